@@ -1,0 +1,178 @@
+#include "common/context.h"
+
+#include <thread>
+
+namespace velarion {
+
+// One thread for every context deadline in the process: it sleeps until the earliest
+// deadline and cancels the contexts that have reached theirs.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: outlives statics
+    return *timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, std::move(ctx));
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto ctx = queue_.begin()->second.lock();
+      queue_.erase(queue_.begin());
+      if (ctx) {
+        lock.unlock();
+        ctx->Cancel(Error::Kind::kDeadline);
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
+};
+
+Context::Context(PrivateTag, ContextPtr parent, std::optional<Clock::time_point> deadline)
+    : parent_(std::move(parent)), deadline_(deadline) {}
+
+Context::~Context() {
+  if (parent_ && parent_callback_ != 0) parent_->RemoveOnDone(parent_callback_);
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr root = std::make_shared<Context>(PrivateTag{}, nullptr, std::nullopt);
+  return root;
+}
+
+void Context::Attach() {
+  if (!parent_) return;
+  std::weak_ptr<Context> self = weak_from_this();
+  // The parent's completion cancels this context with the parent's reason.
+  parent_callback_ = parent_->OnDone([self, parent = parent_.get()] {
+    if (auto ctx = self.lock()) {
+      auto err = parent->Err();
+      ctx->Cancel(err ? err->kind() : Error::Kind::kCanceled);
+    }
+  });
+  if (deadline_) DeadlineTimer::Instance().Add(*deadline_, self);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>(PrivateTag{}, parent, parent->deadline_);
+  ctx->Attach();
+  std::weak_ptr<Context> weak = ctx;
+  return {ctx, [weak] {
+            if (auto c = weak.lock()) c->Cancel(Error::Kind::kCanceled);
+          }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  if (parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
+  auto ctx = std::make_shared<Context>(PrivateTag{}, parent, deadline);
+  ctx->Attach();
+  if (Clock::now() >= deadline) ctx->Cancel(Error::Kind::kDeadline);
+  std::weak_ptr<Context> weak = ctx;
+  return {ctx, [weak] {
+            if (auto c = weak.lock()) c->Cancel(Error::Kind::kCanceled);
+          }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::any value) {
+  auto ctx = std::make_shared<Context>(PrivateTag{}, parent, parent->deadline_);
+  ctx->key_ = std::move(key);
+  ctx->value_ = std::move(value);
+  ctx->has_value_ = true;
+  ctx->Attach();
+  return ctx;
+}
+
+void Context::Cancel(Error::Kind kind) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = kind;
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(mu_);
+  return done_.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(mu_);
+  if (!done_) return std::nullopt;
+  if (*done_ == Error::Kind::kDeadline) return Error("context deadline exceeded", Error::Kind::kDeadline);
+  return Error("context canceled", Error::Kind::kCanceled);
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  auto left = *deadline_ - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done_.has_value(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_.has_value(); });
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (c->has_value_ && c->key_ == key) return &c->value_;
+  }
+  return nullptr;
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      uint64_t id = next_callback_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  callbacks_.erase(id);
+}
+
+}  // namespace velarion

@@ -1,0 +1,48 @@
+#include "common/platform.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace velarion::platform {
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return Error("$HOME is not defined");
+}
+
+void BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<std::string> WaitForTerminationSignal(const ContextPtr& ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Short waits so that a cancelled context is noticed; signals stay pending meanwhile.
+  for (;;) {
+    if (ctx && ctx->Done()) return std::nullopt;
+    timespec ts{0, 100 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig == SIGINT) return std::string("interrupt");
+    if (sig == SIGTERM) return std::string("terminated");
+  }
+}
+
+}  // namespace velarion::platform

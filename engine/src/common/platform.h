@@ -1,0 +1,26 @@
+#pragma once
+// The few operating-system services the engine needs, behind plain functions so that
+// tests steer them through the environment (HOME) and real signals.
+
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace velarion::platform {
+
+// The user's home folder: $HOME, else the password database entry.
+Result<std::string> HomeDir();
+
+// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts later, so
+// that WaitForTerminationSignal receives them instead of the default handler. Call once
+// at the top of main, before any thread exists. Also ignores SIGPIPE: a peer that closes
+// its socket must not end the engine.
+void BlockTerminationSignals();
+
+// Waits for SIGINT or SIGTERM. Returns the signal's name ("interrupt" or "terminated"),
+// or nullopt when `ctx` ends first.
+std::optional<std::string> WaitForTerminationSignal(const ContextPtr& ctx);
+
+}  // namespace velarion::platform

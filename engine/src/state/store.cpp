@@ -1,0 +1,603 @@
+#include "state/store.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "common/platform.h"
+#include "common/text.h"
+
+namespace velarion::state {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tool_calls (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tool_name TEXT NOT NULL,
+  args_json TEXT,
+  result_status TEXT,
+  duration_ms REAL,
+  timestamp REAL NOT NULL,
+  lesson_id TEXT,
+  step_number INTEGER,
+  execution_mode TEXT DEFAULT 'ai'
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  data_json TEXT NOT NULL,
+  created_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS step_recaps (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  lesson_id TEXT NOT NULL,
+  step_number INTEGER NOT NULL,
+  recap TEXT NOT NULL,
+  tools_used TEXT,
+  tools_failed TEXT,
+  duration_seconds REAL,
+  completed_at REAL NOT NULL,
+  UNIQUE(lesson_id, step_number)
+);
+CREATE TABLE IF NOT EXISTS user_progress (
+  skill_id TEXT PRIMARY KEY,
+  level INTEGER NOT NULL DEFAULT 0,
+  last_practiced REAL,
+  practice_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_tool_calls_name ON tool_calls(tool_name);
+CREATE INDEX IF NOT EXISTS idx_tool_calls_ts ON tool_calls(timestamp);
+CREATE INDEX IF NOT EXISTS idx_tool_calls_lesson ON tool_calls(lesson_id);
+CREATE INDEX IF NOT EXISTS idx_step_recaps_lesson ON step_recaps(lesson_id);
+CREATE INDEX IF NOT EXISTS idx_snapshots_name ON snapshots(name);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  daw_name TEXT NOT NULL DEFAULT '',
+  daw_version TEXT NOT NULL DEFAULT '',
+  track_count INTEGER NOT NULL DEFAULT 0,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  preview TEXT NOT NULL DEFAULT '',
+  daw_snapshot TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  timestamp TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  intent TEXT NOT NULL DEFAULT '',
+  tool_name TEXT NOT NULL DEFAULT '',
+  tool_status TEXT NOT NULL DEFAULT '',
+  UNIQUE(session_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_session_messages_session ON session_messages(session_id);
+)sql";
+
+// Each fails harmlessly once its column exists.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE tool_calls ADD COLUMN execution_mode TEXT DEFAULT 'ai'",
+    "ALTER TABLE tool_calls ADD COLUMN session_id TEXT DEFAULT ''",
+};
+
+constexpr const char* kSessionColumns =
+    "id, name, daw_name, daw_version, track_count, message_count, preview, daw_snapshot, created_at, updated_at";
+
+Session ScanSession(const Statement& st) {
+  Session s;
+  s.id = st.Text(0);
+  s.name = st.Text(1);
+  s.daw_name = st.Text(2);
+  s.daw_version = st.Text(3);
+  s.track_count = st.Int(4);
+  s.message_count = st.Int(5);
+  s.preview = st.Text(6);
+  s.daw_snapshot = st.Text(7);
+  s.created_at = st.Text(8);
+  s.updated_at = st.Text(9);
+  return s;
+}
+
+// The content of the last non-empty "assistant" message, cut to the preview length.
+std::string PreviewOf(const std::vector<SessionMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "assistant" && !it->content.empty()) {
+      return std::string(CutUtf8(it->content, kPreviewBytes));
+    }
+  }
+  return {};
+}
+
+Status InsertMessages(Database& db, const std::string& session_id, const std::vector<const SessionMessage*>& messages,
+                      bool ignore_existing) {
+  auto st = db.Prepare(std::string(ignore_existing ? "INSERT OR IGNORE" : "INSERT") +
+                       " INTO session_messages (session_id, seq, role, content, timestamp, model, intent, tool_name, "
+                       "tool_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st.ok()) return st.error().Wrap("prepare insert");
+  for (const SessionMessage* m : messages) {
+    st->Reset();
+    st->Bind(1, session_id)
+        .Bind(2, m->seq)
+        .Bind(3, m->role)
+        .Bind(4, m->content)
+        .Bind(5, m->timestamp)
+        .Bind(6, m->model)
+        .Bind(7, m->intent)
+        .Bind(8, m->tool_name)
+        .Bind(9, m->tool_status);
+    if (auto rs = st->Run(); !rs.ok()) return Wrapf(rs.error(), "insert message seq {}", m->seq);
+  }
+  return Status::Ok();
+}
+
+Json StringList(const std::vector<std::string>& names) {
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(n);
+  return list;
+}
+
+}  // namespace
+
+double UnixNow() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<double>(ns.count()) / 1e9;
+}
+
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(buf) + "Z";
+  char zone[48];
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+Json ToolCall::ToJson() const {
+  Json j = {{"id", id},
+            {"tool_name", tool_name},
+            {"args_json", args_json},
+            {"result_status", result},
+            {"duration_ms", duration_ms},
+            {"timestamp", timestamp},
+            {"execution_mode", execution_mode}};
+  if (lesson_id) j["lesson_id"] = *lesson_id;
+  if (step_number) j["step_number"] = *step_number;
+  return j;
+}
+
+Json SessionMessage::ToJson() const {
+  Json j = {{"seq", seq}, {"role", role}, {"content", content}, {"timestamp", timestamp}};
+  if (!model.empty()) j["model"] = model;
+  if (!intent.empty()) j["intent"] = intent;
+  if (!tool_name.empty()) j["tool_name"] = tool_name;
+  if (!tool_status.empty()) j["tool_status"] = tool_status;
+  return j;
+}
+
+Json Session::ToJson() const {
+  Json j = {{"id", id},
+            {"name", name},
+            {"daw_name", daw_name},
+            {"daw_version", daw_version},
+            {"track_count", track_count},
+            {"message_count", message_count},
+            {"preview", preview},
+            {"daw_snapshot", daw_snapshot},
+            {"created_at", created_at},
+            {"updated_at", updated_at}};
+  if (!messages.empty()) {
+    Json list = Json::array();
+    for (const auto& m : messages) list.push_back(m.ToJson());
+    j["messages"] = std::move(list);
+  }
+  return j;
+}
+
+Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
+  std::string path = path_in;
+  if (!path.empty() && path[0] == '~') {
+    auto home = platform::HomeDir();
+    if (!home.ok()) return home.error().Wrap("expand home dir");
+    std::string rest = path.substr(1);
+    while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    path = (std::filesystem::path(*home) / rest).lexically_normal().string();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+  }
+
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Errorf("create db directory: mkdir {}: {}", dir.string(), ec.message());
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  }
+
+  auto db = Database::Open(path);
+  if (!db.ok()) return db.error().Wrap("open sqlite");
+  if (auto st = (*db)->Exec("PRAGMA journal_mode=WAL"); !st.ok()) {
+    (void)(*db)->Close();
+    return st.error().Wrap("set WAL mode");
+  }
+
+  std::unique_ptr<Store> store(new Store(std::move(*db), path));
+  {
+    std::lock_guard lock(store->mu_);
+    if (auto st = store->db_->Exec(kSchema); !st.ok()) {
+      (void)store->db_->Close();
+      return st.error().Wrap("init schema");
+    }
+    for (const char* migration : kMigrations) (void)store->db_->Exec(migration);
+  }
+  return store;
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  return db_->Close();
+}
+
+Result<std::string> Store::Get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("SELECT value FROM kv WHERE key = ?");
+  if (!st.ok()) return Wrapf(st.error(), "kv get {}", Quote(key));
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row.ok()) return Wrapf(row.error(), "kv get {}", Quote(key));
+  if (!*row) return std::string();
+  return st->Text(0);
+}
+
+Status Store::Set(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES (?, ?, ?)");
+  if (!st.ok()) return Wrapf(st.error(), "kv set {}", Quote(key));
+  st->Bind(1, key).Bind(2, value).Bind(3, UnixNow());
+  if (auto rs = st->Run(); !rs.ok()) return Wrapf(rs.error(), "kv set {}", Quote(key));
+  return Status::Ok();
+}
+
+Status Store::Delete(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("DELETE FROM kv WHERE key = ?");
+  if (!st.ok()) return Wrapf(st.error(), "kv delete {}", Quote(key));
+  st->Bind(1, key);
+  if (auto rs = st->Run(); !rs.ok()) return Wrapf(rs.error(), "kv delete {}", Quote(key));
+  return Status::Ok();
+}
+
+Status Store::DeletePrefix(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  // A byte-exact prefix test: LIKE would treat "_" and "%" as wildcards and ignore ASCII
+  // case, deleting keys that merely resemble the prefix.
+  auto st = db_->Prepare("DELETE FROM kv WHERE substr(CAST(key AS BLOB), 1, ?1) = CAST(?2 AS BLOB)");
+  if (!st.ok()) return Wrapf(st.error(), "kv delete prefix {}", Quote(prefix));
+  st->Bind(1, static_cast<int64_t>(prefix.size())).Bind(2, prefix);
+  if (auto rs = st->Run(); !rs.ok()) return Wrapf(rs.error(), "kv delete prefix {}", Quote(prefix));
+  return Status::Ok();
+}
+
+Status Store::SetKV(const std::string& key, const Json& value) {
+  std::string text = WriteJson(value);
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES (?, ?, ?)");
+  if (!st.ok()) return st.error();
+  st->Bind(1, key).Bind(2, text).Bind(3, UnixNow());
+  return st->Run();
+}
+
+Result<std::optional<std::string>> Store::GetKV(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("SELECT value FROM kv WHERE key = ?");
+  if (!st.ok()) return st.error();
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->Text(0));
+}
+
+Result<std::optional<Json>> Store::GetKVJson(const std::string& key) {
+  auto raw = GetKV(key);
+  if (!raw.ok()) return raw.error();
+  if (!*raw) return std::optional<Json>();
+  auto parsed = ParseJson(**raw);
+  if (!parsed.ok()) return parsed.error();
+  return std::optional<Json>(std::move(*parsed));
+}
+
+Status Store::LogToolCall(const std::string& tool_name, const Json* args, const Json* result,
+                          const std::optional<std::string>& lesson_id, const std::optional<int64_t>& step_number,
+                          const std::string& execution_mode, double duration_ms) {
+  return LogToolCallWithSession(tool_name, args, result, lesson_id, step_number, execution_mode, duration_ms, "");
+}
+
+Status Store::LogToolCallWithSession(const std::string& tool_name, const Json* args, const Json* result,
+                                     const std::optional<std::string>& lesson_id,
+                                     const std::optional<int64_t>& step_number, const std::string& execution_mode,
+                                     double duration_ms, const std::string& session_id) {
+  std::string args_json = args ? WriteJson(*args) : "null";
+  std::string status = "unknown";
+  if (result) {
+    if (const Json* s = Find(*result, "status"); s && s->is_string()) status = s->get<std::string>();
+  }
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare(
+      "INSERT INTO tool_calls (tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
+      "execution_mode, session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st.ok()) return st.error();
+  st->Bind(1, tool_name)
+      .Bind(2, args_json)
+      .Bind(3, status)
+      .Bind(4, duration_ms)
+      .Bind(5, UnixNow())
+      .Bind(6, lesson_id)
+      .Bind(7, step_number)
+      .Bind(8, execution_mode.empty() ? std::string("ai") : execution_mode)
+      .Bind(9, session_id);
+  return st->Run();
+}
+
+Status Store::GetToolCalls(int64_t limit, const std::optional<std::string>& lesson_id, std::vector<ToolCall>& rows) {
+  rows.clear();
+  std::lock_guard lock(mu_);
+  std::string sql =
+      "SELECT id, tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
+      "COALESCE(execution_mode, 'ai') FROM tool_calls";
+  if (lesson_id) sql += " WHERE lesson_id = ?2";
+  sql += " ORDER BY timestamp DESC LIMIT ?1";
+  auto st = db_->Prepare(sql);
+  if (!st.ok()) return st.error();
+  st->Bind(1, limit);
+  if (lesson_id) st->Bind(2, *lesson_id);
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    ToolCall c;
+    c.id = st->Int(0);
+    c.tool_name = st->Text(1);
+    c.args_json = st->IsNull(2) ? "" : st->Text(2);
+    c.result = st->IsNull(3) ? "" : st->Text(3);
+    c.duration_ms = st->IsNull(4) ? 0 : st->Real(4);
+    c.timestamp = st->Real(5);
+    if (!st->IsNull(6)) c.lesson_id = st->Text(6);
+    if (!st->IsNull(7)) c.step_number = st->Int(7);
+    c.execution_mode = st->Text(8);
+    rows.push_back(std::move(c));
+  }
+  return Status::Ok();
+}
+
+Status Store::SaveStepRecap(const std::string& lesson_id, int64_t step_number, const std::string& recap,
+                            const std::optional<std::vector<std::string>>& tools_used,
+                            const std::optional<std::vector<std::string>>& tools_failed,
+                            const std::optional<double>& duration_seconds) {
+  std::optional<std::string> used, failed;
+  if (tools_used) used = WriteJson(StringList(*tools_used));
+  if (tools_failed) failed = WriteJson(StringList(*tools_failed));
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare(
+      "INSERT OR REPLACE INTO step_recaps (lesson_id, step_number, recap, tools_used, tools_failed, duration_seconds, "
+      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!st.ok()) return st.error();
+  st->Bind(1, lesson_id).Bind(2, step_number).Bind(3, recap).Bind(4, used).Bind(5, failed).Bind(6, duration_seconds);
+  st->Bind(7, UnixNow());
+  return st->Run();
+}
+
+Result<Json> Store::GetStepToolStats(const std::string& lesson_id, int64_t step_number) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare(
+      "SELECT tool_name, result_status, timestamp FROM tool_calls WHERE lesson_id = ? AND step_number = ? "
+      "ORDER BY timestamp ASC");
+  if (!st.ok()) return st.error().Wrap("get step tool stats");
+  st->Bind(1, lesson_id).Bind(2, step_number);
+  std::vector<std::string> used, failed;
+  std::set<std::string> seen_used, seen_failed;
+  double first = 0, last = 0;
+  int64_t count = 0;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    std::string name = st->Text(0);
+    std::string status = st->IsNull(1) ? "" : st->Text(1);
+    double ts = st->Real(2);
+    if (count == 0) first = ts;
+    last = ts;
+    ++count;
+    if (seen_used.insert(name).second) used.push_back(name);
+    if (status == "error" && seen_failed.insert(name).second) failed.push_back(name);
+  }
+  Json stats = {{"tools_used", StringList(used)}, {"tools_failed", StringList(failed)}, {"call_count", count}};
+  stats["duration_seconds"] = count == 0 ? Json(nullptr) : Json(last - first);
+  return stats;
+}
+
+Status Store::SaveSession(Session& session) {
+  std::lock_guard lock(mu_);
+  return SaveSessionLocked(session);
+}
+
+Status Store::SaveSessionLocked(Session& session) {
+  auto tx = Transaction::Begin(*db_);
+  if (!tx.ok()) return tx.error().Wrap("begin tx");
+
+  auto& messages = session.messages;
+  if (messages.size() > kMaxSessionMessages) {
+    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kMaxSessionMessages));
+    for (size_t i = 0; i < messages.size(); ++i) messages[i].seq = static_cast<int64_t>(i + 1);
+  }
+  std::string preview = session.preview.empty() ? PreviewOf(messages) : session.preview;
+  std::string now = Rfc3339Now();
+
+  auto up = db_->Prepare(std::string("INSERT OR REPLACE INTO sessions (") + kSessionColumns +
+                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!up.ok()) return up.error().Wrap("upsert session");
+  up->Bind(1, session.id)
+      .Bind(2, session.name)
+      .Bind(3, session.daw_name)
+      .Bind(4, session.daw_version)
+      .Bind(5, session.track_count)
+      .Bind(6, static_cast<int64_t>(messages.size()))
+      .Bind(7, preview)
+      .Bind(8, session.daw_snapshot)
+      .Bind(9, session.created_at.empty() ? now : session.created_at)
+      .Bind(10, now);
+  if (auto rs = up->Run(); !rs.ok()) return rs.error().Wrap("upsert session");
+
+  auto del = db_->Prepare("DELETE FROM session_messages WHERE session_id = ?");
+  if (!del.ok()) return del.error().Wrap("delete old messages");
+  del->Bind(1, session.id);
+  if (auto rs = del->Run(); !rs.ok()) return rs.error().Wrap("delete old messages");
+
+  std::vector<const SessionMessage*> all;
+  all.reserve(messages.size());
+  for (const auto& m : messages) all.push_back(&m);
+  if (auto st = InsertMessages(*db_, session.id, all, false); !st.ok()) return st;
+  return (*tx)->Commit();
+}
+
+Status Store::SaveSessionIncremental(int64_t last, Session& session) {
+  std::vector<const SessionMessage*> fresh;
+  for (const auto& m : session.messages) {
+    if (m.seq > last) fresh.push_back(&m);
+  }
+  if (last + static_cast<int64_t>(fresh.size()) > static_cast<int64_t>(kMaxSessionMessages)) {
+    Session copy = session;
+    Status st = SaveSession(copy);
+    // The full save trims and renumbers; hand those numbers back as a full save would.
+    session.messages = std::move(copy.messages);
+    return st;
+  }
+
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(*db_);
+  if (!tx.ok()) return tx.error().Wrap("begin tx");
+  std::string preview = session.preview.empty() ? PreviewOf(session.messages) : session.preview;
+  auto up = db_->Prepare(
+      "UPDATE sessions SET name = ?, daw_name = ?, daw_version = ?, track_count = ?, message_count = ?, preview = ?, "
+      "daw_snapshot = ?, updated_at = ? WHERE id = ?");
+  if (!up.ok()) return up.error().Wrap("update session metadata");
+  up->Bind(1, session.name)
+      .Bind(2, session.daw_name)
+      .Bind(3, session.daw_version)
+      .Bind(4, session.track_count)
+      .Bind(5, last + static_cast<int64_t>(fresh.size()))
+      .Bind(6, preview)
+      .Bind(7, session.daw_snapshot)
+      .Bind(8, Rfc3339Now())
+      .Bind(9, session.id);
+  if (auto rs = up->Run(); !rs.ok()) return rs.error().Wrap("update session metadata");
+  if (fresh.empty()) return (*tx)->Commit();
+  if (auto st = InsertMessages(*db_, session.id, fresh, true); !st.ok()) return st;
+  return (*tx)->Commit();
+}
+
+Result<std::optional<Session>> Store::LoadSession(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?");
+  if (!st.ok()) return st.error().Wrap("load session");
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row.ok()) return row.error().Wrap("load session");
+  if (!*row) return std::optional<Session>();
+  Session session = ScanSession(*st);
+
+  auto ms = db_->Prepare(
+      "SELECT seq, role, content, timestamp, model, intent, tool_name, tool_status FROM session_messages "
+      "WHERE session_id = ? ORDER BY seq ASC");
+  if (!ms.ok()) return ms.error().Wrap("load messages");
+  ms->Bind(1, id);
+  for (;;) {
+    auto mrow = ms->Step();
+    if (!mrow.ok()) return mrow.error();
+    if (!*mrow) break;
+    SessionMessage m;
+    m.seq = ms->Int(0);
+    m.role = ms->Text(1);
+    m.content = ms->Text(2);
+    m.timestamp = ms->Text(3);
+    m.model = ms->Text(4);
+    m.intent = ms->Text(5);
+    m.tool_name = ms->Text(6);
+    m.tool_status = ms->Text(7);
+    session.messages.push_back(std::move(m));
+  }
+  return std::optional<Session>(std::move(session));
+}
+
+Result<std::vector<Session>> Store::ListSessions() {
+  std::lock_guard lock(mu_);
+  // Ordered by the instant, not the text: offsets differ across a zone change.
+  auto st = db_->Prepare(std::string("SELECT ") + kSessionColumns +
+                         " FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC, id ASC");
+  if (!st.ok()) return st.error().Wrap("list sessions");
+  std::vector<Session> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error().Wrap("scan session");
+    if (!*row) break;
+    out.push_back(ScanSession(*st));
+  }
+  return out;
+}
+
+Status Store::DeleteSession(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(*db_);
+  if (!tx.ok()) return tx.error();
+  auto dm = db_->Prepare("DELETE FROM session_messages WHERE session_id = ?");
+  if (!dm.ok()) return dm.error().Wrap("delete messages");
+  dm->Bind(1, id);
+  if (auto rs = dm->Run(); !rs.ok()) return rs.error().Wrap("delete messages");
+  auto ds = db_->Prepare("DELETE FROM sessions WHERE id = ?");
+  if (!ds.ok()) return ds.error().Wrap("delete session");
+  ds->Bind(1, id);
+  if (auto rs = ds->Run(); !rs.ok()) return rs.error().Wrap("delete session");
+  return (*tx)->Commit();
+}
+
+Status Store::RenameSession(const std::string& id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("UPDATE sessions SET name = ?, updated_at = ? WHERE id = ?");
+  if (!st.ok()) return st.error().Wrap("rename session");
+  st->Bind(1, name).Bind(2, Rfc3339Now()).Bind(3, id);
+  if (auto rs = st->Run(); !rs.ok()) return rs.error().Wrap("rename session");
+  if (db_->Changes() == 0) return Errorf("session not found: {}", id);
+  return Status::Ok();
+}
+
+Status EducationStore::Delete(const std::string& key) { return s_->Delete(key); }
+
+Status EducationStore::DeletePrefix(const std::string& prefix) { return s_->DeletePrefix(prefix); }
+
+Result<Json> EducationStore::Get(const std::string& key) {
+  auto v = s_->GetKVJson(key);
+  if (!v.ok()) return v.error();
+  if (!*v) return Errorf("key not found: {}", key);
+  return std::move(**v);
+}
+
+Status EducationStore::Set(const std::string& key, const Json& value) { return s_->SetKV(key, value); }
+
+}  // namespace velarion::state

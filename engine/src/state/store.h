@@ -1,0 +1,156 @@
+#pragma once
+// The engine's one persistent store: a single SQLite file (state.db) holding a key-value
+// table, the tool-call log, lesson-step recaps and saved chat sessions. One Store is
+// shared by every task; a plain mutex serialises every operation, reads included.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "state/sqlite.h"
+
+namespace velarion::state {
+
+// At most this many messages of a saved session are kept (the newest).
+inline constexpr size_t kMaxSessionMessages = 2000;
+// Previews are cut to at most this many bytes, on a character boundary.
+inline constexpr size_t kPreviewBytes = 120;
+
+// One row of the tool-call log.
+struct ToolCall {
+  int64_t id = 0;
+  std::string tool_name;
+  std::string args_json;
+  std::string result;
+  double duration_ms = 0;
+  double timestamp = 0;
+  std::optional<std::string> lesson_id;
+  std::optional<int64_t> step_number;
+  std::string execution_mode;
+
+  Json ToJson() const;
+};
+
+// One stored chat message.
+struct SessionMessage {
+  int64_t seq = 0;
+  std::string role;
+  std::string content;
+  std::string timestamp;
+  std::string model;
+  std::string intent;
+  std::string tool_name;
+  std::string tool_status;
+
+  Json ToJson() const;
+};
+
+// One saved chat session.
+struct Session {
+  std::string id;
+  std::string name;
+  std::string daw_name;
+  std::string daw_version;
+  int64_t track_count = 0;
+  int64_t message_count = 0;
+  std::string preview;
+  std::string daw_snapshot;
+  std::string created_at;
+  std::string updated_at;
+  std::vector<SessionMessage> messages;
+
+  Json ToJson() const;
+};
+
+// Where tools keep their snapshots: raw text values by key.
+class StateAccessor {
+ public:
+  virtual ~StateAccessor() = default;
+  virtual Result<std::string> Get(const std::string& key) = 0;
+  virtual Status Set(const std::string& key, const std::string& value) = 0;
+};
+
+class Store : public StateAccessor {
+ public:
+  // Opens or creates the database at `path` ("~" at the start means the home folder),
+  // with a write-ahead journal and the schema brought up to date.
+  static Result<std::unique_ptr<Store>> NewStore(const std::string& path);
+  ~Store() override;
+
+  const std::string& Path() const { return path_; }
+  Status Close();
+
+  // Key-value table. Get of a missing key gives empty text and no error.
+  Result<std::string> Get(const std::string& key) override;
+  Status Set(const std::string& key, const std::string& value) override;
+  Status Delete(const std::string& key);
+  // Deletes every key that begins with `prefix` exactly (byte for byte).
+  Status DeletePrefix(const std::string& prefix);
+  Status SetKV(const std::string& key, const Json& value);
+  // The raw value; nullopt when there is no such row.
+  Result<std::optional<std::string>> GetKV(const std::string& key);
+  // The value decoded from JSON; nullopt when there is no such row.
+  Result<std::optional<Json>> GetKVJson(const std::string& key);
+
+  // Tool-call log.
+  Status LogToolCallWithSession(const std::string& tool_name, const Json* args, const Json* result,
+                                const std::optional<std::string>& lesson_id, const std::optional<int64_t>& step_number,
+                                const std::string& execution_mode, double duration_ms, const std::string& session_id);
+  Status LogToolCall(const std::string& tool_name, const Json* args, const Json* result,
+                     const std::optional<std::string>& lesson_id, const std::optional<int64_t>& step_number,
+                     const std::string& execution_mode, double duration_ms);
+  // Newest first, at most `limit` rows, optionally only one lesson's. On an error met while
+  // stepping, the rows read so far come back in `rows` together with the error.
+  Status GetToolCalls(int64_t limit, const std::optional<std::string>& lesson_id, std::vector<ToolCall>& rows);
+
+  // Lesson-step recaps and statistics.
+  Status SaveStepRecap(const std::string& lesson_id, int64_t step_number, const std::string& recap,
+                       const std::optional<std::vector<std::string>>& tools_used,
+                       const std::optional<std::vector<std::string>>& tools_failed,
+                       const std::optional<double>& duration_seconds);
+  Result<Json> GetStepToolStats(const std::string& lesson_id, int64_t step_number);
+
+  // Saved sessions. SaveSession renumbers the caller's messages when it trims them.
+  Status SaveSession(Session& session);
+  Status SaveSessionIncremental(int64_t last_saved_seq, Session& session);
+  Result<std::optional<Session>> LoadSession(const std::string& id);
+  Result<std::vector<Session>> ListSessions();
+  Status DeleteSession(const std::string& id);
+  Status RenameSession(const std::string& id, const std::string& name);
+
+ private:
+  Store(std::unique_ptr<Database> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  Status SaveSessionLocked(Session& session);
+
+  std::unique_ptr<Database> db_;
+  std::mutex mu_;
+  std::string path_;
+};
+
+// The education engine's view of the store: JSON values by key.
+class EducationStore {
+ public:
+  explicit EducationStore(Store* s) : s_(s) {}
+  Status Delete(const std::string& key);
+  Status DeletePrefix(const std::string& prefix);
+  // "key not found: <key>" when missing.
+  Result<Json> Get(const std::string& key);
+  Status Set(const std::string& key, const Json& value);
+
+ private:
+  Store* s_;
+};
+
+inline EducationStore NewEducationStore(Store* store) { return EducationStore(store); }
+
+// Current time as Unix seconds with a fraction.
+double UnixNow();
+// Current local time in RFC 3339 to the second ("2026-12-14T14:15:15+01:00", "...Z" in UTC).
+std::string Rfc3339Now();
+
+}  // namespace velarion::state
