@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <memory>
+#include <variant>
 
 #include "common/text.h"
 
@@ -35,7 +36,10 @@ std::optional<bool> ParseBool(const std::string& v) {
   return std::nullopt;
 }
 
-std::optional<int64_t> ParseInt(const std::string& v) {
+// Why a number was refused; the two cases read differently in the error text.
+enum class IntError { kSyntax, kRange };
+
+std::variant<int64_t, IntError> ParseInt(const std::string& v) {
   std::string_view s = v;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -47,12 +51,14 @@ std::optional<int64_t> ParseInt(const std::string& v) {
     base = 16;
     s.remove_prefix(2);
   }
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) return IntError::kSyntax;
   uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (!negative && magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (negative && magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  if (ptr != s.data() + s.size()) return IntError::kSyntax;
+  if (ec == std::errc::result_out_of_range) return IntError::kRange;
+  if (ec != std::errc()) return IntError::kSyntax;
+  if (!negative && magnitude > static_cast<uint64_t>(INT64_MAX)) return IntError::kRange;
+  if (negative && magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return IntError::kRange;
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
@@ -65,11 +71,12 @@ bool FlagSet::Set(const std::string& name, Flag& flag, const std::string& value)
   }
   if (auto* i = std::get_if<int64_t*>(&flag.target)) {
     auto v = ParseInt(value);
-    if (!v) {
-      error_ = "invalid value " + Quote(value) + " for flag -" + name + ": parse error";
+    if (auto* err = std::get_if<IntError>(&v)) {
+      error_ = "invalid value " + Quote(value) + " for flag -" + name + ": " +
+               (*err == IntError::kRange ? "value out of range" : "parse error");
       return false;
     }
-    **i = *v;
+    **i = std::get<int64_t>(v);
     return true;
   }
   auto* b = std::get<bool*>(flag.target);

@@ -1,5 +1,8 @@
 #include "state/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -141,6 +144,23 @@ Status InsertMessages(Database& db, const std::string& session_id, const std::ve
   return Status::Ok();
 }
 
+// Creates `dir` and its missing parents with mode 0755 (less the umask), as mkdir -p does.
+// Folders that already exist keep their permissions: the database may live in a private
+// folder such as the home folder itself.
+Status MakeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return Status::Ok();
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st = MakeDirs(parent); !st.ok()) return st;
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0) return Status::Ok();
+  int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return Status::Ok();
+  if (err == EEXIST) err = ENOTDIR;
+  return Errorf("mkdir {}: {}", dir.string(), std::generic_category().message(err));
+}
+
 Json StringList(const std::vector<std::string>& names) {
   Json list = Json::array();
   for (const auto& n : names) list.push_back(n);
@@ -223,14 +243,14 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Errorf("create db directory: mkdir {}: {}", dir.string(), ec.message());
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    if (auto st = MakeDirs(dir); !st.ok()) return st.error().Wrap("create db directory");
   }
 
+  // A file that cannot be opened or created reads as a failure of the journal-mode step,
+  // the first thing done with the file, whether SQLite notices at open or at that statement,
+  // so callers see one text for it.
   auto db = Database::Open(path);
-  if (!db.ok()) return db.error().Wrap("open sqlite");
+  if (!db.ok()) return db.error().Wrap("set WAL mode");
   if (auto st = (*db)->Exec("PRAGMA journal_mode=WAL"); !st.ok()) {
     (void)(*db)->Close();
     return st.error().Wrap("set WAL mode");
