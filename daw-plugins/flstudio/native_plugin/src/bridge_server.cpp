@@ -137,6 +137,8 @@ bool BridgeServer::split_lines() {
     }
     if (end > line_start && receive_buffer[end - 1] == '\r') --end;
     if (end == line_start) continue;
+    // Whether its LF came in the same receive or not, a line over the limit is dropped.
+    if (end - line_start > kMaxUnterminatedLine) continue;
     std::string line = receive_buffer.substr(line_start, end - line_start);
     if (looks_like_http_request_line(line)) {
       receive_buffer.clear();
@@ -153,13 +155,21 @@ bool BridgeServer::split_lines() {
 }
 
 BridgeServer::SendOutcome BridgeServer::send_next_reply() {
+  // Pop under the client lock: with the server thread and the host's flush both
+  // sending, a reply popped by one could otherwise overtake an older one popped by the
+  // other, and the client reads replies in the order its requests were answered.
+  std::lock_guard lock(client_mutex);
   std::optional<RingEntry> reply = outbound.pop();
   if (!reply) return SendOutcome::empty;
-  std::lock_guard lock(client_mutex);
   if (client_socket == net::kInvalidSocket || reply->connection != connection.load()) {
     return SendOutcome::dropped;
   }
-  return send_line(reply->text) ? SendOutcome::sent : SendOutcome::failed;
+  if (send_line(reply->text)) return SendOutcome::sent;
+  // Part of the line may have gone out; the stream is out of step, so end the
+  // connection (the server thread sees the shutdown and closes it) rather than glue
+  // the next reply onto a broken line.
+  net::shutdown_only(client_socket);
+  return SendOutcome::failed;
 }
 
 void BridgeServer::flush_outbound() {

@@ -70,6 +70,8 @@ class BridgeServer {
   std::atomic<bool> running{false};
   std::atomic<bool> connected{false};
   std::string receive_buffer;
+  // Guards client_socket and connected, and is held from popping a reply to the end of
+  // its send. Taken before a ring's lock, never after.
   std::mutex client_mutex;
 
   std::unique_ptr<net::Waker> waker;

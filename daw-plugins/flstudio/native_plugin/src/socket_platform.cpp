@@ -69,6 +69,10 @@ void shutdown_and_close(Socket socket) {
   ::close(socket);
 }
 
+void shutdown_only(Socket socket) {
+  if (socket != kInvalidSocket) ::shutdown(socket, SHUT_RDWR);
+}
+
 void close_socket(Socket socket) {
   if (socket != kInvalidSocket) ::close(socket);
 }

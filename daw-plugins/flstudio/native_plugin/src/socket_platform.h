@@ -19,6 +19,8 @@ Socket listen_loopback(int port, int& bound_port);
 Socket accept_client(Socket listener);
 bool set_nodelay(Socket socket);
 void shutdown_and_close(Socket socket);
+// Ends both directions but keeps the descriptor, so a thread waiting on it wakes.
+void shutdown_only(Socket socket);
 void close_socket(Socket socket);
 
 // Waits until `socket` is readable (or writable), or until the wake handle is

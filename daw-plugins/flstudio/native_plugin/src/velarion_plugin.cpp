@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "midi_bridge.h"
+#include "note_writer.h"
 #include "request_protocol.h"
 #include "sysex_assembly.h"
 #include "wire_json.h"
@@ -27,6 +29,8 @@ VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* modu
   info = &plug_info;
 
   server = std::make_unique<BridgeServer>(port, request_ring, reply_ring);
+  midi_bridge = std::make_unique<MidiBridge>(plug_host, host_tag, reply_ring);
+  note_writer = std::make_unique<NoteWriter>(plug_host, host_tag);
 
   if (plug_host != nullptr) {
     plug_host->dispatcher(host_tag, FHD_WantIdle, 0, 2);
@@ -45,6 +49,9 @@ void VelarionPlugin::release_components() {
     server->stop();
     server.reset();
   }
+  // Requests still waiting for the controller script are dropped without replies.
+  midi_bridge.reset();
+  note_writer.reset();
 }
 
 void VelarionPlugin::on_destroy() {
@@ -142,6 +149,9 @@ void VelarionPlugin::on_new_tick() {
       handle_request(*this, *request);
     }
     if (server) server->flush_outbound();
+    if (tick_count % kTimeoutSweepEveryTicks == 0 && midi_bridge) {
+      midi_bridge->check_timeouts(kSysexTimeoutMs);
+    }
   } catch (...) {
   }
 }
@@ -150,7 +160,9 @@ void VelarionPlugin::on_midi_in(std::int32_t message) {
   try {
     if (feed_sysex(sysex_buffer, sysex_collecting, static_cast<std::uint32_t>(message)) ==
         SysexFeed::frame_complete) {
-      // No relay in this build yet: frames are discarded.
+      if (midi_bridge && is_bridge_frame(sysex_buffer.data(), sysex_buffer.size())) {
+        midi_bridge->on_sysex(sysex_buffer.data(), sysex_buffer.size());
+      }
       sysex_buffer.clear();
     }
   } catch (...) {

@@ -12,6 +12,9 @@
 
 namespace velarion {
 
+class MidiBridge;
+class NoteWriter;
+
 inline constexpr int kBridgePort = 9885;
 inline constexpr std::int32_t kPluginInfoFlags = 0x204060;
 inline constexpr int kRequestsPerTick = 8;
@@ -68,6 +71,8 @@ class VelarionPlugin final : public TCPPFruityPlug {
   std::uint32_t ticks() const { return tick_count; }
   const TFruityPlugInfo& plugin_info() const { return plug_info; }
   BridgeServer* bridge_server() { return server.get(); }
+  MidiBridge* sysex_relay() { return midi_bridge.get(); }
+  NoteWriter* notes() { return note_writer.get(); }
   TFruityPlugHost* host() const { return plug_host; }
   MessageRing& replies() { return reply_ring; }
   MessageRing& requests() { return request_ring; }
@@ -79,6 +84,8 @@ class VelarionPlugin final : public TCPPFruityPlug {
   MessageRing request_ring;
   MessageRing reply_ring;
   std::unique_ptr<BridgeServer> server;
+  std::unique_ptr<MidiBridge> midi_bridge;
+  std::unique_ptr<NoteWriter> note_writer;
   std::atomic<double> tempo{120.0};
   std::atomic<bool> playing{false};
   std::atomic<std::int32_t> time_sig_num{4};

@@ -1,0 +1,42 @@
+#pragma once
+
+// Host dispatcher diagnostics: probe commands that call arbitrary dispatcher ids and
+// read memory at addresses the host returns. They exist for exploring the host
+// interface during development and are built only with VELARION_BRIDGE_DIAGNOSTICS
+// (CMake option VELARION_PLUGIN_DIAGNOSTICS); a default build does not contain them.
+
+#include <cstdint>
+#include <string>
+
+#include "host_interface/fruity_plug.h"
+#include "wire_json.h"
+
+namespace velarion {
+
+class VelarionPlugin;
+
+struct GuardedResult {
+  std::int64_t result = 0;
+  bool crashed = false;
+};
+
+std::string fhd_name(std::int32_t id);
+std::string ci_name(std::int32_t n);
+
+// Calls the dispatcher and reports a C++ exception escaping the host as a crash.
+// A hardware fault inside the host (access violation) cannot be caught portably:
+// the Windows build needs structured exception handling for that.
+GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id,
+                               std::intptr_t index, std::intptr_t value);
+
+// Copy a zero-terminated string from an address the host returned, at most
+// capacity - 1 units, always terminated. The memory is read through the kernel, so an
+// unmapped address fails the read instead of faulting; -1 then, with an empty buffer.
+int read_ansi_guarded(std::uintptr_t address, char* buffer, int capacity);
+// 16-bit units; units above 127 become '?'.
+int read_wide_guarded(std::uintptr_t address, char* buffer, int capacity);
+
+void handle_probe_dispatcher(VelarionPlugin& plugin, const ReplyTo& to, const json& params);
+void handle_probe_single(VelarionPlugin& plugin, const ReplyTo& to, const json& params);
+
+}  // namespace velarion

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fake_host.h"
+#include "host_interface/fruity_plug.h"
+
+namespace velarion::test_host {
+
+// Project-state stream kept in memory. Reads hand out at most `read_limit` bytes per
+// call; `endless` makes reads never run dry, as a broken stream might.
+class MemoryStream final : public TPlugStateStream {
+ public:
+  std::string data;
+  std::size_t read_position = 0;
+  std::uint32_t read_limit = 1u << 30;
+  bool endless = false;
+  int write_calls = 0;
+  int read_calls = 0;
+
+  std::int32_t write(const void* bytes, std::uint32_t length, std::uint32_t* written) override;
+  std::int32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) override;
+};
+
+// Loads the bridge library the way FL Studio does (dlopen, then CreatePlugInstance)
+// and plays the host around it: records dispatcher calls, drives ticks and idle
+// calls, injects transport changes and MIDI input.
+class TestHost {
+ public:
+  // Throws std::runtime_error when the library or its export cannot be loaded.
+  explicit TestHost(const std::string& library_path);
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  // Creates the plug-in; false when CreatePlugInstance returned null.
+  bool create(TPluginTag tag = 0x5EED);
+  // Stops driving and asks the plug-in to destroy itself.
+  void destroy();
+  TFruityPlug* plugin() { return instance; }
+  FakeHost& host() { return fake_host; }
+
+  void tick(int count = 1);
+  void idle();
+  // Ticks and idle calls from two host threads, as FL Studio makes them.
+  void start_driving(std::chrono::milliseconds tick_interval);
+  void start_driving() { start_driving(drive_interval); }
+  void stop_driving();
+  bool driving() const { return drive_running.load(); }
+
+  void set_sample_rate(std::int32_t hz);
+  void set_playing(bool playing);
+  void set_time_signature(std::int32_t a, std::int32_t b);
+  void set_tempo(float bpm);
+  std::intptr_t host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value);
+  void midi_in(std::uint32_t message);
+
+  std::string save_state();
+  // Hands `stream` to the plug-in for restoring.
+  void restore_state(MemoryStream& stream);
+
+ private:
+  void* library = nullptr;
+  CreatePlugInstanceFn create_instance = nullptr;
+  FakeHost fake_host;
+  TFruityPlug* instance = nullptr;
+  std::mutex tick_mutex;  // the host never runs two ticks at once
+  std::mutex midi_mutex;  // nor two MIDI input calls
+  std::atomic<bool> drive_running{false};
+  std::chrono::milliseconds drive_interval{2};
+  std::thread tick_thread;
+  std::thread idle_thread;
+};
+
+}  // namespace velarion::test_host
