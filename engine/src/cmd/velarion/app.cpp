@@ -1,5 +1,6 @@
 #include "cmd/velarion/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -7,7 +8,16 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "adapters/daw_adapter.h"
+#include "cmd/velarion/adapters.h"
+#include "common/context.h"
+#include "common/platform.h"
+#include "common/settings.h"
+#include "education/engine.h"
+#include "session/session.h"
 #include "state/store.h"
+#include "ws/chat_handler.h"
+#include "ws/server.h"
 
 namespace velarion::app {
 namespace {
@@ -38,14 +48,58 @@ Flags DefineFlags(FlagSet& fs) {
 
 void PrintToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-}  // namespace
-
-Status CheckDawName(const std::string& name) {
-  if (name.empty() || name == "ableton" || name == "flstudio" || name == "reaper" || name == "strudel") {
-    return Status::Ok();
-  }
-  return Errorf("unknown DAW: {} (supported: ableton, flstudio, reaper, strudel)", Quote(name));
+// The tools offered to the model: for now none are registered.
+ws::ToolSource MakeToolSource() {
+  return [](const std::string&) { return std::vector<providers::ToolSchema>(); };
 }
+
+size_t RegisteredToolCount() { return 0; }
+
+int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::shared_ptr<education::Engine>& edu,
+                 const std::string& display_name, const std::string& host, int64_t port) {
+  auto conversations = std::make_shared<ws::ConversationStore>();
+  auto chat = std::make_shared<ws::ChatHandler>(conversations);
+  chat->SetToolExecutor(session);
+  chat->SetDAWInfo(display_name, "");
+  chat->SetToolSource(MakeToolSource());
+
+  ws::Server server(host, port, EngineSettings::FromEnvironment());
+  server.SetChatHandler(chat);
+  server.SetSession(session);
+  server.SetEducationEngine(edu);
+  server.SetAdapterFactory(CreateAdapter);
+
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(session->RawAdapter().get())) {
+    setter->SetBroadcast([&server](const ContextPtr&, const Json& message) {
+      server.Broadcast(message);
+      return Status::Ok();
+    });
+  }
+
+  if (auto st = server.Start(); !st.ok()) {
+    // Without a listener the engine would run on and never answer: end it instead.
+    log::Error("WebSocket server error", {{"error", st.error()}});
+    return 1;
+  }
+  log::Info("Velarion server ready", {{"ws", "ws://" + server.host() + ":" + std::to_string(server.Port())},
+                                      {"daw", display_name},
+                                      {"tools", RegisteredToolCount()}});
+
+  auto signal = platform::WaitForTerminationSignal(nullptr);
+  log::Info("Shutting down", {{"signal", signal.value_or("")}});
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  if (auto st = server.Stop(); !st.ok()) log::Error("WebSocket server shutdown error", {{"error", st.error()}});
+  auto adapter = session->RawAdapter();
+  // The server is going away: broadcasts must not reach it any more.
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(adapter.get())) setter->SetBroadcast(nullptr);
+  if (auto st = adapter->Disconnect(ctx); !st.ok()) log::Error("DAW adapter disconnect error", {{"error", st.error()}});
+  log::Info("Velarion server stopped");
+  cancel();
+  return 0;
+}
+
+}  // namespace
 
 int Run(const std::vector<std::string>& args) {
   FlagSet fs("velarion-go");
@@ -65,20 +119,51 @@ int Run(const std::vector<std::string>& args) {
   log::Info("Velarion Go server starting",
             {{"version", kVersion}, {"mode", *flags.mcp ? "mcp" : "websocket"}, {"daw", *flags.daw}});
 
-  auto store = state::Store::NewStore(*flags.db);
-  if (!store.ok()) {
-    log::Error("Failed to open state store", {{"path", *flags.db}, {"error", store.error()}});
+  auto opened = state::Store::NewStore(*flags.db);
+  if (!opened.ok()) {
+    log::Error("Failed to open state store", {{"path", *flags.db}, {"error", opened.error()}});
     return 1;
   }
-  log::Info("State store opened", {{"path", (*store)->Path()}});
+  std::unique_ptr<state::Store> store = std::move(*opened);
+  log::Info("State store opened", {{"path", store->Path()}});
 
   std::string daw = AsciiLower(*flags.daw);
-  if (auto st = CheckDawName(daw); !st.ok()) {
-    log::Error("Failed to create DAW adapter", {{"daw", daw}, {"error", st.error()}});
+  auto made = CreateAdapter(daw, *flags.daw_host, *flags.daw_port);
+  if (!made.ok()) {
+    log::Error("Failed to create DAW adapter", {{"daw", daw}, {"error", made.error()}});
     return 1;
   }
-  log::Error("Failed to create DAW adapter", {{"daw", daw}, {"error", "DAW adapters are not available yet"}});
-  return 1;
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if (auto st = made->adapter->Connect(ctx); !st.ok()) {
+      log::Warn("DAW not connected (will retry on first tool call)",
+                {{"daw", made->display_name}, {"error", st.error()}});
+    } else {
+      log::Info("Connected to DAW", {{"daw", made->display_name}});
+    }
+    cancel();
+  }
+
+  auto edu = std::make_shared<education::Engine>(state::NewEducationStore(store.get()));
+  edu->LoadCourses();
+  if (!flags.lessons->empty()) {
+    log::Error("Failed to load lessons from directory",
+               {{"dir", *flags.lessons}, {"error", "lesson files are not supported by this build"}});
+    return 1;
+  }
+
+  auto session = std::make_shared<session::Session>(made->adapter, store.get(), made->display_name);
+
+  int status = 0;
+  if (*flags.mcp) {
+    log::Error("MCP server error", {{"error", "MCP mode is not available in this build"}});
+    return 1;
+  } else {
+    status = RunWebSocket(session, edu, made->display_name, *flags.host, *flags.port);
+  }
+  if (status != 0) return status;
+  (void)store->Close();
+  return 0;
 }
 
 }  // namespace velarion::app

@@ -1,0 +1,581 @@
+#include "adapters/strudel/adapter.h"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "adapters/strudel/notation.h"
+#include "common/text.h"
+
+namespace velarion::adapters::strudel {
+namespace {
+
+constexpr const char* kDawName = "Strudel";
+constexpr const char* kDawVersion = "1.3.0";
+constexpr const char* kMainPattern = "main";
+constexpr const char* kGeneratedIdPrefix = "pattern_";
+constexpr double kClipLengthBeats = 4.0;
+
+bool IsEmptyCode(const std::string& code) { return code.empty() || code == kSilence; }
+
+// Every broadcast is {"type": ..., "data": {...}}; the interface dispatches on the type.
+Json Message(const char* type, Json data = Json::object()) {
+  return Json{{"type", type}, {"data", std::move(data)}};
+}
+
+// Delivers one message outside the model lock. No function installed (MCP mode) is not a
+// failure: the model is the truth and nobody is listening.
+Status Send(const ContextPtr& ctx, const BroadcastFunc& fn, const Json& message) {
+  if (!fn) return Status::Ok();
+  try {
+    return fn(ctx, message);
+  } catch (const std::exception& e) {
+    // The function belongs to the transport layer; its exceptions must not escape here.
+    return Errorf("broadcast {}: {}", message.value("type", ""), e.what());
+  }
+}
+
+Error PatternTaken(const std::string& id) { return Errorf("pattern {} already exists", Quote(id)); }
+
+Error NotFinite(const char* what) { return Errorf("{} is not a finite number", what); }
+
+}  // namespace
+
+DAWCapabilities StrudelCapabilities() {
+  DAWCapabilities c;
+  c.daw_name = kDawName;
+  c.daw_version = kDawVersion;
+  c.can_create_tracks = true;
+  c.can_delete_tracks = true;
+  c.can_write_notes = true;
+  c.max_realtime_rate_hz = 0;
+  c.supported_categories = Categories({"transport", "tracks", "notes", "mixer"});
+  return c;
+}
+
+Adapter::Adapter(BroadcastFunc broadcast, std::shared_ptr<log::Logger> logger)
+    : caps_(StrudelCapabilities()),
+      logger_(logger ? std::move(logger) : log::Component("strudel.adapter")),
+      broadcast_(std::move(broadcast)) {}
+
+std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast) {
+  return std::make_unique<Adapter>(std::move(broadcast));
+}
+
+void Adapter::SetBroadcast(BroadcastFunc fn) {
+  std::unique_lock lock(mu_);
+  broadcast_ = std::move(fn);
+}
+
+// ---- model helpers (mu_ held) ----
+
+Result<std::string> Adapter::IdAtLocked(int64_t track) const {
+  if (track < 0 || track >= static_cast<int64_t>(order_.size())) {
+    return Errorf("no pattern at index {} (have {} patterns)", track, order_.size());
+  }
+  return order_[static_cast<size_t>(track)];
+}
+
+Track Adapter::TrackAtLocked(size_t position) const {
+  Track t;
+  t.index = static_cast<int64_t>(position);
+  t.name = order_[position];
+  t.type = "midi";
+  return t;
+}
+
+std::string Adapter::BuildStackLocked() const {
+  std::vector<const std::string*> codes;
+  for (const auto& id : order_) {
+    const std::string& code = patterns_.at(id);
+    if (!IsEmptyCode(code)) codes.push_back(&code);
+  }
+  if (codes.empty()) return kSilence;
+  if (codes.size() == 1) return *codes.front();
+  std::string out = "stack(";
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += *codes[i];
+  }
+  out += ")";
+  return out;
+}
+
+// Counting the patterns alone would hand out a name that is still in use after a deletion
+// (pattern_0, pattern_1, delete the first, and the count says pattern_1 again).
+std::string Adapter::FreeGeneratedIdLocked() const {
+  for (size_t n = 0;; ++n) {
+    std::string id = kGeneratedIdPrefix + std::to_string(n);
+    if (!patterns_.contains(id)) return id;
+  }
+}
+
+// ---- connection ----
+
+Status Adapter::Connect(const ContextPtr& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    connected_ = true;
+  }
+  logger_->Info("Strudel adapter connected (in-process)");
+  return Status::Ok();
+}
+
+Status Adapter::Disconnect(const ContextPtr& ctx) {
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    connected_ = false;
+    playing_ = false;
+    fn = broadcast_;
+  }
+  // Going away must not fail because the interface missed the hush.
+  if (Status st = Send(ctx, fn, Message("strudel_hush")); !st.ok()) {
+    logger_->Warn("Hush on disconnect failed", {{"error", st}});
+  }
+  return Status::Ok();
+}
+
+Result<bool> Adapter::IsConnected(const ContextPtr& ctx) {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+DAWCapabilities Adapter::GetCapabilities() { return caps_; }
+
+// ---- transport ----
+
+Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
+  std::shared_lock lock(mu_);
+  SessionInfo info;
+  info.tempo = tempo_;
+  info.time_sig_num = 4;
+  info.time_sig_den = 4;
+  info.is_playing = playing_;
+  info.track_count = static_cast<int64_t>(patterns_.size());
+  info.daw_name = kDawName;
+  info.daw_version = kDawVersion;
+  return info;
+}
+
+Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) {
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    tempo_ = bpm;
+    fn = broadcast_;
+  }
+  return Send(ctx, fn, Message("strudel_tempo", {{"bpm", bpm}}));
+}
+
+Status Adapter::StartPlayback(const ContextPtr& ctx) {
+  std::string code;
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    code = BuildStackLocked();
+    fn = broadcast_;
+  }
+  // Nothing to play: leave the interface as it is rather than evaluating silence.
+  if (code == kSilence) return Status::Ok();
+  if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", code}})); !st.ok()) return st;
+  std::unique_lock lock(mu_);
+  playing_ = true;
+  return Status::Ok();
+}
+
+Status Adapter::StopPlayback(const ContextPtr& ctx) {
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = broadcast_;
+  }
+  // `playing` mirrors what the interface was last told, so it only clears once told.
+  if (Status st = Send(ctx, fn, Message("strudel_hush")); !st.ok()) return st;
+  std::unique_lock lock(mu_);
+  playing_ = false;
+  return Status::Ok();
+}
+
+Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
+  // The Strudel host keeps its own cycle clock and never reports it back.
+  return 0.0;
+}
+
+Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) { return Status::Ok(); }
+Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) { return Status::Ok(); }
+Status Adapter::Undo(const ContextPtr& ctx) { return Status::Ok(); }
+Status Adapter::Redo(const ContextPtr& ctx) { return Status::Ok(); }
+
+// ---- tracks (patterns) ----
+
+Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
+  std::shared_lock lock(mu_);
+  std::vector<Track> out;
+  out.reserve(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) out.push_back(TrackAtLocked(i));
+  return out;
+}
+
+Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t track) {
+  std::shared_lock lock(mu_);
+  auto id = IdAtLocked(track);
+  if (!id.ok()) return id.error();
+  return TrackAtLocked(static_cast<size_t>(track));
+}
+
+Result<Track> Adapter::CreateMIDITrack(const ContextPtr& ctx, int64_t index, const std::string& name) {
+  // New patterns always go to the end: the order is the stack order, not a mixer layout.
+  std::unique_lock lock(mu_);
+  std::string id = name.empty() ? FreeGeneratedIdLocked() : name;
+  if (patterns_.contains(id)) return PatternTaken(id);
+  patterns_.emplace(id, kSilence);
+  order_.push_back(id);
+  // No message: an empty pattern plays nothing until code arrives.
+  return TrackAtLocked(order_.size() - 1);
+}
+
+Result<Track> Adapter::CreateAudioTrack(const ContextPtr& ctx, int64_t index, const std::string& name) {
+  return CreateMIDITrack(ctx, index, name);
+}
+
+Status Adapter::DeleteTrack(const ContextPtr& ctx, int64_t track) {
+  std::string id;
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    id = std::move(*found);
+    patterns_.erase(id);
+    order_.erase(order_.begin() + track);
+    fn = broadcast_;
+  }
+  return Send(ctx, fn, Message("strudel_remove", {{"id", id}}));
+}
+
+Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::string& name) {
+  std::string old_id;
+  std::string code;
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    // An empty id would be a pattern the interface cannot address.
+    if (name.empty()) return Errorf("pattern name must not be empty");
+    old_id = std::move(*found);
+    if (name != old_id && patterns_.contains(name)) return PatternTaken(name);
+    auto node = patterns_.extract(old_id);
+    code = node.mapped();
+    node.key() = name;
+    patterns_.insert(std::move(node));
+    order_[static_cast<size_t>(track)] = name;
+    fn = broadcast_;
+  }
+  // The interface keys patterns by id, so a rename is a removal plus a new pattern.
+  if (Status st = Send(ctx, fn, Message("strudel_remove", {{"id", old_id}})); !st.ok()) {
+    logger_->Warn("Announcing renamed pattern's removal failed", {{"id", old_id}, {"error", st}});
+  }
+  return Send(ctx, fn, Message("strudel_pattern", {{"id", name}, {"code", code}}));
+}
+
+Status Adapter::SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t color) { return Status::Ok(); }
+
+// ---- clips: each pattern is one looping clip ----
+
+Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track) {
+  std::shared_lock lock(mu_);
+  auto id = IdAtLocked(track);
+  if (!id.ok()) return id.error();
+  bool has_code = !IsEmptyCode(patterns_.at(*id));
+  Clip c;
+  c.index = 0;
+  c.name = *id;
+  c.length = kClipLengthBeats;
+  c.is_playing = playing_ && has_code;
+  c.is_looping = true;
+  c.has_notes = has_code;
+  return std::vector<Clip>{c};
+}
+
+Result<Clip> Adapter::CreateClip(const ContextPtr& ctx, int64_t track, int64_t clip, double length) {
+  std::shared_lock lock(mu_);
+  auto id = IdAtLocked(track);
+  if (!id.ok()) return id.error();
+  Clip c;
+  c.index = 0;
+  c.name = *id;
+  c.length = length;
+  c.is_looping = true;
+  return c;
+}
+
+Status Adapter::DeleteClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
+  std::string id;
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    id = std::move(*found);
+    patterns_[id] = kSilence;
+    fn = broadcast_;
+  }
+  return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", kSilence}}));
+}
+
+Status Adapter::FireClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
+  // Strudel has no per-clip launch; firing plays the whole stack.
+  return StartPlayback(ctx);
+}
+
+Status Adapter::StopClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
+  std::string id;
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    id = std::move(*found);
+    fn = broadcast_;
+  }
+  return Send(ctx, fn, Message("strudel_mute", {{"id", id}}));
+}
+
+// ---- notes ----
+
+Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t track, int64_t clip) {
+  // Pattern code cannot be read back into notes in general.
+  return std::vector<Note>{};
+}
+
+Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
+  std::string id;
+  std::string code;
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    auto notation = NotesToMiniNotation(notes);
+    if (!notation.ok()) return notation.error();
+    id = std::move(*found);
+    code = std::move(*notation);
+    patterns_[id] = code;
+    fn = broadcast_;
+  }
+  return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", code}}));
+}
+
+Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, double from_time, double to_time,
+                            int64_t from_pitch, int64_t to_pitch) {
+  // A pattern is one sequence, not a list of timed notes, so any removal clears it.
+  return DeleteClip(ctx, track, clip);
+}
+
+// ---- mixer ----
+
+Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) { return MixerState{}; }
+
+Status Adapter::AppendCall(const ContextPtr& ctx, int64_t track, const char* method, double value) {
+  std::string id;
+  std::string code;
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    std::string& stored = patterns_.at(*found);
+    // ".gain()" on silence would make a non-empty pattern out of nothing.
+    if (IsEmptyCode(stored)) return Status::Ok();
+    stored += ".";
+    stored += method;
+    stored += "(" + FormatFixed2(value) + ")";
+    id = std::move(*found);
+    code = stored;
+    fn = broadcast_;
+  }
+  return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", code}}));
+}
+
+Status Adapter::SetTrackVolume(const ContextPtr& ctx, int64_t track, double level) {
+  if (!std::isfinite(level)) return NotFinite("volume");
+  return AppendCall(ctx, track, "gain", level);
+}
+
+Status Adapter::SetTrackPan(const ContextPtr& ctx, int64_t track, double pan) {
+  if (!std::isfinite(pan)) return NotFinite("pan");
+  // Strudel pans from 0 (left) to 1 (right).
+  return AppendCall(ctx, track, "pan", (pan + 1) * 0.5);
+}
+
+// Mute and solo keep no state here: the interface applies them to what it plays.
+Status Adapter::SetTrackMute(const ContextPtr& ctx, int64_t track, bool muted) {
+  std::string id;
+  std::string code;
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    id = std::move(*found);
+    code = patterns_.at(id);
+    fn = broadcast_;
+  }
+  if (muted) return Send(ctx, fn, Message("strudel_mute", {{"id", id}}));
+  return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", code}}));
+}
+
+Status Adapter::SetTrackSolo(const ContextPtr& ctx, int64_t track, bool soloed) {
+  std::string id;
+  std::string code;
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    id = std::move(*found);
+    code = patterns_.at(id);
+    fn = broadcast_;
+  }
+  const char* type = soloed ? "strudel_solo" : "strudel_pattern";
+  return Send(ctx, fn, Message(type, {{"id", id}, {"code", code}}));
+}
+
+Status Adapter::SetTrackSend(const ContextPtr& ctx, int64_t track, int64_t send, double level) {
+  // Strudel has no sends; like the other mixer settings it has no equivalent for, ignored.
+  return Status::Ok();
+}
+
+// ---- devices, browser and views: Strudel has none of these ----
+
+Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
+  return std::vector<Device>{};
+}
+
+Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextPtr& ctx, int64_t track,
+                                                                  int64_t device) {
+  return std::vector<DeviceParameter>{};
+}
+
+Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t device, const std::string& name,
+                                   double value) {
+  return Status::Ok();
+}
+
+Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) {
+  return Status::Ok();
+}
+
+Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) { return Status::Ok(); }
+
+Result<std::vector<BrowserItem>> Adapter::SearchBrowser(const ContextPtr& ctx, const std::string& query,
+                                                        const std::string& category) {
+  return std::vector<BrowserItem>{};
+}
+
+Result<Json> Adapter::GetViewState(const ContextPtr& ctx) {
+  std::shared_lock lock(mu_);
+  return Json{{"view", "strudel"}, {"patterns", patterns_.size()}};
+}
+
+Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) {
+  return Json{{"status", "ok"}, {"view", "strudel"}};
+}
+
+// ---- raw commands from the Strudel tools ----
+
+const std::map<std::string, Adapter::RawHandler, std::less<>>& Adapter::RawHandlers() {
+  static const std::map<std::string, RawHandler, std::less<>> kHandlers = {
+      {"eval_pattern", &Adapter::RawEvalPattern},
+      {"get_patterns", &Adapter::RawGetPatterns},
+      {"modify_pattern", &Adapter::RawModifyPattern},
+      {"hush", &Adapter::RawHush},
+      {"strudel_viz", &Adapter::RawViz},
+  };
+  return kHandlers;
+}
+
+Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                     std::optional<double> timeout_seconds) {
+  const Json& p = params.is_null() ? Json::object() : params;
+  const auto& handlers = RawHandlers();
+  if (auto it = handlers.find(command); it != handlers.end()) return (this->*(it->second))(ctx, p);
+
+  // Unknown commands that carry code are still played, so a tool that names its command
+  // differently is not silently lost; the model does not learn about them.
+  std::string code = GetString(p, "code");
+  if (code.empty()) return Json{{"status", "ok"}, {"message", "unhandled command: " + command}};
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = broadcast_;
+  }
+  if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", code}})); !st.ok()) return st.error();
+  return Json{{"status", "ok"}};
+}
+
+Result<Json> Adapter::RawEvalPattern(const ContextPtr& ctx, const Json& params) {
+  std::string code = GetString(params, "code");
+  if (code.empty()) return Json{{"status", "error"}, {"message", "no code provided"}};
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    if (!patterns_.contains(kMainPattern)) order_.push_back(kMainPattern);
+    patterns_[kMainPattern] = code;
+    playing_ = true;
+    fn = broadcast_;
+  }
+  // The code evaluated alone, as the user wrote it, not stacked with the other patterns.
+  if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", code}})); !st.ok()) return st.error();
+  return Json{{"status", "ok"}};
+}
+
+Result<Json> Adapter::RawGetPatterns(const ContextPtr& ctx, const Json& params) {
+  std::shared_lock lock(mu_);
+  Json list = Json::array();
+  for (size_t i = 0; i < order_.size(); ++i) {
+    list.push_back({{"id", order_[i]}, {"index", i}, {"code", patterns_.at(order_[i])}});
+  }
+  return Json{{"status", "ok"}, {"patterns", std::move(list)}};
+}
+
+Result<Json> Adapter::RawModifyPattern(const ContextPtr& ctx, const Json& params) {
+  std::string id = GetString(params, "pattern_id");
+  std::string transform = GetString(params, "transform");
+  std::string code;
+  std::string stack;
+  BroadcastFunc fn;
+  {
+    std::unique_lock lock(mu_);
+    auto it = patterns_.find(id);
+    if (it == patterns_.end()) return Json{{"status", "error"}, {"message", "unknown pattern: " + id}};
+    // A transform is a method call such as ".fast(2)", so plain concatenation chains it.
+    it->second += transform;
+    code = it->second;
+    stack = BuildStackLocked();
+    fn = broadcast_;
+  }
+  if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", stack}})); !st.ok()) return st.error();
+  return Json{{"status", "ok"}, {"code", code}};
+}
+
+Result<Json> Adapter::RawHush(const ContextPtr& ctx, const Json& params) {
+  if (Status st = StopPlayback(ctx); !st.ok()) return st.error();
+  return Json(nullptr);  // no result map, only the outcome
+}
+
+Result<Json> Adapter::RawViz(const ContextPtr& ctx, const Json& params) {
+  BroadcastFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = broadcast_;
+  }
+  Json msg = Message("strudel_viz", {{"mode", GetString(params, "mode")}});
+  if (Status st = Send(ctx, fn, msg); !st.ok()) return st.error();
+  return Json{{"status", "ok"}};
+}
+
+}  // namespace velarion::adapters::strudel

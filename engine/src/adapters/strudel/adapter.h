@@ -1,0 +1,116 @@
+#pragma once
+// The Strudel adapter. Strudel has no process of its own to talk to: it is the live-coding
+// host inside the web interface. The engine therefore keeps the music here, as named
+// patterns of Strudel code (one pattern per track), and tells the interface about every
+// change through "strudel_*" broadcasts, which the interface evaluates and plays.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/daw_adapter.h"
+#include "common/log.h"
+
+namespace velarion::adapters::strudel {
+
+// The fixed capability record: tracks and notes, no devices, views or links.
+DAWCapabilities StrudelCapabilities();
+
+// The pattern model and its broadcasts. Safe for concurrent use; messages are sent after
+// the model lock is released, so a broadcast function may call back into the adapter.
+class Adapter final : public DAWAdapter, public BroadcastSetter {
+ public:
+  // `broadcast` may be empty (MCP mode): the model still changes and nothing is sent.
+  // `logger` defaults to the "strudel.adapter" component logger.
+  explicit Adapter(BroadcastFunc broadcast = {}, std::shared_ptr<log::Logger> logger = nullptr);
+
+  void SetBroadcast(BroadcastFunc fn) override;
+
+  Status AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) override;
+  Status Connect(const ContextPtr& ctx) override;
+  Result<Track> CreateAudioTrack(const ContextPtr& ctx, int64_t index, const std::string& name) override;
+  Result<Clip> CreateClip(const ContextPtr& ctx, int64_t track, int64_t clip, double length) override;
+  Result<Track> CreateMIDITrack(const ContextPtr& ctx, int64_t index, const std::string& name) override;
+  Status DeleteClip(const ContextPtr& ctx, int64_t track, int64_t clip) override;
+  Status DeleteTrack(const ContextPtr& ctx, int64_t track) override;
+  Status Disconnect(const ContextPtr& ctx) override;
+  Result<Json> EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) override;
+  Status FireClip(const ContextPtr& ctx, int64_t track, int64_t clip) override;
+  DAWCapabilities GetCapabilities() override;
+  Result<std::vector<Note>> GetClipNotes(const ContextPtr& ctx, int64_t track, int64_t clip) override;
+  Result<std::vector<Clip>> GetClips(const ContextPtr& ctx, int64_t track) override;
+  Result<std::vector<DeviceParameter>> GetDeviceParameters(const ContextPtr& ctx, int64_t track,
+                                                           int64_t device) override;
+  Result<std::vector<Device>> GetDevices(const ContextPtr& ctx, int64_t track) override;
+  Result<MixerState> GetMixerState(const ContextPtr& ctx, int64_t track) override;
+  Result<SessionInfo> GetSessionInfo(const ContextPtr& ctx) override;
+  Result<double> GetSongPosition(const ContextPtr& ctx) override;
+  Result<Track> GetTrack(const ContextPtr& ctx, int64_t track) override;
+  Result<std::vector<Track>> GetTracks(const ContextPtr& ctx) override;
+  Result<Json> GetViewState(const ContextPtr& ctx) override;
+  Result<bool> IsConnected(const ContextPtr& ctx) override;
+  Status LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) override;
+  Status Redo(const ContextPtr& ctx) override;
+  Status RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, double from_time, double to_time,
+                     int64_t from_pitch, int64_t to_pitch) override;
+  Result<std::vector<BrowserItem>> SearchBrowser(const ContextPtr& ctx, const std::string& query,
+                                                 const std::string& category) override;
+  Result<Json> SendRawCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                              std::optional<double> timeout_seconds) override;
+  Status SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) override;
+  Status SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t device, const std::string& name,
+                            double value) override;
+  Status SetLoop(const ContextPtr& ctx, double start, double length, bool on) override;
+  Status SetSongPosition(const ContextPtr& ctx, double position) override;
+  Status SetTempo(const ContextPtr& ctx, double bpm) override;
+  Status SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t color) override;
+  Status SetTrackMute(const ContextPtr& ctx, int64_t track, bool muted) override;
+  Status SetTrackName(const ContextPtr& ctx, int64_t track, const std::string& name) override;
+  Status SetTrackPan(const ContextPtr& ctx, int64_t track, double pan) override;
+  Status SetTrackSend(const ContextPtr& ctx, int64_t track, int64_t send, double level) override;
+  Status SetTrackSolo(const ContextPtr& ctx, int64_t track, bool soloed) override;
+  Status SetTrackVolume(const ContextPtr& ctx, int64_t track, double level) override;
+  Status StartPlayback(const ContextPtr& ctx) override;
+  Status StopClip(const ContextPtr& ctx, int64_t track, int64_t clip) override;
+  Status StopPlayback(const ContextPtr& ctx) override;
+  Status Undo(const ContextPtr& ctx) override;
+
+ private:
+  using RawHandler = Result<Json> (Adapter::*)(const ContextPtr& ctx, const Json& params);
+
+  // The helpers ending in Locked expect `mu_` held, in either mode.
+  Result<std::string> IdAtLocked(int64_t track) const;
+  Track TrackAtLocked(size_t position) const;
+  std::string BuildStackLocked() const;
+  std::string FreeGeneratedIdLocked() const;
+  // Appends ".method(value)" to a non-empty pattern's code and announces the new code.
+  Status AppendCall(const ContextPtr& ctx, int64_t track, const char* method, double value);
+
+  Result<Json> RawEvalPattern(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawGetPatterns(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawModifyPattern(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawHush(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawViz(const ContextPtr& ctx, const Json& params);
+  static const std::map<std::string, RawHandler, std::less<>>& RawHandlers();
+
+  const DAWCapabilities caps_;
+  const std::shared_ptr<log::Logger> logger_;
+
+  mutable std::shared_mutex mu_;
+  BroadcastFunc broadcast_;
+  bool connected_ = false;
+  std::map<std::string, std::string, std::less<>> patterns_;  // id -> code
+  std::vector<std::string> order_;                             // track index -> id
+  double tempo_ = 120;
+  bool playing_ = false;
+};
+
+// A new, empty, unconnected adapter: no patterns, tempo 120, not playing. Start-up and the
+// DAW switch create it without a broadcast function and install one with SetBroadcast.
+std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast = {});
+
+}  // namespace velarion::adapters::strudel

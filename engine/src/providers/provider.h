@@ -1,0 +1,71 @@
+#pragma once
+// The records every model provider shares: conversation messages and content blocks, the
+// tool description offered to the model, stream events, and the Provider interface.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+
+namespace velarion::providers {
+
+// One block of a message: "text", "tool_use" or "tool_result".
+struct ContentBlock {
+  std::string type;
+  std::string text;
+  std::string tool_name;    // tool_use: "name"
+  std::string tool_id;      // tool_use: "id"
+  Json tool_input;          // tool_use: "input" (an object, or null when unset)
+  std::string content;      // tool_result
+  bool is_error = false;    // tool_result
+  std::string tool_use_id;  // tool_result
+
+  static ContentBlock Text(std::string text);
+  static ContentBlock ToolUse(std::string id, std::string name, Json input);
+  static ContentBlock ToolResult(std::string tool_use_id, std::string content, bool is_error);
+  Json ToJson() const;
+};
+
+struct Message {
+  std::string role;  // "user" or "assistant"
+  std::vector<std::shared_ptr<ContentBlock>> content;
+  Json ToJson() const;
+};
+
+struct ToolSchema {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  Json ToJson() const;
+};
+
+struct StreamEvent {
+  std::string type;  // text_delta, tool_use_start, tool_use_end, message_end, error
+  std::string text;
+  std::string tool_name;
+  std::string tool_id;
+  Json tool_input = Json::object();
+  std::string stop_reason;
+  std::string model;
+  std::string intent;
+  bool gateway = false;
+};
+
+using EventChannel = Channel<StreamEvent>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::string ModelID() const = 0;
+  virtual std::string Name() const = 0;
+  virtual std::string ShortName() const = 0;
+  virtual Result<std::shared_ptr<EventChannel>> StreamChat(const ContextPtr& ctx, const std::vector<Message>& messages,
+                                                           const std::vector<ToolSchema>& tools,
+                                                           const std::string& system) = 0;
+};
+
+}  // namespace velarion::providers

@@ -1,0 +1,88 @@
+#pragma once
+// The one object through which the engine reaches the active DAW and runs tools. Every
+// tool call of the system passes through CallTool.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "adapters/daw_adapter.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "state/store.h"
+
+namespace velarion::session {
+
+// The context key whose text value names the execution mode ("batch" for lesson recipes).
+inline constexpr const char* kExecutionModeKey = "velarion.execution_mode";
+// The context key of the interface's app mode.
+inline constexpr const char* kAppModeKey = "velarion.app_mode";
+
+// Runs one tool by name. Failures come back inside the result map ("status": "error").
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+  virtual Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) = 0;
+};
+
+// Replaces the active adapter at run time.
+class AdapterSwapper {
+ public:
+  virtual ~AdapterSwapper() = default;
+  virtual std::shared_ptr<adapters::DAWAdapter> RawAdapter() const = 0;
+  virtual void SwapAdapter(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name) = 0;
+};
+
+// Song and transport state read straight from the adapter, without reconnecting or logging.
+class SessionInfoProvider {
+ public:
+  virtual ~SessionInfoProvider() = default;
+  virtual Result<Json> GetSessionInfoDirect(const ContextPtr& ctx) = 0;
+};
+
+class BetaLessonsSwitch {
+ public:
+  virtual ~BetaLessonsSwitch() = default;
+  virtual void SetBetaLessons(bool on) = 0;
+  virtual bool BetaLessons() const = 0;
+};
+
+class Session : public ToolExecutor, public AdapterSwapper, public SessionInfoProvider, public BetaLessonsSwitch {
+ public:
+  Session(std::shared_ptr<adapters::DAWAdapter> adapter, state::Store* store, std::string daw_name);
+
+  Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) override;
+
+  std::string ActiveDAW() const;
+  state::Store* Store() const { return store_; }
+  adapters::DAWCapabilities GetCapabilities() const;
+  std::shared_ptr<adapters::DAWAdapter> RawAdapter() const override;
+  void SwapAdapter(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name) override;
+  Result<Json> GetSessionInfoDirect(const ContextPtr& ctx) override;
+  void SetBetaLessons(bool on) override;
+  bool BetaLessons() const override;
+  void SetActiveLesson(const std::string& lesson_id, int64_t step);
+  std::pair<std::string, int64_t> GetActiveLesson() const;
+
+ private:
+  // The adapter and its name are replaced together, so a reader never sees a new adapter
+  // under the old name.
+  struct Active {
+    std::shared_ptr<adapters::DAWAdapter> adapter;
+    std::string daw_name;
+  };
+  std::shared_ptr<const Active> active() const;
+  Status EnsureConnected(const ContextPtr& ctx, adapters::DAWAdapter& adapter);
+
+  state::Store* store_;
+  mutable std::mutex active_mu_;
+  std::shared_ptr<const Active> active_;
+  mutable std::shared_mutex flags_mu_;
+  bool beta_lessons_ = false;
+  mutable std::shared_mutex lesson_mu_;
+  std::string active_lesson_id_;
+  int64_t active_lesson_step_ = 0;
+};
+
+}  // namespace velarion::session

@@ -1,0 +1,142 @@
+#include "ws/chat_handler.h"
+
+#include "common/log.h"
+
+namespace velarion::ws {
+
+const std::set<std::string>& ReadOnlyTools() {
+  static const std::set<std::string> kSet = {
+      "get_session_info", "get_tracks",   "get_clips",           "get_clip_notes", "get_devices",
+      "get_device_parameters", "read_midi_grid", "get_progress", "get_teaching_context", "list_lessons",
+      "list_raw_commands", "get_drum_pads", "search_browser"};
+  return kSet;
+}
+
+const std::set<std::string>& LessonAlwaysAllowedTools() {
+  static const std::set<std::string> kSet = {
+      "get_progress",      "list_lessons",      "get_teaching_context", "get_session_info", "get_tracks",
+      "get_clip_notes",    "read_midi_grid",    "get_drum_pads",        "get_devices",      "get_device_parameters",
+      "create_midi_track", "create_audio_track", "create_clip",         "create_drum_track", "create_instrument_track",
+      "search_browser",    "load_device",       "set_tempo",            "add_notes",        "write_midi_grid",
+      "get_step_grid",     "set_step",          "set_steps_batch",      "set_step_params",  "eval_pattern",
+      "create_return_track", "setup_send_return", "get_vst_params",     "list_vsts"};
+  return kSet;
+}
+
+const std::set<std::string>& SmallModelTools() {
+  static const std::set<std::string> kSet = {
+      "play",           "stop",           "set_tempo",       "set_loop",          "set_metronome",
+      "create_midi_track", "create_audio_track", "set_track_name", "set_track_color", "create_drum_track",
+      "create_instrument_track", "create_clip", "add_notes",   "write_midi_grid",   "generate_drum_pattern",
+      "set_track_volume", "set_track_pan", "set_track_send",  "set_track_mute",    "set_track_solo",
+      "search_browser", "load_device",    "set_device_parameter", "get_session_info", "get_tracks",
+      "get_track_info", "get_clip_notes", "read_midi_grid",  "list_lessons",      "start_lesson",
+      "next_step",      "get_progress",   "get_teaching_context", "eval_pattern",  "get_patterns",
+      "modify_pattern", "hush",           "set_viz_mode"};
+  return kSet;
+}
+
+ChatHandler::ChatHandler(std::shared_ptr<ConversationStore> conversations) : conversations_(std::move(conversations)) {}
+
+void ChatHandler::SetProvider(std::shared_ptr<providers::Provider> provider) {
+  std::string name = provider ? provider->Name() : "";
+  std::string model = provider ? provider->ModelID() : "";
+  {
+    std::lock_guard lock(mu_);
+    provider_ = std::move(provider);
+  }
+  log::Info("Provider set", {{"name", name}, {"model", model}});
+}
+
+void ChatHandler::SetLocal(bool local) {
+  std::lock_guard lock(mu_);
+  is_local_ = local;
+}
+
+void ChatHandler::SetDAWInfo(const std::string& name, const std::string& version) {
+  std::lock_guard lock(mu_);
+  daw_name_ = name;
+  daw_version_ = version;
+}
+
+void ChatHandler::SetAppMode(const std::string& mode) {
+  std::lock_guard lock(mu_);
+  app_mode_ = mode;
+}
+
+void ChatHandler::SetModelSizeBytes(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  model_size_bytes_ = bytes;
+}
+
+void ChatHandler::SetLessonContext(std::shared_ptr<LessonContext> context) {
+  std::lock_guard lock(mu_);
+  lesson_context_ = std::move(context);
+}
+
+std::shared_ptr<LessonContext> ChatHandler::GetLessonContext() const {
+  std::lock_guard lock(mu_);
+  return lesson_context_;
+}
+
+void ChatHandler::SetToolExecutor(std::shared_ptr<session::ToolExecutor> executor) {
+  std::lock_guard lock(mu_);
+  tool_executor_ = std::move(executor);
+}
+
+void ChatHandler::SetToolSource(ToolSource source) {
+  std::lock_guard lock(mu_);
+  tool_source_ = std::move(source);
+}
+
+std::shared_ptr<providers::Provider> ChatHandler::provider() const {
+  std::lock_guard lock(mu_);
+  return provider_;
+}
+
+bool ChatHandler::is_local() const {
+  std::lock_guard lock(mu_);
+  return is_local_;
+}
+
+std::string ChatHandler::daw_name() const {
+  std::lock_guard lock(mu_);
+  return daw_name_;
+}
+
+std::string ChatHandler::daw_version() const {
+  std::lock_guard lock(mu_);
+  return daw_version_;
+}
+
+std::string ChatHandler::app_mode() const {
+  std::lock_guard lock(mu_);
+  return app_mode_;
+}
+
+int64_t ChatHandler::model_size_bytes() const {
+  std::lock_guard lock(mu_);
+  return model_size_bytes_;
+}
+
+std::shared_ptr<session::ToolExecutor> ChatHandler::tool_executor() const {
+  std::lock_guard lock(mu_);
+  return tool_executor_;
+}
+
+ToolSource ChatHandler::tool_source() const {
+  std::lock_guard lock(mu_);
+  return tool_source_;
+}
+
+std::string ChatHandler::persisted_knowledge_module() const {
+  std::lock_guard lock(mu_);
+  return persisted_knowledge_module_;
+}
+
+void ChatHandler::set_persisted_knowledge_module(std::string text) {
+  std::lock_guard lock(mu_);
+  persisted_knowledge_module_ = std::move(text);
+}
+
+}  // namespace velarion::ws

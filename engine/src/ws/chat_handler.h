@@ -1,0 +1,109 @@
+#pragma once
+// The one chat orchestrator: the active provider, the DAW it talks about, the app mode
+// and the lesson step being taught. Turns copy what they need under the mutex and release
+// it before calling providers or tools.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "providers/provider.h"
+#include "session/session.h"
+#include "ws/conversation_store.h"
+
+namespace velarion::ws {
+
+struct QuestionAnswer {
+  std::string question, answer;
+};
+struct TroubleshootingHint {
+  std::string symptom, guidance;
+};
+struct SkillBridge {
+  std::string skill, bridge;
+};
+
+// 0 strong, 1 mid-size, 2 small local model.
+using ModelTier = int;
+
+// The lesson step being taught.
+struct LessonContext {
+  std::string lesson_id, lesson_title;
+  int64_t step_number = 0, total_steps = 0;
+  std::string instruction, explanation;
+  std::vector<std::string> tool_suggestions;
+  std::vector<std::string> listen_prompts;
+  std::vector<std::string> step_recaps;
+  bool is_explore = false;
+  std::string explore_creative_prompt, explore_criteria, explore_hints, explore_tools;
+  std::string execution_mode;
+  std::shared_ptr<Json> recipe;  // the step's recipe, or none
+  std::map<std::string, Json> recipe_vars;
+  std::string batch_summary;
+  std::string plugin_context;
+  ModelTier model_tier = 0;
+  std::string knowledge_module;
+  std::vector<std::string> teaching_points;
+  std::vector<QuestionAnswer> common_questions;
+  std::vector<TroubleshootingHint> troubleshooting;
+  std::vector<SkillBridge> skill_bridges;
+};
+
+// The tools offered to the model, given the DAW's display name.
+using ToolSource = std::function<std::vector<providers::ToolSchema>(const std::string& daw_name)>;
+
+// Tool-name sets that chat turns use.
+const std::set<std::string>& ReadOnlyTools();
+const std::set<std::string>& LessonAlwaysAllowedTools();
+const std::set<std::string>& SmallModelTools();
+
+class ChatHandler {
+ public:
+  explicit ChatHandler(std::shared_ptr<ConversationStore> conversations);
+
+  void SetProvider(std::shared_ptr<providers::Provider> provider);
+  void SetLocal(bool local);
+  void SetDAWInfo(const std::string& name, const std::string& version);
+  void SetAppMode(const std::string& mode);
+  void SetModelSizeBytes(int64_t bytes);
+  void SetLessonContext(std::shared_ptr<LessonContext> context);
+  std::shared_ptr<LessonContext> GetLessonContext() const;
+  void SetToolExecutor(std::shared_ptr<session::ToolExecutor> executor);
+  void SetToolSource(ToolSource source);
+
+  std::shared_ptr<providers::Provider> provider() const;
+  bool is_local() const;
+  std::string daw_name() const;
+  std::string daw_version() const;
+  std::string app_mode() const;
+  int64_t model_size_bytes() const;
+  std::shared_ptr<session::ToolExecutor> tool_executor() const;
+  ToolSource tool_source() const;
+  std::string persisted_knowledge_module() const;
+  void set_persisted_knowledge_module(std::string text);
+
+  const std::shared_ptr<ConversationStore>& conversations() const { return conversations_; }
+  std::mutex& mutex() const { return mu_; }
+
+ private:
+  std::shared_ptr<providers::Provider> provider_;
+  std::shared_ptr<ConversationStore> conversations_;
+  std::shared_ptr<session::ToolExecutor> tool_executor_;
+  ToolSource tool_source_;
+  std::string daw_name_ = "Ableton Live";
+  std::string daw_version_ = "12";
+  bool is_local_ = false;
+  std::string app_mode_ = "learn";
+  std::shared_ptr<LessonContext> lesson_context_;
+  std::string persisted_knowledge_module_;
+  int64_t model_size_bytes_ = 0;
+  mutable std::mutex mu_;
+};
+
+}  // namespace velarion::ws

@@ -1,0 +1,37 @@
+#pragma once
+// Every chat conversation, in memory, by conversation id, with the lesson each one is
+// bound to. Lists handed out share their content blocks with the store.
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "providers/provider.h"
+
+namespace velarion::ws {
+
+// Conversations longer than this are windowed when read: the first message, then the
+// newest ones.
+inline constexpr size_t kHistoryWindow = 40;
+
+class ConversationStore {
+ public:
+  std::vector<providers::Message> GetMessages(const std::string& id) const;
+  void AddMessage(const std::string& id, const std::string& role,
+                  std::vector<std::shared_ptr<providers::ContentBlock>> content);
+  void Clear(const std::string& id);
+  // An empty lesson id removes the binding.
+  void SetLesson(const std::string& id, const std::string& lesson_id);
+  std::string GetActiveLesson(const std::string& id) const;
+
+  // The lock that guards rewriting of shared blocks.
+  std::shared_mutex& mutex() const { return mu_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::vector<providers::Message>> conversations_;
+  std::map<std::string, std::string> lesson_active_;
+};
+
+}  // namespace velarion::ws

@@ -1,0 +1,228 @@
+// Handlers of the connection, DAW, mode and tool-call messages.
+#include <chrono>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "ws/server.h"
+
+namespace velarion::ws {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+Json Error(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
+
+// Reads an optional text field; false when present with another type (a bad payload).
+bool ReadText(const Json& frame, const char* key, std::string& out) {
+  const Json* v = Find(frame, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool ReadInt(const Json& frame, const char* key, int64_t& out) {
+  const Json* v = Find(frame, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_number_integer()) return false;
+  out = v->get<int64_t>();
+  return true;
+}
+
+// A rate clock: true when the gap since the last accepted message is long enough, and
+// then moves the clock to now. A turned-away message does not move it.
+bool Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) {
+  auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < gap) return false;
+  last = now;
+  return true;
+}
+
+void OnStatus(Server& s, const ClientPtr& c, const Json&) {
+  Json reply = {{"type", "status"}, {"connected", false}, {"recent_tool_calls", Json::array()}};
+  std::string daw, version;
+  size_t tool_count = 0;
+  if (auto chat = s.chat()) {
+    daw = chat->daw_name();
+    version = chat->daw_version();
+    if (auto p = chat->provider()) reply["provider"] = {{"name", p->ShortName()}, {"model", p->ModelID()}};
+    if (auto source = chat->tool_source()) tool_count = source(daw).size();
+  }
+  reply["daw"] = daw;
+  reply["daw_version"] = version;
+  reply["tool_count"] = tool_count;
+  s.Send(c, reply);
+}
+
+void OnGetSessionState(Server& s, const ClientPtr& c, const Json&) {
+  Json disconnected = {{"type", "session_state"}, {"connected", false}};
+  auto executor = s.session();
+  if (!executor) {
+    s.Send(c, disconnected);
+    return;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(5));
+  Result<Json> info = Json();
+  if (auto* provider = dynamic_cast<session::SessionInfoProvider*>(executor.get())) {
+    info = provider->GetSessionInfoDirect(ctx);
+  } else {
+    info = executor->CallTool(ctx, "get_session_info", Json::object());
+  }
+  cancel();
+  if (!info.ok() || !info->is_object()) {
+    s.Send(c, disconnected);
+    return;
+  }
+  Json reply = *info;
+  reply["type"] = "session_state";
+  reply["connected"] = true;
+  s.Send(c, reply);
+}
+
+void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
+  std::string id;
+  if (!ReadText(frame, "conversation_id", id) || id.empty()) id = "default";
+  if (auto chat = s.chat()) {
+    chat->conversations()->Clear(id);
+    chat->conversations()->SetLesson(id, "");
+    chat->SetLessonContext(nullptr);
+  }
+  s.Send(c, {{"type", "status"}, {"message", "Conversation '" + id + "' cleared"}});
+}
+
+void OnSetAppMode(Server& s, const ClientPtr& c, const Json& frame) {
+  std::string mode;
+  if (!ReadText(frame, "mode", mode)) {
+    s.Send(c, Error("Invalid set_app_mode payload"));
+    return;
+  }
+  if (mode != "learn" && mode != "create") mode = "learn";
+  log::Info("App mode set", {{"mode", mode}});
+  auto chat = s.chat();
+  if (auto sessions = s.sessions(); sessions && chat && chat->app_mode() == "create" && mode == "learn") {
+    // Leaving Create mode saves the session when it has changes.
+    s.Go([sessions](const ContextPtr&) { sessions->AutoSave(); });
+  }
+  if (chat) {
+    chat->SetAppMode(mode);
+    if (mode == "create") {
+      chat->SetLessonContext(nullptr);
+      chat->conversations()->SetLesson("default", "");
+    }
+  }
+  s.Send(c, {{"type", "app_mode_set"}, {"mode", mode}});
+}
+
+void OnGetEducationState(Server& s, const ClientPtr& c, const Json&) {
+  // Lesson content is not part of this engine yet: the interface hides Learn mode.
+  s.Send(c, {{"type", "education_state"}, {"available", false}});
+}
+
+void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
+  if (!s.adapter_factory()) {
+    s.Send(c, Error("DAW switching not available"));
+    return;
+  }
+  std::string daw, host;
+  int64_t port = 0;
+  if (!ReadText(frame, "daw", daw) || !ReadText(frame, "host", host) || !ReadInt(frame, "port", port)) {
+    s.Send(c, Error("Invalid switch_daw payload"));
+    return;
+  }
+  if (daw.empty()) {
+    s.Send(c, Error("Missing 'daw' field"));
+    return;
+  }
+  auto* swapper = dynamic_cast<session::AdapterSwapper*>(s.session().get());
+  if (!swapper) {
+    s.Send(c, Error("Session does not support adapter swapping"));
+    return;
+  }
+  auto made = s.adapter_factory()(AsciiLower(daw), host.empty() ? "127.0.0.1" : host, port);
+  if (!made.ok()) {
+    s.Send(c, Error("Failed to create adapter: " + made.error().text()));
+    return;
+  }
+
+  if (auto old = swapper->RawAdapter()) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(3));
+    if (auto st = old->Disconnect(ctx); !st.ok()) {
+      log::Warn("Failed to disconnect old adapter during DAW switch", {{"error", st.error()}});
+    }
+    cancel();
+  }
+  bool connected = true;
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(5));
+    if (auto st = made->adapter->Connect(ctx); !st.ok()) {
+      connected = false;
+      log::Warn("New DAW not connected after switch (may not be running)",
+                {{"daw", made->display_name}, {"error", st.error()}});
+    }
+    cancel();
+  }
+  swapper->SwapAdapter(made->adapter, made->display_name);
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(made->adapter.get())) {
+    setter->SetBroadcast([&s](const ContextPtr&, const Json& message) {
+      s.Broadcast(message);
+      return Status::Ok();
+    });
+  }
+  if (auto chat = s.chat()) chat->SetDAWInfo(made->display_name, "");
+  if (auto sessions = s.sessions()) sessions->SetDAWInfo(made->display_name, "");
+  log::Info("DAW switched", {{"daw", made->display_name}, {"connected", connected}});
+  s.Send(c, {{"type", "daw_switched"}, {"daw", made->display_name}, {"connected", connected}});
+  OnGetEducationState(s, c, frame);
+}
+
+void OnStop(Server& s, const ClientPtr&, const Json&) {
+  if (auto cancel = s.CancelChat()) {
+    log::Info("Stopping active chat generation");
+    (*cancel)();
+  }
+}
+
+void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
+  if (!Admit(c->last_tool, milliseconds(500))) {
+    s.Send(c, Error("Too many tool calls. Please wait."));
+    return;
+  }
+  std::string tool;
+  Json args = Json::object();
+  const Json* a = Find(frame, "arguments");
+  if (!ReadText(frame, "tool", tool) || (a && !a->is_null() && !a->is_object())) {
+    s.Send(c, Error("Invalid tool call payload"));
+    return;
+  }
+  if (a && a->is_object()) args = *a;
+  auto executor = s.session();
+  if (!executor) {
+    s.Send(c, {{"type", "tool_result"},
+               {"tool", tool},
+               {"result", {{"status", "error"}, {"message", "No DAW session available for tool execution"}}}});
+    return;
+  }
+  s.Go([&s, c, executor, tool, args](const ContextPtr& root) {
+    auto [ctx, cancel] = Context::WithTimeout(root, seconds(30));
+    auto result = executor->CallTool(ctx, tool, args);
+    cancel();
+    Json body = result.ok() ? *result : Json{{"status", "error"}, {"message", result.error().text()}};
+    s.Send(c, {{"type", "tool_result"}, {"tool", tool}, {"result", body}});
+  });
+}
+
+}  // namespace
+
+void RegisterCoreHandlers(Server& server) {
+  server.Handle("status", OnStatus);
+  server.Handle("get_session_state", OnGetSessionState);
+  server.Handle("new_conversation", OnNewConversation);
+  server.Handle("set_app_mode", OnSetAppMode);
+  server.Handle("switch_daw", OnSwitchDAW);
+  server.Handle("stop", OnStop);
+  server.Handle("tool_call", OnToolCall);
+  server.Handle("get_education_state", OnGetEducationState);
+}
+
+}  // namespace velarion::ws

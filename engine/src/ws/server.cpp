@@ -1,0 +1,225 @@
+#include "ws/server.h"
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace velarion::ws {
+
+const std::vector<std::string>& Server::InboundTypes() {
+  static const std::vector<std::string> kTypes = {
+      "chat",          "stop",           "ping",           "sound_check",         "status",
+      "get_session_state", "set_auth_token", "logout",     "set_model",           "get_models",
+      "new_conversation", "switch_daw",  "set_app_mode",   "tool_call",           "get_education_state",
+      "get_course_lessons", "select_course", "goto_step",  "lesson_start",        "lesson_advance",
+      "lesson_leave",  "reset_progress", "save_session",   "new_session",         "load_session",
+      "list_sessions", "delete_session", "rename_session", "debug_report",        "debug_report_confirm",
+      "voice_audio",   "voice_synthesize"};
+  return kTypes;
+}
+
+Server::Server(std::string host, int64_t port, EngineSettings settings)
+    : host_(host.empty() ? "127.0.0.1" : std::move(host)),
+      port_(port == 0 ? 9876 : port),
+      settings_(std::move(settings)),
+      started_at_(std::chrono::steady_clock::now()) {
+  std::tie(root_, cancel_root_) = Context::WithCancel(Context::Background());
+  // Until a subsystem installs its handler, a known type gets a clear answer instead of
+  // silence.
+  for (const auto& type : InboundTypes()) {
+    handlers_[type] = [type](Server& s, const ClientPtr& c, const Json&) {
+      s.Send(c, {{"type", "error"}, {"message", "\"" + type + "\" is not available in this version of the engine"}});
+    };
+  }
+  handlers_["ping"] = [](Server& s, const ClientPtr& c, const Json&) { s.Send(c, {{"type", "pong"}}); };
+  handlers_["sound_check"] = [](Server& s, const ClientPtr& c, const Json&) {
+    s.Send(c, {{"type", "sound_check"}, {"roles", Json::object()}, {"daw", "Unknown"}});
+  };
+  RegisterCoreHandlers(*this);
+}
+
+Server::~Server() { (void)Stop(); }
+
+void Server::SetChatHandler(std::shared_ptr<ChatHandler> chat) { chat_ = std::move(chat); }
+void Server::SetSession(std::shared_ptr<session::ToolExecutor> session) { session_ = std::move(session); }
+void Server::SetEducationEngine(std::shared_ptr<education::Engine> edu) { edu_ = std::move(edu); }
+void Server::SetAdapterFactory(AdapterFactory factory) { adapter_factory_ = std::move(factory); }
+void Server::SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions) { sessions_ = std::move(sessions); }
+void Server::Handle(const std::string& type, Handler handler) { handlers_[type] = std::move(handler); }
+
+Status Server::Start() {
+  ListenerOptions options;
+  options.host = host_;
+  options.port = static_cast<uint16_t>(port_);
+  options.allowed_origins = settings_.allowed_origins;
+  log::Info("WebSocket server starting", {{"addr", "ws://" + host_ + ":" + std::to_string(port_)}});
+  auto listener = Listener::Start(options, [this](std::shared_ptr<Connection> conn) { OnConnection(std::move(conn)); });
+  if (!listener.ok()) return listener.error();
+  listener_ = std::move(*listener);
+  return Status::Ok();
+}
+
+Status Server::Stop() {
+  cancel_root_();
+  if (listener_) listener_->Stop();
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& c : clients_) c->conn->Close();
+  }
+  readers_.Wait();
+  tasks_.Wait();
+  return Status::Ok();
+}
+
+uint16_t Server::Port() const { return listener_ ? listener_->Port() : static_cast<uint16_t>(port_); }
+
+size_t Server::ClientCount() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
+void Server::Go(std::function<void(const ContextPtr&)> fn) {
+  tasks_.Go([this, fn = std::move(fn)] { fn(root_); });
+}
+
+void Server::OnConnection(std::shared_ptr<Connection> conn) {
+  auto client = std::make_shared<Client>();
+  client->id = next_client_id_++;
+  client->conn = std::move(conn);
+  readers_.Go([this, client] { Serve(client); });
+}
+
+void Server::Serve(ClientPtr client) {
+  size_t total;
+  {
+    std::unique_lock lock(mu_);
+    clients_.insert(client);
+    total = clients_.size();
+  }
+  log::Info("Client connected", {{"total", total}});
+
+  if (auto lesson = ActiveLessonForDAW(); lesson && chat_) {
+    // Lesson content restores the teaching context here once lessons are loaded.
+  }
+  if (sessions_) sessions_->RestoreActiveSession(*this, client);
+
+  for (;;) {
+    auto frame = client->conn->Read();
+    if (!frame.ok()) {
+      if (frame.error().kind() != Error::Kind::kClosed) log::Warn("WebSocket read error", {{"error", frame.error()}});
+      break;
+    }
+    Dispatch(client, *frame);
+  }
+
+  client->conn->Close();
+  size_t remaining;
+  {
+    std::unique_lock lock(mu_);
+    clients_.erase(client);
+    remaining = clients_.size();
+  }
+  log::Info("Client disconnected", {{"remaining", remaining}});
+}
+
+void Server::Dispatch(const ClientPtr& client, std::string_view frame) {
+  auto parsed = ParseJson(frame);
+  if (!parsed.ok() || !parsed->is_object()) {
+    Send(client, {{"type", "error"}, {"message", "Invalid JSON"}});
+    return;
+  }
+  std::string type;
+  if (const Json* t = Find(*parsed, "type")) {
+    if (!t->is_string()) {
+      Send(client, {{"type", "error"}, {"message", "Invalid JSON"}});
+      return;
+    }
+    type = t->get<std::string>();
+  }
+  auto it = handlers_.find(type);
+  if (it == handlers_.end()) {
+    Send(client, {{"type", "error"}, {"message", "Unknown message type: " + type}});
+    return;
+  }
+  it->second(*this, client, *parsed);
+}
+
+void Server::Send(const ClientPtr& client, const Json& message) {
+  std::string text = WriteJson(message);
+  std::lock_guard lock(client->write_mu);
+  if (auto st = client->conn->WriteText(std::move(text)); !st.ok()) {
+    log::Warn("Failed to send message", {{"error", st.error()}});
+  }
+}
+
+void Server::Broadcast(const Json& message) {
+  std::string text = WriteJson(message);
+  std::vector<ClientPtr> clients;
+  {
+    std::shared_lock lock(mu_);
+    clients.assign(clients_.begin(), clients_.end());
+  }
+  for (const auto& c : clients) {
+    std::lock_guard lock(c->write_mu);
+    if (auto st = c->conn->WriteText(text); !st.ok()) log::Warn("Broadcast send failed", {{"error", st.error()}});
+  }
+}
+
+std::string Server::GetDawName() const { return chat_ ? chat_->daw_name() : std::string(); }
+
+std::string Server::DawSuffix(const std::string& daw_name) {
+  std::string lower = AsciiLower(daw_name);
+  if (lower.find("fl") != std::string::npos) return "_fl";
+  if (lower.find("reaper") != std::string::npos) return "_reaper";
+  if (lower.find("strudel") != std::string::npos) return "_strudel";
+  return "";
+}
+
+std::optional<education::Lesson> Server::ActiveLessonForDAW() const {
+  if (!edu_) return std::nullopt;
+  auto lesson = edu_->GetActiveLesson();
+  if (!lesson) return std::nullopt;
+  std::string own;
+  for (const char* suffix : {"_fl", "_reaper", "_strudel"}) {
+    std::string_view id = lesson->id;
+    std::string_view s = suffix;
+    if (id.size() >= s.size() && id.substr(id.size() - s.size()) == s) {
+      own = suffix;
+      break;
+    }
+  }
+  if (own != DawSuffix(GetDawName())) return std::nullopt;
+  return lesson;
+}
+
+void Server::SetCancelChat(std::shared_ptr<CancelFunc> cancel) {
+  std::unique_lock lock(mu_);
+  cancel_chat_ = std::move(cancel);
+}
+
+void Server::ClearCancelChat(const std::shared_ptr<CancelFunc>& cancel) {
+  std::unique_lock lock(mu_);
+  if (cancel_chat_ == cancel) cancel_chat_.reset();
+}
+
+std::shared_ptr<CancelFunc> Server::CancelChat() const {
+  std::shared_lock lock(mu_);
+  return cancel_chat_;
+}
+
+void Server::SetAuth(std::string token, std::string proxy_base_url) {
+  std::unique_lock lock(mu_);
+  auth_token_ = std::move(token);
+  proxy_base_url_ = std::move(proxy_base_url);
+}
+
+std::string Server::AuthToken() const {
+  std::shared_lock lock(mu_);
+  return auth_token_;
+}
+
+std::string Server::ProxyBaseURL() const {
+  std::shared_lock lock(mu_);
+  return proxy_base_url_;
+}
+
+}  // namespace velarion::ws

@@ -1,0 +1,156 @@
+#pragma once
+// The engine's front door for the web interface: one WebSocket server that keeps a
+// Client per connection, routes each message by its "type", and replies to one client
+// (Send) or to all of them (Broadcast).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/daw_adapter.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "common/task_group.h"
+#include "education/engine.h"
+#include "session/session.h"
+#include "ws/chat_handler.h"
+#include "ws/transport.h"
+
+namespace velarion::ws {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One connection. Its rate-limit clocks belong to the connection and are touched only by
+// its own reading task.
+struct Client {
+  uint64_t id = 0;
+  std::shared_ptr<Connection> conn;
+  std::mutex write_mu;
+  std::optional<SteadyTime> last_chat;
+  std::optional<SteadyTime> last_tool;
+  std::optional<SteadyTime> last_report;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// Makes a DAW adapter by name: the adapter and its display name.
+struct MadeAdapter {
+  std::shared_ptr<adapters::DAWAdapter> adapter;
+  std::string display_name;
+};
+using AdapterFactory = std::function<Result<MadeAdapter>(const std::string& name, const std::string& host, int64_t port)>;
+
+// Saved-session hooks the server calls: restore on connect, dirty marking, DAW info.
+class SessionManagerHooks {
+ public:
+  virtual ~SessionManagerHooks() = default;
+  virtual void RestoreActiveSession(class Server& server, const ClientPtr& client) = 0;
+  virtual void EnsureSession() = 0;
+  virtual void MarkDirty() = 0;
+  virtual void AutoSave() = 0;
+  virtual void SetDAWInfo(const std::string& name, const std::string& version) = 0;
+};
+
+class Server {
+ public:
+  // A handler receives the server, the client and the whole received frame.
+  using Handler = std::function<void(Server&, const ClientPtr&, const Json& frame)>;
+
+  // Every inbound type the interface may send.
+  static const std::vector<std::string>& InboundTypes();
+
+  Server(std::string host, int64_t port, EngineSettings settings = EngineSettings::Defaults());
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetChatHandler(std::shared_ptr<ChatHandler> chat);
+  void SetSession(std::shared_ptr<session::ToolExecutor> session);
+  void SetEducationEngine(std::shared_ptr<education::Engine> edu);
+  void SetAdapterFactory(AdapterFactory factory);
+  void SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions);
+  // Installs the handler of one inbound type (replacing the built-in answer).
+  void Handle(const std::string& type, Handler handler);
+
+  // Binds and starts serving on tasks of its own. An address in use is an error here.
+  Status Start();
+  // Closes the listener and every connection at once, cancels running tasks and waits
+  // for them.
+  Status Stop();
+  uint16_t Port() const;
+  const std::string& host() const { return host_; }
+
+  void Send(const ClientPtr& client, const Json& message);
+  void Broadcast(const Json& message);
+  void Dispatch(const ClientPtr& client, std::string_view frame);
+
+  // Starts a task that ends with the server: `fn` gets a context cancelled by Stop.
+  void Go(std::function<void(const ContextPtr&)> fn);
+
+  std::string GetDawName() const;
+  static std::string DawSuffix(const std::string& daw_name);
+  std::optional<education::Lesson> ActiveLessonForDAW() const;
+
+  // Shared state, guarded by the server's lock.
+  void SetCancelChat(std::shared_ptr<CancelFunc> cancel);
+  // Clears the cancel hook only when it is still `cancel`: a finished turn must not clear
+  // the hook of a newer one.
+  void ClearCancelChat(const std::shared_ptr<CancelFunc>& cancel);
+  std::shared_ptr<CancelFunc> CancelChat() const;
+  void SetAuth(std::string token, std::string proxy_base_url);
+  std::string AuthToken() const;
+  std::string ProxyBaseURL() const;
+
+  std::shared_ptr<ChatHandler> chat() const { return chat_; }
+  std::shared_ptr<session::ToolExecutor> session() const { return session_; }
+  std::shared_ptr<education::Engine> edu() const { return edu_; }
+  const AdapterFactory& adapter_factory() const { return adapter_factory_; }
+  std::shared_ptr<SessionManagerHooks> sessions() const { return sessions_; }
+  const EngineSettings& settings() const { return settings_; }
+  SteadyTime started_at() const { return started_at_; }
+  size_t ClientCount() const;
+
+ private:
+  void OnConnection(std::shared_ptr<Connection> conn);
+  void Serve(ClientPtr client);
+
+  std::string host_;
+  int64_t port_;
+  EngineSettings settings_;
+  SteadyTime started_at_;
+
+  mutable std::shared_mutex mu_;
+  std::set<ClientPtr> clients_;
+  std::shared_ptr<CancelFunc> cancel_chat_;
+  std::string auth_token_;
+  std::string proxy_base_url_;
+
+  std::shared_ptr<ChatHandler> chat_;
+  std::shared_ptr<session::ToolExecutor> session_;
+  std::shared_ptr<education::Engine> edu_;
+  AdapterFactory adapter_factory_;
+  std::shared_ptr<SessionManagerHooks> sessions_;
+  std::map<std::string, Handler> handlers_;
+
+  std::unique_ptr<Listener> listener_;
+  ContextPtr root_;
+  CancelFunc cancel_root_;
+  std::atomic<uint64_t> next_client_id_{1};
+  TaskGroup readers_;
+  TaskGroup tasks_;
+};
+
+// Installs the connection, model, DAW and tool-call handlers.
+void RegisterCoreHandlers(Server& server);
+
+}  // namespace velarion::ws

@@ -1,0 +1,356 @@
+// The one translation unit that includes Boost.Beast.
+#include "ws/transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <list>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/log.h"
+
+namespace velarion::ws {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_pending)
+      : ioc_(std::move(ioc)), ws_(std::move(ws)), max_pending_(max_pending) {}
+
+  // Called by the listener once its network threads have ended: closes the socket from
+  // the stopping thread, which is now the only one touching it.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  Result<std::string> Read() override {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("websocket: connection closed", Error::Kind::kClosed);
+      auto self = shared_from_this();
+      net::dispatch(ws_.get_executor(), [self, promise] {
+        self->ws_.async_read(self->read_buffer_, [self, promise](beast::error_code ec, size_t) {
+          if (!ec) {
+            std::string text = beast::buffers_to_string(self->read_buffer_.data());
+            self->read_buffer_.consume(self->read_buffer_.size());
+            promise->set_value(std::move(text));
+            return;
+          }
+          promise->set_value(self->ClassifyReadError(ec));
+        });
+      });
+    }
+    return future.get();
+  }
+
+  Status WriteText(std::string frame) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("websocket: close sent", Error::Kind::kClosed);
+    pending_bytes_ += frame.size();
+    if (pending_bytes_ > max_pending_) {
+      CloseLocked();
+      return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
+    }
+    auto self = shared_from_this();
+    net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
+      self->queue_.push_back(std::move(frame));
+      if (self->queue_.size() == 1) self->WriteNext();
+    });
+    return Status::Ok();
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+  }
+
+ private:
+  void CloseLocked() {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(self->ws_).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
+  }
+
+  Error ClassifyReadError(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      auto code = ws_.reason().code;
+      if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
+        return Error("websocket: close " + std::to_string(code), Error::Kind::kClosed);
+      }
+      std::string text = "websocket: close " + std::to_string(code);
+      if (!ws_.reason().reason.empty()) text += " (" + std::string(ws_.reason().reason.data(), ws_.reason().reason.size()) + ")";
+      return Error(text, Error::Kind::kGeneric);
+    }
+    return Error(ec.message(), Error::Kind::kClosed);
+  }
+
+  void WriteNext() {
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, size_t) {
+      size_t size = self->queue_.front().size();
+      self->queue_.pop_front();
+      {
+        std::lock_guard lock(self->mu_);
+        self->pending_bytes_ -= std::min(self->pending_bytes_, size);
+      }
+      if (ec) {
+        if (ec != net::error::operation_aborted) log::Warn("Failed to send message", {{"error", ec.message()}});
+        self->queue_.clear();
+        self->Close();
+        return;
+      }
+      if (!self->queue_.empty()) self->WriteNext();
+    });
+  }
+
+  // Sockets must not outlive the context they are registered with.
+  std::shared_ptr<net::io_context> ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer read_buffer_;
+  std::deque<std::string> queue_;  // touched only on the connection's strand
+  const size_t max_pending_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  size_t pending_bytes_ = 0;
+};
+
+class BeastListener;
+
+// Reads the HTTP upgrade request, checks it, and completes the WebSocket handshake.
+class Handshake : public std::enable_shared_from_this<Handshake> {
+ public:
+  Handshake(tcp::socket socket, BeastListener* listener) : stream_(std::move(socket)), listener_(listener) {}
+  void Run();
+  void Abandon() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void OnRequest(beast::error_code ec);
+  void Refuse(http::status status, const std::string& reason);
+
+  beast::tcp_stream stream_;
+  BeastListener* listener_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+  http::response<http::string_body> response_;
+};
+
+class BeastListener : public Listener {
+ public:
+  BeastListener(ListenerOptions options, ConnectionHandler handler)
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        ioc_(std::make_shared<net::io_context>(2)),
+        work_(net::make_work_guard(*ioc_)),
+        acceptor_(net::make_strand(*ioc_)) {}
+
+  ~BeastListener() override { Stop(); }
+
+  Status Open() {
+    beast::error_code ec;
+    auto address = net::ip::make_address(options_.host, ec);
+    if (ec) {
+      // Names such as "localhost" go through the resolver.
+      tcp::resolver resolver(*ioc_);
+      auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+      if (ec || results.empty()) return Errorf("listen tcp {}:{}: {}", options_.host, options_.port, ec.message());
+      address = results.begin()->endpoint().address();
+    }
+    tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen tcp {}:{}: {}", options_.host, options_.port, ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([ioc = ioc_] { ioc->run(); });
+    return Status::Ok();
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    // Stop the network threads first; then this thread alone closes every socket and runs
+    // the completions that the closing produces, so readers waiting on a message return.
+    ioc_->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    std::list<std::weak_ptr<WsConnection>> connections;
+    std::list<std::weak_ptr<Handshake>> handshakes;
+    {
+      std::lock_guard lock(mu_);
+      connections.swap(connections_);
+      handshakes.swap(handshakes_);
+    }
+    for (auto& weak : handshakes) {
+      if (auto h = weak.lock()) h->Abandon();
+    }
+    for (auto& weak : connections) {
+      if (auto c = weak.lock()) c->Abandon();
+    }
+    work_.reset();
+    ioc_->restart();
+    while (ioc_->poll() > 0) {
+    }
+  }
+
+  const ListenerOptions& options() const { return options_; }
+  const std::shared_ptr<net::io_context>& ioc() const { return ioc_; }
+
+  void Track(const std::shared_ptr<Handshake>& handshake) {
+    std::lock_guard lock(mu_);
+    handshakes_.remove_if([](const std::weak_ptr<Handshake>& w) { return w.expired(); });
+    handshakes_.push_back(handshake);
+  }
+
+  void Accepted(std::shared_ptr<WsConnection> connection) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        connection->Close();
+        return;
+      }
+      connections_.remove_if([](const std::weak_ptr<WsConnection>& w) { return w.expired(); });
+      connections_.push_back(connection);
+    }
+    handler_(std::move(connection));
+  }
+
+  bool OriginAllowed(std::string_view origin) const {
+    return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
+           options_.allowed_origins.end();
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(*ioc_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        log::Error("WebSocket server error", {{"error", ec.message()}});
+        // Out of descriptors and similar: keep accepting; the failure is per connection.
+        Accept();
+        return;
+      }
+      auto handshake = std::make_shared<Handshake>(std::move(socket), this);
+      Track(handshake);
+      handshake->Run();
+      Accept();
+    });
+  }
+
+  ListenerOptions options_;
+  ConnectionHandler handler_;
+  std::shared_ptr<net::io_context> ioc_;
+  // Keeps run() from returning while the listener is idle.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::list<std::weak_ptr<WsConnection>> connections_;
+  std::list<std::weak_ptr<Handshake>> handshakes_;
+};
+
+void Handshake::Run() {
+  parser_.header_limit(16 * 1024);
+  auto self = shared_from_this();
+  http::async_read(stream_, buffer_, parser_, [self](beast::error_code ec, size_t) { self->OnRequest(ec); });
+}
+
+void Handshake::Refuse(http::status status, const std::string& reason) {
+  log::Error("WebSocket upgrade failed", {{"error", reason}});
+  response_.version(11);
+  response_.result(status);
+  response_.set(http::field::content_type, "text/plain; charset=utf-8");
+  response_.set(http::field::connection, "close");
+  response_.body() = std::string(http::obsolete_reason(status)) + "\n";
+  response_.prepare_payload();
+  auto self = shared_from_this();
+  http::async_write(stream_, response_, [self](beast::error_code, size_t) {
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+}
+
+void Handshake::OnRequest(beast::error_code ec) {
+  if (ec) return;  // the peer went away or sent no HTTP; nothing to answer
+  const auto& req = parser_.get();
+  if (!websocket::is_upgrade(req)) {
+    Refuse(http::status::bad_request,
+           "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
+           "header");
+    return;
+  }
+  auto origin = req.find(http::field::origin);
+  if (origin != req.end() && !listener_->OriginAllowed(origin->value())) {
+    Refuse(http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+    return;
+  }
+  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));
+  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                  false});
+  ws->read_message_max(listener_->options().max_message_bytes);
+  ws->write_buffer_bytes(4096);
+  ws->auto_fragment(false);
+  BeastListener* listener = listener_;
+  auto self = shared_from_this();
+  ws->async_accept(req, [ws, listener, self](beast::error_code ec) {
+    if (ec) {
+      log::Error("WebSocket upgrade failed", {{"error", ec.message()}});
+      return;
+    }
+    listener->Accepted(
+        std::make_shared<WsConnection>(listener->ioc(), std::move(*ws), listener->options().max_pending_write_bytes));
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Start(const ListenerOptions& options, ConnectionHandler on_connection) {
+  auto listener = std::make_unique<BeastListener>(options, std::move(on_connection));
+  if (auto st = listener->Open(); !st.ok()) return st.error();
+  return std::unique_ptr<Listener>(std::move(listener));
+}
+
+}  // namespace velarion::ws

@@ -1,0 +1,62 @@
+#pragma once
+// The WebSocket transport: an HTTP listener that upgrades every path to a WebSocket,
+// checks the Origin header, and hands each accepted connection to the server. All of
+// Boost.Beast stays behind this header (it is slow to compile), in transport.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace velarion::ws {
+
+// One upgraded connection. Read is called by one reader at a time; WriteText may be called
+// from any thread: frames go out one at a time, in call order.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // The next message (text or binary frame alike). An error ends the connection: its kind
+  // is Error::Kind::kClosed for quiet ends (close 1000/1001, a broken connection, a message
+  // over the limit) and kGeneric for a peer's close with any other code.
+  virtual Result<std::string> Read() = 0;
+
+  // Queues one text frame. Fails at once when the connection is already closed; a failure
+  // met later while writing is logged by the transport.
+  virtual Status WriteText(std::string frame) = 0;
+
+  // Closes the connection at once; a Read in progress returns.
+  virtual void Close() = 0;
+};
+
+struct ListenerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 9876;
+  // A request whose Origin header is present and not listed here gets HTTP 403.
+  std::vector<std::string> allowed_origins;
+  // Longer messages close the connection with code 1009.
+  size_t max_message_bytes = 8 * 1024 * 1024;
+  // Outgoing frames queued for one connection beyond this many bytes mean the peer does
+  // not read: the connection is closed rather than letting memory grow.
+  size_t max_pending_write_bytes = 64 * 1024 * 1024;
+};
+
+class Listener {
+ public:
+  using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+
+  // Binds and listens before returning, so an address in use is reported here. Each
+  // accepted and upgraded connection is handed to `on_connection` on a network thread,
+  // which must return promptly (start a task of its own for the connection).
+  static Result<std::unique_ptr<Listener>> Start(const ListenerOptions& options, ConnectionHandler on_connection);
+
+  virtual ~Listener() = default;
+  virtual uint16_t Port() const = 0;
+  // Closes the listener and every open connection at once, then joins the network threads.
+  virtual void Stop() = 0;
+};
+
+}  // namespace velarion::ws

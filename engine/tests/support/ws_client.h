@@ -1,0 +1,51 @@
+#pragma once
+// A small WebSocket client for end-to-end tests, speaking to the engine over loopback.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velarion::testing {
+
+class WsClient {
+ public:
+  // Connects and completes the handshake; throws on failure.
+  explicit WsClient(int port, const std::string& path = "/", const std::string& origin = "");
+  ~WsClient();
+
+  void SendText(const std::string& text);
+  void SendBinary(const std::string& data);
+  void SendJson(const nlohmann::json& message) { SendText(message.dump()); }
+  // The next message, or nullopt on time-out or close.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<nlohmann::json> ReadJson(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until a message of `type` arrives (others are skipped); nullopt on time-out.
+  std::optional<nlohmann::json> ReadType(const std::string& type,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The close code the server sent, after Read returned nullopt.
+  int close_code() const;
+  // Drops the TCP connection without a close frame.
+  void Abort();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends raw bytes on a new TCP connection and returns what the server answers before it
+// closes or `timeout` passes.
+std::string RawExchange(int port, const std::string& request,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Completes a WebSocket handshake by hand, then sends `frames` as raw bytes and returns
+// what the server answers after its 101 response.
+std::string RawAfterHandshake(int port, const std::string& frames,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// A port that was free a moment ago.
+int FreePort();
+
+}  // namespace velarion::testing

@@ -1,0 +1,212 @@
+// Drives the built engine over its WebSocket, as the web interface does.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace {
+
+using nlohmann::json;
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY, std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_)},
+        std::map<std::string, std::string>{{"HOME", home_.path()}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
+  }
+
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+};
+
+TEST_F(EngineFixture, LogsReadyLineWithAddressAndDaw) {
+  EXPECT_NE(engine_->Stderr().find("ws=ws://127.0.0.1:" + std::to_string(port_) + " daw=Strudel tools="),
+            std::string::npos)
+      << engine_->Stderr();
+}
+
+TEST_F(EngineFixture, RouterAnswersOnAnyPath) {
+  WsClient client(port_, "/any/path");
+  struct Case {
+    std::string frame;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"ping"})", R"({"type":"pong"})"},
+      {"hello", R"({"message":"Invalid JSON","type":"error"})"},
+      {R"({"type":5})", R"({"message":"Invalid JSON","type":"error"})"},
+      {"[1,2]", R"({"message":"Invalid JSON","type":"error"})"},
+      {"{}", R"({"message":"Unknown message type: ","type":"error"})"},
+      {R"({"type":"CHAT"})", R"({"message":"Unknown message type: CHAT","type":"error"})"},
+      {R"({"type":"sound_check"})", R"({"daw":"Unknown","roles":{},"type":"sound_check"})"},
+      {R"({"type":"get_education_state"})", R"({"available":false,"type":"education_state"})"},
+      {R"({"type":"set_app_mode","mode":"teach"})", R"({"mode":"learn","type":"app_mode_set"})"},
+      {R"({"type":"set_app_mode","mode":5})", R"({"message":"Invalid set_app_mode payload","type":"error"})"},
+      {R"({"type":"new_conversation"})", R"({"message":"Conversation 'default' cleared","type":"status"})"},
+      {R"({"type":"switch_daw"})", R"({"message":"Missing 'daw' field","type":"error"})"},
+  };
+  for (const auto& c : cases) {
+    client.SendText(c.frame);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply) << c.frame;
+    EXPECT_EQ(*reply, c.reply) << c.frame;
+  }
+  client.SendBinary(R"({"type":"ping"})");
+  EXPECT_EQ(client.Read().value_or(""), R"({"type":"pong"})");
+}
+
+TEST_F(EngineFixture, OriginCheck) {
+  std::string handshake =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  std::string refused = RawExchange(port_, handshake + "Origin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+  std::string plain = RawExchange(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(plain.rfind("HTTP/1.1 400", 0), 0u) << plain;
+  std::string accepted = RawExchange(port_, handshake + "\r\n", std::chrono::milliseconds(300));
+  EXPECT_EQ(accepted.rfind("HTTP/1.1 101", 0), 0u) << accepted;
+  WsClient allowed(port_, "/", "http://localhost:5173");
+  allowed.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(allowed.Read().value_or(""), R"({"type":"pong"})");
+}
+
+TEST_F(EngineFixture, SessionStateFromStrudelWithSortedKeys) {
+  WsClient client(port_);
+  client.SendText(R"({"type":"get_session_state"})");
+  auto text = client.Read();
+  ASSERT_TRUE(text);
+  auto ordered = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << *text;
+  auto state = json::parse(*text);
+  EXPECT_EQ(state["type"], "session_state");
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["daw_name"], "Strudel");
+  EXPECT_EQ(state["tempo"], 120);
+}
+
+TEST_F(EngineFixture, SwitchDawToUnreachableReaperAndUnknownName) {
+  WsClient sender(port_);
+  WsClient other(port_);
+  // Make sure both are registered before the switch broadcasts.
+  other.SendText(R"({"type":"ping"})");
+  ASSERT_TRUE(other.ReadType("pong"));
+
+  sender.SendText(R"({"type":"switch_daw","daw":"xyz"})");
+  EXPECT_EQ(sender.Read().value_or(""),
+            R"x({"message":"Failed to create adapter: unknown DAW: \"xyz\" (supported: ableton, flstudio, reaper, strudel)","type":"error"})x");
+
+  int closed_port = FreePort();
+  sender.SendJson({{"type", "switch_daw"}, {"daw", "Reaper"}, {"port", closed_port}});
+  auto hush_other = other.ReadType("strudel_hush", std::chrono::seconds(10));
+  EXPECT_TRUE(hush_other);
+  std::vector<json> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto m = sender.ReadJson(std::chrono::seconds(10));
+    if (!m) break;
+    seen.push_back(*m);
+    if ((*m)["type"] == "education_state") break;
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["type"], "strudel_hush");
+  auto switched = std::find_if(seen.begin(), seen.end(), [](const json& m) { return m["type"] == "daw_switched"; });
+  ASSERT_NE(switched, seen.end());
+  EXPECT_EQ((*switched)["daw"], "REAPER");
+  EXPECT_EQ((*switched)["connected"], false);
+  EXPECT_EQ(seen.back()["type"], "education_state");
+
+  sender.SendText(R"({"type":"status"})");
+  auto status = sender.ReadType("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["daw"], "REAPER");
+  EXPECT_EQ((*status)["connected"], false);
+  EXPECT_EQ((*status)["recent_tool_calls"], json::array());
+}
+
+TEST_F(EngineFixture, ToolCallRateLimitAndResult) {
+  WsClient client(port_);
+  client.SendText(R"({"type":"tool_call","tool":"no_such_tool","arguments":{}})");
+  client.SendText(R"({"type":"tool_call","tool":"no_such_tool","arguments":{}})");
+  std::vector<json> replies;
+  for (int i = 0; i < 2; ++i) replies.push_back(client.ReadJson().value_or(json()));
+  auto limited = std::count_if(replies.begin(), replies.end(), [](const json& m) {
+    return m.value("message", "") == "Too many tool calls. Please wait.";
+  });
+  EXPECT_EQ(limited, 1);
+  auto result = std::find_if(replies.begin(), replies.end(), [](const json& m) { return m["type"] == "tool_result"; });
+  ASSERT_NE(result, replies.end());
+  EXPECT_EQ((*result)["tool"], "no_such_tool");
+  EXPECT_EQ((*result)["result"]["status"], "error");
+}
+
+TEST_F(EngineFixture, BadClientsDoNotStopOthers) {
+  WsClient good(port_);
+  {
+    WsClient garbage(port_);
+    garbage.SendBinary(std::string("\xff\xfe\x00garbage", 10));
+    EXPECT_EQ(garbage.Read().value_or(""), R"({"message":"Invalid JSON","type":"error"})");
+    // A text frame must be UTF-8: the connection fails with 1007, as the protocol asks.
+    garbage.SendText(std::string("\xff\xfe", 2));
+    EXPECT_FALSE(garbage.Read());
+    EXPECT_EQ(garbage.close_code(), 1007);
+  }
+  {
+    WsClient big(port_);
+    big.SendText(std::string(9 * 1024 * 1024, 'x'));
+    EXPECT_FALSE(big.Read(std::chrono::seconds(10)));
+  }
+  {
+    // A frame header announcing 9 MiB is refused at once with close code 1009.
+    std::string header("\x81\xff\x00\x00\x00\x00\x00\x90\x00\x00\x01\x02\x03\x04", 14);
+    std::string answer = RawAfterHandshake(port_, header);
+    EXPECT_EQ(answer.substr(0, 4), std::string("\x88\x02\x03\xf1", 4));
+  }
+  {
+    // A frame header that promises more than arrives, then the connection drops.
+    RawAfterHandshake(port_, "\x81\xfe\x10\x00\x01\x02\x03\x04partial", std::chrono::milliseconds(200));
+  }
+  {
+    WsClient aborted(port_);
+    aborted.Abort();
+  }
+  // A large but allowed message still passes.
+  good.SendText(R"({"type":"ping","pad":")" + std::string(1024 * 1024, 'a') + "\"}");
+  EXPECT_EQ(good.Read().value_or(""), R"({"type":"pong"})");
+}
+
+TEST_F(EngineFixture, TerminateStopsInOrderAndPortInUseFails) {
+  TempDir other_home;
+  ChildProcess second(VELARION_GO_BINARY, {"-daw", "strudel", "-port", std::to_string(port_)},
+                      {{"HOME", other_home.path()}});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("WebSocket server error"), std::string::npos) << second.Stderr();
+
+  WsClient client(port_);
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->Wait(), 0);
+  std::string err = engine_->Stderr();
+  auto down = err.find("msg=\"Shutting down\" signal=terminated");
+  auto stopped = err.find("Velarion server stopped");
+  EXPECT_NE(down, std::string::npos) << err;
+  EXPECT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(down, stopped);
+}
+
+TEST_F(EngineFixture, InterruptAlsoStops) {
+  engine_->Signal(SIGINT);
+  EXPECT_EQ(engine_->Wait(), 0);
+  EXPECT_NE(engine_->Stderr().find("signal=interrupt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velarion::testing
