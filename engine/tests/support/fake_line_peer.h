@@ -1,0 +1,61 @@
+#pragma once
+// A scriptable stand-in for a DAW-side peer that speaks newline-delimited JSON over TCP
+// (the Ableton Live Remote Script, the REAPER extension, the FL Studio bridge plug-in).
+// Tests give it a responder; it records every line it receives.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velarion::testing {
+
+class FakeLinePeer {
+ public:
+  // What to do with one received line.
+  struct Action {
+    std::vector<std::string> replies;     // lines to write back, each followed by "\n"
+    std::string raw;                      // bytes written as they are (for split or odd framing)
+    std::chrono::milliseconds delay{0};   // wait before answering
+    bool close = false;                   // close the connection after answering
+  };
+  using Responder = std::function<Action(const std::string& line)>;
+
+  // Listens on host ("127.0.0.1" or "::1") and port (0 picks a free one).
+  explicit FakeLinePeer(Responder responder, const std::string& host = "127.0.0.1", int port = 0);
+  ~FakeLinePeer();
+  FakeLinePeer(const FakeLinePeer&) = delete;
+  FakeLinePeer& operator=(const FakeLinePeer&) = delete;
+
+  int port() const { return port_; }
+  void SetResponder(Responder responder);
+  std::vector<std::string> Lines() const;
+  // Waits until at least `count` lines arrived; false on time-out.
+  bool WaitForLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int connections() const { return connections_; }
+  // Closes the current connection from the peer's side.
+  void Drop();
+
+ private:
+  void Run();
+  void Serve(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> current_fd_{-1};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Responder responder_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+}  // namespace velarion::testing
