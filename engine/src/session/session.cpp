@@ -6,8 +6,12 @@
 
 namespace velarion::session {
 
-Session::Session(std::shared_ptr<adapters::DAWAdapter> adapter, state::Store* store, std::string daw_name)
-    : store_(store), active_(std::make_shared<Active>(Active{std::move(adapter), std::move(daw_name)})) {}
+Session::Session(std::shared_ptr<adapters::DAWAdapter> adapter, state::Store* store, std::string daw_name,
+                 const tools::Registry* registry)
+    : store_(store), registry_(registry ? registry : &tools::Registry::Global()) {
+  auto commander = std::make_shared<Commander>(adapter);
+  active_ = std::make_shared<Active>(Active{std::move(adapter), std::move(daw_name), std::move(commander)});
+}
 
 std::shared_ptr<const Session::Active> Session::active() const {
   std::lock_guard lock(active_mu_);
@@ -16,25 +20,28 @@ std::shared_ptr<const Session::Active> Session::active() const {
 
 std::string Session::ActiveDAW() const { return active()->daw_name; }
 
+std::shared_ptr<tools::DAWCommander> Session::Adapter() const { return active()->commander; }
+
+std::shared_ptr<Commander> Session::CurrentCommander() const { return active()->commander; }
+
 adapters::DAWCapabilities Session::GetCapabilities() const { return active()->adapter->GetCapabilities(); }
 
 std::shared_ptr<adapters::DAWAdapter> Session::RawAdapter() const { return active()->adapter; }
 
 void Session::SwapAdapter(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name) {
-  auto next = std::make_shared<Active>(Active{std::move(adapter), daw_name});
+  // A new surface starts with the VST-bridge forcing off, whatever the beta switch says.
+  auto commander = std::make_shared<Commander>(adapter);
+  auto next = std::make_shared<Active>(Active{std::move(adapter), daw_name, std::move(commander)});
   std::lock_guard lock(active_mu_);
   active_ = std::move(next);
 }
 
-Result<Json> Session::GetSessionInfoDirect(const ContextPtr& ctx) {
-  auto info = active()->adapter->GetSessionInfo(ctx);
-  if (!info.ok()) return info.error();
-  return info->ToJson();
-}
+Result<Json> Session::GetSessionInfoDirect(const ContextPtr& ctx) { return active()->commander->GetSessionInfo(ctx); }
 
 void Session::SetBetaLessons(bool on) {
   std::unique_lock lock(flags_mu_);
   beta_lessons_ = on;
+  active()->commander->SetForceVSTBridge(on);
 }
 
 bool Session::BetaLessons() const {
@@ -65,20 +72,55 @@ Status Session::EnsureConnected(const ContextPtr& ctx, adapters::DAWAdapter& ada
 
 Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name, const Json& args) {
   ContextPtr ctx = ctx_in;
-  CancelFunc cancel;
+  CancelFunc cancel = [] {};
   if (!ctx->Deadline()) std::tie(ctx, cancel) = Context::WithTimeout(ctx_in, std::chrono::seconds(30));
-  auto current = active();
-  if (auto st = EnsureConnected(ctx, *current->adapter); !st.ok()) {
-    if (cancel) cancel();
-    return Json{{"status", "error"}, {"message", st.text()}};
+  struct Release {
+    CancelFunc& fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  auto def = registry_->Get(name);
+  bool offline = def && def->category == "education";
+  if (!offline) {
+    if (auto st = EnsureConnected(ctx, *active()->adapter); !st.ok()) {
+      return Json{{"status", "error"}, {"message", st.text()}};
+    }
   }
-  Json result = {{"status", "error"}, {"message", "unknown tool: " + name}};
+
+  auto start = std::chrono::steady_clock::now();
+  auto [lesson_id, lesson_step] = GetActiveLesson();
+  std::string mode = "ai";
+  if (auto v = ctx->ValueAs<std::string>(kExecutionModeKey); v && !v->empty()) mode = *v;
+
+  auto outcome = registry_->Execute(ctx, *this, name, args.is_object() ? args : Json::object());
+  double duration_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+  Json result;
+  if (!outcome.ok()) {
+    result = {{"status", "error"}, {"message", outcome.error().text()}};
+  } else {
+    const auto& tr = *outcome;
+    result = {{"status", tr.is_error ? "error" : "ok"}, {"content", tr.content}};
+    if (!tr.data.is_null()) {
+      if (const Json* s = Find(tr.data, "status"); s && s->is_string() && s->get<std::string>() != "ok") {
+        result["status"] = *s;
+      }
+      result["data"] = tr.data;
+    }
+  }
+
   if (store_) {
-    if (auto st = store_->LogToolCall(name, &args, &result, std::nullopt, std::nullopt, "ai", 0); !st.ok()) {
+    std::optional<std::string> lesson;
+    std::optional<int64_t> step;
+    if (!lesson_id.empty()) {
+      lesson = lesson_id;
+      step = lesson_step;
+    }
+    if (auto st = store_->LogToolCall(name, &args, &result, lesson, step, mode, duration_ms); !st.ok()) {
       log::Warn("Failed to log tool call", {{"tool", name}, {"error", st.error()}});
     }
   }
-  if (cancel) cancel();
   return result;
 }
 

@@ -10,7 +10,9 @@
 #include "adapters/daw_adapter.h"
 #include "common/context.h"
 #include "common/json.h"
+#include "session/commander.h"
 #include "state/store.h"
+#include "tools/registry.h"
 
 namespace velarion::session {
 
@@ -48,13 +50,23 @@ class BetaLessonsSwitch {
   virtual bool BetaLessons() const = 0;
 };
 
-class Session : public ToolExecutor, public AdapterSwapper, public SessionInfoProvider, public BetaLessonsSwitch {
+class Session : public ToolExecutor,
+                public AdapterSwapper,
+                public SessionInfoProvider,
+                public BetaLessonsSwitch,
+                public tools::Session {
  public:
-  Session(std::shared_ptr<adapters::DAWAdapter> adapter, state::Store* store, std::string daw_name);
+  // `registry` defaults to the process registry.
+  Session(std::shared_ptr<adapters::DAWAdapter> adapter, state::Store* store, std::string daw_name,
+          const tools::Registry* registry = nullptr);
 
   Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) override;
 
-  std::string ActiveDAW() const;
+  std::string ActiveDAW() const override;
+  std::shared_ptr<tools::DAWCommander> Adapter() const override;
+  state::StateAccessor* StateSetter() const override { return store_; }
+  std::shared_ptr<Commander> CurrentCommander() const;
+  const tools::Registry& registry() const { return *registry_; }
   state::Store* Store() const { return store_; }
   adapters::DAWCapabilities GetCapabilities() const;
   std::shared_ptr<adapters::DAWAdapter> RawAdapter() const override;
@@ -66,16 +78,18 @@ class Session : public ToolExecutor, public AdapterSwapper, public SessionInfoPr
   std::pair<std::string, int64_t> GetActiveLesson() const;
 
  private:
-  // The adapter and its name are replaced together, so a reader never sees a new adapter
-  // under the old name.
+  // The adapter, its name and its command surface are replaced together, so a reader never
+  // sees a new adapter under the old name or the old surface.
   struct Active {
     std::shared_ptr<adapters::DAWAdapter> adapter;
     std::string daw_name;
+    std::shared_ptr<Commander> commander;
   };
   std::shared_ptr<const Active> active() const;
   Status EnsureConnected(const ContextPtr& ctx, adapters::DAWAdapter& adapter);
 
   state::Store* store_;
+  const tools::Registry* registry_;
   mutable std::mutex active_mu_;
   std::shared_ptr<const Active> active_;
   mutable std::shared_mutex flags_mu_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "common/error.h"
 #include "common/flags.h"
@@ -13,9 +14,11 @@
 #include "common/context.h"
 #include "common/platform.h"
 #include "common/settings.h"
+#include "mcp/server.h"
 #include "education/engine.h"
 #include "session/session.h"
 #include "state/store.h"
+#include "tools/registry.h"
 #include "ws/chat_handler.h"
 #include "ws/server.h"
 
@@ -48,12 +51,20 @@ Flags DefineFlags(FlagSet& fs) {
 
 void PrintToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-// The tools offered to the model: for now none are registered.
-ws::ToolSource MakeToolSource() {
-  return [](const std::string&) { return std::vector<providers::ToolSchema>(); };
+// The tools offered to the model: the registry filtered by the current DAW's
+// capabilities. The command surface is read at each call, so the list follows a switch.
+ws::ToolSource MakeToolSource(std::shared_ptr<session::Session> session) {
+  return [session](const std::string&) {
+    std::vector<providers::ToolSchema> out;
+    auto commander = session->CurrentCommander();
+    for (const auto& def : tools::Registry::Global().ListFiltered("", commander.get())) {
+      out.push_back(providers::ToolSchema{def->name, def->description, def->parameters});
+    }
+    return out;
+  };
 }
 
-size_t RegisteredToolCount() { return 0; }
+size_t RegisteredToolCount() { return tools::Registry::Global().Count(); }
 
 int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::shared_ptr<education::Engine>& edu,
                  const std::string& display_name, const std::string& host, int64_t port) {
@@ -61,7 +72,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   auto chat = std::make_shared<ws::ChatHandler>(conversations);
   chat->SetToolExecutor(session);
   chat->SetDAWInfo(display_name, "");
-  chat->SetToolSource(MakeToolSource());
+  chat->SetToolSource(MakeToolSource(session));
 
   ws::Server server(host, port, EngineSettings::FromEnvironment());
   server.SetChatHandler(chat);
@@ -96,6 +107,34 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   if (auto st = adapter->Disconnect(ctx); !st.ok()) log::Error("DAW adapter disconnect error", {{"error", st.error()}});
   log::Info("Velarion server stopped");
   cancel();
+  return 0;
+}
+
+int RunMCP(const std::shared_ptr<session::Session>& session) {
+  log::Info("Starting MCP server on stdio", {{"tools", RegisteredToolCount()}});
+  mcp::Server server(session, kVersion);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread signals([ctx = ctx, cancel = cancel] {
+    if (auto sig = platform::WaitForTerminationSignal(ctx)) {
+      log::Info("Shutting down MCP server", {{"signal", *sig}});
+      cancel();
+    }
+  });
+  Status served = server.Run(ctx);
+  bool by_signal = ctx->Done();
+  cancel();
+  signals.join();
+  // A signal is an orderly stop, like the host closing the session.
+  if (!served.ok() && !by_signal) {
+    log::Error("MCP server error", {{"error", served.error()}});
+    return 1;
+  }
+  auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  if (auto st = session->RawAdapter()->Disconnect(dctx); !st.ok()) {
+    log::Error("DAW adapter disconnect error", {{"error", st.error()}});
+  }
+  log::Info("Velarion MCP server stopped");
+  dcancel();
   return 0;
 }
 
@@ -156,8 +195,7 @@ int Run(const std::vector<std::string>& args) {
 
   int status = 0;
   if (*flags.mcp) {
-    log::Error("MCP server error", {{"error", "MCP mode is not available in this build"}});
-    return 1;
+    status = RunMCP(session);
   } else {
     status = RunWebSocket(session, edu, made->display_name, *flags.host, *flags.port);
   }

@@ -1,0 +1,103 @@
+#include "tools/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace velarion::tools {
+
+Registry& Registry::Global() {
+  static Registry* registry = [] {
+    auto* r = new Registry();  // lives for the whole process
+    RegisterAllFamilies(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+void Registry::Register(ToolDef def) {
+  auto shared = std::make_shared<const ToolDef>(std::move(def));
+  std::unique_lock lock(mu_);
+  tools_[shared->name] = std::move(shared);
+}
+
+std::shared_ptr<const ToolDef> Registry::Get(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const ToolDef>> Registry::ListFiltered(const std::string& category,
+                                                                   const CapabilityChecker* checker) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<const ToolDef>> out;
+  // The map is ordered by name, so the result is already in byte order.
+  for (const auto& [name, def] : tools_) {
+    if (!category.empty() && def->category != category) continue;
+    if (!def->required_capability.empty() && checker && !checker->HasCapability(def->required_capability)) continue;
+    out.push_back(def);
+  }
+  return out;
+}
+
+size_t Registry::Count() const {
+  std::shared_lock lock(mu_);
+  return tools_.size();
+}
+
+std::vector<std::string> Registry::SimilarNames(const std::string& name) const {
+  std::string wanted = AsciiLower(name);
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [registered, def] : tools_) {
+    std::string lower = AsciiLower(registered);
+    bool similar = lower.find(wanted) != std::string::npos || wanted.find(lower) != std::string::npos ||
+                   (lower.size() >= 4 && wanted.size() >= 4 && lower.compare(0, 4, wanted, 0, 4) == 0);
+    if (similar) out.push_back(registered);
+    if (out.size() == 5) break;  // names come in byte order
+  }
+  return out;
+}
+
+Result<ToolResult> Registry::Execute(const ContextPtr& ctx, Session& session, const std::string& name,
+                                     const Json& args) const {
+  auto def = Get(name);
+  if (!def) {
+    auto similar = SimilarNames(name);
+    if (similar.empty()) return Errorf("unknown tool: {}", name);
+    std::string joined;
+    for (const auto& s : similar) joined += (joined.empty() ? "" : ", ") + s;
+    return Errorf("unknown tool: {}. Similar tools: {}", name, joined);
+  }
+  if (!def->required_capability.empty()) {
+    auto commander = session.Adapter();
+    if (!commander || !commander->HasCapability(def->required_capability)) {
+      return ToolResult::Fail("Tool " + Quote(def->name) + " requires capability " + Quote(def->required_capability) +
+                              " which is not available on the connected DAW.");
+    }
+  }
+  if (const Json* required = Find(def->parameters, "required"); required && required->is_array()) {
+    bool all_text = std::all_of(required->begin(), required->end(), [](const Json& j) { return j.is_string(); });
+    if (all_text) {
+      std::string missing;
+      for (const auto& r : *required) {
+        const auto& key = r.get_ref<const std::string&>();
+        if (!args.is_object() || !args.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
+      }
+      if (!missing.empty()) {
+        return ToolResult::Fail("Tool " + Quote(def->name) + " missing required parameters: " + missing);
+      }
+    }
+  }
+  if (!def->handler) return Errorf("tool {} has no handler", name);
+  return def->handler(ctx, session, args);
+}
+
+void RegisterAllFamilies(Registry& r) {
+  RegisterBrowserTools(r);
+  RegisterInstrumentTools(r);
+  RegisterViewTools(r);
+}
+
+}  // namespace velarion::tools

@@ -1,0 +1,34 @@
+#include "tools/tool.h"
+
+namespace velarion::tools {
+
+int64_t GetInt(const Json& args, const std::string& key) {
+  const Json* v = Find(args, key);
+  if (!v) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  auto d = NumberOf(*v);
+  return d ? TruncToInt64(*d) : 0;
+}
+
+double GetFloat(const Json& args, const std::string& key) {
+  const Json* v = Find(args, key);
+  if (!v) return 0;
+  return NumberOf(*v).value_or(0);
+}
+
+ToolResult ResultList(const Json& items) {
+  Json data = {{"items", items}, {"count", items.is_array() ? items.size() : 0}};
+  return ToolResult{WriteJsonIndent(data, 2), data, false};
+}
+
+Json Prop(const std::string& type, const std::string& description) {
+  return {{"type", type}, {"description", description}};
+}
+
+Json Schema(const Json& properties, const std::vector<std::string>& required) {
+  Json schema = {{"type", "object"}, {"properties", properties.is_object() ? properties : Json::object()}};
+  if (!required.empty()) schema["required"] = required;
+  return schema;
+}
+
+}  // namespace velarion::tools

@@ -1,0 +1,134 @@
+#pragma once
+// What every tool handler works with: the tool records, the session view handed to
+// handlers, and the DAW command surface through which every DAW operation goes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "state/store.h"
+
+namespace velarion::tools {
+
+// Answers whether the connected DAW offers a capability ("has_session_view", "mixer").
+class CapabilityChecker {
+ public:
+  virtual ~CapabilityChecker() = default;
+  virtual bool HasCapability(const std::string& name) const = 0;
+};
+
+// The DAW command surface: plain values and JSON maps in, maps and lists of maps out.
+// Records arrive as maps with exactly their JSON keys and every number a double.
+class DAWCommander : public CapabilityChecker {
+ public:
+  using Ctx = const ContextPtr&;
+  virtual Status AddNotes(Ctx ctx, int64_t track, int64_t clip, const Json& notes) = 0;
+  virtual Result<Json> CreateAudioTrack(Ctx ctx, int64_t index, const std::string& name) = 0;
+  virtual Status CreateClip(Ctx ctx, int64_t track, int64_t clip, double length) = 0;
+  virtual Result<Json> CreateMIDITrack(Ctx ctx, int64_t index, const std::string& name) = 0;
+  virtual Status DeleteClip(Ctx ctx, int64_t track, int64_t clip) = 0;
+  virtual Status DeleteTrack(Ctx ctx, int64_t track) = 0;
+  virtual Status DuplicateTrack(Ctx ctx, int64_t track) = 0;
+  virtual Status EnsureView(Ctx ctx, const std::string& view) = 0;
+  virtual Result<Json> EvalPattern(Ctx ctx, const std::string& code) = 0;
+  virtual Status FireClip(Ctx ctx, int64_t track, int64_t clip) = 0;
+  virtual Result<Json> GetClipNotes(Ctx ctx, int64_t track, int64_t clip) = 0;
+  virtual Result<Json> GetClips(Ctx ctx, int64_t track) = 0;
+  virtual Result<Json> GetDeviceParameters(Ctx ctx, int64_t track, int64_t device) = 0;
+  virtual Result<Json> GetDevices(Ctx ctx, int64_t track) = 0;
+  virtual Result<Json> GetMixerState(Ctx ctx, int64_t track) = 0;
+  virtual Result<Json> GetPatterns(Ctx ctx) = 0;
+  virtual Result<Json> GetSessionInfo(Ctx ctx) = 0;
+  virtual Result<std::vector<bool>> GetStepGrid(Ctx ctx, int64_t channel, int64_t pattern) = 0;
+  virtual Result<Json> GetTrack(Ctx ctx, int64_t track) = 0;
+  virtual Result<Json> GetTracks(Ctx ctx) = 0;
+  virtual Result<Json> GetViewState(Ctx ctx) = 0;
+  bool HasCapability(const std::string& name) const override = 0;
+  virtual Result<Json> LoadBundledDrumKit(Ctx ctx, int64_t track, const std::vector<std::string>& sounds,
+                                          const std::string& kit) = 0;
+  virtual Result<Json> LoadCustomDrumKit(Ctx ctx, int64_t track, const Json& kit) = 0;
+  virtual Status LoadDevice(Ctx ctx, int64_t track, const std::string& uri) = 0;
+  virtual Result<Json> ModifyPattern(Ctx ctx, const std::string& pattern_id, const std::string& transform) = 0;
+  virtual Status Redo(Ctx ctx) = 0;
+  virtual Status RemoveNotes(Ctx ctx, int64_t track, int64_t clip, double from_time, double to_time) = 0;
+  virtual Result<Json> SearchBrowser(Ctx ctx, const std::string& query, const std::string& category) = 0;
+  // `params` may be null (absent).
+  virtual Result<Json> SendRawCommand(Ctx ctx, const std::string& command, const Json& params) = 0;
+  virtual Status SetDeviceEnabled(Ctx ctx, int64_t track, int64_t device, bool on) = 0;
+  virtual Status SetDeviceParameter(Ctx ctx, int64_t track, int64_t device, const std::string& name,
+                                    double value) = 0;
+  virtual Status SetLoop(Ctx ctx, double start, double length, bool on) = 0;
+  virtual Status SetMetronome(Ctx ctx, bool on) = 0;
+  virtual Status SetSongPosition(Ctx ctx, double position) = 0;
+  virtual Status SetStep(Ctx ctx, int64_t channel, int64_t pattern, int64_t step, bool on) = 0;
+  virtual Status SetStepParams(Ctx ctx, int64_t channel, int64_t pattern, int64_t step, const Json& params) = 0;
+  virtual Status SetTempo(Ctx ctx, double bpm) = 0;
+  virtual Status SetTrackColor(Ctx ctx, int64_t track, int64_t color) = 0;
+  virtual Status SetTrackMute(Ctx ctx, int64_t track, bool muted) = 0;
+  virtual Status SetTrackName(Ctx ctx, int64_t track, const std::string& name) = 0;
+  virtual Status SetTrackPan(Ctx ctx, int64_t track, double pan) = 0;
+  virtual Status SetTrackSolo(Ctx ctx, int64_t track, bool soloed) = 0;
+  virtual Status SetTrackVolume(Ctx ctx, int64_t track, double level) = 0;
+  virtual Status SetVizMode(Ctx ctx, const std::string& mode) = 0;
+  virtual Status StartPlayback(Ctx ctx) = 0;
+  virtual Status StopClip(Ctx ctx, int64_t track, int64_t clip) = 0;
+  virtual Status StopPlayback(Ctx ctx) = 0;
+  virtual Status Undo(Ctx ctx) = 0;
+  virtual Result<Json> VSTBridgeCommand(Ctx ctx, const std::string& address, const Json& params) = 0;
+};
+
+// One more way to load a device, by name; the engine's command surface always offers it
+// and answers with an error on DAWs without it.
+class ByNameLoader {
+ public:
+  virtual ~ByNameLoader() = default;
+  virtual Status LoadDeviceByName(const ContextPtr& ctx, int64_t track, const std::string& name) = 0;
+};
+
+// What a handler sees of the session.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual std::string ActiveDAW() const = 0;
+  // The current command surface; it stays valid for the call even if the DAW is switched.
+  virtual std::shared_ptr<DAWCommander> Adapter() const = 0;
+  virtual state::StateAccessor* StateSetter() const = 0;
+};
+
+struct ToolResult {
+  std::string content;
+  Json data;  // an object, or null when absent
+  bool is_error = false;
+
+  static ToolResult Text(std::string content) { return ToolResult{std::move(content), nullptr, false}; }
+  static ToolResult Fail(std::string content) { return ToolResult{std::move(content), nullptr, true}; }
+};
+
+using HandlerFunc = std::function<Result<ToolResult>(const ContextPtr& ctx, Session& session, const Json& args)>;
+
+struct ToolDef {
+  std::string name;
+  std::string description;
+  Json parameters;  // JSON Schema object: "type" "object", "properties", optional "required"
+  std::string category;
+  std::string required_capability;
+  HandlerFunc handler;
+};
+
+// Argument readers: absent, null and non-numbers read as 0; floats truncate toward zero;
+// numeric text is parsed (saturating for integers).
+int64_t GetInt(const Json& args, const std::string& key);
+double GetFloat(const Json& args, const std::string& key);
+// {"count": n, "items": list} as a result, written with two-space indentation.
+ToolResult ResultList(const Json& items);
+
+// Builds a parameter schema: Schema({{"view", Prop("string", "...")}}, {"view"}).
+Json Prop(const std::string& type, const std::string& description);
+Json Schema(const Json& properties, const std::vector<std::string>& required = {});
+
+}  // namespace velarion::tools
