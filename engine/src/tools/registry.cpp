@@ -95,9 +95,20 @@ Result<ToolResult> Registry::Execute(const ContextPtr& ctx, Session& session, co
 }
 
 void RegisterAllFamilies(Registry& r) {
+  RegisterAdvancedTools(r);
+  RegisterArrangementTools(r);
   RegisterBrowserTools(r);
+  RegisterCompositionTools(r);
+  RegisterCreativeTools(r);
+  RegisterEducationTools(r);
   RegisterInstrumentTools(r);
+  RegisterMixingTools(r);
+  RegisterNoteProtectionTools(r);
+  RegisterStepSequencerTools(r);
+  RegisterStrudelTools(r);
+  RegisterTransportTools(r);
   RegisterViewTools(r);
+  RegisterVstTools(r);
 }
 
 }  // namespace velarion::tools

@@ -37,9 +37,20 @@ class Registry {
 
 // Tool families. Each registers its tools; Global() calls them in this order, and a later
 // registration of a name replaces the earlier one.
+void RegisterAdvancedTools(Registry& r);
+void RegisterArrangementTools(Registry& r);
 void RegisterBrowserTools(Registry& r);
+void RegisterCompositionTools(Registry& r);
+void RegisterCreativeTools(Registry& r);
+void RegisterEducationTools(Registry& r);
 void RegisterInstrumentTools(Registry& r);
+void RegisterMixingTools(Registry& r);
+void RegisterNoteProtectionTools(Registry& r);
+void RegisterStepSequencerTools(Registry& r);
+void RegisterStrudelTools(Registry& r);
+void RegisterTransportTools(Registry& r);
 void RegisterViewTools(Registry& r);
+void RegisterVstTools(Registry& r);
 void RegisterAllFamilies(Registry& r);
 
 }  // namespace velarion::tools

@@ -1,0 +1,8 @@
+// advanced tools.
+#include "tools/registry.h"
+
+namespace velarion::tools {
+
+void RegisterAdvancedTools(Registry& r) { (void)r; }
+
+}  // namespace velarion::tools
