@@ -17,7 +17,9 @@ namespace velarion {
 // shutdowns and time-outs apart from real faults without comparing texts.
 class Error {
  public:
-  enum class Kind { kGeneric, kCanceled, kDeadline, kNotFound, kClosed };
+  // kTransient, kRateLimit and kChat are the model providers' failures: the first two are
+  // worth one retry, the last is shown to the user as it is.
+  enum class Kind { kGeneric, kCanceled, kDeadline, kNotFound, kClosed, kTransient, kRateLimit, kChat };
 
   explicit Error(std::string text, Kind kind = Kind::kGeneric) : text_(std::move(text)), kind_(kind) {}
 

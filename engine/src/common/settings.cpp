@@ -22,8 +22,9 @@ EngineSettings EngineSettings::Defaults() {
   // The desktop application's web view serves the interface from its own scheme; the
   // development server of the interface runs on port 5173.
   s.allowed_origins = {"velarion://app", "http://localhost:5173", "http://127.0.0.1:5173"};
-  s.cloud_api_base = "https://api.velarion.app";
-  s.website = "https://velarion.app";
+  // The cloud's addresses are deployment settings with no built-in value.
+  s.cloud_api_base = "";
+  s.website = "";
   s.ollama_download_url = "https://ollama.com/download";
   s.ollama_base_url = "http://127.0.0.1:11434";
   return s;

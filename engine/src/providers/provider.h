@@ -68,4 +68,11 @@ class Provider {
                                                            const std::string& system) = 0;
 };
 
+// Providers that pass the chat turn's intent hint to the service (the cloud proxy).
+class IntentHintSetter {
+ public:
+  virtual ~IntentHintSetter() = default;
+  virtual void SetIntentHint(std::string hint) = 0;
+};
+
 }  // namespace velarion::providers

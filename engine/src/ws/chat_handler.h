@@ -3,6 +3,7 @@
 // and the lesson step being taught. Turns copy what they need under the mutex and release
 // it before calling providers or tools.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,27 @@ struct LessonContext {
   std::vector<SkillBridge> skill_bridges;
 };
 
+// Sends one message map to the client that started the turn.
+using SendFunc = std::function<void(const Json& message)>;
+
+// The outcome of one model round.
+struct ProxyResponse {
+  std::vector<std::shared_ptr<providers::ContentBlock>> content;
+  std::string stop_reason = "end_turn";
+  std::string model;
+};
+
+// Lesson behaviour that runs around tool calls of a turn; empty hooks do nothing.
+struct LessonHooks {
+  // After each executed tool call: the result map and the tool use.
+  std::function<void(const ContextPtr&, const SendFunc&, const std::string& conversation_id, const Json& result,
+                     const providers::ContentBlock& tool_use, bool& next_step_called)>
+      after_tool;
+  // When the turn ends normally.
+  std::function<void(const ContextPtr&, const SendFunc&, const std::string& conversation_id, bool next_step_called)>
+      auto_complete;
+};
+
 // The tools offered to the model, given the DAW's display name.
 using ToolSource = std::function<std::vector<providers::ToolSchema>(const std::string& daw_name)>;
 
@@ -89,6 +111,32 @@ class ChatHandler {
   void set_persisted_knowledge_module(std::string text);
 
   const std::shared_ptr<ConversationStore>& conversations() const { return conversations_; }
+
+  // One chat turn: up to 10 model rounds with the tools the model calls between them.
+  // On success "chat_end" has been sent; on failure the caller reports the error.
+  Status HandleChat(const ContextPtr& ctx, const SendFunc& send, const std::string& text,
+                    const std::string& conversation_id);
+  // One round with a single retry after a transient or rate-limit failure. `tools` null
+  // means "choose them"; an empty list offers none.
+  Result<ProxyResponse> StreamResponseWithRetryTools(const ContextPtr& ctx,
+                                                     const std::shared_ptr<providers::Provider>& provider,
+                                                     const std::vector<providers::Message>& messages,
+                                                     const SendFunc& send, const std::string& conversation_id,
+                                                     const std::vector<providers::ToolSchema>* tools);
+  Result<ProxyResponse> StreamResponseWithTools(const ContextPtr& ctx,
+                                                const std::shared_ptr<providers::Provider>& provider,
+                                                const std::vector<providers::Message>& messages,
+                                                const SendFunc& send, const std::string& conversation_id,
+                                                const std::vector<providers::ToolSchema>* tools);
+
+  static std::string CanonicalToolCallKey(const std::string& name, const Json& args);
+  static std::string CleanLocalResponse(const std::string& text);
+
+  // The cloud service's web site, named when no provider is configured.
+  void SetWebsite(std::string website);
+  void SetLessonHooks(LessonHooks hooks);
+  // How long the single retry waits; 2 s unless a test shortens it.
+  void SetRetryDelay(std::chrono::milliseconds delay);
   std::mutex& mutex() const { return mu_; }
 
  private:
@@ -103,6 +151,9 @@ class ChatHandler {
   std::shared_ptr<LessonContext> lesson_context_;
   std::string persisted_knowledge_module_;
   int64_t model_size_bytes_ = 0;
+  std::string website_;
+  LessonHooks hooks_;
+  std::chrono::milliseconds retry_delay_{2000};
   mutable std::mutex mu_;
 };
 

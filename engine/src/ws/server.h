@@ -152,5 +152,9 @@ class Server {
 
 // Installs the connection, model, DAW and tool-call handlers.
 void RegisterCoreHandlers(Server& server);
+// Installs the chat and sign-in handlers.
+void RegisterChatHandlers(Server& server);
+// Whether a chat route may receive the sign-in token: https, or http on a loopback address.
+bool IsSafeTokenDestination(const std::string& url);
 
 }  // namespace velarion::ws
