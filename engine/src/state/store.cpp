@@ -92,6 +92,7 @@ CREATE INDEX IF NOT EXISTS idx_session_messages_session ON session_messages(sess
 constexpr const char* kMigrations[] = {
     "ALTER TABLE tool_calls ADD COLUMN execution_mode TEXT DEFAULT 'ai'",
     "ALTER TABLE tool_calls ADD COLUMN session_id TEXT DEFAULT ''",
+    "ALTER TABLE session_messages ADD COLUMN tool_use_id TEXT NOT NULL DEFAULT ''",
 };
 
 constexpr const char* kSessionColumns =
@@ -126,7 +127,7 @@ Status InsertMessages(Database& db, const std::string& session_id, const std::ve
                       bool ignore_existing) {
   auto st = db.Prepare(std::string(ignore_existing ? "INSERT OR IGNORE" : "INSERT") +
                        " INTO session_messages (session_id, seq, role, content, timestamp, model, intent, tool_name, "
-                       "tool_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                       "tool_status, tool_use_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st.ok()) return st.error().Wrap("prepare insert");
   for (const SessionMessage* m : messages) {
     st->Reset();
@@ -138,7 +139,8 @@ Status InsertMessages(Database& db, const std::string& session_id, const std::ve
         .Bind(6, m->model)
         .Bind(7, m->intent)
         .Bind(8, m->tool_name)
-        .Bind(9, m->tool_status);
+        .Bind(9, m->tool_status)
+        .Bind(10, m->tool_use_id);
     if (auto rs = st->Run(); !rs.ok()) return Wrapf(rs.error(), "insert message seq {}", m->seq);
   }
   return Status::Ok();
@@ -544,7 +546,7 @@ Result<std::optional<Session>> Store::LoadSession(const std::string& id) {
   Session session = ScanSession(*st);
 
   auto ms = db_->Prepare(
-      "SELECT seq, role, content, timestamp, model, intent, tool_name, tool_status FROM session_messages "
+      "SELECT seq, role, content, timestamp, model, intent, tool_name, tool_status, tool_use_id FROM session_messages "
       "WHERE session_id = ? ORDER BY seq ASC");
   if (!ms.ok()) return ms.error().Wrap("load messages");
   ms->Bind(1, id);
@@ -561,6 +563,7 @@ Result<std::optional<Session>> Store::LoadSession(const std::string& id) {
     m.intent = ms->Text(5);
     m.tool_name = ms->Text(6);
     m.tool_status = ms->Text(7);
+    m.tool_use_id = ms->Text(8);
     session.messages.push_back(std::move(m));
   }
   return std::optional<Session>(std::move(session));

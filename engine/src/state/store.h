@@ -46,6 +46,9 @@ struct SessionMessage {
   std::string intent;
   std::string tool_name;
   std::string tool_status;
+  // The tool-use id a tool_use row carries, or a tool_result row answers; kept so that a
+  // restored conversation pairs results with their calls exactly. Empty in older files.
+  std::string tool_use_id;
 
   Json ToJson() const;
 };

@@ -139,4 +139,19 @@ void ChatHandler::set_persisted_knowledge_module(std::string text) {
   persisted_knowledge_module_ = std::move(text);
 }
 
+void ChatHandler::SetWebsite(std::string website) {
+  std::lock_guard lock(mu_);
+  website_ = std::move(website);
+}
+
+void ChatHandler::SetLessonHooks(LessonHooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+void ChatHandler::SetRetryDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  retry_delay_ = delay;
+}
+
 }  // namespace velarion::ws

@@ -29,6 +29,12 @@ std::vector<providers::Message> ConversationStore::GetMessages(const std::string
   return out;
 }
 
+std::vector<providers::Message> ConversationStore::GetAllMessages(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = conversations_.find(id);
+  return it == conversations_.end() ? std::vector<providers::Message>() : it->second;
+}
+
 void ConversationStore::AddMessage(const std::string& id, const std::string& role,
                                    std::vector<std::shared_ptr<providers::ContentBlock>> content) {
   std::unique_lock lock(mu_);

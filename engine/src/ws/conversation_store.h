@@ -18,6 +18,8 @@ inline constexpr size_t kHistoryWindow = 40;
 class ConversationStore {
  public:
   std::vector<providers::Message> GetMessages(const std::string& id) const;
+  // The whole conversation, without the window: saved sessions number every message.
+  std::vector<providers::Message> GetAllMessages(const std::string& id) const;
   void AddMessage(const std::string& id, const std::string& role,
                   std::vector<std::shared_ptr<providers::ContentBlock>> content);
   void Clear(const std::string& id);

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "ws/session_manager.h"
 
 namespace velarion::ws {
 
@@ -35,6 +36,7 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
     s.Send(c, {{"type", "sound_check"}, {"roles", Json::object()}, {"daw", "Unknown"}});
   };
   RegisterCoreHandlers(*this);
+  RegisterSessionHandlers(*this, nullptr);
 }
 
 Server::~Server() { (void)Stop(); }

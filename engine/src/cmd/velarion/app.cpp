@@ -21,6 +21,7 @@
 #include "tools/registry.h"
 #include "ws/chat_handler.h"
 #include "ws/server.h"
+#include "ws/session_manager.h"
 
 namespace velarion::app {
 namespace {
@@ -74,11 +75,19 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   chat->SetDAWInfo(display_name, "");
   chat->SetToolSource(MakeToolSource(session));
 
-  ws::Server server(host, port, EngineSettings::FromEnvironment());
+  EngineSettings settings = EngineSettings::FromEnvironment();
+  chat->SetWebsite(settings.website);
+  ws::Server server(host, port, settings);
   server.SetChatHandler(chat);
   server.SetSession(session);
   server.SetEducationEngine(edu);
   server.SetAdapterFactory(CreateAdapter);
+
+  auto sessions = std::make_shared<ws::SessionManager>(session->Store(), chat);
+  sessions->SetDAWInfo(display_name, "");
+  server.SetSessionManager(sessions);
+  ws::RegisterSessionHandlers(server, sessions);
+  sessions->StartAutoSave();
 
   if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(session->RawAdapter().get())) {
     setter->SetBroadcast([&server](const ContextPtr&, const Json& message) {
@@ -107,6 +116,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   if (auto st = adapter->Disconnect(ctx); !st.ok()) log::Error("DAW adapter disconnect error", {{"error", st.error()}});
   log::Info("Velarion server stopped");
   cancel();
+  sessions->StopAutoSave();
   return 0;
 }
 

@@ -1,0 +1,535 @@
+#include "ws/session_manager.h"
+
+#include <ctime>
+#include <map>
+#include <random>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace velarion::ws {
+namespace {
+
+// Milliseconds since 1970 for an RFC 3339 text; the current time when it does not parse.
+int64_t ParseTimestamp(const std::string& text) {
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::tm tm{};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return now_ms();
+  int64_t millis = 0;
+  if (*rest == '.') {
+    ++rest;
+    int digits = 0;
+    while (*rest >= '0' && *rest <= '9') {
+      if (digits < 3) millis = millis * 10 + (*rest - '0');
+      ++digits;
+      ++rest;
+    }
+    while (digits > 0 && digits < 3) {
+      millis *= 10;
+      ++digits;
+    }
+  }
+  int64_t offset = 0;
+  if (*rest == 'Z' || *rest == 'z') {
+    ++rest;
+  } else if (*rest == '+' || *rest == '-') {
+    int sign = *rest == '-' ? -1 : 1;
+    int hh = 0, mm = 0;
+    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return now_ms();
+    offset = sign * (hh * 3600 + mm * 60);
+    rest += 6;
+  } else {
+    return now_ms();
+  }
+  if (*rest != '\0') return now_ms();
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return secs * 1000 + millis;
+}
+
+Json ErrorReply(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
+
+}  // namespace
+
+std::string NewUUID() {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}());
+  uint64_t hi, lo;
+  {
+    std::lock_guard lock(mu);
+    hi = rng();
+    lo = rng();
+  }
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+SessionManager::SessionManager(state::Store* store, std::shared_ptr<ChatHandler> chat)
+    : store_(store), chat_(std::move(chat)) {
+  if (auto id = store_->Get(kActiveSessionKey); id.ok() && !id->empty()) active_id_ = *id;
+}
+
+SessionManager::~SessionManager() { StopAutoSave(); }
+
+void SessionManager::SetDAWInfo(const std::string& name, const std::string& version) {
+  std::lock_guard lock(mu_);
+  daw_name_ = name;
+  daw_version_ = version;
+}
+
+std::string SessionManager::ActiveSessionID() const {
+  std::lock_guard lock(mu_);
+  return active_id_;
+}
+
+void SessionManager::MarkDirty() {
+  std::lock_guard lock(mu_);
+  dirty_ = true;
+}
+
+bool SessionManager::Dirty() const {
+  std::lock_guard lock(mu_);
+  return dirty_;
+}
+
+std::string SessionManager::EnsureSessionID() {
+  std::lock_guard lock(mu_);
+  if (active_id_.empty()) {
+    active_id_ = NewUUID();
+    (void)store_->Set(kActiveSessionKey, active_id_);
+  }
+  return active_id_;
+}
+
+void SessionManager::ClearActiveSession() {
+  std::lock_guard lock(mu_);
+  active_id_.clear();
+  dirty_ = false;
+  last_saved_seq_ = 0;
+  (void)store_->Delete(kActiveSessionKey);
+}
+
+std::string SessionManager::DefaultName() {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return "Session \xE2\x80\x94 " + std::string(kMonths[local.tm_mon]) + " " + std::to_string(local.tm_mday) + ", " +
+         std::to_string(local.tm_year + 1900);
+}
+
+std::vector<state::SessionMessage> SessionManager::ToStored(const std::vector<providers::Message>& messages,
+                                                            const std::string& timestamp) {
+  std::vector<state::SessionMessage> out;
+  std::map<std::string, std::string> tool_names;  // tool-use id to tool name
+  int64_t seq = 0;
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      state::SessionMessage row;
+      row.timestamp = timestamp;
+      if (b->type == "tool_use") {
+        row.role = "tool_use";
+        row.tool_name = b->tool_name;
+        row.tool_use_id = b->tool_id;
+        row.content = b->tool_input.is_null() ? "null" : WriteJson(b->tool_input);
+        tool_names[b->tool_id] = b->tool_name;
+      } else if (b->type == "tool_result") {
+        row.role = "tool_result";
+        // Results carry the name of the call they answer, so the interface can label them.
+        if (auto it = tool_names.find(b->tool_use_id); it != tool_names.end()) row.tool_name = it->second;
+        row.tool_use_id = b->tool_use_id;
+        row.content = b->content;
+        row.tool_status = b->is_error ? "error" : "success";
+      } else {
+        if (b->type == "text" && b->text.empty()) continue;
+        row.role = m.role;
+        row.content = b->text;
+      }
+      row.seq = ++seq;
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<providers::Message> SessionManager::ToConversation(const std::vector<state::SessionMessage>& rows) {
+  std::vector<providers::Message> out;
+  // Tool uses of the latest assistant message, for rows stored without their ids: results
+  // are paired with them in order.
+  std::vector<std::string> pending_uses;
+  size_t next_use = 0;
+  std::map<std::string, std::string> last_use_by_name;
+  for (const auto& row : rows) {
+    std::string role = row.role == "tool_use" ? "assistant" : row.role == "tool_result" ? "user" : row.role;
+    std::shared_ptr<providers::ContentBlock> block;
+    if (row.role == "tool_use") {
+      std::string id = row.tool_use_id.empty() ? "restore_" + std::to_string(row.seq) : row.tool_use_id;
+      Json input;
+      if (auto parsed = ParseJson(row.content); parsed.ok() && parsed->is_object()) input = *parsed;
+      block = std::make_shared<providers::ContentBlock>(providers::ContentBlock::ToolUse(id, row.tool_name, input));
+      if (out.empty() || out.back().role != "assistant") {
+        pending_uses.clear();
+        next_use = 0;
+      }
+      pending_uses.push_back(id);
+      last_use_by_name[row.tool_name] = id;
+    } else if (row.role == "tool_result") {
+      std::string id = row.tool_use_id;
+      if (id.empty() && next_use < pending_uses.size()) id = pending_uses[next_use];
+      if (id.empty()) {
+        auto it = last_use_by_name.find(row.tool_name);
+        id = it != last_use_by_name.end() && !row.tool_name.empty() ? it->second
+                                                                     : "restore_" + std::to_string(row.seq - 1);
+      }
+      ++next_use;
+      block = std::make_shared<providers::ContentBlock>(
+          providers::ContentBlock::ToolResult(id, row.content, row.tool_status == "error"));
+    } else {
+      block = std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(row.content));
+    }
+    if (!out.empty() && out.back().role == role) {
+      out.back().content.push_back(block);
+    } else {
+      out.push_back(providers::Message{role, {block}});
+    }
+  }
+  return out;
+}
+
+Json SessionManager::ToInterface(const std::vector<state::SessionMessage>& rows) {
+  Json list = Json::array();
+  for (const auto& row : rows) {
+    Json m = {{"id", "restored_" + std::to_string(row.seq)},
+              {"role", row.role},
+              {"content", row.content},
+              {"timestamp", ParseTimestamp(row.timestamp)}};
+    if (!row.tool_name.empty()) m["toolName"] = row.tool_name;
+    if (row.role == "tool_use") m["toolUseId"] = "restore_" + std::to_string(row.seq);
+    if (!row.tool_status.empty()) m["toolStatus"] = row.tool_status;
+    if (!row.model.empty()) m["modelId"] = row.model;
+    if (!row.intent.empty()) m["modelIntent"] = row.intent;
+    if (row.role == "tool_result") {
+      auto parsed = ParseJson(row.content);
+      if (parsed.ok() && (parsed->is_object() || parsed->is_null())) {
+        m["toolResult"] = *parsed;
+        m["content"] = "";
+      }
+    }
+    list.push_back(std::move(m));
+  }
+  return list;
+}
+
+Json SessionManager::SessionToMeta(const state::Session& s) {
+  std::string preview = s.preview;
+  for (char& c : preview) {
+    if (c == '\n') c = ' ';
+  }
+  return {{"id", s.id},
+          {"name", s.name},
+          {"daw_name", s.daw_name},
+          {"daw_version", s.daw_version},
+          {"track_count", s.track_count},
+          {"message_count", s.message_count},
+          {"preview", std::string(CutUtf8(preview, state::kPreviewBytes))},
+          {"created_at", s.created_at},
+          {"updated_at", s.updated_at}};
+}
+
+Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
+  std::lock_guard serial(save_mu_);
+  std::string id, daw, version;
+  int64_t last;
+  {
+    std::lock_guard lock(mu_);
+    id = active_id_;
+    daw = daw_name_;
+    version = daw_version_;
+    last = last_saved_seq_;
+  }
+  if (id.empty()) return Status::Ok();
+  auto conversation = chat_->conversations()->GetAllMessages(kSessionConversation);
+  if (conversation.empty()) return Status::Ok();
+  auto rows = ToStored(conversation, state::Rfc3339Now());
+  int64_t count = static_cast<int64_t>(rows.size());
+  if (last > 0 && count < last / 2) {
+    log::Warn("Skipping save: message count dropped significantly", {{"current", count}, {"lastSaved", last}});
+    return Status::Ok();
+  }
+  state::Session session;
+  session.id = id;
+  session.name = name;
+  if (session.name.empty()) {
+    if (auto stored = store_->LoadSession(id); stored.ok() && *stored && !(*stored)->name.empty()) {
+      session.name = (*stored)->name;
+    } else {
+      session.name = DefaultName();
+    }
+  }
+  session.daw_name = daw;
+  session.daw_version = version;
+  session.daw_snapshot = "{}";
+  session.messages = std::move(rows);
+  bool took_incremental = incremental && last > 0;
+  Status st = took_incremental ? store_->SaveSessionIncremental(last, session) : store_->SaveSession(session);
+  if (!st.ok()) return st;
+  {
+    std::lock_guard lock(mu_);
+    if (active_id_ == id) {
+      dirty_ = false;
+      last_saved_seq_ = session.messages.empty() ? 0 : session.messages.back().seq;
+    }
+  }
+  log::Info("Session saved", {{"id", id},
+                              {"name", session.name},
+                              {"messages", count},
+                              {"incremental", took_incremental},
+                              {"new_since_last", count - last}});
+  return Status::Ok();
+}
+
+void SessionManager::AutoSave() {
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_ || active_id_.empty()) return;
+  }
+  if (auto st = SaveCurrent("", true); !st.ok()) log::Error("Auto-save session failed", {{"error", st.error()}});
+}
+
+void SessionManager::StartAutoSave(std::chrono::milliseconds period) {
+  std::lock_guard lock(timer_mu_);
+  if (timer_.joinable()) return;
+  stopping_ = false;
+  timer_ = std::thread([this, period] {
+    std::unique_lock lock(timer_mu_);
+    for (;;) {
+      // The period counts from the end of the previous save.
+      if (timer_cv_.wait_for(lock, period, [&] { return stopping_; })) return;
+      lock.unlock();
+      AutoSave();
+      lock.lock();
+      if (stopping_) return;
+    }
+  });
+}
+
+void SessionManager::StopAutoSave() {
+  std::thread t;
+  {
+    std::lock_guard lock(timer_mu_);
+    stopping_ = true;
+    t = std::move(timer_);
+  }
+  timer_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+Result<SessionManager::Saved> SessionManager::SaveSession(const std::string& name) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (active_id_.empty()) {
+      std::string fresh = NewUUID();
+      if (auto st = store_->Set(kActiveSessionKey, fresh); !st.ok()) return st.error();
+      active_id_ = fresh;
+    }
+    id = active_id_;
+  }
+  if (auto st = SaveCurrent(name, false); !st.ok()) return st.error();
+  auto stored = store_->LoadSession(id);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return Saved{id, name};
+  return Saved{(*stored)->id, (*stored)->name};
+}
+
+Result<std::string> SessionManager::NewSession() {
+  if (Dirty() && !ActiveSessionID().empty()) (void)SaveCurrent("", true);
+  chat_->conversations()->Clear(kSessionConversation);
+  std::string id = NewUUID();
+  {
+    std::lock_guard lock(mu_);
+    active_id_ = id;
+    dirty_ = false;
+    last_saved_seq_ = 0;
+    if (auto st = store_->Set(kActiveSessionKey, id); !st.ok()) return st.error();
+  }
+  return id;
+}
+
+void SessionManager::LoadIntoConversation(const state::Session& session) {
+  auto conversations = chat_->conversations();
+  conversations->Clear(kSessionConversation);
+  for (auto& m : ToConversation(session.messages)) {
+    conversations->AddMessage(kSessionConversation, m.role, std::move(m.content));
+  }
+}
+
+Result<state::Session> SessionManager::LoadSession(const std::string& id) {
+  if (Dirty() && !ActiveSessionID().empty()) (void)SaveCurrent("", true);
+  auto stored = store_->LoadSession(id);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return Errorf("session not found: {}", id);
+  const state::Session& session = **stored;
+  LoadIntoConversation(session);
+  {
+    std::lock_guard lock(mu_);
+    active_id_ = id;
+    dirty_ = false;
+    last_saved_seq_ = session.messages.empty() ? 0 : session.messages.back().seq;
+    if (auto st = store_->Set(kActiveSessionKey, id); !st.ok()) return st.error();
+  }
+  log::Info("Session loaded", {{"id", id}, {"name", session.name}, {"messages", session.messages.size()}});
+  return session;
+}
+
+Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
+  std::string id = ActiveSessionID();
+  if (id.empty()) return std::optional<state::Session>();
+  // Turns not saved yet are written first, so a reconnect loses nothing.
+  if (Dirty()) {
+    if (auto st = SaveCurrent("", true); !st.ok()) return st.error();
+  }
+  auto stored = store_->LoadSession(id);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) {
+    {
+      std::lock_guard lock(mu_);
+      if (active_id_ == id) active_id_.clear();
+    }
+    (void)store_->Delete(kActiveSessionKey);
+    return std::optional<state::Session>();
+  }
+  LoadIntoConversation(**stored);
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = false;
+    last_saved_seq_ = (*stored)->messages.empty() ? 0 : (*stored)->messages.back().seq;
+  }
+  log::Info("Active session restored",
+            {{"id", id}, {"name", (*stored)->name}, {"messages", (*stored)->messages.size()}});
+  return stored;
+}
+
+void SessionManager::RestoreActiveSession(Server& server, const ClientPtr& client) {
+  auto restored = RestoreActiveSession();
+  if (!restored.ok()) {
+    log::Error("Restore active session failed", {{"error", restored.error()}});
+    return;
+  }
+  if (!*restored) return;
+  const auto& s = **restored;
+  server.Send(client, {{"type", "active_session"},
+                       {"session_id", s.id},
+                       {"name", s.name},
+                       {"messages", ToInterface(s.messages)}});
+}
+
+void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager) {
+  auto text_field = [](const Json& frame, const char* key, std::string& out) {
+    const Json* v = Find(frame, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  if (!manager) {
+    for (const char* type : {"save_session", "new_session", "load_session", "delete_session", "rename_session"}) {
+      server.Handle(type, [](Server& s, const ClientPtr& c, const Json&) {
+        s.Send(c, ErrorReply("Session persistence not available"));
+      });
+    }
+    server.Handle("list_sessions", [](Server& s, const ClientPtr& c, const Json&) {
+      s.Send(c, {{"type", "session_list"}, {"sessions", Json::array()}});
+    });
+    return;
+  }
+  server.Handle("save_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string name;
+    if (!text_field(frame, "name", name)) {
+      s.Send(c, ErrorReply("Invalid save_session payload"));
+      return;
+    }
+    auto saved = manager->SaveSession(name);
+    if (!saved.ok()) {
+      log::Error("Save session failed", {{"error", saved.error()}});
+      s.Send(c, ErrorReply("Failed to save session"));
+      return;
+    }
+    s.Send(c, {{"type", "session_saved"}, {"session_id", saved->id}, {"name", saved->name}});
+  });
+  server.Handle("new_session", [manager](Server& s, const ClientPtr& c, const Json&) {
+    auto id = manager->NewSession();
+    if (!id.ok()) {
+      log::Error("New session failed", {{"error", id.error()}});
+      s.Send(c, ErrorReply("Failed to create new session"));
+      return;
+    }
+    s.Send(c, {{"type", "active_session"}, {"session_id", *id}, {"name", ""}});
+  });
+  server.Handle("load_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string id;
+    if (!text_field(frame, "session_id", id)) {
+      s.Send(c, ErrorReply("Invalid load_session payload"));
+      return;
+    }
+    auto loaded = manager->LoadSession(id);
+    if (!loaded.ok()) {
+      log::Error("Load session failed", {{"error", loaded.error()}, {"session_id", id}});
+      s.Send(c, ErrorReply("Failed to load session: " + loaded.error().text()));
+      return;
+    }
+    s.Send(c, {{"type", "session_restored"},
+               {"session_id", loaded->id},
+               {"name", loaded->name},
+               {"messages", SessionManager::ToInterface(loaded->messages)}});
+  });
+  server.Handle("list_sessions", [manager](Server& s, const ClientPtr& c, const Json&) {
+    auto list = manager->store()->ListSessions();
+    if (!list.ok()) {
+      log::Error("List sessions failed", {{"error", list.error()}});
+      s.Send(c, ErrorReply("Failed to list sessions"));
+      return;
+    }
+    Json sessions = Json::array();
+    for (const auto& session : *list) sessions.push_back(SessionManager::SessionToMeta(session));
+    s.Send(c, {{"type", "session_list"}, {"sessions", sessions}});
+  });
+  server.Handle("delete_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string id;
+    if (!text_field(frame, "session_id", id)) {
+      s.Send(c, ErrorReply("Invalid delete_session payload"));
+      return;
+    }
+    if (auto st = manager->store()->DeleteSession(id); !st.ok()) {
+      log::Error("Delete session failed", {{"error", st.error()}, {"session_id", id}});
+      s.Send(c, ErrorReply("Failed to delete session"));
+      return;
+    }
+    if (manager->ActiveSessionID() == id) manager->ClearActiveSession();
+    s.Send(c, {{"type", "session_deleted"}, {"session_id", id}});
+  });
+  server.Handle("rename_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string id, name;
+    if (!text_field(frame, "session_id", id) || !text_field(frame, "name", name)) {
+      s.Send(c, ErrorReply("Invalid rename_session payload"));
+      return;
+    }
+    if (auto st = manager->store()->RenameSession(id, name); !st.ok()) {
+      log::Error("Rename session failed", {{"error", st.error()}, {"session_id", id}});
+      s.Send(c, ErrorReply("Failed to rename session"));
+      return;
+    }
+    s.Send(c, {{"type", "session_renamed"}, {"session_id", id}, {"name", name}});
+  });
+}
+
+}  // namespace velarion::ws

@@ -1,0 +1,88 @@
+#pragma once
+// Saved chat sessions: the Create-mode conversation "default" written to the state store
+// as one session, saved every 120 s when it changed, before switching sessions and when
+// leaving Create mode, and handed back to every new connection.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/store.h"
+#include "ws/chat_handler.h"
+#include "ws/server.h"
+
+namespace velarion::ws {
+
+inline constexpr const char* kActiveSessionKey = "active_session_id";
+inline constexpr const char* kSessionConversation = "default";
+
+class SessionManager : public SessionManagerHooks {
+ public:
+  SessionManager(state::Store* store, std::shared_ptr<ChatHandler> chat);
+  ~SessionManager() override;
+
+  void SetDAWInfo(const std::string& name, const std::string& version) override;
+  std::string ActiveSessionID() const;
+  void MarkDirty() override;
+  bool Dirty() const;
+  void EnsureSession() override { (void)EnsureSessionID(); }
+  std::string EnsureSessionID();
+  void ClearActiveSession();
+
+  // Every `period` (120 s in production), re-armed after each save.
+  void StartAutoSave(std::chrono::milliseconds period = std::chrono::seconds(120));
+  void StopAutoSave();
+  void AutoSave() override;
+
+  struct Saved {
+    std::string id;
+    std::string name;
+  };
+  Result<Saved> SaveSession(const std::string& name);
+  Result<std::string> NewSession();
+  Result<state::Session> LoadSession(const std::string& id);
+  Result<std::optional<state::Session>> RestoreActiveSession();
+  void RestoreActiveSession(Server& server, const ClientPtr& client) override;
+  state::Store* store() const { return store_; }
+
+  // Message forms.
+  static std::vector<state::SessionMessage> ToStored(const std::vector<providers::Message>& messages,
+                                                     const std::string& timestamp);
+  static std::vector<providers::Message> ToConversation(const std::vector<state::SessionMessage>& rows);
+  static Json ToInterface(const std::vector<state::SessionMessage>& rows);
+  static Json SessionToMeta(const state::Session& session);
+  // "Session — Dec 3, 2026" for today's local date.
+  static std::string DefaultName();
+
+ private:
+  Status SaveCurrent(const std::string& name, bool incremental);
+  void LoadIntoConversation(const state::Session& session);
+
+  state::Store* store_;
+  std::shared_ptr<ChatHandler> chat_;
+  std::mutex save_mu_;  // one save of the session at a time; taken before mu_
+  mutable std::mutex mu_;
+  std::string active_id_;
+  bool dirty_ = false;
+  int64_t last_saved_seq_ = 0;
+  std::string daw_name_;
+  std::string daw_version_;
+
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+// Installs the six saved-session handlers (with or without a manager).
+void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager);
+
+// A random version-4 UUID, lower-case with hyphens.
+std::string NewUUID();
+
+}  // namespace velarion::ws
