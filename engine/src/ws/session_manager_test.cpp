@@ -1,0 +1,201 @@
+#include "ws/session_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/child_process.h"
+
+namespace velarion::ws {
+namespace {
+
+using providers::ContentBlock;
+using providers::Message;
+using state::SessionMessage;
+
+std::shared_ptr<ContentBlock> B(ContentBlock b) { return std::make_shared<ContentBlock>(std::move(b)); }
+
+SessionMessage Row(int64_t seq, std::string role, std::string content, std::string tool = "", std::string id = "") {
+  SessionMessage m;
+  m.seq = seq;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.tool_name = std::move(tool);
+  m.tool_use_id = std::move(id);
+  m.timestamp = "2026-12-03T10:00:00Z";
+  return m;
+}
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = state::Store::NewStore(dir_.path() + "/state.db");
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(*store);
+    chat_ = std::make_shared<ChatHandler>(std::make_shared<ConversationStore>());
+    manager_ = std::make_unique<SessionManager>(store_.get(), chat_);
+  }
+  void Say(const std::string& role, const std::string& text) {
+    chat_->conversations()->AddMessage("default", role, {B(ContentBlock::Text(text))});
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<state::Store> store_;
+  std::shared_ptr<ChatHandler> chat_;
+  std::unique_ptr<SessionManager> manager_;
+};
+
+TEST(SessionForms, ConversationToStoredRows) {
+  std::vector<Message> conv = {
+      {"user", {B(ContentBlock::Text("hi"))}},
+      {"assistant",
+       {B(ContentBlock::Text("")), B(ContentBlock::Text("sure")),
+        B(ContentBlock::ToolUse("tu1", "get_tracks", Json::object()))}},
+      {"user", {B(ContentBlock::ToolResult("tu1", R"({"ok":true})", true))}},
+  };
+  auto rows = SessionManager::ToStored(conv, "T");
+  ASSERT_EQ(rows.size(), 4u);  // the empty text block takes no seq
+  EXPECT_EQ(rows[1].seq, 2);
+  EXPECT_EQ(rows[1].role, "assistant");
+  EXPECT_EQ(rows[2].role, "tool_use");
+  EXPECT_EQ(rows[2].content, "{}");
+  EXPECT_EQ(rows[2].tool_use_id, "tu1");
+  EXPECT_EQ(rows[3].role, "tool_result");
+  EXPECT_EQ(rows[3].tool_name, "get_tracks");
+  EXPECT_EQ(rows[3].tool_status, "error");
+  EXPECT_EQ(rows[3].tool_use_id, "tu1");
+  EXPECT_EQ(rows[3].timestamp, "T");
+}
+
+TEST(SessionForms, RestoresPairsResultsWithTheirCalls) {
+  // Rows of older files carry no ids: the spec's own sequence restores to three messages.
+  auto conv = SessionManager::ToConversation({Row(1, "user", "hi"), Row(2, "assistant", "ok"),
+                                              Row(3, "tool_use", "{}", "get_tracks"),
+                                              Row(4, "tool_result", "{}", "get_tracks")});
+  ASSERT_EQ(conv.size(), 3u);
+  EXPECT_EQ(conv[1].content.size(), 2u);
+  EXPECT_EQ(conv[1].content[1]->tool_id, "restore_3");
+  EXPECT_EQ(conv[2].content[0]->tool_use_id, "restore_3");
+
+  // Two calls in one round, results without names: paired in order, not both to one call.
+  auto two = SessionManager::ToConversation({Row(1, "user", "go"), Row(2, "tool_use", "{}", "a"),
+                                             Row(3, "tool_use", "{}", "b"), Row(4, "tool_result", "1"),
+                                             Row(5, "tool_result", "2")});
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[2].content[0]->tool_use_id, two[1].content[0]->tool_id);
+  EXPECT_EQ(two[2].content[1]->tool_use_id, two[1].content[1]->tool_id);
+
+  // Stored ids win.
+  auto ids = SessionManager::ToConversation(
+      {Row(1, "tool_use", "{}", "a", "toolu_9"), Row(2, "tool_result", "x", "a", "toolu_9")});
+  EXPECT_EQ(ids[0].content[0]->tool_id, "toolu_9");
+  EXPECT_EQ(ids[1].content[0]->tool_use_id, "toolu_9");
+}
+
+TEST(SessionForms, InterfaceForm) {
+  auto list = SessionManager::ToInterface({Row(1, "user", "hi"), Row(2, "tool_use", "{}", "get_tracks"),
+                                           Row(3, "tool_result", R"({"ok":true})", "get_tracks"),
+                                           Row(4, "tool_result", "plain"), Row(5, "tool_result", "null"),
+                                           Row(6, "assistant", "x")});
+  EXPECT_EQ(list[0]["id"], "restored_1");
+  EXPECT_EQ(list[0]["timestamp"], 1796292000000LL);
+  EXPECT_FALSE(list[0].contains("toolUseId"));
+  EXPECT_EQ(list[1]["toolUseId"], "restore_2");
+  EXPECT_EQ(list[2]["toolResult"], Json({{"ok", true}}));
+  EXPECT_EQ(list[2]["content"], "");
+  EXPECT_EQ(list[3]["content"], "plain");
+  EXPECT_FALSE(list[3].contains("toolResult"));
+  EXPECT_TRUE(list[4]["toolResult"].is_null());
+  EXPECT_EQ(list[4]["content"], "");
+}
+
+TEST(SessionForms, DefaultNameUsesEmDashAndShortDate) {
+  std::string name = SessionManager::DefaultName();
+  EXPECT_EQ(name.rfind("Session \xE2\x80\x94 ", 0), 0u) << name;
+  EXPECT_EQ(NewUUID().size(), 36u);
+  EXPECT_EQ(NewUUID()[14], '4');
+}
+
+TEST_F(ManagerFixture, ExplicitSaveOfEmptyConversationStoresNothing) {
+  auto saved = manager_->SaveSession("Mine");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->name, "Mine");
+  EXPECT_EQ(saved->id, manager_->ActiveSessionID());
+  EXPECT_TRUE(store_->ListSessions()->empty());
+  EXPECT_EQ(*store_->Get(kActiveSessionKey), saved->id);
+}
+
+TEST_F(ManagerFixture, SaveRestoreAndSkipRule) {
+  Say("user", "hello");
+  Say("assistant", "Sure");
+  auto saved = manager_->SaveSession("");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->name, SessionManager::DefaultName());
+  auto list = store_->ListSessions();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].message_count, 2);
+  EXPECT_EQ((*list)[0].preview, "Sure");
+  EXPECT_EQ(SessionManager::SessionToMeta((*list)[0]).size(), 9u);
+
+  // A reconnect after an unsaved turn keeps that turn.
+  Say("user", "more");
+  manager_->MarkDirty();
+  auto restored = manager_->RestoreActiveSession();
+  ASSERT_TRUE(restored.ok() && *restored);
+  EXPECT_EQ((*restored)->messages.size(), 3u);
+
+  // Clearing most of the conversation is not saved over the stored one.
+  for (int i = 0; i < 3; ++i) Say("user", "pad");
+  manager_->MarkDirty();
+  manager_->AutoSave();
+  ASSERT_EQ((*store_->LoadSession(saved->id))->messages.size(), 6u);
+  chat_->conversations()->Clear("default");
+  Say("user", "x");
+  manager_->MarkDirty();
+  manager_->AutoSave();
+  EXPECT_EQ((*store_->LoadSession(saved->id))->messages.size(), 6u);
+  EXPECT_TRUE(manager_->Dirty());
+}
+
+TEST_F(ManagerFixture, LongConversationsKeepEveryRow) {
+  manager_->EnsureSession();
+  for (int i = 0; i < 45; ++i) Say(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
+  manager_->MarkDirty();
+  manager_->AutoSave();
+  Say("user", "m45");
+  manager_->MarkDirty();
+  manager_->AutoSave();
+  auto stored = store_->LoadSession(manager_->ActiveSessionID());
+  ASSERT_TRUE(stored.ok() && *stored);
+  ASSERT_EQ((*stored)->messages.size(), 46u);
+  EXPECT_EQ((*stored)->messages[45].content, "m45");
+}
+
+TEST_F(ManagerFixture, LoadUnknownAndDeleteActive) {
+  auto missing = manager_->LoadSession("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "session not found: nope");
+  Say("user", "a");
+  auto saved = manager_->SaveSession("S");
+  ASSERT_TRUE(saved.ok());
+  manager_->ClearActiveSession();
+  EXPECT_EQ(manager_->ActiveSessionID(), "");
+  EXPECT_EQ(*store_->Get(kActiveSessionKey), "");
+  auto loaded = manager_->LoadSession(saved->id);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(manager_->ActiveSessionID(), saved->id);
+}
+
+TEST_F(ManagerFixture, AutoSaveTaskSavesAndStops) {
+  manager_->EnsureSession();
+  Say("user", "tick");
+  manager_->MarkDirty();
+  manager_->StartAutoSave(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && manager_->Dirty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  manager_->StopAutoSave();
+  EXPECT_FALSE(manager_->Dirty());
+  EXPECT_EQ(store_->ListSessions()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace velarion::ws
