@@ -215,8 +215,13 @@ Status Server::Run(const ContextPtr& ctx, int in_fd, int out_fd) {
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (chunk[i] != '\n') continue;
       if (!discarding) {
-        buffer.append(chunk + start, i - start);
-        HandleLine(ctx, buffer);
+        // The same limit whether the line ends in this chunk or a later one.
+        if (buffer.size() + (i - start) > kMaxLine) {
+          ReplyError(nullptr, kInvalidRequest, "Invalid Request: message too long");
+        } else {
+          buffer.append(chunk + start, i - start);
+          HandleLine(ctx, buffer);
+        }
       }
       buffer.clear();
       discarding = false;

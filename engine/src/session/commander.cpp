@@ -1,16 +1,24 @@
 #include "session/commander.h"
 
+#include <cmath>
+
+#include "common/text.h"
 #include "tools/tool.h"
 
 namespace velarion::session {
 namespace {
 
-void NumbersToDouble(Json& v) {
+Status NumbersToDouble(Json& v) {
   if (v.is_number()) {
-    v = *NumberOf(v);
+    double d = *NumberOf(v);
+    if (!std::isfinite(d)) return Error("json: unsupported value: " + FormatDouble(d));
+    v = d;
   } else if (v.is_array() || v.is_object()) {
-    for (auto& item : v) NumbersToDouble(item);
+    for (auto& item : v) {
+      if (auto st = NumbersToDouble(item); !st.ok()) return st;
+    }
   }
+  return Status::Ok();
 }
 
 template <typename T>
@@ -29,9 +37,9 @@ Status Dropped(const Result<Json>& r) { return r.ok() ? Status::Ok() : Status(r.
 
 }  // namespace
 
-Json RecordToMap(const Json& record_json) {
+Result<Json> RecordToMap(const Json& record_json) {
   Json copy = record_json;
-  NumbersToDouble(copy);
+  if (auto st = NumbersToDouble(copy); !st.ok()) return st.error();
   return copy;
 }
 

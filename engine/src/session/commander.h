@@ -80,13 +80,18 @@ class Commander : public tools::DAWCommander, public tools::ByNameLoader {
   std::atomic<bool> force_vst_bridge_{false};
 };
 
-// A record's JSON form as a fresh map, with every number turned into a double.
-Json RecordToMap(const Json& record_json);
-// The map form of a list of records.
+// A record's JSON form as a fresh map, with every number turned into a double. A record
+// holding a number that JSON cannot carry (NaN, an infinity) is refused.
+Result<Json> RecordToMap(const Json& record_json);
+// The map form of a list of records; the first record refused ends the list.
 template <typename T>
-Json RecordsToMaps(const std::vector<T>& records) {
+Result<Json> RecordsToMaps(const std::vector<T>& records) {
   Json out = Json::array();
-  for (const auto& r : records) out.push_back(RecordToMap(r.ToJson()));
+  for (const auto& r : records) {
+    auto map = RecordToMap(r.ToJson());
+    if (!map.ok()) return map.error();
+    out.push_back(std::move(*map));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "common/log.h"
 
@@ -60,6 +61,24 @@ std::pair<std::string, int64_t> Session::GetActiveLesson() const {
   return {active_lesson_id_, active_lesson_step_};
 }
 
+namespace {
+
+// The context's execution mode, "ai" unless it holds non-empty text. A literal stored as
+// a context value arrives as `const char*`, so that form counts as text too.
+std::string ExecutionMode(const Context& ctx) {
+  std::string mode;
+  if (auto v = ctx.ValueAs<std::string>(kExecutionModeKey)) {
+    mode = *v;
+  } else if (auto v = ctx.ValueAs<std::string_view>(kExecutionModeKey)) {
+    mode = std::string(*v);
+  } else if (auto v = ctx.ValueAs<const char*>(kExecutionModeKey); v && *v) {
+    mode = *v;
+  }
+  return mode.empty() ? "ai" : mode;
+}
+
+}  // namespace
+
 Status Session::EnsureConnected(const ContextPtr& ctx, adapters::DAWAdapter& adapter) {
   auto up = adapter.IsConnected(ctx);
   if (!up.ok()) log::Warn("Failed to check connection", {{"error", up.error()}});
@@ -89,8 +108,7 @@ Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name
 
   auto start = std::chrono::steady_clock::now();
   auto [lesson_id, lesson_step] = GetActiveLesson();
-  std::string mode = "ai";
-  if (auto v = ctx->ValueAs<std::string>(kExecutionModeKey); v && !v->empty()) mode = *v;
+  std::string mode = ExecutionMode(*ctx);
 
   auto outcome = registry_->Execute(ctx, *this, name, args.is_object() ? args : Json::object());
   double duration_ms =

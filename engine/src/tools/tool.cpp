@@ -5,7 +5,12 @@ namespace velarion::tools {
 int64_t GetInt(const Json& args, const std::string& key) {
   const Json* v = Find(args, key);
   if (!v) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    // Positive integers decode as unsigned; a detour through double would drop digits.
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
   auto d = NumberOf(*v);
   return d ? TruncToInt64(*d) : 0;
 }
