@@ -55,7 +55,31 @@ struct StreamEvent {
   bool gateway = false;
 };
 
+// A stream's events, in order; at most one message_end, always the last. The producer
+// closes the channel when the stream ends. A consumer that stops reading before then
+// closes it too (Close() is safe from either side, any number of times): the stream's
+// tasks see it within a fraction of a second, stop, and abort the HTTP transfer, so a
+// consumer never has to drain a stream it no longer wants. Cancelling the context given
+// to StreamChat ends the stream the same way.
 using EventChannel = Channel<StreamEvent>;
+
+// The three failures by which a provider tells its caller whether a retry makes sense.
+// They are plain Errors whose kind says which one it is, so they pass through Result and
+// Status unchanged and keep their kind when a caller wraps them with context:
+//   TransientError: no HTTP response could be had, or the status was 500 or above;
+//   RateLimitError: status 429 from a cloud route;
+//   ChatError: any other refusal; shown to the user, never retried.
+// Test with IsTransientError / IsRateLimitError / IsChatError (or IsRetryableError for
+// the first two together), never by comparing texts.
+inline Error TransientError(std::string message) { return Error(std::move(message), Error::Kind::kTransient); }
+inline Error RateLimitError(std::string message) { return Error(std::move(message), Error::Kind::kRateLimit); }
+inline Error ChatError(std::string message) { return Error(std::move(message), Error::Kind::kChat); }
+inline bool IsTransientError(const Error& e) { return e.kind() == Error::Kind::kTransient; }
+inline bool IsRateLimitError(const Error& e) { return e.kind() == Error::Kind::kRateLimit; }
+inline bool IsChatError(const Error& e) { return e.kind() == Error::Kind::kChat; }
+// Whether one retry is worth it. A ChatError never is: every refusal the providers make
+// is final.
+inline bool IsRetryableError(const Error& e) { return IsTransientError(e) || IsRateLimitError(e); }
 
 class Provider {
  public:

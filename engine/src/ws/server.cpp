@@ -36,6 +36,7 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
     s.Send(c, {{"type", "sound_check"}, {"roles", Json::object()}, {"daw", "Unknown"}});
   };
   RegisterCoreHandlers(*this);
+  RegisterChatHandlers(*this);
   RegisterSessionHandlers(*this, nullptr);
 }
 

@@ -1,0 +1,309 @@
+// The chat turn: model rounds, the tool loop between them, and the single retry.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "session/session.h"
+#include "ws/chat_handler.h"
+#include "ws/history.h"
+#include "ws/system_prompt.h"
+
+namespace velarion::ws {
+namespace {
+
+constexpr int kMaxRounds = 10;
+constexpr int64_t kSmallLocalModelBytes = 4294967296LL;
+constexpr const char* kEmptyReplyText = "I wasn't able to generate a response. Please try again.";
+
+bool Visible(const std::vector<std::shared_ptr<providers::ContentBlock>>& blocks) {
+  for (const auto& b : blocks) {
+    if (b->type == "tool_use") return true;
+    if (b->type == "text" && b->text.find_first_not_of(" \t\r\n\v\f") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<providers::ToolSchema> KeepNamed(const std::vector<providers::ToolSchema>& tools,
+                                             const std::set<std::string>& a,
+                                             const std::vector<std::string>* b = nullptr) {
+  std::vector<providers::ToolSchema> out;
+  for (const auto& t : tools) {
+    bool keep = a.count(t.name) || (b && std::find(b->begin(), b->end(), t.name) != b->end());
+    if (keep) out.push_back(t);
+  }
+  return out;
+}
+
+// Waits up to `delay` unless the context ends first; false when it ended.
+bool Sleep(const ContextPtr& ctx, std::chrono::milliseconds delay) { return !ctx->WaitFor(delay); }
+
+}  // namespace
+
+std::string ChatHandler::CanonicalToolCallKey(const std::string& name, const Json& args) {
+  // The one writer sorts keys at every level, so argument order never matters.
+  return name + ":" + (args.is_object() && !args.empty() ? WriteJson(args) : std::string("{}"));
+}
+
+std::string ChatHandler::CleanLocalResponse(const std::string& text) {
+  // Remove asides: an optional "*", "(", anything but ")", ")", an optional "*".
+  std::string stripped;
+  stripped.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t open = i;
+    if (text[open] == '*' && open + 1 < text.size() && text[open + 1] == '(') ++open;
+    if (text[open] == '(') {
+      size_t close = text.find(')', open + 1);
+      if (close != std::string::npos) {
+        size_t end = close + 1;
+        if (end < text.size() && text[end] == '*') ++end;
+        i = end;
+        continue;
+      }
+    }
+    stripped += text[i];
+    ++i;
+  }
+  // Three or more line feeds in a row become two.
+  std::string out;
+  out.reserve(stripped.size());
+  size_t run = 0;
+  for (char c : stripped) {
+    if (c == '\n') {
+      ++run;
+      continue;
+    }
+    out.append(run >= 3 ? 2 : run, '\n');
+    run = 0;
+    out += c;
+  }
+  out.append(run >= 3 ? 2 : run, '\n');
+  return out;
+}
+
+Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx,
+                                                           const std::shared_ptr<providers::Provider>& provider,
+                                                           const std::vector<providers::Message>& messages,
+                                                           const SendFunc& send, const std::string& conversation_id,
+                                                           const std::vector<providers::ToolSchema>* given_tools) {
+  std::shared_ptr<LessonContext> lesson;
+  bool local;
+  std::string daw, version, mode, knowledge;
+  int64_t model_bytes;
+  ToolSource source;
+  {
+    std::lock_guard lock(mu_);
+    lesson = lesson_context_;
+    local = is_local_;
+    daw = daw_name_;
+    version = daw_version_;
+    mode = app_mode_;
+    model_bytes = model_size_bytes_;
+    knowledge = persisted_knowledge_module_;
+    source = tool_source_;
+  }
+  std::string system = BuildSystemPrompt(daw, version, mode, local, lesson.get());
+  if (!lesson && !knowledge.empty()) system += RoundReferenceBlock(knowledge);
+
+  std::vector<providers::ToolSchema> tools;
+  if (given_tools) {
+    tools = *given_tools;
+  } else {
+    if (source) tools = source(daw);
+    if (lesson && mode != "create" && !tools.empty() && !lesson->is_explore) {
+      tools = KeepNamed(tools, LessonAlwaysAllowedTools(), &lesson->tool_suggestions);
+    }
+    std::string short_name = provider->ShortName();
+    bool small_local = local && model_bytes > 0 && model_bytes < kSmallLocalModelBytes;
+    if ((short_name == "gemini" || short_name == "groq" || small_local) && !tools.empty()) {
+      tools = KeepNamed(tools, SmallModelTools());
+    }
+  }
+
+  auto stream = provider->StreamChat(ctx, messages, tools, system);
+  if (!stream.ok()) return stream.error();
+  auto channel = *stream;
+  // Leaving early (an error event, a stop) closes the channel so the producers end too.
+  struct CloseOnExit {
+    std::shared_ptr<providers::EventChannel> ch;
+    ~CloseOnExit() { ch->Close(); }
+  } close_on_exit{channel};
+
+  ProxyResponse response;
+  std::map<std::string, std::shared_ptr<providers::ContentBlock>> by_id;
+  std::shared_ptr<providers::ContentBlock> open_text;
+  for (;;) {
+    auto event = channel->Recv(ctx);
+    if (ctx->Done()) return *ctx->Err();
+    if (!event) break;
+    const auto& ev = *event;
+    if (ev.type == "text_delta") {
+      if (!open_text) {
+        open_text = std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(""));
+        response.content.push_back(open_text);
+      }
+      std::string text = local ? CleanLocalResponse(ev.text) : ev.text;
+      open_text->text += text;
+      send({{"type", "chat_chunk"}, {"content", text}, {"conversation_id", conversation_id}});
+    } else if (ev.type == "tool_use_start") {
+      auto block = std::make_shared<providers::ContentBlock>(
+          providers::ContentBlock::ToolUse(ev.tool_id, ev.tool_name, nullptr));
+      response.content.push_back(block);
+      by_id[ev.tool_id] = block;
+      open_text.reset();
+      send({{"type", "tool_use_start"}, {"tool", ev.tool_name}, {"tool_use_id", ev.tool_id}});
+    } else if (ev.type == "tool_use_end") {
+      if (auto it = by_id.find(ev.tool_id); it != by_id.end()) {
+        it->second->tool_input = ev.tool_input;
+      } else {
+        response.content.push_back(std::make_shared<providers::ContentBlock>(
+            providers::ContentBlock::ToolUse(ev.tool_id, ev.tool_name, ev.tool_input)));
+      }
+    } else if (ev.type == "message_end") {
+      if (!ev.stop_reason.empty()) response.stop_reason = ev.stop_reason;
+      response.model = ev.model;
+      if (!ev.intent.empty()) {
+        send({{"type", "model_info"}, {"model", ev.model}, {"intent", ev.intent}, {"gateway", ev.gateway}});
+      }
+    } else if (ev.type == "error") {
+      return Error(ev.text);
+    }
+  }
+  return response;
+}
+
+Result<ProxyResponse> ChatHandler::StreamResponseWithRetryTools(
+    const ContextPtr& ctx, const std::shared_ptr<providers::Provider>& provider,
+    const std::vector<providers::Message>& messages, const SendFunc& send, const std::string& conversation_id,
+    const std::vector<providers::ToolSchema>* tools) {
+  auto first = StreamResponseWithTools(ctx, provider, messages, send, conversation_id, tools);
+  if (first.ok()) return first;
+  auto kind = first.error().kind();
+  if (kind != Error::Kind::kTransient && kind != Error::Kind::kRateLimit) return first;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = retry_delay_;
+  }
+  log::Warn("Provider error, retrying after delay",
+            {{"error", first.error()}, {"delay", fmt::format("{}s", static_cast<double>(delay.count()) / 1000.0)}});
+  send({{"type", "retry_notice"}, {"message", "Connection issue, retrying..."}});
+  if (!Sleep(ctx, delay)) return *ctx->Err();
+  send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
+  return StreamResponseWithTools(ctx, provider, messages, send, conversation_id, tools);
+}
+
+Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, const std::string& text,
+                               const std::string& conversation_id) {
+  std::shared_ptr<providers::Provider> provider;
+  std::string website;
+  LessonHooks hooks;
+  std::shared_ptr<session::ToolExecutor> executor;
+  {
+    std::lock_guard lock(mu_);
+    provider = provider_;
+    website = website_;
+    hooks = hooks_;
+    executor = tool_executor_;
+  }
+  if (!provider) {
+    if (website.empty()) return Error("no AI provider configured. Sign in for cloud AI, or install Ollama for local AI");
+    return Errorf("no AI provider configured. Sign in at {} for cloud AI, or install Ollama for local AI", website);
+  }
+
+  conversations_->AddMessage(conversation_id, "user",
+                             {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text))});
+
+  send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
+  std::set<std::string> executed;
+  bool next_step_called = false;
+  bool cancelled = false;
+
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (ctx->Done()) return *ctx->Err();
+    if (auto* hint = dynamic_cast<providers::IntentHintSetter*>(provider.get())) {
+      hint->SetIntentHint(round == 0 ? "" : "execute");
+    }
+    auto history = conversations_->GetMessages(conversation_id);
+    TruncateHistoricalToolResults(history, conversations_.get());
+    history = RepairOrphanedToolUse(history);
+    log::Info("Chat round", {{"round", round},
+                             {"provider", provider->Name()},
+                             {"messages", history.size()},
+                             {"lesson", conversations_->GetActiveLesson(conversation_id)}});
+
+    auto reply = StreamResponseWithRetryTools(ctx, provider, history, send, conversation_id, nullptr);
+    if (!reply.ok()) return reply.error();
+    if (!Visible(reply->content)) {
+      log::Warn("Empty LLM response (no visible content)", {{"round", round},
+                                                              {"provider", provider->Name()},
+                                                              {"model", reply->model},
+                                                              {"stop_reason", reply->stop_reason},
+                                                              {"blocks", reply->content.size()}});
+      send({{"type", "chat_chunk"}, {"content", kEmptyReplyText}, {"conversation_id", conversation_id}});
+      reply->content = {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(kEmptyReplyText))};
+    }
+    conversations_->AddMessage(conversation_id, "assistant", reply->content);
+
+    std::vector<std::shared_ptr<providers::ContentBlock>> uses;
+    for (const auto& b : reply->content) {
+      if (b->type == "tool_use") uses.push_back(b);
+    }
+    if (uses.empty()) break;
+
+    std::vector<std::shared_ptr<providers::ContentBlock>> results;
+    for (const auto& use : uses) {
+      Json args = use->tool_input.is_object() ? use->tool_input : Json::object();
+      Json result;
+      if (!cancelled && ctx->Done()) cancelled = true;
+      if (cancelled) {
+        result = {{"status", "error"}, {"message", "cancelled"}};
+        results.push_back(std::make_shared<providers::ContentBlock>(
+            providers::ContentBlock::ToolResult(use->tool_id, WriteJson(result), false)));
+        continue;
+      }
+      if (!ReadOnlyTools().count(use->tool_name)) {
+        std::string key = CanonicalToolCallKey(use->tool_name, args);
+        if (executed.count(key)) {
+          log::Warn("Duplicate tool call detected", {{"tool", use->tool_name}, {"args", WriteJson(args)}});
+          result = {{"status", "error"},
+                    {"message", "You already called " + use->tool_name +
+                                    " with these exact arguments in this conversation turn. Use different "
+                                    "parameters or move on."}};
+          send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+          results.push_back(std::make_shared<providers::ContentBlock>(
+              providers::ContentBlock::ToolResult(use->tool_id, WriteJson(result), false)));
+          continue;
+        }
+        executed.insert(key);
+      }
+      log::Info("Executing tool", {{"tool", use->tool_name}, {"args", WriteJson(args)}});
+      if (!executor) {
+        result = {{"status", "error"}, {"message", "Tool execution not yet available"}};
+      } else {
+        auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+        auto valued = Context::WithValue(call_ctx, session::kAppModeKey, app_mode());
+        auto outcome = executor->CallTool(valued, use->tool_name, args);
+        cancel();
+        result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};
+      }
+      log::Info("Tool result", {{"tool", use->tool_name}, {"status", DisplayValue(result.value("status", Json()))}});
+      send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+      if (hooks.after_tool) hooks.after_tool(ctx, send, conversation_id, result, *use, next_step_called);
+      results.push_back(std::make_shared<providers::ContentBlock>(
+          providers::ContentBlock::ToolResult(use->tool_id, WriteJson(result), false)));
+    }
+    conversations_->AddMessage(conversation_id, "user", results);
+    if (cancelled) return *ctx->Err();
+    send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
+  }
+
+  if (hooks.auto_complete) hooks.auto_complete(ctx, send, conversation_id, next_step_called);
+  send({{"type", "chat_end"}, {"conversation_id", conversation_id}});
+  return Status::Ok();
+}
+
+}  // namespace velarion::ws

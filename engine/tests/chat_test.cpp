@@ -1,0 +1,271 @@
+// Chat turns end to end: the built engine, a fake model service on loopback, and the
+// WebSocket client the interface would be.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/fake_model_server.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace {
+
+using nlohmann::json;
+namespace sse = anthropic_sse;
+
+constexpr const char* kToken = "T0K";
+
+class ChatFixture : public ::testing::Test {
+ protected:
+  void StartEngine() {
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY, std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_)},
+        std::map<std::string, std::string>{{"HOME", home_.path()}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
+  }
+  void SetUp() override { StartEngine(); }
+
+  std::unique_ptr<WsClient> SignedIn() {
+    auto client = std::make_unique<WsClient>(port_);
+    client->SendJson({{"type", "set_auth_token"}, {"token", kToken}, {"proxy_url", model_.Url()}});
+    auto reply = client->ReadType("provider_configured");
+    EXPECT_TRUE(reply);
+    return client;
+  }
+
+  // Reads frames until one of `last_type` arrives; returns their types and the frames.
+  std::vector<json> ReadUntil(WsClient& c, const std::string& last_type,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<json> frames;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = c.ReadJson(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!m) break;
+      frames.push_back(*m);
+      if ((*m)["type"] == last_type) break;
+    }
+    return frames;
+  }
+
+  static std::vector<std::string> Types(const std::vector<json>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["type"]);
+    return out;
+  }
+
+  static ScriptedReply Text(const std::string& text) {
+    return ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, text), sse::BlockStop(0),
+                               sse::MessageDelta("end_turn"), sse::MessageStop()});
+  }
+
+  TempDir home_;
+  int port_ = 0;
+  FakeModelServer model_;
+  std::unique_ptr<ChildProcess> engine_;
+};
+
+TEST_F(ChatFixture, SignInAnswersAndNeverLogsTheToken) {
+  auto client = std::make_unique<WsClient>(port_);
+  client->SendJson({{"type", "set_auth_token"}, {"token", kToken}, {"proxy_url", model_.Url()}});
+  EXPECT_EQ(client->Read().value_or(""), R"({"model":"auto","provider":"proxy","type":"provider_configured"})");
+  client->SendJson({{"type", "set_auth_token"}, {"token", kToken}, {"proxy_url", "http://example.com/api"}});
+  auto refused = client->ReadJson();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["type"], "error");
+  client->SendJson({{"type", "set_auth_token"}, {"token", ""}});
+  EXPECT_EQ(client->Read().value_or(""), R"({"message":"Empty auth token","type":"error"})");
+  EXPECT_EQ(engine_->Stderr().find(kToken), std::string::npos);
+}
+
+TEST_F(ChatFixture, ToolRoundThenTextInOrder) {
+  auto client = SignedIn();
+  model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Opening it."),
+                                     sse::BlockStop(0), sse::ToolUseStart(1, "toolu_1", "ensure_view"),
+                                     sse::InputJsonDelta(1, R"({"view":)"), sse::InputJsonDelta(1, R"("mixer"})"),
+                                     sse::BlockStop(1), sse::VelarionMeta("model-x", "execute", true),
+                                     sse::MessageDelta("tool_use"), sse::MessageStop(), sse::Done()}));
+  model_.Enqueue(Text("Done"));
+  client->SendJson({{"type", "chat"}, {"content", "show the mixer"}});
+  auto frames = ReadUntil(*client, "chat_end");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"chat_start", "chat_chunk", "tool_use_start", "model_info",
+                                                     "tool_result", "chat_start", "chat_chunk", "chat_end"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[0]["conversation_id"], "default");
+  EXPECT_EQ(frames[1]["content"], "Opening it.");
+  EXPECT_EQ(frames[2], json({{"type", "tool_use_start"}, {"tool", "ensure_view"}, {"tool_use_id", "toolu_1"}}));
+  EXPECT_EQ(frames[3], json({{"type", "model_info"}, {"model", "model-x"}, {"intent", "execute"}, {"gateway", true}}));
+  EXPECT_EQ(frames[4]["result"]["content"], "View set to \"mixer\"");
+  EXPECT_EQ(frames[4]["tool_use_id"], "toolu_1");
+  EXPECT_EQ(frames[6]["content"], "Done");
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Authorization").value_or(""), "Bearer T0K");
+  auto first = requests[0].Json();
+  EXPECT_EQ(first["max_tokens"], 8192);
+  EXPECT_EQ(first["stream"], true);
+  EXPECT_EQ(first["system"][0]["cache_control"], json({{"type", "ephemeral"}, {"ttl", "1h"}}));
+  EXPECT_NE(first["system"][0]["text"].get<std::string>().find("### Strudel Reference"), std::string::npos);
+  EXPECT_FALSE(first.contains("intent_hint"));
+  auto second = requests[1].Json();
+  EXPECT_EQ(second["intent_hint"], "execute");
+  // Round two carries the tool result bound to its tool use.
+  const auto& messages = second["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1]["content"][1]["id"], "toolu_1");
+  EXPECT_EQ(messages[2]["content"][0]["tool_use_id"], "toolu_1");
+  EXPECT_EQ(messages[1]["content"].back()["cache_control"], json({{"type", "ephemeral"}}));
+  EXPECT_EQ(engine_->Stderr().find(kToken), std::string::npos);
+}
+
+TEST_F(ChatFixture, RateLimitIsRetriedOnceAndAuthFailureIsFinal) {
+  auto client = SignedIn();
+  model_.Enqueue(ScriptedReply::Json(429, R"({"error":{"message":"slow down"}})"));
+  model_.Enqueue(Text("ok"));
+  client->SendJson({{"type", "chat"}, {"content", "hi"}});
+  auto frames = ReadUntil(*client, "chat_end", std::chrono::seconds(15));
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"chat_start", "retry_notice", "chat_start", "chat_chunk",
+                                                     "chat_end"}));
+  EXPECT_EQ(frames[1]["message"], "Connection issue, retrying...");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  model_.Enqueue(ScriptedReply::Json(401, R"({"error":{"message":"bad token"}})"));
+  client->SendJson({{"type", "chat"}, {"content", "again"}});
+  auto failed = ReadUntil(*client, "error");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back(), json({{"type", "error"},
+                                 {"message", "Authentication failed. Please log in again."},
+                                 {"retryable", false}}));
+}
+
+TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
+  auto client = SignedIn();
+  ScriptedReply slow = ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "thinking")});
+  slow.hang = true;
+  model_.Enqueue(slow);
+  client->SendJson({{"type", "chat"}, {"content", "long"}});
+  ASSERT_TRUE(client->ReadType("chat_chunk"));
+  client->SendJson({{"type", "chat"}, {"content", "too soon"}});
+  EXPECT_EQ(client->ReadType("error").value_or(json())["message"], "Too many requests. Please wait a moment.");
+  client->SendJson({{"type", "stop"}});
+  auto end = ReadUntil(*client, "chat_end");
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(end.back(), json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
+  for (const auto& f : end) EXPECT_NE(f["type"], "error");
+  EXPECT_TRUE(model_.WaitForClientAborts(1));
+}
+
+TEST_F(ChatFixture, DuplicateCallsAndEmptyReplies) {
+  auto client = SignedIn();
+  model_.Enqueue(ScriptedReply::Sse({sse::ToolUseStart(0, "a", "ensure_view"), sse::InputJsonDelta(0, R"({"view":"mixer"})"),
+                                     sse::BlockStop(0), sse::ToolUseStart(1, "b", "ensure_view"),
+                                     sse::InputJsonDelta(1, R"({"view":"mixer"})"), sse::BlockStop(1),
+                                     sse::MessageDelta("tool_use")}));
+  model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::MessageDelta("end_turn")}));
+  client->SendJson({{"type", "chat"}, {"content", "twice"}});
+  auto frames = ReadUntil(*client, "chat_end");
+  std::vector<json> results;
+  for (const auto& f : frames) {
+    if (f["type"] == "tool_result") results.push_back(f);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["result"]["status"], "ok");
+  EXPECT_EQ(results[1]["result"]["message"],
+            "You already called ensure_view with these exact arguments in this conversation turn. Use different "
+            "parameters or move on.");
+  bool fallback = false;
+  for (const auto& f : frames) {
+    if (f["type"] == "chat_chunk" && f["content"] == "I wasn't able to generate a response. Please try again.") {
+      fallback = true;
+    }
+  }
+  EXPECT_TRUE(fallback);
+}
+
+TEST_F(ChatFixture, NoProviderIsAClearError) {
+  WsClient client(port_);
+  client.SendJson({{"type", "chat"}, {"content", "hello"}});
+  auto reply = client.ReadJson();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "error");
+  EXPECT_EQ((*reply)["retryable"], false);
+  EXPECT_EQ((*reply)["message"].get<std::string>().rfind("no AI provider configured.", 0), 0u);
+}
+
+int64_t Count(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+  int64_t n = -1;
+  if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
+TEST_F(ChatFixture, SavedSessionsSurviveReconnectAndRestart) {
+  {
+    WsClient fresh(port_);
+    fresh.SendJson({{"type", "list_sessions"}});
+    EXPECT_EQ(fresh.Read().value_or(""), R"({"sessions":[],"type":"session_list"})");
+  }
+  auto client = SignedIn();
+  client->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+  ASSERT_TRUE(client->ReadType("app_mode_set"));
+  model_.Enqueue(Text("Sure"));
+  client->SendJson({{"type", "chat"}, {"content", "make a beat"}});
+  ASSERT_TRUE(client->ReadType("chat_end"));
+  client->SendJson({{"type", "save_session"}, {"name", "S1"}});
+  auto saved = client->ReadType("session_saved");
+  ASSERT_TRUE(saved);
+  std::string id = (*saved)["session_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ((*saved)["name"], "S1");
+
+  client->SendJson({{"type", "list_sessions"}});
+  auto list = client->ReadType("session_list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["sessions"].size(), 1u);
+  auto entry = (*list)["sessions"][0];
+  EXPECT_EQ(entry.size(), 9u);
+  EXPECT_EQ(entry["message_count"], 2);
+  EXPECT_EQ(entry["preview"], "Sure");
+
+  std::string db = home_.path() + "/.velarion/state.db";
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM session_messages"), 2);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM kv WHERE key = 'active_session_id' AND value = '" + id + "'"), 1);
+
+  {
+    WsClient second(port_);
+    auto active = second.ReadType("active_session");
+    ASSERT_TRUE(active);
+    EXPECT_EQ((*active)["session_id"], id);
+    ASSERT_EQ((*active)["messages"].size(), 2u);
+    EXPECT_EQ((*active)["messages"][0]["id"], "restored_1");
+    EXPECT_EQ((*active)["messages"][1]["id"], "restored_2");
+  }
+
+  client->SendJson({{"type", "load_session"}, {"session_id", "nope"}});
+  EXPECT_EQ(client->ReadType("error").value_or(json())["message"], "Failed to load session: session not found: nope");
+  client->SendJson({{"type", "rename_session"}, {"session_id", "nope"}, {"name", "x"}});
+  EXPECT_EQ(client->ReadType("error").value_or(json())["message"], "Failed to rename session");
+
+  client.reset();
+  engine_->Signal(SIGTERM);
+  ASSERT_EQ(engine_->Wait(), 0);
+  StartEngine();
+  WsClient after(port_);
+  auto back = after.ReadType("active_session");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["name"], "S1");
+  after.SendJson({{"type", "delete_session"}, {"session_id", id}});
+  EXPECT_EQ(after.ReadType("session_deleted").value_or(json())["session_id"], id);
+}
+
+}  // namespace
+}  // namespace velarion::testing
