@@ -1,8 +1,271 @@
-// composition tools.
+// Composition tools: a clip's notes written and read as text grids.
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "music/grid_notation.h"
+#include "tools/note_protection.h"
 #include "tools/registry.h"
+#include "tools/targeting.h"
 
 namespace velarion::tools {
+namespace {
 
-void RegisterCompositionTools(Registry& r) { (void)r; }
+// Grid steps are eighth notes: two per beat, eight per 4/4 bar.
+constexpr int64_t kStepsPerBeat = 2;
+constexpr double kDefaultClipLength = 4.0;
+// A removal from beat 0 over this many beats reaches every note a clip can hold.
+constexpr double kWholeClipSpan = 10000;
+
+ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }
+
+bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
+
+// The pads of a `get_drum_pads` reply; nullopt when it has no `pads` list. Reading keeps
+// only pads that are usable as names (a name and a note above 0).
+std::optional<std::vector<music::DrumPad>> PadsFromResult(const Json& result, bool for_reading) {
+  const Json* list = Find(result, "pads");
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<music::DrumPad> pads;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    music::DrumPad pad;
+    if (const Json* note = Find(entry, "note")) pad.note = TruncToInt64(NumberOf(*note).value_or(0));
+    pad.name = GetString(entry, "name");
+    if (for_reading && (pad.name.empty() || pad.note <= 0)) continue;
+    pads.push_back(std::move(pad));
+  }
+  return pads;
+}
+
+std::optional<music::CustomLabels> BuildLabelMapFromResult(const Json& result) {
+  auto pads = PadsFromResult(result, false);
+  if (!pads) return std::nullopt;
+  return music::BuildLabelMapFromPads(*pads);
+}
+
+bool IsRowLabel(const std::string& label) {
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isalpha(c); });
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Labels turned round into names for rendering. Only labels a drum row can carry are
+// used, upper-cased as rows match them; of several labels on one pitch the first in key
+// order names it.
+music::CustomNames InvertLabels(const music::CustomLabels& labels) {
+  music::CustomNames names;
+  for (const auto& [label, note] : labels) {
+    if (IsRowLabel(label)) names.emplace(note, Upper(label));
+  }
+  return names;
+}
+
+std::optional<music::CustomNames> BuildPitchToLabelFromResult(const Json& result) {
+  auto pads = PadsFromResult(result, true);
+  if (!pads) return std::nullopt;
+  return InvertLabels(music::BuildLabelMapFromPads(*pads));
+}
+
+// Asks the DAW for the rack's pads when the call names a device; no answer is no labels.
+std::optional<Json> DrumPadListing(const ContextPtr& ctx, DAWCommander& commander, const Json& args) {
+  if (!Present(args, "device_index")) return std::nullopt;
+  Json params = {{"track_index", GetInt(args, "track_index")}, {"device_index", GetInt(args, "device_index")}};
+  auto reply = commander.SendRawCommand(ctx, "get_drum_pads", params);
+  if (!reply.ok() || !reply->is_object()) return std::nullopt;
+  return *reply;
+}
+
+Json NotesToMaps(const std::vector<music::Note>& notes) {
+  Json list = Json::array();
+  for (const auto& n : notes) {
+    list.push_back({{"pitch", n.pitch}, {"start_time", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}});
+  }
+  return list;
+}
+
+std::vector<music::Note> NotesFromMaps(const Json& maps) {
+  std::vector<music::Note> notes;
+  if (!maps.is_array()) return notes;
+  for (const auto& m : maps) {
+    music::Note n;
+    n.pitch = GetInt(m, "pitch");
+    n.start_time = GetFloat(m, "start_time");
+    n.duration = GetFloat(m, "duration");
+    n.velocity = GetInt(m, "velocity");
+    n.mute = GetBool(m, "mute");
+    notes.push_back(n);
+  }
+  return notes;
+}
+
+double LatestEnd(const std::vector<music::Note>& notes) {
+  double end = 0;
+  for (const auto& n : notes) end = std::max(end, n.start_time + n.duration);
+  return end;
+}
+
+Json RowsJson(const std::string& grid) {
+  auto rows = music::GridToRows(grid);
+  if (rows.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back({{"label", r.label}, {"pattern", r.pattern}});
+  return list;
+}
+
+// What the model may pass in `pitch_overrides`: whole numbers by label, kept as written.
+music::CustomLabels OverridesFrom(const Json& args) {
+  music::CustomLabels overrides;
+  const Json* map = Find(args, "pitch_overrides");
+  if (!map || !map->is_object()) return overrides;
+  for (const auto& [label, value] : map->items()) {
+    if (auto number = NumberOf(value)) overrides[label] = TruncToInt64(*number);
+  }
+  return overrides;
+}
+
+// Pad labels with the overrides laid over them. An override replaces a pad label of the
+// same spelling in any letter case, since rows match labels upper-cased.
+music::CustomLabels MergeLabels(music::CustomLabels pads, const music::CustomLabels& overrides) {
+  for (const auto& [label, note] : overrides) {
+    std::erase_if(pads, [&](const auto& entry) { return Upper(entry.first) == Upper(label); });
+  }
+  pads.insert(overrides.begin(), overrides.end());
+  return pads;
+}
+
+std::optional<ToolResult> RefuseGrid(const music::CompiledGrid& compiled) {
+  if (compiled.too_many_notes) {
+    return ToolResult::Fail("Grid has more than " + std::to_string(music::kMaxGridNotes) +
+                            " notes; nothing was written");
+  }
+  if (compiled.notes.empty()) return ToolResult::Fail("Grid has no note rows; nothing was written");
+  return std::nullopt;
+}
+
+Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, const Json& args) {
+  if (auto refused = RefuseWrongTrack(ctx, session, args)) return *refused;
+  const int64_t track = GetInt(args, "track_index");
+  const int64_t clip = GetInt(args, "clip_index");
+  const std::string grid = GetString(args, "grid");
+
+  bool clear_existing = true;
+  if (const Json* v = Find(args, "clear_existing"); v && !v->is_null()) {
+    if (!v->is_boolean()) return ToolResult::Fail("clear_existing must be true or false; nothing was written");
+    clear_existing = v->get<bool>();
+  }
+
+  // Compiled once before the DAW is asked anything: pad labels only move rows to other
+  // pitches, they never make an empty grid playable.
+  const music::CustomLabels overrides = OverridesFrom(args);
+  music::CompiledGrid compiled = music::CompileGrid(grid, std::nullopt, kStepsPerBeat, overrides);
+  if (auto refused = RefuseGrid(compiled)) return *refused;
+
+  auto commander = session.Adapter();
+  if (!commander) return ToolResult::Fail("Failed to write notes: no DAW connected");
+
+  music::CustomLabels labels = overrides;
+  if (auto listing = DrumPadListing(ctx, *commander, args)) {
+    if (auto pads = BuildLabelMapFromResult(*listing); pads && !pads->empty()) {
+      labels = MergeLabels(std::move(*pads), overrides);
+      compiled = music::CompileGrid(grid, std::nullopt, kStepsPerBeat, labels);
+      if (auto refused = RefuseGrid(compiled)) return *refused;
+    }
+  }
+
+  double length = Present(args, "length") ? GetFloat(args, "length") : kDefaultClipLength;
+  // The slot may already hold a clip; writing into that one is what the model wants.
+  (void)commander->CreateClip(ctx, track, clip, length);
+
+  if (clear_existing) {
+    auto saved = SnapshotClipNotes(ctx, session, track, clip);
+    if (!saved.ok()) return SnapshotFailed(saved.error());
+    if (auto st = commander->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {
+      return ToolResult::Fail("Failed to clear existing notes: " + st.text() + "; nothing was written");
+    }
+  }
+  if (auto st = commander->AddNotes(ctx, track, clip, NotesToMaps(compiled.notes)); !st.ok()) {
+    return ToolResult::Fail("Failed to write notes: " + st.text());
+  }
+
+  const double end = LatestEnd(compiled.notes);
+  // Rendered with the reading compiling chose, so the rows show what was written.
+  auto rendered = music::RenderGrid(compiled.notes, compiled.drum, kStepsPerBeat, InvertLabels(labels));
+  Json data = {{"note_count", compiled.notes.size()},
+               {"length", end},
+               {"rows", RowsJson(rendered.text)},
+               {"bar_count", music::BarsForEnd(end)}};
+  if (compiled.dropped_rows > 0) data["dropped_rows"] = compiled.dropped_rows;
+  if (rendered.truncated) data["truncated"] = true;
+  return Structured(data);
+}
+
+Result<ToolResult> HandleReadMIDIGrid(const ContextPtr& ctx, Session& session, const Json& args) {
+  const int64_t track = GetInt(args, "track_index");
+  const int64_t clip = GetInt(args, "clip_index");
+  auto commander = session.Adapter();
+  if (!commander) return ToolResult::Fail("Failed to get clip notes: no DAW connected");
+  auto maps = commander->GetClipNotes(ctx, track, clip);
+  if (!maps.ok()) return ToolResult::Fail("Failed to get clip notes: " + maps.error().text());
+  std::vector<music::Note> notes = NotesFromMaps(*maps);
+
+  music::CustomNames names;
+  if (auto listing = DrumPadListing(ctx, *commander, args)) {
+    if (auto found = BuildPitchToLabelFromResult(*listing)) names = std::move(*found);
+  }
+  auto rendered = music::RenderGrid(notes, std::nullopt, kStepsPerBeat, names);
+
+  int64_t bar_count = TruncToInt64((LatestEnd(notes) + 3.9) * 0.25);
+  if (notes.empty()) {
+    bar_count = 0;
+  } else if (bar_count < 1) {
+    bar_count = 1;
+  }
+  Json data = {{"grid", rendered.text},
+               {"rows", RowsJson(rendered.text)},
+               {"note_count", notes.size()},
+               {"bar_count", bar_count}};
+  if (rendered.truncated) data["truncated"] = true;
+  return Structured(data);
+}
+
+Json IntegerMap(const std::string& description) {
+  return {{"type", "object"}, {"description", description}, {"additionalProperties", {{"type", "integer"}}}};
+}
+
+}  // namespace
+
+void RegisterCompositionTools(Registry& r) {
+  r.Register(ToolDef{
+      "write_midi_grid",
+      "Write MIDI notes using ASCII grid notation. Each line: LABEL|steps| where steps are velocity symbols (x=90, "
+      "o=100, O=127, .=50, -=rest). For drums: KK=kick, SN=snare, HC=hihat. For melody: use note names (C4, F#3) "
+      "or MIDI numbers. Pass track_name to verify targeting.",
+      Schema({{"track_index", Prop("integer", "Track index")},
+              {"track_name", Prop("string", "Expected track name for verification (optional)")},
+              {"clip_index", Prop("integer", "Clip/slot index")},
+              {"grid", Prop("string", "ASCII grid notation string")},
+              {"length", Prop("number", "Clip length in beats (default 4.0)")},
+              {"clear_existing", Prop("boolean", "Clear existing notes before writing (default true)")},
+              {"device_index", Prop("integer", "Drum Rack device index for auto pad mapping")},
+              {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},
+             {"track_index", "clip_index", "grid"}),
+      "composition",
+      "",
+      HandleWriteMIDIGrid});
+  r.Register(ToolDef{
+      "read_midi_grid",
+      "Read a clip's MIDI notes as ASCII grid notation. Shows the pattern visually with drum labels or note names.",
+      Schema({{"track_index", Prop("integer", "Track index")},
+              {"clip_index", Prop("integer", "Clip/slot index")},
+              {"device_index", Prop("integer", "Drum Rack device index for pad name labels")}},
+             {"track_index", "clip_index"}),
+      "composition",
+      "",
+      HandleReadMIDIGrid});
+}
 
 }  // namespace velarion::tools

@@ -1,8 +1,419 @@
-// creative tools.
+// Creative tools: generators that write drum patterns, chord progressions, bass lines,
+// arpeggios and Euclidean rhythms into a clip, the scale list, and harmonising or snapping
+// a clip's notes to a scale. Notes come from the music module; the DAW is reached only
+// through the session's command surface.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "music/generators.h"
+#include "music/theory.h"
+#include "tools/note_protection.h"
 #include "tools/registry.h"
+#include "tools/targeting.h"
 
 namespace velarion::tools {
+namespace {
 
-void RegisterCreativeTools(Registry& r) { (void)r; }
+using adapters::Note;
+using music::kMaxGeneratedNotes;
+
+// Sizes the model may ask of the Euclidean generator; larger values are refused, not cut.
+constexpr int64_t kMaxEuclideanSize = 64;
+
+// ---- Argument reading ----
+
+// A text argument: the default when absent, not a string, or empty; otherwise as sent.
+std::string TextArg(const Json& args, const char* key, const char* fallback) {
+  const Json* v = Find(args, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return fallback;
+  return v->get<std::string>();
+}
+
+// Numbers take their default only when the key is absent; a present non-number reads 0.
+int64_t IntArg(const Json& args, const char* key, int64_t fallback) {
+  return Find(args, key) ? GetInt(args, key) : fallback;
+}
+
+double FloatArg(const Json& args, const char* key, double fallback) {
+  return Find(args, key) ? GetFloat(args, key) : fallback;
+}
+
+struct Target {
+  int64_t track = 0;
+  int64_t clip = 0;
+};
+
+// Checks the track is the one the model meant (a refusal is the answer), then reads the
+// target.
+std::optional<ToolResult> ReadTarget(const ContextPtr& ctx, Session& session, const Json& args, Target& target) {
+  if (auto refused = RefuseWrongTrack(ctx, session, args)) return refused;
+  target.track = GetInt(args, "track_index");
+  target.clip = GetInt(args, "clip_index");
+  return std::nullopt;
+}
+
+ToolResult TooManyNotes() {
+  return ToolResult::Fail(fmt::format(
+      "Refusing to generate more than {} notes in one call; use a shorter clip_length or a longer note_length",
+      kMaxGeneratedNotes));
+}
+
+ToolResult BadNoteLength(double note_length) {
+  return ToolResult::Fail("note_length must be greater than 0 (got " + FormatDouble(note_length) + ")");
+}
+
+Json NoteMap(const Note& n) {
+  return Json{{"pitch", n.pitch}, {"start_time", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}};
+}
+
+Json NoteMaps(const std::vector<Note>& notes) {
+  Json maps = Json::array();
+  for (const auto& n : notes) maps.push_back(NoteMap(n));
+  return maps;
+}
+
+Note MakeNote(int64_t pitch, double start, double duration, int64_t velocity) {
+  Note n;
+  n.pitch = pitch;
+  n.start_time = music::RoundTo(start, 4);
+  n.duration = music::RoundTo(duration, 4);
+  n.velocity = velocity;
+  return n;
+}
+
+// The one writer behind every generator: makes sure the clip exists, then adds all notes
+// in a single call. Existing notes stay; generated ones are added beside them.
+ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Target& target,
+                            const std::vector<Note>& notes) {
+  if (notes.size() > kMaxGeneratedNotes) return TooManyNotes();
+  double length = 4.0;
+  for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
+  auto commander = session.Adapter();
+  // The clip may already exist; a failed creation shows up when the notes are added.
+  (void)commander->CreateClip(ctx, target.track, target.clip, length);
+  if (auto st = commander->AddNotes(ctx, target.track, target.clip, NoteMaps(notes)); !st.ok()) {
+    return ToolResult::Fail("Failed to write notes: " + st.text());
+  }
+  Json data = {{"status", "ok"},
+               {"note_count", notes.size()},
+               {"track", target.track},
+               {"track_name", TrackLabel(ctx, session, target.track)},
+               {"clip", target.clip}};
+  return ToolResult{WriteJsonIndent(data, 2), data, false};
+}
+
+// ---- Handlers ----
+
+Result<ToolResult> HandleGenerateDrumPattern(const ContextPtr& ctx, Session& session, const Json& args) {
+  Target target;
+  if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
+  std::string style = TextArg(args, "style", "basic");
+  double length = FloatArg(args, "clip_length", 4.0);
+  int64_t velocity = IntArg(args, "velocity", 100);
+  double swing = FloatArg(args, "swing", 0.0);
+  return WriteNotesToClip(ctx, session, target, music::GenerateDrumPattern(style, velocity, length, swing));
+}
+
+Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session& session, const Json& args) {
+  Target target;
+  if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
+  std::string root = TextArg(args, "root", "C");
+  std::string scale = TextArg(args, "scale_name", "major");
+  std::string progression = TextArg(args, "progression", "");
+  double note_length = FloatArg(args, "note_length", 4.0);
+  int64_t velocity = IntArg(args, "velocity", 90);
+  if (!(note_length > 0)) return BadNoteLength(note_length);
+
+  auto chords = music::ParseChordProgression(progression, root, scale, 4);
+  if (!chords.ok()) return ToolResult::Fail("Failed to parse progression: " + chords.error().text());
+  std::vector<Note> notes;
+  for (size_t i = 0; i < chords->size(); ++i) {
+    for (int pitch : (*chords)[i]) {
+      if (notes.size() == kMaxGeneratedNotes) return TooManyNotes();
+      notes.push_back(MakeNote(pitch, static_cast<double>(i) * note_length, 0.9 * note_length, velocity));
+    }
+  }
+  return WriteNotesToClip(ctx, session, target, notes);
+}
+
+Result<ToolResult> HandleGenerateBassLine(const ContextPtr& ctx, Session& session, const Json& args) {
+  Target target;
+  if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
+  std::string root = TextArg(args, "root", "C");
+  std::string scale = TextArg(args, "scale_name", "minor");
+  std::string style = TextArg(args, "pattern_type", "basic");
+  double length = FloatArg(args, "clip_length", 4.0);
+  int64_t velocity = IntArg(args, "velocity", 100);
+  auto notes = music::GenerateBassLine(root, scale, style, velocity, 2, length);
+  if (!notes.ok()) return ToolResult::Fail("Failed to generate bass line: " + notes.error().text());
+  return WriteNotesToClip(ctx, session, target, *notes);
+}
+
+Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& session, const Json& args) {
+  Target target;
+  if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
+  std::string root = TextArg(args, "root", "C");
+  std::string scale = TextArg(args, "scale_name", "major");
+  std::string pattern = TextArg(args, "pattern", "up");
+  int64_t octave_range = IntArg(args, "octave_range", 2);
+  double note_length = FloatArg(args, "note_length", 0.25);
+  double clip_length = FloatArg(args, "clip_length", 4.0);
+  int64_t velocity = IntArg(args, "velocity", 90);
+  if (!(note_length > 0)) return BadNoteLength(note_length);
+
+  auto pool = music::GetScalePitches(root, scale, 4, octave_range);
+  if (!pool.ok()) return ToolResult::Fail("Failed to get scale: " + pool.error().text());
+  if (pool->empty()) {
+    return ToolResult::Fail(fmt::format("Failed to get scale: octave_range {} gives no pitches within 0-127",
+                                        octave_range));
+  }
+  if (pool->size() >= 5) *pool = {(*pool)[0], (*pool)[2], (*pool)[4]};
+
+  std::vector<int> sequence = *pool;
+  if (pattern == "down") {
+    std::reverse(sequence.begin(), sequence.end());
+  } else if (pattern == "up_down") {
+    // Back down without repeating the top or the bottom: pool[n-2] .. pool[1].
+    for (size_t i = pool->size() - 1; i-- > 1;) sequence.push_back((*pool)[i]);
+  }
+
+  // Start times are counted, not summed, so long fills do not drift.
+  std::vector<Note> notes;
+  size_t count = 0;
+  auto start_of = [&](size_t k) { return static_cast<double>(k) * note_length; };
+  while (start_of(count) < clip_length) {
+    for (int pitch : sequence) {
+      if (start_of(count) >= clip_length) break;
+      if (count == kMaxGeneratedNotes) return TooManyNotes();
+      notes.push_back(MakeNote(pitch, start_of(count), 0.9 * note_length, velocity));
+      ++count;
+    }
+  }
+  return WriteNotesToClip(ctx, session, target, notes);
+}
+
+Result<ToolResult> HandleGenerateEuclideanRhythm(const ContextPtr& ctx, Session& session, const Json& args) {
+  Target target;
+  if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
+  int64_t hits = IntArg(args, "hits", 0);
+  int64_t steps = IntArg(args, "steps", 0);
+  int64_t rotation = IntArg(args, "rotation", 0);
+  int64_t pitch = IntArg(args, "pitch", 36);
+  int64_t velocity = IntArg(args, "velocity", 100);
+  if (steps < 0 || steps > kMaxEuclideanSize) {
+    return ToolResult::Fail(fmt::format("steps must be between 0 and {} (got {})", kMaxEuclideanSize, steps));
+  }
+  if (hits > kMaxEuclideanSize) {
+    return ToolResult::Fail(fmt::format("hits must be at most {} (got {})", kMaxEuclideanSize, hits));
+  }
+  std::vector<bool> rhythm = music::EuclideanRhythm(hits, steps, rotation);
+  std::vector<Note> notes;
+  if (!rhythm.empty()) {
+    // The rhythm always fills one four-beat bar, whatever the step count.
+    const double step = 4.0 / static_cast<double>(rhythm.size());
+    for (size_t i = 0; i < rhythm.size(); ++i) {
+      if (rhythm[i]) notes.push_back(MakeNote(pitch, static_cast<double>(i) * step, 0.8 * step, velocity));
+    }
+  }
+  return WriteNotesToClip(ctx, session, target, notes);
+}
+
+Result<ToolResult> HandleGetScales(const ContextPtr&, Session&, const Json&) {
+  std::vector<std::string> names = music::SortedScaleNames();
+  Json data = {{"scales", names}, {"count", names.size()}};
+  return ToolResult{WriteJsonIndent(data, 2), data, false};
+}
+
+// A clip note as the command surface reports it; values of the wrong type read as 0,
+// a missing velocity as 100.
+Note NoteFromMap(const Json& m) {
+  Note n;
+  const Json* pitch = Find(m, "pitch");
+  n.pitch = pitch && pitch->is_number() ? TruncToInt64(pitch->get<double>()) : 0;
+  n.start_time = GetNumber(m, "start_time");
+  n.duration = GetNumber(m, "duration");
+  const Json* velocity = Find(m, "velocity");
+  n.velocity = velocity && velocity->is_number() ? TruncToInt64(velocity->get<double>()) : 100;
+  n.mute = GetBool(m, "mute");
+  return n;
+}
+
+Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session, const Json& args) {
+  Target target;
+  if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
+  std::string action = TextArg(args, "action", "harmonize");
+  std::string root = TextArg(args, "root", "C");
+  std::string scale = TextArg(args, "scale_name", "major");
+  int64_t interval = IntArg(args, "interval", 3);
+
+  auto commander = session.Adapter();
+  auto maps = commander->GetClipNotes(ctx, target.track, target.clip);
+  if (!maps.ok()) return ToolResult::Fail("Failed to get clip notes: " + maps.error().text());
+  std::vector<Note> notes;
+  if (maps->is_array()) {
+    for (const auto& m : *maps) notes.push_back(NoteFromMap(m));
+  }
+  if (notes.empty()) return ToolResult::Fail("No notes found in clip");
+
+  if (action == "quantize_to_scale") {
+    // Rewriting a clip without a backup would make the change impossible to undo.
+    auto saved = SnapshotClipNotes(ctx, session, target.track, target.clip);
+    if (!saved.ok()) return SnapshotFailed(saved.error());
+    Json quantized = Json::array();
+    for (const auto& n : notes) {
+      Json m = NoteMap(n);
+      m["pitch"] = music::QuantizePitchToScale(n.pitch, root, scale);
+      if (n.mute) m["mute"] = true;
+      quantized.push_back(std::move(m));
+    }
+    Json remove = {{"track_index", target.track}, {"clip_index", target.clip}, {"start_time", 0.0},
+                   {"end_time", 9999.0}};
+    // Adding the snapped notes after a failed removal would double every note.
+    auto removed = commander->SendRawCommand(ctx, "remove_notes", remove);
+    if (!removed.ok()) {
+      return ToolResult::Fail("Failed to remove notes before quantizing: " + removed.error().text() +
+                              "; no notes were added");
+    }
+    if (GetString(*removed, "status") == "error") {
+      return ToolResult::Fail("Failed to remove notes before quantizing: " + GetString(*removed, "message") +
+                              "; no notes were added");
+    }
+    if (auto st = commander->AddNotes(ctx, target.track, target.clip, quantized); !st.ok()) {
+      return ToolResult::Fail("Failed to write quantized notes: " + st.text());
+    }
+    return ToolResult::Text(fmt::format("Quantized {} notes to {} {} scale on {}, clip {}", notes.size(), root, scale,
+                                        TrackLabel(ctx, session, target.track), target.clip));
+  }
+
+  std::vector<Note> harmony = music::HarmonizeNotes(notes, root, scale, interval);
+  if (auto st = commander->AddNotes(ctx, target.track, target.clip, NoteMaps(harmony)); !st.ok()) {
+    return ToolResult::Fail("Failed to add harmony notes: " + st.text());
+  }
+  return ToolResult::Text(fmt::format("Added {} harmony notes (interval={}, scale={} {}) to {}, clip {}",
+                                      harmony.size(), interval, root, scale,
+                                      TrackLabel(ctx, session, target.track), target.clip));
+}
+
+// ---- Definitions ----
+
+Json WithEnum(Json prop, std::vector<std::string> values) {
+  prop["enum"] = std::move(values);
+  return prop;
+}
+
+template <typename T>
+Json Bounded(Json prop, T min, T max) {
+  prop["minimum"] = min;
+  prop["maximum"] = max;
+  return prop;
+}
+
+Json TrackIndexProp(const char* description = "Track index") { return Prop("integer", description); }
+Json TrackNameProp() { return Prop("string", "Expected track name for verification (optional)"); }
+Json ClipIndexProp() { return Prop("integer", "Clip/slot index"); }
+Json VelocityProp(const char* description) { return Bounded(Prop("integer", description), 1, 127); }
+
+std::vector<ToolDef> GeneratorTools() {
+  return {
+      {"generate_drum_pattern",
+       "Generate a drum pattern in a clip using built-in templates (basic, house, hiphop, dnb, trap, jazz, rock, "
+       "latin). Pass track_name to verify targeting.",
+       Schema({{"track_index", TrackIndexProp("Track index with drum instrument")},
+               {"track_name", TrackNameProp()},
+               {"clip_index", ClipIndexProp()},
+               {"style", WithEnum(Prop("string", "Drum pattern style"),
+                                  {"basic", "house", "hiphop", "dnb", "trap", "jazz", "rock", "latin"})},
+               {"clip_length", Prop("number", "Clip length in beats (default 4.0)")},
+               {"velocity", VelocityProp("Base velocity")},
+               {"swing", Bounded(Prop("number", "Swing amount (0.0-1.0)"), 0, 1)}},
+              {"track_index", "clip_index"}),
+       "creative", "", HandleGenerateDrumPattern},
+      {"generate_chord_progression",
+       "Generate a chord progression using Roman numeral notation (e.g. I-V-vi-IV) in a given key and scale. Pass "
+       "track_name to verify targeting.",
+       Schema({{"track_index", TrackIndexProp()},
+               {"track_name", TrackNameProp()},
+               {"clip_index", ClipIndexProp()},
+               {"root", Prop("string", "Root note (default C)")},
+               {"scale_name", Prop("string", "Scale name (default major)")},
+               {"progression", Prop("string", "Roman numeral chord progression (e.g. 'I-V-vi-IV')")},
+               {"note_length", Prop("number", "Duration per chord in beats (default 4.0)")},
+               {"velocity", VelocityProp("Note velocity")}},
+              {"track_index", "clip_index", "progression"}),
+       "creative", "", HandleGenerateChordProgression},
+      {"generate_bass_line",
+       "Generate a bass line pattern in a given key and scale. Pass track_name to verify targeting.",
+       Schema({{"track_index", TrackIndexProp()},
+               {"track_name", TrackNameProp()},
+               {"clip_index", ClipIndexProp()},
+               {"root", Prop("string", "Root note (default C)")},
+               {"scale_name", Prop("string", "Scale name (default minor)")},
+               {"pattern_type", WithEnum(Prop("string", "Bass pattern type"),
+                                         {"basic", "walking", "arpeggiated", "octave", "syncopated"})},
+               {"clip_length", Prop("number", "Clip length in beats (default 4.0)")},
+               {"velocity", VelocityProp("Note velocity")}},
+              {"track_index", "clip_index"}),
+       "creative", "", HandleGenerateBassLine},
+      {"generate_arpeggio",
+       "Generate an arpeggio pattern from a chord in a given key. Pass track_name to verify targeting.",
+       Schema({{"track_index", TrackIndexProp()},
+               {"track_name", TrackNameProp()},
+               {"clip_index", ClipIndexProp()},
+               {"root", Prop("string", "Root note (default C)")},
+               {"scale_name", Prop("string", "Scale name (default major)")},
+               {"pattern", WithEnum(Prop("string", "Arpeggio pattern"), {"up", "down", "up_down", "random", "order"})},
+               {"octave_range", Bounded(Prop("integer", "Number of octaves to span"), 1, 4)},
+               {"note_length", Prop("number", "Duration of each note in beats")},
+               {"clip_length", Prop("number", "Total clip length in beats (default 4.0)")},
+               {"velocity", VelocityProp("Note velocity")}},
+              {"track_index", "clip_index"}),
+       "creative", "", HandleGenerateArpeggio},
+      {"generate_euclidean_rhythm",
+       "Generate a Euclidean rhythm pattern (Bjorklund algorithm) distributing hits evenly across steps. Pass "
+       "track_name to verify targeting.",
+       Schema({{"track_index", TrackIndexProp()},
+               {"track_name", TrackNameProp()},
+               {"clip_index", ClipIndexProp()},
+               {"hits", Bounded(Prop("integer", "Number of hits"), 1, 64)},
+               {"steps", Bounded(Prop("integer", "Total steps"), 2, 64)},
+               {"rotation", Prop("integer", "Pattern rotation offset")},
+               {"pitch", Bounded(Prop("integer", "MIDI pitch for hits (default 36 = kick)"), 0, 127)},
+               {"velocity", VelocityProp("Note velocity")}},
+              {"track_index", "clip_index", "hits", "steps"}),
+       "creative", "", HandleGenerateEuclideanRhythm},
+  };
+}
+
+std::vector<ToolDef> ScaleTools() {
+  return {
+      {"get_scales", "Return all available scale names from the music theory module.", Schema({}), "creative", "",
+       HandleGetScales},
+      {"harmonize_melody",
+       "Read notes from a clip and add harmony notes at scale intervals, or quantize existing notes to the nearest "
+       "scale degree. Pass track_name to verify targeting.",
+       Schema({{"track_index", TrackIndexProp()},
+               {"track_name", TrackNameProp()},
+               {"clip_index", ClipIndexProp()},
+               {"action", WithEnum(Prop("string", "Action to perform"), {"harmonize", "quantize_to_scale"})},
+               {"root", Prop("string", "Root note (default C)")},
+               {"scale_name", Prop("string", "Scale name (default major)")},
+               {"interval", Bounded(Prop("integer", "Harmony interval in scale degrees (default 3 = thirds)"), 1, 7)}},
+              {"track_index", "clip_index"}),
+       "creative", "", HandleHarmonizeMelody},
+  };
+}
+
+}  // namespace
+
+void RegisterCreativeTools(Registry& r) {
+  for (auto& def : GeneratorTools()) r.Register(std::move(def));
+  for (auto& def : ScaleTools()) r.Register(std::move(def));
+}
 
 }  // namespace velarion::tools

@@ -1,6 +1,9 @@
 #include "cmd/velarion/adapters.h"
 
+#include "adapters/ableton/adapter.h"
 #include "adapters/capabilities.h"
+#include "adapters/flstudio/adapter.h"
+#include "adapters/reaper/adapter.h"
 #include "adapters/strudel/adapter.h"
 #include "adapters/unavailable_adapter.h"
 #include "common/text.h"
@@ -12,18 +15,19 @@ namespace ad = velarion::adapters;
 Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string& host, int64_t port) {
   int64_t link_port = port == 0 ? 9877 : port;
   if (name.empty() || name == "ableton") {
-    return ws::MadeAdapter{std::make_shared<ad::UnavailableAdapter>("Ableton Live", host, link_port,
-                                                                    ad::AbletonCapabilities()),
-                           "Ableton Live"};
+    return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::ableton::NewAdapter(host, link_port)), "Ableton Live"};
   }
   if (name == "flstudio") {
+    // The script link's MIDI ports come from the system that the environment selects
+    // (VELARION_MIDI_BACKEND); the plug-in always listens on its fixed port.
+    namespace fl = ad::flstudio;
     return ws::MadeAdapter{
-        std::make_shared<ad::UnavailableAdapter>("FL Studio", host, 9885, ad::FLStudioCapabilities(false)),
+        fl::NewAdapter(fl::NewMidiConnection(fl::MidiSystemFromEnvironment()),
+                       fl::TCPOptions{host, fl::kPluginPort, {}}),
         "FL Studio"};
   }
   if (name == "reaper") {
-    return ws::MadeAdapter{
-        std::make_shared<ad::UnavailableAdapter>("REAPER", host, link_port, ad::ReaperCapabilities()), "REAPER"};
+    return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::reaper::NewAdapter(host, link_port)), "REAPER"};
   }
   if (name == "strudel") {
     return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::strudel::NewAdapter()), "Strudel"};

@@ -1,0 +1,87 @@
+#pragma once
+// The link to the Live Remote Script: one JSON request line, one reply line (or a run of
+// chunk lines) back, over a TCP stream that is opened on demand and closed when an
+// exchange leaves it in an unknown state.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "adapters/ableton/net.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace velarion::adapters::ableton {
+
+// Timing knobs of the link. The defaults are the production values; tests shorten them.
+struct LinkOptions {
+  Clock::duration connect_timeout = std::chrono::seconds(5);
+  Clock::duration write_timeout = std::chrono::seconds(5);
+  Clock::duration retry_backoff = std::chrono::milliseconds(300);
+  size_t max_line = size_t{1} << 20;          // a reply line and its newline must fit
+  size_t max_reply_bytes = size_t{16} << 20;  // a reply reassembled from chunks
+};
+
+// One Remote Script link. Every public operation holds the link's lock for its whole
+// duration, so commands from several tasks go out one at a time, each with its reply.
+class TCPConnection {
+ public:
+  // Unconnected. `logger` is the base logger (the process default when null); the link
+  // logs as component "ableton.tcp".
+  TCPConnection(std::string host, int64_t port, std::shared_ptr<log::Logger> logger = nullptr,
+                LinkOptions options = {});
+  ~TCPConnection();
+  TCPConnection(const TCPConnection&) = delete;
+  TCPConnection& operator=(const TCPConnection&) = delete;
+
+  // Opens the stream when none is open. `ctx` (optional) bounds the connect time-out.
+  // Fails with "connect to Ableton at <addr>: <cause>".
+  Status Connect(const ContextPtr& ctx = nullptr);
+  void Disconnect();
+  bool IsConnected();
+
+  // Sends one command and returns its result map. `params` null sends no "params" key.
+  // `read_timeout` zero takes the command's default; the context's deadline cuts it.
+  // A failed exchange is repeated once on a new stream only when that cannot apply the
+  // command twice: when the request never left, or the command only reads or sets an
+  // absolute value. An error reported by the Remote Script is never repeated.
+  Result<Json> SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                           Clock::duration read_timeout = Clock::duration::zero());
+
+  // "host:port" with IPv6 literals bracketed.
+  const std::string& address() const { return addr_; }
+
+ private:
+  struct Attempt;
+
+  Status ConnectLocked(const ContextPtr& ctx);
+  void DisconnectLocked();
+  // True when the open stream is known to be unusable before anything is written: the
+  // peer closed or reset it, or unsolicited bytes wait on it (a late reply that would be
+  // taken for the next one).
+  bool StreamStaleLocked();
+  Attempt SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params, Clock::duration read_timeout);
+  Result<Json> ReassembleChunks(const ContextPtr& ctx, const Json& first, Clock::duration read_timeout);
+  // One line without its newline (and a carriage return before it). Errors: "line too
+  // long", "i/o timeout", a socket error, the context's error; end of stream gives an
+  // error of kind kClosed.
+  Result<std::string> ReadLine(const ContextPtr& ctx, Clock::time_point deadline);
+
+  const std::string host_;
+  const int64_t port_;
+  const std::string addr_;
+  const LinkOptions options_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<net::Waker> waker_;
+
+  std::mutex mu_;
+  net::Fd conn_;
+  std::string buffer_;  // bytes read past the last line
+  size_t scanned_ = 0;  // prefix of buffer_ known to hold no newline
+};
+
+}  // namespace velarion::adapters::ableton

@@ -1,0 +1,182 @@
+#include "adapters/ableton/vst_bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "adapters/ableton/base64.h"
+#include "adapters/ableton/chunks.h"
+#include "adapters/ableton/json_numbers.h"
+#include "adapters/ableton/osc.h"
+
+namespace velarion::adapters::ableton {
+namespace {
+
+constexpr auto kDrainWait = std::chrono::milliseconds(5);
+
+Result<sockaddr_in> LoopbackAddr(int port) {
+  if (port < 0 || port > 65535) return Errorf("invalid port {}", port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// The datagram's text: its bytes up to the first zero byte.
+std::string TextOf(const char* data, size_t n) {
+  const void* zero = std::memchr(data, 0, n);
+  return zero ? std::string(data, static_cast<const char*>(zero) - data) : std::string(data, n);
+}
+
+}  // namespace
+
+bool IsLoopbackSource(const void* sockaddr_ptr) {
+  const auto* sa = static_cast<const sockaddr*>(sockaddr_ptr);
+  if (sa->sa_family == AF_INET) {
+    uint32_t addr = ntohl(static_cast<const sockaddr_in*>(sockaddr_ptr)->sin_addr.s_addr);
+    return (addr >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = static_cast<const sockaddr_in6*>(sockaddr_ptr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+VSTBridge::VSTBridge(std::shared_ptr<log::Logger> logger, BridgePorts ports)
+    : ports_(ports),
+      logger_((logger ? logger : log::Default())->With({{"component", "ableton.vst_bridge"}})),
+      waker_(net::Waker::Make()) {}
+
+VSTBridge::~VSTBridge() = default;
+
+Status VSTBridge::Connect() {
+  std::lock_guard lock(mu_);
+  if (conn_.valid()) return Status::Ok();
+  auto addr = LoopbackAddr(ports_.recv);
+  if (!addr.ok()) return addr.error().Wrap("resolve VST bridge recv addr");
+  net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Errorf("bind VST bridge recv port {}: socket: {}", ports_.recv, net::ErrnoText(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_in)) != 0) {
+    return Errorf("bind VST bridge recv port {}: bind: {}", ports_.recv, net::ErrnoText(errno));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  conn_ = std::move(fd);
+  buf_.resize(kMaxDatagram);
+  bound_port_ = ntohs(bound.sin_port);
+  logger_->Info("VST bridge UDP listener ready", {{"recv_port", bound_port_.load()}, {"send_port", ports_.send}});
+  return Status::Ok();
+}
+
+void VSTBridge::Disconnect() {
+  std::lock_guard lock(mu_);
+  conn_.Reset();
+  bound_port_ = 0;
+}
+
+bool VSTBridge::IsBound() {
+  std::lock_guard lock(mu_);
+  return conn_.valid();
+}
+
+Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string& address, const Json& params,
+                                    Clock::duration timeout) {
+  ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
+  std::lock_guard lock(mu_);
+  if (!conn_.valid()) return Error("VST bridge not connected");
+  DrainLocked();
+  auto message = BuildOSCCommand(address, params);
+  if (!message.ok()) return message.error().Wrap("build OSC command");
+  auto to = LoopbackAddr(ports_.send);
+  if (!to.ok()) return to.error().Wrap("resolve VST bridge send addr");
+  ssize_t n = ::sendto(conn_.get(), message->data(), message->size(), 0, reinterpret_cast<const sockaddr*>(&*to),
+                       sizeof(sockaddr_in));
+  if (n < 0) return Errorf("send VST command: {}", net::ErrnoText(errno));
+  logger_->Debug("VST bridge command sent", {{"cmd", address}, {"size", message->size()}});
+  auto result = ReadResponseLocked(ctx, timeout == Clock::duration::zero() ? kDefaultTimeout : timeout);
+  if (result.ok()) NumbersToDouble(*result);
+  return result;
+}
+
+void VSTBridge::DrainLocked() {
+  for (;;) {
+    pollfd p{conn_.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(kDrainWait.count()));
+    if (rc <= 0) return;
+    ssize_t n = ::recv(conn_.get(), buf_.data(), buf_.size(), 0);
+    if (n <= 0) return;
+  }
+}
+
+Result<std::string> VSTBridge::ReceiveLocked(const ContextPtr& ctx, Clock::time_point deadline) {
+  for (;;) {
+    if (Status st = net::WaitReady(conn_.get(), POLLIN, deadline, ctx, waker_); !st.ok()) return st.error();
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(conn_.get(), buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return Error(net::ErrnoText(errno));
+    }
+    if (!IsLoopbackSource(&from)) {
+      logger_->Debug("VST bridge reply from a non-loopback address ignored");
+      continue;
+    }
+    return TextOf(buf_.data(), static_cast<size_t>(n));
+  }
+}
+
+Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout) {
+  auto text = ReceiveLocked(ctx, net::Bounded(nullptr, timeout));
+  if (!text.ok()) return text.error().Wrap("read VST response");
+  if (text->empty()) return Error("empty OSC response");
+  auto bytes = UrlSafeBase64Decode(*text);
+  if (!bytes.ok()) return bytes.error().Wrap("decode VST response base64");
+  auto parsed = ParseJson(*bytes);
+  if (!parsed.ok()) return parsed.error().Wrap("parse VST response JSON");
+  // JSON null is a reply with no result and no error.
+  if (parsed->is_null()) return Json();
+  if (!parsed->is_object()) return Error("parse VST response JSON: not a JSON object");
+  if (const Json* err = Find(*parsed, "error"); err && err->is_string() && !err->get<std::string>().empty()) {
+    return Error("VST bridge error: " + err->get<std::string>());
+  }
+  if (parsed->contains("_c")) return ReassembleChunksLocked(ctx, *parsed, timeout);
+  return std::move(*parsed);
+}
+
+Result<Json> VSTBridge::ReassembleChunksLocked(const ContextPtr& ctx, const Json& first, Clock::duration timeout) {
+  ChunkAssembler chunks;
+  if (Status st = chunks.Start(first); !st.ok()) return st.error();
+  const int64_t n = chunks.total();
+  int64_t held = 1;
+  while (held < n) {
+    auto text = ReceiveLocked(ctx, net::Bounded(nullptr, timeout));
+    if (!text.ok()) return Wrapf(text.error(), "read chunk {}/{}", held, n);
+    if (text->empty()) continue;
+    auto bytes = UrlSafeBase64Decode(*text);
+    if (!bytes.ok()) return Wrapf(bytes.error(), "decode chunk {} base64", held);
+    auto chunk = ParseJson(*bytes);
+    if (!chunk.ok()) return Wrapf(chunk.error(), "parse chunk {} JSON", held);
+    if (!chunk->is_object()) return Errorf("parse chunk {} JSON: not a JSON object", held);
+    if (Status st = chunks.Store(*chunk); !st.ok()) return st.error();
+    ++held;
+  }
+  auto joined = chunks.Join();
+  if (auto* bad = std::get_if<ChunkAssembler::SlotError>(&joined)) {
+    return Wrapf(bad->cause, "decode chunk {} data", bad->slot);
+  }
+  auto parsed = ParseJson(std::get<std::string>(joined));
+  if (!parsed.ok()) return parsed.error().Wrap("parse reassembled VST response");
+  if (!parsed->is_object()) return Error("parse reassembled VST response: not a JSON object");
+  return std::move(*parsed);
+}
+
+}  // namespace velarion::adapters::ableton

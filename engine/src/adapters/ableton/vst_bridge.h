@@ -1,0 +1,74 @@
+#pragma once
+// The engine's end of the Max for Live VST bridge: OSC requests in UDP datagrams to the
+// device on 127.0.0.1:9883, replies (URL-safe base64 of a JSON object, possibly chunked)
+// read from 127.0.0.1:9884. One socket, bound to the reply port, does both, so every
+// request leaves from 9884.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "adapters/ableton/net.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace velarion::adapters::ableton {
+
+struct BridgePorts {
+  int send = 9883;  // the device's port
+  int recv = 9884;  // the engine's port (0 binds any free port, for tests)
+};
+
+// Whether a reply's source may be trusted: only loopback senders (127.0.0.0/8, ::1 and
+// its IPv4-mapped forms) count as the device.
+bool IsLoopbackSource(const void* sockaddr_ptr);
+
+class VSTBridge {
+ public:
+  static constexpr Clock::duration kDefaultTimeout = std::chrono::seconds(10);
+  static constexpr size_t kMaxDatagram = 65536;
+
+  // Unbound. `logger` is the base logger (the process default when null); the bridge
+  // logs as component "ableton.vst_bridge".
+  explicit VSTBridge(std::shared_ptr<log::Logger> logger = nullptr, BridgePorts ports = {});
+  ~VSTBridge();
+  VSTBridge(const VSTBridge&) = delete;
+  VSTBridge& operator=(const VSTBridge&) = delete;
+
+  // Binds 127.0.0.1:recv when not bound. Fails with "bind VST bridge recv port %d: %w".
+  Status Connect();
+  void Disconnect();
+  bool IsBound();
+  // The bound port (the configured one, or the one picked for port 0); 0 when unbound.
+  // Does not wait for a request in flight.
+  int LocalPort() const { return bound_port_.load(); }
+
+  // One request and its reply. `timeout` zero waits 10 s; each wait also ends with
+  // `ctx`. Datagrams that arrived before the request are discarded first, and datagrams
+  // from a non-loopback source are ignored. Nothing is repeated, and a failure leaves
+  // the socket bound.
+  Result<Json> SendCommand(const ContextPtr& ctx, const std::string& address, const Json& params,
+                           Clock::duration timeout = Clock::duration::zero());
+
+ private:
+  void DrainLocked();
+  // The next datagram's text (up to its first zero byte) from a loopback source.
+  Result<std::string> ReceiveLocked(const ContextPtr& ctx, Clock::time_point deadline);
+  Result<Json> ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout);
+  Result<Json> ReassembleChunksLocked(const ContextPtr& ctx, const Json& first, Clock::duration timeout);
+
+  const BridgePorts ports_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<net::Waker> waker_;
+  std::mutex mu_;
+  net::Fd conn_;
+  std::atomic<int> bound_port_{0};
+  std::string buf_;
+};
+
+}  // namespace velarion::adapters::ableton

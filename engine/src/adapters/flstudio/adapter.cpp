@@ -1,0 +1,454 @@
+#include "adapters/flstudio/adapter.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+#include "adapters/capabilities.h"
+#include "adapters/flstudio/commands.h"
+#include "common/text.h"
+
+namespace velarion::adapters::flstudio {
+namespace {
+
+constexpr const char* kDawName = "FL Studio";
+constexpr auto kScriptTimeout = std::chrono::seconds(5);
+
+// FL Studio's window ids for the view hints, and the windows' names.
+struct ViewRow {
+  std::string_view view;
+  int form_id;
+  const char* window;
+};
+constexpr std::array<ViewRow, 6> kViews = {{
+    {"mixer", 0, "Mixer"},
+    {"session", 1, "Channel Rack"},
+    {"device_chain", 1, "Channel Rack"},
+    {"timeline", 2, "Playlist"},
+    {"note_editor", 3, "Piano Roll"},
+    {"browser", 4, "Browser"},
+}};
+
+// The objects of a reply's list; a missing list or one of another type counts as empty.
+std::vector<Json> Objects(const Json& reply, std::string_view key) {
+  std::vector<Json> out;
+  const Json* list = Find(reply, key);
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (item.is_object()) out.push_back(item);
+  }
+  return out;
+}
+
+Track TrackFrom(const Json& channel, int64_t index) {
+  Track t;
+  t.index = index;
+  t.name = GetString(channel, "name");
+  t.type = "midi";
+  t.color = GetInt(channel, "color", 0);
+  t.is_muted = GetBool(channel, "muted");
+  t.is_soloed = GetBool(channel, "solo");
+  t.volume = GetNumber(channel, "volume", 0.78);
+  t.pan = GetNumber(channel, "pan", 0);
+  t.device_count = 1;
+  t.clip_count = 0;
+  return t;
+}
+
+Error Refuse(const char* text) {
+  return Error(text);
+}
+
+}  // namespace
+
+Adapter::Adapter(std::shared_ptr<Connection> script, std::optional<TCPOptions> plugin, ScriptOptions script_options,
+                 std::shared_ptr<log::Logger> logger)
+    : script_(std::move(script), script_options),
+      logger_(logger ? std::move(logger) : log::Component("flstudio.adapter")) {
+  if (plugin && !plugin->host.empty()) {
+    tcp_ = std::make_unique<TCPConnection>(plugin->host, plugin->port == 0 ? kPluginPort : plugin->port, plugin->link);
+  }
+}
+
+Adapter::~Adapter() = default;
+
+std::shared_ptr<Adapter> NewAdapter(std::shared_ptr<Connection> script, std::optional<TCPOptions> plugin) {
+  return std::make_shared<Adapter>(std::move(script), std::move(plugin));
+}
+
+bool Adapter::PluginUp() const {
+  std::lock_guard lock(mu_);
+  return tcp_available_ && tcp_;
+}
+
+Result<Json> Adapter::Send(const ContextPtr& ctx, const std::string& command, const Json& params) {
+  auto timeout = CommandTimeout(command).value_or(kScriptTimeout);
+  if (IsPluginCommand(command)) {
+    if (!PluginUp()) return Errorf("command {} requires the Velarion native plugin (not connected)", Quote(command));
+    return tcp_->SendCommand(ctx, command, params, timeout);
+  }
+  return script_.SendCommand(ctx, command, params, timeout);
+}
+
+Status Adapter::SendIgnoringReply(const ContextPtr& ctx, const std::string& command, const Json& params) {
+  auto reply = Send(ctx, command, params);
+  return reply.ok() ? Status::Ok() : Status(reply.error());
+}
+
+// ---- links ----
+
+Status Adapter::Connect(const ContextPtr& ctx) {
+  if (Status st = script_.Connect(ctx); !st.ok()) return Wrapf(st.error(), "connect to FL Studio controller script");
+  bool available = false;
+  if (tcp_) {
+    if (Status st = tcp_->Connect(ctx); !st.ok()) {
+      logger_->Warn("native plugin TCP not available (note writing disabled)", {{"error", st.error()}});
+    } else {
+      available = true;
+      logger_->Info("connected to FL Studio native plugin via TCP");
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    tcp_available_ = available;
+    caps_ = FLStudioCapabilities(available);
+  }
+  logger_->Info("connected to FL Studio controller script", {{"tcp_available", available}});
+  return Status::Ok();
+}
+
+Status Adapter::Disconnect(const ContextPtr&) {
+  if (tcp_) tcp_->Disconnect();
+  script_.Disconnect();
+  return Status::Ok();
+}
+
+Result<bool> Adapter::IsConnected(const ContextPtr&) {
+  return script_.IsConnected();
+}
+
+DAWCapabilities Adapter::GetCapabilities() {
+  std::lock_guard lock(mu_);
+  return caps_ ? *caps_ : FLStudioCapabilities(tcp_available_);
+}
+
+Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                     std::optional<double> timeout_seconds) {
+  Clock::duration timeout = Clock::duration::zero();
+  if (timeout_seconds && std::isfinite(*timeout_seconds) && *timeout_seconds > 0) {
+    timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout_seconds));
+  }
+  if (IsPluginCommand(command) || command == "get_bridge_status" || command == "get_transport_cache") {
+    if (!PluginUp()) return Errorf("command {} requires the Velarion native plugin (not connected)", Quote(command));
+    return tcp_->SendCommand(ctx, command, params, timeout);
+  }
+  return script_.SendCommand(ctx, command, params, timeout);
+}
+
+// ---- transport ----
+
+Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
+  auto reply = Send(ctx, "get_session_info");
+  if (!reply.ok()) return reply.error();
+  const Json& r = *reply;
+  SessionInfo s;
+  s.tempo = GetNumber(r, "tempo", 120);
+  s.time_sig_num = GetInt(r, "time_sig_num", 4);
+  s.time_sig_den = GetInt(r, "time_sig_den", 4);
+  s.is_playing = GetBool(r, "playing");
+  s.is_recording = GetBool(r, "recording");
+  s.song_time = GetNumber(r, "position", 0);
+  s.loop_start = GetNumber(r, "loop_start", 0);
+  s.loop_length = GetNumber(r, "loop_length", 4);
+  s.loop_enabled = GetBool(r, "loop_enabled");
+  s.track_count = GetInt(r, "channel_count", 0);
+  s.scene_count = 0;
+  s.metronome_enabled = GetBool(r, "metronome");
+  s.daw_name = kDawName;
+  s.daw_version = GetString(r, "version", fl_version_);
+  return s;
+}
+
+Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
+  auto info = GetSessionInfo(ctx);
+  if (!info.ok()) return info.error();
+  return info->song_time;
+}
+
+Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) {
+  return SendIgnoringReply(ctx, "set_tempo", {{"bpm", bpm}});
+}
+
+Status Adapter::StartPlayback(const ContextPtr& ctx) {
+  return SendIgnoringReply(ctx, "start_playback");
+}
+Status Adapter::StopPlayback(const ContextPtr& ctx) {
+  return SendIgnoringReply(ctx, "stop_playback");
+}
+
+Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) {
+  // FL Studio's script can only switch loop mode; a region it was asked for would be
+  // silently lost, so it is refused instead.
+  if (start != 0 || length != 0) {
+    return Errorf(
+        "FL Studio cannot set the loop region (start {}, length {}); call again with start 0 and length 0 "
+        "to only switch loop mode",
+        FormatDouble(start), FormatDouble(length));
+  }
+  return SendIgnoringReply(ctx, "set_loop_mode", {{"mode", on ? 1 : 0}});
+}
+
+Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) {
+  return SendIgnoringReply(ctx, "set_song_position", {{"position", position}});
+}
+
+Status Adapter::Undo(const ContextPtr& ctx) {
+  return SendIgnoringReply(ctx, "undo");
+}
+Status Adapter::Redo(const ContextPtr& ctx) {
+  return SendIgnoringReply(ctx, "redo");
+}
+
+// ---- channels (tracks) ----
+
+Result<Json> Adapter::Channels(const ContextPtr& ctx) {
+  return Send(ctx, "get_channels");
+}
+
+Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
+  auto reply = Channels(ctx);
+  if (!reply.ok()) return reply.error();
+  std::vector<Track> tracks;
+  for (const auto& ch : Objects(*reply, "channels")) tracks.push_back(TrackFrom(ch, GetInt(ch, "index", 0)));
+  return tracks;
+}
+
+Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t index) {
+  auto reply = Channels(ctx);
+  if (!reply.ok()) return reply.error();
+  for (const auto& ch : Objects(*reply, "channels")) {
+    // A channel that does not say its index is nobody's, not channel -1.
+    const Json* at = Find(ch, "index");
+    auto number = at ? NumberOf(*at) : std::nullopt;
+    if (number && TruncToInt64(*number) == index) return TrackFrom(ch, index);
+  }
+  return Errorf("channel {} not found", index);
+}
+
+Result<Track> Adapter::CreateMIDITrack(const ContextPtr&, int64_t, const std::string&) {
+  return Refuse("FL Studio cannot create channels programmatically; use FL Studio's UI to add channels");
+}
+
+Result<Track> Adapter::CreateAudioTrack(const ContextPtr&, int64_t, const std::string&) {
+  return Refuse("FL Studio cannot create channels programmatically; use FL Studio's UI to add channels");
+}
+
+Status Adapter::DeleteTrack(const ContextPtr&, int64_t) {
+  return Refuse("FL Studio cannot delete channels programmatically");
+}
+
+Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::string& name) {
+  return SendIgnoringReply(ctx, "set_channel_name", {{"index", track}, {"name", name}});
+}
+
+Status Adapter::SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t color) {
+  return SendIgnoringReply(ctx, "set_channel_color", {{"index", track}, {"color", color}});
+}
+
+Status Adapter::SelectChannel(const ContextPtr& ctx, int64_t index) {
+  return SendIgnoringReply(ctx, "select_channel", {{"index", index}});
+}
+
+Status Adapter::SelectPattern(const ContextPtr& ctx, int64_t index) {
+  return SendIgnoringReply(ctx, "select_pattern", {{"index", index}});
+}
+
+// ---- patterns (clips) and notes ----
+
+Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t) {
+  auto reply = Send(ctx, "get_patterns");
+  if (!reply.ok()) return reply.error();
+  std::vector<Clip> clips;
+  for (const auto& p : Objects(*reply, "patterns")) {
+    Clip c;
+    c.index = GetInt(p, "index", 0);
+    c.name = GetString(p, "name");
+    c.length = GetNumber(p, "length", 4);
+    c.color = GetInt(p, "color", 0);
+    c.is_looping = true;
+    c.has_notes = true;
+    clips.push_back(std::move(c));
+  }
+  return clips;
+}
+
+Result<Clip> Adapter::CreateClip(const ContextPtr&, int64_t, int64_t, double) {
+  return Refuse("FL Studio cannot create patterns programmatically");
+}
+
+Status Adapter::DeleteClip(const ContextPtr&, int64_t, int64_t) {
+  return Refuse("FL Studio cannot delete patterns programmatically");
+}
+
+Status Adapter::FireClip(const ContextPtr&, int64_t, int64_t) {
+  return Refuse("FL Studio clip triggering requires Performance Mode and is not supported");
+}
+
+Status Adapter::StopClip(const ContextPtr&, int64_t, int64_t) {
+  return Refuse("FL Studio clip stopping requires Performance Mode and is not supported");
+}
+
+Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr&, int64_t, int64_t) {
+  return Refuse("FL Studio cannot read piano roll note data; notes can only be written, not read back");
+}
+
+Status Adapter::RemoveNotes(const ContextPtr&, int64_t, int64_t, double, double, int64_t, int64_t) {
+  return Refuse("FL Studio cannot remove individual notes programmatically");
+}
+
+Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
+  if (!PluginUp()) {
+    return Errorf("cannot write notes: Velarion native plugin (TCP:{}) is not connected",
+                  tcp_ ? tcp_->port() : kPluginPort);
+  }
+  if (Status st = SelectChannel(ctx, track); !st.ok()) return st;
+  Json list = Json::array();
+  for (const auto& n : notes) {
+    list.push_back({{"pitch", n.pitch}, {"start", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}});
+  }
+  return SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", std::move(list)}});
+}
+
+// ---- devices ----
+
+Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
+  auto reply = Send(ctx, "get_plugin_info", {{"channel", track}, {"slot", -1}});
+  if (!reply.ok()) return reply.error();
+  std::vector<Device> devices;
+  std::string name = GetString(*reply, "name");
+  if (name.empty()) return devices;
+  Device d;
+  d.index = 0;
+  d.name = name;
+  d.class_name = name;
+  d.type = "instrument";
+  d.enabled = true;
+  d.parameter_count = GetInt(*reply, "param_count", 0);
+  devices.push_back(std::move(d));
+  return devices;
+}
+
+Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextPtr& ctx, int64_t track,
+                                                                  int64_t device) {
+  auto reply = Send(ctx, "get_plugin_params", {{"channel", track}, {"slot", device}});
+  if (!reply.ok()) return reply.error();
+  std::vector<DeviceParameter> params;
+  for (const auto& p : Objects(*reply, "params")) {
+    DeviceParameter dp;
+    dp.index = GetInt(p, "index", 0);
+    dp.name = GetString(p, "name");
+    dp.value = GetNumber(p, "value", 0);
+    dp.min_value = 0;
+    dp.max_value = 1;
+    dp.display_value = fmt::format("{:.3f}", dp.value);
+    dp.is_quantized = false;
+    params.push_back(std::move(dp));
+  }
+  return params;
+}
+
+Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t device, const std::string& name,
+                                   double value) {
+  auto params = GetDeviceParameters(ctx, track, device);
+  if (!params.ok()) return Wrapf(params.error(), "get device parameters");
+  for (size_t i = 0; i < params->size(); ++i) {
+    if ((*params)[i].name != name) continue;
+    // The script addresses parameters by their place in the list it gave, not by "index".
+    return SendIgnoringReply(
+        ctx, "set_plugin_param",
+        {{"channel", track}, {"slot", device}, {"param", static_cast<int64_t>(i)}, {"value", value}});
+  }
+  return Errorf("parameter {} not found on device {}", Quote(name), device);
+}
+
+Status Adapter::SetDeviceEnabled(const ContextPtr&, int64_t, int64_t, bool) {
+  return Refuse("set_device_enabled is not directly supported in FL Studio");
+}
+
+Status Adapter::LoadDevice(const ContextPtr&, int64_t, const std::string&) {
+  return Refuse("FL Studio cannot load plugins programmatically");
+}
+
+Result<std::vector<BrowserItem>> Adapter::SearchBrowser(const ContextPtr&, const std::string&, const std::string&) {
+  return Refuse("FL Studio browser does not support programmatic search");
+}
+
+// ---- mixer ----
+
+Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
+  auto reply = Send(ctx, "get_mixer_track", {{"track", track}});
+  if (!reply.ok()) return reply.error();
+  const Json& r = *reply;
+  MixerState m;
+  m.volume = GetNumber(r, "volume", 0.8);
+  m.pan = GetNumber(r, "pan", 0);
+  m.is_muted = GetBool(r, "muted");
+  m.is_soloed = GetBool(r, "solo");
+  m.sends = std::vector<double>();
+  if (const Json* sends = Find(r, "sends"); sends && sends->is_array()) {
+    for (const auto& s : *sends) {
+      if (auto v = NumberOf(s)) m.sends->push_back(*v);
+    }
+  }
+  m.peak_left = GetNumber(r, "peak_left", 0);
+  m.peak_right = GetNumber(r, "peak_right", 0);
+  return m;
+}
+
+Status Adapter::SetTrackVolume(const ContextPtr& ctx, int64_t track, double level) {
+  return SendIgnoringReply(ctx, "set_mixer_volume", {{"track", track}, {"volume", level}});
+}
+
+Status Adapter::SetTrackPan(const ContextPtr& ctx, int64_t track, double pan) {
+  return SendIgnoringReply(ctx, "set_mixer_pan", {{"track", track}, {"pan", pan}});
+}
+
+Status Adapter::SetTrackMute(const ContextPtr& ctx, int64_t track, bool muted) {
+  return SendIgnoringReply(ctx, "set_mixer_mute", {{"track", track}, {"muted", muted}});
+}
+
+Status Adapter::SetTrackSolo(const ContextPtr& ctx, int64_t track, bool soloed) {
+  return SendIgnoringReply(ctx, "set_mixer_solo", {{"track", track}, {"solo", soloed}});
+}
+
+Status Adapter::SetTrackSend(const ContextPtr&, int64_t, int64_t, double) {
+  return Refuse("FL Studio cannot set send levels programmatically");
+}
+
+// ---- views ----
+
+Result<Json> Adapter::GetViewState(const ContextPtr& ctx) {
+  auto reply = Send(ctx, "get_focused_window");
+  if (!reply.ok()) return reply.error();
+  return Json{{"focused_window", GetString(*reply, "window")}, {"daw", kDawName}};
+}
+
+Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) {
+  // Showing a window is a courtesy: the script's answer, or its silence, changes nothing
+  // for the caller.
+  Json changes = Json::array();
+  for (const auto& row : kViews) {
+    if (row.view != view) continue;
+    if (Status st = SendIgnoringReply(ctx, "show_window", {{"form_id", row.form_id}}); !st.ok()) {
+      logger_->Debug("show_window failed", {{"view", view}, {"error", st.error()}});
+    }
+    changes.push_back(fmt::format("opened the {}", row.window));
+    break;
+  }
+  if (target.track) (void)SelectChannel(ctx, *target.track);
+  if (view == "note_editor" && target.clip) (void)SelectPattern(ctx, *target.clip);
+  return Json{{"context", view}, {"changes", std::move(changes)}};
+}
+
+}  // namespace velarion::adapters::flstudio

@@ -1,0 +1,441 @@
+#include "adapters/flstudio/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "adapters/flstudio/loopback_midi.h"
+#include "adapters/flstudio/testing/fakes.h"
+#include "support/ws_client.h"
+
+namespace velarion::adapters::flstudio {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakePlugin;
+using testing::FakeScript;
+using testing::Frame;
+using testing::Ok;
+
+std::shared_ptr<Connection> PortsTo(const FakeScript& script) {
+  return NewMidiConnection(NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", script.port()}}));
+}
+
+TCPOptions PluginAt(int port) {
+  TCPOptions o{"127.0.0.1", port, {}};
+  o.link.retry_pause = milliseconds(10);
+  return o;
+}
+
+class FLStudioAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Status st = adapter.Connect(ctx);
+    ASSERT_TRUE(st.ok()) << st.text();
+  }
+
+  // Makes the script answer `command` with `result`.
+  void Answer(const std::string& command, Json result) {
+    script.On(command, [result](const Json& r) { return std::vector<std::string>{Frame(Ok(r["id"], result))}; });
+  }
+  std::vector<Json> Requests() { return script.Requests(); }
+  Json Last() {
+    auto r = Requests();
+    return r.empty() ? Json() : r.back();
+  }
+  // The requests as "type params" lines, without ids.
+  std::vector<std::string> Wire() {
+    std::vector<std::string> out;
+    for (const auto& r : Requests()) out.push_back(r["type"].get<std::string>() + " " + r["params"].dump());
+    return out;
+  }
+
+  ContextPtr ctx = Context::Background();
+  FakeScript script;
+  FakePlugin plugin;
+  Adapter adapter{PortsTo(script), PluginAt(plugin.port())};
+};
+
+TEST(FLStudioAdapter, CapabilitiesFollowThePluginLink) {
+  FakeScript script;
+  FakePlugin plugin;
+  int closed = velarion::testing::FreePort();
+  struct Row {
+    const char* name;
+    std::optional<TCPOptions> plugin;
+    bool notes;
+  };
+  const Row rows[] = {
+      {"plug-in up", PluginAt(plugin.port()), true},
+      {"plug-in down", PluginAt(closed), false},
+      {"no plug-in link", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    Adapter adapter(PortsTo(script), row.plugin);
+    auto before = adapter.GetCapabilities();
+    EXPECT_EQ(before.daw_name, "FL Studio");
+    EXPECT_FALSE(before.can_write_notes) << row.name;
+    EXPECT_FALSE(before.Has("notes")) << row.name;
+    ASSERT_TRUE(adapter.Connect(Context::Background()).ok()) << row.name;
+    auto after = adapter.GetCapabilities();
+    EXPECT_EQ(after.can_write_notes, row.notes) << row.name;
+    EXPECT_EQ(after.Has("notes"), row.notes) << row.name;
+    EXPECT_TRUE(after.has_step_sequencer);
+    EXPECT_TRUE(*adapter.IsConnected(Context::Background()));
+    ASSERT_TRUE(adapter.Disconnect(Context::Background()).ok());
+    EXPECT_FALSE(*adapter.IsConnected(Context::Background()));
+    EXPECT_EQ(adapter.GetCapabilities().can_write_notes, row.notes) << "kept after Disconnect";
+  }
+}
+
+TEST(FLStudioAdapter, NoLoopbackPortsTellsHowToMakeThem) {
+  Adapter adapter(NewMidiConnection(NewLoopbackMidiSystem({{"Other port", "127.0.0.1", 1}})), std::nullopt);
+  auto ctx = Context::Background();
+  EXPECT_EQ(adapter.Connect(ctx).text(),
+            "connect to FL Studio controller script: MIDI output port \"Velarion (A)\" not found. Run: midi loopback "
+            "create --root-name Velarion");
+  EXPECT_FALSE(*adapter.IsConnected(ctx));
+  EXPECT_EQ(adapter.GetSessionInfo(ctx).error().text(), "MIDI connection not open");
+  EXPECT_EQ(adapter.GetCapabilities().daw_name, "FL Studio");
+}
+
+TEST_F(FLStudioAdapterTest, OperationsSendTheirCommands) {
+  struct Row {
+    std::function<Status()> call;
+    std::string wire;
+  };
+  const std::vector<Row> rows = {
+      {[&] { return adapter.SetTempo(ctx, 128.5); }, R"(set_tempo {"bpm":128.5})"},
+      {[&] { return adapter.StartPlayback(ctx); }, "start_playback {}"},
+      {[&] { return adapter.StopPlayback(ctx); }, "stop_playback {}"},
+      {[&] { return adapter.SetLoop(ctx, 0, 0, true); }, R"(set_loop_mode {"mode":1})"},
+      {[&] { return adapter.SetLoop(ctx, 0, 0, false); }, R"(set_loop_mode {"mode":0})"},
+      {[&] { return adapter.SetSongPosition(ctx, 16); }, R"(set_song_position {"position":16})"},
+      {[&] { return adapter.Undo(ctx); }, "undo {}"},
+      {[&] { return adapter.Redo(ctx); }, "redo {}"},
+      {[&] { return adapter.SetTrackName(ctx, 2, "Lead"); }, R"(set_channel_name {"index":2,"name":"Lead"})"},
+      {[&] { return adapter.SetTrackColor(ctx, 1, 16711680); }, R"(set_channel_color {"color":16711680,"index":1})"},
+      {[&] { return adapter.SetTrackVolume(ctx, 3, 0.5); }, R"(set_mixer_volume {"track":3,"volume":0.5})"},
+      {[&] { return adapter.SetTrackPan(ctx, 3, -1); }, R"(set_mixer_pan {"pan":-1,"track":3})"},
+      {[&] { return adapter.SetTrackMute(ctx, 3, true); }, R"(set_mixer_mute {"muted":true,"track":3})"},
+      {[&] { return adapter.SetTrackSolo(ctx, 4, false); }, R"(set_mixer_solo {"solo":false,"track":4})"},
+      {[&] { return adapter.SelectPattern(ctx, 6); }, R"(select_pattern {"index":6})"},
+      {[&] { return adapter.GetMixerState(ctx, 2).status(); }, R"(get_mixer_track {"track":2})"},
+      {[&] { return adapter.GetDevices(ctx, 3).status(); }, R"(get_plugin_info {"channel":3,"slot":-1})"},
+      {[&] { return adapter.GetDeviceParameters(ctx, 3, 0).status(); }, R"(get_plugin_params {"channel":3,"slot":0})"},
+      {[&] { return adapter.GetClips(ctx, 9).status(); }, "get_patterns {}"},
+      {[&] { return adapter.GetViewState(ctx).status(); }, "get_focused_window {}"},
+  };
+  for (const auto& row : rows) {
+    Status st = row.call();
+    EXPECT_TRUE(st.ok()) << row.wire << ": " << st.text();
+    auto wire = Wire();
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.back(), row.wire);
+  }
+  EXPECT_EQ(Wire().size(), rows.size());
+}
+
+TEST_F(FLStudioAdapterTest, ScriptErrorsReachTheCaller) {
+  script.On("set_tempo", [](const Json& r) {
+    return std::vector<std::string>{Frame({{"id", r["id"]}, {"status", "error"}, {"error", "tempo out of range"}})};
+  });
+  EXPECT_EQ(adapter.SetTempo(ctx, 999).text(), "FL Studio script error: tempo out of range");
+}
+
+TEST_F(FLStudioAdapterTest, SessionInfoDefaultsAndValues) {
+  Answer("get_session_info", Json::object());
+  auto empty = adapter.GetSessionInfo(ctx);
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_EQ(empty->ToJson(), Json::parse(R"({"daw_name":"FL Studio","daw_version":"","is_playing":false,
+      "is_recording":false,"loop_enabled":false,"loop_length":4.0,"loop_start":0.0,"metronome_enabled":false,
+      "scene_count":0,"song_time":0.0,"tempo":120.0,"time_signature_den":4,"time_signature_num":4,"track_count":0})"));
+  Answer("get_session_info", {{"tempo", 97.5},
+                              {"time_sig_num", 7.9},
+                              {"time_sig_den", 8},
+                              {"playing", true},
+                              {"recording", "yes"},
+                              {"position", 12.25},
+                              {"loop_start", 4},
+                              {"loop_length", 8},
+                              {"loop_enabled", true},
+                              {"channel_count", 12},
+                              {"metronome", true},
+                              {"version", "21.2"}});
+  auto full = adapter.GetSessionInfo(ctx);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->tempo, 97.5);
+  EXPECT_EQ(full->time_sig_num, 7);
+  EXPECT_EQ(full->time_sig_den, 8);
+  EXPECT_TRUE(full->is_playing);
+  EXPECT_FALSE(full->is_recording);  // not a boolean: the default
+  EXPECT_EQ(full->song_time, 12.25);
+  EXPECT_EQ(full->loop_length, 8);
+  EXPECT_EQ(full->track_count, 12);
+  EXPECT_TRUE(full->metronome_enabled);
+  EXPECT_EQ(full->daw_version, "21.2");
+  EXPECT_EQ(*adapter.GetSongPosition(ctx), 12.25);
+  EXPECT_EQ(Wire().back(), "get_session_info {}");
+}
+
+TEST_F(FLStudioAdapterTest, ListRepliesMapWithDefaults) {
+  Answer("get_channels", {{"channels", Json::parse(R"([{"index":0,"name":"Kick","color":255.9,"muted":true},
+      "junk", {"index":3,"solo":true,"volume":0.5,"pan":-0.25}, {"name":"no index"}])")}});
+  auto tracks = adapter.GetTracks(ctx);
+  ASSERT_TRUE(tracks.ok());
+  ASSERT_EQ(tracks->size(), 3u);
+  EXPECT_EQ((*tracks)[0].ToJson(), Json::parse(R"({"clip_count":0,"color":255,"device_count":1,"index":0,
+      "is_armed":false,"is_muted":true,"is_soloed":false,"name":"Kick","pan":0.0,"type":"midi","volume":0.78})"));
+  EXPECT_EQ((*tracks)[1].volume, 0.5);
+  EXPECT_TRUE((*tracks)[1].is_soloed);
+  EXPECT_EQ((*tracks)[2].index, 0);  // missing "index" reads as 0 in the list
+  EXPECT_EQ(adapter.GetTrack(ctx, 3)->pan, -0.25);
+  EXPECT_EQ(adapter.GetTrack(ctx, 5).error().text(), "channel 5 not found");
+  EXPECT_EQ(adapter.GetTrack(ctx, -1).error().text(), "channel -1 not found");  // an entry without index never matches
+
+  Answer("get_channels", {{"channels", "not a list"}});
+  EXPECT_TRUE(adapter.GetTracks(ctx)->empty());
+
+  Answer("get_patterns", {{"patterns", Json::parse(R"([{"index":1,"name":"Verse"},{"length":16}])")}});
+  auto clips = adapter.GetClips(ctx, 0);
+  ASSERT_EQ(clips->size(), 2u);
+  EXPECT_EQ((*clips)[0].ToJson(), Json::parse(R"({"color":0,"has_notes":true,"index":1,"is_looping":true,
+      "is_playing":false,"is_recording":false,"length":4.0,"name":"Verse"})"));
+  EXPECT_EQ((*clips)[1].length, 16);
+
+  Answer("get_mixer_track", {{"sends", Json::parse(R"([0.5,"x",1,null])")}, {"solo", true}});
+  auto mixer = adapter.GetMixerState(ctx, 0);
+  EXPECT_EQ(mixer->ToJson(), Json::parse(R"({"is_muted":false,"is_soloed":true,"pan":0.0,"peak_left":0.0,
+      "peak_right":0.0,"sends":[0.5,1.0],"volume":0.8})"));
+  Answer("get_mixer_track", Json::object());
+  EXPECT_EQ(adapter.GetMixerState(ctx, 0)->ToJson()["sends"], Json::array());
+
+  Answer("get_plugin_info", {{"name", ""}});
+  auto none = adapter.GetDevices(ctx, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  Answer("get_plugin_info", {{"name", "3x Osc"}, {"param_count", 42}});
+  EXPECT_EQ((*adapter.GetDevices(ctx, 0))[0].ToJson(), Json::parse(R"({"class_name":"3x Osc","enabled":true,
+      "index":0,"name":"3x Osc","parameter_count":42,"type":"instrument"})"));
+
+  Answer("get_plugin_params", {{"params", Json::parse(R"([{"index":7,"name":"Cutoff","value":0.12345},{}])")}});
+  auto params = adapter.GetDeviceParameters(ctx, 0, 0);
+  ASSERT_EQ(params->size(), 2u);
+  EXPECT_EQ((*params)[0].ToJson(), Json::parse(R"({"display_value":"0.123","index":7,"is_quantized":false,
+      "max_value":1.0,"min_value":0.0,"name":"Cutoff","value":0.12345})"));
+  EXPECT_EQ((*params)[1].display_value, "0.000");
+
+  Answer("get_focused_window", {{"window", "Piano roll"}});
+  EXPECT_EQ(*adapter.GetViewState(ctx), (Json{{"daw", "FL Studio"}, {"focused_window", "Piano roll"}}));
+}
+
+TEST_F(FLStudioAdapterTest, SetDeviceParameterSendsTheListPosition) {
+  Answer("get_plugin_params",
+         {{"params", Json::parse(R"([{"index":9,"name":"Volume"},{"index":4,"name":"Cutoff"}])")}});
+  ASSERT_TRUE(adapter.SetDeviceParameter(ctx, 2, 0, "Cutoff", 0.7).ok());
+  EXPECT_EQ(Wire().back(), R"(set_plugin_param {"channel":2,"param":1,"slot":0,"value":0.7})");
+  size_t before = Requests().size();
+  EXPECT_EQ(adapter.SetDeviceParameter(ctx, 2, 0, "cutoff", 0.7).text(), "parameter \"cutoff\" not found on device 0");
+  EXPECT_EQ(Requests().size(), before + 1);  // only the parameter list was asked for
+  script.On("get_plugin_params", [](const Json& r) {
+    return std::vector<std::string>{Frame({{"id", r["id"]}, {"status", "error"}, {"error", "no plugin"}})};
+  });
+  EXPECT_EQ(adapter.SetDeviceParameter(ctx, 2, 0, "Cutoff", 1).text(),
+            "get device parameters: FL Studio script error: no plugin");
+}
+
+TEST_F(FLStudioAdapterTest, RefusalsNeverTouchFLStudio) {
+  struct Row {
+    std::function<Status()> call;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {[&] { return adapter.CreateMIDITrack(ctx, -1, "x").status(); },
+       "FL Studio cannot create channels programmatically; use FL Studio's UI to add channels"},
+      {[&] { return adapter.CreateAudioTrack(ctx, -1, "x").status(); },
+       "FL Studio cannot create channels programmatically; use FL Studio's UI to add channels"},
+      {[&] { return adapter.DeleteTrack(ctx, 0); }, "FL Studio cannot delete channels programmatically"},
+      {[&] { return adapter.CreateClip(ctx, 0, 0, 4).status(); }, "FL Studio cannot create patterns programmatically"},
+      {[&] { return adapter.DeleteClip(ctx, 0, 0); }, "FL Studio cannot delete patterns programmatically"},
+      {[&] { return adapter.FireClip(ctx, 0, 0); },
+       "FL Studio clip triggering requires Performance Mode and is not supported"},
+      {[&] { return adapter.StopClip(ctx, 0, 0); },
+       "FL Studio clip stopping requires Performance Mode and is not supported"},
+      {[&] { return adapter.GetClipNotes(ctx, 0, 0).status(); },
+       "FL Studio cannot read piano roll note data; notes can only be written, not read back"},
+      {[&] { return adapter.RemoveNotes(ctx, 0, 0, 0, 4, 0, 127); },
+       "FL Studio cannot remove individual notes programmatically"},
+      {[&] { return adapter.SearchBrowser(ctx, "piano", "").status(); },
+       "FL Studio browser does not support programmatic search"},
+      {[&] { return adapter.LoadDevice(ctx, 0, "query:x"); }, "FL Studio cannot load plugins programmatically"},
+      // Not a silent success: the caller learns nothing was switched.
+      {[&] { return adapter.SetDeviceEnabled(ctx, 0, 0, false); },
+       "set_device_enabled is not directly supported in FL Studio"},
+      // A loop region would be dropped on the floor; refuse it rather than pretend.
+      {[&] { return adapter.SetLoop(ctx, 8, 4, true); },
+       "FL Studio cannot set the loop region (start 8, length 4); call again with start 0 and length 0 to only switch "
+       "loop mode"},
+      {[&] { return adapter.SetLoop(ctx, 0, 2.5, false); },
+       "FL Studio cannot set the loop region (start 0, length 2.5); call again with start 0 and length 0 to only "
+       "switch loop mode"},
+      {[&] { return adapter.SetTrackSend(ctx, 0, 0, 0.5); }, "FL Studio cannot set send levels programmatically"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.call().text(), row.error);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(plugin.peer().Lines().empty());
+}
+
+TEST_F(FLStudioAdapterTest, EnsureViewShowsFormsAndSelects) {
+  struct Row {
+    std::string view;
+    ViewTarget target;
+    std::vector<std::string> wire;
+    Json changes;
+  };
+  const std::vector<Row> rows = {
+      {"note_editor", {}, {R"(show_window {"form_id":3})"}, {"opened the Piano Roll"}},
+      {"note_editor",
+       {2, 4, 1},
+       {R"(show_window {"form_id":3})", R"(select_channel {"index":2})", R"(select_pattern {"index":4})"},
+       {"opened the Piano Roll"}},
+      {"mixer", {}, {R"(show_window {"form_id":0})"}, {"opened the Mixer"}},
+      {"session", {}, {R"(show_window {"form_id":1})"}, {"opened the Channel Rack"}},
+      {"device_chain",
+       {1, 5, std::nullopt},
+       {R"(show_window {"form_id":1})", R"(select_channel {"index":1})"},
+       {"opened the Channel Rack"}},
+      {"timeline", {}, {R"(show_window {"form_id":2})"}, {"opened the Playlist"}},
+      {"browser", {}, {R"(show_window {"form_id":4})"}, {"opened the Browser"}},
+      {"arrangement", {}, {}, Json::array()},
+  };
+  for (const auto& row : rows) {
+    size_t before = Requests().size();
+    auto got = adapter.EnsureView(ctx, row.view, row.target);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, (Json{{"context", row.view}, {"changes", row.changes}})) << row.view;
+    auto wire = Wire();
+    EXPECT_EQ(std::vector<std::string>(wire.begin() + static_cast<long>(before), wire.end()), row.wire) << row.view;
+  }
+  // The exact frame on the port for the piano roll.
+  (void)adapter.EnsureView(ctx, "note_editor", {});
+  auto frame = script.Frames().back();
+  EXPECT_EQ(frame, "\xF0\x7D{\"id\":\"" + Last()["id"].get<std::string>() +
+                       R"(","params":{"form_id":3},"type":"show_window"})" + "\xF7");
+  // A script that does not answer leaves the view call successful.
+  script.On("show_window", [](const Json&) { return std::vector<std::string>{}; });
+  auto [short_ctx, cancel] = Context::WithTimeout(ctx, milliseconds(100));
+  EXPECT_TRUE(adapter.EnsureView(short_ctx, "mixer", {}).ok());
+  cancel();
+}
+
+std::vector<Note> TwoNotes() {
+  Note a;
+  a.pitch = 60;
+  a.start_time = 0;
+  a.duration = 0.5;
+  a.velocity = 100;
+  a.mute = true;
+  a.note_id = 7;
+  Note b;
+  b.pitch = 64;
+  b.start_time = 1.25;
+  b.duration = 1;
+  b.velocity = 90;
+  return {a, b};
+}
+
+TEST_F(FLStudioAdapterTest, AddNotesSelectsTheChannelThenWritesThroughThePlugin) {
+  ASSERT_TRUE(adapter.AddNotes(ctx, 3, 2, TwoNotes()).ok());
+  EXPECT_EQ(Wire(), (std::vector<std::string>{R"(select_channel {"index":3})"}));
+  auto lines = plugin.peer().Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0]),
+            Json::parse(R"({"id":"00000001","type":"write_notes","params":{"channel":3,"pattern":2,"notes":[
+                {"pitch":60,"start":0.0,"duration":0.5,"velocity":100},
+                {"pitch":64,"start":1.25,"duration":1.0,"velocity":90}]}})"));
+  // An empty list is still sent; the plug-in is the judge of it.
+  ASSERT_TRUE(adapter.AddNotes(ctx, 0, 0, {}).ok());
+  EXPECT_EQ(Json::parse(plugin.peer().Lines().back())["params"]["notes"], Json::array());
+}
+
+TEST_F(FLStudioAdapterTest, LostNoteWriteReplyIsNotResent) {
+  plugin.peer().SetResponder([](const std::string&) {
+    velarion::testing::FakeLinePeer::Action a;
+    a.close = true;
+    return a;
+  });
+  EXPECT_EQ(adapter.AddNotes(ctx, 1, 0, TwoNotes()).text(), "command \"write_notes\" failed after 1 attempts");
+  EXPECT_EQ(plugin.peer().Lines().size(), 1u);
+
+  plugin.peer().SetResponder([](const std::string&) { return velarion::testing::FakeLinePeer::Action{}; });
+  auto [short_ctx, cancel] = Context::WithTimeout(ctx, milliseconds(150));
+  EXPECT_FALSE(adapter.AddNotes(short_ctx, 1, 0, TwoNotes()).ok());
+  cancel();
+  EXPECT_EQ(plugin.peer().Lines().size(), 2u);
+}
+
+TEST_F(FLStudioAdapterTest, AddNotesStopsWhenTheChannelCannotBeSelected) {
+  script.On("select_channel", [](const Json& r) {
+    return std::vector<std::string>{Frame({{"id", r["id"]}, {"status", "error"}, {"error", "no channel 9"}})};
+  });
+  EXPECT_EQ(adapter.AddNotes(ctx, 9, 0, TwoNotes()).text(), "FL Studio script error: no channel 9");
+  EXPECT_TRUE(plugin.peer().Lines().empty());
+}
+
+TEST(FLStudioAdapter, WithoutThePluginNotesAndPluginCommandsAreRefused) {
+  FakeScript script;
+  int closed = velarion::testing::FreePort();
+  Adapter adapter(PortsTo(script), PluginAt(closed));
+  auto ctx = Context::Background();
+  ASSERT_TRUE(adapter.Connect(ctx).ok());
+  EXPECT_EQ(adapter.AddNotes(ctx, 0, 0, TwoNotes()).text(),
+            "cannot write notes: Velarion native plugin (TCP:" + std::to_string(closed) + ") is not connected");
+  for (const char* cmd : {"ping", "render_project", "get_bridge_status", "get_transport_cache", "write_notes"}) {
+    EXPECT_EQ(adapter.SendRawCommand(ctx, cmd, nullptr, std::nullopt).error().text(),
+              std::string("command \"") + cmd + "\" requires the Velarion native plugin (not connected)");
+  }
+  EXPECT_TRUE(script.Requests().empty());
+  // Step-grid commands belong to the script.
+  auto grid = adapter.SendRawCommand(ctx, "get_grid_bits", {{"channel", 0}}, std::nullopt);
+  ASSERT_TRUE(grid.ok()) << grid.error().text();
+  EXPECT_EQ(script.Requests().back()["type"], "get_grid_bits");
+}
+
+TEST_F(FLStudioAdapterTest, RawCommandsRouteByName) {
+  struct Row {
+    const char* command;
+    bool to_plugin;
+  };
+  const Row rows[] = {
+      {"get_bridge_status", true}, {"get_transport_cache", true}, {"ping", true},
+      {"load_audio_clip", true},   {"get_grid_bits", false},      {"set_grid_bit", false},
+      {"get_session_info", false},
+  };
+  for (const auto& row : rows) {
+    size_t script_before = Requests().size();
+    size_t plugin_before = plugin.peer().Lines().size();
+    auto got = adapter.SendRawCommand(ctx, row.command, nullptr, 2.0);
+    ASSERT_TRUE(got.ok()) << row.command << ": " << got.error().text();
+    EXPECT_EQ(Requests().size() - script_before, row.to_plugin ? 0u : 1u) << row.command;
+    EXPECT_EQ(plugin.peer().Lines().size() - plugin_before, row.to_plugin ? 1u : 0u) << row.command;
+  }
+  // A raw command's own time-out is honoured on the script link.
+  script.On("slow", [](const Json&) { return std::vector<std::string>{}; });
+  auto start = Clock::now();
+  auto slow = adapter.SendRawCommand(ctx, "slow", nullptr, 0.2);
+  EXPECT_GE(Clock::now() - start, milliseconds(200));
+  EXPECT_EQ(slow.error().text(),
+            "timed out waiting for response to slow (id=" + Last()["id"].get<std::string>() + ", timeout=200ms)");
+}
+
+// Non-ASCII text must cross the 7-bit port as escapes and come back whole.
+TEST_F(FLStudioAdapterTest, NonAsciiNamesSurviveTheRoundTrip) {
+  ASSERT_TRUE(adapter.SetTrackName(ctx, 0, "Café 🎹").ok());
+  std::string frame = script.Frames().back();
+  EXPECT_NE(frame.find(R"("name":"Caf\u00e9 \ud83c\udfb9")"), std::string::npos) << frame;
+  for (size_t i = 1; i + 1 < frame.size(); ++i) EXPECT_LT(static_cast<unsigned char>(frame[i]), 0x80);
+  auto tracks = adapter.GetTracks(ctx);
+  ASSERT_TRUE(tracks.ok());
+  EXPECT_EQ((*tracks)[0].name, "Café 🎹");
+}
+
+}  // namespace
+}  // namespace velarion::adapters::flstudio

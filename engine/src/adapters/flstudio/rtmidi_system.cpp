@@ -1,0 +1,230 @@
+// The operating system's MIDI through RtMidi.
+//
+// RtMidi reports trouble in three ways: constructors throw, later calls go to an error
+// callback, and warnings before a callback is set go to standard error. Without a sound
+// server (no ALSA sequencer device, no JACK server) its JACK backend hands out a client
+// that is not there, and opening a virtual port on it crashes; so this system opens only
+// ports it has just seen listed, never virtual ones, and turns every report into an error
+// value.
+
+#include <RtMidi.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "adapters/flstudio/midi_system.h"
+#include "common/text.h"
+
+namespace velarion::adapters::flstudio {
+namespace {
+
+constexpr const char* kClientName = "Velarion";
+
+// Collects what RtMidi reports through its error callback.
+struct Reports {
+  std::mutex mu;
+  std::string last;
+
+  static void Callback(RtMidiError::Type, const std::string& text, void* self) {
+    auto* r = static_cast<Reports*>(self);
+    std::lock_guard lock(r->mu);
+    r->last = text;
+  }
+  std::string Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(last, {});
+  }
+};
+
+std::string Describe(RtMidi::Api api) {
+  return RtMidi::getApiName(api);
+}
+
+// A MIDI client of one direction with its reports wired up. Throws nothing.
+template <typename T>
+Result<std::unique_ptr<T>> MakeClient(RtMidi::Api api, Reports& reports) {
+  try {
+    auto client = std::make_unique<T>(api, kClientName);
+    client->setErrorCallback(&Reports::Callback, &reports);
+    return client;
+  } catch (const RtMidiError& e) {
+    return Errorf("{}: {}", Describe(api), e.getMessage());
+  } catch (const std::exception& e) {
+    return Errorf("{}: {}", Describe(api), e.what());
+  }
+}
+
+template <typename T>
+Result<std::vector<std::string>> PortNames(T& client, Reports& reports) {
+  std::vector<std::string> names;
+  try {
+    unsigned count = client.getPortCount();
+    if (auto r = reports.Take(); !r.empty()) return Error(r);
+    for (unsigned i = 0; i < count; ++i) names.push_back(client.getPortName(i));
+  } catch (const RtMidiError& e) {
+    return Error(e.getMessage());
+  }
+  return names;
+}
+
+// The first compiled backend that answers. A missing ALSA sequencer device is checked up
+// front: the library otherwise prints its failure on standard error before it throws.
+Result<RtMidi::Api> ChooseApi() {
+  std::vector<RtMidi::Api> apis;
+  RtMidi::getCompiledApi(apis);
+  std::vector<std::string> why;
+  for (RtMidi::Api api : apis) {
+    if (api == RtMidi::RTMIDI_DUMMY) continue;
+    if (api == RtMidi::LINUX_ALSA && ::access("/dev/snd/seq", R_OK | W_OK) != 0) {
+      why.push_back("alsa: no sequencer device /dev/snd/seq");
+      continue;
+    }
+    Reports reports;
+    auto probe = MakeClient<RtMidiOut>(api, reports);
+    if (!probe.ok()) {
+      why.push_back(probe.error().text());
+      continue;
+    }
+    if (auto names = PortNames(**probe, reports); !names.ok()) {
+      why.push_back(Describe(api) + ": " + names.error().text());
+      continue;
+    }
+    return api;
+  }
+  std::string text = "no MIDI system available";
+  for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? ": " : "; ") + why[i];
+  return Error(text);
+}
+
+template <typename T>
+Result<unsigned> IndexOf(T& client, Reports& reports, const std::string& name) {
+  auto names = PortNames(client, reports);
+  if (!names.ok()) return names.error();
+  for (unsigned i = 0; i < names->size(); ++i) {
+    if ((*names)[i] == name) return i;
+  }
+  return Error("no such port", Error::Kind::kNotFound);
+}
+
+class RtOutput final : public MidiOutputPort {
+ public:
+  RtOutput(std::unique_ptr<Reports> reports, std::unique_ptr<RtMidiOut> out)
+      : reports_(std::move(reports)), out_(std::move(out)) {}
+  ~RtOutput() override {
+    try {
+      out_->closePort();
+    } catch (...) {
+    }
+  }
+
+  Status SendSysEx(const ContextPtr&, std::span<const uint8_t> message) override {
+    std::lock_guard lock(mu_);
+    try {
+      out_->sendMessage(message.data(), message.size());
+    } catch (const RtMidiError& e) {
+      return Error(e.getMessage());
+    }
+    if (auto r = reports_->Take(); !r.empty()) return Error(r);
+    return Status::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Reports> reports_;
+  std::unique_ptr<RtMidiOut> out_;
+};
+
+class RtInput final : public MidiInputPort {
+ public:
+  RtInput(std::unique_ptr<Reports> reports, std::unique_ptr<RtMidiIn> in, SysExHandler handler)
+      : reports_(std::move(reports)), in_(std::move(in)), handler_(std::move(handler)) {}
+  ~RtInput() override {
+    gate_.CloseAndWait();
+    try {
+      in_->cancelCallback();
+      in_->closePort();
+    } catch (...) {
+    }
+  }
+
+  // RtMidi's input thread. It hands over whole messages, SysEx included once enabled.
+  static void OnMessage(double, std::vector<unsigned char>* message, void* self) {
+    auto* input = static_cast<RtInput*>(self);
+    if (!message || message->empty()) return;
+    input->gate_.Run([&] { input->handler_(Bytes(message->begin(), message->end())); });
+  }
+
+ private:
+  std::unique_ptr<Reports> reports_;
+  std::unique_ptr<RtMidiIn> in_;
+  SysExHandler handler_;
+  DeliveryGate gate_;
+};
+
+class RtMidiSystem final : public MidiSystem {
+ public:
+  std::string Name() const override { return "rtmidi"; }
+
+  Result<std::vector<std::string>> OutputNames() override { return Names<RtMidiOut>(); }
+  Result<std::vector<std::string>> InputNames() override { return Names<RtMidiIn>(); }
+
+  Result<std::unique_ptr<MidiOutputPort>> OpenOutput(const ContextPtr&, const std::string& name) override {
+    auto fail = [&](const Error& e) { return Wrapf(e, "open MIDI output {}", Quote(name)); };
+    auto api = ChooseApi();
+    if (!api.ok()) return fail(api.error());
+    auto reports = std::make_unique<Reports>();
+    auto out = MakeClient<RtMidiOut>(*api, *reports);
+    if (!out.ok()) return fail(out.error());
+    auto index = IndexOf(**out, *reports, name);
+    if (!index.ok()) return fail(index.error());
+    try {
+      (*out)->openPort(*index, std::string(kClientName) + " out");
+    } catch (const RtMidiError& e) {
+      return fail(Error(e.getMessage()));
+    }
+    if (auto r = reports->Take(); !r.empty() || !(*out)->isPortOpen()) return fail(Error(r.empty() ? "not opened" : r));
+    return std::unique_ptr<MidiOutputPort>(new RtOutput(std::move(reports), std::move(*out)));
+  }
+
+  Result<std::unique_ptr<MidiInputPort>> OpenInput(const ContextPtr&, const std::string& name,
+                                                   SysExHandler handler) override {
+    auto fail = [&](const Error& e) { return Wrapf(e, "open MIDI input {}", Quote(name)); };
+    auto api = ChooseApi();
+    if (!api.ok()) return fail(api.error());
+    auto reports = std::make_unique<Reports>();
+    auto in = MakeClient<RtMidiIn>(*api, *reports);
+    if (!in.ok()) return fail(in.error());
+    auto index = IndexOf(**in, *reports, name);
+    if (!index.ok()) return fail(index.error());
+    RtMidiIn* raw = in->get();
+    auto port = std::make_unique<RtInput>(std::move(reports), std::move(*in), std::move(handler));
+    try {
+      raw->ignoreTypes(/*midiSysex=*/false, /*midiTime=*/true, /*midiSense=*/true);
+      raw->setCallback(&RtInput::OnMessage, port.get());
+      raw->openPort(*index, std::string(kClientName) + " in");
+    } catch (const RtMidiError& e) {
+      return fail(Error(e.getMessage()));
+    }
+    if (!raw->isPortOpen()) return fail(Error("not opened"));
+    return std::unique_ptr<MidiInputPort>(std::move(port));
+  }
+
+ private:
+  template <typename T>
+  Result<std::vector<std::string>> Names() {
+    auto api = ChooseApi();
+    if (!api.ok()) return api.error();
+    Reports reports;
+    auto client = MakeClient<T>(*api, reports);
+    if (!client.ok()) return client.error();
+    return PortNames(**client, reports);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MidiSystem> NewRtMidiSystem() {
+  return std::make_shared<RtMidiSystem>();
+}
+
+}  // namespace velarion::adapters::flstudio

@@ -1,0 +1,159 @@
+#include "adapters/flstudio/tcp_connection.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "adapters/flstudio/commands.h"
+#include "common/text.h"
+
+namespace velarion::adapters::flstudio {
+namespace {
+
+// Takes `mu` unless the context ends first.
+Status LockFor(std::timed_mutex& mu, const ContextPtr& ctx) {
+  while (!mu.try_lock_for(std::chrono::milliseconds(20))) {
+    if (auto err = ctx->Err()) return Wrapf(*err, "wait for the FL Studio plugin link");
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+TCPConnection::TCPConnection(std::string host, int port, PluginLinkOptions options, std::shared_ptr<log::Logger> logger)
+    : host_(std::move(host)),
+      port_(port),
+      options_(options),
+      logger_(logger ? std::move(logger) : log::Component("flstudio.tcp")) {}
+
+TCPConnection::~TCPConnection() {
+  Disconnect();
+}
+
+Status TCPConnection::Connect(const ContextPtr& ctx) {
+  if (Status st = LockFor(mu_, ctx); !st.ok()) return st;
+  std::lock_guard lock(mu_, std::adopt_lock);
+  return ConnectLocked(ctx);
+}
+
+void TCPConnection::Disconnect() {
+  {
+    std::lock_guard lock(stream_ptr_mu_);
+    if (live_) live_->Shutdown();
+  }
+  std::lock_guard lock(mu_);
+  DisconnectLocked();
+}
+
+bool TCPConnection::IsConnected() {
+  std::lock_guard lock(stream_ptr_mu_);
+  return live_ != nullptr;
+}
+
+Status TCPConnection::ConnectLocked(const ContextPtr& ctx) {
+  if (stream_) return Status::Ok();
+  std::string addr = TcpStream::Address(host_, port_);
+  auto stream = TcpStream::Dial(ctx, host_, port_, options_.dial_timeout);
+  if (!stream.ok()) return Wrapf(stream.error(), "connect to FL Studio plugin at {}", addr);
+  stream_ = std::move(*stream);
+  {
+    std::lock_guard lock(stream_ptr_mu_);
+    live_ = stream_.get();
+  }
+  logger_->Info("connected to FL Studio native plugin", {{"addr", addr}});
+  return Status::Ok();
+}
+
+void TCPConnection::DisconnectLocked() {
+  {
+    std::lock_guard lock(stream_ptr_mu_);
+    live_ = nullptr;
+  }
+  stream_.reset();
+}
+
+Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                        Clock::duration timeout) {
+  if (Status st = LockFor(mu_, ctx); !st.ok()) return st.error();
+  std::lock_guard lock(mu_, std::adopt_lock);
+
+  const int attempts = IsRetrySafe(command) ? 2 : 1;
+  if (timeout <= Clock::duration::zero()) timeout = CommandTimeout(command).value_or(options_.default_timeout);
+
+  int made = 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // A stream that the plug-in closed while idle (or that holds bytes nobody asked for)
+    // is replaced before anything is written: the request has not left yet, so this is
+    // not an attempt.
+    if (stream_ && stream_->Unusable()) {
+      logger_->Info("plugin stream found closed; reconnecting", {{"cmd", command}});
+      DisconnectLocked();
+    }
+    if (!stream_) {
+      if (Status st = ConnectLocked(ctx); !st.ok()) {
+        return st.error().Wrap(attempt == 1 ? "not connected to FL Studio plugin" : "reconnect failed");
+      }
+    }
+    ++made;
+    bool answered = false;
+    auto result = SendOnce(ctx, command, params, timeout, answered);
+    if (result.ok()) return result;
+    logger_->Error("TCP command failed", {{"cmd", command}, {"attempt", attempt}, {"err", result.error()}});
+    DisconnectLocked();
+    if (answered || ctx->Done() || attempt == attempts) break;
+    if (ctx->WaitFor(options_.retry_pause)) break;
+    if (Status st = ConnectLocked(ctx); !st.ok()) return Wrapf(st.error(), "reconnect failed");
+    logger_->Info("reconnected, retrying command", {{"cmd", command}});
+  }
+  return Errorf("command {} failed after {} attempts", Quote(command), made);
+}
+
+Result<Json> TCPConnection::SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                     Clock::duration timeout, bool& answered) {
+  std::string id = fmt::format("{:08x}", ++next_id_);
+  Json request = {{"type", command}, {"id", id}};
+  if (!params.is_null()) request["params"] = params;
+  std::string line;
+  try {
+    line = WriteJson(request) + "\n";
+  } catch (const std::exception& e) {
+    return Errorf("marshal command: {}", e.what());
+  }
+  if (Status st = stream_->WriteAll(ctx, line, options_.write_timeout); !st.ok()) return Wrapf(st.error(), "write");
+
+  auto text = stream_->ReadLine(ctx, timeout, options_.max_line);
+  if (!text.ok()) {
+    if (text.error().kind() == Error::Kind::kClosed && text.error().text() == "EOF") {
+      return Error("connection closed by FL Studio plugin", Error::Kind::kClosed);
+    }
+    return Wrapf(text.error(), "read");
+  }
+  auto parsed = ParseJson(*text);
+  if (!parsed.ok()) return Wrapf(parsed.error(), "invalid JSON response");
+  Json reply = parsed->is_object() ? std::move(*parsed) : Json{{"result", std::move(*parsed)}};
+
+  // Each request is answered in order on its own stream, so another id means the stream
+  // is out of step; "unknown" is what the plug-in says when it could not read a request.
+  if (const Json* rid = Find(reply, "id"); rid && rid->is_string()) {
+    const auto& got = rid->get_ref<const std::string&>();
+    if (got != id && got != "unknown") {
+      return Errorf("reply id {} does not match request id {}", Quote(got), Quote(id));
+    }
+  }
+  if (GetString(reply, "status") == "error") {
+    answered = true;
+    std::string message = GetString(reply, "error");
+    if (message.empty()) {
+      if (const Json* result = Find(reply, "result")) message = GetString(*result, "error");
+    }
+    if (message.empty()) message = "unknown error";
+    return Errorf("FL Studio plugin error: {}", message);
+  }
+  if (const Json* result = Find(reply, "result")) {
+    if (result->is_object()) return *result;
+    return Json{{"result", *result}};
+  }
+  return reply;
+}
+
+}  // namespace velarion::adapters::flstudio

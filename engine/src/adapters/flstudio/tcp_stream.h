@@ -1,0 +1,65 @@
+#pragma once
+// A blocking TCP client stream for the FL Studio links: dial with a time-out, write and
+// read lines under deadlines that the caller's context shortens and its cancellation
+// interrupts. One operation at a time; Shutdown may come from any thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace velarion::adapters::flstudio {
+
+class TcpStream {
+ public:
+  // Connects to host:port ("::1" and other IPv6 hosts are accepted bare). The wait ends at
+  // the earlier of `timeout` and the context's deadline.
+  static Result<std::unique_ptr<TcpStream>> Dial(const ContextPtr& ctx, const std::string& host, int port,
+                                                 Clock::duration timeout);
+
+  ~TcpStream();
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // "host:port", with IPv6 hosts in brackets.
+  static std::string Address(const std::string& host, int port);
+  const std::string& address() const { return address_; }
+
+  Status WriteAll(const ContextPtr& ctx, std::string_view data, Clock::duration timeout);
+
+  // One line without its LF (and without a CR before it). Errors: end of stream (kind
+  // kClosed), "i/o timeout" (kDeadline), the context's own error, and a line longer than
+  // `max_line` bytes; after that last one the rest of the long line is skipped, so the
+  // next call starts on the following line.
+  Result<std::string> ReadLine(const ContextPtr& ctx, Clock::duration timeout, size_t max_line);
+
+  // True when the stream can no longer carry a request: the peer closed it or reset it,
+  // or it holds bytes that nobody asked for. Does not block.
+  bool Unusable();
+
+  // Ends both directions; a blocked read or write returns.
+  void Shutdown();
+
+ private:
+  TcpStream(int fd, std::string address);
+  // Waits until `events` are ready on the socket. Ok, or a time-out/cancel error.
+  // `wake` is the eventfd of the waiting direction; reads and writes each have one so that a
+  // reader thread and a writer thread never take each other's wake-up.
+  Status WaitReady(const ContextPtr& ctx, short events, Clock::time_point deadline, int wake);
+
+  int fd_;
+  int read_wake_;
+  int write_wake_;
+  std::string address_;
+  std::string buffer_;
+  bool skipping_ = false;
+  std::atomic<bool> shut_{false};
+};
+
+// The deadline for a wait of `timeout` from now, shortened by the context's own deadline.
+Clock::time_point DeadlineFor(const ContextPtr& ctx, Clock::duration timeout);
+
+}  // namespace velarion::adapters::flstudio

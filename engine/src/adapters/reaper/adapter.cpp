@@ -1,0 +1,397 @@
+#include "adapters/reaper/adapter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "adapters/capabilities.h"
+#include "common/text.h"
+
+namespace velarion::adapters::reaper {
+namespace {
+
+// REAPER's own command ids for the actions the adapter runs.
+constexpr int64_t kActionPlay = 1007;
+constexpr int64_t kActionStop = 1016;
+constexpr int64_t kActionUndo = 40029;
+constexpr int64_t kActionRedo = 40030;
+
+constexpr const char* kDawName = "REAPER";
+
+// Reads one list of the reply. Anything that is not an array is an empty list, and
+// elements that are not objects are skipped: the extension's replies are trusted for
+// shape only as far as the engine can check them.
+template <typename T, typename Fill>
+std::vector<T> ReadList(const Json& reply, const char* key, Fill fill) {
+  std::vector<T> out;
+  const Json* list = Find(reply, key);
+  if (!list || !list->is_array()) return out;
+  for (const Json& e : *list) {
+    if (!e.is_object()) continue;
+    out.push_back(fill(e));
+  }
+  return out;
+}
+
+Track ReadTrack(const Json& e) {
+  Track t;
+  t.type = "midi";
+  t.volume = kUnityLevel;
+  t.index = GetInt(e, "index");
+  t.name = GetString(e, "name");
+  if (auto v = NumberOf(e.value("volume", Json()))) t.volume = LevelFromGain(*v);
+  t.pan = GetNumber(e, "pan");
+  t.is_armed = GetBool(e, "is_armed");
+  t.is_muted = GetBool(e, "is_muted");
+  t.is_soloed = GetBool(e, "is_soloed");
+  t.device_count = GetInt(e, "device_count");
+  t.clip_count = GetInt(e, "clip_count");
+  if (GetNumber(e, "folder_depth") > 0) t.type = "group";
+  return t;
+}
+
+Clip ReadClip(const Json& e) {
+  Clip c;
+  c.index = GetInt(e, "index");
+  c.length = GetNumber(e, "length");
+  return c;
+}
+
+Note ReadNote(const Json& e) {
+  Note n;
+  n.pitch = GetInt(e, "pitch");
+  n.start_time = GetNumber(e, "start_time");
+  n.duration = GetNumber(e, "duration");
+  n.velocity = GetInt(e, "velocity");
+  n.mute = GetBool(e, "mute");
+  return n;
+}
+
+Device ReadDevice(const Json& e) {
+  Device d;
+  d.index = GetInt(e, "index");
+  d.name = GetString(e, "name");
+  d.class_name = d.name;
+  d.type = GetString(e, "type");
+  d.enabled = GetBool(e, "enabled");
+  d.parameter_count = GetInt(e, "parameter_count");
+  return d;
+}
+
+DeviceParameter ReadParameter(const Json& e) {
+  DeviceParameter p;
+  p.index = GetInt(e, "index");
+  p.name = GetString(e, "name");
+  p.min_value = 0;
+  p.max_value = 1;
+  if (const Json* v = Find(e, "value"); v && v->is_number()) {
+    p.value = v->get<double>();
+    p.display_value = fmt::format("{:.3f}", p.value);
+  }
+  return p;
+}
+
+}  // namespace
+
+double LevelFromGain(double gain) { return std::min(gain * kUnityLevel, 1.0); }
+
+double GainFromLevel(double level) { return level <= 0 ? 0 : level / kUnityLevel; }
+
+Adapter::Adapter(std::string host, int64_t port, AdapterOptions options)
+    : tcp_(std::move(host), port == 0 ? kDefaultPort : port, options.timeouts, std::move(options.link_logger)),
+      drum_folder_(std::move(options.drum_folder)),
+      logger_(options.adapter_logger ? std::move(options.adapter_logger) : log::Component("reaper.adapter")) {}
+
+std::unique_ptr<Adapter> NewAdapter(const std::string& host, int64_t port) {
+  return std::make_unique<Adapter>(host, port);
+}
+
+Status Adapter::Send(const ContextPtr& ctx, const std::string& command, const Json& params) {
+  return tcp_.SendCommand(ctx, command, params).status();
+}
+
+Status Adapter::Action(const ContextPtr& ctx, int64_t id) { return Send(ctx, "action", {{"id", id}}); }
+
+// --- Connection ---
+
+Status Adapter::Connect(const ContextPtr& ctx) {
+  if (auto st = tcp_.Connect(ctx); !st.ok()) return st;
+  DAWCapabilities caps = ReaperCapabilities();
+  // The version is a nicety: a link that cannot answer yet still counts as connected.
+  if (auto info = tcp_.SendCommand(ctx, "get_session_info"); info.ok()) {
+    if (std::string v = GetString(*info, "daw_version"); !v.empty()) caps.daw_version = v;
+  }
+  std::lock_guard lock(caps_mu_);
+  caps_ = std::move(caps);
+  return Status::Ok();
+}
+
+Status Adapter::Disconnect(const ContextPtr&) {
+  tcp_.Disconnect();
+  return Status::Ok();
+}
+
+Result<bool> Adapter::IsConnected(const ContextPtr&) { return tcp_.IsConnected(); }
+
+DAWCapabilities Adapter::GetCapabilities() {
+  std::lock_guard lock(caps_mu_);
+  if (!caps_.daw_name.empty()) return caps_;
+  return ReaperCapabilities();
+}
+
+// --- Transport ---
+
+Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
+  auto reply = tcp_.SendCommand(ctx, "get_session_info");
+  if (!reply.ok()) return reply.error();
+  SessionInfo s;
+  s.daw_name = kDawName;
+  s.time_sig_num = 4;
+  s.time_sig_den = 4;
+  s.tempo = GetNumber(*reply, "tempo", 120);
+  s.is_playing = GetBool(*reply, "is_playing");
+  s.is_recording = GetBool(*reply, "is_recording");
+  s.loop_enabled = GetBool(*reply, "loop_enabled");
+  s.track_count = GetInt(*reply, "track_count");
+  s.daw_version = GetString(*reply, "daw_version");
+  // The extension reports the play cursor in seconds; the engine counts in beats.
+  if (auto cursor = NumberOf(reply->value("cursor_position", Json())); cursor && s.tempo > 0) {
+    s.song_time = *cursor * s.tempo / 60;
+  }
+  return s;
+}
+
+Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
+  auto info = GetSessionInfo(ctx);
+  if (!info.ok()) return info.error();
+  return info->song_time;
+}
+
+Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) { return Send(ctx, "set_tempo", {{"bpm", bpm}}); }
+Status Adapter::StartPlayback(const ContextPtr& ctx) { return Action(ctx, kActionPlay); }
+Status Adapter::StopPlayback(const ContextPtr& ctx) { return Action(ctx, kActionStop); }
+Status Adapter::Undo(const ContextPtr& ctx) { return Action(ctx, kActionUndo); }
+Status Adapter::Redo(const ContextPtr& ctx) { return Action(ctx, kActionRedo); }
+
+Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) {
+  return Send(ctx, "set_loop", {{"start", start}, {"length", length}, {"enabled", on}});
+}
+
+Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) {
+  return Send(ctx, "set_position", {{"beats", position}});
+}
+
+// --- Tracks ---
+
+Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
+  auto reply = tcp_.SendCommand(ctx, "get_tracks");
+  if (!reply.ok()) return reply.error();
+  return ReadList<Track>(*reply, "tracks", ReadTrack);
+}
+
+Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t track) {
+  auto tracks = GetTracks(ctx);
+  if (!tracks.ok()) return tracks.error();
+  for (const Track& t : *tracks) {
+    if (t.index == track) return t;
+  }
+  return Errorf("track {} not found", track);
+}
+
+Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, int64_t index, const std::string& name, const char* type) {
+  auto reply = tcp_.SendCommand(ctx, "create_midi_track", {{"index", index}, {"name", name}});
+  if (!reply.ok()) return reply.error();
+  Track t;
+  t.index = GetInt(*reply, "index");
+  t.name = name;
+  t.type = type;
+  t.volume = kUnityLevel;
+  return t;
+}
+
+Result<Track> Adapter::CreateMIDITrack(const ContextPtr& ctx, int64_t index, const std::string& name) {
+  return CreateTrack(ctx, index, name, "midi");
+}
+
+// The extension has one command for new tracks; in REAPER every track takes audio and MIDI.
+Result<Track> Adapter::CreateAudioTrack(const ContextPtr& ctx, int64_t index, const std::string& name) {
+  return CreateTrack(ctx, index, name, "audio");
+}
+
+Status Adapter::DeleteTrack(const ContextPtr& ctx, int64_t track) {
+  return Send(ctx, "delete_track", {{"index", track}});
+}
+
+Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::string& name) {
+  return Send(ctx, "set_track_name", {{"index", track}, {"name", name}});
+}
+
+Status Adapter::SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t color) {
+  return Send(ctx, "set_track_color", {{"index", track}, {"color", color}});
+}
+
+// --- Clips and notes ---
+
+Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track) {
+  auto reply = tcp_.SendCommand(ctx, "get_clips", {{"track_index", track}});
+  if (!reply.ok()) return reply.error();
+  return ReadList<Clip>(*reply, "clips", ReadClip);
+}
+
+Result<Clip> Adapter::CreateClip(const ContextPtr& ctx, int64_t track, int64_t clip, double length) {
+  if (auto st = Send(ctx, "create_clip", {{"track_index", track}, {"slot_index", clip}, {"length", length}});
+      !st.ok()) {
+    return st.error();
+  }
+  Clip c;
+  c.index = clip;
+  c.length = length;
+  return c;
+}
+
+Status Adapter::DeleteClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
+  return Send(ctx, "delete_clip", {{"track_index", track}, {"clip_index", clip}});
+}
+
+Status Adapter::FireClip(const ContextPtr&, int64_t, int64_t) {
+  return Error("REAPER has no session view; use StartPlayback() with SetSongPosition() to play from a specific point");
+}
+
+Status Adapter::StopClip(const ContextPtr&, int64_t, int64_t) {
+  return Error("REAPER has no session view; use StopPlayback() to stop");
+}
+
+Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t track, int64_t clip) {
+  auto reply = tcp_.SendCommand(ctx, "get_clip_notes", {{"track_index", track}, {"clip_index", clip}});
+  if (!reply.ok()) return reply.error();
+  return ReadList<Note>(*reply, "notes", ReadNote);
+}
+
+// The extension takes the notes as one JSON text inside the parameters.
+Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
+  Json list = Json::array();
+  for (const Note& n : notes) {
+    list.push_back({{"pitch", n.pitch},
+                    {"start_time", n.start_time},
+                    {"duration", n.duration},
+                    {"velocity", n.velocity},
+                    {"mute", n.mute}});
+  }
+  return Send(ctx, "add_notes", {{"track_index", track}, {"clip_index", clip}, {"notes", WriteJson(list)}});
+}
+
+Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, double from_time, double to_time,
+                            int64_t from_pitch, int64_t to_pitch) {
+  return Send(ctx, "remove_notes",
+              {{"track_index", track},
+               {"clip_index", clip},
+               {"start", from_time},
+               {"end", to_time},
+               {"pitch_start", from_pitch},
+               {"pitch_end", to_pitch}});
+}
+
+// --- Devices ---
+
+Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
+  auto reply = tcp_.SendCommand(ctx, "get_devices", {{"track_index", track}});
+  if (!reply.ok()) return reply.error();
+  return ReadList<Device>(*reply, "devices", ReadDevice);
+}
+
+Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextPtr& ctx, int64_t track,
+                                                                  int64_t device) {
+  auto reply = tcp_.SendCommand(ctx, "get_device_parameters", {{"track_index", track}, {"device_index", device}});
+  if (!reply.ok()) return reply.error();
+  return ReadList<DeviceParameter>(*reply, "parameters", ReadParameter);
+}
+
+// The extension sets parameters by position; callers name them.
+Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t device, const std::string& name,
+                                   double value) {
+  auto params = GetDeviceParameters(ctx, track, device);
+  if (!params.ok()) return params.error().Wrap("get device parameters");
+  for (const DeviceParameter& p : *params) {
+    if (p.name != name) continue;
+    return Send(ctx, "set_device_parameter",
+                {{"track_index", track}, {"device_index", device}, {"param_index", p.index}, {"value", value}});
+  }
+  return Errorf("parameter {} not found on device {}", Quote(name), device);
+}
+
+Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) {
+  return Send(ctx, "set_device_enabled", {{"track_index", track}, {"device_index", device}, {"enabled", on}});
+}
+
+Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) {
+  auto reply = tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", uri}});
+  if (!reply.ok()) return reply.error();
+  if (auto fx = NumberOf(reply->value("fx_index", Json())); fx && *fx < 0) {
+    return Errorf("plugin {} not found in REAPER", Quote(uri));
+  }
+  return Status::Ok();
+}
+
+// --- Mixer ---
+
+Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
+  auto reply = tcp_.SendCommand(ctx, "get_mixer_state", {{"track_index", track}});
+  if (!reply.ok()) return reply.error();
+  MixerState m;
+  m.volume = LevelFromGain(GetNumber(*reply, "volume"));
+  m.pan = GetNumber(*reply, "pan");
+  m.is_muted = GetBool(*reply, "is_muted");
+  m.is_soloed = GetBool(*reply, "is_soloed");
+  if (const Json* sends = Find(*reply, "sends"); sends && sends->is_array()) {
+    m.sends.emplace();
+    for (const Json& s : *sends) m.sends->push_back(LevelFromGain(NumberOf(s).value_or(0)));
+  }
+  return m;
+}
+
+Status Adapter::SetTrackVolume(const ContextPtr& ctx, int64_t track, double level) {
+  return Send(ctx, "set_track_volume", {{"track_index", track}, {"value", GainFromLevel(level)}});
+}
+
+Status Adapter::SetTrackPan(const ContextPtr& ctx, int64_t track, double pan) {
+  return Send(ctx, "set_track_pan", {{"track_index", track}, {"value", pan}});
+}
+
+Status Adapter::SetTrackMute(const ContextPtr& ctx, int64_t track, bool muted) {
+  return Send(ctx, "set_track_mute", {{"track_index", track}, {"muted", muted}});
+}
+
+Status Adapter::SetTrackSolo(const ContextPtr& ctx, int64_t track, bool soloed) {
+  return Send(ctx, "set_track_solo", {{"track_index", track}, {"soloed", soloed}});
+}
+
+// The extension has no command for send levels, and guessing one could change something
+// else in the user's project.
+Status Adapter::SetTrackSend(const ContextPtr&, int64_t, int64_t, double) {
+  return Error("REAPER adapter does not support SetTrackSend");
+}
+
+// --- Browser, views and raw commands ---
+
+Result<std::vector<BrowserItem>> Adapter::SearchBrowser(const ContextPtr&, const std::string&, const std::string&) {
+  return std::vector<BrowserItem>{};
+}
+
+Result<Json> Adapter::GetViewState(const ContextPtr& ctx) { return tcp_.SendCommand(ctx, "get_view_state"); }
+
+Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) {
+  Json params = {{"context", view}};
+  if (target.track) params["track_index"] = *target.track;
+  if (target.clip) params["clip_index"] = *target.clip;
+  if (target.device) params["device_index"] = *target.device;
+  return tcp_.SendCommand(ctx, "set_view", params);
+}
+
+// The link's own deadlines bound every command, so the caller's time-out is not needed.
+Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                     std::optional<double>) {
+  return tcp_.SendCommand(ctx, command, params);
+}
+
+}  // namespace velarion::adapters::reaper

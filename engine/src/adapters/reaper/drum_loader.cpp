@@ -1,0 +1,115 @@
+// Drum kits on REAPER: one ReaSamplOmatic5000 per sound, each holding one sample and
+// answering one MIDI note, added to a track the caller names.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "adapters/reaper/adapter.h"
+#include "common/text.h"
+#include "packs/drum_kits.h"
+
+namespace velarion::adapters::reaper {
+namespace {
+
+constexpr const char* kSampler = "ReaSamplOmatic5000";
+// The sampler's parameters for the lowest and highest note it answers.
+constexpr int64_t kNoteRangeStart = 3;
+constexpr int64_t kNoteRangeEnd = 4;
+constexpr int kFirstFreeNote = 60;  // for custom sounds without a General MIDI note
+
+// What REAPER can load into a sampler; anything else is most likely a mistake in the
+// arguments and would only fail later, inside the user's project.
+constexpr const char* kAudioExtensions[] = {".wav", ".wave", ".aif", ".aiff", ".flac", ".mp3", ".ogg", ".opus", ".wv"};
+
+// REAPER takes forward slashes on every platform; Windows paths arrive with backslashes.
+std::string ForwardSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// The tool's arguments name these files, so they are checked here before REAPER sees them.
+Status CheckSampleFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("sample file {}: {}", Quote(path), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Errorf("sample file {} is not a regular file", Quote(path));
+  std::string lower = AsciiLower(path);
+  for (const char* ext : kAudioExtensions) {
+    std::string_view e(ext);
+    if (lower.size() > e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return Status::Ok();
+  }
+  return Errorf("sample file {} is not an audio file (.wav, .aif, .aiff, .flac, .mp3, .ogg, .opus, .wv)", Quote(path));
+}
+
+Json Loaded(Json entries, const std::string& message) {
+  return Json{{"status", "ok"}, {"loaded", std::move(entries)}, {"message", message}};
+}
+
+}  // namespace
+
+Result<int64_t> Adapter::LoadSampler(const ContextPtr& ctx, int64_t track, const std::string& sound,
+                                     const std::string& path, int note) {
+  auto added = tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", kSampler}});
+  if (!added.ok()) return Wrapf(added.error(), "adding RS5K for {}", sound);
+  int64_t fx = GetInt(*added, "fx_index");
+  if (auto st = Send(ctx, "load_sample", {{"track_index", track}, {"fx_index", fx}, {"path", path}}); !st.ok()) {
+    return Wrapf(st.error(), "loading sample for {}", sound);
+  }
+  // Both ends of the note range on the same note, so this instance plays for it alone. A
+  // failure leaves the extension's own range, which still plays: not worth failing for.
+  double value = note / 127.0;
+  for (int64_t param : {kNoteRangeStart, kNoteRangeEnd}) {
+    if (auto st = Send(ctx, "set_device_parameter",
+                       {{"track_index", track}, {"device_index", fx}, {"param_index", param}, {"value", value}});
+        !st.ok()) {
+      logger_->Debug("sampler note range not set", {{"sound", sound}, {"err", st.error()}});
+    }
+  }
+  return fx;
+}
+
+Result<Json> Adapter::LoadBundledDrumKit(const ContextPtr& ctx, int64_t track, const std::vector<std::string>& sounds,
+                                         const std::string& kit_in) {
+  const std::string kit = kit_in.empty() ? "808" : kit_in;
+  Result<std::string> folder =
+      drum_folder_.empty() ? packs::DefaultDrumSampleFolder() : Result<std::string>(drum_folder_);
+  Json loaded = Json::array();
+  for (const std::string& sound : sounds) {
+    Result<packs::ExtractedSample> sample = folder.ok() ? packs::ExtractDrumSampleFromKit(kit, sound, *folder)
+                                                        : Result<packs::ExtractedSample>(folder.error());
+    if (!sample.ok()) {
+      logger_->Warn("skip drum sound", {{"sound", sound}, {"err", sample.error()}});
+      continue;
+    }
+    auto fx = LoadSampler(ctx, track, sound, ForwardSlashes(sample->path), sample->note);
+    if (!fx.ok()) return fx.error();
+    loaded.push_back({{"sound", sound}, {"note", sample->note}, {"fx_index", *fx}});
+  }
+  size_t n = loaded.size();
+  return Loaded(std::move(loaded), fmt::format("Loaded {} drum sounds onto track {}", n, track));
+}
+
+Result<Json> Adapter::LoadCustomDrumKit(const ContextPtr& ctx, int64_t track, const Json& kit) {
+  Json loaded = Json::array();
+  if (kit.is_object()) {
+    for (const auto& [sound, value] : kit.items()) {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
+      const std::string& given = value.get_ref<const std::string&>();
+      if (auto st = CheckSampleFile(given); !st.ok()) {
+        logger_->Warn("skip drum sound", {{"sound", sound}, {"err", st.error()}});
+        continue;
+      }
+      int note = packs::GMNote(sound).value_or(kFirstFreeNote + static_cast<int>(loaded.size()));
+      std::string path = ForwardSlashes(given);
+      auto fx = LoadSampler(ctx, track, sound, path, note);
+      if (!fx.ok()) return fx.error();
+      loaded.push_back({{"sound", sound}, {"note", note}, {"fx_index", *fx}, {"path", path}});
+    }
+  }
+  size_t n = loaded.size();
+  return Loaded(std::move(loaded), fmt::format("Loaded {} custom drum samples onto track {}", n, track));
+}
+
+}  // namespace velarion::adapters::reaper

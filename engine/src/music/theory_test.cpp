@@ -1,0 +1,337 @@
+#include "music/theory.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velarion::music {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+std::string Pattern(const std::vector<bool>& steps) {
+  std::string s;
+  for (bool b : steps) s += b ? 'x' : '.';
+  return s;
+}
+
+TEST(NoteNameToMidi, NamesAndOctaves) {
+  struct Row {
+    const char* name;
+    int64_t octave;
+    int64_t want;
+  } rows[] = {
+      {"C", 4, 60}, {"Db", 4, 61}, {"A", 4, 69}, {"C", 0, 12}, {"C", -1, 0}, {"B", 9, 131}, {"C#", 4, 61},
+      {"A#", 3, 58}, {"Gb", 2, 42},
+  };
+  for (const auto& r : rows) {
+    auto got = NoteNameToMidi(r.name, r.octave);
+    ASSERT_TRUE(got.ok()) << r.name;
+    EXPECT_EQ(*got, r.want) << r.name << r.octave;
+  }
+}
+
+TEST(NoteNameToMidi, RefusesOtherSpellings) {
+  for (const char* name : {"c", "E#", "C4", "Cb", "Fb", "B#", "H", ""}) {
+    auto got = NoteNameToMidi(name, 4);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_EQ(got.error().text(), std::string("unknown note name: ") + name);
+  }
+}
+
+TEST(NoteNameToMidi, HugeOctavesSaturate) {
+  EXPECT_EQ(*NoteNameToMidi("C", kMax), kMax);
+  EXPECT_EQ(*NoteNameToMidi("C", kMin), kMin + 12);
+}
+
+TEST(Scales, TableInOrderAndSortedNames) {
+  const std::vector<std::string> table_order = {
+      "major",   "minor",    "natural_minor",    "harmonic_minor",   "melodic_minor", "dorian",    "phrygian",
+      "lydian",  "mixolydian", "aeolian",        "locrian",          "pentatonic_major", "pentatonic_minor",
+      "blues",   "chromatic", "whole_tone",      "diminished",       "hungarian_minor", "arabic", "japanese"};
+  ASSERT_EQ(Scales().size(), table_order.size());
+  for (size_t i = 0; i < table_order.size(); ++i) EXPECT_EQ(Scales()[i].name, table_order[i]);
+  const std::vector<std::string> sorted = {
+      "aeolian", "arabic",  "blues",         "chromatic", "diminished",     "dorian",           "harmonic_minor",
+      "hungarian_minor",    "japanese",      "locrian",   "lydian",         "major",            "melodic_minor",
+      "minor",   "mixolydian", "natural_minor", "pentatonic_major", "pentatonic_minor", "phrygian", "whole_tone"};
+  EXPECT_EQ(SortedScaleNames(), sorted);
+  EXPECT_EQ(*FindScale("blues"), (std::vector<int>{0, 3, 5, 6, 7, 10}));
+  EXPECT_EQ(FindScale("Major"), nullptr);
+}
+
+TEST(GetScalePitches, Golden) {
+  struct Row {
+    const char* root;
+    const char* scale;
+    int64_t octave;
+    int64_t count;
+    std::vector<int> want;
+  } rows[] = {
+      {"C", "major", 4, 2, {60, 62, 64, 65, 67, 69, 71, 72, 74, 76, 77, 79, 81, 83, 84}},
+      {"C", "minor", 2, 2, {36, 38, 39, 41, 43, 44, 46, 48, 50, 51, 53, 55, 56, 58, 60}},
+      {"A", "pentatonic_minor", 3, 1, {57, 60, 62, 64, 67, 69}},
+      {"G", "major", 9, 2, {127}},                  // everything else lies above 127
+      {"C", "major", 4, 0, {60}},                   // just the root
+      {"C", "major", 4, -1, {48}},                  // closing root one octave down
+      {"C", "major", 4, -20, {}},                   // nothing in range
+      {"C", "major", -1, 1, {0, 2, 4, 5, 7, 9, 11, 12}},
+      {"E", "major", -2, 1, {1, 3, 4}},             // only the tones that reach 0
+      {"C", "chromatic", 4, kMax, {}},              // huge counts stop at 127, no hang
+  };
+  for (const auto& r : rows) {
+    auto got = GetScalePitches(r.root, r.scale, r.octave, r.count);
+    ASSERT_TRUE(got.ok()) << r.root << " " << r.scale;
+    if (r.count == kMax) {
+      ASSERT_EQ(got->size(), 68u);  // C4 up to G9
+      EXPECT_EQ(got->front(), 60);
+      EXPECT_EQ(got->back(), 127);
+      continue;
+    }
+    EXPECT_EQ(*got, r.want) << r.root << " " << r.scale << " " << r.octave << " " << r.count;
+  }
+}
+
+TEST(GetScalePitches, ScaleIsCheckedBeforeRoot) {
+  struct Row {
+    const char* root;
+    const char* scale;
+    const char* want;
+  } rows[] = {
+      {"H", "nope", "unknown scale: nope"},
+      {"H", "major", "unknown note name: H"},
+      {"C", "", "unknown scale: "},
+  };
+  for (const auto& r : rows) {
+    auto got = GetScalePitches(r.root, r.scale, 4, 2);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), r.want);
+  }
+}
+
+TEST(RomanToChord, CMajorOctave4) {
+  struct Row {
+    const char* numeral;
+    std::vector<int> want;
+  } rows[] = {
+      {"I", {60, 64, 67}},          {"V7", {67, 71, 74, 77}},  {"ii", {62, 65, 69}},
+      {"II", {62, 66, 69}},         {"viidim", {71, 74, 77}},  {"IVmaj7", {65, 69, 72, 76}},
+      {"Isus4", {60, 65, 67}},      {"Isus2", {60, 62, 67}},   {"vi", {69, 72, 76}},
+      {"iiimin7", {64, 67, 71, 74}}, {"viidim7", {71, 74, 77, 80}}, {"IIIaug", {64, 68, 72}},
+  };
+  for (const auto& r : rows) {
+    auto got = RomanToChord(r.numeral, "C", "major", 4);
+    ASSERT_TRUE(got.ok()) << r.numeral << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.numeral;
+  }
+}
+
+TEST(RomanToChord, QualityFollowsCaseNotScale) {
+  // V in a minor key stays a major chord; i stays minor.
+  EXPECT_EQ(*RomanToChord("V", "A", "minor", 3), (std::vector<int>{64, 68, 71}));
+  EXPECT_EQ(*RomanToChord("i", "A", "minor", 3), (std::vector<int>{57, 60, 64}));
+}
+
+TEST(RomanToChord, DropsNotesAbove127) {
+  EXPECT_EQ(*RomanToChord("I", "G", "major", 9), (std::vector<int>{127}));
+}
+
+TEST(RomanToChord, Errors) {
+  struct Row {
+    const char* numeral;
+    const char* scale;
+    const char* want;
+  } rows[] = {
+      {"bVII", "major", "unknown roman numeral"},
+      {"VIII", "major", "unknown roman numeral"},
+      {"7", "major", "unknown roman numeral"},
+      {"", "major", "unknown roman numeral"},
+      {"IV", "nope", "unknown scale: nope"},
+  };
+  for (const auto& r : rows) {
+    auto got = RomanToChord(r.numeral, "C", r.scale, 4);
+    ASSERT_FALSE(got.ok()) << r.numeral;
+    EXPECT_EQ(got.error().text(), r.want) << r.numeral;
+  }
+}
+
+TEST(ParseChordProgression, SplitsAtDashesAndBlanks) {
+  const std::vector<std::vector<int>> four = {{60, 64, 67}, {67, 71, 74}, {69, 72, 76}, {65, 69, 72}};
+  struct Row {
+    const char* text;
+    std::vector<std::vector<int>> want;
+  } rows[] = {
+      {"I-V-vi-IV", four},
+      {"I - V - vi - IV", four},
+      {"I V vi IV", four},
+      {"  I\tV\nvi--IV- ", four},
+      {"", {}},
+      {" - - ", {}},
+      {"V7", {{67, 71, 74, 77}}},
+  };
+  for (const auto& r : rows) {
+    auto got = ParseChordProgression(r.text, "C", "major", 4);
+    ASSERT_TRUE(got.ok()) << r.text << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.text;
+  }
+}
+
+TEST(ParseChordProgression, FirstBadPieceNamed) {
+  struct Row {
+    const char* text;
+    const char* root;
+    const char* scale;
+    const char* want;
+  } rows[] = {
+      {"I-bVII-IV", "C", "major", "chord \"bVII\": unknown roman numeral"},
+      {"I-X-Y", "C", "major", "chord \"X\": unknown roman numeral"},
+      {"I-V", "C", "nope", "chord \"I\": unknown scale: nope"},
+      {"I-V", "H", "major", "chord \"I\": unknown note name: H"},
+      {"I-V\"", "C", "major", "chord \"V\\\"\": unknown roman numeral"},
+  };
+  for (const auto& r : rows) {
+    auto got = ParseChordProgression(r.text, r.root, r.scale, 4);
+    ASSERT_FALSE(got.ok()) << r.text;
+    EXPECT_EQ(got.error().text(), r.want);
+  }
+}
+
+TEST(ParseChordProgression, RefusesTooManyChords) {
+  std::string text;
+  for (size_t i = 0; i < kMaxProgressionChords; ++i) text += "I-";
+  EXPECT_TRUE(ParseChordProgression(text, "C", "major", 4).ok());
+  text += "V";
+  auto got = ParseChordProgression(text, "C", "major", 4);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "progression has more than 1024 chords");
+}
+
+TEST(EuclideanRhythm, Golden) {
+  struct Row {
+    int64_t hits, steps, rotation;
+    const char* want;
+  } rows[] = {
+      {3, 8, 0, "x..x..x."},
+      {5, 8, 0, "x.xx.xx."},
+      {4, 16, 0, "x...x...x...x..."},
+      {7, 12, 0, "x.xx.x.xx.x."},
+      {5, 13, 0, "x..x.x..x.x.."},
+      {3, 8, 1, "..x..x.x"},
+      {3, 8, -1, ".x..x..x"},
+      {3, 8, 8, "x..x..x."},
+      {3, 8, -17, ".x..x..x"},
+      {3, 8, kMin, "x..x..x."},
+      {5, 4, 0, "xxxx"},
+      {0, 4, 0, "...."},
+      {-3, 4, 0, "...."},
+      {1, 1, 0, "x"},
+      {0, 0, 0, ""},
+      {3, -5, 0, ""},
+      {3, kMin, 0, ""},
+      {kMax, 2, 0, "xx"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Pattern(EuclideanRhythm(r.hits, r.steps, r.rotation)), r.want)
+        << r.hits << "," << r.steps << " rot " << r.rotation;
+  }
+}
+
+TEST(EuclideanRhythm, HitCountAndSizeLimit) {
+  for (int64_t steps = 1; steps <= 64; ++steps) {
+    for (int64_t hits = 0; hits <= steps; ++hits) {
+      auto r = EuclideanRhythm(hits, steps, 0);
+      ASSERT_EQ(static_cast<int64_t>(r.size()), steps);
+      EXPECT_EQ(std::count(r.begin(), r.end(), true), hits) << hits << "/" << steps;
+      if (hits > 0) {
+        EXPECT_TRUE(r[0]) << hits << "/" << steps;
+      }
+    }
+  }
+  EXPECT_EQ(EuclideanRhythm(3, kMaxEuclideanSteps, 0).size(), static_cast<size_t>(kMaxEuclideanSteps));
+  EXPECT_TRUE(EuclideanRhythm(3, kMaxEuclideanSteps + 1, 0).empty());
+}
+
+TEST(QuantizePitchToScale, Golden) {
+  struct Row {
+    int64_t pitch;
+    const char* root;
+    const char* scale;
+    int64_t want;
+  } rows[] = {
+      {61, "C", "major", 60},             // tie between 0 and 2: the lower interval
+      {66, "C", "major", 65},
+      {70, "C", "major", 69},
+      {64, "C", "major", 64},             // already in the scale
+      {71, "C", "pentatonic_minor", 72},  // tie between 10 and 0 goes to 0, above
+      {61, "C", "nope", 61},              // unknown scale: unchanged
+      {500, "C", "nope", 500},
+      {61, "H", "major", 60},             // unknown root counts as C
+      {62, "D", "major", 62},
+      {60, "D", "major", 59},             // C is not in D major; C# and B tie, B comes first
+      // Range edges: the answer stays a scale tone inside 0-127.
+      {127, "Ab", "pentatonic_minor", 126},  // nearest is 128, outside; 126 is the top tone
+      {0, "D", "major", 1},                  // nearest is -1 (B), outside; C# is the lowest tone
+      {127, "C", "major", 127},
+      {0, "C", "major", 0},
+      {200, "C", "major", 127},
+      {200, "Db", "major", 126},
+      {-50, "D", "major", 1},
+      {kMax, "Db", "major", 126},
+      {kMin, "D", "major", 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(QuantizePitchToScale(r.pitch, r.root, r.scale), r.want) << r.pitch << " " << r.root << " " << r.scale;
+  }
+}
+
+TEST(QuantizePitchToScale, EveryResultIsAScaleToneInRange) {
+  for (const auto& scale : Scales()) {
+    for (const char* root : {"C", "Db", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"}) {
+      int key = *PitchClassOf(root);
+      for (int64_t p = -20; p <= 150; ++p) {
+        int64_t q = QuantizePitchToScale(p, root, scale.name);
+        ASSERT_GE(q, 0);
+        ASSERT_LE(q, 127);
+        int64_t pc = PositiveMod(q - key, 12);
+        ASSERT_NE(std::find(scale.intervals.begin(), scale.intervals.end(), pc), scale.intervals.end())
+            << p << " " << root << " " << scale.name << " -> " << q;
+        if (p >= 6 && p <= 121) {
+          EXPECT_LE(std::abs(q - p), 6) << p << " " << root << " " << scale.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(RoundTo, HalvesAwayFromZero) {
+  struct Row {
+    double value;
+    int places;
+    double want;
+  } rows[] = {
+      {2.5, 0, 3}, {-2.5, 0, -3}, {1.0 / 3, 4, 0.3333}, {2.0 / 3, 4, 0.6667}, {0.125, 2, 0.13}, {-0.00004, 4, -0.0},
+      {1e300, 4, 1e300},
+  };
+  for (const auto& r : rows) EXPECT_DOUBLE_EQ(RoundTo(r.value, r.places), r.want) << r.value;
+}
+
+TEST(IntervalArithmetic, FloorDivAndPositiveMod) {
+  struct Row {
+    int64_t n, d, div, mod;
+  } rows[] = {
+      {7, 7, 1, 0}, {-1, 7, -1, 6}, {-7, 7, -1, 0}, {-8, 7, -2, 6}, {13, 12, 1, 1}, {-13, 12, -2, 11}, {0, 5, 0, 0},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(FloorDiv(r.n, r.d), r.div) << r.n << "/" << r.d;
+    EXPECT_EQ(PositiveMod(r.n, r.d), r.mod) << r.n << "%" << r.d;
+  }
+}
+
+}  // namespace
+}  // namespace velarion::music

@@ -1,0 +1,577 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "tools/registry.h"
+
+namespace velarion::tools {
+namespace {
+
+// A command surface for one or two tracks: it records every call it is given and answers
+// the few operations the creative tools use from scripted values.
+class FakeCommander : public DAWCommander {
+ public:
+  std::vector<std::string> calls;
+  std::map<int64_t, Json> tracks;  // index -> track map
+  Json clip_notes = Json::array();
+  Status get_notes_status = Status::Ok();
+  Status add_status = Status::Ok();
+  Status create_status = Status::Ok();
+  Result<Json> raw_reply = Json{{"status", "ok"}};
+  std::vector<Json> added;  // the note list of each AddNotes
+  std::vector<double> clip_lengths;
+  Json last_raw_params;
+
+  bool HasCapability(const std::string&) const override { return true; }
+  Status AddNotes(Ctx, int64_t track, int64_t clip, const Json& notes) override {
+    calls.push_back(fmt::format("AddNotes {} {}", track, clip));
+    added.push_back(notes);
+    return add_status;
+  }
+  Status CreateClip(Ctx, int64_t track, int64_t clip, double length) override {
+    calls.push_back(fmt::format("CreateClip {} {} {}", track, clip, FormatDouble(length)));
+    clip_lengths.push_back(length);
+    return create_status;
+  }
+  Result<Json> GetClipNotes(Ctx, int64_t track, int64_t clip) override {
+    calls.push_back(fmt::format("GetClipNotes {} {}", track, clip));
+    if (!get_notes_status.ok()) return get_notes_status.error();
+    return clip_notes;
+  }
+  Result<Json> GetTrack(Ctx, int64_t track) override {
+    calls.push_back(fmt::format("GetTrack {}", track));
+    auto it = tracks.find(track);
+    if (it == tracks.end()) return Error("no such track");
+    return it->second;
+  }
+  Result<Json> GetTracks(Ctx) override {
+    calls.push_back("GetTracks");
+    Json list = Json::array();
+    for (const auto& [i, t] : tracks) list.push_back(t);
+    return list;
+  }
+  Result<Json> SendRawCommand(Ctx, const std::string& command, const Json& params) override {
+    calls.push_back("Raw " + command);
+    last_raw_params = params;
+    return raw_reply;
+  }
+
+  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return No(); }
+  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return No(); }
+  Status DeleteClip(Ctx, int64_t, int64_t) override { return No(); }
+  Status DeleteTrack(Ctx, int64_t) override { return No(); }
+  Status DuplicateTrack(Ctx, int64_t) override { return No(); }
+  Status EnsureView(Ctx, const std::string&) override { return No(); }
+  Result<Json> EvalPattern(Ctx, const std::string&) override { return No(); }
+  Status FireClip(Ctx, int64_t, int64_t) override { return No(); }
+  Result<Json> GetClips(Ctx, int64_t) override { return No(); }
+  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return No(); }
+  Result<Json> GetDevices(Ctx, int64_t) override { return No(); }
+  Result<Json> GetMixerState(Ctx, int64_t) override { return No(); }
+  Result<Json> GetPatterns(Ctx) override { return No(); }
+  Result<Json> GetSessionInfo(Ctx) override { return No(); }
+  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return No(); }
+  Result<Json> GetViewState(Ctx) override { return No(); }
+  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
+    return No();
+  }
+  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return No(); }
+  Status LoadDevice(Ctx, int64_t, const std::string&) override { return No(); }
+  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return No(); }
+  Status Redo(Ctx) override { return No(); }
+  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override {
+    calls.push_back("RemoveNotes");
+    return No();
+  }
+  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return No(); }
+  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return No(); }
+  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return No(); }
+  Status SetLoop(Ctx, double, double, bool) override { return No(); }
+  Status SetMetronome(Ctx, bool) override { return No(); }
+  Status SetSongPosition(Ctx, double) override { return No(); }
+  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return No(); }
+  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return No(); }
+  Status SetTempo(Ctx, double) override { return No(); }
+  Status SetTrackColor(Ctx, int64_t, int64_t) override { return No(); }
+  Status SetTrackMute(Ctx, int64_t, bool) override { return No(); }
+  Status SetTrackName(Ctx, int64_t, const std::string&) override { return No(); }
+  Status SetTrackPan(Ctx, int64_t, double) override { return No(); }
+  Status SetTrackSolo(Ctx, int64_t, bool) override { return No(); }
+  Status SetTrackVolume(Ctx, int64_t, double) override { return No(); }
+  Status SetVizMode(Ctx, const std::string&) override { return No(); }
+  Status StartPlayback(Ctx) override { return No(); }
+  Status StopClip(Ctx, int64_t, int64_t) override { return No(); }
+  Status StopPlayback(Ctx) override { return No(); }
+  Status Undo(Ctx) override { return No(); }
+  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return No(); }
+
+ private:
+  static Error No() { return Error("not used by the creative tools"); }
+};
+
+class MemoryState : public state::StateAccessor {
+ public:
+  std::map<std::string, std::string> values;
+  bool fail_set = false;
+  Result<std::string> Get(const std::string& key) override {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  }
+  Status Set(const std::string& key, const std::string& value) override {
+    if (fail_set) return Error("kv set " + Quote(key) + ": disk I/O error");
+    values[key] = value;
+    return Status::Ok();
+  }
+};
+
+class FakeSession : public Session {
+ public:
+  std::shared_ptr<FakeCommander> commander = std::make_shared<FakeCommander>();
+  MemoryState state;
+  std::string ActiveDAW() const override { return "Test DAW"; }
+  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
+  state::StateAccessor* StateSetter() const override { return const_cast<MemoryState*>(&state); }
+};
+
+// pitch, start, duration, velocity of one written note map.
+using N = std::tuple<int64_t, double, double, int64_t>;
+
+std::vector<N> Tuples(const Json& maps) {
+  std::vector<N> out;
+  for (const auto& m : maps) {
+    out.emplace_back(m.at("pitch").get<int64_t>(), m.at("start_time").get<double>(), m.at("duration").get<double>(),
+                     m.at("velocity").get<int64_t>());
+  }
+  return out;
+}
+
+std::vector<N> Sorted(std::vector<N> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+Json Melody(const std::vector<int64_t>& pitches) {
+  Json notes = Json::array();
+  for (size_t i = 0; i < pitches.size(); ++i) {
+    notes.push_back({{"pitch", double(pitches[i])}, {"start_time", i * 0.5}, {"duration", 0.5}, {"velocity", 100.0}});
+  }
+  return notes;
+}
+
+class CreativeToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterCreativeTools(registry_);
+    Reset();
+  }
+  // A fresh DAW and store, for each row of a table.
+  void Reset() {
+    session_.commander = std::make_shared<FakeCommander>();
+    session_.commander->tracks[0] = {{"index", 0.0}, {"name", "Keys"}};
+    session_.commander->tracks[1] = {{"index", 1.0}, {"name", "Bass"}};
+    session_.state.values.clear();
+    session_.state.fail_set = false;
+  }
+  ToolResult Run(const std::string& tool, Json args) {
+    if (!args.contains("track_index")) args["track_index"] = 0;
+    if (!args.contains("clip_index")) args["clip_index"] = 0;
+    auto r = registry_.Execute(Context::Background(), session_, tool, args);
+    EXPECT_TRUE(r.ok()) << tool;
+    return r.ok() ? *r : ToolResult::Fail(r.error().text());
+  }
+  FakeCommander& daw() { return *session_.commander; }
+  // Every note handed to the one AddNotes call of a generator.
+  std::vector<N> Written() {
+    EXPECT_EQ(daw().added.size(), 1u);
+    return daw().added.empty() ? std::vector<N>{} : Tuples(daw().added.front());
+  }
+
+  Registry registry_;
+  FakeSession session_;
+};
+
+TEST_F(CreativeToolsTest, Definitions) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> required;
+  } rows[] = {
+      {"generate_drum_pattern", {"track_index", "clip_index"}},
+      {"generate_chord_progression", {"track_index", "clip_index", "progression"}},
+      {"generate_bass_line", {"track_index", "clip_index"}},
+      {"generate_arpeggio", {"track_index", "clip_index"}},
+      {"generate_euclidean_rhythm", {"track_index", "clip_index", "hits", "steps"}},
+      {"get_scales", {}},
+      {"harmonize_melody", {"track_index", "clip_index"}},
+  };
+  for (const auto& r : rows) {
+    auto def = registry_.Get(r.name);
+    ASSERT_TRUE(def) << r.name;
+    EXPECT_EQ(def->category, "creative");
+    EXPECT_EQ(def->required_capability, "");
+    EXPECT_EQ(def->parameters["type"], "object");
+    if (r.required.empty()) {
+      EXPECT_FALSE(def->parameters.contains("required")) << r.name;
+      EXPECT_EQ(def->parameters["properties"], Json::object());
+    } else {
+      EXPECT_EQ(def->parameters["required"], Json(r.required)) << r.name;
+      EXPECT_EQ(def->parameters["properties"]["track_name"]["description"],
+                "Expected track name for verification (optional)");
+    }
+  }
+  auto euclid = registry_.Get("generate_euclidean_rhythm")->parameters["properties"];
+  EXPECT_EQ(WriteJson(euclid["steps"]), R"({"description":"Total steps","maximum":64,"minimum":2,"type":"integer"})");
+  auto drums = registry_.Get("generate_drum_pattern")->parameters["properties"];
+  EXPECT_EQ(WriteJson(drums["swing"]),
+            R"x({"description":"Swing amount (0.0-1.0)","maximum":1,"minimum":0,"type":"number"})x");
+  EXPECT_EQ(drums["track_index"]["description"], "Track index with drum instrument");
+}
+
+TEST_F(CreativeToolsTest, GetScalesListsTwentySortedNames) {
+  auto r = Run("get_scales", Json::object());
+  EXPECT_FALSE(r.is_error);
+  const std::vector<std::string> names = {
+      "aeolian", "arabic",  "blues",         "chromatic", "diminished",     "dorian",           "harmonic_minor",
+      "hungarian_minor",    "japanese",      "locrian",   "lydian",         "major",            "melodic_minor",
+      "minor",   "mixolydian", "natural_minor", "pentatonic_major", "pentatonic_minor", "phrygian", "whole_tone"};
+  EXPECT_EQ(r.data, (Json{{"count", 20}, {"scales", names}}));
+  EXPECT_EQ(r.content.rfind("{\n  \"count\": 20,\n  \"scales\": [\n    \"aeolian\",", 0), 0u) << r.content;
+  EXPECT_TRUE(daw().calls.empty());
+}
+
+TEST_F(CreativeToolsTest, WriterAnswerAndCallsForTwoNotesOnNamedTrack) {
+  auto r = Run("generate_euclidean_rhythm", {{"track_index", 1}, {"hits", 2}, {"steps", 2}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content,
+            "{\n  \"clip\": 0,\n  \"note_count\": 2,\n  \"status\": \"ok\",\n  \"track\": 1,\n"
+            "  \"track_name\": \"Track 1 (Bass)\"\n}");
+  EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 1 0 4", "AddNotes 1 0", "GetTrack 1"}));
+  // Exactly the four note keys go to the DAW.
+  for (const auto& m : daw().added.at(0)) {
+    EXPECT_EQ(m.size(), 4u);
+    EXPECT_TRUE(m["pitch"].is_number_integer() && m["velocity"].is_number_integer());
+  }
+}
+
+TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
+  daw().create_status = Error("clip exists");
+  auto r = Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}});
+  EXPECT_FALSE(r.is_error) << "a failed clip creation is not fatal";
+  EXPECT_EQ(r.data["track_name"], "Track 5");
+
+  daw().add_status = Error("not connected to Ableton: refused");
+  r = Run("generate_euclidean_rhythm", {{"hits", 1}, {"steps", 4}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.content, "Failed to write notes: not connected to Ableton: refused");
+  EXPECT_TRUE(r.data.is_null());
+}
+
+TEST_F(CreativeToolsTest, ArpeggioGolden) {
+  auto cycle = [](std::vector<int64_t> pitches, size_t count, double step, double dur, int64_t vel) {
+    std::vector<N> out;
+    for (size_t i = 0; i < count; ++i) out.emplace_back(pitches[i % pitches.size()], i * step, dur, vel);
+    return out;
+  };
+  struct Row {
+    const char* name;
+    Json args;
+    std::vector<N> want;
+    double clip_length;
+  } rows[] = {
+      {"defaults", Json::object(), cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
+      {"up_down", {{"pattern", "up_down"}}, cycle({60, 64, 67, 64}, 16, 0.25, 0.225, 90), 4},
+      {"down", {{"pattern", "down"}}, cycle({67, 64, 60}, 16, 0.25, 0.225, 90), 4},
+      {"random plays up", {{"pattern", "random"}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
+      {"order plays up", {{"pattern", "order"}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
+      {"range 1", {{"octave_range", 1}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
+      {"range 4", {{"octave_range", 4}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
+      {"range 0: root alone", {{"octave_range", 0}}, cycle({60}, 16, 0.25, 0.225, 90), 4},
+      {"range -1: root an octave down", {{"octave_range", -1}}, cycle({48}, 16, 0.25, 0.225, 90), 4},
+      {"long notes", {{"note_length", 8}}, {{60, 0, 7.2, 90}}, 7.2},
+      {"last note runs past the clip", {{"note_length", 1.5}}, cycle({60, 64, 67}, 3, 1.5, 1.35, 90), 4.35},
+      {"minor key, string velocity", {{"root", "A"}, {"scale_name", "minor"}, {"velocity", "loud"}, {"clip_length", 1}},
+       cycle({69, 72, 76}, 4, 0.25, 0.225, 0), 4},
+      {"empty strings take defaults", {{"root", ""}, {"scale_name", 5}, {"pattern", ""}, {"clip_length", 0.5}},
+       cycle({60, 64}, 2, 0.25, 0.225, 90), 4},
+  };
+  for (const auto& r : rows) {
+    Reset();
+    auto res = Run("generate_arpeggio", r.args);
+    ASSERT_FALSE(res.is_error) << r.name << ": " << res.content;
+    EXPECT_EQ(Written(), r.want) << r.name;
+    ASSERT_EQ(daw().clip_lengths.size(), 1u);
+    EXPECT_DOUBLE_EQ(daw().clip_lengths[0], r.clip_length) << r.name;
+  }
+}
+
+TEST_F(CreativeToolsTest, ChordProgressionGolden) {
+  auto r = Run("generate_chord_progression", {{"progression", "I-V-vi-IV"}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  std::vector<N> want = {{60, 0, 3.6, 90},  {64, 0, 3.6, 90},  {67, 0, 3.6, 90},  {67, 4, 3.6, 90},
+                         {71, 4, 3.6, 90},  {74, 4, 3.6, 90},  {69, 8, 3.6, 90},  {72, 8, 3.6, 90},
+                         {76, 8, 3.6, 90},  {65, 12, 3.6, 90}, {69, 12, 3.6, 90}, {72, 12, 3.6, 90}};
+  EXPECT_EQ(Written(), want);
+  EXPECT_EQ(r.data["note_count"], 12);
+  EXPECT_EQ(daw().calls.at(0), "CreateClip 0 0 15.6");
+
+  struct Row {
+    const char* name;
+    Json args;
+    size_t notes;
+    double first_duration;
+    int64_t velocity;
+  } rows[] = {
+      {"blanks split too", {{"progression", "I V vi IV"}}, 12, 3.6, 90},
+      {"dashes with blanks", {{"progression", "I - V - vi - IV"}}, 12, 3.6, 90},
+      {"empty progression", {{"progression", ""}}, 0, 0, 0},
+      {"null progression", {{"progression", nullptr}}, 0, 0, 0},
+      {"velocity passes unclamped", {{"progression", "ii"}, {"velocity", 200}, {"note_length", 2}}, 3, 1.8, 200},
+      {"string velocity reads 0", {{"progression", "ii"}, {"velocity", "x"}}, 3, 3.6, 0},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    auto res = Run("generate_chord_progression", row.args);
+    ASSERT_FALSE(res.is_error) << row.name << ": " << res.content;
+    auto notes = Written();
+    ASSERT_EQ(notes.size(), row.notes) << row.name;
+    EXPECT_EQ(res.data["note_count"], row.notes);
+    if (row.notes == 0) {
+      EXPECT_EQ(daw().clip_lengths.at(0), 4) << "an empty write still asks for a 4-beat clip";
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(std::get<2>(notes[0]), row.first_duration) << row.name;
+    EXPECT_EQ(std::get<3>(notes[0]), row.velocity) << row.name;
+  }
+}
+
+TEST_F(CreativeToolsTest, BassDrumsAndEuclideanGolden) {
+  std::vector<N> walking = {{36, 0, 0.45, 100}, {38, 0.5, 0.45, 95}, {39, 1, 0.45, 100}, {41, 1.5, 0.45, 95},
+                            {43, 2, 0.45, 100}, {44, 2.5, 0.45, 95}, {46, 3, 0.45, 100}, {48, 3.5, 0.45, 95}};
+  std::vector<N> basic_drums;
+  for (double t : {0.0, 1.0, 2.0, 3.0}) basic_drums.emplace_back(36, t, 0.2, 100);
+  for (double t : {1.0, 3.0}) basic_drums.emplace_back(38, t, 0.2, 100);
+  for (int i = 0; i < 8; ++i) basic_drums.emplace_back(42, i * 0.5, 0.2, 95);
+
+  struct Row {
+    const char* name;
+    const char* tool;
+    Json args;
+    std::vector<N> want;  // compared as a multiset
+  } rows[] = {
+      {"walking bass in C minor", "generate_bass_line", {{"pattern_type", "walking"}}, walking},
+      {"default bass", "generate_bass_line", Json::object(),
+       {{36, 0, 0.8, 100}, {36, 1, 0.8, 100}, {36, 2, 0.8, 100}, {36, 3, 0.8, 100}}},
+      {"default drums", "generate_drum_pattern", Json::object(), basic_drums},
+      {"unknown drum style", "generate_drum_pattern", {{"style", "polka"}}, basic_drums},
+      {"euclid 3 of 8", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}},
+       {{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}},
+      {"euclid 3 of 16, pitch", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 16}, {"pitch", 42}},
+       {{42, 0, 0.2, 100}, {42, 1.25, 0.2, 100}, {42, 2.5, 0.2, 100}}},
+      {"euclid rotated", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}, {"rotation", 1}},
+       {{36, 1, 0.4, 100}, {36, 2.5, 0.4, 100}, {36, 3.5, 0.4, 100}}},
+      {"euclid 0 steps", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 0}}, {}},
+      {"euclid 64 of 64", "generate_euclidean_rhythm", {{"hits", 64}, {"steps", 64}, {"velocity", "soft"}},
+       [] {
+         std::vector<N> v;
+         for (int i = 0; i < 64; ++i) v.emplace_back(36, i * 0.0625, 0.05, 0);
+         return v;
+       }()},
+  };
+  for (const auto& r : rows) {
+    Reset();
+    auto res = Run(r.tool, r.args);
+    ASSERT_FALSE(res.is_error) << r.name << ": " << res.content;
+    EXPECT_EQ(Sorted(Written()), Sorted(r.want)) << r.name;
+  }
+}
+
+TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
+  struct Row {
+    const char* tool;
+    Json args;
+    const char* want;
+  } rows[] = {
+      {"generate_arpeggio", {{"note_length", 0}}, "note_length must be greater than 0 (got 0)"},
+      {"generate_arpeggio", {{"note_length", -0.5}}, "note_length must be greater than 0 (got -0.5)"},
+      {"generate_arpeggio", {{"note_length", "fast"}}, "note_length must be greater than 0 (got 0)"},
+      {"generate_arpeggio", {{"octave_range", -20}},
+       "Failed to get scale: octave_range -20 gives no pitches within 0-127"},
+      {"generate_arpeggio", {{"clip_length", 1e12}},
+       "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
+      {"generate_arpeggio", {{"note_length", 1e-300}},
+       "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
+      {"generate_arpeggio", {{"root", "H"}}, "Failed to get scale: unknown note name: H"},
+      {"generate_arpeggio", {{"scale_name", "bebop"}}, "Failed to get scale: unknown scale: bebop"},
+      {"generate_chord_progression", {{"progression", "I-V"}, {"note_length", 0}},
+       "note_length must be greater than 0 (got 0)"},
+      {"generate_chord_progression", {{"progression", "I-bVII-IV"}},
+       "Failed to parse progression: chord \"bVII\": unknown roman numeral"},
+      {"generate_chord_progression", {{"progression", "I-V"}, {"root", "c"}},
+       "Failed to parse progression: chord \"I\": unknown note name: c"},
+      {"generate_chord_progression", {{"progression", "I-V"}, {"scale_name", "bebop"}},
+       "Failed to parse progression: chord \"I\": unknown scale: bebop"},
+      {"generate_bass_line", {{"root", "H"}}, "Failed to generate bass line: unknown note name: H"},
+      {"generate_bass_line", {{"scale_name", "bebop"}}, "Failed to generate bass line: unknown scale: bebop"},
+      {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", -1}}, "steps must be between 0 and 64 (got -1)"},
+      {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", 65}}, "steps must be between 0 and 64 (got 65)"},
+      {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", 1e18}},
+       "steps must be between 0 and 64 (got 1000000000000000000)"},
+      {"generate_euclidean_rhythm", {{"hits", 65}, {"steps", 64}}, "hits must be at most 64 (got 65)"},
+  };
+  for (const auto& r : rows) {
+    Reset();
+    auto res = Run(r.tool, r.args);
+    EXPECT_TRUE(res.is_error) << r.tool << " " << r.args;
+    EXPECT_EQ(res.content, r.want) << r.tool << " " << r.args;
+    EXPECT_TRUE(res.data.is_null());
+    EXPECT_TRUE(daw().calls.empty()) << r.tool << " " << r.args;
+  }
+}
+
+TEST_F(CreativeToolsTest, ChordProgressionRefusesMoreChordsThanTheCap) {
+  std::string text;
+  for (int i = 0; i < 1025; ++i) text += "I ";
+  auto r = Run("generate_chord_progression", {{"progression", text}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.content, "Failed to parse progression: progression has more than 1024 chords");
+  EXPECT_TRUE(daw().calls.empty());
+}
+
+TEST_F(CreativeToolsTest, WrongTrackNameStopsEveryNoteTool) {
+  for (const char* tool : {"generate_drum_pattern", "generate_chord_progression", "generate_bass_line",
+                           "generate_arpeggio", "generate_euclidean_rhythm", "harmonize_melody"}) {
+    Reset();
+    auto r = Run(tool, {{"track_index", 0}, {"track_name", "Bass"}, {"progression", "I"}, {"hits", 1}, {"steps", 4}});
+    EXPECT_TRUE(r.is_error) << tool;
+    EXPECT_EQ(r.content,
+              "Track 0 is \"Keys\", not \"Bass\". Did you mean track 1? Call get_tracks to verify current layout.")
+        << tool;
+    EXPECT_EQ(daw().calls, (std::vector<std::string>{"GetTrack 0", "GetTracks"})) << tool;
+  }
+  // A matching name lets the call through.
+  daw().calls.clear();
+  auto ok = Run("generate_bass_line", {{"track_index", 1}, {"track_name", "bass"}});
+  EXPECT_FALSE(ok.is_error) << ok.content;
+}
+
+TEST_F(CreativeToolsTest, HarmonizeAddsOnlyHarmonyNotes) {
+  daw().clip_notes = Melody({60, 64, 67, 61});
+  auto r = Run("harmonize_melody", Json::object());
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content, "Added 3 harmony notes (interval=3, scale=C major) to Track 0 (Keys), clip 0");
+  EXPECT_TRUE(r.data.is_null());
+  EXPECT_EQ(Tuples(daw().added.at(0)), (std::vector<N>{{64, 0, 0.5, 90}, {67, 0.5, 0.5, 90}, {71, 1, 0.5, 90}}));
+  EXPECT_EQ(daw().calls, (std::vector<std::string>{"GetClipNotes 0 0", "AddNotes 0 0", "GetTrack 0"}))
+      << "the melody stays; nothing is removed";
+  EXPECT_TRUE(session_.state.values.empty()) << "harmonising takes no snapshot";
+
+  struct Row {
+    const char* name;
+    Json args;
+    Json melody;
+    std::vector<N> want;
+    const char* text;
+  } rows[] = {
+      {"unknown scale: none", {{"scale_name", "bebop"}}, Melody({60}), {},
+       "Added 0 harmony notes (interval=3, scale=C bebop) to Track 0 (Keys), clip 0"},
+      {"fifth in G", {{"root", "G"}, {"interval", 5}}, Melody({67}), {{74, 0, 0.5, 90}},
+       "Added 1 harmony notes (interval=5, scale=G major) to Track 0 (Keys), clip 0"},
+      {"interval below 1 steps down", {{"interval", 0}}, Melody({60}), {{59, 0, 0.5, 90}},
+       "Added 1 harmony notes (interval=0, scale=C major) to Track 0 (Keys), clip 0"},
+      {"missing velocity reads 100", Json::object(), Json::array({{{"pitch", 64.0}, {"start_time", 1.0}, {"duration", 2.0}}}),
+       {{67, 1, 2, 90}}, "Added 1 harmony notes (interval=3, scale=C major) to Track 0 (Keys), clip 0"},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    daw().clip_notes = row.melody;
+    auto res = Run("harmonize_melody", row.args);
+    ASSERT_FALSE(res.is_error) << row.name;
+    EXPECT_EQ(res.content, row.text) << row.name;
+    EXPECT_EQ(Tuples(daw().added.at(0)), row.want) << row.name;
+  }
+}
+
+TEST_F(CreativeToolsTest, HarmonizeFailures) {
+  auto r = Run("harmonize_melody", Json::object());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.content, "No notes found in clip");
+  EXPECT_EQ(daw().calls, std::vector<std::string>{"GetClipNotes 0 0"});
+
+  daw().get_notes_status = Error("ableton error: no clip in slot");
+  r = Run("harmonize_melody", Json::object());
+  EXPECT_EQ(r.content, "Failed to get clip notes: ableton error: no clip in slot");
+
+  daw().get_notes_status = Status::Ok();
+  daw().clip_notes = Melody({60});
+  daw().add_status = Error("timeout");
+  r = Run("harmonize_melody", Json::object());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.content, "Failed to add harmony notes: timeout");
+}
+
+TEST_F(CreativeToolsTest, QuantizeSnapshotsRemovesAndReAdds) {
+  Json notes = Melody({61, 66, 64, 70});
+  notes[1]["mute"] = true;
+  daw().clip_notes = notes;
+  auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
+  ASSERT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(r.content, "Quantized 4 notes to C major scale on Track 0 (Keys), clip 0");
+  EXPECT_EQ(daw().calls, (std::vector<std::string>{"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes",
+                                                   "AddNotes 0 0", "GetTrack 0"}));
+  EXPECT_EQ(session_.state.values.at("note_snapshot:t0:c0:latest"), WriteJson(notes));
+  EXPECT_EQ(session_.state.values.size(), 2u) << "latest and one dated copy";
+  EXPECT_EQ(WriteJson(daw().last_raw_params), R"({"clip_index":0,"end_time":9999,"start_time":0,"track_index":0})");
+  EXPECT_EQ(Tuples(daw().added.at(0)),
+            (std::vector<N>{{60, 0, 0.5, 100}, {65, 0.5, 0.5, 100}, {64, 1, 0.5, 100}, {69, 1.5, 0.5, 100}}));
+  EXPECT_EQ(daw().added.at(0)[1]["mute"], true) << "a muted note stays muted";
+  EXPECT_FALSE(daw().added.at(0)[0].contains("mute"));
+}
+
+TEST_F(CreativeToolsTest, QuantizeNeverDestroysWithoutBackupOrAfterFailedRemoval) {
+  struct Row {
+    const char* name;
+    bool fail_set;
+    Result<Json> raw_reply;
+    const char* want;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"snapshot cannot be saved", true, Json{{"status", "ok"}},
+       "Failed to save note snapshot: failed to save note snapshot: kv set \"note_snapshot:t0:c0:latest\": disk I/O "
+       "error; nothing was changed",
+       {"GetClipNotes 0 0", "GetClipNotes 0 0"}},
+      {"removal fails", false, Error("not connected to Ableton: refused"),
+       "Failed to remove notes before quantizing: not connected to Ableton: refused; no notes were added",
+       {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
+      {"removal answers an error status", false, Json{{"status", "error"}, {"message", "clip is locked"}},
+       "Failed to remove notes before quantizing: clip is locked; no notes were added",
+       {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    daw().clip_notes = Melody({61});
+    daw().raw_reply = row.raw_reply;
+    session_.state.fail_set = row.fail_set;
+    auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
+    EXPECT_TRUE(r.is_error) << row.name;
+    EXPECT_EQ(r.content, row.want) << row.name;
+    EXPECT_EQ(daw().calls, row.calls) << row.name;
+    EXPECT_TRUE(daw().added.empty()) << row.name;
+  }
+
+  Reset();
+  daw().raw_reply = Json{{"status", "ok"}};
+  daw().clip_notes = Melody({61});
+  daw().add_status = Error("timeout");
+  auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
+  EXPECT_EQ(r.content, "Failed to write quantized notes: timeout");
+}
+
+}  // namespace
+}  // namespace velarion::tools

@@ -1,0 +1,85 @@
+#pragma once
+// Note protection: a clip's notes are saved to the state store before any tool destroys
+// them, `restore_clip_notes` brings the latest save back, and in the app's Create mode a
+// destructive note edit first asks the model to confirm.
+//
+// How a destructive note tool uses this (after its own argument checks and the track
+// check, before anything is sent that changes notes):
+//
+//   if (auto answer = CheckAndSetPendingConfirm(ctx, session, "clear_clip_notes", track, clip,
+//                                               ConfirmFlag(args), "This will remove ALL notes")) {
+//     return *answer;   // needs_confirmation, or a failed snapshot: nothing was changed
+//   }
+//   auto saved = SnapshotClipNotes(ctx, session, track, clip);
+//   if (!saved.ok()) return SnapshotFailed(saved.error());
+//   ... now remove or rewrite the notes ...
+//
+// A destructive edit never goes ahead without its backup: when the snapshot cannot be
+// saved the tool answers SnapshotFailed and sends nothing destructive.
+//
+// Stored values (text): "note_snapshot:t%d:c%d:latest" holds the clip's latest snapshot,
+// a compact JSON list of the note maps GetClipNotes gave (mute and note_id kept);
+// "note_snapshot:t%d:c%d:%d" a copy under the Unix second it was taken;
+// "note_pending:%s:t%d:c%d" the confirmation marker of one tool on one clip (non-empty
+// while a confirmation is pending).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/tool.h"
+
+namespace velarion::tools {
+
+// The context key under which chat turns put the user's app mode ("learn" or "create").
+inline constexpr const char* kAppModeContextKey = "velarion.app_mode";
+
+// "note_snapshot:t<track>:c<clip>:latest".
+std::string NoteSnapshotKey(int64_t track, int64_t clip);
+// "note_snapshot:t<track>:c<clip>:<unix seconds>".
+std::string NoteSnapshotKeyAt(int64_t track, int64_t clip, int64_t unix_seconds);
+// "note_pending:<tool>:t<track>:c<clip>".
+std::string NotePendingKey(std::string_view tool_name, int64_t track, int64_t clip);
+
+// True only when the call's context carries the app mode "create" (as a std::string).
+// Direct tool calls, lesson recipes and MCP calls carry none.
+bool IsCreateMode(const ContextPtr& ctx);
+
+// The `confirm` argument: true only when it is the JSON boolean true.
+bool ConfirmFlag(const Json& args);
+
+// Saves the clip's current notes under the latest key and a timestamped copy; answers the
+// number of notes saved. Errors: "failed to read clip notes for snapshot: <cause>",
+// "failed to save note snapshot: <cause>" (the latest key could not be written; the
+// timestamped copy is best effort and never reported).
+Result<int64_t> SnapshotClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip);
+
+// The answer when a snapshot failed before a destructive edit:
+// "Failed to save note snapshot: <cause>; nothing was changed" (error flag set).
+ToolResult SnapshotFailed(const Error& cause);
+
+// The confirmation answer shared by destructive tools: data {status "needs_confirmation",
+// action, message} plus the keys of `extra`, and the same map as indented JSON; no error
+// flag. The session turns the data status into the call's status.
+ToolResult NeedsConfirmation(const std::string& action, const std::string& message, const Json& extra = Json());
+
+// The Create-mode gate before a destructive note edit. nullopt means "go on"; otherwise
+// return the answer unchanged. Outside Create mode it does nothing. In Create mode:
+//  - a pending marker and `confirm` true: clears the marker and goes on (the snapshot was
+//    taken when confirmation was asked);
+//  - otherwise it snapshots the clip; a failed snapshot answers SnapshotFailed;
+//  - then `confirm` true goes on, and `confirm` false sets the marker and answers
+//    NeedsConfirmation with `note_count` and `snapshot_key`, the message reading
+//    "<description> on <track label>, clip <clip> (<n> notes). A snapshot was saved
+//    automatically. Set confirm=true to proceed, or use restore_clip_notes to undo later."
+std::optional<ToolResult> CheckAndSetPendingConfirm(const ContextPtr& ctx, const Session& session,
+                                                    const std::string& tool_name, int64_t track, int64_t clip,
+                                                    bool confirm, const std::string& description);
+
+// The `restore_clip_notes` handler: removes the clip's notes and adds the latest snapshot
+// back (mute flags included). The removal is checked first, so a failed removal adds
+// nothing. Never returns an error value; failures are error results.
+Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& session, const Json& args);
+
+}  // namespace velarion::tools

@@ -1,0 +1,129 @@
+// FL Studio as the web interface sees it: the built engine started with -daw flstudio,
+// the controller script played by a fake at the far end of a loopback MIDI cable, and
+// the bridge plug-in by a fake on its fixed port. Every engine here also reaches for the
+// plug-in's fixed port, hence the FixedPorts prefix that serialises these tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "adapters/flstudio/testing/fakes.h"
+#include "support/child_process.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace {
+
+using adapters::flstudio::testing::Chunks;
+using adapters::flstudio::testing::FakePlugin;
+using adapters::flstudio::testing::FakeScript;
+using adapters::flstudio::testing::Frame;
+using adapters::flstudio::testing::Ok;
+using nlohmann::json;
+using std::chrono::seconds;
+
+class FixedPortsFLStudio : public ::testing::Test {
+ protected:
+  // Starts the engine with the loopback MIDI system whose ports are `loopback_ports`.
+  void Start(const std::string& loopback_ports) {
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY, std::vector<std::string>{"-daw", "flstudio", "-port", std::to_string(port_)},
+        std::map<std::string, std::string>{
+            {"HOME", home_.path()}, {"VELARION_MIDI_BACKEND", "loopback"}, {"VELARION_MIDI_LOOPBACK", loopback_ports}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
+    client_ = std::make_unique<WsClient>(port_);
+  }
+
+  json SessionState() {
+    client_->SendText(R"({"type":"get_session_state"})");
+    auto reply = client_->ReadType("session_state", seconds(10));
+    EXPECT_TRUE(reply) << engine_->Stderr();
+    return reply.value_or(json());
+  }
+
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<WsClient> client_;
+};
+
+TEST_F(FixedPortsFLStudio, WithoutTheLoopbackPortsStartUpSaysHowToMakeThem) {
+  Start("Some other port=127.0.0.1:1");
+  EXPECT_TRUE(engine_->WaitForStderr("DAW not connected (will retry on first tool call)"));
+  EXPECT_NE(engine_->Stderr().find("connect to FL Studio controller script: MIDI output port \"Velarion (A)\" not "
+                                   "found. Run: midi loopback create --root-name Velarion"),
+            std::string::npos)
+      << engine_->Stderr();
+  client_->SendText(R"({"type":"get_session_state"})");
+  EXPECT_EQ(client_->Read(seconds(10)).value_or(""), R"({"connected":false,"type":"session_state"})");
+}
+
+TEST_F(FixedPortsFLStudio, SessionStateComesFromTheScript) {
+  FakeScript script;
+  script.SetSession({{"tempo", 128.5}, {"channel_count", 7}, {"playing", true}, {"version", "Café 21"}});
+  Start(script.LoopbackSetting());
+  EXPECT_TRUE(engine_->WaitForStderr("connected to FL Studio controller script"));
+  json state = SessionState();
+  ASSERT_FALSE(script.Frames().empty());
+  EXPECT_EQ(script.Frames()[0],
+            "\xF0\x7D"
+            R"({"id":"00000001","params":{},"type":"get_session_info"})"
+            "\xF7");
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["daw_name"], "FL Studio");
+  EXPECT_EQ(state["tempo"], 128.5);
+  EXPECT_EQ(state["track_count"], 7);
+  EXPECT_EQ(state["is_playing"], true);
+  EXPECT_EQ(state["daw_version"], "Café 21");  // sent escaped, read back whole
+  // What the script left out takes the defaults.
+  EXPECT_EQ(state["time_signature_num"], 4);
+  EXPECT_EQ(state["time_signature_den"], 4);
+  EXPECT_EQ(state["loop_length"], 4);
+  EXPECT_EQ(state["scene_count"], 0);
+}
+
+TEST_F(FixedPortsFLStudio, ChunkedRepliesAreReassembledAndBrokenOnesRefused) {
+  std::atomic<int> call{0};  // declared first: the fake's thread uses it until the fake goes
+  FakeScript script;
+  script.On("get_session_info", [&](const json& r) {
+    json whole = Ok(r["id"], {{"tempo", 99}, {"version", std::string(200, 'v')}});
+    auto c = Chunks(whole, 3);
+    if (++call == 2) c[1]["_c"] = "one";  // a malformed chunk
+    return std::vector<std::string>{Frame(c[2]), Frame(c[0]), Frame(c[1])};
+  });
+  Start(script.LoopbackSetting());
+  json first = SessionState();
+  EXPECT_EQ(first["connected"], true);
+  EXPECT_EQ(first["tempo"], 99);
+  EXPECT_EQ(SessionState(), (json{{"connected", false}, {"type", "session_state"}}));
+  EXPECT_EQ(SessionState()["tempo"], 99);
+}
+
+TEST_F(FixedPortsFLStudio, MalformedFramesAreLoggedAndDropped) {
+  FakeScript script;
+  script.On("get_session_info", [](const json& r) {
+    return std::vector<std::string>{"\xF0\x7D\xF7", "\xF0\x7D", "\xF0\x7Dnot json\xF7",
+                                    Frame(Ok(r["id"], {{"tempo", 87}}))};
+  });
+  Start(script.LoopbackSetting());
+  EXPECT_EQ(SessionState()["tempo"], 87);
+  for (const char* why : {"SysEx message has no payload", "SysEx message too short (2 bytes)", "decode SysEx JSON: "}) {
+    EXPECT_TRUE(engine_->WaitForStderr(why, seconds(5))) << why;
+  }
+  EXPECT_NE(engine_->Stderr().find("dropped SysEx message"), std::string::npos);
+  EXPECT_EQ(SessionState()["tempo"], 87);  // still serving
+}
+
+TEST_F(FixedPortsFLStudio, ConnectsToThePluginOnItsFixedPort) {
+  FakeScript script;
+  FakePlugin plugin(9885);
+  Start(script.LoopbackSetting());
+  EXPECT_TRUE(engine_->WaitForStderr("connected to FL Studio native plugin via TCP")) << engine_->Stderr();
+  EXPECT_TRUE(engine_->WaitForStderr("tcp_available=true"));
+  EXPECT_EQ(SessionState()["connected"], true);
+}
+
+}  // namespace
+}  // namespace velarion::testing

@@ -1,0 +1,156 @@
+// The engine driving REAPER as a user starts it: `-daw reaper -daw-port P`, with a fake of
+// the REAPER extension on 127.0.0.1:P speaking its JSON lines.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/fake_line_peer.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::unique_ptr<ChildProcess> StartEngine(const TempDir& home, int ws_port, int daw_port) {
+  auto engine =
+      std::make_unique<ChildProcess>(VELARION_GO_BINARY,
+                                     std::vector<std::string>{"-daw", "reaper", "-daw-port", std::to_string(daw_port),
+                                                              "-port", std::to_string(ws_port)},
+                                     std::map<std::string, std::string>{{"HOME", home.path()}});
+  EXPECT_TRUE(engine->WaitForStderr("Velarion server ready", 20s)) << engine->Stderr();
+  return engine;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// TCP sockets of this machine whose far end is `port` and that the peer has closed while
+// the local side still holds them open (CLOSE_WAIT): a leaked link socket.
+int HalfClosedSocketsTo(int port) {
+  int found = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      size_t colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++found;
+    }
+  }
+  return found;
+}
+
+json SessionState(WsClient& client) {
+  client.SendJson({{"type", "get_session_state"}});
+  auto reply = client.ReadType("session_state", 20s);
+  EXPECT_TRUE(reply);
+  return reply.value_or(json());
+}
+
+TEST(ReaperEngine, WithoutTheExtensionRetriesThreeTimesAndReportsDisconnected) {
+  TempDir home;
+  int daw_port = FreePort();
+  int ws_port = FreePort();
+  auto engine = StartEngine(home, ws_port, daw_port);
+  std::string err = engine->Stderr();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(Count(err, "msg=\"REAPER connect attempt failed\" component=reaper.tcp attempt=" +
+                             std::to_string(attempt) + " max=3 err=\"dial tcp 127.0.0.1:" + std::to_string(daw_port)),
+              1u)
+        << err;
+  }
+  EXPECT_EQ(Count(err, "level=WARN msg=\"DAW not connected (will retry on first tool call)\" daw=REAPER"), 1u) << err;
+  EXPECT_NE(err.find("failed to connect to REAPER at 127.0.0.1:" + std::to_string(daw_port) + " after 3 attempts"),
+            std::string::npos)
+      << err;
+  EXPECT_LT(err.find("attempt=3"), err.find("DAW not connected"));
+
+  WsClient client(ws_port);
+  client.SendJson({{"type", "get_session_state"}});
+  EXPECT_EQ(client.Read(20s).value_or(""), R"({"connected":false,"type":"session_state"})");
+}
+
+TEST(ReaperEngine, ReportsTheSessionAsReaperDescribesIt) {
+  FakeLinePeer fake([](const std::string& line) {
+    FakeLinePeer::Action a;
+    if (line == R"({"type":"get_session_info"})") {
+      a.replies = {R"({"status":"ok","tempo":98.5,"daw_version":"7.15/linux-x86_64","track_count":6,)"
+                   R"("cursor_position":30,"is_playing":true,"is_recording":false,"loop_enabled":true})"};
+    } else {
+      a.replies = {R"({"status":"error","message":"unexpected"})"};
+    }
+    return a;
+  });
+  TempDir home;
+  int ws_port = FreePort();
+  auto engine = StartEngine(home, ws_port, fake.port());
+  std::string err = engine->Stderr();
+  EXPECT_EQ(
+      Count(err, "msg=\"connected to REAPER\" component=reaper.tcp addr=127.0.0.1:" + std::to_string(fake.port())), 1u)
+      << err;
+  EXPECT_EQ(Count(err, "msg=\"Connected to DAW\" daw=REAPER"), 1u) << err;
+
+  WsClient client(ws_port);
+  client.SendJson({{"type", "get_session_state"}});
+  EXPECT_EQ(client.Read(20s).value_or(""),
+            R"({"connected":true,"daw_name":"REAPER","daw_version":"7.15/linux-x86_64","is_playing":true,)"
+            R"("is_recording":false,"loop_enabled":true,"loop_length":0,"loop_start":0,"metronome_enabled":false,)"
+            R"("scene_count":0,"song_time":49.25,"tempo":98.5,"time_signature_den":4,"time_signature_num":4,)"
+            R"("track_count":6,"type":"session_state"})");
+  for (const std::string& line : fake.Lines()) EXPECT_EQ(line, R"({"type":"get_session_info"})");
+}
+
+// The extension dies mid-request: the engine closes its end at once (no half-open socket
+// left behind), reports the session as disconnected, and the next tool call reconnects.
+TEST(ReaperEngine, ReconnectsOnTheNextToolCallAfterTheExtensionClosed) {
+  std::atomic<int> requests{0};
+  FakeLinePeer fake([&](const std::string&) {
+    FakeLinePeer::Action a;
+    if (++requests == 2) {
+      a.close = true;  // the first request after start-up's own: no reply, socket closed
+    } else {
+      a.replies = {R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":2})"};
+    }
+    return a;
+  });
+  TempDir home;
+  int ws_port = FreePort();
+  auto engine = StartEngine(home, ws_port, fake.port());
+  ASSERT_EQ(fake.connections(), 1);
+
+  WsClient client(ws_port);
+  EXPECT_EQ(SessionState(client), json({{"connected", false}, {"type", "session_state"}}));
+  EXPECT_TRUE(engine->WaitForStderr("REAPER connection failed, marking disconnected", 5s)) << engine->Stderr();
+  EXPECT_EQ(HalfClosedSocketsTo(fake.port()), 0) << "the engine kept the dead socket open";
+
+  client.SendJson({{"type", "tool_call"}, {"tool", "get_session_info"}, {"arguments", json::object()}});
+  ASSERT_TRUE(client.ReadType("tool_result", 20s)) << engine->Stderr();
+  EXPECT_EQ(fake.connections(), 2) << engine->Stderr();
+  EXPECT_EQ(Count(engine->Stderr(), "msg=\"connected to REAPER\""), 2u) << engine->Stderr();
+  EXPECT_EQ(HalfClosedSocketsTo(fake.port()), 0);
+
+  json state = SessionState(client);
+  EXPECT_EQ(state.value("connected", false), true) << state;
+  EXPECT_EQ(state.value("track_count", -1), 2) << state;
+  EXPECT_EQ(state.value("daw_version", ""), "7.0") << state;
+}
+
+}  // namespace
+}  // namespace velarion::testing
