@@ -257,6 +257,10 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
     (void)(*db)->Close();
     return st.error().Wrap("set WAL mode");
   }
+  // With a write-ahead journal, syncing at checkpoints instead of at every commit keeps
+  // the database consistent and costs at most the last moments of the call log on a power
+  // cut; a sync per tool call would cost milliseconds each.
+  (void)(*db)->Exec("PRAGMA synchronous=NORMAL");
 
   std::unique_ptr<Store> store(new Store(std::move(*db), path));
   {

@@ -73,10 +73,14 @@ void ChildProcess::Pump(int fd, std::string* sink) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    std::lock_guard lock(mu_);
-    sink->append(buf, static_cast<size_t>(n));
+    {
+      std::lock_guard lock(mu_);
+      sink->append(buf, static_cast<size_t>(n));
+    }
+    data_cv_.notify_all();
   }
   close(fd);
+  data_cv_.notify_all();
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -132,20 +136,16 @@ bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
 }
 
 std::optional<std::string> ChildProcess::ReadStdoutLine(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      auto nl = out_.find('\n', out_read_);
-      if (nl != std::string::npos) {
-        std::string line = out_.substr(out_read_, nl - out_read_);
-        out_read_ = nl + 1;
-        return line;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_lock lock(mu_);
+  std::optional<std::string> line;
+  data_cv_.wait_for(lock, timeout, [&] {
+    auto nl = out_.find('\n', out_read_);
+    if (nl == std::string::npos) return false;
+    line = out_.substr(out_read_, nl - out_read_);
+    out_read_ = nl + 1;
+    return true;
+  });
+  return line;
 }
 
 void ChildProcess::WriteStdin(const std::string& data) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@ class ChildProcess {
   int stdin_fd_ = -1;
   std::optional<int> status_;
   std::mutex mu_;
+  std::condition_variable data_cv_;
   std::string out_, err_;
   size_t out_read_ = 0;
   std::thread out_thread_, err_thread_;
