@@ -110,6 +110,7 @@ ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::an
 }
 
 void Context::Cancel(Error::Kind kind) {
+  std::lock_guard running(running_mu_);
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
@@ -171,8 +172,12 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 
 void Context::RemoveOnDone(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  {
+    std::lock_guard lock(mu_);
+    if (callbacks_.erase(id) > 0 || !done_) return;
+  }
+  // Cancelled: the callback may be running right now on the cancelling thread.
+  std::lock_guard running(running_mu_);
 }
 
 }  // namespace velarion

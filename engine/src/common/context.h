@@ -59,8 +59,10 @@ class Context : public std::enable_shared_from_this<Context> {
   }
 
   // Runs `fn` once when the context is done (at once when it already is). The returned id
-  // removes the callback with RemoveOnDone; callbacks run on the cancelling thread and must
-  // not block. Used to abort socket operations.
+  // removes the callback with RemoveOnDone, which also waits for a callback that is running
+  // on another thread at that moment, so whatever the callback touches may be destroyed
+  // once RemoveOnDone returns. Callbacks run on the cancelling thread and must not block.
+  // Used to abort socket operations.
   uint64_t OnDone(std::function<void()> fn);
   void RemoveOnDone(uint64_t id);
 
@@ -86,6 +88,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error::Kind> done_;
   std::vector<std::weak_ptr<Context>> children_;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  // Held while callbacks run; recursive so a callback may remove callbacks itself.
+  std::recursive_mutex running_mu_;
   uint64_t next_callback_ = 1;
   uint64_t parent_callback_ = 0;
 };

@@ -1,11 +1,11 @@
 // libFuzzer entry for the grid compiler and renderers: any bytes the model could send must
 // compile within the note cap, to notes inside the MIDI range, and render within bounds.
 //
-// Empty in ordinary builds. With clang:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DVELARION_GRID_FUZZER \
-//     -Iengine/src $(pkg-config --cflags fmt) engine/src/music/grid_notation_fuzz.cpp \
-//     engine/src/music/grid_notation.cpp engine/src/common/json.cpp engine/src/common/text.cpp \
-//     $(pkg-config --libs fmt) -o grid_fuzz && ./grid_fuzz -max_len=65536 -timeout=5
+// Empty in ordinary builds. With clang, from the repository root (one command):
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DVELARION_GRID_FUZZER
+//     -Iengine/src engine/src/music/grid_notation_fuzz.cpp engine/src/music/grid_notation.cpp
+//     engine/src/common/json.cpp engine/src/common/text.cpp -lfmt -o grid_fuzz
+//   ./grid_fuzz -max_len=65536 -timeout=5
 #if defined(__clang__) && defined(VELARION_GRID_FUZZER)
 
 #include <cstdint>

@@ -49,6 +49,8 @@ adapters::Note NoteFromMap(const Json& map) {
   n.start_time = tools::GetFloat(map, "start_time");
   n.duration = tools::GetFloat(map, "duration");
   n.velocity = tools::GetInt(map, "velocity");
+  // A rewrite or restore must not unmute what the user muted.
+  n.mute = GetBool(map, "mute");
   return n;
 }
 
@@ -164,7 +166,8 @@ Result<Json> Commander::ModifyPattern(Ctx ctx, const std::string& pattern_id, co
 Status Commander::Redo(Ctx ctx) { return adapter_->Redo(ctx); }
 
 Status Commander::RemoveNotes(Ctx ctx, int64_t track, int64_t clip, double from_time, double to_time) {
-  return adapter_->RemoveNotes(ctx, track, clip, from_time, to_time, 0, 127);
+  // Pitch 128 is the exclusive upper end: a span of 127 would leave pitch 127 behind.
+  return adapter_->RemoveNotes(ctx, track, clip, from_time, to_time, 0, 128);
 }
 
 Result<Json> Commander::SearchBrowser(Ctx ctx, const std::string& query, const std::string& category) {

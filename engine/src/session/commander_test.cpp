@@ -251,7 +251,7 @@ TEST(Commander, NoteMapsBecomeNotes) {
     EXPECT_EQ(n.start_time, want[i].start) << i;
     EXPECT_EQ(n.duration, want[i].duration) << i;
     EXPECT_EQ(n.velocity, want[i].velocity) << i;
-    EXPECT_FALSE(n.mute) << i;
+    EXPECT_EQ(n.mute, i == 1) << i;
     EXPECT_FALSE(n.note_id) << i;
   }
 }
@@ -357,7 +357,7 @@ TEST(Commander, ViewAndNoteRemovalWindows) {
   auto fake = std::make_shared<FakeAdapter>();
   Commander c(fake);
   ASSERT_TRUE(c.RemoveNotes(Ctx(), 1, 2, 0, 10000).ok());
-  EXPECT_EQ(fake->removed, (std::vector<double>{1, 2, 0, 10000, 0, 127}));
+  EXPECT_EQ(fake->removed, (std::vector<double>{1, 2, 0, 10000, 0, 128}));
 
   ASSERT_TRUE(c.EnsureView(Ctx(), "session").ok());
   EXPECT_EQ(fake->view, "session");

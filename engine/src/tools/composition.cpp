@@ -1,9 +1,9 @@
 // Composition tools: a clip's notes written and read as text grids.
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "music/grid_notation.h"
+#include "tools/composition_parts.h"
 #include "tools/note_protection.h"
 #include "tools/registry.h"
 #include "tools/targeting.h"
@@ -44,12 +44,17 @@ std::optional<music::CustomLabels> BuildLabelMapFromResult(const Json& result) {
   return music::BuildLabelMapFromPads(*pads);
 }
 
+// Only ASCII letters can head a drum row, so only such labels can name one.
 bool IsRowLabel(const std::string& label) {
-  return !label.empty() && std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isalpha(c); });
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
 }
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return s;
 }
 
@@ -266,6 +271,8 @@ void RegisterCompositionTools(Registry& r) {
       "composition",
       "",
       HandleReadMIDIGrid});
+  RegisterClipNoteTools(r);
+  RegisterClipTools(r);
 }
 
 }  // namespace velarion::tools

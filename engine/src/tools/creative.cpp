@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "music/generators.h"
 #include "music/theory.h"
+#include "tools/device_tools.h"
 #include "tools/note_protection.h"
 #include "tools/registry.h"
 #include "tools/targeting.h"
@@ -412,6 +413,7 @@ std::vector<ToolDef> ScaleTools() {
 }  // namespace
 
 void RegisterCreativeTools(Registry& r) {
+  RegisterDeviceTools(r);
   for (auto& def : GeneratorTools()) r.Register(std::move(def));
   for (auto& def : ScaleTools()) r.Register(std::move(def));
 }

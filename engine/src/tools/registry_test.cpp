@@ -388,7 +388,8 @@ TEST_F(BuiltInToolsTest, LoadDrumKitChoosesTheLoader) {
       {R"({"track_index":2.7,"kit":"","sounds":[]})", "LoadBundledDrumKit 2", {"kick", "snare", "hihat"}, "808"},
       {R"({"track_index":1,"kit":"lofi","sounds":["clap",5,null,"rim"]})", "LoadBundledDrumKit 1", {"clap", "rim"},
        "lofi"},
-      {R"({"track_index":1,"sounds":[7]})", "LoadBundledDrumKit 1", {"kick", "snare", "hihat"}, "808"},
+      // Only text entries count: a list without any gives no sounds, not the defaults.
+      {R"({"track_index":1,"sounds":[7]})", "LoadBundledDrumKit 1", {}, "808"},
       {R"({"track_index":1,"samples":{},"kit":"boombap"})", "LoadBundledDrumKit 1", {"kick", "snare", "hihat"},
        "boombap"},
       {R"({"track_index":1,"samples":["a.wav"]})", "LoadBundledDrumKit 1", {"kick", "snare", "hihat"}, "808"},

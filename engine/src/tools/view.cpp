@@ -1,30 +1,81 @@
-// View tools: bring parts of the DAW's window to the front.
+// View tools: bring the part of the DAW's window that a step needs to the front. What a
+// view name does in each DAW is the adapter's business; unknown names go through to it.
 #include "common/text.h"
 #include "tools/registry.h"
 
 namespace velarion::tools {
 namespace {
 
+constexpr const char* kCategory = "view";
+
 Result<ToolResult> HandleEnsureView(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string view = GetString(args, "view");
-  if (view.empty()) return ToolResult::Fail("view parameter is required");
-  if (auto st = session.Adapter()->EnsureView(ctx, view); !st.ok()) {
+  std::string hint = GetString(args, "view");
+  if (hint.empty()) return ToolResult::Fail("view parameter is required");
+  // Lesson hints read "note_editor:active_track:active_clip"; the DAW switches on the view
+  // alone, and nothing is made active on account of the later segments.
+  std::string view = hint.substr(0, hint.find(':'));
+  if (Status st = session.Adapter()->EnsureView(ctx, view); !st.ok()) {
     return ToolResult::Fail("Failed to ensure view: " + st.text());
   }
-  return ToolResult::Text("View set to " + Quote(view));
+  return ToolResult::Text("View set to " + Quote(hint));
+}
+
+Result<ToolResult> HandleGetViewState(const ContextPtr& ctx, Session& session, const Json&) {
+  auto state = session.Adapter()->GetViewState(ctx);
+  if (!state.ok()) return ToolResult::Fail("Failed to get view state: " + state.error().text());
+  // The link's map is passed through; a bare value still has to reach the interface as a map.
+  Json data = state->is_object() ? *state : state->is_null() ? Json::object() : Json{{"result", *state}};
+  return ToolResult{WriteJsonIndent(data, 2), data, false};
+}
+
+// Selections after a view switch are a convenience: the switch is what the model asked
+// for, so a DAW that cannot select (or has no such command) does not fail the call.
+void SelectBestEffort(const ContextPtr& ctx, DAWCommander& daw, const char* command, Json params) {
+  (void)daw.SendRawCommand(ctx, command, params);
+}
+
+Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const Json& args) {
+  std::string context = GetString(args, "context");
+  auto daw = session.Adapter();
+  if (Status st = daw->EnsureView(ctx, context); !st.ok()) {
+    return ToolResult::Fail("Failed to switch view: " + st.text());
+  }
+  if (const Json* track = Find(args, "track_index")) {
+    SelectBestEffort(ctx, *daw, "select_track", {{"track_index", *track}});
+    // A clip or a device is only meaningful on a track, so they ride on its selection.
+    if (const Json* clip = Find(args, "clip_index")) {
+      SelectBestEffort(ctx, *daw, "set_detail_clip", {{"track_index", *track}, {"clip_index", *clip}});
+    }
+    if (const Json* device = Find(args, "device_index")) {
+      SelectBestEffort(ctx, *daw, "select_device_in_view", {{"track_index", *track}, {"device_index", *device}});
+    }
+  }
+  return ToolResult::Text("View switched to " + Quote(context));
 }
 
 }  // namespace
 
 void RegisterViewTools(Registry& r) {
-  r.Register(ToolDef{
-      "ensure_view",
-      "Bring a part of the DAW window to the front: session, timeline, note_editor, device_chain, browser or mixer.",
-      Schema({{"view", Prop("string", "View to show: session, timeline, note_editor, device_chain, browser, mixer")}},
-             {"view"}),
-      "view",
-      "",
-      HandleEnsureView});
+  r.Register(
+      ToolDef{"ensure_view",
+              "Switch the DAW view using a compound view hint string (e.g. 'session', "
+              "'note_editor:active_track:active_clip'). Used by lessons to show the relevant view for each step.",
+              Schema({{"view", Prop("string",
+                                    "Compound view hint (e.g. 'session', 'session:active_track', "
+                                    "'note_editor:active_track:active_clip')")}},
+                     {"view"}),
+              kCategory, "", HandleEnsureView});
+  r.Register(ToolDef{"get_view_state", "Get the current view state: visible panels, selected track/clip/device.",
+                     Schema({}), kCategory, "", HandleGetViewState});
+  Json context = Prop("string", "View context to switch to");
+  context["enum"] = Json::array({"session", "timeline", "note_editor", "device_chain", "browser", "mixer"});
+  r.Register(ToolDef{"set_view", "Switch the DAW view and optionally select a track, clip, or device.",
+                     Schema({{"context", context},
+                             {"track_index", Prop("integer", "Track to select (optional)")},
+                             {"clip_index", Prop("integer", "Clip to select (optional)")},
+                             {"device_index", Prop("integer", "Device to select (optional)")}},
+                            {"context"}),
+                     kCategory, "", HandleSetView});
 }
 
 }  // namespace velarion::tools

@@ -37,6 +37,9 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
   };
   RegisterCoreHandlers(*this);
   RegisterChatHandlers(*this);
+  RegisterModelHandlers(*this);
+  RegisterReportHandlers(*this);
+  RegisterVoiceHandlers(*this);
   RegisterSessionHandlers(*this, nullptr);
 }
 
@@ -48,6 +51,7 @@ void Server::SetEducationEngine(std::shared_ptr<education::Engine> edu) { edu_ =
 void Server::SetAdapterFactory(AdapterFactory factory) { adapter_factory_ = std::move(factory); }
 void Server::SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions) { sessions_ = std::move(sessions); }
 void Server::Handle(const std::string& type, Handler handler) { handlers_[type] = std::move(handler); }
+void Server::OnClientGone(std::function<void(const ClientPtr&)> fn) { client_gone_.push_back(std::move(fn)); }
 
 Status Server::Start() {
   ListenerOptions options;
@@ -122,6 +126,7 @@ void Server::Serve(ClientPtr client) {
     remaining = clients_.size();
   }
   log::Info("Client disconnected", {{"remaining", remaining}});
+  for (const auto& gone : client_gone_) gone(client);
 }
 
 void Server::Dispatch(const ClientPtr& client, std::string_view frame) {

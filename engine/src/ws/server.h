@@ -81,6 +81,9 @@ class Server {
   void SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions);
   // Installs the handler of one inbound type (replacing the built-in answer).
   void Handle(const std::string& type, Handler handler);
+  // Runs `fn` on a client's reading task once its connection has ended, so per-client
+  // state kept outside the Client record can be dropped. Install before Start.
+  void OnClientGone(std::function<void(const ClientPtr&)> fn);
 
   // Binds and starts serving on tasks of its own. An address in use is an error here.
   Status Start();
@@ -141,6 +144,7 @@ class Server {
   AdapterFactory adapter_factory_;
   std::shared_ptr<SessionManagerHooks> sessions_;
   std::map<std::string, Handler> handlers_;
+  std::vector<std::function<void(const ClientPtr&)>> client_gone_;
 
   std::unique_ptr<Listener> listener_;
   ContextPtr root_;
@@ -154,6 +158,12 @@ class Server {
 void RegisterCoreHandlers(Server& server);
 // Installs the chat and sign-in handlers.
 void RegisterChatHandlers(Server& server);
+// Installs the model-selection and sign-out handlers.
+void RegisterModelHandlers(Server& server);
+// Installs the issue-report preview and confirm handlers.
+void RegisterReportHandlers(Server& server);
+// Installs the speech-to-text and text-to-speech relays.
+void RegisterVoiceHandlers(Server& server);
 // Whether a chat route may receive the sign-in token: https, or http on a loopback address.
 bool IsSafeTokenDestination(const std::string& url);
 

@@ -124,6 +124,11 @@ void FakeModelServer::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void FakeModelServer::Route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
 std::vector<RecordedRequest> FakeModelServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -217,6 +222,16 @@ std::optional<RecordedRequest> FakeModelServer::ReadRequest(int fd) {
 
 ScriptedReply FakeModelServer::NextReply(const RecordedRequest& request) {
   Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& route : routes_) {
+      if (route.method == request.method && route.path == request.path) {
+        handler = route.handler;
+        break;
+      }
+    }
+  }
+  if (handler) return handler(request);
   {
     std::lock_guard lock(mu_);
     if (next_ < queue_.size()) return queue_[next_++];
@@ -351,5 +366,73 @@ std::string VelarionMeta(std::string_view model, std::string_view intent, bool g
 std::string Done() { return "data: [DONE]\n\n"; }
 
 }  // namespace anthropic_sse
+
+namespace openai_sse {
+
+std::string Data(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+std::string Event(std::string_view name, const nlohmann::json& data) {
+  return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
+}
+
+namespace {
+nlohmann::json ChunkWith(const nlohmann::json& delta, const nlohmann::json& finish_reason, std::string_view model) {
+  return {{"id", "chatcmpl-test"},
+          {"object", "chat.completion.chunk"},
+          {"created", 1700000000},
+          {"model", model},
+          {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+}
+}  // namespace
+
+std::string TextDelta(std::string_view text, std::string_view model) {
+  return Data(ChunkWith({{"role", "assistant"}, {"content", text}}, nullptr, model));
+}
+
+std::string ToolCallDelta(int index, std::string_view id, std::string_view name, std::string_view arguments) {
+  nlohmann::json call = {{"index", index}};
+  if (!id.empty()) {
+    call["id"] = id;
+    call["type"] = "function";
+  }
+  nlohmann::json function = nlohmann::json::object();
+  if (!name.empty()) function["name"] = name;
+  if (!arguments.empty()) function["arguments"] = arguments;
+  call["function"] = function;
+  return Data(ChunkWith({{"tool_calls", nlohmann::json::array({call})}}, nullptr, "gpt-test"));
+}
+
+std::string Finish(std::string_view reason, std::string_view model) {
+  nlohmann::json chunk = ChunkWith(nlohmann::json::object(), reason, model);
+  chunk["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}};
+  return Data(chunk);
+}
+
+std::string ErrorChunk(std::string_view message) { return Data({{"error", {{"message", message}}}}); }
+
+std::string VelarionMeta(std::string_view model, std::string_view intent, bool gateway) {
+  return Event("velarion_meta", {{"model", model}, {"intent", intent}, {"gateway", gateway}});
+}
+
+std::string Done() { return "data: [DONE]\n\n"; }
+
+}  // namespace openai_sse
+
+namespace ollama_api {
+
+nlohmann::json Model(std::string_view name, int64_t size, std::string_view modified_at) {
+  return {{"name", name},
+          {"model", name},
+          {"modified_at", modified_at},
+          {"size", size},
+          {"digest", "sha256:0123456789abcdef"},
+          {"details", {{"format", "gguf"}, {"family", "qwen3"}, {"parameter_size", "14.8B"}}}};
+}
+
+ScriptedReply Tags(nlohmann::json models) {
+  return ScriptedReply::Json(200, nlohmann::json({{"models", std::move(models)}}).dump());
+}
+
+}  // namespace ollama_api
 
 }  // namespace velarion::testing

@@ -1,8 +1,8 @@
 #pragma once
 // A stand-in for a model service: a small HTTP/1.1 server on 127.0.0.1 that records every
 // request and answers each from a script. It only serves bytes, so the same server plays
-// the cloud's Anthropic-format route and the OpenAI chat-completions routes; the builders
-// below write Anthropic event text.
+// the cloud's Anthropic-format route, the OpenAI chat-completions routes and a local
+// Ollama server; the builders below write each format's event text.
 //
 // Each reply is a status, headers and a body given as chunks with optional pauses before
 // them, so a test can stream events slowly; a reply can also hold the connection open
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,10 @@ class FakeModelServer {
   // without a handler the server answers 500.
   void Enqueue(ScriptedReply reply);
   void SetHandler(Handler handler);
+  // Requests with this method and path (query included) are answered by `handler`
+  // before the queue is looked at, so a fixed endpoint such as Ollama's model list does
+  // not use up the replies queued for the chat route.
+  void Route(std::string method, std::string path, Handler handler);
 
   std::vector<RecordedRequest> Requests() const;
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -106,6 +111,11 @@ class FakeModelServer {
   std::vector<ScriptedReply> queue_;
   size_t next_ = 0;
   Handler handler_;
+  struct RouteEntry {
+    std::string method, path;
+    Handler handler;
+  };
+  std::vector<RouteEntry> routes_;
   std::vector<RecordedRequest> requests_;
   size_t client_aborts_ = 0;
   size_t finished_ = 0;
@@ -127,5 +137,28 @@ std::string MessageStop();
 std::string VelarionMeta(std::string_view model, std::string_view intent, bool gateway);
 std::string Done();
 }  // namespace anthropic_sse
+
+// Event text in the OpenAI chat-completions streaming format, each ending with its blank
+// line. Empty ids, names and arguments are left out of a tool-call fragment, as servers
+// do after a call's first fragment.
+namespace openai_sse {
+std::string Data(const nlohmann::json& chunk);
+std::string Event(std::string_view name, const nlohmann::json& data);
+std::string TextDelta(std::string_view text, std::string_view model = "gpt-test");
+std::string ToolCallDelta(int index, std::string_view id, std::string_view name, std::string_view arguments);
+// The last chunk of a reply: an empty delta with its finish reason.
+std::string Finish(std::string_view reason = "stop", std::string_view model = "gpt-test");
+std::string ErrorChunk(std::string_view message);
+std::string VelarionMeta(std::string_view model, std::string_view intent, bool gateway);
+std::string Done();
+}  // namespace openai_sse
+
+// Replies of Ollama's native API.
+namespace ollama_api {
+// One entry of the /api/tags list, with the members a real server adds.
+nlohmann::json Model(std::string_view name, int64_t size, std::string_view modified_at);
+// The /api/tags reply holding `models` (a JSON array).
+ScriptedReply Tags(nlohmann::json models);
+}  // namespace ollama_api
 
 }  // namespace velarion::testing

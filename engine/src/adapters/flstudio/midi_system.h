@@ -64,7 +64,11 @@ class DeliveryGate {
       ++running_;
       runner_ = std::this_thread::get_id();
     }
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      // An input thread has nobody to report to; a handler's failure must not end it.
+    }
     std::lock_guard lock(mu_);
     --running_;
     cv_.notify_all();

@@ -10,6 +10,7 @@
 #include <RtMidi.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 
 #include "adapters/flstudio/midi_system.h"
@@ -65,35 +66,6 @@ Result<std::vector<std::string>> PortNames(T& client, Reports& reports) {
     return Error(e.getMessage());
   }
   return names;
-}
-
-// The first compiled backend that answers. A missing ALSA sequencer device is checked up
-// front: the library otherwise prints its failure on standard error before it throws.
-Result<RtMidi::Api> ChooseApi() {
-  std::vector<RtMidi::Api> apis;
-  RtMidi::getCompiledApi(apis);
-  std::vector<std::string> why;
-  for (RtMidi::Api api : apis) {
-    if (api == RtMidi::RTMIDI_DUMMY) continue;
-    if (api == RtMidi::LINUX_ALSA && ::access("/dev/snd/seq", R_OK | W_OK) != 0) {
-      why.push_back("alsa: no sequencer device /dev/snd/seq");
-      continue;
-    }
-    Reports reports;
-    auto probe = MakeClient<RtMidiOut>(api, reports);
-    if (!probe.ok()) {
-      why.push_back(probe.error().text());
-      continue;
-    }
-    if (auto names = PortNames(**probe, reports); !names.ok()) {
-      why.push_back(Describe(api) + ": " + names.error().text());
-      continue;
-    }
-    return api;
-  }
-  std::string text = "no MIDI system available";
-  for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? ": " : "; ") + why[i];
-  return Error(text);
 }
 
 template <typename T>
@@ -165,12 +137,23 @@ class RtMidiSystem final : public MidiSystem {
  public:
   std::string Name() const override { return "rtmidi"; }
 
-  Result<std::vector<std::string>> OutputNames() override { return Names<RtMidiOut>(); }
-  Result<std::vector<std::string>> InputNames() override { return Names<RtMidiIn>(); }
+  Result<std::vector<std::string>> OutputNames() override {
+    std::lock_guard lock(mu_);
+    auto probe = Choose();
+    if (!probe.ok()) return probe.error();
+    return PortNames(*(*probe)->out, (*probe)->reports);
+  }
+
+  Result<std::vector<std::string>> InputNames() override {
+    std::lock_guard lock(mu_);
+    auto probe = Choose();
+    if (!probe.ok()) return probe.error();
+    return PortNames(*(*probe)->in, (*probe)->reports);
+  }
 
   Result<std::unique_ptr<MidiOutputPort>> OpenOutput(const ContextPtr&, const std::string& name) override {
     auto fail = [&](const Error& e) { return Wrapf(e, "open MIDI output {}", Quote(name)); };
-    auto api = ChooseApi();
+    auto api = Listed(name, /*input=*/false);
     if (!api.ok()) return fail(api.error());
     auto reports = std::make_unique<Reports>();
     auto out = MakeClient<RtMidiOut>(*api, *reports);
@@ -182,14 +165,16 @@ class RtMidiSystem final : public MidiSystem {
     } catch (const RtMidiError& e) {
       return fail(Error(e.getMessage()));
     }
-    if (auto r = reports->Take(); !r.empty() || !(*out)->isPortOpen()) return fail(Error(r.empty() ? "not opened" : r));
+    if (auto r = reports->Take(); !r.empty() || !(*out)->isPortOpen()) {
+      return fail(Error(r.empty() ? "not opened" : r));
+    }
     return std::unique_ptr<MidiOutputPort>(new RtOutput(std::move(reports), std::move(*out)));
   }
 
   Result<std::unique_ptr<MidiInputPort>> OpenInput(const ContextPtr&, const std::string& name,
                                                    SysExHandler handler) override {
     auto fail = [&](const Error& e) { return Wrapf(e, "open MIDI input {}", Quote(name)); };
-    auto api = ChooseApi();
+    auto api = Listed(name, /*input=*/true);
     if (!api.ok()) return fail(api.error());
     auto reports = std::make_unique<Reports>();
     auto in = MakeClient<RtMidiIn>(*api, *reports);
@@ -210,15 +195,78 @@ class RtMidiSystem final : public MidiSystem {
   }
 
  private:
-  template <typename T>
-  Result<std::vector<std::string>> Names() {
-    auto api = ChooseApi();
-    if (!api.ok()) return api.error();
+  // One listing client of each direction per backend, made once: the library leaks a
+  // little with every client it makes while no server runs, and the engine asks for the
+  // port list again at every reconnect.
+  struct Probe {
     Reports reports;
-    auto client = MakeClient<T>(*api, reports);
-    if (!client.ok()) return client.error();
-    return PortNames(**client, reports);
+    std::unique_ptr<RtMidiOut> out;
+    std::unique_ptr<RtMidiIn> in;
+    std::string error;  // why this backend cannot be used at all
+  };
+
+  Probe& ProbeFor(RtMidi::Api api) {
+    auto& slot = probes_[api];
+    if (slot) return *slot;
+    slot = std::make_unique<Probe>();
+    auto out = MakeClient<RtMidiOut>(api, slot->reports);
+    auto in = MakeClient<RtMidiIn>(api, slot->reports);
+    if (!out.ok()) {
+      slot->error = out.error().text();
+    } else if (!in.ok()) {
+      slot->error = in.error().text();
+    } else {
+      slot->out = std::move(*out);
+      slot->in = std::move(*in);
+    }
+    return *slot;
   }
+
+  // The first compiled backend that answers. A missing ALSA sequencer device is checked
+  // up front: the library otherwise prints its failure on standard error before it
+  // throws. Called with `mu_` held.
+  Result<Probe*> Choose() {
+    std::vector<RtMidi::Api> apis;
+    RtMidi::getCompiledApi(apis);
+    std::vector<std::string> why;
+    for (RtMidi::Api api : apis) {
+      if (api == RtMidi::RTMIDI_DUMMY) continue;
+      if (api == RtMidi::LINUX_ALSA && ::access("/dev/snd/seq", R_OK | W_OK) != 0) {
+        why.push_back("alsa: no sequencer device /dev/snd/seq");
+        continue;
+      }
+      Probe& probe = ProbeFor(api);
+      if (!probe.error.empty()) {
+        why.push_back(probe.error);
+        continue;
+      }
+      if (auto names = PortNames(*probe.out, probe.reports); !names.ok()) {
+        why.push_back(Describe(api) + ": " + names.error().text());
+        continue;
+      }
+      chosen_ = api;
+      return &probe;
+    }
+    std::string text = "no MIDI system available";
+    for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? ": " : "; ") + why[i];
+    return Error(text);
+  }
+
+  // The backend whose list holds `name` in that direction. Only then is a client made to
+  // open it, so no port is ever opened on a backend without a server.
+  Result<RtMidi::Api> Listed(const std::string& name, bool input) {
+    std::lock_guard lock(mu_);
+    auto probe = Choose();
+    if (!probe.ok()) return probe.error();
+    auto index =
+        input ? IndexOf(*(*probe)->in, (*probe)->reports, name) : IndexOf(*(*probe)->out, (*probe)->reports, name);
+    if (!index.ok()) return index.error();
+    return chosen_;
+  }
+
+  std::mutex mu_;
+  std::map<RtMidi::Api, std::unique_ptr<Probe>> probes_;
+  RtMidi::Api chosen_ = RtMidi::UNSPECIFIED;
 };
 
 }  // namespace

@@ -51,6 +51,14 @@ struct ScriptConnection::State {
 
   // Runs on the input thread for every completed message.
   void OnMessage(const Bytes& bytes) {
+    try {
+      Handle(bytes);
+    } catch (const std::exception& e) {
+      logger->Error("SysEx reply handling failed", {{"error", e.what()}});
+    }
+  }
+
+  void Handle(const Bytes& bytes) {
     auto decoded = SysExCodec::DecodeSysEx(bytes);
     if (!decoded.ok()) {
       logger->Warn("dropped SysEx message", {{"bytes", bytes.size()}, {"error", decoded.error()}});

@@ -266,8 +266,8 @@ TEST_F(ScriptConnectionTest, TimeOutLeavesNothingPendingAndLateReplyIsDropped) {
 }
 
 TEST_F(ScriptConnectionTest, CallerDeadlineEndsTheWaitFirst) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(100));
   auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(100));
   auto got = link.SendCommand(ctx, "get_session_info", nullptr, std::chrono::seconds(30));
   cancel();
   EXPECT_GE(Clock::now() - start, milliseconds(100));

@@ -2,23 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "adapters/flstudio/commands.h"
 #include "common/text.h"
 
 namespace velarion::adapters::flstudio {
-namespace {
-
-// Takes `mu` unless the context ends first.
-Status LockFor(std::timed_mutex& mu, const ContextPtr& ctx) {
-  while (!mu.try_lock_for(std::chrono::milliseconds(20))) {
-    if (auto err = ctx->Err()) return Wrapf(*err, "wait for the FL Studio plugin link");
-  }
-  return Status::Ok();
-}
-
-}  // namespace
 
 TCPConnection::TCPConnection(std::string host, int port, PluginLinkOptions options, std::shared_ptr<log::Logger> logger)
     : host_(std::move(host)),
@@ -30,9 +17,28 @@ TCPConnection::~TCPConnection() {
   Disconnect();
 }
 
+Status TCPConnection::ExchangeLock::Acquire(const ContextPtr& ctx) {
+  // Registered before the lock is taken: it runs at once when the context is done.
+  OnDoneGuard wake(ctx, [state = state_] {
+    std::lock_guard l(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return !state_->busy || ctx->Done(); });
+  if (state_->busy) return Wrapf(*ctx->Err(), "wait for the FL Studio plugin link");
+  state_->busy = true;
+  return Status::Ok();
+}
+
+void TCPConnection::ExchangeLock::Release() {
+  std::lock_guard lock(state_->mu);
+  state_->busy = false;
+  state_->cv.notify_one();
+}
+
 Status TCPConnection::Connect(const ContextPtr& ctx) {
-  if (Status st = LockFor(mu_, ctx); !st.ok()) return st;
-  std::lock_guard lock(mu_, std::adopt_lock);
+  if (Status st = mu_.Acquire(ctx); !st.ok()) return st;
+  Held held(mu_);
   return ConnectLocked(ctx);
 }
 
@@ -41,7 +47,8 @@ void TCPConnection::Disconnect() {
     std::lock_guard lock(stream_ptr_mu_);
     if (live_) live_->Shutdown();
   }
-  std::lock_guard lock(mu_);
+  (void)mu_.Acquire(Context::Background());
+  Held held(mu_);
   DisconnectLocked();
 }
 
@@ -74,8 +81,8 @@ void TCPConnection::DisconnectLocked() {
 
 Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
                                         Clock::duration timeout) {
-  if (Status st = LockFor(mu_, ctx); !st.ok()) return st.error();
-  std::lock_guard lock(mu_, std::adopt_lock);
+  if (Status st = mu_.Acquire(ctx); !st.ok()) return st.error();
+  Held held(mu_);
 
   const int attempts = IsRetrySafe(command) ? 2 : 1;
   if (timeout <= Clock::duration::zero()) timeout = CommandTimeout(command).value_or(options_.default_timeout);

@@ -3,6 +3,7 @@
 // request on the wire at a time, the next line read as its reply. A command that is safe
 // to repeat gets one more attempt on a new stream after a failure in transit.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,35 @@ class TCPConnection {
   const PluginLinkOptions options_;
   const std::shared_ptr<log::Logger> logger_;
 
-  std::timed_mutex mu_;  // held for a whole exchange, connect or disconnect
+  // Held for a whole exchange, connect or disconnect. A flag under a plain mutex rather
+  // than a timed mutex, so that a caller can stop waiting for it when its context ends.
+  class ExchangeLock {
+   public:
+    Status Acquire(const ContextPtr& ctx);
+    void Release();
+
+   private:
+    // Shared with the wake-up callback, which a context may run after Acquire returned.
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool busy = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+  };
+  // Releases an acquired ExchangeLock when it leaves scope.
+  class Held {
+   public:
+    explicit Held(ExchangeLock& lock) : lock_(lock) {}
+    ~Held() { lock_.Release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    ExchangeLock& lock_;
+  };
+
+  ExchangeLock mu_;
   std::unique_ptr<TcpStream> stream_;
   uint64_t next_id_ = 0;  // survives reconnects, so ids are never reused
 

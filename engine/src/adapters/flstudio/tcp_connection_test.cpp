@@ -180,8 +180,8 @@ TEST(PluginLink, ConnectFailuresAndDeadlines) {
   // The caller's deadline bounds a reply wait far shorter than the command's own.
   FakeLinePeer silent([](const std::string&) { return Silence(); });
   TCPConnection slow("127.0.0.1", silent.port(), Fast());
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(150));
   auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(150));
   auto waited = slow.SendCommand(ctx, "render_project", nullptr);
   cancel();
   EXPECT_GE(Clock::now() - start, milliseconds(150));

@@ -41,25 +41,31 @@ std::string TcpStream::Address(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+struct TcpStream::Wakers {
+  int read = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int write = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Wakers() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  static void Poke(int fd) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
 TcpStream::TcpStream(int fd, std::string address)
-    : fd_(fd),
-      read_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      write_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      address_(std::move(address)) {}
+    : fd_(fd), wakers_(std::make_shared<Wakers>()), address_(std::move(address)) {}
 
 TcpStream::~TcpStream() {
   ::close(fd_);
-  if (read_wake_ >= 0) ::close(read_wake_);
-  if (write_wake_ >= 0) ::close(write_wake_);
 }
 
-Status TcpStream::WaitReady(const ContextPtr& ctx, short events, Clock::time_point deadline, int wake) {
+Status TcpStream::WaitReady(const ContextPtr& ctx, short events, Clock::time_point deadline, bool reading) {
+  int wake = reading ? wakers_->read : wakers_->write;
   std::optional<OnDoneGuard> guard;
   if (ctx) {
-    guard.emplace(ctx, [wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
+    guard.emplace(ctx, [wakers = wakers_, wake] { Wakers::Poke(wake); });
   }
   for (;;) {
     if (ctx && ctx->Done()) return *ctx->Err();
@@ -109,7 +115,7 @@ Result<std::unique_ptr<TcpStream>> TcpStream::Dial(const ContextPtr& ctx, const 
         last = std::string("connect: ") + std::strerror(errno);
         continue;
       }
-      Status ready = stream->WaitReady(ctx, POLLOUT, deadline, stream->write_wake_);
+      Status ready = stream->WaitReady(ctx, POLLOUT, deadline, /*reading=*/false);
       if (!ready.ok()) return Error(fail(ready.text()).text(), ready.error().kind());
       int err = 0;
       socklen_t len = sizeof err;
@@ -137,7 +143,7 @@ Status TcpStream::WriteAll(const ContextPtr& ctx, std::string_view data, Clock::
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Status st = WaitReady(ctx, POLLOUT, deadline, write_wake_); !st.ok()) return st;
+      if (Status st = WaitReady(ctx, POLLOUT, deadline, /*reading=*/false); !st.ok()) return st;
       continue;
     }
     return Error(std::strerror(errno), Error::Kind::kClosed);
@@ -180,7 +186,7 @@ Result<std::string> TcpStream::ReadLine(const ContextPtr& ctx, Clock::duration t
     if (n == 0) return Error("EOF", Error::Kind::kClosed);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status st = WaitReady(ctx, POLLIN, deadline, read_wake_); !st.ok()) return st.error();
+      if (Status st = WaitReady(ctx, POLLIN, deadline, /*reading=*/true); !st.ok()) return st.error();
       continue;
     }
     return Error(std::strerror(errno), Error::Kind::kClosed);
@@ -198,9 +204,8 @@ bool TcpStream::Unusable() {
 void TcpStream::Shutdown() {
   shut_ = true;
   ::shutdown(fd_, SHUT_RDWR);
-  uint64_t one = 1;
-  (void)!::write(read_wake_, &one, sizeof one);
-  (void)!::write(write_wake_, &one, sizeof one);
+  Wakers::Poke(wakers_->read);
+  Wakers::Poke(wakers_->write);
 }
 
 }  // namespace velarion::adapters::flstudio

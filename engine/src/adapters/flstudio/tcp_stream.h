@@ -46,13 +46,15 @@ class TcpStream {
  private:
   TcpStream(int fd, std::string address);
   // Waits until `events` are ready on the socket. Ok, or a time-out/cancel error.
-  // `wake` is the eventfd of the waiting direction; reads and writes each have one so that a
-  // reader thread and a writer thread never take each other's wake-up.
-  Status WaitReady(const ContextPtr& ctx, short events, Clock::time_point deadline, int wake);
+  // The eventfds that wake a blocked read or write. Reads and writes each have one, so a
+  // reader thread and a writer thread never take each other's wake-up. Shared with the
+  // context callbacks that poke them: a context may run such a callback just after the
+  // operation that registered it has returned, and the stream may be gone by then.
+  struct Wakers;
+  Status WaitReady(const ContextPtr& ctx, short events, Clock::time_point deadline, bool reading);
 
   int fd_;
-  int read_wake_;
-  int write_wake_;
+  std::shared_ptr<Wakers> wakers_;
   std::string address_;
   std::string buffer_;
   bool skipping_ = false;

@@ -1,0 +1,483 @@
+// Browser tools against a scripted DAW, called through a registry as the session calls
+// them: what reaches the DAW, what is refused before it, and the answers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "common/text.h"
+#include "tools/registry.h"
+
+namespace velarion::tools {
+namespace {
+
+// A DAW that logs every call as one line, such as `LoadDevice(4, "x")` or
+// `SendRawCommand(arm_track, {"track_index":1})`, and answers from a script: a call whose
+// line or operation name is in `failing` fails with "<operation> failed"; otherwise its
+// answer comes from `answers` by line, then by operation name, then a default.
+class ScriptedDaw : public DAWCommander {
+ public:
+  Json tracks = Json::array();  // what GetTrack and GetTracks read
+  std::map<std::string, Json> answers;
+  std::set<std::string> failing;
+  std::set<std::string> caps = {"has_drum_rack", "can_load_devices"};
+  std::vector<std::string> calls;
+
+  bool HasCapability(const std::string& name) const override { return caps.contains(name); }
+
+  Result<Json> GetTracks(Ctx) override { return Call("GetTracks", "GetTracks()", tracks); }
+  Result<Json> GetTrack(Ctx, int64_t track) override {
+    Json found;
+    for (const auto& t : tracks) {
+      if (GetInt(t, "index") == track) found = t;
+    }
+    auto r = Call("GetTrack", fmt::format("GetTrack({})", track), found);
+    if (r.ok() && r->is_null()) return Error("no track " + std::to_string(track));
+    return r;
+  }
+  Result<Json> CreateMIDITrack(Ctx, int64_t index, const std::string& name) override {
+    return Call("CreateMIDITrack", fmt::format("CreateMIDITrack({}, {})", index, Quote(name)),
+                Json{{"index", 4.0}, {"name", name}, {"type", "midi"}});
+  }
+  Result<Json> CreateAudioTrack(Ctx, int64_t index, const std::string& name) override {
+    return Call("CreateAudioTrack", fmt::format("CreateAudioTrack({}, {})", index, Quote(name)),
+                Json{{"index", 4.0}, {"name", name}, {"type", "audio"}});
+  }
+  Status SetTrackName(Ctx, int64_t track, const std::string& name) override {
+    return Call("SetTrackName", fmt::format("SetTrackName({}, {})", track, Quote(name))).status();
+  }
+  Status SetTrackColor(Ctx, int64_t track, int64_t color) override {
+    return Call("SetTrackColor", fmt::format("SetTrackColor({}, {})", track, color)).status();
+  }
+  Status DeleteTrack(Ctx, int64_t track) override {
+    return Call("DeleteTrack", fmt::format("DeleteTrack({})", track)).status();
+  }
+  Status DuplicateTrack(Ctx, int64_t track) override {
+    return Call("DuplicateTrack", fmt::format("DuplicateTrack({})", track)).status();
+  }
+  Result<Json> SendRawCommand(Ctx, const std::string& command, const Json& params) override {
+    return Call("SendRawCommand", fmt::format("SendRawCommand({}, {})", command, WriteJson(params)),
+                Json{{"status", "ok"}});
+  }
+  Result<Json> SearchBrowser(Ctx, const std::string& query, const std::string& category) override {
+    return Call("SearchBrowser", fmt::format("SearchBrowser({}, {})", Quote(query), Quote(category)), Json::array());
+  }
+  Status LoadDevice(Ctx, int64_t track, const std::string& uri) override {
+    return Call("LoadDevice", fmt::format("LoadDevice({}, {})", track, Quote(uri))).status();
+  }
+  Result<Json> GetDevices(Ctx, int64_t track) override {
+    return Call("GetDevices", fmt::format("GetDevices({})", track), Json::array());
+  }
+  Result<Json> LoadBundledDrumKit(Ctx, int64_t track, const std::vector<std::string>& sounds,
+                                  const std::string& kit) override {
+    return Call("LoadBundledDrumKit", fmt::format("LoadBundledDrumKit({}, {}, {})", track, WriteJson(sounds), kit),
+                Json{{"status", "ok"}});
+  }
+  Result<Json> LoadCustomDrumKit(Ctx, int64_t track, const Json& kit) override {
+    return Call("LoadCustomDrumKit", fmt::format("LoadCustomDrumKit({}, {})", track, WriteJson(kit)),
+                Json{{"status", "ok"}});
+  }
+
+  // Not used by these tools: a call shows up in the log as a fault.
+  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return Unused(); }
+  Status CreateClip(Ctx, int64_t, int64_t, double) override { return Unused(); }
+  Status DeleteClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
+  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
+  Status FireClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetClips(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetMixerState(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetPatterns(Ctx) override { return Unused(); }
+  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
+  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetViewState(Ctx) override { return Unused(); }
+  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
+  Status Redo(Ctx) override { return Unused(); }
+  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return Unused(); }
+  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
+  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return Unused(); }
+  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
+  Status SetMetronome(Ctx, bool) override { return Unused(); }
+  Status SetSongPosition(Ctx, double) override { return Unused(); }
+  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return Unused(); }
+  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return Unused(); }
+  Status SetTempo(Ctx, double) override { return Unused(); }
+  Status SetTrackMute(Ctx, int64_t, bool) override { return Unused(); }
+  Status SetTrackPan(Ctx, int64_t, double) override { return Unused(); }
+  Status SetTrackSolo(Ctx, int64_t, bool) override { return Unused(); }
+  Status SetTrackVolume(Ctx, int64_t, double) override { return Unused(); }
+  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
+  Status StartPlayback(Ctx) override { return Unused(); }
+  Status StopClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status StopPlayback(Ctx) override { return Unused(); }
+  Status Undo(Ctx) override { return Unused(); }
+  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
+
+ protected:
+  Result<Json> Call(const std::string& op, const std::string& line, Json fallback = Json::object()) {
+    calls.push_back(line);
+    if (failing.contains(line) || failing.contains(op)) return Error(op + " failed");
+    if (auto it = answers.find(line); it != answers.end()) return it->second;
+    if (auto it = answers.find(op); it != answers.end()) return it->second;
+    return fallback;
+  }
+
+ private:
+  Error Unused() {
+    calls.push_back("unexpected call");
+    return Error("not used here");
+  }
+};
+
+// The engine's command surface, which can also load by name.
+class ScriptedDawByName : public ScriptedDaw, public ByNameLoader {
+ public:
+  Status LoadDeviceByName(const ContextPtr&, int64_t track, const std::string& name) override {
+    return Call("LoadDeviceByName", fmt::format("LoadDeviceByName({}, {})", track, Quote(name))).status();
+  }
+};
+
+class FakeSession : public Session {
+ public:
+  std::shared_ptr<ScriptedDaw> daw;
+  std::string ActiveDAW() const override { return "Test DAW"; }
+  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
+  state::StateAccessor* StateSetter() const override { return nullptr; }
+};
+
+using Lines = std::vector<std::string>;
+
+class BrowserToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterBrowserTools(registry_); }
+
+  // A fresh DAW whose track 1 is named "Keys".
+  ScriptedDaw& Daw() {
+    session_.daw = std::make_shared<ScriptedDawByName>();
+    session_.daw->tracks = Json::parse(R"([{"index":1.0,"name":"Keys"}])");
+    return *session_.daw;
+  }
+
+  ToolResult Run(const std::string& tool, const std::string& args) {
+    auto r = registry_.Execute(Context::Background(), session_, tool, Json::parse(args));
+    EXPECT_TRUE(r.ok()) << tool << " " << args;
+    return r.ok() ? *r : ToolResult::Fail("handler returned an error");
+  }
+
+  Registry registry_;
+  FakeSession session_;
+};
+
+TEST_F(BrowserToolsTest, RegistersEveryToolInTheBrowserCategory) {
+  struct Row {
+    std::string name;
+    Json required;  // null for none
+  };
+  const std::vector<Row> rows = {
+      {"search_browser", {"query"}},
+      {"load_device", {"track_index", "uri"}},
+      {"get_track_devices", {"track_index"}},
+      {"get_song_position", nullptr},
+      {"load_sample", {"track_index", "sample_uri"}},
+      {"get_browser_tree", nullptr},
+      {"load_device_preset", {"track_index", "device_index", "action"}},
+      {"preview_browser_item", {"uri"}},
+      {"load_drum_kit", {"track_index"}},
+  };
+  for (const auto& row : rows) {
+    auto def = registry_.Get(row.name);
+    ASSERT_TRUE(def) << row.name;
+    EXPECT_EQ(def->category, "browser") << row.name;
+    EXPECT_EQ(def->required_capability, "") << row.name;
+    EXPECT_EQ(def->parameters["type"], "object") << row.name;
+    EXPECT_TRUE(def->parameters["properties"].is_object()) << row.name;
+    EXPECT_EQ(def->parameters.contains("required") ? def->parameters["required"] : Json(), row.required) << row.name;
+  }
+  EXPECT_EQ(registry_.Get("search_browser")->parameters["properties"]["category"]["enum"],
+            Json({"all", "instruments", "sounds", "audio_effects", "samples", "drums", "midi_effects"}));
+  EXPECT_EQ(registry_.Get("load_device_preset")->parameters["properties"]["action"]["enum"], Json({"list", "load"}));
+
+  // The instruments family registers later and its drum-kit tool is the one that stays.
+  RegisterInstrumentTools(registry_);
+  EXPECT_EQ(registry_.Get("load_drum_kit")->category, "instruments");
+  EXPECT_EQ(registry_.Get("load_drum_kit")->required_capability, "can_load_devices");
+}
+
+TEST_F(BrowserToolsTest, SearchBrowser) {
+  const Json hits = Json::parse(R"([{"name":"Operator","uri":"query:Synths#Operator","is_device":true}])");
+  struct Case {
+    std::string args;
+    Json answer;
+    std::set<std::string> failing;
+    std::string call;
+    std::string content;
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"query":"Operator","category":"instruments"})",
+       hits,
+       {},
+       R"(SearchBrowser("Operator", "instruments"))",
+       WriteJsonIndent(Json{{"count", 1}, {"items", hits}}, 2),
+       false},
+      {R"({"query":"zzz"})",
+       Json::array(),
+       {},
+       R"(SearchBrowser("zzz", ""))",
+       R"(No results found for "zzz" in category "")",
+       false},
+      {R"({"query":"z\"z","category":["drums"]})",
+       Json::array(),
+       {},
+       R"(SearchBrowser("z\"z", ""))",
+       R"(No results found for "z\"z" in category "")",
+       false},
+      {R"({"query":"pad","category":"bogus"})",
+       Json::array(),
+       {},
+       R"(SearchBrowser("pad", "bogus"))",
+       R"(No results found for "pad" in category "bogus")",
+       false},
+      {R"({"query":7})",
+       Json::array(),
+       {"SearchBrowser"},
+       R"(SearchBrowser("", ""))",
+       "Browser search failed: SearchBrowser failed",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw();
+    daw.answers["SearchBrowser"] = c.answer;
+    daw.failing = c.failing;
+    auto r = Run("search_browser", c.args);
+    EXPECT_EQ(daw.calls, Lines{c.call}) << c.args;
+    EXPECT_EQ(r.content, c.content) << c.args;
+    EXPECT_EQ(r.is_error, c.is_error) << c.args;
+    const Json data = c.answer.empty() || c.is_error ? Json() : Json{{"count", 1}, {"items", hits}};
+    EXPECT_EQ(r.data, data) << c.args;
+  }
+}
+
+TEST_F(BrowserToolsTest, LoadDeviceSendsOnlySearchShapedURIs) {
+  struct Case {
+    std::string args;
+    std::set<std::string> failing;
+    Lines calls;
+    std::string content;
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"track_index":1,"uri":"query:Synths#Operator"})",
+       {},
+       {R"(LoadDevice(1, "query:Synths#Operator"))", "GetTrack(1)"},
+       "Device loaded onto Track 1 (Keys)",
+       false},
+      {R"({"track_index":3,"uri":"path:instruments/Operator"})",
+       {},
+       {R"(LoadDevice(3, "path:instruments/Operator"))", "GetTrack(3)"},
+       "Device loaded onto Track 3",
+       false},
+      {R"({"track_index":1,"uri":"query:X"})",
+       {"LoadDevice"},
+       {R"(LoadDevice(1, "query:X"))"},
+       "Failed to load device: LoadDevice failed",
+       true},
+      {R"({"track_index":1,"uri":""})",
+       {},
+       {},
+       "URI is required. Use search_browser first to find the correct URI.",
+       true},
+      {R"({"track_index":1,"uri":null})",
+       {},
+       {},
+       "URI is required. Use search_browser first to find the correct URI.",
+       true},
+      {R"({"track_index":1,"uri":"file:///c/x.adv"})",
+       {},
+       {},
+       "Invalid device URI \"file:///c/x.adv\". URIs don't use :// schemes. Use search_browser first to find the "
+       "correct URI (e.g., 'query:AudioFx#Name:FileId_1234').",
+       true},
+      {R"({"track_index":1,"uri":"query:a://b"})",
+       {},
+       {},
+       "Invalid device URI \"query:a://b\". URIs don't use :// schemes. Use search_browser first to find the correct "
+       "URI (e.g., 'query:AudioFx#Name:FileId_1234').",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw();
+    daw.failing = c.failing;
+    auto r = Run("load_device", c.args);
+    EXPECT_EQ(daw.calls, c.calls) << c.args;
+    EXPECT_EQ(r.content, c.content) << c.args;
+    EXPECT_EQ(r.is_error, c.is_error) << c.args;
+    EXPECT_TRUE(r.data.is_null()) << c.args;
+  }
+}
+
+TEST_F(BrowserToolsTest, LoadSampleNeverHandsTheDawAFilePath) {
+  const std::string raw = "raw";     // the plain-name road
+  const std::string uri = "device";  // the browser-URI road
+  const std::string refused = "";    // nothing sent
+  struct Case {
+    std::string value;
+    std::string road;
+  };
+  const std::vector<Case> cases = {
+      {"query:Samples#FileId_1234", uri},
+      {"path:samples/drums/Kick.wav", uri},
+      {"Kick 808", raw},
+      {"Query:Samples#FileId_1", raw},  // the prefix test is case-sensitive
+      {"Kick.wav", raw},
+      {"https://example.com/kick.wav", refused},
+      {"query:Samples#x://y", refused},
+      {"C:\\Samples\\kick.wav", refused},
+      {"path:a\\b", refused},
+      {"Core Library/factory_packs/kick.wav", refused},
+      {"path:factory_packs/kick.wav", refused},
+      // On the plain-name road every file path is refused.
+      {"/home/u/kick.wav", refused},
+      {"Drums/Kick.wav", refused},
+      {"C:kick.wav", refused},
+      {"d:", refused},
+      {"../kick", refused},
+      {"kick..", refused},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw();
+    auto r = Run("load_sample", Json{{"track_index", 1}, {"sample_uri", c.value}}.dump());
+    if (c.road == refused) {
+      EXPECT_EQ(daw.calls, Lines{}) << c.value;
+      EXPECT_TRUE(r.is_error) << c.value;
+      EXPECT_EQ(r.content, "Invalid sample URI " + Quote(c.value) +
+                               ". Do not invent file paths. Use search_browser with category='samples' first, then "
+                               "pass the URI from the results to load_device.")
+          << c.value;
+      continue;
+    }
+    const std::string sent = c.road == uri ? fmt::format("LoadDevice(1, {})", Quote(c.value))
+                                           : fmt::format("SendRawCommand(load_sample, {})",
+                                                         WriteJson(Json{{"track_index", 1}, {"sample_uri", c.value}}));
+    EXPECT_EQ(daw.calls, (Lines{sent, "GetTrack(1)"})) << c.value;
+    EXPECT_FALSE(r.is_error) << c.value;
+    EXPECT_EQ(r.content, "Sample loaded onto Track 1 (Keys)") << c.value;
+  }
+
+  struct Failure {
+    std::string args;
+    std::string failing;
+    std::string content;
+  };
+  const std::vector<Failure> failures = {
+      {R"({"track_index":1,"sample_uri":""})", "",
+       "sample_uri is required. Use search_browser with category='samples' first to find the correct URI."},
+      {R"({"track_index":1,"sample_uri":5})", "",
+       "sample_uri is required. Use search_browser with category='samples' first to find the correct URI."},
+      {R"({"track_index":1,"sample_uri":"Kick"})", "SendRawCommand", "Failed to load sample: SendRawCommand failed"},
+      {R"({"track_index":1,"sample_uri":"query:S#FileId_1"})", "LoadDevice",
+       "Failed to load sample: LoadDevice failed"},
+  };
+  for (const auto& f : failures) {
+    auto& daw = Daw();
+    if (!f.failing.empty()) daw.failing = {f.failing};
+    auto r = Run("load_sample", f.args);
+    EXPECT_TRUE(r.is_error) << f.args;
+    EXPECT_EQ(r.content, f.content) << f.args;
+    EXPECT_EQ(daw.calls.size(), f.failing.empty() ? 0u : 1u) << f.args;
+  }
+}
+
+TEST_F(BrowserToolsTest, RawCommandToolsSendTheirParameters) {
+  const Json reply = {{"beats", 12.5}, {"note", "a<b"}};
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string call;
+    std::string content;  // empty: the reply as indented JSON, with the reply as data
+  };
+  const std::vector<Case> cases = {
+      {"get_song_position", "{}", "SendRawCommand(get_song_time, null)", ""},
+      {"get_browser_tree", "{}", "SendRawCommand(get_browser_tree, {})", ""},
+      {"get_browser_tree", R"({"category_type":"instruments","path":""})",
+       R"(SendRawCommand(get_browser_tree, {"category_type":"instruments"}))", ""},
+      {"get_browser_tree", R"({"path":"drums/Kits","category_type":5})",
+       R"(SendRawCommand(get_browser_items_at_path, {"path":"drums/Kits"}))", ""},
+      {"get_browser_tree", R"({"path":"sounds","category_type":"all"})",
+       R"(SendRawCommand(get_browser_items_at_path, {"category_type":"all","path":"sounds"}))", ""},
+      {"load_device_preset", R"({"track_index":1,"device_index":2.5,"action":"list","preset_name":"x"})",
+       R"(SendRawCommand(get_device_presets, {"device_index":2,"track_index":1}))", ""},
+      {"load_device_preset", R"({"track_index":1,"device_index":0,"action":"LIST"})",
+       R"(SendRawCommand(load_device_preset, {"device_index":0,"track_index":1}))", "Preset loaded"},
+      {"load_device_preset", R"({"track_index":1,"device_index":0,"action":"load"})",
+       R"(SendRawCommand(load_device_preset, {"device_index":0,"track_index":1}))", "Preset loaded"},
+      {"load_device_preset",
+       R"({"track_index":1,"device_index":0,"action":"load","preset_name":"Warm","preset_index":"3"})",
+       R"(SendRawCommand(load_device_preset, {"device_index":0,"preset_index":"3","preset_name":"Warm","track_index":1}))",
+       "Preset loaded"},
+      {"load_device_preset", R"({"track_index":1,"device_index":0,"action":null,"preset_name":"","preset_index":4})",
+       R"(SendRawCommand(load_device_preset, {"device_index":0,"preset_index":4,"track_index":1}))", "Preset loaded"},
+      {"preview_browser_item", R"({"uri":"query:Drums#Kick"})",
+       R"(SendRawCommand(preview_browser_item, {"uri":"query:Drums#Kick"}))", "Previewing browser item"},
+      {"preview_browser_item", R"({"uri":{"a":1}})", R"(SendRawCommand(preview_browser_item, {"uri":""}))",
+       "Previewing browser item"},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw();
+    daw.answers["SendRawCommand"] = reply;
+    auto r = Run(c.tool, c.args);
+    EXPECT_EQ(daw.calls, Lines{c.call}) << c.tool << " " << c.args;
+    EXPECT_FALSE(r.is_error) << c.tool << " " << c.args;
+    if (c.content.empty()) {
+      EXPECT_EQ(r.content, "{\n  \"beats\": 12.5,\n  \"note\": \"a\\u003cb\"\n}") << c.tool;
+      EXPECT_EQ(r.data, reply) << c.tool;
+    } else {
+      EXPECT_EQ(r.content, c.content) << c.tool;
+      EXPECT_TRUE(r.data.is_null()) << c.tool;
+    }
+  }
+}
+
+TEST_F(BrowserToolsTest, FailuresNameTheirStep) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string failing;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"get_song_position", "{}", "SendRawCommand", "Failed to get song position: SendRawCommand failed"},
+      {"get_browser_tree", R"({"path":"x"})", "SendRawCommand", "Failed to browse: SendRawCommand failed"},
+      {"load_device_preset", R"({"track_index":0,"device_index":0,"action":"list"})", "SendRawCommand",
+       "Failed to list presets: SendRawCommand failed"},
+      {"load_device_preset", R"({"track_index":0,"device_index":0,"action":"load"})", "SendRawCommand",
+       "Failed to load preset: SendRawCommand failed"},
+      {"preview_browser_item", R"({"uri":"u"})", "SendRawCommand", "Failed to preview item: SendRawCommand failed"},
+      {"get_track_devices", R"({"track_index":1})", "GetDevices", "Failed to get devices: GetDevices failed"},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw();
+    daw.failing = {c.failing};
+    auto r = Run(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool;
+    EXPECT_EQ(r.content, c.content) << c.tool;
+    EXPECT_TRUE(r.data.is_null()) << c.tool;
+  }
+}
+
+TEST_F(BrowserToolsTest, TrackDevicesAreAList) {
+  auto& daw = Daw();
+  daw.answers["GetDevices"] = Json::parse(R"([{"index":0.0,"name":"Operator"}])");
+  auto r = Run("get_track_devices", R"({"track_index":1.9})");
+  EXPECT_EQ(daw.calls, Lines{"GetDevices(1)"});
+  EXPECT_EQ(r.data, Json::parse(R"({"count":1,"items":[{"index":0.0,"name":"Operator"}]})"));
+  EXPECT_EQ(Run("get_track_devices", R"({"track_index":1})").data,
+            (Json{{"count", 1}, {"items", daw.answers["GetDevices"]}}));
+  Daw().answers["GetDevices"] = Json::array();
+  EXPECT_EQ(Run("get_track_devices", R"({"track_index":1})").content, "{\n  \"count\": 0,\n  \"items\": []\n}");
+}
+
+}  // namespace
+}  // namespace velarion::tools

@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "tools/registry.h"
+
+namespace velarion::tools {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// A DAW that writes down every command it is given, one line each ("SetTrackPan 1 -0.25",
+// "Raw move_device {...}"), and fails the method or raw command named in `fail`.
+class FakeDaw : public DAWCommander {
+ public:
+  Calls calls;
+  std::map<std::string, std::string> fail;    // method or raw command -> error text
+  std::map<int64_t, std::string> names = {{1, "Bass"}, {2, "Keys"}, {3, ""}};
+  std::map<std::string, Json> raw_replies;    // raw command -> reply (default {"status":"ok"})
+  Json devices = Json::array();
+  Json browser_hits = Json::array();
+  Json mixer = {{"volume", 0.85}, {"pan", 0.0}, {"is_muted", false}, {"is_soloed", true},
+                {"sends", {0.5}},  {"peak_left", 0.25}, {"peak_right", 0.125}};
+
+  bool HasCapability(const std::string&) const override { return true; }
+
+  Result<Json> GetTrack(Ctx, int64_t track) override {
+    if (Status st = Note(fmt::format("GetTrack {}", track), "GetTrack"); !st.ok()) return st.error();
+    auto it = names.find(track);
+    if (it == names.end()) return Error(fmt::format("track {} not found", track));
+    Json t = {{"index", double(track)}};
+    if (!it->second.empty()) t["name"] = it->second;
+    return t;
+  }
+  Result<Json> GetTracks(Ctx) override {
+    if (Status st = Note("GetTracks", "GetTracks"); !st.ok()) return st.error();
+    Json list = Json::array();
+    for (const auto& [i, n] : names) list.push_back({{"index", double(i)}, {"name", n}});
+    return list;
+  }
+  Result<Json> GetMixerState(Ctx, int64_t track) override {
+    return Reply(fmt::format("GetMixerState {}", track), "GetMixerState", mixer);
+  }
+  Result<Json> GetDevices(Ctx, int64_t track) override {
+    return Reply(fmt::format("GetDevices {}", track), "GetDevices", devices);
+  }
+  Result<Json> SearchBrowser(Ctx, const std::string& query, const std::string& category) override {
+    return Reply("SearchBrowser " + query + " " + category, "SearchBrowser", browser_hits);
+  }
+  Result<Json> SendRawCommand(Ctx, const std::string& command, const Json& params) override {
+    auto it = raw_replies.find(command);
+    return Reply("Raw " + command + " " + WriteJson(params), command,
+                 it == raw_replies.end() ? Json{{"status", "ok"}} : it->second);
+  }
+  Status SetTrackVolume(Ctx, int64_t t, double v) override { return Note(Line("SetTrackVolume", t, v), "SetTrackVolume"); }
+  Status SetTrackPan(Ctx, int64_t t, double v) override { return Note(Line("SetTrackPan", t, v), "SetTrackPan"); }
+  Status SetTrackMute(Ctx, int64_t t, bool on) override {
+    return Note(fmt::format("SetTrackMute {} {}", t, on), "SetTrackMute");
+  }
+  Status SetTrackSolo(Ctx, int64_t t, bool on) override {
+    return Note(fmt::format("SetTrackSolo {} {}", t, on), "SetTrackSolo");
+  }
+  Status SetDeviceParameter(Ctx, int64_t t, int64_t d, const std::string& name, double v) override {
+    return Note(fmt::format("SetDeviceParameter {} {} {} {}", t, d, name, FormatDouble(v)), name);
+  }
+
+  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return Unused(); }
+  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Status CreateClip(Ctx, int64_t, int64_t, double) override { return Unused(); }
+  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Status DeleteClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status DeleteTrack(Ctx, int64_t) override { return Unused(); }
+  Status DuplicateTrack(Ctx, int64_t) override { return Unused(); }
+  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
+  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
+  Status FireClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetClips(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetPatterns(Ctx) override { return Unused(); }
+  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
+  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetViewState(Ctx) override { return Unused(); }
+  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
+    return Unused();
+  }
+  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return Unused(); }
+  Status LoadDevice(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
+  Status Redo(Ctx) override { return Unused(); }
+  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return Unused(); }
+  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
+  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
+  Status SetMetronome(Ctx, bool) override { return Unused(); }
+  Status SetSongPosition(Ctx, double) override { return Unused(); }
+  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return Unused(); }
+  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return Unused(); }
+  Status SetTempo(Ctx, double) override { return Unused(); }
+  Status SetTrackColor(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status SetTrackName(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
+  Status StartPlayback(Ctx) override { return Unused(); }
+  Status StopClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status StopPlayback(Ctx) override { return Unused(); }
+  Status Undo(Ctx) override { return Unused(); }
+  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
+
+ private:
+  static std::string Line(const char* method, int64_t t, double v) {
+    return fmt::format("{} {} {}", method, t, FormatDouble(v));
+  }
+  Status Note(std::string line, const std::string& key) {
+    calls.push_back(std::move(line));
+    if (auto it = fail.find(key); it != fail.end()) return Error(it->second);
+    return Status::Ok();
+  }
+  Result<Json> Reply(std::string line, const std::string& key, const Json& reply) {
+    if (Status st = Note(std::move(line), key); !st.ok()) return st.error();
+    return reply;
+  }
+  Status Unused() {
+    calls.push_back("unexpected call");
+    return Error("not used by the mixing tools");
+  }
+};
+
+class NoState : public state::StateAccessor {
+ public:
+  Result<std::string> Get(const std::string&) override { return std::string(); }
+  Status Set(const std::string&, const std::string&) override { return Status::Ok(); }
+};
+
+class FakeSession : public Session {
+ public:
+  std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
+  mutable NoState state;
+  std::string ActiveDAW() const override { return "Test DAW"; }
+  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
+  state::StateAccessor* StateSetter() const override { return &state; }
+};
+
+// One call of a table: the arguments, then what came back and what the DAW was told.
+struct Row {
+  std::string tool;
+  Json args;
+  std::string content;
+  bool is_error;
+  Calls calls;
+  std::map<std::string, std::string> fail = {};
+};
+
+class MixingToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterMixingTools(registry_); }
+
+  ToolResult Run(const std::string& tool, const Json& args, std::map<std::string, std::string> fail = {}) {
+    session_ = FakeSession();
+    session_.daw->fail = std::move(fail);
+    auto r = registry_.Execute(Context::Background(), session_, tool, args);
+    EXPECT_TRUE(r.ok()) << tool << ": handlers answer, never fail";
+    return r.ok() ? *r : ToolResult::Fail(r.error().text());
+  }
+
+  void Check(const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.tool + " " + row.args.dump());
+      auto r = Run(row.tool, row.args, row.fail);
+      EXPECT_EQ(r.content, row.content);
+      EXPECT_EQ(r.is_error, row.is_error);
+      EXPECT_EQ(daw().calls, row.calls);
+    }
+  }
+
+  FakeDaw& daw() { return *session_.daw; }
+
+  Registry registry_;
+  FakeSession session_;
+};
+
+const std::string kVolumeHelp =
+    "Volume must be 0.0–1.0 (linear, NOT dB). Common values: 0.0 = silence, ~0.85 = 0dB, 0.50 ≈ -6dB, 1.0 = +6dB "
+    "max. You sent ";
+const std::string kPanHelp =
+    "Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent ";
+
+TEST_F(MixingToolsTest, SingleValueToolsCheckTheirRangeThenApply) {
+  Check({
+      {"set_track_volume", {{"track_index", 1}, {"volume", 1.2}}, kVolumeHelp + "1.20.", true, {}},
+      {"set_track_volume", {{"track_index", 1}, {"volume", -0.004}}, kVolumeHelp + "-0.00.", true, {}},
+      {"set_track_volume", {{"track_index", 1}, {"volume", 0}}, "Track 1 (Bass) volume set to 0.00", false,
+       {"GetTrack 1", "SetTrackVolume 1 0"}},
+      {"set_track_volume", {{"track_index", 1}, {"volume", 1}}, "Track 1 (Bass) volume set to 1.00", false,
+       {"GetTrack 1", "SetTrackVolume 1 1"}},
+      // A missing or non-numeric level reads as silence and is applied.
+      {"set_track_volume", {{"track_index", 2}, {"volume", nullptr}}, "Track 2 (Keys) volume set to 0.00", false,
+       {"GetTrack 2", "SetTrackVolume 2 0"}},
+      {"set_track_volume", {{"track_index", 9}, {"volume", 0.505}}, "Track 9 volume set to 0.51", false,
+       {"GetTrack 9", "SetTrackVolume 9 0.505"}},
+      {"set_track_volume", {{"track_index", 3}, {"volume", 0.5}}, "Failed to set volume on Track 3: link down", true,
+       {"GetTrack 3", "SetTrackVolume 3 0.5"}, {{"SetTrackVolume", "link down"}}},
+      {"set_track_pan", {{"track_index", 1}, {"pan", 1.5}}, kPanHelp + "1.50.", true, {}},
+      {"set_track_pan", {{"track_index", 1}, {"pan", -1.01}}, kPanHelp + "-1.01.", true, {}},
+      {"set_track_pan", {{"track_index", 1}, {"pan", -1}}, "Track 1 (Bass) pan set to -1.00", false,
+       {"GetTrack 1", "SetTrackPan 1 -1"}},
+      {"set_track_pan", {{"track_index", 1}, {"pan", 0.3}}, "Failed to set pan on Track 1 (Bass): no track", true,
+       {"GetTrack 1", "SetTrackPan 1 0.3"}, {{"SetTrackPan", "no track"}}},
+  });
+}
+
+TEST_F(MixingToolsTest, MuteAndSoloReadOnlyRealBooleans) {
+  Check({
+      {"set_track_mute", {{"track_index", 1}, {"muted", true}}, "Track 1 (Bass) muted", false,
+       {"GetTrack 1", "SetTrackMute 1 true"}},
+      {"set_track_mute", {{"track_index", 1}, {"muted", "true"}}, "Track 1 (Bass) unmuted", false,
+       {"GetTrack 1", "SetTrackMute 1 false"}},
+      {"set_track_mute", {{"track_index", 2}, {"muted", false}}, "Failed to set mute on Track 2 (Keys): gone", true,
+       {"GetTrack 2", "SetTrackMute 2 false"}, {{"SetTrackMute", "gone"}}},
+      {"set_track_solo", {{"track_index", 1}, {"soloed", true}}, "Track 1 (Bass) soloed", false,
+       {"GetTrack 1", "SetTrackSolo 1 true"}},
+      {"set_track_solo", {{"track_index", 1}, {"soloed", 1}}, "Track 1 (Bass) unsoloed", false,
+       {"GetTrack 1", "SetTrackSolo 1 false"}},
+      // The label falls back to the bare index when the track cannot be read.
+      {"set_track_solo", {{"track_index", 1}, {"soloed", true}}, "Failed to set solo on Track 1: gone", true,
+       {"GetTrack 1", "SetTrackSolo 1 true"}, {{"SetTrackSolo", "gone"}, {"GetTrack", "timeout"}}},
+  });
+}
+
+TEST_F(MixingToolsTest, SetMixerChecksEverythingFirstThenAppliesInOrder) {
+  Check({
+      {"set_mixer", {{"track_index", 1}},
+       "No mixer properties provided. Specify at least one of: volume, pan, mute, solo.", true, {"GetTrack 1"}},
+      {"set_mixer", {{"track_index", 1}, {"solo", "yes"}, {"mute", true}, {"pan", -0.25}, {"volume", 0.5}},
+       "Track 1 (Bass) mixer updated: volume=0.50, pan=-0.25, mute=true, solo=false", false,
+       {"GetTrack 1", "SetTrackVolume 1 0.5", "SetTrackPan 1 -0.25", "SetTrackMute 1 true", "SetTrackSolo 1 false"}},
+      {"set_mixer", {{"track_index", 2}, {"mute", "yes"}}, "Track 2 (Keys) mixer updated: mute=false", false,
+       {"GetTrack 2", "SetTrackMute 2 false"}},
+      // Out-of-range values are refused as the single tools refuse them, before any change.
+      {"set_mixer", {{"track_index", 1}, {"volume", 1.5}}, kVolumeHelp + "1.50.", true, {}},
+      {"set_mixer", {{"track_index", 1}, {"volume", 0.5}, {"pan", 2}}, kPanHelp + "2.00.", true, {}},
+      {"set_mixer", {{"track_index", 1}, {"volume", 0.5}, {"pan", 0.1}, {"mute", true}}, "Failed to set pan: busy",
+       true, {"GetTrack 1", "SetTrackVolume 1 0.5", "SetTrackPan 1 0.1"}, {{"SetTrackPan", "busy"}}},
+      {"set_mixer", {{"track_index", 1}, {"volume", 0.5}}, "Failed to set volume: busy", true,
+       {"GetTrack 1", "SetTrackVolume 1 0.5"}, {{"SetTrackVolume", "busy"}}},
+      {"set_mixer", {{"track_index", 1}, {"mute", false}}, "Failed to set mute: busy", true,
+       {"GetTrack 1", "SetTrackMute 1 false"}, {{"SetTrackMute", "busy"}}},
+      {"set_mixer", {{"track_index", 1}, {"solo", true}}, "Failed to set solo: busy", true,
+       {"GetTrack 1", "SetTrackSolo 1 true"}, {{"SetTrackSolo", "busy"}}},
+  });
+}
+
+TEST_F(MixingToolsTest, MixerStateIsAnsweredAsDataAndIndentedJson) {
+  auto r = Run("get_mixer_state", {{"track_index", 4}});
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.data, daw().mixer);
+  EXPECT_EQ(r.content, WriteJsonIndent(daw().mixer, 2));
+  EXPECT_EQ(r.content.rfind("{\n  \"is_muted\": false,\n", 0), 0u) << r.content;
+  EXPECT_EQ(daw().calls, Calls{"GetMixerState 4"});
+
+  Check({{"get_mixer_state", {{"track_index", 4}}, "Failed to get mixer state: refused", true, {"GetMixerState 4"},
+          {{"GetMixerState", "refused"}}}});
+}
+
+TEST_F(MixingToolsTest, CreateAutomationPicksTheCommandByClipIndex) {
+  const Json points = Json::array({{{"time", 0}, {"value", 0.2}}, {{"time", 4}, {"value", 1.5}}});
+  const std::string sent = R"("automation_points":[{"time":0,"value":0.2},{"time":4,"value":1.5}])";
+  Check({
+      {"create_automation",
+       {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}, {"clip_index", -1}},
+       "Automation created with 2 points", false,
+       {"Raw create_track_automation {" + sent + R"(,"clip_index":-1,"parameter_name":"Volume","track_index":1})"}},
+      {"create_automation", {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}},
+       "Automation created with 2 points", false,
+       {"Raw create_clip_automation {" + sent + R"(,"parameter_name":"Volume","track_index":1})"}},
+      // The clip index travels exactly as sent; only its reading decides the command.
+      {"create_automation",
+       {{"track_index", 2}, {"parameter_name", 7}, {"automation_points", "ramp"}, {"clip_index", 1.5}},
+       "Automation created with 0 points", false,
+       {R"(Raw create_clip_automation {"automation_points":[],"clip_index":1.5,"parameter_name":"","track_index":2})"}},
+      {"create_automation",
+       {{"track_index", 1}, {"track_name", "Drums"}, {"parameter_name", "Pan"}, {"automation_points", points}},
+       // Track 3 has no name, and a nameless track matches any expected name.
+       R"(Track 1 is "Bass", not "Drums". Did you mean track 3? Call get_tracks to verify current layout.)", true,
+       {"GetTrack 1", "GetTracks"}},
+      {"create_automation",
+       {{"track_index", 1}, {"track_name", "bass"}, {"parameter_name", "Pan"}, {"automation_points", Json::array()}},
+       "Failed to create automation: no such parameter", true,
+       {"GetTrack 1", R"(Raw create_clip_automation {"automation_points":[],"parameter_name":"Pan","track_index":1})"},
+       {{"create_clip_automation", "no such parameter"}}},
+  });
+}
+
+TEST_F(MixingToolsTest, GetClipAutomationAnswersTheReply) {
+  auto r = Run("get_clip_automation", {{"track_index", 1.9}, {"clip_index", "2"}, {"parameter_name", "Cutoff"}});
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.data, (Json{{"status", "ok"}}));
+  EXPECT_EQ(r.content, "{\n  \"status\": \"ok\"\n}");
+  EXPECT_EQ(daw().calls,
+            Calls{R"(Raw get_clip_automation {"clip_index":0,"parameter_name":"Cutoff","track_index":1})"});
+  Check({{"get_clip_automation", {{"track_index", 0}, {"clip_index", 0}, {"parameter_name", "X"}},
+          "Failed to get automation: no clip", true,
+          {R"(Raw get_clip_automation {"clip_index":0,"parameter_name":"X","track_index":0})"},
+          {{"get_clip_automation", "no clip"}}}});
+}
+
+TEST_F(MixingToolsTest, ClearAutomationAsksUnlessConfirmedWithTrue) {
+  struct Ask {
+    Json args;
+    std::string message;
+  } asks[] = {
+      {{{"track_index", 1}}, "This will clear automation on Track 1 (Bass) for ALL parameters. Set confirm=true to proceed."},
+      {{{"track_index", 1}, {"confirm", "true"}, {"parameter_name", "Filter \"Freq\""}},
+       R"(This will clear automation on Track 1 (Bass) for parameter "Filter \"Freq\"". Set confirm=true to proceed.)"},
+      {{{"track_index", 9}, {"confirm", false}, {"parameter_name", ""}},
+       "This will clear automation on Track 9 for ALL parameters. Set confirm=true to proceed."},
+  };
+  for (const auto& a : asks) {
+    auto r = Run("clear_automation", a.args);
+    EXPECT_FALSE(r.is_error);
+    Json expected = {{"status", "needs_confirmation"}, {"action", "clear_automation"}, {"message", a.message}};
+    EXPECT_EQ(r.data, expected);
+    EXPECT_EQ(r.content, WriteJsonIndent(expected, 2));
+    EXPECT_EQ(daw().calls, Calls{"GetTrack " + std::to_string(a.args["track_index"].get<int>())});
+  }
+  Check({
+      {"clear_automation", {{"track_index", 1}, {"confirm", true}, {"parameter_name", "Volume"}, {"clip_index", 2}},
+       "Automation cleared", false,
+       {R"(Raw clear_clip_automation {"clip_index":2,"parameter_name":"Volume","track_index":1})"}},
+      {"clear_automation", {{"track_index", 1}, {"confirm", true}}, "Automation cleared", false,
+       {R"(Raw clear_all_clip_envelopes {"track_index":1})"}},
+      {"clear_automation", {{"track_index", 1}, {"confirm", true}, {"clip_index", -1}}, "Failed to clear automation: no",
+       true, {R"(Raw clear_all_clip_envelopes {"clip_index":-1,"track_index":1})"}, {{"clear_all_clip_envelopes", "no"}}},
+  });
+}
+
+TEST_F(MixingToolsTest, BatchSetsNamedEntriesInOrderAndStopsAtTheFirstFailure) {
+  const Json list = Json::array({{{"name", "Cutoff"}, {"value", 0.25}},
+                                 "not an object",
+                                 {{"value", 0.9}},
+                                 {{"name", ""}, {"value", 0.9}},
+                                 {{"name", 5}, {"value", 0.9}},
+                                 {{"name", "Resonance"}},
+                                 {{"name", "Drive"}, {"value", "high"}}});
+  Check({
+      {"set_device_parameters_batch", {{"track_index", 1}, {"device_index", 3}, {"parameters", list}, {"use_udp", true}},
+       "Set 3 device parameters on Track 1 (Bass), device 3", false,
+       {"SetDeviceParameter 1 3 Cutoff 0.25", "SetDeviceParameter 1 3 Resonance 0", "SetDeviceParameter 1 3 Drive 0",
+        "GetTrack 1"}},
+      {"set_device_parameters_batch", {{"track_index", 1}, {"device_index", 0}, {"parameters", list}},
+       "Failed to set Resonance: parameter not found", true,
+       {"SetDeviceParameter 1 0 Cutoff 0.25", "SetDeviceParameter 1 0 Resonance 0"},
+       {{"Resonance", "parameter not found"}}},
+      {"set_device_parameters_batch", {{"track_index", 2}, {"device_index", 1}, {"parameters", nullptr}},
+       "Set 0 device parameters on Track 2 (Keys), device 1", false, {"GetTrack 2"}},
+  });
+}
+
+TEST_F(MixingToolsTest, DeleteDeviceDeletesOnlyForDeleteAndMovesWithoutAsking) {
+  Check({
+      {"delete_device", {{"track_index", 1}, {"device_index", 2}, {"action", "move"}, {"target_index", 0}},
+       "Device moved from position 2 to 0", false,
+       {R"(Raw move_device {"device_index":2,"target_index":0,"track_index":1})"}},
+      {"delete_device", {{"track_index", 1}, {"device_index", 2}, {"action", "move"}}, "Failed to move device: locked",
+       true, {R"(Raw move_device {"device_index":2,"target_index":0,"track_index":1})"}, {{"move_device", "locked"}}},
+      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
+       "Device deleted", false, {R"(Raw delete_device {"device_index":0,"track_index":1})"}},
+      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
+       "Failed to delete device: locked", true, {R"(Raw delete_device {"device_index":0,"track_index":1})"},
+       {{"delete_device", "locked"}}},
+      // Any other word, or none, is refused outright, confirmed or not.
+      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "remove"}, {"confirm", true}},
+       "Unknown device action: remove", true, {}},
+      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "Delete"}, {"confirm", true}},
+       "Unknown device action: Delete", true, {}},
+      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", nullptr}, {"confirm", true}},
+       "Unknown device action: ", true, {}},
+  });
+}
+
+TEST_F(MixingToolsTest, DeleteDeviceConfirmationNamesTheDeviceWhenItCan) {
+  const Json devices = Json::array({{{"index", 0.0}, {"name", "EQ Eight"}}, {{"index", 1.0}}});
+  struct Ask {
+    int64_t device;
+    Json confirm;
+    std::string described;
+  } asks[] = {
+      {0, nullptr, "\"EQ Eight\" (device 0)"},
+      {0, "true", "\"EQ Eight\" (device 0)"},
+      {1, false, "device 1"},   // nameless
+      {2, nullptr, "device 2"},  // one past the end
+      {-1, nullptr, "device -1"},
+  };
+  for (const auto& a : asks) {
+    session_ = FakeSession();
+    daw().devices = devices;
+    Json args = {{"track_index", 2}, {"device_index", a.device}, {"action", "delete"}};
+    if (!a.confirm.is_null()) args["confirm"] = a.confirm;
+    auto r = registry_.Execute(Context::Background(), session_, "delete_device", args);
+    ASSERT_TRUE(r.ok());
+    Json expected = {{"status", "needs_confirmation"},
+                     {"action", "delete_device"},
+                     {"message", "This will delete " + a.described + " from Track 2 (Keys). Set confirm=true to proceed."}};
+    EXPECT_EQ(r->data, expected) << a.device;
+    EXPECT_FALSE(r->is_error);
+    EXPECT_EQ(daw().calls, (Calls{"GetDevices 2", "GetTrack 2"}));
+  }
+  // Devices that cannot be read still give a confirmation, by index.
+  auto r = Run("delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}}, {{"GetDevices", "x"}});
+  EXPECT_EQ(r.data["message"], "This will delete device 0 from Track 1 (Bass). Set confirm=true to proceed.");
+}
+
+TEST_F(MixingToolsTest, RoutingGetsOrSetsOnlyTheFieldsGiven) {
+  Check({
+      {"set_track_routing", {{"track_index", 1}, {"action", "get"}}, "{\n  \"status\": \"ok\"\n}", false,
+       {R"(Raw get_track_routing {"track_index":1})"}},
+      {"set_track_routing", {{"track_index", 1}, {"action", "get"}}, "Failed to get track routing: nope", true,
+       {R"(Raw get_track_routing {"track_index":1})"}, {{"get_track_routing", "nope"}}},
+      {"set_track_routing",
+       {{"track_index", 1}, {"input_routing_type", "Ext. In"}, {"output_routing_type", ""}, {"output_routing_channel", 2}},
+       "Track 1 (Bass) routing updated", false,
+       {R"(Raw set_track_routing {"input_routing_type":"Ext. In","track_index":1})", "GetTrack 1"}},
+      {"set_track_routing", {{"track_index", 2}, {"action", "set"}}, "Track 2 (Keys) routing updated", false,
+       {R"(Raw set_track_routing {"track_index":2})", "GetTrack 2"}},
+      {"set_track_routing", {{"track_index", 2}, {"output_routing_channel", "1/2"}},
+       "Failed to set track routing: bad channel", true,
+       {R"(Raw set_track_routing {"output_routing_channel":"1/2","track_index":2})"},
+       {{"set_track_routing", "bad channel"}}},
+  });
+}
+
+TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
+  const std::string search = "SearchBrowser Reverb audio_effects";
+  const std::string create = "Raw create_return_track null";
+  const std::string load = R"(Raw load_instrument_or_effect {"target":"return","uri":"query:AudioFx#Reverb"})";
+  const Json hits = Json::array({{{"name", "Reverb"}, {"uri", "query:AudioFx#Reverb"}}, {{"uri", "other"}}});
+  struct Case {
+    Json args;
+    Json hits;
+    std::map<std::string, std::string> fail;
+    std::string content;
+    bool is_error;
+    Calls calls;
+  } cases[] = {
+      {{{"effect_name", "Reverb"}}, hits, {}, R"(Return track "Reverb Return" created with "Reverb" effect)", false,
+       {create, search, load}},
+      {{{"effect_name", "Reverb"}, {"return_name", "Space"}}, hits, {},
+       R"(Return track "Space" created with "Reverb" effect)", false, {create, search, load}},
+      {{{"effect_name", "Reverb"}, {"return_name", 3}}, Json::array(), {},
+       R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
+       true, {create, search}},
+      {{{"effect_name", "Reverb"}}, Json::array({{{"name", "Reverb"}}}), {},
+       R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
+       true, {create, search}},
+      {{{"effect_name", "Reverb"}}, hits, {{"SearchBrowser", "index busy"}},
+       R"(Return track "Reverb Return" created, but searching for "Reverb" failed: index busy. It has no effect loaded.)",
+       true, {create, search}},
+      {{{"effect_name", "Reverb"}}, hits, {{"load_instrument_or_effect", "no return selected"}},
+       R"(Return track "Reverb Return" created, but loading "Reverb" failed: no return selected. It has no effect loaded.)",
+       true, {create, search, load}},
+      {{{"effect_name", "Reverb"}}, hits, {{"create_return_track", "limit reached"}},
+       "Failed to create return track: limit reached", true, {create}},
+      {{{"effect_name", nullptr}}, hits, {}, "effect_name must name the effect to load, e.g. 'Reverb'", true, {}},
+  };
+  for (const auto& c : cases) {
+    session_ = FakeSession();
+    daw().browser_hits = c.hits;
+    daw().fail = c.fail;
+    auto r = registry_.Execute(Context::Background(), session_, "setup_send_return", c.args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->content, c.content);
+    EXPECT_EQ(r->is_error, c.is_error) << c.content;
+    EXPECT_EQ(daw().calls, c.calls) << c.content;
+  }
+}
+
+TEST_F(MixingToolsTest, RegistersThirteenToolsInOrderWithTheirSchemas) {
+  const struct {
+    const char* name;
+    std::vector<std::string> required;
+  } rows[] = {
+      {"get_mixer_state", {"track_index"}},
+      {"set_track_volume", {"track_index", "volume"}},
+      {"set_track_pan", {"track_index", "pan"}},
+      {"set_track_mute", {"track_index", "muted"}},
+      {"set_track_solo", {"track_index", "soloed"}},
+      {"set_mixer", {"track_index"}},
+      {"create_automation", {"track_index", "parameter_name", "automation_points"}},
+      {"get_clip_automation", {"track_index", "clip_index", "parameter_name"}},
+      {"clear_automation", {"track_index"}},
+      {"set_device_parameters_batch", {"track_index", "device_index", "parameters"}},
+      {"delete_device", {"track_index", "device_index", "action"}},
+      {"set_track_routing", {"track_index"}},
+      {"setup_send_return", {"effect_name"}},
+  };
+  EXPECT_EQ(registry_.Count(), std::size(rows));
+  for (const auto& row : rows) {
+    auto def = registry_.Get(row.name);
+    ASSERT_TRUE(def) << row.name;
+    EXPECT_EQ(def->category, "mixing");
+    EXPECT_EQ(def->required_capability, "");
+    EXPECT_EQ(def->parameters["required"], Json(row.required)) << row.name;
+    for (const auto& key : row.required) EXPECT_TRUE(def->parameters["properties"].contains(key)) << key;
+  }
+  auto props = [&](const char* tool) { return registry_.Get(tool)->parameters["properties"]; };
+  EXPECT_EQ(WriteJson(props("set_track_volume")["volume"]),
+            R"({"description":"Volume level (LINEAR 0.0–1.0, NOT dB). Reference: 0.0=silence, 0.50≈-6dB, )"
+            R"(0.72≈-3dB, 0.85=0dB (default), 1.0=+6dB max.","maximum":1,"minimum":0,"type":"number"})");
+  EXPECT_EQ(WriteJson(props("create_automation")["automation_points"]),
+            R"({"description":"Automation breakpoints","items":{"description":"","properties":{"time":)"
+            R"({"description":"Time position in beats","type":"number"},"value":{"description":"Parameter value",)"
+            R"("maximum":1,"minimum":0,"type":"number"}},"type":"object"},"type":"array"})");
+  EXPECT_EQ(props("delete_device")["action"]["enum"], Json({"delete", "move"}));
+  EXPECT_EQ(props("set_track_routing")["action"]["enum"], Json({"set", "get"}));
+  EXPECT_EQ(props("set_mixer")["pan"]["minimum"], -1);
+  EXPECT_EQ(registry_.Get("set_track_volume")->description,
+            "Set a track's volume level. Use conservative adjustments: for a -3dB cut use ~0.72, for -6dB use ~0.50. "
+            "Never jump more than ~0.15 from the current value without asking the user first.");
+}
+
+}  // namespace
+}  // namespace velarion::tools

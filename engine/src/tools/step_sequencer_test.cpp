@@ -1,0 +1,310 @@
+// The step sequencer tools against an in-memory channel rack: the grid text, the order of
+// a batch's reads and writes, and how loosely typed arguments are read.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "tools/registry.h"
+
+namespace velarion::tools {
+namespace {
+
+// Step rows by (channel, pattern). Operations named in `failing` fail with "link down";
+// SetStep also fails for the steps in `failing_steps`. Every call is logged.
+class FakeRack : public DAWCommander {
+ public:
+  std::map<std::pair<int64_t, int64_t>, std::vector<bool>> rows;
+  std::set<std::string> failing;
+  std::set<int64_t> failing_steps;
+  bool has_step_sequencer = true;
+  std::vector<std::string> calls;
+  Json last_params;
+
+  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t channel, int64_t pattern) override {
+    calls.push_back("read " + std::to_string(channel) + "/" + std::to_string(pattern));
+    if (failing.contains("GetStepGrid")) return Error("link down");
+    return rows[{channel, pattern}];
+  }
+  Status SetStep(Ctx, int64_t channel, int64_t pattern, int64_t step, bool on) override {
+    calls.push_back((on ? "on " : "off ") + std::to_string(step));
+    if (failing.contains("SetStep") || failing_steps.contains(step)) return Error("link down");
+    auto& row = rows[{channel, pattern}];
+    if (step >= 0 && static_cast<size_t>(step) < row.size()) row[static_cast<size_t>(step)] = on;
+    return Status::Ok();
+  }
+  Status SetStepParams(Ctx, int64_t channel, int64_t pattern, int64_t step, const Json& params) override {
+    calls.push_back("params " + std::to_string(channel) + "/" + std::to_string(pattern) + " " + std::to_string(step));
+    last_params = params;
+    if (failing.contains("SetStepParams")) return Error("link down");
+    return Status::Ok();
+  }
+  bool HasCapability(const std::string& name) const override {
+    return name == "has_step_sequencer" && has_step_sequencer;
+  }
+
+  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return Unused(); }
+  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Status CreateClip(Ctx, int64_t, int64_t, double) override { return Unused(); }
+  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Status DeleteClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status DeleteTrack(Ctx, int64_t) override { return Unused(); }
+  Status DuplicateTrack(Ctx, int64_t) override { return Unused(); }
+  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
+  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
+  Status FireClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetClips(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
+  Result<Json> GetDevices(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetMixerState(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetPatterns(Ctx) override { return Unused(); }
+  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
+  Result<Json> GetTrack(Ctx, int64_t) override { return Unused(); }
+  Result<Json> GetTracks(Ctx) override { return Unused(); }
+  Result<Json> GetViewState(Ctx) override { return Unused(); }
+  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
+    return Unused();
+  }
+  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return Unused(); }
+  Status LoadDevice(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
+  Status Redo(Ctx) override { return Unused(); }
+  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return Unused(); }
+  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return Unused(); }
+  Result<Json> SendRawCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
+  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
+  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return Unused(); }
+  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
+  Status SetMetronome(Ctx, bool) override { return Unused(); }
+  Status SetSongPosition(Ctx, double) override { return Unused(); }
+  Status SetTempo(Ctx, double) override { return Unused(); }
+  Status SetTrackColor(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status SetTrackMute(Ctx, int64_t, bool) override { return Unused(); }
+  Status SetTrackName(Ctx, int64_t, const std::string&) override { return Unused(); }
+  Status SetTrackPan(Ctx, int64_t, double) override { return Unused(); }
+  Status SetTrackSolo(Ctx, int64_t, bool) override { return Unused(); }
+  Status SetTrackVolume(Ctx, int64_t, double) override { return Unused(); }
+  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
+  Status StartPlayback(Ctx) override { return Unused(); }
+  Status StopClip(Ctx, int64_t, int64_t) override { return Unused(); }
+  Status StopPlayback(Ctx) override { return Unused(); }
+  Status Undo(Ctx) override { return Unused(); }
+  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
+
+ private:
+  Error Unused() {
+    calls.push_back("unexpected");
+    return Error("not used here");
+  }
+};
+
+class FakeSession : public Session {
+ public:
+  std::shared_ptr<FakeRack> rack = std::make_shared<FakeRack>();
+  std::string ActiveDAW() const override { return "FL Studio"; }
+  std::shared_ptr<DAWCommander> Adapter() const override { return rack; }
+  state::StateAccessor* StateSetter() const override { return nullptr; }
+};
+
+// A row of `length` steps with `on` switched on.
+std::vector<bool> Row(size_t length, std::initializer_list<size_t> on) {
+  std::vector<bool> row(length, false);
+  for (size_t i : on) row[i] = true;
+  return row;
+}
+
+class StepSequencerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterStepSequencerTools(registry_); }
+
+  ToolResult Call(const std::string& tool, const Json& args) {
+    auto result = registry_.Execute(Context::Background(), session_, tool, args);
+    EXPECT_TRUE(result.ok()) << tool << ": " << (result.ok() ? "" : result.error().text());
+    return result.ok() ? *result : ToolResult::Fail("no result");
+  }
+  FakeRack& rack() { return *session_.rack; }
+
+  Registry registry_;
+  FakeSession session_;
+};
+
+TEST_F(StepSequencerTest, RefusedWhereTheDawHasNoStepSequencer) {
+  rack().has_step_sequencer = false;
+  const std::vector<std::pair<const char*, Json>> calls = {
+      {"get_step_grid", {{"channel", 0}}},
+      {"set_steps_batch", {{"channel", 0}, {"steps", Json::array({0})}}},
+      {"set_step", {{"channel", 0}, {"step", 0}, {"value", 1}}},
+      {"set_step_params", {{"channel", 0}, {"step", 0}, {"velocity", 90}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    ToolResult result = Call(tool, args);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.content, "Tool \"" + std::string(tool) +
+                                  "\" requires capability \"has_step_sequencer\" which is not available on the "
+                                  "connected DAW.");
+    EXPECT_EQ(registry_.Get(tool)->category, "composition");
+  }
+  EXPECT_TRUE(rack().calls.empty());
+}
+
+TEST_F(StepSequencerTest, GridTextMarksEveryBarAfterTheFirst) {
+  struct Case {
+    std::vector<bool> row;
+    std::string grid;
+  };
+  const std::vector<Case> cases = {
+      {Row(16, {0, 4, 8, 12}), "x---x---x---x---"},
+      {Row(32, {0, 4, 8, 12, 16, 20, 24, 28}), "x---x---x---x---|x---x---x---x---"},
+      {Row(17, {16}), "----------------|x"},
+      {Row(48, {15, 47}), "---------------x|----------------|---------------x"},
+      {Row(3, {}), "---"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    rack().rows[{2, 0}] = c.row;
+    ToolResult result = Call("get_step_grid", {{"channel", 2}});
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(result.content, "Channel 2 grid: " + c.grid);
+    EXPECT_EQ(result.data, (Json{{"channel", 2}, {"pattern", 0}, {"grid", c.grid}, {"steps", c.row}}));
+  }
+  rack().calls.clear();
+  Call("get_step_grid", {{"channel", 1.8}, {"pattern", 3}});
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 1/3"}));
+  rack().failing = {"GetStepGrid"};
+  EXPECT_EQ(Call("get_step_grid", {{"channel", 1}}).content, "Failed to read step grid: link down");
+}
+
+TEST_F(StepSequencerTest, BatchClearsSetsInOrderAndReadsBack) {
+  struct Case {
+    Json args;
+    std::vector<std::string> calls;
+    std::string content;
+    Json steps_set;
+  };
+  const std::vector<Case> cases = {
+      {{{"steps", Json::array({0, 4.7, "8", 12})}},
+       {"on 0", "on 4", "on 12", "read 1/0"},
+       "Set 3 steps on channel 1: x-x-x-x-----x---",
+       {0, 4, 12}},
+      {{{"steps", Json::array()}, {"clear_first", true}},
+       {"read 1/0", "off 2", "off 6", "read 1/0"},
+       "Set 0 steps on channel 1: ----------------",
+       Json::array()},
+      {{{"steps", Json::array({3, 3, true, nullptr})}, {"clear_first", "true"}},
+       {"on 3", "on 3", "read 1/0"},
+       "Set 2 steps on channel 1: --xx--x---------",
+       {3, 3}},
+      {{{"steps", "0,4"}, {"pattern", 0}}, {"read 1/0"}, "Set 0 steps on channel 1: --x---x---------", Json::array()},
+  };
+  for (const auto& c : cases) {
+    rack().rows[{1, 0}] = Row(16, {2, 6});
+    rack().calls.clear();
+    Json args = c.args;
+    args["channel"] = 1;
+    ToolResult result = Call("set_steps_batch", args);
+    EXPECT_FALSE(result.is_error) << result.content;
+    EXPECT_EQ(rack().calls, c.calls) << args.dump();
+    EXPECT_EQ(result.content, c.content) << args.dump();
+    EXPECT_EQ(result.data["steps_set"], c.steps_set) << args.dump();
+    EXPECT_EQ(result.data["pattern"], 0);
+    EXPECT_EQ(result.data["grid"], result.content.substr(result.content.find(": ") + 2));
+  }
+}
+
+TEST_F(StepSequencerTest, BatchFailuresKeepWhatWasDone) {
+  rack().rows[{0, 2}] = Row(16, {1});
+  rack().failing_steps = {8};
+  rack().failing = {};
+  ToolResult stopped = Call(
+      "set_steps_batch", {{"channel", 0}, {"pattern", 2}, {"steps", Json::array({0, 8, 12})}, {"clear_first", true}});
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.content, "Failed to set step 8: link down");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "on 0", "on 8"}));
+  EXPECT_EQ((rack().rows[{0, 2}]), Row(16, {0}));
+
+  // Clearing errors are passed over; a row that cannot be read is not cleared.
+  rack().calls.clear();
+  rack().failing_steps = {1};
+  rack().rows[{0, 2}] = Row(16, {1, 5});
+  EXPECT_FALSE(
+      Call("set_steps_batch", {{"channel", 0}, {"pattern", 2}, {"steps", Json::array({0})}, {"clear_first", true}})
+          .is_error);
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "off 5", "on 0", "read 0/2"}));
+
+  rack().calls.clear();
+  rack().failing_steps.clear();
+  rack().failing = {"GetStepGrid"};
+  ToolResult unread = Call("set_steps_batch", {{"channel", 0}, {"steps", Json::array({4})}, {"clear_first", true}});
+  EXPECT_TRUE(unread.is_error);
+  EXPECT_EQ(unread.content, "Steps set but failed to read back: link down");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/0", "on 4", "read 0/0"}));
+}
+
+TEST_F(StepSequencerTest, BatchRefusesAnEndlessListBeforeTouchingTheDaw) {
+  Json steps = Json::array();
+  for (int i = 0; i < 1025; ++i) steps.push_back(i % 16);
+  ToolResult result = Call("set_steps_batch", {{"channel", 0}, {"steps", steps}});
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.content, "Too many steps: 1025 (at most 1024 per call); nothing was set");
+  EXPECT_TRUE(rack().calls.empty());
+}
+
+TEST_F(StepSequencerTest, SetStepTurnsOnForAnyNonZeroNumber) {
+  struct Case {
+    Json value;
+    std::string call;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {1, "on 5", "Step 5 on channel 3 set to ON"},      {2, "on 5", "Step 5 on channel 3 set to ON"},
+      {-1, "on 5", "Step 5 on channel 3 set to ON"},     {0, "off 5", "Step 5 on channel 3 set to OFF"},
+      {0.9, "off 5", "Step 5 on channel 3 set to OFF"},  {"1", "off 5", "Step 5 on channel 3 set to OFF"},
+      {true, "off 5", "Step 5 on channel 3 set to OFF"},
+  };
+  for (const auto& c : cases) {
+    rack().calls.clear();
+    ToolResult result = Call("set_step", {{"channel", 3}, {"step", 5}, {"value", c.value}, {"pattern", 1}});
+    EXPECT_EQ(result.content, c.content) << c.value.dump();
+    EXPECT_EQ(rack().calls, std::vector<std::string>{c.call}) << c.value.dump();
+  }
+  rack().failing = {"SetStep"};
+  EXPECT_EQ(Call("set_step", {{"channel", 3}, {"step", 5}, {"value", 1}}).content, "Failed to set step: link down");
+}
+
+TEST_F(StepSequencerTest, StepParamsSendOnlyUsableValues) {
+  struct Case {
+    Json args;
+    Json params;  // null: nothing sent
+    std::string content;
+  };
+  const std::string none = "No parameters specified. Set at least velocity or pan.";
+  const std::vector<Case> cases = {
+      {{{"velocity", 100}, {"pan", 64}}, {{"velocity", 100}, {"pan", 64}}, "Step 7 on channel 1: velocity=100, pan=64"},
+      {{{"pan", 10.9}}, {{"pan", 10}}, "Step 7 on channel 1: pan=10"},
+      {{{"velocity", "loud"}}, {{"velocity", 0}}, "Step 7 on channel 1: velocity=0"},
+      {{{"velocity", nullptr}, {"pan", -1}}, {{"velocity", 0}}, "Step 7 on channel 1: velocity=0"},
+      {{{"velocity", 300}}, {{"velocity", 300}}, "Step 7 on channel 1: velocity=300"},
+      {{{"velocity", -5}}, nullptr, none},
+      {Json::object(), nullptr, none},
+  };
+  for (const auto& c : cases) {
+    rack().calls.clear();
+    rack().last_params = nullptr;
+    Json args = c.args;
+    args.update({{"channel", 1}, {"step", 7}});
+    ToolResult result = Call("set_step_params", args);
+    EXPECT_EQ(result.content, c.content) << args.dump();
+    EXPECT_EQ(result.is_error, c.params.is_null()) << args.dump();
+    EXPECT_EQ(rack().last_params, c.params) << args.dump();
+    EXPECT_EQ(rack().calls.size(), c.params.is_null() ? 0u : 1u) << args.dump();
+  }
+  rack().calls.clear();
+  rack().failing = {"SetStepParams"};
+  EXPECT_EQ(Call("set_step_params", {{"channel", 1}, {"step", 7}, {"pattern", 4}, {"pan", 1}}).content,
+            "Failed to set step params: link down");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"params 1/4 7"}));
+}
+
+}  // namespace
+}  // namespace velarion::tools
