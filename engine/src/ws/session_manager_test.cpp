@@ -68,7 +68,7 @@ TEST(SessionForms, ConversationToStoredRows) {
 }
 
 TEST(SessionForms, RestoresPairsResultsWithTheirCalls) {
-  // Rows of older files carry no ids: the spec's own sequence restores to three messages.
+  // Rows of older files carry no ids: this sequence restores to three messages.
   auto conv = SessionManager::ToConversation({Row(1, "user", "hi"), Row(2, "assistant", "ok"),
                                               Row(3, "tool_use", "{}", "get_tracks"),
                                               Row(4, "tool_result", "{}", "get_tracks")});
