@@ -15,8 +15,11 @@ class DeadlineTimer {
 
   void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
+    // Waking the timer thread costs a context switch per call; it is needed only when the
+    // new deadline comes before every one it is already waiting for.
+    bool earliest = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, std::move(ctx));
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

@@ -174,7 +174,7 @@ void Server::CallTool(const ContextPtr& ctx, const Json& id, const Json& params)
     std::lock_guard lock(calls_mu_);
     in_flight_[key] = cancel;
   }
-  tasks_.Go([this, call_ctx = call_ctx, cancel = cancel, key, id, tool, args] {
+  tasks_.Submit([this, call_ctx = call_ctx, cancel = cancel, key, id, tool, args] {
     auto result = session_->CallTool(call_ctx, tool, args);
     {
       std::lock_guard lock(calls_mu_);

@@ -10,7 +10,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "common/task_group.h"
+#include "common/worker_pool.h"
 #include "session/session.h"
 
 namespace velarion::mcp {
@@ -59,7 +59,8 @@ class Server {
   std::mutex write_mu_;
   std::mutex calls_mu_;
   std::map<std::string, CancelFunc> in_flight_;  // by request id text
-  TaskGroup tasks_;
+  // Tool calls run here so the reader keeps taking pings and cancellations meanwhile.
+  WorkerPool tasks_{8};
 };
 
 }  // namespace velarion::mcp
