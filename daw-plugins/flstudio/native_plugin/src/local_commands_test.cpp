@@ -9,6 +9,8 @@
 
 #include "fake_host.h"
 #include "request_protocol.h"
+#include <unistd.h>
+
 #include "velarion_plugin.h"
 
 namespace velarion {
@@ -17,7 +19,10 @@ namespace {
 class LocalCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clip = std::filesystem::temp_directory_path() / "velarion_bridge_test_clip.wav";
+    // One file per test process: CTest runs each test of this suite in its own process, in
+    // parallel, and one process's clean-up must not remove another's clip.
+    clip = std::filesystem::temp_directory_path() /
+           ("velarion_bridge_test_clip_" + std::to_string(::getpid()) + ".wav");
     std::ofstream(clip) << "RIFF";
   }
   static void TearDownTestSuite() { std::filesystem::remove(clip); }

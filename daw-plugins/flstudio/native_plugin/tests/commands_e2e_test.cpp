@@ -1,5 +1,7 @@
 // Commands through the built module: notes, clips, status and the SysEx relay to a
 // simulated controller script, checked over TCP and in the test host's call log.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -142,7 +144,8 @@ TEST_F(CommandsE2E, BridgeStatus) {
 
 TEST_F(CommandsE2E, LoadAudioClipAndPreviewKey) {
   start(ControllerScript::Mode::echo);
-  const auto clip = std::filesystem::temp_directory_path() / "velarion_e2e_clip.wav";
+  const auto clip =
+      std::filesystem::temp_directory_path() / ("velarion_e2e_clip_" + std::to_string(::getpid()) + ".wav");
   std::ofstream(clip) << "RIFF";
   const std::string path = clip.string();
   EXPECT_EQ(run("load_audio_clip")["result"], (json{{"error", "Missing 'path' parameter"}}));
