@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tools/registry.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // Records every operation as one line ("FireClip 2 1", "raw select_scene {...}"). Operations
 // named in `failing` fail with "link down"; raw commands answer `replies[command]`, {} by
 // default.
-class RecordingDaw : public DAWCommander {
+class RecordingDaw : public testing::UnusedCommander {
  public:
   Json tracks = Json::array();
   Json clips = Json::array();
@@ -60,50 +61,6 @@ class RecordingDaw : public DAWCommander {
   bool HasCapability(const std::string& name) const override { return caps.contains(name); }
 
   // Not used by these tools.
-  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return Unused(); }
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status CreateClip(Ctx, int64_t, int64_t, double) override { return Unused(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status DeleteTrack(Ctx, int64_t) override { return Unused(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return Unused(); }
-  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
-  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetDevices(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetPatterns(Ctx) override { return Unused(); }
-  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetViewState(Ctx) override { return Unused(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return Unused();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return Unused(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status Redo(Ctx) override { return Unused(); }
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return Unused(); }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return Unused(); }
-  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
-  Status SetMetronome(Ctx, bool) override { return Unused(); }
-  Status SetSongPosition(Ctx, double) override { return Unused(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return Unused(); }
-  Status SetTempo(Ctx, double) override { return Unused(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return Unused(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return Unused(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return Unused(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return Unused(); }
-  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
-  Status StartPlayback(Ctx) override { return Unused(); }
-  Status StopPlayback(Ctx) override { return Unused(); }
-  Status Undo(Ctx) override { return Unused(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
 
  private:
   Status Op(const char* name, int64_t t, int64_t c) {
@@ -111,7 +68,7 @@ class RecordingDaw : public DAWCommander {
     if (failing.contains(name)) return Error("link down");
     return Status::Ok();
   }
-  Error Unused() {
+  Error Unused() override {
     calls.push_back("unexpected");
     return Error("not used here");
   }

@@ -10,6 +10,7 @@
 #include "tools/composition_parts.h"
 #include "tools/note_protection.h"
 #include "tools/registry.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // A DAW holding clips of note maps, shaped as the command surface answers (numbers as
 // doubles). Operations named in `failing` fail with "link down"; raw commands answer
 // `raw_reply` (an empty map by default). Every call is logged in order.
-class FakeDaw : public DAWCommander {
+class FakeDaw : public testing::UnusedCommander {
  public:
   Json tracks = Json::array({{{"index", 0.0}, {"name", "Drums"}}, {{"index", 1.0}, {"name", "Keys"}}});
   std::map<std::pair<int64_t, int64_t>, Json> clips;
@@ -74,57 +75,12 @@ class FakeDaw : public DAWCommander {
   Result<Json> GetTracks(Ctx) override { return tracks; }
   bool HasCapability(const std::string&) const override { return true; }
 
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status CreateClip(Ctx, int64_t, int64_t, double) override { return Unused(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status DeleteTrack(Ctx, int64_t) override { return Unused(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return Unused(); }
-  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetDevices(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetPatterns(Ctx) override { return Unused(); }
-  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetViewState(Ctx) override { return Unused(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return Unused();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return Unused(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status Redo(Ctx) override { return Unused(); }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return Unused(); }
-  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
-  Status SetMetronome(Ctx, bool) override { return Unused(); }
-  Status SetSongPosition(Ctx, double) override { return Unused(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return Unused(); }
-  Status SetTempo(Ctx, double) override { return Unused(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return Unused(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return Unused(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return Unused(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return Unused(); }
-  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
-  Status StartPlayback(Ctx) override { return Unused(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status StopPlayback(Ctx) override { return Unused(); }
-  Status Undo(Ctx) override { return Unused(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
 
  private:
   static std::string Call(const char* op, int64_t t, int64_t c) {
     return std::string(op) + " " + std::to_string(t) + " " + std::to_string(c);
   }
-  Error Unused() {
+  Error Unused() override {
     calls.push_back("unexpected");
     return Error("not used here");
   }

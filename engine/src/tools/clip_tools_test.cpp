@@ -9,13 +9,14 @@
 #include "common/text.h"
 #include "tools/composition_parts.h"
 #include "tools/registry.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
 
 // Records raw commands and clip creations. Commands named in `failing` fail with "link
 // down"; the others answer `reply`.
-class FakeDaw : public DAWCommander {
+class FakeDaw : public testing::UnusedCommander {
  public:
   Json tracks = Json::array({{{"index", 0.0}, {"name", "Drums"}}, {{"index", 1.0}, {"name", "Keys"}}});
   std::set<std::string> failing;
@@ -42,56 +43,9 @@ class FakeDaw : public DAWCommander {
   Result<Json> GetTracks(Ctx) override { return tracks; }
   bool HasCapability(const std::string&) const override { return true; }
 
-  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return Unused(); }
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status DeleteTrack(Ctx, int64_t) override { return Unused(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return Unused(); }
-  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetDevices(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetPatterns(Ctx) override { return Unused(); }
-  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetViewState(Ctx) override { return Unused(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return Unused();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return Unused(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status Redo(Ctx) override { return Unused(); }
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return Unused(); }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return Unused(); }
-  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
-  Status SetMetronome(Ctx, bool) override { return Unused(); }
-  Status SetSongPosition(Ctx, double) override { return Unused(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return Unused(); }
-  Status SetTempo(Ctx, double) override { return Unused(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return Unused(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return Unused(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return Unused(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return Unused(); }
-  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
-  Status StartPlayback(Ctx) override { return Unused(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status StopPlayback(Ctx) override { return Unused(); }
-  Status Undo(Ctx) override { return Unused(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
 
  private:
-  Error Unused() {
+  Error Unused() override {
     sent.emplace_back("unexpected", nullptr);
     return Error("not used here");
   }

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "tools/registry.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
@@ -16,7 +17,7 @@ using Calls = std::vector<std::string>;
 
 // A DAW that writes down every command it is given, one line each ("SetTrackPan 1 -0.25",
 // "Raw move_device {...}"), and fails the method or raw command named in `fail`.
-class FakeDaw : public DAWCommander {
+class FakeDaw : public testing::UnusedCommander {
  public:
   Calls calls;
   std::map<std::string, std::string> fail;    // method or raw command -> error text
@@ -69,46 +70,6 @@ class FakeDaw : public DAWCommander {
     return Note(fmt::format("SetDeviceParameter {} {} {} {}", t, d, name, FormatDouble(v)), name);
   }
 
-  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return Unused(); }
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status CreateClip(Ctx, int64_t, int64_t, double) override { return Unused(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status DeleteTrack(Ctx, int64_t) override { return Unused(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return Unused(); }
-  Status EnsureView(Ctx, const std::string&) override { return Unused(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return Unused(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetPatterns(Ctx) override { return Unused(); }
-  Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
-  Result<Json> GetViewState(Ctx) override { return Unused(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return Unused();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return Unused(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return Unused(); }
-  Status Redo(Ctx) override { return Unused(); }
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return Unused(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetLoop(Ctx, double, double, bool) override { return Unused(); }
-  Status SetMetronome(Ctx, bool) override { return Unused(); }
-  Status SetSongPosition(Ctx, double) override { return Unused(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return Unused(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return Unused(); }
-  Status SetTempo(Ctx, double) override { return Unused(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return Unused(); }
-  Status SetVizMode(Ctx, const std::string&) override { return Unused(); }
-  Status StartPlayback(Ctx) override { return Unused(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return Unused(); }
-  Status StopPlayback(Ctx) override { return Unused(); }
-  Status Undo(Ctx) override { return Unused(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return Unused(); }
 
  private:
   static std::string Line(const char* method, int64_t t, double v) {
@@ -123,7 +84,7 @@ class FakeDaw : public DAWCommander {
     if (Status st = Note(std::move(line), key); !st.ok()) return st.error();
     return reply;
   }
-  Status Unused() {
+  Error Unused() override {
     calls.push_back("unexpected call");
     return Error("not used by the mixing tools");
   }
