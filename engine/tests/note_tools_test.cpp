@@ -91,7 +91,8 @@ TEST_F(NoteToolsEngine, GridOnAStrudelTrackBecomesItsPattern) {
   }
   ASSERT_TRUE(pattern);
   EXPECT_EQ((*pattern)["data"]["id"], "drums");
-  EXPECT_EQ((*pattern)["data"]["code"], R"(note("c2@0.50 c2@0.50 c2@0.50 c2@0.50"))");
+  // Drum rows play the host's drum samples, each kick on its own step.
+  EXPECT_EQ((*pattern)["data"]["code"], R"(s("bd ~ bd ~ bd ~ bd ~"))");
 
   auto refused = Call("write_midi_grid",
                       {{"track_index", 0}, {"track_name", "bass"}, {"clip_index", 0}, {"grid", "KK|x"}});

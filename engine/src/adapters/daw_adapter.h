@@ -219,6 +219,15 @@ class ByNameLoader {
   virtual Status LoadDeviceByName(const ContextPtr& ctx, int64_t track, const std::string& name) = 0;
 };
 
+// Writes notes that are drum hits (a drum grid, a drum generator). Adapters whose tracks
+// turn any pitch into sound through their instrument do not need it; the others play
+// these as drums instead of pitched tones.
+class DrumNoteWriter {
+ public:
+  virtual ~DrumNoteWriter() = default;
+  virtual Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) = 0;
+};
+
 class VSTCommander {
  public:
   virtual ~VSTCommander() = default;

@@ -66,6 +66,17 @@ Status Commander::AddNotes(Ctx ctx, int64_t track, int64_t clip, const Json& not
   return adapter_->AddNotes(ctx, track, clip, list);
 }
 
+Status Commander::AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const Json& notes) {
+  auto* drums = dynamic_cast<adapters::DrumNoteWriter*>(adapter_.get());
+  // Elsewhere the track's instrument decides how a pitch sounds: plain notes are right.
+  if (!drums) return AddNotes(ctx, track, clip, notes);
+  std::vector<adapters::Note> list;
+  if (notes.is_array()) {
+    for (const auto& n : notes) list.push_back(NoteFromMap(n));
+  }
+  return drums->AddDrumNotes(ctx, track, clip, list);
+}
+
 Result<Json> Commander::CreateAudioTrack(Ctx ctx, int64_t index, const std::string& name) {
   return MapOf(adapter_->CreateAudioTrack(ctx, index, name));
 }

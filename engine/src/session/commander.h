@@ -11,7 +11,7 @@
 
 namespace velarion::session {
 
-class Commander : public tools::DAWCommander, public tools::ByNameLoader {
+class Commander : public tools::DAWCommander, public tools::ByNameLoader, public tools::DrumNoteWriter {
  public:
   explicit Commander(std::shared_ptr<adapters::DAWAdapter> adapter) : adapter_(std::move(adapter)) {}
 
@@ -72,6 +72,7 @@ class Commander : public tools::DAWCommander, public tools::ByNameLoader {
   Status Undo(Ctx ctx) override;
   Result<Json> VSTBridgeCommand(Ctx ctx, const std::string& address, const Json& params) override;
   Status LoadDeviceByName(const ContextPtr& ctx, int64_t track, const std::string& name) override;
+  Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const Json& notes) override;
 
  private:
   Result<Json> Raw(Ctx ctx, const std::string& command, const Json& params);

@@ -192,9 +192,10 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
       return ToolResult::Fail("Failed to clear existing notes: " + st.text() + "; nothing was written");
     }
   }
-  if (auto st = commander->AddNotes(ctx, track, clip, NotesToMaps(compiled.notes)); !st.ok()) {
-    return ToolResult::Fail("Failed to write notes: " + st.text());
-  }
+  // Drum rows are drum hits, whatever pitches their labels stand for.
+  Status written = compiled.drum ? AddDrumNotes(ctx, *commander, track, clip, NotesToMaps(compiled.notes))
+                                 : commander->AddNotes(ctx, track, clip, NotesToMaps(compiled.notes));
+  if (!written.ok()) return ToolResult::Fail("Failed to write notes: " + written.text());
 
   const double end = LatestEnd(compiled.notes);
   // Rendered with the reading compiling chose, so the rows show what was written.

@@ -26,6 +26,9 @@ using music::kMaxGeneratedNotes;
 
 // Sizes the model may ask of the Euclidean generator; larger values are refused, not cut.
 constexpr int64_t kMaxEuclideanSize = 64;
+// The pitches General MIDI assigns to percussion sounds.
+constexpr int64_t kFirstGMDrum = 35;
+constexpr int64_t kLastGMDrum = 81;
 
 // ---- Argument reading ----
 
@@ -89,16 +92,19 @@ Note MakeNote(int64_t pitch, double start, double duration, int64_t velocity) {
 }
 
 // The one writer behind every generator: makes sure the clip exists, then adds all notes
-// in a single call. Existing notes stay; generated ones are added beside them.
+// in a single call, as drum hits when `drums`. Existing notes stay; generated ones are
+// added beside them.
 ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Target& target,
-                            const std::vector<Note>& notes) {
+                            const std::vector<Note>& notes, bool drums = false) {
   if (notes.size() > kMaxGeneratedNotes) return TooManyNotes();
   double length = 4.0;
   for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
   auto commander = session.Adapter();
   // The clip may already exist; a failed creation shows up when the notes are added.
   (void)commander->CreateClip(ctx, target.track, target.clip, length);
-  if (auto st = commander->AddNotes(ctx, target.track, target.clip, NoteMaps(notes)); !st.ok()) {
+  Status st = drums ? AddDrumNotes(ctx, *commander, target.track, target.clip, NoteMaps(notes))
+                    : commander->AddNotes(ctx, target.track, target.clip, NoteMaps(notes));
+  if (!st.ok()) {
     return ToolResult::Fail("Failed to write notes: " + st.text());
   }
   Json data = {{"status", "ok"},
@@ -118,7 +124,7 @@ Result<ToolResult> HandleGenerateDrumPattern(const ContextPtr& ctx, Session& ses
   double length = FloatArg(args, "clip_length", 4.0);
   int64_t velocity = IntArg(args, "velocity", 100);
   double swing = FloatArg(args, "swing", 0.0);
-  return WriteNotesToClip(ctx, session, target, music::GenerateDrumPattern(style, velocity, length, swing));
+  return WriteNotesToClip(ctx, session, target, music::GenerateDrumPattern(style, velocity, length, swing), true);
 }
 
 Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -222,7 +228,8 @@ Result<ToolResult> HandleGenerateEuclideanRhythm(const ContextPtr& ctx, Session&
       if (rhythm[i]) notes.push_back(MakeNote(pitch, static_cast<double>(i) * step, 0.8 * step, velocity));
     }
   }
-  return WriteNotesToClip(ctx, session, target, notes);
+  // A pitch of the General MIDI percussion map (the default is its kick) is a drum hit.
+  return WriteNotesToClip(ctx, session, target, notes, pitch >= kFirstGMDrum && pitch <= kLastGMDrum);
 }
 
 Result<ToolResult> HandleGetScales(const ContextPtr&, Session&, const Json&) {

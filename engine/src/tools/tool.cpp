@@ -2,6 +2,11 @@
 
 namespace velarion::tools {
 
+Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes) {
+  if (auto* drums = dynamic_cast<DrumNoteWriter*>(&commander)) return drums->AddDrumNotes(ctx, track, clip, notes);
+  return commander.AddNotes(ctx, track, clip, notes);
+}
+
 int64_t GetInt(const Json& args, const std::string& key) {
   const Json* v = Find(args, key);
   if (!v) return 0;

@@ -90,6 +90,18 @@ class ByNameLoader {
   virtual Status LoadDeviceByName(const ContextPtr& ctx, int64_t track, const std::string& name) = 0;
 };
 
+// Notes that are drum hits, written so the DAW plays them as drums; the engine's command
+// surface always offers it and writes them as plain notes on DAWs where the track's
+// instrument already decides.
+class DrumNoteWriter {
+ public:
+  virtual ~DrumNoteWriter() = default;
+  virtual Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const Json& notes) = 0;
+};
+
+// Writes drum notes through DrumNoteWriter when `commander` offers it, else as plain notes.
+Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes);
+
 // What a handler sees of the session.
 class Session {
  public:

@@ -352,6 +352,16 @@ Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t t
 }
 
 Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
+  return WriteNotes(ctx, track, notes, NoteSound::kPitched);
+}
+
+Status Adapter::AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
+  return WriteNotes(ctx, track, notes, NoteSound::kDrums);
+}
+
+Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound) {
+  // Written before the lock: a large write must not hold up every other call.
+  auto notation = NotesToMiniNotation(notes, sound);
   std::string id;
   std::string code;
   BroadcastFunc fn;
@@ -359,7 +369,6 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
     std::unique_lock lock(mu_);
     auto found = IdAtLocked(track);
     if (!found.ok()) return found.error();
-    auto notation = NotesToMiniNotation(notes);
     if (!notation.ok()) return notation.error();
     id = std::move(*found);
     code = std::move(*notation);

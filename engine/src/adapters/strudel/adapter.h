@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters/daw_adapter.h"
+#include "adapters/strudel/notation.h"
 #include "common/log.h"
 
 namespace velarion::adapters::strudel {
@@ -22,7 +23,7 @@ DAWCapabilities StrudelCapabilities();
 
 // The pattern model and its broadcasts. Safe for concurrent use; messages are sent after
 // the model lock is released, so a broadcast function may call back into the adapter.
-class Adapter final : public DAWAdapter, public BroadcastSetter {
+class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNoteWriter {
  public:
   // `broadcast` may be empty (MCP mode): the model still changes and nothing is sent.
   // `logger` defaults to the "strudel.adapter" component logger.
@@ -31,6 +32,8 @@ class Adapter final : public DAWAdapter, public BroadcastSetter {
   void SetBroadcast(BroadcastFunc fn) override;
 
   Status AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) override;
+  // As AddNotes, the pitches played as the host's drum samples.
+  Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) override;
   Status Connect(const ContextPtr& ctx) override;
   Result<Track> CreateAudioTrack(const ContextPtr& ctx, int64_t index, const std::string& name) override;
   Result<Clip> CreateClip(const ContextPtr& ctx, int64_t track, int64_t clip, double length) override;
@@ -89,6 +92,7 @@ class Adapter final : public DAWAdapter, public BroadcastSetter {
   std::string FreeGeneratedIdLocked() const;
   // Appends ".method(value)" to a non-empty pattern's code and announces the new code.
   Status AppendCall(const ContextPtr& ctx, int64_t track, const char* method, double value);
+  Status WriteNotes(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound);
 
   Result<Json> RawEvalPattern(const ContextPtr& ctx, const Json& params);
   Result<Json> RawGetPatterns(const ContextPtr& ctx, const Json& params);

@@ -16,9 +16,10 @@ namespace {
 
 using Patterns = std::vector<std::pair<std::string, std::string>>;  // id, code in track order
 
-Note N(int64_t pitch, double duration) {
+Note N(int64_t pitch, double duration, double start = 0) {
   Note n;
   n.pitch = pitch;
+  n.start_time = start;
   n.duration = duration;
   n.velocity = 100;
   return n;
@@ -370,10 +371,16 @@ TEST_F(StrudelAdapterTest, MuteSoloAndStopClipLeaveTheCodeAlone) {
 
 TEST_F(StrudelAdapterTest, NotesReplaceThePatternCode) {
   Seed({{"keys", "OLD"}});
-  std::vector<Note> notes = {N(60, 1), N(64, 0.5)};
+  std::vector<Note> notes = {N(60, 1), N(64, 0.5, 1), N(67, 2.5, 1.5)};
   ASSERT_TRUE(adapter->AddNotes(ctx, 0, 3, notes).ok());
-  EXPECT_EQ(Model()[0].second, R"(note("c4 e4@0.50"))");
-  EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", R"(note("c4 e4@0.50"))"}})});
+  EXPECT_EQ(Model()[0].second, R"(note("c4 e4@0.50 g4@2.50"))");
+  EXPECT_EQ(rec.Take(),
+            std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", R"(note("c4 e4@0.50 g4@2.50"))"}})});
+
+  // The same pitches as drum hits play the host's drum samples.
+  ASSERT_TRUE(adapter->AddDrumNotes(ctx, 0, 0, {N(36, 1), N(38, 1, 1), N(42, 0.5, 0)}).ok());
+  EXPECT_EQ(rec.Take(),
+            std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", R"(s("bd ~@3, ~ sn ~@2, hh ~@7"))"}})});
 
   ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {}).ok());
   EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", "silence"}})});
@@ -388,6 +395,9 @@ TEST_F(StrudelAdapterTest, OutOfRangePitchIsRefusedBeforeAnythingChanges) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.text(), "note 1: pitch " + std::to_string(pitch) + " is outside the MIDI range 0..127");
   }
+  Status st = adapter->AddDrumNotes(ctx, 0, 0, {N(36, 1, -2)});
+  EXPECT_EQ(st.text(), "note 0: start time -2 is negative");
+  EXPECT_EQ(adapter->AddDrumNotes(ctx, 4, 0, {N(36, 1, -2)}).text(), "no pattern at index 4 (have 1 patterns)");
   EXPECT_EQ(Model()[0].second, "KEEP");
   EXPECT_TRUE(rec.Take().empty());
 }
@@ -436,7 +446,7 @@ TEST_F(StrudelAdapterTest, RawEvalPatternOwnsMain) {
   ASSERT_TRUE(adapter->AddNotes(ctx, 1, 0, {N(60, 1)}).ok());
   rec.Take();
   ASSERT_TRUE(adapter->SendRawCommand(ctx, "eval_pattern", {{"code", "Y"}}, std::nullopt).ok());
-  EXPECT_EQ(Model(), (Patterns{{"main", "Y"}, {"other", R"(note("c4"))"}}));
+  EXPECT_EQ(Model(), (Patterns{{"main", "Y"}, {"other", R"(note("c4 ~@3"))"}}));
   EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_eval", {{"code", "Y"}})});
 }
 
@@ -522,7 +532,7 @@ TEST_F(StrudelAdapterTest, WithoutBroadcastTheModelStillChanges) {
   EXPECT_TRUE(quiet.GetSessionInfo(ctx)->is_playing);
   EXPECT_EQ((*quiet.SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "pattern_0"}, {"transform", ".rev()"}},
                                    std::nullopt))["code"],
-            R"(note("d4@2.00").gain(0.25).rev())");
+            R"(note("d4 ~").gain(0.25).rev())");
   for (const char* cmd : {"eval_pattern", "strudel_viz", "hush"}) {
     EXPECT_TRUE(quiet.SendRawCommand(ctx, cmd, {{"code", "X"}, {"mode", "scope"}}, std::nullopt).ok()) << cmd;
   }
