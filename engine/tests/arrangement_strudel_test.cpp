@@ -4,6 +4,9 @@
 // fixed UDP port, so those tests are FixedPorts* and take turns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "adapters/ableton/fake_vst_device.h"
@@ -35,8 +40,6 @@ json CallTool(int port, const std::string& tool, const json& args) {
   EXPECT_TRUE(reply) << tool;
   return reply ? (*reply)["result"] : json();
 }
-
-bool Known(const json& result) { return result.value("message", "").rfind("unknown tool", 0) != 0; }
 
 // An interface that listens for the Strudel adapter's messages.
 class Listener {
@@ -248,28 +251,29 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// The folder whose node_modules holds @strudel/core, @strudel/mini and @strudel/transpiler:
-// VELARION_STRUDEL_MODULES, else strudel_check beside this file (installed by the setup
-// script from its lock file).
+// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
+// strudel_check beside this file, installed by the setup script from its lock file.
 std::string StrudelModules() {
   std::vector<std::filesystem::path> candidates;
   if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
-  candidates.push_back(std::filesystem::path(__FILE__).parent_path() / "strudel_check");
+  candidates.emplace_back(VELARION_STRUDEL_CHECK_DIR);
   for (const auto& dir : candidates) {
     if (std::filesystem::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
   }
   return "";
 }
 
-// Evaluates each program as the interface's Strudel host does (transpile, evaluate, query a
-// cycle), without audio. @kabelsalat/web, a dependency of @strudel/core, names a browser
-// bundle as its main file, so its ES module build is loaded in its place.
+// Evaluates each program as the interface's Strudel host does (transpile, evaluate), without
+// audio, and lists the events that begin in its first cycles: beats from the pattern's
+// start (one cycle is four beats), the MIDI number of a note, the sample name, the velocity.
+// @kabelsalat/web, a dependency of @strudel/core, names a browser bundle as its main file,
+// so its ES module build is loaded in its place.
 constexpr const char* kCheckScript = R"js(
 import { createRequire, register } from "node:module";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { readFileSync } from "node:fs";
-const [modules, codesFile] = process.argv.slice(2);
+const [modules, programsFile] = process.argv.slice(2);
 const hook = `export async function resolve(specifier, context, next) {
   if (specifier === "@kabelsalat/web") return next("@kabelsalat/web/dist/index.mjs", context);
   return next(specifier, context);
@@ -279,25 +283,71 @@ const require = createRequire(join(modules, "resolve-from-here.js"));
 const load = (name) => import(pathToFileURL(require.resolve(name)).href);
 const core = await load("@strudel/core");
 const mini = await load("@strudel/mini");
+const tonal = await load("@strudel/tonal");
 const { evaluate } = await load("@strudel/transpiler");
-await core.evalScope(core, mini);
-for (const code of JSON.parse(readFileSync(codesFile, "utf8"))) {
+await core.evalScope(core, mini, tonal);
+const event = (hap) => {
+  const v = typeof hap.value === "object" && hap.value !== null ? hap.value : {};
+  return {
+    begin: hap.whole.begin.valueOf() * 4,
+    end: hap.whole.end.valueOf() * 4,
+    note: v.note === undefined ? null : typeof v.note === "number" ? v.note : core.noteToMidi(v.note),
+    s: v.s ?? null,
+    velocity: v.velocity ?? null,
+  };
+};
+for (const { code, cycles } of JSON.parse(readFileSync(programsFile, "utf8"))) {
+  let line;
   try {
     const { pattern } = await evaluate(code);
     if (typeof pattern?.queryArc !== "function") throw new Error("not a pattern");
-    pattern.queryArc(0, 2);
-    console.log("verdict ok");
+    const haps = pattern.queryArc(0, cycles).filter((hap) => hap.hasOnset());
+    line = { ok: true, events: haps.map(event) };
   } catch (e) {
-    console.log("verdict bad " + JSON.stringify(code) + ": " + String(e?.message ?? e).replace(/\n/g, " "));
+    line = { ok: false, error: String(e?.message ?? e) };
   }
+  console.log("result " + JSON.stringify(line));
 }
 )js";
 
-TEST_F(StrudelToolsEngine, EveryBroadcastProgramEvaluatesInStrudel) {
+// Every program's evaluation in Strudel, in order: {"ok", "events"} or {"ok": false, "error"}.
+// `cycles` says how many cycles of each are queried. Node and the packages are part of the
+// test setup, so their absence is a failure, not a reason to skip.
+std::vector<json> EvaluateInStrudel(const std::vector<std::pair<std::string, int>>& programs) {
   std::string node = FindProgram("node");
   std::string modules = StrudelModules();
-  if (node.empty() || modules.empty()) GTEST_SKIP() << "node or the Strudel packages are not installed";
+  if (node.empty() || modules.empty()) {
+    ADD_FAILURE() << "node or Strudel's packages are missing; scripts/setup installs them into "
+                  << VELARION_STRUDEL_CHECK_DIR;
+    return {};
+  }
+  json input = json::array();
+  for (const auto& [code, cycles] : programs) input.push_back({{"code", code}, {"cycles", cycles}});
+  TempDir dir;
+  std::string script = dir.path() + "/check.mjs";
+  std::string file = dir.path() + "/programs.json";
+  std::ofstream(script) << kCheckScript;
+  std::ofstream(file) << input.dump();
+  ChildProcess check(node, {script, modules, file});
+  auto status = check.Wait(120s);
+  if (!status || *status != 0) {
+    ADD_FAILURE() << "node did not finish cleanly: " << check.Stderr();
+    return {};
+  }
+  std::vector<json> results;
+  std::string out = check.Stdout();
+  for (size_t at = out.find("\nresult "); at != std::string::npos; at = out.find("\nresult ", at + 1)) {
+    size_t begin = at + 8;
+    results.push_back(json::parse(out.substr(begin, out.find('\n', begin) - begin), nullptr, false));
+  }
+  if (out.rfind("result ", 0) == 0) {
+    results.insert(results.begin(), json::parse(out.substr(7, out.find('\n') - 7), nullptr, false));
+  }
+  EXPECT_EQ(results.size(), programs.size()) << out << check.Stderr();
+  return results;
+}
 
+TEST_F(StrudelToolsEngine, EveryBroadcastProgramEvaluatesInStrudel) {
   Listener ui(port_);
   std::vector<std::string> programs;
   // Every program the interface is handed, up to and including the next evaluation: the
@@ -312,10 +362,10 @@ TEST_F(StrudelToolsEngine, EveryBroadcastProgramEvaluatesInStrudel) {
     ADD_FAILURE() << "no strudel_eval";
   };
   // A second pattern makes the modified code go out as a stack of both.
-  if (Known(Call("create_midi_track", {{"name", "bass"}}))) {
-    auto grid = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "C2|x-x-o---|"}});
-    EXPECT_EQ(grid["status"], "ok") << grid;
-  }
+  auto created = Call("create_midi_track", {{"name", "bass"}});
+  ASSERT_EQ(created["status"], "ok") << created;
+  auto grid = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "C2|x-x-o---|"}});
+  EXPECT_EQ(grid["status"], "ok") << grid;
   for (const char* code :
        {R"(s("bd bd bd bd"))", R"(stack(s("bd bd bd bd"), s("~ sn ~ sn")))", R"(note("c3 e3 g3").s("sawtooth"))"}) {
     ASSERT_EQ(Call("eval_pattern", {{"code", code}})["status"], "ok");
@@ -326,22 +376,196 @@ TEST_F(StrudelToolsEngine, EveryBroadcastProgramEvaluatesInStrudel) {
     collect();
   }
 
-  TempDir dir;
-  std::string script = dir.path() + "/check.mjs";
-  std::string codes = dir.path() + "/codes.json";
-  std::ofstream(script) << kCheckScript;
-  std::ofstream(codes) << json(programs).dump();
-  ChildProcess check(node, {script, modules, codes});
-  auto status = check.Wait(120s);
-  ASSERT_TRUE(status) << "node did not finish";
-  ASSERT_EQ(*status, 0) << check.Stderr();
-  std::vector<std::string> verdicts;
-  std::string out = check.Stdout();
-  for (size_t at = out.find("verdict "); at != std::string::npos; at = out.find("verdict ", at + 1)) {
-    verdicts.push_back(out.substr(at + 8, out.find('\n', at) - at - 8));
+  std::vector<std::pair<std::string, int>> queries;
+  for (const auto& code : programs) queries.emplace_back(code, 2);
+  auto results = EvaluateInStrudel(queries);
+  for (size_t i = 0; i < results.size() && i < programs.size(); ++i) {
+    EXPECT_EQ(results[i].value("ok", false), true) << programs[i] << ": " << results[i];
+    if (programs[i] != "silence") {
+      EXPECT_FALSE(results[i].value("events", json::array()).empty()) << programs[i];
+    }
   }
-  ASSERT_EQ(verdicts.size(), programs.size()) << out << check.Stderr();
-  for (size_t i = 0; i < programs.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << programs[i];
+}
+
+// A note as written, and as Strudel must play it: `sound` is the drum sample name, empty
+// for a pitched note.
+struct Written {
+  int pitch = 0;
+  double start = 0;
+  double duration = 0;
+  int velocity = 100;
+  std::string sound;
+};
+
+std::vector<Written> Notes(std::initializer_list<std::array<double, 4>> rows) {
+  std::vector<Written> out;
+  for (const auto& r : rows) {
+    out.push_back({static_cast<int>(r[0]), r[1], r[2], static_cast<int>(r[3]), ""});
+  }
+  return out;
+}
+
+std::vector<Written> Drums(std::vector<Written> notes, const std::map<int, std::string>& sounds) {
+  for (auto& n : notes) n.sound = sounds.at(n.pitch);
+  return notes;
+}
+
+json NoteMaps(const std::vector<Written>& notes) {
+  json out = json::array();
+  for (const auto& n : notes) {
+    out.push_back({{"pitch", n.pitch}, {"start_time", n.start}, {"duration", n.duration}, {"velocity", n.velocity}});
+  }
+  return out;
+}
+
+// Strudel's events against the written notes: the same count, and after sorting both by
+// onset and pitch, each at its onset and for its length within the 1/240-beat grid (a
+// note shorter than a step lasts one step), with its pitch or drum sound, and its velocity
+// when the write's velocities differ (one velocity for all is left to the mixer).
+void ExpectEventsMatch(const std::string& name, const json& result, std::vector<Written> want) {
+  constexpr double kStep = 1.0 / 240;
+  constexpr double kSlack = kStep + 1e-9;
+  ASSERT_TRUE(result.value("ok", false)) << name << ": " << result;
+  std::vector<json> got(result["events"].begin(), result["events"].end());
+  ASSERT_EQ(got.size(), want.size()) << name << ": " << result["events"];
+  bool one_velocity = std::all_of(want.begin(), want.end(), [&](const Written& n) {
+    return n.velocity == want.front().velocity;
+  });
+  auto key = [](const json& e) {
+    return std::make_tuple(e["begin"].get<double>(), e["note"].is_null() ? 0 : e["note"].get<int>(),
+                           e["s"].is_null() ? "" : e["s"].get<std::string>());
+  };
+  std::sort(got.begin(), got.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
+  std::sort(want.begin(), want.end(), [](const Written& a, const Written& b) {
+    return std::make_tuple(a.start, a.sound.empty() ? a.pitch : 0, a.sound) <
+           std::make_tuple(b.start, b.sound.empty() ? b.pitch : 0, b.sound);
+  });
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Written& w = want[i];
+    const json& e = got[i];
+    std::string where = name + ", note " + std::to_string(i) + ": " + e.dump();
+    if (w.sound.empty()) {
+      EXPECT_EQ(e["note"], w.pitch) << where;
+      EXPECT_TRUE(e["s"].is_null()) << where;
+    } else {
+      EXPECT_EQ(e["s"], w.sound) << where;
+      EXPECT_TRUE(e["note"].is_null()) << where;
+    }
+    EXPECT_NEAR(e["begin"].get<double>(), w.start, kSlack) << where;
+    EXPECT_NEAR(e["end"].get<double>() - e["begin"].get<double>(), std::max(w.duration, kStep), kSlack) << where;
+    if (one_velocity) {
+      EXPECT_TRUE(e["velocity"].is_null()) << where;
+    } else {
+      EXPECT_NEAR(e["velocity"].get<double>(), w.velocity / 127.0, 0.005) << where;
+    }
+  }
+}
+
+TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
+  const std::map<int, std::string> kit = {{36, "bd"}, {38, "sn"}, {42, "hh"}, {46, "ho"}};
+  std::vector<Written> progression;
+  const int chords[4][3] = {{60, 64, 67}, {67, 71, 74}, {69, 72, 76}, {65, 69, 72}};
+  for (int c = 0; c < 4; ++c) {
+    for (int p : chords[c]) progression.push_back({p, 4.0 * c, 3.6, 90, ""});
+  }
+  std::vector<Written> basic_drums;
+  for (double t : {0.0, 1.0, 2.0, 3.0}) basic_drums.push_back({36, t, 0.2, 100, "bd"});
+  for (double t : {1.0, 3.0}) basic_drums.push_back({38, t, 0.2, 100, "sn"});
+  for (int i = 0; i < 8; ++i) basic_drums.push_back({42, i * 0.5, 0.2, 95, "hh"});
+  std::vector<Written> arpeggio;
+  const int triad_pitches[3] = {60, 64, 67};
+  for (int k = 0; k < 16; ++k) arpeggio.push_back({triad_pitches[k % 3], k * 0.25, 0.225, 90, ""});
+  std::vector<Written> walking = Notes({{36, 0, 0.45, 100}, {38, 0.5, 0.45, 95}, {39, 1, 0.45, 100},
+                                        {41, 1.5, 0.45, 95}, {43, 2, 0.45, 100}, {44, 2.5, 0.45, 95},
+                                        {46, 3, 0.45, 100}, {48, 3.5, 0.45, 95}});
+  const std::vector<Written> melody = Notes({{60, 0, 1, 100}, {64, 1, 0.5, 100}, {67, 1.5, 2.5, 100}});
+  const std::vector<Written> triad = Notes({{60, 0, 4, 100}, {64, 0, 4, 100}, {67, 0, 4, 100}});
+
+  struct Case {
+    std::string name;
+    std::string tool;
+    json args;  // besides track_index and clip_index
+    std::vector<Written> want;
+    std::string code;  // the exact code, when it matters
+  };
+  const std::vector<Case> cases = {
+      {"contiguous one-bar melody", "add_notes", {{"notes", NoteMaps(melody)}}, melody,
+       R"(note("c4 e4@0.50 g4@2.50"))"},
+      {"triad", "add_notes", {{"notes", NoteMaps(triad)}}, triad, R"(note("[c4,e4,g4]"))"},
+      {"I-V-vi-IV", "generate_chord_progression", {{"progression", "I-V-vi-IV"}}, progression, ""},
+      {"drum grid", "write_midi_grid", {{"grid", "KK|x---x---|\nSN|--x---x-|"}},
+       Drums(Notes({{36, 0, 0.5, 90}, {36, 2, 0.5, 90}, {38, 1, 0.5, 90}, {38, 3, 0.5, 90}}), kit), ""},
+      {"accents and ghost notes", "write_midi_grid", {{"grid", "HH|X.x.X.x.|\nOH|-------o|"}},
+       Drums(Notes({{42, 0, 0.5, 120}, {42, 0.5, 0.5, 50}, {42, 1, 0.5, 90}, {42, 1.5, 0.5, 50}, {42, 2, 0.5, 120},
+                    {42, 2.5, 0.5, 50}, {42, 3, 0.5, 90}, {42, 3.5, 0.5, 50}, {46, 3.5, 0.5, 100}}),
+             kit),
+       ""},
+      {"drum pattern", "generate_drum_pattern", json::object(), basic_drums, ""},
+      {"Euclidean 3 of 8", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}},
+       Drums(Notes({{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}), kit), ""},
+      {"Euclidean 5 of 8 on the snare", "generate_euclidean_rhythm", {{"hits", 5}, {"steps", 8}, {"pitch", 38}},
+       Drums(Notes({{38, 0, 0.4, 100}, {38, 1, 0.4, 100}, {38, 1.5, 0.4, 100}, {38, 2.5, 0.4, 100},
+                    {38, 3, 0.4, 100}}),
+             kit),
+       ""},
+      {"Euclidean 7 of 12 on the hi-hat", "generate_euclidean_rhythm", {{"hits", 7}, {"steps", 12}, {"pitch", 42}},
+       [] {
+         std::vector<Written> v;
+         for (int step : {0, 2, 3, 5, 7, 8, 10}) v.push_back({42, step / 3.0, 0.8 / 3, 100, "hh"});
+         return v;
+       }(),
+       ""},
+      {"Euclidean with a melodic pitch", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}, {"pitch", 84}},
+       Notes({{84, 0, 0.4, 100}, {84, 1.5, 0.4, 100}, {84, 3, 0.4, 100}}), ""},
+      {"arpeggio", "generate_arpeggio", json::object(), arpeggio, ""},
+      {"walking bass line", "generate_bass_line", {{"pattern_type", "walking"}}, walking, ""},
+      {"a long note under short ones", "add_notes",
+       {{"notes", NoteMaps(Notes({{48, 0, 4, 100}, {64, 0, 1, 100}, {65, 1, 1, 100}, {67, 2, 1, 100},
+                                  {69, 3, 1, 100}}))}},
+       Notes({{48, 0, 4, 100}, {64, 0, 1, 100}, {65, 1, 1, 100}, {67, 2, 1, 100}, {69, 3, 1, 100}}), ""},
+      {"a gap", "add_notes", {{"notes", NoteMaps(Notes({{60, 0, 1, 100}, {62, 2.5, 1, 100}}))}},
+       Notes({{60, 0, 1, 100}, {62, 2.5, 1, 100}}), ""},
+      {"3 bars", "add_notes",
+       {{"notes", NoteMaps(Notes({{60, 0, 4, 80}, {62, 4, 3, 100}, {64, 8, 2, 110}, {67, 9, 3, 60}}))}},
+       Notes({{60, 0, 4, 80}, {62, 4, 3, 100}, {64, 8, 2, 110}, {67, 9, 3, 60}}), ""},
+      {"tiny durations", "add_notes",
+       {{"notes", NoteMaps(Notes({{60, 0, 0.004, 100}, {62, 0.5, 0.0001, 100}, {64, 1, 0.01, 100}}))}},
+       Notes({{60, 0, 0.004, 100}, {62, 0.5, 0.0001, 100}, {64, 1, 0.01, 100}}), ""},
+      {"velocities", "add_notes",
+       {{"notes", NoteMaps(Notes({{60, 0, 1, 127}, {64, 0, 1, 40}, {67, 1, 1, 100}, {72, 2, 2, 1}}))}},
+       Notes({{60, 0, 1, 127}, {64, 0, 1, 40}, {67, 1, 1, 100}, {72, 2, 2, 1}}), ""},
+  };
+
+  Listener ui(port_);
+  std::vector<std::pair<std::string, int>> programs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "w" + std::to_string(i);
+    auto created = Call("create_midi_track", {{"name", id}});
+    ASSERT_EQ(created["status"], "ok") << created;
+    json args = c.args;
+    args["track_index"] = i;
+    args["clip_index"] = 0;
+    auto written = Call(c.tool, args);
+    ASSERT_EQ(written["status"], "ok") << c.name << ": " << written;
+    // The pattern's last code: clearing writes send "silence" first.
+    std::string code;
+    for (int tries = 0; tries < 5 && (code.empty() || code == "silence"); ++tries) {
+      json m = ui.Next();
+      if (m["type"] == "strudel_pattern" && m["data"]["id"] == id) code = m["data"]["code"];
+    }
+    ASSERT_FALSE(code.empty() || code == "silence") << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(code, c.code) << c.name;
+    }
+    double end = 0;
+    for (const auto& n : c.want) end = std::max(end, n.start + n.duration);
+    programs.emplace_back(code, static_cast<int>(std::ceil(end / 4 - 1e-9)));
+  }
+
+  auto results = EvaluateInStrudel(programs);
+  ASSERT_EQ(results.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) ExpectEventsMatch(cases[i].name + " " + programs[i].first, results[i], cases[i].want);
 }
 
 // ---- Ableton Live ----
