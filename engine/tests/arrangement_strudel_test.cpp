@@ -500,6 +500,8 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
                     {42, 2.5, 0.5, 50}, {42, 3, 0.5, 90}, {42, 3.5, 0.5, 50}, {46, 3.5, 0.5, 100}}),
              kit),
        ""},
+      {"melodic grid", "write_midi_grid", {{"grid", "C4|oooo----|\nE4|----OO--|\nG4|----OOOO|"}},
+       Notes({{60, 0, 2, 90}, {64, 2, 1, 110}, {67, 2, 2, 110}}), ""},
       {"drum pattern", "generate_drum_pattern", json::object(), basic_drums, ""},
       {"Euclidean 3 of 8", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}},
        Drums(Notes({{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}), kit), ""},

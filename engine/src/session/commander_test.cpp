@@ -103,9 +103,14 @@ class FakeWithExtras : public FakeAdapter,
                        public adapters::DrumKitLoader,
                        public adapters::CustomDrumLoader,
                        public adapters::VSTCommander,
-                       public adapters::ByNameLoader {
+                       public adapters::ByNameLoader,
+                       public adapters::DrumNoteWriter {
  public:
   Json seen;
+  Status AddDrumNotes(const ContextPtr&, int64_t track, int64_t clip, const std::vector<adapters::Note>& n) override {
+    seen = {{"op", "drums"}, {"track", track}, {"clip", clip}, {"count", n.size()}};
+    return Status::Ok();
+  }
   Result<Json> LoadBundledDrumKit(const ContextPtr&, int64_t track, const std::vector<std::string>& sounds,
                                   const std::string& kit) override {
     seen = {{"op", "bundled"}, {"track", track}, {"sounds", sounds}, {"kit", kit}};
@@ -463,6 +468,25 @@ TEST(Commander, OptionalExtras) {
   auto bundled = rich.LoadBundledDrumKit(Ctx(), 0, {}, "");
   ASSERT_TRUE(bundled.ok());
   EXPECT_EQ(*bundled, (Json{{"loaded", "bundled"}}));
+}
+
+// Drum hits reach an adapter that plays them as drums; elsewhere they are plain notes,
+// since the track's instrument decides what a pitch sounds like.
+TEST(Commander, DrumNotesFallBackToPlainNotes) {
+  const Json notes = Json::parse(R"([{"pitch": 36, "start_time": 0, "duration": 0.25, "velocity": 100},
+                                     {"pitch": 38, "start_time": 1, "duration": 0.25, "velocity": 90}])");
+  auto plain_fake = std::make_shared<FakeAdapter>();
+  Commander plain(plain_fake);
+  ASSERT_TRUE(tools::AddDrumNotes(Ctx(), plain, 1, 2, notes).ok());
+  ASSERT_EQ(plain_fake->added.size(), 2u);
+  EXPECT_EQ(plain_fake->added[1].pitch, 38);
+  EXPECT_EQ(plain_fake->added[1].start_time, 1);
+
+  auto extras = std::make_shared<FakeWithExtras>();
+  Commander rich(extras);
+  ASSERT_TRUE(tools::AddDrumNotes(Ctx(), rich, 1, 2, notes).ok());
+  EXPECT_EQ(extras->seen, (Json{{"op", "drums"}, {"track", 1}, {"clip", 2}, {"count", 2}}));
+  EXPECT_TRUE(extras->added.empty());
 }
 
 }  // namespace
