@@ -222,7 +222,8 @@ VoiceText WriteVoice(const std::vector<const Token*>& voice, int64_t span) {
       out.velocities += FormatVelocity(token->velocity);
     }
     if (length != step) {
-      std::string weight = "@" + std::to_string(length / step);
+      std::string weight(1, '@');
+      weight += std::to_string(length / step);
       out.notes += weight;
       out.velocities += weight;
     }
