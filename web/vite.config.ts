@@ -2,7 +2,7 @@ import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
 import { readFileSync } from 'node:fs';
-import { cloudBaseProblem, normaliseCloudBase } from './src/lib/cloudBase';
+import { cloudBaseProblem, normaliseCloudBase } from './src/lib/cloudBase.ts';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 const src = (p: string) => fileURLToPath(new URL(`./src/${p}`, import.meta.url));
