@@ -11,6 +11,7 @@ import * as mode from './stores/mode';
 import { preferences } from './stores/preferences';
 import * as strudel from './stores/strudel';
 import { settings } from './settings';
+import { invoke } from './shell/shell';
 
 const stores: Record<string, Readable<unknown>> = {
   messages: chat.messages,
@@ -45,6 +46,7 @@ const writables = {
 export function installTestHooks(): void {
   (window as unknown as Record<string, unknown>).__velarionTest = {
     settings,
+    invoke,
     get: (name: string) => get(stores[name]),
     set: (name: keyof typeof writables, value: unknown) => (writables[name] as { set(v: unknown): void }).set(value),
     shellCalls: () => (window as unknown as { __velarionShellCalls?: unknown[] }).__velarionShellCalls ?? [],
