@@ -199,7 +199,10 @@ export class FakeCloud {
         const reply = this.chatReplies.shift() ?? textReply('OK');
         if (reply.status) return json(reply.status, reply.json ?? { error: 'scripted failure' });
         res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'close' });
-        for (const event of reply.sse) res.write(event);
+        for (const event of reply.sse) {
+          if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
+          res.write(event);
+        }
         res.end();
         return;
       }
@@ -300,6 +303,7 @@ export async function openPage(browser, script = {}, { route } = {}) {
   const page = await context.newPage();
   const sockets = [];
   const frames = [];
+  const received = [];
   page.on('console', (m) => {
     if (process.env.E2E_CONSOLE) console.log(`[page] ${m.text()}`);
   });
@@ -307,6 +311,7 @@ export async function openPage(browser, script = {}, { route } = {}) {
     const n = sockets.length;
     sockets.push({ at: Date.now(), ws, closedAt: null });
     ws.on('framesent', (f) => frames.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }));
+    ws.on('framereceived', (f) => received.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }));
     ws.on('close', () => (sockets[n].closedAt = Date.now()));
   });
   if (route) await page.routeWebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`, route);
@@ -320,6 +325,8 @@ export async function openPage(browser, script = {}, { route } = {}) {
     page,
     sockets,
     frames,
+    received,
+    receivedTypes: () => received.map((f) => { try { return JSON.parse(f.text).type; } catch { return null; } }),
     framesOf: (n) => frames.filter((f) => f.socket === n).map((f) => f.text),
     get: (name) => page.evaluate((n) => window.__velarionTest.get(n), name),
     act: (name, ...args) => page.evaluate(([n, a]) => window.__velarionTest.actions[n](...a), [name, args]),

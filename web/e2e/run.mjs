@@ -11,6 +11,19 @@ function run(args, env = {}) {
 }
 
 const vite = path.join(WEB_DIR, 'node_modules/vite/bin/vite.js');
+
+// A cloud base that would carry the token in clear to another machine fails the build.
+const refused = spawnSync(process.execPath, [vite, 'build', '--outDir', 'dist-refused'], {
+  cwd: WEB_DIR,
+  encoding: 'utf8',
+  env: { ...process.env, VELARION_CLOUD_API_BASE: 'http://api.example.com/api' },
+});
+if (refused.status === 0 || !`${refused.stdout}${refused.stderr}`.includes('cloud API base must use https, or http on loopback')) {
+  console.error('a build with an http cloud base off loopback was not refused');
+  process.exit(1);
+}
+console.log('build refuses an http cloud base off loopback');
+
 run([vite, 'build', '--logLevel', 'warn']);
 run([vite, 'build', '--mode', 'e2e', '--logLevel', 'warn']);
 
