@@ -11,7 +11,7 @@ import * as mode from './stores/mode';
 import { preferences } from './stores/preferences';
 import * as strudel from './stores/strudel';
 import { settings } from './settings';
-import { invoke } from './shell/shell';
+import { emit, invoke, listen } from './shell/shell';
 
 const stores: Record<string, Readable<unknown>> = {
   messages: chat.messages,
@@ -47,6 +47,14 @@ export function installTestHooks(): void {
   (window as unknown as Record<string, unknown>).__velarionTest = {
     settings,
     invoke,
+    emit,
+    /** Collects the payloads of window event `event` into window.__velarionEvents[event]. */
+    collect: (event: string) => {
+      const w = window as unknown as { __velarionEvents?: Record<string, unknown[]> };
+      const all = (w.__velarionEvents = w.__velarionEvents ?? {});
+      const got = (all[event] = all[event] ?? []);
+      return listen(event, (payload) => got.push(payload));
+    },
     get: (name: string) => get(stores[name]),
     set: (name: keyof typeof writables, value: unknown) => (writables[name] as { set(v: unknown): void }).set(value),
     shellCalls: () => (window as unknown as { __velarionShellCalls?: unknown[] }).__velarionShellCalls ?? [],
