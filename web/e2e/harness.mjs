@@ -67,10 +67,14 @@ export class Engine {
   async start() {
     if (this.running) return this.child.pid;
     if (await portAnswers(ENGINE_PORT)) throw new Error(`port ${ENGINE_PORT} is taken by another program`);
-    const child = spawn(engineBinary(), ['-port', String(ENGINE_PORT), '-daw', 'strudel', '-db', path.join(this.home, 'state.db')], {
-      env: { ...process.env, HOME: this.home, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}` },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const child = spawn(
+      engineBinary(),
+      ['-port', String(ENGINE_PORT), '-daw', 'strudel', '-db', path.join(this.home, 'state.db')],
+      {
+        env: { ...process.env, HOME: this.home, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}` },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
     child.stdout.on('data', (d) => (this.log += d));
     child.stderr.on('data', (d) => (this.log += d));
     this.child = child;
@@ -100,14 +104,34 @@ export class Engine {
 // Anthropic-format stream events.
 const ev = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
 export const sse = {
-  messageStart: () => ev('message_start', { type: 'message_start', message: { id: 'msg_e2e', type: 'message', role: 'assistant', model: 'claude-test', content: [] } }),
-  textStart: (i) => ev('content_block_start', { type: 'content_block_start', index: i, content_block: { type: 'text', text: '' } }),
-  text: (i, text) => ev('content_block_delta', { type: 'content_block_delta', index: i, delta: { type: 'text_delta', text } }),
+  messageStart: () =>
+    ev('message_start', {
+      type: 'message_start',
+      message: { id: 'msg_e2e', type: 'message', role: 'assistant', model: 'claude-test', content: [] },
+    }),
+  textStart: (i) =>
+    ev('content_block_start', { type: 'content_block_start', index: i, content_block: { type: 'text', text: '' } }),
+  text: (i, text) =>
+    ev('content_block_delta', { type: 'content_block_delta', index: i, delta: { type: 'text_delta', text } }),
   toolStart: (i, id, name) =>
-    ev('content_block_start', { type: 'content_block_start', index: i, content_block: { type: 'tool_use', id, name, input: {} } }),
-  toolInput: (i, json) => ev('content_block_delta', { type: 'content_block_delta', index: i, delta: { type: 'input_json_delta', partial_json: json } }),
+    ev('content_block_start', {
+      type: 'content_block_start',
+      index: i,
+      content_block: { type: 'tool_use', id, name, input: {} },
+    }),
+  toolInput: (i, json) =>
+    ev('content_block_delta', {
+      type: 'content_block_delta',
+      index: i,
+      delta: { type: 'input_json_delta', partial_json: json },
+    }),
   stop: (i) => ev('content_block_stop', { type: 'content_block_stop', index: i }),
-  messageDelta: (reason) => ev('message_delta', { type: 'message_delta', delta: { stop_reason: reason, stop_sequence: null }, usage: { output_tokens: 1 } }),
+  messageDelta: (reason) =>
+    ev('message_delta', {
+      type: 'message_delta',
+      delta: { stop_reason: reason, stop_sequence: null },
+      usage: { output_tokens: 1 },
+    }),
   messageStop: () => ev('message_stop', { type: 'message_stop' }),
   done: () => 'data: [DONE]\n\n',
 };
@@ -115,7 +139,15 @@ export const sse = {
 /** A model reply that streams `pieces` as one text block. */
 export function textReply(...pieces) {
   return {
-    sse: [sse.messageStart(), sse.textStart(0), ...pieces.map((p) => sse.text(0, p)), sse.stop(0), sse.messageDelta('end_turn'), sse.messageStop(), sse.done()],
+    sse: [
+      sse.messageStart(),
+      sse.textStart(0),
+      ...pieces.map((p) => sse.text(0, p)),
+      sse.stop(0),
+      sse.messageDelta('end_turn'),
+      sse.messageStop(),
+      sse.done(),
+    ],
   };
 }
 
@@ -253,10 +285,26 @@ export class FakeCloud {
 export async function startPreview() {
   if (await portAnswers(PREVIEW_PORT)) throw new Error(`port ${PREVIEW_PORT} is taken by another program`);
   const vite = path.join(WEB_DIR, 'node_modules/vite/bin/vite.js');
-  const child = spawn(process.execPath, [vite, 'preview', '--mode', 'e2e', '--outDir', 'dist-e2e', '--host', '127.0.0.1', '--port', String(PREVIEW_PORT), '--strictPort'], {
-    cwd: WEB_DIR,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = spawn(
+    process.execPath,
+    [
+      vite,
+      'preview',
+      '--mode',
+      'e2e',
+      '--outDir',
+      'dist-e2e',
+      '--host',
+      '127.0.0.1',
+      '--port',
+      String(PREVIEW_PORT),
+      '--strictPort',
+    ],
+    {
+      cwd: WEB_DIR,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    },
+  );
   let log = '';
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));
@@ -310,8 +358,12 @@ export async function openPage(browser, script = {}, { route } = {}) {
   page.on('websocket', (ws) => {
     const n = sockets.length;
     sockets.push({ at: Date.now(), ws, closedAt: null });
-    ws.on('framesent', (f) => frames.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }));
-    ws.on('framereceived', (f) => received.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }));
+    ws.on('framesent', (f) =>
+      frames.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+    );
+    ws.on('framereceived', (f) =>
+      received.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+    );
     ws.on('close', () => (sockets[n].closedAt = Date.now()));
   });
   if (route) await page.routeWebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`, route);
@@ -326,7 +378,14 @@ export async function openPage(browser, script = {}, { route } = {}) {
     sockets,
     frames,
     received,
-    receivedTypes: () => received.map((f) => { try { return JSON.parse(f.text).type; } catch { return null; } }),
+    receivedTypes: () =>
+      received.map((f) => {
+        try {
+          return JSON.parse(f.text).type;
+        } catch {
+          return null;
+        }
+      }),
     framesOf: (n) => frames.filter((f) => f.socket === n).map((f) => f.text),
     get: (name) => page.evaluate((n) => window.__velarionTest.get(n), name),
     act: (name, ...args) => page.evaluate(([n, a]) => window.__velarionTest.actions[n](...a), [name, args]),

@@ -18,7 +18,10 @@ const refused = spawnSync(process.execPath, [vite, 'build', '--outDir', 'dist-re
   encoding: 'utf8',
   env: { ...process.env, VELARION_CLOUD_API_BASE: 'http://api.example.com/api' },
 });
-if (refused.status === 0 || !`${refused.stdout}${refused.stderr}`.includes('cloud API base must use https, or http on loopback')) {
+if (
+  refused.status === 0 ||
+  !`${refused.stdout}${refused.stderr}`.includes('cloud API base must use https, or http on loopback')
+) {
   console.error('a build with an http cloud base off loopback was not refused');
   process.exit(1);
 }
@@ -42,5 +45,10 @@ if (found.length > 0) {
 console.log('release bundle: no test back end, no __velarionTest');
 
 const files = process.argv.slice(2);
-const tests = files.length > 0 ? files : readdirSync(path.join(WEB_DIR, 'e2e/tests')).filter((n) => n.endsWith('.test.mjs')).map((n) => `e2e/tests/${n}`);
+const tests =
+  files.length > 0
+    ? files
+    : readdirSync(path.join(WEB_DIR, 'e2e/tests'))
+        .filter((n) => n.endsWith('.test.mjs'))
+        .map((n) => `e2e/tests/${n}`);
 run(['--test', '--test-concurrency=1', '--test-reporter=spec', ...tests]);

@@ -45,7 +45,10 @@ describe('chat turns', () => {
       assert.equal(list[3].toolResult.status, 'ok');
       assert.equal(await p.get('isLoading'), false);
       assert.equal((await p.get('chatEndEvent')).content, 'Done.');
-      assert.equal(list.some((m) => m.isStreaming), false);
+      assert.equal(
+        list.some((m) => m.isStreaming),
+        false,
+      );
     } finally {
       await p.close();
     }
@@ -58,7 +61,9 @@ describe('chat turns', () => {
         window.__velarionTest.actions.sendMessage('one');
         window.__velarionTest.actions.sendMessage('two');
       });
-      await waitFor(async () => (await p.get('messages')).some((m) => m.content.startsWith('Error:')), { what: 'the error entry' });
+      await waitFor(async () => (await p.get('messages')).some((m) => m.content.startsWith('Error:')), {
+        what: 'the error entry',
+      });
       const error = (await p.get('messages')).find((m) => m.content.startsWith('Error:'));
       assert.equal(error.content, 'Error: Too many requests. Please wait a moment.');
       assert.equal(error.role, 'assistant');
@@ -72,7 +77,11 @@ describe('chat turns', () => {
     const p = await connected(LEARN, h);
     try {
       await p.page.evaluate(() =>
-        window.__velarionTest.set('authState', { user: { id: 1, name: 'T', email: 't@example.com' }, token: 'tok', loading: false }),
+        window.__velarionTest.set('authState', {
+          user: { id: 1, name: 'T', email: 't@example.com' },
+          token: 'tok',
+          loading: false,
+        }),
       );
       const logoutsBefore = h.cloud.recorded('/api/logout').length;
       h.cloud.queueChat({ status: 401, json: { message: 'Unauthenticated.' } });
@@ -119,7 +128,9 @@ describe('chat turns', () => {
     try {
       await p.act('newConversation');
       const n = p.sockets.length - 1;
-      await waitFor(() => p.framesOf(n).includes('{"type":"new_conversation","conversation_id":"default"}'), { what: 'new_conversation' });
+      await waitFor(() => p.framesOf(n).includes('{"type":"new_conversation","conversation_id":"default"}'), {
+        what: 'new_conversation',
+      });
       const frames = p.framesOf(n);
       const a = frames.indexOf('{"type":"new_session"}');
       const b = frames.indexOf('{"type":"new_conversation","conversation_id":"default"}');

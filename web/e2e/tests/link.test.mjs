@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { openPage, startHarness, waitFor } from '../harness.mjs';
 
 const SETTINGS = { config: { first_run_complete: true, selected_daw: 'strudel' } };
-const AUTH = '{"type":"set_auth_token","token":"tok","beta_lessons":false,"proxy_url":"http://127.0.0.1:8888/api/v1/chat/stream"}';
+const AUTH =
+  '{"type":"set_auth_token","token":"tok","beta_lessons":false,"proxy_url":"http://127.0.0.1:8888/api/v1/chat/stream"}';
 
 describe('engine link', () => {
   let h;
@@ -74,9 +75,14 @@ describe('engine link', () => {
       const wait = (p.sockets[opened + 1].at - closedAt) / 1000;
       assert.ok(Math.abs(wait - 3) < 1.0, `reconnected ${wait} s after the close, expected about 3`);
       const again = opened + 1;
-      await waitFor(() => p.framesOf(again).includes('{"type":"get_education_state"}'), { what: 'the second open sequence' });
+      await waitFor(() => p.framesOf(again).includes('{"type":"get_education_state"}'), {
+        what: 'the second open sequence',
+      });
       const frames = p.framesOf(again);
-      assert.deepEqual(frames.filter((f) => f.startsWith('{"type":"set_auth_token"')), [AUTH]);
+      assert.deepEqual(
+        frames.filter((f) => f.startsWith('{"type":"set_auth_token"')),
+        [AUTH],
+      );
       assert.equal(frames[0], AUTH);
     } finally {
       await p.close();

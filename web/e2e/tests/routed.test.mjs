@@ -75,11 +75,19 @@ describe('engine messages played by a routed socket', () => {
       const reaper = async () => (await p.get('connectionState')).reaper;
       await p.act('reportDawConnected', 'reaper');
       assert.equal(await reaper(), true);
-      send({ type: 'tool_result', tool: 'get_tracks', result: { status: 'error', content: '', message: 'track 3 not found' } });
+      send({
+        type: 'tool_result',
+        tool: 'get_tracks',
+        result: { status: 'error', content: '', message: 'track 3 not found' },
+      });
       send({ type: 'chat_start' });
       await waitFor(async () => (await p.get('messages')).some((m) => m.role === 'assistant'), { what: 'the frames' });
       assert.equal(await reaper(), true);
-      send({ type: 'tool_result', tool: 'get_tracks', result: { status: 'error', content: '', message: 'not connected to REAPER' } });
+      send({
+        type: 'tool_result',
+        tool: 'get_tracks',
+        result: { status: 'error', content: '', message: 'not connected to REAPER' },
+      });
       await waitFor(async () => (await reaper()) === false, { what: 'the REAPER flag to clear' });
       const results = (await p.get('messages')).filter((m) => m.role === 'tool_result');
       assert.deepEqual(

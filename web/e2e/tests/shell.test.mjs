@@ -48,7 +48,10 @@ describe('test shell back end', () => {
       await overlay.evaluate(() => window.__velarionTest.collect('overlay-init'));
       await main.evaluate(() => window.__velarionTest.emit('overlay-init', { daw: 'ableton' }));
       const got = await waitFor(
-        () => overlay.evaluate(() => (window.__velarionEvents?.['overlay-init'] ?? []).length && window.__velarionEvents['overlay-init']),
+        () =>
+          overlay.evaluate(
+            () => (window.__velarionEvents?.['overlay-init'] ?? []).length && window.__velarionEvents['overlay-init'],
+          ),
         { what: 'the relayed event' },
       );
       assert.deepEqual(got, [{ daw: 'ableton' }]);

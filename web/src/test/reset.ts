@@ -16,7 +16,9 @@ export interface RecordingShell extends ShellBackend {
 }
 
 /** A shell back end that records calls and answers from a table (missing: null). */
-export function recordingShell(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}): RecordingShell {
+export function recordingShell(
+  answers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+): RecordingShell {
   const calls: RecordingShell['calls'] = [];
   return {
     calls,

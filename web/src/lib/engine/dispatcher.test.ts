@@ -142,7 +142,10 @@ describe('errors', () => {
     if (signsOut) {
       await vi.waitFor(() => expect(ws.sent).toContain('{"type":"logout"}'));
       expect(shell.calls.map((c) => c.cmd)).toContain('clear_auth');
-      expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:8888/api/logout', expect.objectContaining({ method: 'POST' }));
+      expect(fetchMock).toHaveBeenCalledWith(
+        'http://127.0.0.1:8888/api/logout',
+        expect.objectContaining({ method: 'POST' }),
+      );
       expect(get(authState).token).toBeNull();
     }
     expect(get(chat.messages).at(-1)?.content).toBe(`Error: ${message}`);
@@ -197,7 +200,12 @@ describe('daw_switched', () => {
     setShellBackend(shell);
     feed({ type: 'daw_switched', daw: 'FL Studio', connected: false });
     await vi.waitFor(() => expect(get(config).selected_daw).toBe('flstudio'));
-    expect(shell.calls).toEqual([{ cmd: 'set_config', args: { config: expect.objectContaining({ selected_daw: 'flstudio', first_run_complete: true }) } }]);
+    expect(shell.calls).toEqual([
+      {
+        cmd: 'set_config',
+        args: { config: expect.objectContaining({ selected_daw: 'flstudio', first_run_complete: true }) },
+      },
+    ]);
     expect(ws.sent).toEqual(['{"type":"get_education_state"}']);
   });
 });
@@ -217,7 +225,13 @@ describe('other messages', () => {
 
   it('unknown types and types without members change nothing', () => {
     openLink();
-    feed({ type: 'hello' }, { type: 'status', message: 'x' }, { type: 'app_mode_set', mode: 'learn' }, { nope: 1 }, { type: 42 });
+    feed(
+      { type: 'hello' },
+      { type: 'status', message: 'x' },
+      { type: 'app_mode_set', mode: 'learn' },
+      { nope: 1 },
+      { type: 42 },
+    );
     expect(shown()).toEqual([]);
     feed({ type: 'chat_start' }, { type: 'chat_chunk' }, { type: 'tool_use_start' }, { type: 'tool_result' });
     expect(shown()).toEqual([
@@ -252,7 +266,10 @@ describe('other messages', () => {
 
   it('restores a missing step card before a turn of the active step', () => {
     openLink();
-    education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 2, total: 3, step_name: 'Bass' } });
+    education.set({
+      available: true,
+      active_lesson: { lesson_id: 'l', title: 'L', step: 2, total: 3, step_name: 'Bass' },
+    });
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     feed({ type: 'chat_start' });
     feed({ type: 'tool_use_start', tool: 'play', tool_use_id: 'x' });

@@ -5,7 +5,8 @@ import { resetAll } from '../../test/reset';
 import * as link from './link';
 import { isLoading, messages, sendLogout, sendMessage, sendProviderAuth, wsConnected } from '../stores/chat';
 
-const AUTH = '{"type":"set_auth_token","token":"tok","beta_lessons":false,"proxy_url":"http://127.0.0.1:8888/api/v1/chat/stream"}';
+const AUTH =
+  '{"type":"set_auth_token","token":"tok","beta_lessons":false,"proxy_url":"http://127.0.0.1:8888/api/v1/chat/stream"}';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -29,7 +30,11 @@ describe('open sequence', () => {
     {
       name: 'strudel is',
       cfg: { selected_daw: 'strudel' },
-      want: ['{"type":"set_app_mode","mode":"learn"}', '{"type":"switch_daw","daw":"strudel"}', '{"type":"get_education_state"}'],
+      want: [
+        '{"type":"set_app_mode","mode":"learn"}',
+        '{"type":"switch_daw","daw":"strudel"}',
+        '{"type":"get_education_state"}',
+      ],
     },
   ];
   it.each(cases)('$name', ({ cfg, want }) => {
@@ -77,7 +82,12 @@ describe('open sequence', () => {
     expect(link.getLastAuth()).toBeNull();
     link.connectWebSocket();
     FakeSocket.last().open();
-    expect(FakeSocket.last().sent).toEqual(['{"type":"set_app_mode","mode":"learn"}', AUTH, '{"type":"logout"}', '{"type":"get_education_state"}']);
+    expect(FakeSocket.last().sent).toEqual([
+      '{"type":"set_app_mode","mode":"learn"}',
+      AUTH,
+      '{"type":"logout"}',
+      '{"type":"get_education_state"}',
+    ]);
   });
 });
 

@@ -13,7 +13,11 @@ describe('message catalogue', () => {
       m.setAuthToken('tok', false, 'http://127.0.0.1:8888/api/v1/chat/stream'),
       '{"type":"set_auth_token","token":"tok","beta_lessons":false,"proxy_url":"http://127.0.0.1:8888/api/v1/chat/stream"}',
     ],
-    ['set_auth_token without cloud', m.setAuthToken('t', true, ''), '{"type":"set_auth_token","token":"t","beta_lessons":true,"proxy_url":""}'],
+    [
+      'set_auth_token without cloud',
+      m.setAuthToken('t', true, ''),
+      '{"type":"set_auth_token","token":"t","beta_lessons":true,"proxy_url":""}',
+    ],
     ['logout', m.logout(), '{"type":"logout"}'],
     ['set_model', m.setModel('ollama', 'qwen3:14b'), '{"type":"set_model","provider":"ollama","model":"qwen3:14b"}'],
     ['set_model empty base', m.setModel('ollama', 'q', ''), '{"type":"set_model","provider":"ollama","model":"q"}'],
@@ -54,14 +58,26 @@ describe('message catalogue', () => {
       m.debugReport('d', entry, [], ''),
       '{"type":"debug_report","description":"d","flagged_message":{"id":"msg_1_5","role":"user","content":"hi","timestamp":5},"conversation_history":[],"api_base":""}',
     ],
-    ['debug_report_confirm', m.debugReportConfirm('abc'), '{"type":"debug_report_confirm","content_hash":"abc","save_locally":false}'],
-    ['debug_report_confirm local', m.debugReportConfirm('abc', true), '{"type":"debug_report_confirm","content_hash":"abc","save_locally":true}'],
+    [
+      'debug_report_confirm',
+      m.debugReportConfirm('abc'),
+      '{"type":"debug_report_confirm","content_hash":"abc","save_locally":false}',
+    ],
+    [
+      'debug_report_confirm local',
+      m.debugReportConfirm('abc', true),
+      '{"type":"debug_report_confirm","content_hash":"abc","save_locally":true}',
+    ],
     [
       'voice_audio',
       m.voiceAudio('QUJD', 'en-US'),
       '{"type":"voice_audio","data":{"audio":"QUJD","language":"en-US","conversation_id":"default"}}',
     ],
-    ['voice_audio no language', m.voiceAudio('QUJD', ''), '{"type":"voice_audio","data":{"audio":"QUJD","language":"en","conversation_id":"default"}}'],
+    [
+      'voice_audio no language',
+      m.voiceAudio('QUJD', ''),
+      '{"type":"voice_audio","data":{"audio":"QUJD","language":"en","conversation_id":"default"}}',
+    ],
     [
       'voice_synthesize',
       m.voiceSynthesize(['One.', 'Two.']),

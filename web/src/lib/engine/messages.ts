@@ -39,7 +39,9 @@ export const getEducationState = () => frame('get_education_state');
 export const lessonStart = (lessonId: string) => frame('lesson_start', { lesson_id: lessonId });
 export function lessonAdvance(lessonId: string, skip = false): string {
   // `skip` is present only when true; the engine reads a missing one as no skip.
-  return skip ? frame('lesson_advance', { lesson_id: lessonId, skip: true }) : frame('lesson_advance', { lesson_id: lessonId });
+  return skip
+    ? frame('lesson_advance', { lesson_id: lessonId, skip: true })
+    : frame('lesson_advance', { lesson_id: lessonId });
 }
 export const lessonLeave = () => frame('lesson_leave');
 export const gotoStep = (lessonId: string, stepNumber: number) =>
@@ -76,6 +78,8 @@ export const debugReportConfirm = (contentHash: string, saveLocally = false) =>
 
 // Voice: the only messages whose fields sit inside `data`.
 export const voiceAudio = (audio: string, language: string) =>
-  frame('voice_audio', { data: { audio, language: language === '' ? 'en' : language, conversation_id: CONVERSATION_ID } });
+  frame('voice_audio', {
+    data: { audio, language: language === '' ? 'en' : language, conversation_id: CONVERSATION_ID },
+  });
 export const voiceSynthesize = (sentences: string[], voiceId = '') =>
   frame('voice_synthesize', { data: { sentences, voice_id: voiceId } });

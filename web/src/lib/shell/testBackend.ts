@@ -6,9 +6,7 @@ import type { EventHandler, ShellBackend } from './backend';
 import { settings } from '../settings';
 
 export type ScriptEntry =
-  | { result: unknown }
-  | { error: string }
-  | ((args: Record<string, unknown>) => unknown | Promise<unknown>);
+  { result: unknown } | { error: string } | ((args: Record<string, unknown>) => unknown | Promise<unknown>);
 
 export interface ShellScript {
   /** Initial settings record for get_config; a missing one reads as the default record. */

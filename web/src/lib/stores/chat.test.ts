@@ -115,7 +115,10 @@ describe('sendMessage during a waiting lesson step', () => {
       expect(ws.sent).toEqual([JSON.stringify({ type: 'chat', content: text, conversation_id: 'default' })]);
       expect(get(chat.messages).at(-1)?.content).toBe(text);
     } else {
-      const want = advance === 'skip' ? { type: 'lesson_advance', lesson_id: 'l1', skip: true } : { type: 'lesson_advance', lesson_id: 'l1' };
+      const want =
+        advance === 'skip'
+          ? { type: 'lesson_advance', lesson_id: 'l1', skip: true }
+          : { type: 'lesson_advance', lesson_id: 'l1' };
       expect(ws.sent).toEqual([JSON.stringify(want)]);
       expect(get(chat.messages).filter((m) => m.role === 'user')).toEqual([]);
       expect(get(education).active_lesson?.phase).toBe('executing');
@@ -145,7 +148,7 @@ describe('actions', () => {
     expect(get(chat.messages)).toEqual([]);
   });
 
-  it('switching from Learn to Create and back shows each mode\'s own list unchanged', () => {
+  it("switching from Learn to Create and back shows each mode's own list unchanged", () => {
     openLink();
     education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 1, total: 2 } });
     chat.sendMessage('in lesson');

@@ -12,13 +12,7 @@ import { preferences, type TextSpeed } from './preferences';
 import { markUnsaved } from './sessions';
 
 export type ChatRole =
-  | 'user'
-  | 'assistant'
-  | 'tool_use'
-  | 'tool_result'
-  | 'lesson_intro'
-  | 'lesson_resume'
-  | 'lesson_step_card';
+  'user' | 'assistant' | 'tool_use' | 'tool_result' | 'lesson_intro' | 'lesson_resume' | 'lesson_step_card';
 
 export interface ToolResultRecord {
   status?: string;

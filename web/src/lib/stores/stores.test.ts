@@ -52,7 +52,12 @@ describe('preferences', () => {
     const prefs = createPreferences(storage);
     prefs.update((p) => ({ ...p, devMode: true }));
     expect(JSON.parse(storage.getItem(PREFERENCES_KEY)!).devMode).toBe(true);
-    const broken = { ...memoryStorage(), setItem: () => { throw new Error('full'); } } as Storage;
+    const broken = {
+      ...memoryStorage(),
+      setItem: () => {
+        throw new Error('full');
+      },
+    } as Storage;
     expect(() => createPreferences(broken).update((p) => ({ ...p, devMode: true }))).not.toThrow();
   });
 });
@@ -103,7 +108,12 @@ describe('connection polling', () => {
   it('a failed check shows everything disconnected', async () => {
     resetAll();
     connection.connectionState.set(up);
-    setShellBackend({ invoke: async () => { throw new Error('Connection check failed'); }, listen: () => () => {} });
+    setShellBackend({
+      invoke: async () => {
+        throw new Error('Connection check failed');
+      },
+      listen: () => () => {},
+    });
     connection.startPolling();
     await vi.advanceTimersByTimeAsync(1);
     expect(get(connection.connectionState)).toEqual(off);
@@ -136,14 +146,24 @@ describe('connection polling', () => {
 describe('settings record', () => {
   it('loadConfig falls back to the default record on any failure', async () => {
     resetAll({ first_run_complete: true });
-    setShellBackend({ invoke: async () => { throw new Error('bad json at line 1'); }, listen: () => () => {} });
+    setShellBackend({
+      invoke: async () => {
+        throw new Error('bad json at line 1');
+      },
+      listen: () => () => {},
+    });
     await loadConfig();
     expect(get(config)).toEqual(defaultConfig());
   });
 
   it('saveConfig keeps the record when the shell refuses and logs the error', async () => {
     resetAll({ selected_daw: 'reaper' });
-    setShellBackend({ invoke: async () => { throw new Error('disk full'); }, listen: () => () => {} });
+    setShellBackend({
+      invoke: async () => {
+        throw new Error('disk full');
+      },
+      listen: () => () => {},
+    });
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});
     await saveConfig({ ...get(config), selected_daw: 'strudel' });
     expect(get(config).selected_daw).toBe('reaper');
@@ -170,13 +190,19 @@ describe('mode', () => {
 
   it('Create to Learn with an active lesson resumes it; without one resets the conversation', async () => {
     let ws = openLink({ app_mode: 'create' });
-    education.set({ available: true, active_lesson: { lesson_id: 'l1', title: 'L', step: 3, total: 4, step_names: ['A', 'B'] } });
+    education.set({
+      available: true,
+      active_lesson: { lesson_id: 'l1', title: 'L', step: 3, total: 4, step_names: ['A', 'B'] },
+    });
     await setAppMode('learn');
     expect(ws.sent).toEqual(['{"type":"set_app_mode","mode":"learn"}', '{"type":"lesson_start","lesson_id":"l1"}']);
     expect(get(chat.messages).map((m) => m.lessonStepName)).toEqual(['A', 'B']);
     ws = openLink({ app_mode: 'create' });
     await setAppMode('learn');
-    expect(ws.sent).toEqual(['{"type":"set_app_mode","mode":"learn"}', '{"type":"new_conversation","conversation_id":"default"}']);
+    expect(ws.sent).toEqual([
+      '{"type":"set_app_mode","mode":"learn"}',
+      '{"type":"new_conversation","conversation_id":"default"}',
+    ]);
   });
 
   it.each([
@@ -245,7 +271,10 @@ describe('cloud base', () => {
     ['http://localhost:8888/api', null],
     ['http://[::1]:8888/api', null],
     ['http://api.example.com/api', 'cloud API base must use https, or http on loopback: http://api.example.com/api'],
-    ['http://127.0.0.1.evil.com/api', 'cloud API base must use https, or http on loopback: http://127.0.0.1.evil.com/api'],
+    [
+      'http://127.0.0.1.evil.com/api',
+      'cloud API base must use https, or http on loopback: http://127.0.0.1.evil.com/api',
+    ],
     ['ftp://127.0.0.1/api', 'cloud API base must use https, or http on loopback: ftp://127.0.0.1/api'],
     ['not a url', 'cloud API base is not a URL: not a url'],
   ])('%s', (base, problem) => {
