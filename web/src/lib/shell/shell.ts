@@ -18,13 +18,9 @@ export function listen(event: string, handler: EventHandler): () => void {
   return backend.listen(event, handler);
 }
 
-// Window events between the application's windows.
+// Window events, delivered to every window of the application.
 export function emit(event: string, payload?: unknown): Promise<void> {
   return invoke<void>('plugin:event|emit', { event, payload });
-}
-
-export function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
-  return invoke<void>('plugin:event|emit_to', { target, event, payload });
 }
 
 // Window operations, by window label.

@@ -93,10 +93,6 @@ export function createBackend(): ShellBackend {
       deliver(message.event, message.payload);
       return null;
     },
-    'plugin:event|emit_to': (args) => {
-      channel?.postMessage({ event: String(args.event), payload: args.payload });
-      return null;
-    },
   };
 
   return {
