@@ -1,0 +1,416 @@
+// Browser-test harness: the real engine on 9876, a fake cloud on 127.0.0.1:8888 under
+// /api, the e2e build served by vite preview on 127.0.0.1:5173, and Debian's chromium
+// driven by playwright-core. The ports are fixed, so browser tests run one at a time.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const WEB_DIR = path.resolve(here, '..');
+export const ROOT_DIR = path.resolve(WEB_DIR, '..');
+export const ENGINE_PORT = 9876;
+export const CLOUD_PORT = 8888;
+export const PREVIEW_PORT = 5173;
+export const PAGE_URL = `http://127.0.0.1:${PREVIEW_PORT}/`;
+
+export function engineBinary() {
+  const bin = process.env.VELARION_GO_BINARY ?? path.join(ROOT_DIR, 'build/test/engine/velarion-go');
+  if (!existsSync(bin)) throw new Error(`engine binary not found: ${bin} (build it with scripts/test)`);
+  return bin;
+}
+
+export function chromiumBinary() {
+  return process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+}
+
+/** Resolves when `check` returns a truthy value; fails after `timeoutMs`. */
+export async function waitFor(check, { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+export function portAnswers(port, timeoutMs = 300) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    const done = (ok) => {
+      sock.destroy();
+      resolve(ok);
+    };
+    sock.setTimeout(timeoutMs, () => done(false));
+    sock.once('connect', () => done(true));
+    sock.once('error', () => done(false));
+  });
+}
+
+/** The engine as a child process, in a home folder of its own. */
+export class Engine {
+  constructor() {
+    this.home = mkdtempSync(path.join(os.tmpdir(), 'velarion-e2e-'));
+    this.child = null;
+    this.log = '';
+  }
+
+  get running() {
+    return this.child !== null && this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async start() {
+    if (this.running) return this.child.pid;
+    if (await portAnswers(ENGINE_PORT)) throw new Error(`port ${ENGINE_PORT} is taken by another program`);
+    const child = spawn(
+      engineBinary(),
+      ['-port', String(ENGINE_PORT), '-daw', 'strudel', '-db', path.join(this.home, 'state.db')],
+      {
+        env: { ...process.env, HOME: this.home, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}` },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
+    child.stdout.on('data', (d) => (this.log += d));
+    child.stderr.on('data', (d) => (this.log += d));
+    this.child = child;
+    await waitFor(async () => !this.running || (await portAnswers(ENGINE_PORT)), { what: 'the engine port' });
+    if (!this.running) throw new Error(`engine exited at start:\n${this.log}`);
+    return child.pid;
+  }
+
+  /** Stops the engine: SIGTERM, or SIGKILL at once when `hard`. */
+  async stop(hard = false) {
+    const child = this.child;
+    if (!child || !this.running) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill(hard ? 'SIGKILL' : 'SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    await exited;
+    clearTimeout(timer);
+    await waitFor(async () => !(await portAnswers(ENGINE_PORT)), { what: 'the engine port to close' });
+  }
+
+  async dispose() {
+    await this.stop();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// Anthropic-format stream events.
+const ev = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+export const sse = {
+  messageStart: () =>
+    ev('message_start', {
+      type: 'message_start',
+      message: { id: 'msg_e2e', type: 'message', role: 'assistant', model: 'claude-test', content: [] },
+    }),
+  textStart: (i) =>
+    ev('content_block_start', { type: 'content_block_start', index: i, content_block: { type: 'text', text: '' } }),
+  text: (i, text) =>
+    ev('content_block_delta', { type: 'content_block_delta', index: i, delta: { type: 'text_delta', text } }),
+  toolStart: (i, id, name) =>
+    ev('content_block_start', {
+      type: 'content_block_start',
+      index: i,
+      content_block: { type: 'tool_use', id, name, input: {} },
+    }),
+  toolInput: (i, json) =>
+    ev('content_block_delta', {
+      type: 'content_block_delta',
+      index: i,
+      delta: { type: 'input_json_delta', partial_json: json },
+    }),
+  stop: (i) => ev('content_block_stop', { type: 'content_block_stop', index: i }),
+  messageDelta: (reason) =>
+    ev('message_delta', {
+      type: 'message_delta',
+      delta: { stop_reason: reason, stop_sequence: null },
+      usage: { output_tokens: 1 },
+    }),
+  messageStop: () => ev('message_stop', { type: 'message_stop' }),
+  done: () => 'data: [DONE]\n\n',
+};
+
+/** A model reply that streams `pieces` as one text block. */
+export function textReply(...pieces) {
+  return {
+    sse: [
+      sse.messageStart(),
+      sse.textStart(0),
+      ...pieces.map((p) => sse.text(0, p)),
+      sse.stop(0),
+      sse.messageDelta('end_turn'),
+      sse.messageStop(),
+      sse.done(),
+    ],
+  };
+}
+
+/** A model reply that streams text, then asks for one tool. */
+export function toolReply(pieces, id, tool, input = '{}') {
+  return {
+    sse: [
+      sse.messageStart(),
+      sse.textStart(0),
+      ...pieces.map((p) => sse.text(0, p)),
+      sse.stop(0),
+      sse.toolStart(1, id, tool),
+      sse.toolInput(1, input),
+      sse.stop(1),
+      sse.messageDelta('tool_use'),
+      sse.messageStop(),
+      sse.done(),
+    ],
+  };
+}
+
+const USER = { id: 1, name: 'Test User', email: 'test@example.com', beta_lessons: false };
+
+/**
+ * The maker's cloud as the interface and the engine see it: scripted chat streams,
+ * account, voice, report and share routes, every request recorded, and a control
+ * route under /__test that the test shell back end uses to start and stop the engine.
+ */
+export class FakeCloud {
+  constructor(engine) {
+    this.engine = engine;
+    this.requests = [];
+    this.chatReplies = [];
+    this.server = createServer((req, res) => void this.serve(req, res));
+  }
+
+  listen() {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(CLOUD_PORT, '127.0.0.1', resolve);
+    });
+  }
+
+  close() {
+    this.server.closeAllConnections?.();
+    return new Promise((r) => this.server.close(r));
+  }
+
+  /** Queues replies of the chat route, used in order; with none queued it answers "OK". */
+  queueChat(...replies) {
+    this.chatReplies.push(...replies);
+  }
+
+  recorded(pathname) {
+    return this.requests.filter((r) => r.path === pathname);
+  }
+
+  async serve(req, res) {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const body = Buffer.concat(chunks).toString('utf8');
+    const url = new URL(req.url, `http://127.0.0.1:${CLOUD_PORT}`);
+    const cors = {
+      'Access-Control-Allow-Origin': '*',
+      'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept',
+      'Access-Control-Allow-Methods': 'GET, POST, DELETE, OPTIONS',
+    };
+    const json = (status, value) => {
+      res.writeHead(status, { ...cors, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors);
+      res.end();
+      return;
+    }
+    if (url.pathname.startsWith('/__test/')) return this.control(url.pathname.slice('/__test/'.length), json);
+    this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    switch (`${req.method} ${url.pathname}`) {
+      case 'POST /api/v1/chat/stream': {
+        const reply = this.chatReplies.shift() ?? textReply('OK');
+        if (reply.status) return json(reply.status, reply.json ?? { error: 'scripted failure' });
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'close' });
+        for (const event of reply.sse) {
+          if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
+          res.write(event);
+        }
+        res.end();
+        return;
+      }
+      case 'POST /api/login':
+      case 'POST /api/register':
+        return json(200, { user: USER, token: 'tok' });
+      case 'GET /api/user':
+        return json(200, USER);
+      case 'POST /api/logout':
+      case 'POST /api/ping':
+        return json(200, {});
+      case 'POST /api/v1/voice/transcribe':
+        return json(200, { text: 'hello from voice' });
+      case 'POST /api/v1/voice/synthesize':
+        return json(200, { audio: Buffer.from('ID3').toString('base64') });
+      case 'POST /api/reports':
+        return json(200, { id: 'report-1' });
+      case 'POST /api/shares':
+        return json(200, { id: 'share-1', url: 'https://share.invalid/share-1' });
+      default:
+        return json(404, { message: 'Not found' });
+    }
+  }
+
+  async control(route, json) {
+    try {
+      switch (route) {
+        case 'engine/start':
+          return json(200, await this.engine.start());
+        case 'engine/stop':
+          await this.engine.stop();
+          return json(200, null);
+        case 'engine/connections': {
+          const up = await portAnswers(ENGINE_PORT);
+          const dashboard = await portAnswers(9880);
+          return json(200, { ableton: false, flstudio: false, reaper: false, strudel: up, velarion: up, dashboard });
+        }
+        default:
+          return json(404, { error: `no control route ${route}` });
+      }
+    } catch (e) {
+      return json(500, { error: String(e.message ?? e) });
+    }
+  }
+}
+
+/** vite preview of the e2e build (built beforehand by e2e/run.mjs). */
+export async function startPreview() {
+  if (await portAnswers(PREVIEW_PORT)) throw new Error(`port ${PREVIEW_PORT} is taken by another program`);
+  const vite = path.join(WEB_DIR, 'node_modules/vite/bin/vite.js');
+  const child = spawn(
+    process.execPath,
+    [
+      vite,
+      'preview',
+      '--mode',
+      'e2e',
+      '--outDir',
+      'dist-e2e',
+      '--host',
+      '127.0.0.1',
+      '--port',
+      String(PREVIEW_PORT),
+      '--strictPort',
+    ],
+    {
+      cwd: WEB_DIR,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    },
+  );
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  await waitFor(async () => child.exitCode !== null || (await portAnswers(PREVIEW_PORT)), { what: 'vite preview' });
+  if (child.exitCode !== null) throw new Error(`vite preview failed:\n${log}`);
+  return {
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  // playwright-core gives every launch a fresh profile folder of its own.
+  const browser = await chromium.launch({
+    executablePath: chromiumBinary(),
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+    },
+  };
+}
+
+/**
+ * Opens the interface with a shell script installed before the page loads, and records
+ * every frame the page sends on every socket, with the socket's number.
+ */
+export async function openPage(browser, script = {}, { route } = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const sockets = [];
+  const frames = [];
+  const received = [];
+  page.on('console', (m) => {
+    if (process.env.E2E_CONSOLE) console.log(`[page] ${m.text()}`);
+  });
+  page.on('websocket', (ws) => {
+    const n = sockets.length;
+    sockets.push({ at: Date.now(), ws, closedAt: null });
+    ws.on('framesent', (f) =>
+      frames.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+    );
+    ws.on('framereceived', (f) =>
+      received.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+    );
+    ws.on('close', () => (sockets[n].closedAt = Date.now()));
+  });
+  if (route) await page.routeWebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`, route);
+  await page.addInitScript((s) => {
+    window.__velarionShellScript = s;
+  }, script);
+  await page.goto(PAGE_URL);
+  await page.waitForFunction(() => window.__velarionTest !== undefined);
+  return {
+    context,
+    page,
+    sockets,
+    frames,
+    received,
+    receivedTypes: () =>
+      received.map((f) => {
+        try {
+          return JSON.parse(f.text).type;
+        } catch {
+          return null;
+        }
+      }),
+    framesOf: (n) => frames.filter((f) => f.socket === n).map((f) => f.text),
+    get: (name) => page.evaluate((n) => window.__velarionTest.get(n), name),
+    act: (name, ...args) => page.evaluate(([n, a]) => window.__velarionTest.actions[n](...a), [name, args]),
+    shellCalls: () => page.evaluate(() => window.__velarionTest.shellCalls()),
+    close: () => context.close(),
+  };
+}
+
+/** Everything a browser test file needs, started once for the file. */
+export async function startHarness({ engine: startEngine = true } = {}) {
+  const engine = new Engine();
+  const cloud = new FakeCloud(engine);
+  await cloud.listen();
+  const preview = await startPreview();
+  const chromium = await launchBrowser();
+  if (startEngine) await engine.start();
+  return {
+    engine,
+    cloud,
+    browser: chromium.browser,
+    async stop() {
+      await chromium.close();
+      await preview.stop();
+      await cloud.close();
+      await engine.dispose();
+    },
+  };
+}

@@ -1,0 +1,287 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { FakeSocket } from '../../test/fakeSocket';
+import { resetAll, recordingShell } from '../../test/reset';
+import { connectWebSocket } from './link';
+import { dawKeyOf, handleServerMessage } from './dispatcher';
+import * as chat from '../stores/chat';
+import { config } from '../stores/config';
+import { connectionState } from '../stores/connection';
+import { authState, logoutSignal } from '../stores/auth';
+import { education } from '../stores/educationState';
+import { setShellBackend } from '../shell/shell';
+
+function openLink(cfg: Record<string, unknown> = {}): FakeSocket {
+  resetAll(cfg);
+  connectWebSocket();
+  const ws = FakeSocket.last();
+  ws.open();
+  ws.sent = [];
+  return ws;
+}
+
+const feed = (...ms: Record<string, unknown>[]) => ms.forEach(handleServerMessage);
+const shown = () => get(chat.messages).map((m) => [m.role, m.content]);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('chat turns', () => {
+  it('two rounds with a tool call: text, tool call, result, second text', () => {
+    openLink();
+    chat.sendMessage('hi');
+    feed(
+      { type: 'chat_start', conversation_id: 'default' },
+      { type: 'chat_chunk', content: 'Hello ' },
+      { type: 'chat_chunk', content: 'world' },
+      { type: 'tool_use_start', tool: 'get_session_info', tool_use_id: 'tu1' },
+      { type: 'tool_result', tool: 'get_session_info', result: { status: 'ok', content: '{}' } },
+      { type: 'chat_start' },
+      { type: 'chat_chunk', content: 'Done.' },
+      { type: 'chat_end' },
+    );
+    expect(shown()).toEqual([
+      ['user', 'hi'],
+      ['assistant', 'Hello world'],
+      ['tool_use', 'Calling get_session_info...'],
+      ['tool_result', ''],
+      ['assistant', 'Done.'],
+    ]);
+    const result = get(chat.messages)[3];
+    expect(result.toolResult).toEqual({ status: 'ok', content: '{}' });
+    expect(get(chat.isLoading)).toBe(false);
+    expect(get(chat.chatEndEvent)?.content).toBe('Done.');
+    expect(get(chat.messages).some((m) => m.isStreaming)).toBe(false);
+  });
+
+  it('a first round without text loses its empty entry at chat_end', () => {
+    openLink();
+    feed(
+      { type: 'chat_start' },
+      { type: 'tool_use_start', tool: 'play', tool_use_id: 't' },
+      { type: 'tool_result', tool: 'play', result: { status: 'ok' } },
+      { type: 'chat_start' },
+      { type: 'chat_chunk', content: 'Playing.' },
+      { type: 'chat_end' },
+    );
+    expect(shown()).toEqual([
+      ['tool_use', 'Calling play...'],
+      ['tool_result', ''],
+      ['assistant', 'Playing.'],
+    ]);
+  });
+
+  it('chat_end with no text sets no chatEndEvent', () => {
+    openLink();
+    feed({ type: 'chat_start' }, { type: 'chat_end' });
+    expect(get(chat.chatEndEvent)).toBeNull();
+    expect(shown()).toEqual([]);
+  });
+
+  it('chunks and end of a turn begun before newConversation change nothing', () => {
+    openLink();
+    feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'old' });
+    chat.newConversation();
+    feed({ type: 'chat_chunk', content: ' more' }, { type: 'chat_end' });
+    expect(shown()).toEqual([]);
+    expect(get(chat.isLoading)).toBe(true);
+    expect(get(chat.chatEndEvent)).toBeNull();
+  });
+
+  it('model_info marks the last assistant entry; retry_notice adds an entry', () => {
+    openLink();
+    feed(
+      { type: 'chat_start' },
+      { type: 'chat_chunk', content: 'x' },
+      { type: 'model_info', model: 'm1', intent: 'code', gateway: true },
+      { type: 'retry_notice' },
+    );
+    const list = get(chat.messages);
+    expect(list[0]).toMatchObject({ modelId: 'm1', modelIntent: 'code', gateway: true });
+    expect(list[1].content).toBe('Retrying...');
+  });
+});
+
+describe('errors', () => {
+  it('shows the engine text prefixed, retryable only when exactly true', () => {
+    openLink();
+    feed(
+      { type: 'error', message: 'Too many requests. Please wait a moment.' },
+      { type: 'error', message: 'Upstream', retryable: 'yes' },
+      { type: 'error', message: 'Transient', retryable: true },
+    );
+    const list = get(chat.messages);
+    expect(list.map((m) => m.content)).toEqual([
+      'Error: Too many requests. Please wait a moment.',
+      'Error: Upstream',
+      'Error: Transient',
+    ]);
+    expect(list.map((m) => m.retryable)).toEqual([false, false, true]);
+  });
+
+  const authCases: [string, boolean][] = [
+    ['Authentication failed. Please log in again.', true],
+    ['Session over. Please sign in again', true],
+    ['Please log in again', true],
+    ['authentication failed', false],
+    ['Invalid JSON', false],
+  ];
+  it.each(authCases)('"%s" signs out: %s', async (message, signsOut) => {
+    const ws = openLink();
+    const shell = recordingShell();
+    setShellBackend(shell);
+    authState.set({ user: null, token: 'tok', loading: false });
+    const fetchMock = vi.fn(async () => new Response('{}'));
+    vi.stubGlobal('fetch', fetchMock);
+    feed({ type: 'error', message });
+    await vi.waitFor(() => expect(get(logoutSignal)).toBe(signsOut ? 1 : 0));
+    if (signsOut) {
+      await vi.waitFor(() => expect(ws.sent).toContain('{"type":"logout"}'));
+      expect(shell.calls.map((c) => c.cmd)).toContain('clear_auth');
+      expect(fetchMock).toHaveBeenCalledWith(
+        'http://127.0.0.1:8888/api/logout',
+        expect.objectContaining({ method: 'POST' }),
+      );
+      expect(get(authState).token).toBeNull();
+    }
+    expect(get(chat.messages).at(-1)?.content).toBe(`Error: ${message}`);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('DAW connection inferred from tool results', () => {
+  const cases: { status: string; message?: string; before: boolean; after: boolean }[] = [
+    { status: 'error', message: 'not connected to REAPER', before: true, after: false },
+    { status: 'error', message: 'Connection REFUSED', before: true, after: false },
+    { status: 'error', message: 'request timed out', before: true, after: false },
+    { status: 'error', message: 'track 3 not found', before: true, after: true },
+    { status: 'error', before: true, after: true },
+    { status: 'ok', before: false, after: true },
+    { status: 'success', before: false, after: true },
+    { status: 'needs_confirmation', before: false, after: false },
+  ];
+  it.each(cases)('$status "$message"', ({ status, message, before, after }) => {
+    openLink({ selected_daw: 'reaper' });
+    connectionState.update((s) => ({ ...s, reaper: before }));
+    feed({ type: 'tool_result', tool: 'get_tracks', result: { status, message } });
+    expect(get(connectionState).reaper).toBe(after);
+  });
+
+  it('education tools in Learn mode go to the lesson list even with no lesson shown', () => {
+    openLink();
+    feed({ type: 'tool_use_start', tool: 'start_lesson', tool_use_id: 't' });
+    expect(shown()).toEqual([]);
+    education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 1, total: 1 } });
+    expect(get(chat.messages).some((m) => m.role === 'tool_use')).toBe(true);
+  });
+});
+
+describe('daw_switched', () => {
+  const cases: [unknown, string][] = [
+    ['Ableton Live', 'ableton'],
+    ['FL Studio', 'flstudio'],
+    ['REAPER', 'reaper'],
+    ['Strudel', 'strudel'],
+    ['', 'ableton'],
+    ['fl studio', 'ableton'],
+    [undefined, 'ableton'],
+  ];
+  it.each(cases)('%s maps to %s', (name, key) => {
+    expect(dawKeyOf(name)).toBe(key);
+  });
+
+  it('saves the DAW key through set_config and asks for the education state once', async () => {
+    const ws = openLink({ first_run_complete: true, selected_daw: 'ableton' });
+    const shell = recordingShell();
+    setShellBackend(shell);
+    feed({ type: 'daw_switched', daw: 'FL Studio', connected: false });
+    await vi.waitFor(() => expect(get(config).selected_daw).toBe('flstudio'));
+    expect(shell.calls).toEqual([
+      {
+        cmd: 'set_config',
+        args: { config: expect.objectContaining({ selected_daw: 'flstudio', first_run_complete: true }) },
+      },
+    ]);
+    expect(ws.sent).toEqual(['{"type":"get_education_state"}']);
+  });
+});
+
+describe('other messages', () => {
+  it('provider and model stores', () => {
+    openLink();
+    feed({ type: 'provider_configured', provider: 'proxy' });
+    expect(get(chat.activeProvider)).toEqual({ name: 'proxy', model: '' });
+    feed({ type: 'ollama_required', message: 'x' });
+    expect(get(chat.activeProvider)).toBeNull();
+    expect(get(chat.ollamaRequired)).toBe(true);
+    feed({ type: 'models', ollama: { available: false, models: [] }, active: { provider: 'ollama', model: 'q' } });
+    expect(get(chat.activeProvider)).toEqual({ name: 'ollama', model: 'q' });
+    expect(get(chat.availableModels)).toMatchObject({ type: 'models' });
+  });
+
+  it('unknown types and types without members change nothing', () => {
+    openLink();
+    feed(
+      { type: 'hello' },
+      { type: 'status', message: 'x' },
+      { type: 'app_mode_set', mode: 'learn' },
+      { nope: 1 },
+      { type: 42 },
+    );
+    expect(shown()).toEqual([]);
+    feed({ type: 'chat_start' }, { type: 'chat_chunk' }, { type: 'tool_use_start' }, { type: 'tool_result' });
+    expect(shown()).toEqual([
+      ['assistant', ''],
+      ['tool_use', 'Calling ...'],
+      ['tool_result', ''],
+    ]);
+  });
+
+  it('restored entries replace the free list; an empty active_session leaves it', () => {
+    openLink({ app_mode: 'create' });
+    chat.sendMessage('current');
+    feed({ type: 'active_session', session_id: 's', name: '', messages: [] });
+    expect(shown()).toEqual([['user', 'current']]);
+    feed({
+      type: 'session_restored',
+      session_id: 's',
+      messages: [
+        { id: 'restored_1', role: 'user', content: 'old', timestamp: 10, toolStatus: 'success' },
+        { role: 'tool_use', content: '{"a":1}', toolName: 'play', toolUseId: 'restore_2' },
+        { role: 'tool_result', toolName: 'play', toolResult: { status: 'ok' }, modelId: 'm' },
+      ],
+    });
+    const list = get(chat.messages);
+    expect(list).toHaveLength(3);
+    expect(list[0]).toEqual({ id: 'restored_1', role: 'user', content: 'old', timestamp: 10 });
+    expect(list[1].id).toMatch(/^restored_[0-9a-z]+$/);
+    expect(list[1]).toMatchObject({ toolName: 'play', toolUseId: 'restore_2', content: '{"a":1}' });
+    expect(list[2]).toMatchObject({ content: '', toolResult: { status: 'ok' }, modelId: 'm' });
+    expect(typeof list[2].timestamp).toBe('number');
+  });
+
+  it('restores a missing step card before a turn of the active step', () => {
+    openLink();
+    education.set({
+      available: true,
+      active_lesson: { lesson_id: 'l', title: 'L', step: 2, total: 3, step_name: 'Bass' },
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    feed({ type: 'chat_start' });
+    feed({ type: 'tool_use_start', tool: 'play', tool_use_id: 'x' });
+    const cards = get(chat.messages).filter((m) => m.role === 'lesson_step_card');
+    expect(cards).toHaveLength(1);
+    expect(cards[0]).toMatchObject({ lessonStep: 2, lessonStepNumber: 2, lessonStepName: 'Bass', lessonSteps: 3 });
+    warn.mockRestore();
+  });
+
+  it('education_state replaces the mirror', () => {
+    openLink();
+    feed({ type: 'education_state', available: false });
+    expect(get(education)).toEqual({ type: 'education_state', available: false });
+  });
+});

@@ -1,0 +1,326 @@
+// Turns every engine message into changes of the page's stores, one at a time in arrival
+// order. Unknown types and missing members change nothing beyond their stated fallbacks.
+import { get } from 'svelte/store';
+import * as msg from './messages';
+import { toolActivityInfo } from './toolActivity';
+import { isWsConnected, wsSend } from './link';
+import {
+  activeProvider,
+  addToActive,
+  addToLesson,
+  appendToStreaming,
+  availableModels,
+  captureGeneration,
+  chatEndEvent,
+  clearTokenQueue,
+  debugReportPreview,
+  debugReportResult,
+  effectiveTextSpeed,
+  flushBuffer,
+  isLoading,
+  isStaleGeneration,
+  messages,
+  nextId,
+  ollamaRequired,
+  pushToken,
+  updateActive,
+  updateFree,
+  updateLesson,
+  voiceAudioChunkEvent,
+  voiceSynthesisErrorEvent,
+  voiceTranscriptEvent,
+  type ChatMessage,
+  type ModelsInfo,
+  type ToolResultRecord,
+} from '../stores/chat';
+import { config, currentDaw, currentMode, saveConfig } from '../stores/config';
+import { education } from '../stores/educationState';
+import { handleEducationState, stepCard } from '../stores/education';
+import { reportDawConnected, reportDawDisconnected } from '../stores/connection';
+import { logout } from '../stores/auth';
+import { updateSessionFromEvent } from '../stores/dawSession';
+import { handleSessionMessage } from '../stores/sessions';
+import { handleStrudelMessage } from '../stores/strudel';
+
+type Message = Record<string, unknown>;
+
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+const AUTH_PHRASES = ['Authentication failed', 'Please log in again', 'Please sign in again'];
+const DISCONNECT_PHRASES = ['connection', 'not connected', 'timed out', 'refused'];
+
+const DAW_KEYS: Record<string, string> = {
+  'Ableton Live': 'ableton',
+  'FL Studio': 'flstudio',
+  REAPER: 'reaper',
+  Strudel: 'strudel',
+};
+
+/** The DAW key of an engine display name; anything unknown is Ableton Live. */
+export function dawKeyOf(displayName: unknown): string {
+  return (typeof displayName === 'string' && DAW_KEYS[displayName]) || 'ableton';
+}
+
+const EDUCATION_TYPES = new Set([
+  'education_state',
+  'lesson_started',
+  'lesson_step',
+  'lesson_complete',
+  'lesson_step_ready',
+  'lesson_recipe_error',
+  'lesson_recovery_start',
+  'lesson_catchup_start',
+  'lesson_catchup_progress',
+  'lesson_catchup_end',
+  'course_lessons',
+  'course_selected',
+  'sound_check',
+]);
+
+const SESSION_TYPES = new Set(['session_saved', 'session_list', 'session_deleted', 'session_renamed']);
+
+function lessonInLearnMode(): boolean {
+  return currentMode() === 'learn' && get(education).active_lesson != null;
+}
+
+// A turn or tool call of a lesson step needs that step's card in front of it.
+function restoreStepCard(): void {
+  if (!lessonInLearnMode()) return;
+  const lesson = get(education).active_lesson!;
+  const shown = get(messages);
+  if (shown.some((m) => m.role === 'lesson_step_card' && m.lessonStep === lesson.step)) return;
+  console.warn('[chat] Restoring the missing step card of step', lesson.step);
+  addToLesson(stepCard(lesson.step, lesson.step_name, lesson.total));
+}
+
+function toolTarget(tool: string): (fn: (l: ChatMessage[]) => ChatMessage[]) => void {
+  return toolActivityInfo(tool).category === 'education' && currentMode() === 'learn' ? updateLesson : updateActive;
+}
+
+function onChatStart(): void {
+  restoreStepCard();
+  flushBuffer();
+  clearTokenQueue();
+  captureGeneration();
+  isLoading.set(true);
+  updateActive((list) => [
+    ...list.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m)),
+    { id: nextId(), role: 'assistant', content: '', timestamp: Date.now(), isStreaming: true },
+  ]);
+}
+
+function onChatChunk(m: Message): void {
+  if (isStaleGeneration()) return;
+  const text = str(m.content);
+  if (effectiveTextSpeed() === 'instant') appendToStreaming(text);
+  else pushToken(text);
+}
+
+function onToolUseStart(m: Message): void {
+  restoreStepCard();
+  flushBuffer();
+  const tool = str(m.tool);
+  const label = toolActivityInfo(tool).label;
+  toolTarget(tool)((list) => {
+    const next = [...list];
+    for (let i = next.length - 1; i >= 0; i--) {
+      if (next[i].role === 'lesson_intro' || next[i].role === 'lesson_resume') {
+        next[i] = { ...next[i], setupStatus: label };
+        break;
+      }
+    }
+    next.push({
+      id: nextId(),
+      role: 'tool_use',
+      content: `Calling ${tool}...`,
+      timestamp: Date.now(),
+      toolName: tool,
+      toolUseId: str(m.tool_use_id),
+    });
+    return next;
+  });
+}
+
+function onToolResult(m: Message): void {
+  const tool = str(m.tool);
+  const result = (typeof m.result === 'object' && m.result !== null ? m.result : {}) as ToolResultRecord;
+  toolTarget(tool)((list) => [
+    ...list,
+    { id: nextId(), role: 'tool_result', content: '', timestamp: Date.now(), toolName: tool, toolResult: result },
+  ]);
+  const daw = currentDaw();
+  if (result.status === 'error') {
+    const message = str(result.message).toLowerCase();
+    if (DISCONNECT_PHRASES.some((p) => message.includes(p))) reportDawDisconnected(daw);
+  } else if (result.status === 'ok' || result.status === 'success') {
+    reportDawConnected(daw);
+  }
+}
+
+function onChatEnd(): void {
+  if (isStaleGeneration()) return;
+  isLoading.set(false);
+  flushBuffer();
+  let finished: ChatMessage | null = null;
+  updateActive((list) => {
+    const out: ChatMessage[] = [];
+    for (let i = list.length - 1; i >= 0; i--) {
+      let entry = list[i];
+      if (entry.isStreaming) {
+        entry = { ...entry, isStreaming: false };
+        if (!finished && entry.role === 'assistant' && entry.content !== '') finished = entry;
+      }
+      if (entry.role === 'assistant' && entry.content === '' && !entry.isStreaming) continue;
+      out.push(entry);
+    }
+    return out.reverse();
+  });
+  const reply = finished as ChatMessage | null;
+  if (reply) chatEndEvent.set({ messageId: reply.id, content: reply.content });
+}
+
+function onError(m: Message): void {
+  isLoading.set(false);
+  const message = str(m.message);
+  if (typeof m.message === 'string' && AUTH_PHRASES.some((p) => message.includes(p))) void logout();
+  addToActive({
+    id: nextId(),
+    role: 'assistant',
+    content: `Error: ${message}`,
+    timestamp: Date.now(),
+    retryable: m.retryable === true,
+  });
+}
+
+function onModelInfo(m: Message): void {
+  updateActive((list) => {
+    for (let i = list.length - 1; i >= 0; i--) {
+      if (list[i].role !== 'assistant') continue;
+      const next = [...list];
+      next[i] = { ...next[i], modelId: str(m.model), modelIntent: str(m.intent), gateway: m.gateway === true };
+      return next;
+    }
+    return list;
+  });
+}
+
+function onDawSwitched(m: Message): void {
+  const key = dawKeyOf(m.daw);
+  void saveConfig({ ...get(config), selected_daw: key });
+  if (isWsConnected()) wsSend(msg.getEducationState());
+  console.info('[ws] DAW switched:', str(m.daw), 'connected:', m.connected === true);
+}
+
+function restoredEntry(raw: unknown): ChatMessage {
+  const e = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
+  const entry: ChatMessage = {
+    id: typeof e.id === 'string' && e.id !== '' ? e.id : `restored_${Math.random().toString(36).slice(2)}`,
+    role: str(e.role) as ChatMessage['role'],
+    content: str(e.content),
+    timestamp: typeof e.timestamp === 'number' ? e.timestamp : Date.now(),
+  };
+  if (e.toolName !== undefined) entry.toolName = e.toolName as string;
+  if (e.toolUseId !== undefined) entry.toolUseId = e.toolUseId as string;
+  if (e.toolResult !== undefined) entry.toolResult = e.toolResult as ToolResultRecord;
+  if (e.modelId !== undefined) entry.modelId = e.modelId as string;
+  if (e.modelIntent !== undefined) entry.modelIntent = e.modelIntent as string;
+  return entry;
+}
+
+function onRestored(m: Message, always: boolean): void {
+  handleSessionMessage(m);
+  const list = Array.isArray(m.messages) ? m.messages : [];
+  if (!always && list.length === 0) return;
+  updateFree(() => list.map(restoredEntry));
+}
+
+function onEducationMessage(m: Message): void {
+  switch (m.type) {
+    case 'education_state':
+      handleEducationState(m);
+      break;
+    default:
+      // The remaining lesson messages are handled by the lesson screens' handlers.
+      break;
+  }
+}
+
+export function handleServerMessage(m: Message): void {
+  const type = m.type;
+  if (typeof type !== 'string') return;
+  if (type.startsWith('strudel_')) {
+    handleStrudelMessage({ type, data: m.data !== undefined ? m.data : m });
+    return;
+  }
+  if (EDUCATION_TYPES.has(type)) {
+    onEducationMessage(m);
+    return;
+  }
+  if (SESSION_TYPES.has(type)) {
+    handleSessionMessage(m);
+    return;
+  }
+  switch (type) {
+    case 'chat_start':
+      return onChatStart();
+    case 'chat_chunk':
+      return onChatChunk(m);
+    case 'tool_use_start':
+      return onToolUseStart(m);
+    case 'tool_result':
+      return onToolResult(m);
+    case 'chat_end':
+      return onChatEnd();
+    case 'retry_notice':
+      addToActive({ id: nextId(), role: 'assistant', content: str(m.message) || 'Retrying...', timestamp: Date.now() });
+      return;
+    case 'error':
+      return onError(m);
+    case 'model_info':
+      return onModelInfo(m);
+    case 'session_state':
+      return updateSessionFromEvent(m);
+    case 'provider_configured':
+      activeProvider.set({ name: str(m.provider), model: str(m.model) });
+      ollamaRequired.set(false);
+      return;
+    case 'ollama_required':
+      ollamaRequired.set(true);
+      activeProvider.set(null);
+      return;
+    case 'model_set':
+      activeProvider.set({ name: str(m.provider), model: str(m.model) });
+      return;
+    case 'models': {
+      availableModels.set(m as unknown as ModelsInfo);
+      const active = m.active as Record<string, unknown> | null | undefined;
+      if (active && typeof active === 'object') {
+        activeProvider.set({ name: str(active.name) || str(active.provider), model: str(active.model) });
+      }
+      return;
+    }
+    case 'debug_report_preview':
+      debugReportPreview.set(m.report ?? null);
+      return;
+    case 'debug_report_result':
+      debugReportResult.set(m);
+      return;
+    case 'voice_transcript':
+      voiceTranscriptEvent.set(m.data !== undefined ? m.data : m);
+      return;
+    case 'voice_audio_chunk':
+      voiceAudioChunkEvent.set({ index: typeof m.index === 'number' ? m.index : 0, audio: str(m.audio) });
+      return;
+    case 'voice_synthesis_error':
+      voiceSynthesisErrorEvent.set({ error: str(m.error), index: typeof m.index === 'number' ? m.index : undefined });
+      return;
+    case 'daw_switched':
+      return onDawSwitched(m);
+    case 'session_restored':
+      return onRestored(m, true);
+    case 'active_session':
+      return onRestored(m, false);
+    default:
+      return;
+  }
+}

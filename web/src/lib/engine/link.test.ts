@@ -1,0 +1,190 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { FakeSocket } from '../../test/fakeSocket';
+import { resetAll } from '../../test/reset';
+import * as link from './link';
+import { isLoading, messages, sendLogout, sendMessage, sendProviderAuth, wsConnected } from '../stores/chat';
+
+const AUTH =
+  '{"type":"set_auth_token","token":"tok","beta_lessons":false,"proxy_url":"http://127.0.0.1:8888/api/v1/chat/stream"}';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('open sequence', () => {
+  const cases: { name: string; cfg: Record<string, unknown>; want: string[] }[] = [
+    {
+      name: 'no settings: learn, no DAW switch',
+      cfg: {},
+      want: ['{"type":"set_app_mode","mode":"learn"}', '{"type":"get_education_state"}'],
+    },
+    {
+      name: 'ableton is not switched to',
+      cfg: { selected_daw: 'ableton', app_mode: 'create' },
+      want: ['{"type":"set_app_mode","mode":"create"}', '{"type":"get_education_state"}'],
+    },
+    {
+      name: 'strudel is',
+      cfg: { selected_daw: 'strudel' },
+      want: [
+        '{"type":"set_app_mode","mode":"learn"}',
+        '{"type":"switch_daw","daw":"strudel"}',
+        '{"type":"get_education_state"}',
+      ],
+    },
+  ];
+  it.each(cases)('$name', ({ cfg, want }) => {
+    resetAll(cfg);
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    expect(FakeSocket.last().sent).toEqual(want);
+    expect(get(wsConnected)).toBe(true);
+  });
+
+  it('sends queued chat after mode and DAW, a queued sign-in in queue position, and sets loading false', () => {
+    resetAll({ selected_daw: 'strudel', first_run_complete: true });
+    isLoading.set(true);
+    sendProviderAuth('tok');
+    expect(sendMessage('hi')).toBe(false);
+    expect(get(messages).map((m) => [m.role, m.content])).toEqual([['user', 'hi']]);
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    expect(FakeSocket.last().sent).toEqual([
+      '{"type":"set_app_mode","mode":"learn"}',
+      '{"type":"switch_daw","daw":"strudel"}',
+      AUTH,
+      '{"type":"chat","content":"hi","conversation_id":"default"}',
+      '{"type":"get_education_state"}',
+    ]);
+    expect(get(isLoading)).toBe(false);
+  });
+
+  it('re-sends the remembered sign-in first after a reconnect, once', () => {
+    resetAll();
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    sendProviderAuth('tok');
+    FakeSocket.last().finishClose();
+    vi.advanceTimersByTime(3000);
+    FakeSocket.last().open();
+    expect(FakeSocket.last().sent.filter((t) => t === AUTH)).toHaveLength(1);
+    expect(FakeSocket.last().sent[0]).toBe(AUTH);
+  });
+
+  it('sign-in then sign-out while down: both go in order, nothing remembered', () => {
+    resetAll();
+    sendProviderAuth('tok');
+    sendLogout();
+    expect(link.getLastAuth()).toBeNull();
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    expect(FakeSocket.last().sent).toEqual([
+      '{"type":"set_app_mode","mode":"learn"}',
+      AUTH,
+      '{"type":"logout"}',
+      '{"type":"get_education_state"}',
+    ]);
+  });
+});
+
+describe('sending', () => {
+  it('wsSend drops while down; wsSendOrQueue keeps duplicates in order', () => {
+    resetAll();
+    expect(link.wsSend('{"type":"stop"}')).toBe(false);
+    expect(link.wsSendOrQueue('a')).toBe(false);
+    expect(link.wsSendOrQueue('a')).toBe(false);
+    expect(link.hasPending('a')).toBe(true);
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    expect(FakeSocket.last().sent.filter((t) => t === 'a')).toHaveLength(2);
+    expect(FakeSocket.last().sent).not.toContain('{"type":"stop"}');
+    expect(link.hasPending('a')).toBe(false);
+  });
+});
+
+describe('reconnecting', () => {
+  it('backs off 3, 6, 12, 24, 30, 30 s and returns to 3 s after an open', () => {
+    resetAll();
+    link.connectWebSocket();
+    const waits: number[] = [];
+    for (let i = 0; i < 6; i++) {
+      const before = FakeSocket.all.length;
+      FakeSocket.last().refuse();
+      let waited = 0;
+      while (FakeSocket.all.length === before) {
+        vi.advanceTimersByTime(1000);
+        waited += 1000;
+      }
+      waits.push(waited / 1000);
+    }
+    expect(waits).toEqual([3, 6, 12, 24, 30, 30]);
+    FakeSocket.last().open();
+    expect(link.currentReconnectDelay()).toBe(3000);
+    FakeSocket.last().finishClose();
+    vi.advanceTimersByTime(2999);
+    expect(FakeSocket.live()).toHaveLength(0);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.live()).toHaveLength(1);
+  });
+
+  it('does nothing while the current socket is open', () => {
+    resetAll();
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    link.connectWebSocket();
+    expect(FakeSocket.all).toHaveLength(1);
+  });
+
+  it('a superseded socket never leaves two live sockets and its close does not touch the new one', () => {
+    resetAll();
+    link.connectWebSocket();
+    const first = FakeSocket.last();
+    link.connectWebSocket(); // "Reconnect manually" while the first is still opening
+    const second = FakeSocket.last();
+    expect(FakeSocket.live()).toEqual([second]);
+    first.finishClose();
+    expect(link.getWs()).toBe(second);
+    vi.advanceTimersByTime(60000);
+    expect(FakeSocket.all).toHaveLength(2);
+    second.open();
+    expect(link.isWsConnected()).toBe(true);
+    expect(get(wsConnected)).toBe(true);
+  });
+
+  it('a superseded socket that opens late is closed and sends nothing', () => {
+    resetAll();
+    link.connectWebSocket();
+    const first = FakeSocket.last();
+    link.connectWebSocket();
+    first.readyState = FakeSocket.CONNECTING; // a browser may still report the open
+    first.open();
+    expect(first.sent).toEqual([]);
+    expect(get(wsConnected)).toBe(false);
+  });
+
+  it('a pending reconnect timer is cancelled by a manual connect', () => {
+    resetAll();
+    link.connectWebSocket();
+    FakeSocket.last().refuse();
+    link.connectWebSocket();
+    vi.advanceTimersByTime(60000);
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+});
+
+describe('frames', () => {
+  it('drops a frame that is not JSON and keeps the link', () => {
+    resetAll();
+    link.connectWebSocket();
+    const ws = FakeSocket.last();
+    ws.open();
+    for (const bad of ['hello', '{', '42', '[1]', 'null']) ws.receive(bad);
+    ws.receiveJson({ type: 'chat_start' });
+    expect(get(messages)).toHaveLength(1);
+    expect(link.isWsConnected()).toBe(true);
+  });
+});

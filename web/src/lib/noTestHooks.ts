@@ -1,0 +1,2 @@
+// Release and development builds expose nothing to test programs.
+export function installTestHooks(): void {}

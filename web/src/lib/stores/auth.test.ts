@@ -1,0 +1,37 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+afterEach(() => {
+  vi.doUnmock('../settings');
+  vi.resetModules();
+  vi.unstubAllGlobals();
+});
+
+describe('cloud requests', () => {
+  it('fail with "No cloud address is configured" in a build without a cloud base', async () => {
+    vi.resetModules();
+    vi.doMock('../settings', () => ({
+      settings: { engineUrl: 'ws://127.0.0.1:9876', cloudApiBase: '', appVersion: '0', errorTrackingKey: '' },
+      proxyUrl: () => '',
+    }));
+    const fetchMock = vi.fn();
+    vi.stubGlobal('fetch', fetchMock);
+    const auth = await import('./auth');
+    await expect(auth.cloudRequest('/user')).rejects.toThrow('No cloud address is configured');
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it('send the token as a bearer header and never to the console', async () => {
+    vi.resetModules();
+    const fetchMock = vi.fn(async () => new Response('{}'));
+    vi.stubGlobal('fetch', fetchMock);
+    const log = vi.spyOn(console, 'log');
+    const auth = await import('./auth');
+    await auth.cloudRequest('/user', { token: 'secret-token' });
+    expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:8888/api/user', {
+      method: 'GET',
+      headers: { Accept: 'application/json', Authorization: 'Bearer secret-token' },
+      body: undefined,
+    });
+    expect(JSON.stringify(log.mock.calls)).not.toContain('secret-token');
+  });
+});

@@ -1,0 +1,367 @@
+// The chat's page-side state: two entry lists (lessons and free chat) and the one the
+// screen shows, the generation counter that makes late engine messages harmless, the
+// buffer that paces streamed text, and the user's chat actions.
+import { derived, get, writable, type Writable } from 'svelte/store';
+import * as msg from '../engine/messages';
+import { setLastAuth, wsSend, wsSendOrQueue } from '../engine/link';
+import { proxyUrl, settings } from '../settings';
+import { config } from './config';
+import { education } from './educationState';
+import { advanceLesson } from './education';
+import { preferences, type TextSpeed } from './preferences';
+import { markUnsaved } from './sessions';
+
+export type ChatRole =
+  'user' | 'assistant' | 'tool_use' | 'tool_result' | 'lesson_intro' | 'lesson_resume' | 'lesson_step_card';
+
+export interface ToolResultRecord {
+  status?: string;
+  content?: string;
+  message?: string;
+  data?: unknown;
+  [other: string]: unknown;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: ChatRole;
+  content: string;
+  timestamp: number;
+  isStreaming?: boolean;
+  toolName?: string;
+  toolUseId?: string;
+  toolResult?: ToolResultRecord;
+  retryable?: boolean;
+  modelId?: string;
+  modelIntent?: string;
+  gateway?: boolean;
+  setupStatus?: string;
+  lessonTitle?: string;
+  lessonDescription?: string;
+  lessonStep?: number;
+  lessonStepName?: string;
+  lessonSteps?: number;
+  lessonStepNumber?: number;
+}
+
+export interface ProviderInfo {
+  name: string;
+  model: string;
+}
+
+export interface OllamaModel {
+  name: string;
+  size: number;
+  modified_at: string;
+}
+
+export interface ModelsInfo {
+  ollama: { available: boolean; models: OllamaModel[]; requires_setup: boolean };
+  proxy: { available: boolean; model: string };
+  gemini: { available: boolean; model: string };
+  active: ProviderInfo | null;
+  [other: string]: unknown;
+}
+
+export interface ChatEndEvent {
+  messageId: string;
+  content: string;
+}
+
+// Entry lists and the shown list.
+const lessonList = writable<ChatMessage[]>([]);
+const freeList = writable<ChatMessage[]>([]);
+
+function lessonShown(mode: string | null, lessonActive: boolean): boolean {
+  return mode !== 'create' && lessonActive;
+}
+
+export const messages = derived([lessonList, freeList, config, education], ([lesson, free, c, e]) =>
+  lessonShown(c.app_mode, e.active_lesson != null) ? lesson : free,
+);
+
+function activeStore(): Writable<ChatMessage[]> {
+  return lessonShown(get(config).app_mode, get(education).active_lesson != null) ? lessonList : freeList;
+}
+
+// Flags and values.
+export const isLoading = writable(false);
+export const wsConnected = writable(false);
+export const activeProvider = writable<ProviderInfo | null>(null);
+export const availableModels = writable<ModelsInfo | null>(null);
+export const ollamaRequired = writable(false);
+export const debugReportPreview = writable<unknown | null>(null);
+export const debugReportResult = writable<unknown | null>(null);
+export const chatEndEvent = writable<ChatEndEvent | null>(null);
+export const voiceTranscriptEvent = writable<unknown | null>(null);
+export const voiceAudioChunkEvent = writable<{ index: number; audio: string } | null>(null);
+export const voiceSynthesisErrorEvent = writable<{ error: string; index?: number } | null>(null);
+
+// List operations.
+export function addToActive(entry: ChatMessage): void {
+  activeStore().update((l) => [...l, entry]);
+}
+export function updateActive(fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  activeStore().update(fn);
+}
+export function addToLesson(entry: ChatMessage): void {
+  lessonList.update((l) => [...l, entry]);
+}
+export function updateLesson(fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  lessonList.update(fn);
+}
+export function updateFree(fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  freeList.update(fn);
+}
+export function setLessonMessages(list: ChatMessage[]): void {
+  lessonList.set(list);
+}
+export function clearLessonMessages(): void {
+  lessonList.set([]);
+}
+export function clearAllMessages(): void {
+  lessonList.set([]);
+  freeList.set([]);
+}
+export function getLessonMessages(): ChatMessage[] {
+  return get(lessonList);
+}
+
+const INTRO_ROLES: ReadonlySet<string> = new Set(['lesson_intro', 'lesson_resume']);
+
+export function appendToStreaming(text: string): void {
+  updateActive((list) => {
+    let i = list.length - 1;
+    while (i >= 0 && !list[i].isStreaming) i--;
+    if (i < 0) return list;
+    const next = [...list];
+    if (next[i].content === '') {
+      // The first text of a step's teaching ends the setup line of its lesson card.
+      for (let j = i - 1; j >= 0; j--) {
+        if (INTRO_ROLES.has(next[j].role)) {
+          if (next[j].setupStatus !== undefined) next[j] = { ...next[j], setupStatus: undefined };
+          break;
+        }
+      }
+    }
+    next[i] = { ...next[i], content: next[i].content + text };
+    return next;
+  });
+}
+
+// Ids and generations.
+let idCounter = 0;
+export function nextId(): string {
+  idCounter += 1;
+  return `msg_${idCounter}_${Date.now()}`;
+}
+
+let generation = 0;
+let turnGeneration = 0;
+export function bumpGeneration(): void {
+  generation += 1;
+}
+export function captureGeneration(): void {
+  turnGeneration = generation;
+}
+export function isStaleGeneration(): boolean {
+  return generation !== turnGeneration;
+}
+
+// Text speed.
+let reducedMotion =
+  typeof window !== 'undefined' &&
+  typeof window.matchMedia === 'function' &&
+  window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+/** Overrides the system's reduced-motion answer, which is otherwise read once at page load. */
+export function setReducedMotion(value: boolean): void {
+  reducedMotion = value;
+}
+
+export function effectiveTextSpeed(): TextSpeed {
+  if (reducedMotion) return 'instant';
+  return get(preferences).textSpeed ?? 'instant';
+}
+
+const SPEEDS: Record<Exclude<TextSpeed, 'instant'>, { interval: number; perTick: number }> = {
+  fast: { interval: 16, perTick: 3 },
+  normal: { interval: 30, perTick: 2 },
+  relaxed: { interval: 50, perTick: 1 },
+};
+const CATCH_UP_THRESHOLD = 40;
+
+let tokenQueue: string[] = [];
+let bufferTimer: ReturnType<typeof setInterval> | null = null;
+
+function stopTimer(): void {
+  if (bufferTimer !== null) clearInterval(bufferTimer);
+  bufferTimer = null;
+}
+
+/** Pieces taken by one tick at `perTick`, with catch-up when many wait. */
+export function piecesPerTick(perTick: number, queued: number): number {
+  if (queued <= CATCH_UP_THRESHOLD) return perTick;
+  return perTick * Math.min(3, Math.ceil(queued / CATCH_UP_THRESHOLD));
+}
+
+function tick(): void {
+  const speed = effectiveTextSpeed();
+  if (speed === 'instant' || tokenQueue.length === 0) {
+    stopTimer();
+    return;
+  }
+  const n = piecesPerTick(SPEEDS[speed].perTick, tokenQueue.length);
+  const taken = tokenQueue.slice(0, n);
+  tokenQueue = tokenQueue.slice(n);
+  appendToStreaming(taken.join(''));
+  if (tokenQueue.length === 0) stopTimer();
+}
+
+export function pushToken(text: string): void {
+  tokenQueue.push(text);
+  if (bufferTimer !== null) return;
+  const speed = effectiveTextSpeed();
+  if (speed === 'instant') return;
+  bufferTimer = setInterval(tick, SPEEDS[speed].interval);
+}
+
+export function flushBuffer(): void {
+  stopTimer();
+  if (tokenQueue.length === 0) return;
+  const text = tokenQueue.join('');
+  tokenQueue = [];
+  appendToStreaming(text);
+}
+
+export function clearTokenQueue(): void {
+  tokenQueue = [];
+}
+
+// Actions.
+let lastUserText: string | null = null;
+
+const EXPLORE_DONE = /^(done|i'?m done|finished|i'?m finished)$/i;
+const ADVANCE = /^(next|ready|continue|go|let'?s go|i'?m ready|move on)$/i;
+const SKIP = /^(skip|skip this)$/i;
+
+/** Shows the user's text and sends it; true when it went out at once. */
+export function sendMessage(text: string): boolean {
+  lastUserText = text;
+  const lesson = get(education).active_lesson;
+  if (lesson && lesson.phase === 'waiting') {
+    const typed = text.trim();
+    if (lesson.explore) {
+      if (EXPLORE_DONE.test(typed)) {
+        advanceLesson();
+        return true;
+      }
+    } else if (ADVANCE.test(typed)) {
+      advanceLesson();
+      return true;
+    } else if (SKIP.test(typed)) {
+      advanceLesson(true);
+      return true;
+    }
+  }
+  addToActive({ id: nextId(), role: 'user', content: text, timestamp: Date.now() });
+  if (get(config).app_mode === 'create') markUnsaved();
+  return wsSendOrQueue(msg.chat(text));
+}
+
+export function retryLastMessage(): boolean {
+  if (lastUserText === null) return false;
+  updateActive((list) => {
+    const last = list[list.length - 1];
+    if (last && last.role === 'assistant' && last.content.startsWith('Error:')) return list.slice(0, -1);
+    return list;
+  });
+  wsSendOrQueue(msg.chat(lastUserText));
+  return true;
+}
+
+export function stopGeneration(): void {
+  wsSend(msg.stop());
+  flushBuffer();
+  isLoading.set(false);
+  updateActive((list) => list.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m)));
+}
+
+export function newConversation(): void {
+  bumpGeneration();
+  clearAllMessages();
+  education.update((e) => ({ ...e, active_lesson: null }));
+  if (get(config).app_mode === 'create') wsSend(msg.newSession());
+  wsSend(msg.newConversation());
+}
+
+export function resetChatForModeSwitch(): void {
+  bumpGeneration();
+  wsSendOrQueue(msg.newConversation());
+}
+
+export function sendProviderAuth(token: string, betaLessons?: boolean): void {
+  const text = msg.setAuthToken(token, betaLessons === true, proxyUrl());
+  setLastAuth(text);
+  wsSendOrQueue(text);
+}
+
+export const switchToProxy = sendProviderAuth;
+
+export function sendLogout(): void {
+  setLastAuth(null);
+  wsSendOrQueue(msg.logout());
+}
+
+export function sendAppMode(mode: msg.AppModeValue): void {
+  wsSendOrQueue(msg.setAppMode(mode));
+}
+
+export function setModel(provider: string, model: string, baseUrl?: string): void {
+  wsSendOrQueue(msg.setModel(provider, model, baseUrl));
+}
+
+export function getModels(): void {
+  wsSend(msg.getModels());
+}
+
+export function resetProgress(): void {
+  wsSend(msg.resetProgress());
+}
+
+export function switchDaw(daw: string): void {
+  wsSend(msg.switchDaw(daw));
+}
+
+export function requestDebugReport(description: string, flagged: ChatMessage | null = null): void {
+  debugReportPreview.set(null);
+  debugReportResult.set(null);
+  wsSend(msg.debugReport(description, flagged, get(messages), settings.cloudApiBase));
+}
+
+export function confirmDebugReport(contentHash: string, saveLocally = false): void {
+  wsSend(msg.debugReportConfirm(contentHash, saveLocally));
+}
+
+export function clearDebugReport(): void {
+  debugReportPreview.set(null);
+  debugReportResult.set(null);
+}
+
+/** Puts the module back to its page-load state; unit tests call it between cases. */
+export function resetChatState(): void {
+  clearAllMessages();
+  stopTimer();
+  tokenQueue = [];
+  idCounter = 0;
+  generation = 0;
+  turnGeneration = 0;
+  lastUserText = null;
+  isLoading.set(false);
+  activeProvider.set(null);
+  availableModels.set(null);
+  ollamaRequired.set(false);
+  chatEndEvent.set(null);
+  debugReportPreview.set(null);
+  debugReportResult.set(null);
+}

@@ -1,0 +1,79 @@
+// Lesson operations the screens call, and the handlers of the education messages.
+import { get } from 'svelte/store';
+import * as msg from '../engine/messages';
+import { wsSend, wsSendOrQueue } from '../engine/link';
+import { bumpGeneration, clearLessonMessages, nextId, setLessonMessages, type ChatMessage } from './chat';
+import { education, nextCourseLesson, type EducationState } from './educationState';
+
+export * from './educationState';
+
+export interface ResumableLesson {
+  lesson_id: string;
+  title: string;
+  step: number;
+  total: number;
+  step_names?: string[];
+}
+
+export function stepCard(step: number, name: string | undefined, total: number): ChatMessage {
+  return {
+    id: nextId(),
+    role: 'lesson_step_card',
+    content: '',
+    timestamp: Date.now(),
+    lessonStep: step,
+    lessonStepNumber: step,
+    lessonStepName: name ? name : `Step ${step}`,
+    lessonSteps: total,
+  };
+}
+
+export function startLessonInChat(lessonId: string, title: string, description: string, totalSteps: number): void {
+  nextCourseLesson.set(null);
+  bumpGeneration();
+  setLessonMessages([
+    {
+      id: nextId(),
+      role: 'lesson_intro',
+      content: '',
+      timestamp: Date.now(),
+      lessonTitle: title,
+      lessonDescription: description,
+      lessonSteps: totalSteps,
+    },
+  ]);
+  education.update((e) => ({ ...e, active_lesson: null }));
+  wsSendOrQueue(msg.lessonStart(lessonId));
+}
+
+export function resumeLessonInChat(lesson: ResumableLesson): void {
+  bumpGeneration();
+  const names = lesson.step_names ?? [];
+  const cards: ChatMessage[] = [];
+  for (let n = 1; n < lesson.step; n++) cards.push(stepCard(n, names[n - 1], lesson.total));
+  setLessonMessages(cards);
+  wsSendOrQueue(msg.lessonStart(lesson.lesson_id));
+}
+
+export function advanceLesson(skip = false): void {
+  const lesson = get(education).active_lesson;
+  if (!lesson) return;
+  education.update((e) => ({ ...e, active_lesson: { ...lesson, phase: 'executing', recipeError: null } }));
+  wsSend(msg.lessonAdvance(lesson.lesson_id, skip));
+}
+
+export function leaveLesson(): void {
+  bumpGeneration();
+  wsSend(msg.lessonLeave());
+  education.update((e) => ({ ...e, active_lesson: null }));
+  clearLessonMessages();
+}
+
+export function refreshEducationState(): void {
+  wsSend(msg.getEducationState());
+}
+
+/** `education_state`: the engine's report replaces the whole mirror. */
+export function handleEducationState(message: Record<string, unknown>): void {
+  education.set({ ...(message as EducationState), available: message.available === true });
+}

@@ -1,0 +1,79 @@
+// The e2e build's window.__velarionTest: stores to read and actions to call from browser
+// tests, plus the calls the test shell back end recorded.
+import { get, type Readable } from 'svelte/store';
+import * as chat from './stores/chat';
+import * as link from './engine/link';
+import * as configStore from './stores/config';
+import * as connection from './stores/connection';
+import * as auth from './stores/auth';
+import * as education from './stores/education';
+import * as mode from './stores/mode';
+import { preferences } from './stores/preferences';
+import * as strudel from './stores/strudel';
+import { settings } from './settings';
+import { emit, invoke, listen } from './shell/shell';
+
+const stores: Record<string, Readable<unknown>> = {
+  messages: chat.messages,
+  isLoading: chat.isLoading,
+  wsConnected: chat.wsConnected,
+  activeProvider: chat.activeProvider,
+  availableModels: chat.availableModels,
+  ollamaRequired: chat.ollamaRequired,
+  chatEndEvent: chat.chatEndEvent,
+  debugReportPreview: chat.debugReportPreview,
+  debugReportResult: chat.debugReportResult,
+  config: configStore.config,
+  connectionState: connection.connectionState,
+  authState: auth.authState,
+  isAuthenticated: auth.isAuthenticated,
+  logoutSignal: auth.logoutSignal,
+  education: education.education,
+  hasActiveLesson: education.hasActiveLesson,
+  activeLessonProgress: education.activeLessonProgress,
+  appMode: mode.appMode,
+  preferences,
+  strudelPlaying: strudel.strudelPlaying,
+};
+
+const writables = {
+  authState: auth.authState,
+  education: education.education,
+  preferences,
+  connectionState: connection.connectionState,
+};
+
+export function installTestHooks(): void {
+  (window as unknown as Record<string, unknown>).__velarionTest = {
+    settings,
+    invoke,
+    emit,
+    /** Collects the payloads of window event `event` into window.__velarionEvents[event]. */
+    collect: (event: string) => {
+      const w = window as unknown as { __velarionEvents?: Record<string, unknown[]> };
+      const all = (w.__velarionEvents = w.__velarionEvents ?? {});
+      const got = (all[event] = all[event] ?? []);
+      return listen(event, (payload) => got.push(payload));
+    },
+    get: (name: string) => get(stores[name]),
+    set: (name: keyof typeof writables, value: unknown) => (writables[name] as { set(v: unknown): void }).set(value),
+    shellCalls: () => (window as unknown as { __velarionShellCalls?: unknown[] }).__velarionShellCalls ?? [],
+    actions: {
+      ...chat,
+      connectWebSocket: link.connectWebSocket,
+      isWsConnected: link.isWsConnected,
+      getLastAuth: link.getLastAuth,
+      loadConfig: configStore.loadConfig,
+      saveConfig: configStore.saveConfig,
+      setAppMode: mode.setAppMode,
+      logout: auth.logout,
+      startLessonInChat: education.startLessonInChat,
+      resumeLessonInChat: education.resumeLessonInChat,
+      leaveLesson: education.leaveLesson,
+      startPolling: connection.startPolling,
+      stopPolling: connection.stopPolling,
+      reportDawConnected: connection.reportDawConnected,
+      reportDawDisconnected: connection.reportDawDisconnected,
+    },
+  };
+}

@@ -1,0 +1,50 @@
+// Puts every page-wide module back to its page-load state between unit tests.
+import { vi } from 'vitest';
+import { FakeSocket } from './fakeSocket';
+import { resetLinkState } from '../lib/engine/link';
+import { resetChatState } from '../lib/stores/chat';
+import { config, defaultConfig, type VelarionConfig } from '../lib/stores/config';
+import { education, initialEducation, nextCourseLesson } from '../lib/stores/educationState';
+import { connectionState, disconnectedState, stopPolling } from '../lib/stores/connection';
+import { authState, logoutSignal, signedOut } from '../lib/stores/auth';
+import { preferences, defaultPreferences } from '../lib/stores/preferences';
+import { setShellBackend } from '../lib/shell/shell';
+import type { ShellBackend } from '../lib/shell/backend';
+
+export interface RecordingShell extends ShellBackend {
+  calls: { cmd: string; args: Record<string, unknown> }[];
+}
+
+/** A shell back end that records calls and answers from a table (missing: null). */
+export function recordingShell(
+  answers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+): RecordingShell {
+  const calls: RecordingShell['calls'] = [];
+  return {
+    calls,
+    async invoke(cmd, args) {
+      calls.push({ cmd, args });
+      const a = answers[cmd];
+      return a ? await a(args) : null;
+    },
+    listen: () => () => {},
+  };
+}
+
+export function resetAll(cfg: Partial<VelarionConfig> = {}): RecordingShell {
+  vi.stubGlobal('WebSocket', FakeSocket);
+  resetLinkState();
+  FakeSocket.reset();
+  resetChatState();
+  stopPolling();
+  config.set({ ...defaultConfig(), ...cfg });
+  education.set(initialEducation());
+  nextCourseLesson.set(null);
+  connectionState.set(disconnectedState());
+  authState.set(signedOut());
+  logoutSignal.set(0);
+  preferences.set(defaultPreferences());
+  const shell = recordingShell();
+  setShellBackend(shell);
+  return shell;
+}
