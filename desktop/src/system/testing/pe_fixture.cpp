@@ -1,5 +1,6 @@
 #include "system/testing/pe_fixture.h"
 
+#include <filesystem>
 #include <fstream>
 
 namespace velarion::desktop::testing {
@@ -78,6 +79,8 @@ std::vector<uint8_t> PeWithProductVersion(uint16_t major, uint16_t minor, uint16
 bool WritePeWithProductVersion(const std::string& path, uint16_t major, uint16_t minor, uint16_t patch,
                                uint16_t build) {
   auto bytes = PeWithProductVersion(major, minor, patch, build);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
