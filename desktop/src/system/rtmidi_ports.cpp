@@ -19,9 +19,21 @@ void SilenceAlsa() {
   std::call_once(once, [] { snd_lib_error_set_handler(QuietAlsaErrors); });
 }
 
+constexpr const char* kNoSequencer = "ALSA MIDI sequencer not available";
+
+// RtMidi reports a missing sequencer on standard error before it throws; asking first keeps
+// the application's output clean.
+bool SequencerOpens() {
+  SilenceAlsa();
+  snd_seq_t* seq = nullptr;
+  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
+  snd_seq_close(seq);
+  return true;
+}
+
 template <typename Port>
 Result<std::vector<std::string>> PortNames() {
-  SilenceAlsa();
+  if (!SequencerOpens()) return Fail(kNoSequencer);
   try {
     Port port(RtMidi::LINUX_ALSA, "velarion");
     std::vector<std::string> names;
@@ -85,18 +97,12 @@ class RtInput final : public MidiInput {
 
 class RtMidiPorts final : public MidiPorts {
  public:
-  bool ServiceAvailable() override {
-    SilenceAlsa();
-    snd_seq_t* seq = nullptr;
-    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
-    snd_seq_close(seq);
-    return true;
-  }
+  bool ServiceAvailable() override { return SequencerOpens(); }
   Result<std::vector<std::string>> OutputNames() override { return PortNames<RtMidiOut>(); }
   Result<std::vector<std::string>> InputNames() override { return PortNames<RtMidiIn>(); }
 
   Result<std::unique_ptr<MidiOutput>> OpenOutput(const std::string& name) override {
-    SilenceAlsa();
+    if (!SequencerOpens()) return Fail(kNoSequencer);
     try {
       auto port = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, "velarion");
       auto index = PortIndex(*port, name);
@@ -109,7 +115,7 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   Result<std::unique_ptr<MidiInput>> OpenInput(const std::string& name, MidiHandler handler) override {
-    SilenceAlsa();
+    if (!SequencerOpens()) return Fail(kNoSequencer);
     try {
       auto port = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, "velarion");
       auto index = PortIndex(*port, name);
