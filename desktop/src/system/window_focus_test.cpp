@@ -110,6 +110,69 @@ TEST(WindowFocus, TheWindowManagersStackingListDecidesTheTopmost) {
   EXPECT_EQ(FocusWindowByTitle(x.display(), "Ableton Live"), "focused: " + title_b);
 }
 
+TEST(WindowFocus, AWindowManagerIsAskedToActivate) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb cannot start here";
+  DisplayHandle wm(x.display());
+  ASSERT_TRUE(wm.d);
+  Display* d = wm.d;
+  Window root = DefaultRootWindow(d);
+  Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+  XStoreName(d, w, "Untitled - REAPER v7.22");
+  XMapWindow(d, w);
+  // This connection now plays the window manager: it announces _NET_ACTIVE_WINDOW and
+  // receives the requests sent to the root.
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&active), 1);
+  XSelectInput(d, root, SubstructureRedirectMask);
+  XSync(d, False);
+  Window focus_before = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus_before, &revert);
+
+  EXPECT_EQ(FocusWindowByTitle(x.display(), "REAPER"), "focused: Untitled - REAPER v7.22");
+  XEvent ev{};
+  bool asked = false;
+  while (XPending(d) || !asked) {
+    XNextEvent(d, &ev);
+    if (ev.type == ClientMessage && ev.xclient.message_type == active) {
+      asked = true;
+      EXPECT_EQ(ev.xclient.window, w);
+      EXPECT_EQ(ev.xclient.data.l[0], 2);
+      break;
+    }
+  }
+  EXPECT_TRUE(asked);
+  Window focus_after = 0;
+  XGetInputFocus(d, &focus_after, &revert);
+  EXPECT_EQ(focus_after, focus_before);  // the window manager decides, not us
+}
+
+TEST(WindowFocus, AMinimisedWindowIsRestoredFirst) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb cannot start here";
+  DisplayHandle dh(x.display());
+  ASSERT_TRUE(dh.d);
+  Display* d = dh.d;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XStoreName(d, w, "REAPER");
+  Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  long iconic[2] = {IconicState, 0};
+  XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(iconic), 2);
+  XSync(d, False);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(FocusWindowByTitle(x.display(), "reaper"), "focused: REAPER");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d, w, &attrs);
+  EXPECT_EQ(attrs.map_state, IsViewable);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, w);
+}
+
 TEST(WindowFocus, NoDisplayMeansNoTopWindow) {
   EXPECT_EQ(FocusWindowByTitle(std::nullopt, "REAPER"), "not_found: GetTopWindow failed");
   EXPECT_EQ(FocusWindowByTitle(std::string(""), "REAPER"), "not_found: GetTopWindow failed");
