@@ -265,8 +265,9 @@ Result<std::vector<FlStudioInstall>> DetectFlStudio(const SystemView& sys) {
   if (found.empty()) {
     std::string program_files = sys.Folder("ProgramFiles").value_or("");
     std::string program_files_x86 = sys.Folder("ProgramFiles(x86)").value_or("");
-    for (const std::string& folder : {program_files + "/Image-Line/FL Studio 2025", program_files + "/Image-Line/FL Studio",
-                                      program_files_x86 + "/Image-Line/FL Studio 2025"}) {
+    for (const std::string& folder :
+         {program_files + "/Image-Line/FL Studio 2025", program_files + "/Image-Line/FL Studio",
+          program_files_x86 + "/Image-Line/FL Studio 2025"}) {
       if (HasFlExecutable(sys, folder)) found.push_back(FlStudioInstall{FlVersionFromPath(folder), folder, script_dir});
     }
   }

@@ -35,29 +35,39 @@ TEST(DetectReaper, SourcesInOrder) {
          m.SystemReg({{"Software\\REAPER", {{"", "C:\\R"}}}});
          desktop::testing::WritePeWithProductVersion(m.C("R/reaper.exe"), 7, 0);
        },
-       [](Machine& m) { return ReaperInstall{"7", m.C("R"), m.env["APPDATA"] + "/REAPER"}; }},
+       [](Machine& m) {
+         return ReaperInstall{"7", m.C("R"), m.env["APPDATA"] + "/REAPER"};
+       }},
       {"machine key without reaper.exe falls to the user's",
        [](Machine& m) {
          m.SystemReg({{"Software\\REAPER", {{"", "C:\\Gone"}}}});
          m.UserReg({{"Software\\REAPER", {{"", "C:\\U"}}}});
          m.Touch(m.C("U/reaper.exe"));
        },
-       [](Machine& m) { return ReaperInstall{"", m.C("U"), m.env["APPDATA"] + "/REAPER"}; }},
+       [](Machine& m) {
+         return ReaperInstall{"", m.C("U"), m.env["APPDATA"] + "/REAPER"};
+       }},
       {"x64 folder before the plain one",
        [](Machine& m) {
          m.Touch(m.env["ProgramFiles"] + "/REAPER/reaper.exe");
          m.Touch(m.env["ProgramFiles"] + "/REAPER (x64)/reaper.exe");
        },
-       [](Machine& m) { return ReaperInstall{"", m.env["ProgramFiles"] + "/REAPER (x64)", m.env["APPDATA"] + "/REAPER"}; }},
+       [](Machine& m) {
+         return ReaperInstall{"", m.env["ProgramFiles"] + "/REAPER (x64)", m.env["APPDATA"] + "/REAPER"};
+       }},
       {"native build only when Wine has none",
        [](Machine& m) {
          m.Touch(m.env["HOME"] + "/opt/REAPER/reaper", 0755);
          m.env["XDG_CONFIG_HOME"] = m.tmp / "xdg";
        },
-       [](Machine& m) { return ReaperInstall{"", m.env["HOME"] + "/opt/REAPER", m.tmp / "xdg/REAPER"}; }},
+       [](Machine& m) {
+         return ReaperInstall{"", m.env["HOME"] + "/opt/REAPER", m.tmp / "xdg/REAPER"};
+       }},
       {"native resource folder defaults to ~/.config",
        [](Machine& m) { m.Touch(m.env["HOME"] + "/opt/REAPER/reaper", 0755); },
-       [](Machine& m) { return ReaperInstall{"", m.env["HOME"] + "/opt/REAPER", m.env["HOME"] + "/.config/REAPER"}; }},
+       [](Machine& m) {
+         return ReaperInstall{"", m.env["HOME"] + "/opt/REAPER", m.env["HOME"] + "/.config/REAPER"};
+       }},
       {"native file that is not executable is no installation",
        [](Machine& m) { m.Touch(m.env["HOME"] + "/opt/REAPER/reaper", 0644); },
        [](Machine&) { return ReaperInstall{}; }},
@@ -66,7 +76,9 @@ TEST(DetectReaper, SourcesInOrder) {
          m.env.erase("APPDATA");
          m.Touch(m.env["ProgramFiles"] + "/REAPER/reaper.exe");
        },
-       [](Machine& m) { return ReaperInstall{"", m.env["ProgramFiles"] + "/REAPER", ""}; }},
+       [](Machine& m) {
+         return ReaperInstall{"", m.env["ProgramFiles"] + "/REAPER", ""};
+       }},
       {"APPDATA falls back to the prefix's roaming folder",
        [](Machine& m) {
          m.env.erase("APPDATA");
@@ -75,7 +87,8 @@ TEST(DetectReaper, SourcesInOrder) {
          m.Touch(m.env["ProgramFiles"] + "/REAPER/reaper.exe");
        },
        [](Machine& m) {
-         return ReaperInstall{"", m.env["ProgramFiles"] + "/REAPER", m.prefix + "/drive_c/users/ann/AppData/Roaming/REAPER"};
+         return ReaperInstall{"", m.env["ProgramFiles"] + "/REAPER",
+                              m.prefix + "/drive_c/users/ann/AppData/Roaming/REAPER"};
        }},
       {"nothing anywhere", [](Machine&) {}, [](Machine&) { return ReaperInstall{}; }},
   };
@@ -124,8 +137,8 @@ TEST(FindAbletonInstalls, UserLibraryFallsBackToTheProfile) {
 }
 
 TEST(FindAbletonInstalls, LiveFoldersSortByVersionNumber) {
-  std::vector<std::string> names = {"Live 9.7.7", "Live 12.1.5", "Live 11.3.21", "Live 12.1", "Live 12.1.5 Beta",
-                                    "Live 10"};
+  std::vector<std::string> names = {"Live 9.7.7", "Live 12.1.5",      "Live 11.3.21",
+                                    "Live 12.1",  "Live 12.1.5 Beta", "Live 10"};
   std::sort(names.begin(), names.end(), NewerLiveFolderFirst);
   EXPECT_EQ(names, (std::vector<std::string>{"Live 12.1.5 Beta", "Live 12.1.5", "Live 12.1", "Live 11.3.21", "Live 10",
                                              "Live 9.7.7"}));
@@ -144,9 +157,10 @@ TEST(FindAbletonInstalls, RegistrySubkeysInFileOrderFromBothHives) {
   auto found = FindAbletonInstalls(m.View());
   std::string lib = m.env["USERPROFILE"] + "/Documents/Ableton/User Library";
   std::string a = m.C("ProgramData/Ableton/Live 12 Suite"), b = m.C("Deleted"), c = m.C("Users/Live 11");
-  EXPECT_EQ(ToJson(found), Json::array({ToJson(AbletonInstall{"12 Suite", a, a + "/Resources/MIDI Remote Scripts", lib}),
-                                        ToJson(AbletonInstall{"LiveBeta", b, b + "/Resources/MIDI Remote Scripts", lib}),
-                                        ToJson(AbletonInstall{"11 Standard", c, c + "/Resources/MIDI Remote Scripts", lib})}));
+  EXPECT_EQ(ToJson(found),
+            Json::array({ToJson(AbletonInstall{"12 Suite", a, a + "/Resources/MIDI Remote Scripts", lib}),
+                         ToJson(AbletonInstall{"LiveBeta", b, b + "/Resources/MIDI Remote Scripts", lib}),
+                         ToJson(AbletonInstall{"11 Standard", c, c + "/Resources/MIDI Remote Scripts", lib})}));
 }
 
 TEST(FindAbletonInstalls, StandardFoldersWhenTheRegistryHasNone) {
@@ -169,12 +183,12 @@ TEST(DetectFlStudio, RecordsFromKeysSubkeysSharedPathAndFolders) {
   m.Touch(m.C("FL/FL Studio 21/FL.exe"));
   m.Touch(m.C("FL/FL Studio 2024/FL64.exe"));
   m.Touch(m.C("FL/Shared/FL64.exe"));
-  m.SystemReg({{"Software\\Image-Line\\FL Studio", {{"", "C:\\FL\\FL Studio"}, {"InstallPath", "C:\\FL\\FL Studio 21"}}},
-               {"Software\\Image-Line\\FL Studio\\21",
-                {{"", "C:\\FL\\FL Studio 21"}, {"InstallPath", "C:\\FL\\FL Studio 21"}}},
-               {"Software\\Image-Line\\FL Studio\\Empty", {{"", "C:\\Nothing"}}},
-               {"Software\\Image-Line\\FL Studio\\2024", {{"InstallPath", "C:\\FL\\FL Studio 2024"}}},
-               {"Software\\Image-Line\\Shared\\Paths\\FL Studio", {{"", "C:\\FL\\Shared"}}}});
+  m.SystemReg(
+      {{"Software\\Image-Line\\FL Studio", {{"", "C:\\FL\\FL Studio"}, {"InstallPath", "C:\\FL\\FL Studio 21"}}},
+       {"Software\\Image-Line\\FL Studio\\21", {{"", "C:\\FL\\FL Studio 21"}, {"InstallPath", "C:\\FL\\FL Studio 21"}}},
+       {"Software\\Image-Line\\FL Studio\\Empty", {{"", "C:\\Nothing"}}},
+       {"Software\\Image-Line\\FL Studio\\2024", {{"InstallPath", "C:\\FL\\FL Studio 2024"}}},
+       {"Software\\Image-Line\\Shared\\Paths\\FL Studio", {{"", "C:\\FL\\Shared"}}}});
   m.Touch(m.env["ProgramFiles"] + "/Image-Line/FL Studio 2025/FL64.exe");  // not probed: the registry gave records
   auto found = DetectFlStudio(m.View());
   ASSERT_TRUE(found.ok()) << found.error();
@@ -215,8 +229,12 @@ TEST(FlVersionFromPath, FolderNames) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"/x/FL Studio 2025", "2025"}, {"/x/FL Studio 21/", "21"}, {"/x/FL Studio", "Unknown"},
-               {"/x/FL Studio 20.app", "20"}, {"", "Unknown"},             {"/x/Custom Name", "Custom Name"}};
+  } cases[] = {{"/x/FL Studio 2025", "2025"},
+               {"/x/FL Studio 21/", "21"},
+               {"/x/FL Studio", "Unknown"},
+               {"/x/FL Studio 20.app", "20"},
+               {"", "Unknown"},
+               {"/x/Custom Name", "Custom Name"}};
   for (const auto& c : cases) EXPECT_EQ(FlVersionFromPath(c.in), c.want) << c.in;
 }
 

@@ -37,7 +37,8 @@ Status Start(const SystemView& sys, const std::string& exe, const std::string& w
 
 template <typename Install>
 bool Listed(const Result<std::vector<Install>>& found, const std::string& path) {
-  return found.ok() && std::any_of(found->begin(), found->end(), [&](const Install& r) { return r.install_path == path; });
+  return found.ok() &&
+         std::any_of(found->begin(), found->end(), [&](const Install& r) { return r.install_path == path; });
 }
 
 std::string AsciiLower(std::string s) {

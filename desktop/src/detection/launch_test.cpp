@@ -22,8 +22,11 @@ void FakeProgram(Machine& m, const std::string& path) {
                               "#!/bin/sh\n"
                               "read -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
                               "echo \"$$ $sid $*\" > \"" +
-                                  m.tmp.path() + "/report.tmp\"\n"
-                                  "mv \"" + m.tmp.path() + "/report.tmp\" \"" + m.tmp.path() + "/report\"\n"
+                                  m.tmp.path() +
+                                  "/report.tmp\"\n"
+                                  "mv \"" +
+                                  m.tmp.path() + "/report.tmp\" \"" + m.tmp.path() +
+                                  "/report\"\n"
                                   "exec sleep 30\n",
                               0755);
 }
@@ -74,7 +77,8 @@ TEST(LaunchReaper, WithoutWineTheStartFails) {
   Machine m;
   m.SystemReg({{"Software\\REAPER", {{"", "C:\\R"}}}});
   m.Touch(m.C("R/reaper.exe"));
-  EXPECT_EQ(LaunchReaper(m.View(), m.C("R")).error(), "Failed to launch REAPER: No such file or directory (os error 2)");
+  EXPECT_EQ(LaunchReaper(m.View(), m.C("R")).error(),
+            "Failed to launch REAPER: No such file or directory (os error 2)");
 }
 
 TEST(LaunchReaper, NativeBuildStartsDirectly) {

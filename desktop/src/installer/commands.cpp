@@ -107,9 +107,8 @@ std::vector<CommandRow> IntegrationCommands(system::SystemView sys, IntegrationD
                     if (!ok.ok()) return Fail(ok.error());
                     return Json(*ok);
                   }});
-  rows.push_back({"verify_fl_midi_ports", {}, [midi](const Args&) -> Result<Json> {
-                    return Json(VerifyFlMidiPorts(*midi()));
-                  }});
+  rows.push_back(
+      {"verify_fl_midi_ports", {}, [midi](const Args&) -> Result<Json> { return Json(VerifyFlMidiPorts(*midi())); }});
   rows.push_back({"verify_fl_connection", {}, [midi, shared](const Args&) -> Result<Json> {
                     auto ok = VerifyFlConnection(*midi(), shared->midi_times);
                     if (!ok.ok()) return Fail(ok.error());
@@ -126,12 +125,10 @@ std::vector<CommandRow> IntegrationCommands(system::SystemView sys, IntegrationD
   rows.push_back(with_path("install_m4l_vst_bridge", "userLibraryPath", [view, resources](const std::string& p) {
     return InstallM4lVstBridge(*view, resources(), p);
   }));
-  rows.push_back(with_path("install_fl_script", "scriptDir", [view, resources](const std::string& p) {
-    return InstallFlScript(*view, resources(), p);
-  }));
-  rows.push_back(with_path("install_fl_bridge", "installPath", [view, resources](const std::string& p) {
-    return InstallFlBridge(*view, resources(), p);
-  }));
+  rows.push_back(with_path("install_fl_script", "scriptDir",
+                           [view, resources](const std::string& p) { return InstallFlScript(*view, resources(), p); }));
+  rows.push_back(with_path("install_fl_bridge", "installPath",
+                           [view, resources](const std::string& p) { return InstallFlBridge(*view, resources(), p); }));
   rows.push_back(with_path("install_reaper_extension", "resourcePath", [view, resources](const std::string& p) {
     return InstallReaperExtension(*view, resources(), p);
   }));

@@ -184,7 +184,8 @@ Status ReplaceFile(const std::string& source, const std::string& target) {
 }
 
 bool SameContent(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
@@ -277,7 +278,8 @@ Status InstallRemoteScript(const SystemView& sys, const ResourceLocator& res, co
     return Fail("Remote Script source not found at " + *source + ". Ensure the app bundle includes it.");
   }
   if (Status st = CreateTarget(target); !st.ok()) return st;
-  if (Status st = CopyDirRecursive(*source, target); !st.ok()) return Fail("Failed to copy Remote Script: " + st.error());
+  if (Status st = CopyDirRecursive(*source, target); !st.ok())
+    return Fail("Failed to copy Remote Script: " + st.error());
   if (!sys.Exists(JoinPath(target, "__init__.py"))) {
     return Fail("Installation verification failed: __init__.py not found in target");
   }
@@ -310,7 +312,8 @@ Result<std::string> EnsureRemoteScript(const SystemView& sys, const ResourceLoca
   if (shipped.empty()) return Fail("Bundled Remote Script has no VERSION");
   if (installed == shipped) return "up_to_date:" + shipped;
   if (Status st = CreateTarget(target); !st.ok()) return Fail(st.error());
-  if (Status st = CopyDirRecursive(*source, target); !st.ok()) return Fail("Failed to copy Remote Script: " + st.error());
+  if (Status st = CopyDirRecursive(*source, target); !st.ok())
+    return Fail("Failed to copy Remote Script: " + st.error());
   PurgePythonCache(target);
   return (installed.empty() ? "installed:" : "updated:") + shipped;
 }
@@ -346,7 +349,8 @@ Status InstallFlScript(const SystemView& sys, const ResourceLocator& res, const 
   if (!sys.Exists(script)) return Fail("device_Velarion.py not found in " + *source);
   if (Status st = CreateTarget(target); !st.ok()) return st;
   std::string installed = JoinPath(target, "device_Velarion.py");
-  if (Status st = ReplaceFile(script, installed); !st.ok()) return Fail("Failed to copy controller script: " + st.error());
+  if (Status st = ReplaceFile(script, installed); !st.ok())
+    return Fail("Failed to copy controller script: " + st.error());
   if (!sys.Exists(installed)) {
     return Fail("Installation verification failed: device_Velarion.py not found in target");
   }
@@ -368,7 +372,8 @@ Status InstallFlBridge(const SystemView& sys, const ResourceLocator& res, const 
     std::string library = JoinPath(*second, std::string("build/bin/Release/") + kBridgeFile);
     if (sys.Exists(library)) return CopyBridgeFiles(sys, library, JoinPath(*second, "Plugin.nfo"), target);
   }
-  return Fail(std::string(kBridgeFile) + " not found. Build the native plugin first or ensure the app bundle includes it.");
+  return Fail(std::string(kBridgeFile) +
+              " not found. Build the native plugin first or ensure the app bundle includes it.");
 }
 
 Status InstallReaperExtension(const SystemView& sys, const ResourceLocator& res, const std::string& resource_path) {
@@ -386,7 +391,8 @@ Status InstallReaperExtension(const SystemView& sys, const ResourceLocator& res,
   std::string installed = JoinPath(target, kReaperExtensionFile);
   // A current copy is left alone: REAPER may have it loaded, and nothing needs writing.
   if (SameContent(shipped, installed)) return Status::Ok();
-  if (Status st = ReplaceFile(shipped, installed); !st.ok()) return Fail("Failed to copy REAPER extension: " + st.error());
+  if (Status st = ReplaceFile(shipped, installed); !st.ok())
+    return Fail("Failed to copy REAPER extension: " + st.error());
   return Status::Ok();
 }
 

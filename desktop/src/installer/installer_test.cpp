@@ -259,7 +259,9 @@ TEST(InstallReaperExtension, EqualBytesAreLeftAloneOthersReplaced) {
   std::string installed = s.reaper_res + "/UserPlugins/reaper_velarion.so";
   WriteFile(s.res + "/reaper_velarion/reaper_velarion.so", "extension v2");
   WriteFile(installed, "extension v2");
-  struct utimbuf old_times {1000000000, 1000000000};
+  struct utimbuf old_times {
+    1000000000, 1000000000
+  };
   ASSERT_EQ(::utime(installed.c_str(), &old_times), 0);
   ino_t before = Inode(installed);
   ASSERT_TRUE(InstallReaperExtension(s.View(), s.Resources(), s.reaper_res).ok());

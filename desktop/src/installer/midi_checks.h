@@ -15,7 +15,7 @@ namespace velarion::desktop::installer {
 inline constexpr const char* kLoopbackEndpoint = "Velarion (A)";
 
 struct MidiCheckTimes {
-  std::chrono::milliseconds reply_wait{3000};     // for the controller script's answer
+  std::chrono::milliseconds reply_wait{3000};  // for the controller script's answer
   std::chrono::milliseconds poll{50};
   std::chrono::milliseconds loopback_wait{2000};  // for a started loopback's ports
 };
@@ -27,7 +27,8 @@ std::string FindLoopbackPort(const Result<std::vector<std::string>>& names);
 Result<bool> CheckMidiServices(system::MidiPorts& ports);
 // True at once when the A output exists. Otherwise starts `<self_exe> --midi-loopback`
 // detached and waits for its ports (or its failure).
-Result<bool> CreateMidiLoopback(system::MidiPorts& ports, const std::string& self_exe, const MidiCheckTimes& times = {});
+Result<bool> CreateMidiLoopback(system::MidiPorts& ports, const std::string& self_exe,
+                                const MidiCheckTimes& times = {});
 bool VerifyFlMidiPorts(system::MidiPorts& ports);
 // Sends the ping and waits for the script's answer; false when none came in time.
 Result<bool> VerifyFlConnection(system::MidiPorts& ports, const MidiCheckTimes& times = {});

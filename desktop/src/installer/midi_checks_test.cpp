@@ -134,8 +134,7 @@ TEST_P(VerifyFlConnectionTimesOut, NoAnswerIsFalseAfterThreeSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, VerifyFlConnectionTimesOut,
-                         ::testing::Values(std::make_pair("TwoByteSysEx", "F0F7"),
-                                           std::make_pair("NoteOn", "903C40"),
+                         ::testing::Values(std::make_pair("TwoByteSysEx", "F0F7"), std::make_pair("NoteOn", "903C40"),
                                            std::make_pair("NotJson", "F07D6869F7"),
                                            std::make_pair("EchoedPing", "F07D7B2274797065223A2270696E67227DF7"),
                                            std::make_pair("Nothing", "")),
@@ -152,8 +151,8 @@ TEST(CreateMidiLoopback, ExistingPortMeansNothingToDo) {
 TEST(CreateMidiLoopback, StartFailures) {
   desktop::testing::TempDir tmp;
   desktop::testing::WriteFile(tmp / "fails", "#!/bin/sh\necho \"no sequencer here\" >&2\nexit 1\n", 0755);
-  desktop::testing::WriteFile(tmp / "ready", "#!/bin/sh\necho $$ > " + tmp / "ready.pid" + "\nexec 2>/dev/null\nexec sleep 30\n",
-                              0755);
+  desktop::testing::WriteFile(
+      tmp / "ready", "#!/bin/sh\necho $$ > " + tmp / "ready.pid" + "\nexec 2>/dev/null\nexec sleep 30\n", 0755);
   FixedPorts empty({}, {});
   FixedPorts no_service({}, {}, false);
   EXPECT_EQ(CreateMidiLoopback(no_service, tmp / "ready").error(), system::kNoSequencerText);
@@ -161,8 +160,8 @@ TEST(CreateMidiLoopback, StartFailures) {
             "Failed to create loopback: No such file or directory (os error 2)");
   EXPECT_EQ(CreateMidiLoopback(empty, tmp / "fails").error(), "Failed to create MIDI loopback: no sequencer here");
   // Started and ready, though this backend cannot see its ports: the caller verifies next.
-  auto r = CreateMidiLoopback(empty, tmp / "ready", MidiCheckTimes{{}, std::chrono::milliseconds(20),
-                                                                   std::chrono::milliseconds(300)});
+  auto r = CreateMidiLoopback(empty, tmp / "ready",
+                              MidiCheckTimes{{}, std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(*r);
   KillRecorded(tmp / "ready.pid");
@@ -178,9 +177,8 @@ TEST(CreateMidiLoopback, TheRealHostWithoutASequencerExplains) {
 TEST(CreateMidiLoopback, TheRealHostCreatesBothPorts) {
   if (::access("/dev/snd/seq", R_OK | W_OK) != 0) GTEST_SKIP() << "no ALSA sequencer on this machine";
   desktop::testing::TempDir tmp;
-  desktop::testing::WriteFile(tmp / "host", "#!/bin/sh\necho $$ > " + tmp / "host.pid" + "\nexec " +
-                                                VELARION_MIDI_LOOPBACK_HOST + "\n",
-                              0755);
+  desktop::testing::WriteFile(
+      tmp / "host", "#!/bin/sh\necho $$ > " + tmp / "host.pid" + "\nexec " + VELARION_MIDI_LOOPBACK_HOST + "\n", 0755);
   auto ports = system::NewRtMidiPorts();
   auto r = CreateMidiLoopback(*ports, tmp / "host");
   ASSERT_TRUE(r.ok()) << r.error();

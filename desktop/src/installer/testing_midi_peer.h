@@ -42,9 +42,7 @@ class ScriptPeer {
     while (::read(fd_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
-  void Write(const std::string& text) {
-    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
-  }
+  void Write(const std::string& text) { [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size()); }
   // True once the application closed its end.
   bool Closed(int timeout_ms = 5000) {
     pollfd p{fd_, POLLIN, 0};

@@ -95,8 +95,8 @@ TEST(LoopbackMidiPorts, SettingParses) {
   EXPECT_EQ((*ok)[0].name, "Velarion (A)");
   EXPECT_EQ((*ok)[0].port, 40123);
   EXPECT_EQ((*ok)[1].host, "::1");
-  for (const char* bad : {"noequals", "=127.0.0.1:1", "A=127.0.0.1", "A=127.0.0.1:0", "A=127.0.0.1:70000",
-                          "A=host:12x"}) {
+  for (const char* bad :
+       {"noequals", "=127.0.0.1:1", "A=127.0.0.1", "A=127.0.0.1:0", "A=127.0.0.1:70000", "A=host:12x"}) {
     EXPECT_FALSE(ParseLoopbackCables(bad).ok()) << bad;
   }
   EXPECT_TRUE(ParseLoopbackCables("")->empty());
@@ -108,7 +108,8 @@ TEST(MidiPortsFromEnvironment, ChoosesTheBackend) {
   EXPECT_EQ(*loopback->InputNames(), (std::vector<std::string>{"Velarion (A)"}));
   auto bad = MidiPortsFromEnvironment(SystemView::Fixture({{"VELARION_MIDI_BACKEND", "winmm"}}));
   EXPECT_FALSE(bad->ServiceAvailable());
-  EXPECT_EQ(bad->OutputNames().error(), "VELARION_MIDI_BACKEND \"winmm\" is not a MIDI backend (use rtmidi or loopback)");
+  EXPECT_EQ(bad->OutputNames().error(),
+            "VELARION_MIDI_BACKEND \"winmm\" is not a MIDI backend (use rtmidi or loopback)");
   auto none = MidiPortsFromEnvironment(SystemView::Fixture({{"VELARION_MIDI_BACKEND", "loopback"}}));
   EXPECT_TRUE(none->OutputNames()->empty());
 }

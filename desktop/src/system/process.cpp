@@ -51,9 +51,9 @@ Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, boo
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int exec_pipe[2] = {-1, -1};   // the exec error number, or end of stream on success
-  int pid_pipe[2] = {-1, -1};    // the grandchild's process id
-  int err_pipe[2] = {-1, -1};    // the grandchild's standard error, when captured
+  int exec_pipe[2] = {-1, -1};  // the exec error number, or end of stream on success
+  int pid_pipe[2] = {-1, -1};   // the grandchild's process id
+  int err_pipe[2] = {-1, -1};   // the grandchild's standard error, when captured
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0 ||
       (capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int e = errno;

@@ -33,8 +33,11 @@ TEST(LaunchDetached, ChildRunsInItsOwnSessionOutsideOurProcessGroup) {
                      "#!/bin/sh\n"
                      "read -r _ _ _ ppid pgid sid _ < /proc/$$/stat\n"
                      "echo \"$$ $pgid $sid $1\" > " +
-                         report + ".tmp\n"
-                         "mv " + report + ".tmp " + report + "\n"
+                         report +
+                         ".tmp\n"
+                         "mv " +
+                         report + ".tmp " + report +
+                         "\n"
                          "exec sleep 30\n",
                      0755);
   auto launched = LaunchDetached({tmp / "child.sh", "arg one"});

@@ -103,14 +103,30 @@ std::string UnescapeRegistryString(std::string_view body) {
     }
     char e = body[++i];
     switch (e) {
-      case 'a': unit(7); break;
-      case 'b': unit(8); break;
-      case 't': unit(9); break;
-      case 'n': unit(10); break;
-      case 'v': unit(11); break;
-      case 'f': unit(12); break;
-      case 'r': unit(13); break;
-      case 'e': unit(27); break;
+      case 'a':
+        unit(7);
+        break;
+      case 'b':
+        unit(8);
+        break;
+      case 't':
+        unit(9);
+        break;
+      case 'n':
+        unit(10);
+        break;
+      case 'v':
+        unit(11);
+        break;
+      case 'f':
+        unit(12);
+        break;
+      case 'r':
+        unit(13);
+        break;
+      case 'e':
+        unit(27);
+        break;
       case 'x': {
         uint32_t v = 0;
         int digits = 0;

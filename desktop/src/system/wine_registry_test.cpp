@@ -39,7 +39,7 @@ TEST(WineRegistry, ReadsDefaultAndNamedTextValuesIgnoringCase) {
   } cases[] = {
       {"SOFTWARE\\Ableton\\Live 12 Suite", "", "C:\\ProgramData\\Ableton\\Live 12 Suite"},
       {"software\\ABLETON\\livebeta", "", "D:\\Beta"},
-      {"Software\\Ableton\\LiveBeta", "version", std::nullopt},  // a dword is not text
+      {"Software\\Ableton\\LiveBeta", "version", std::nullopt},    // a dword is not text
       {"Software\\Ableton\\Live 12 Suite\\Sub", "After", "kept"},  // after a continued hex value
       {"Software\\Image-Line\\Shared\\Paths\\FL Studio", "Quote", "say \"hi\"\\now"},
       {"Software\\Image-Line\\Shared\\Paths\\FL Studio", "Unicode", "caf\xc3\xa9 \xf0\x9f\x8e\xb5 \xef\xbf\xbdx"},

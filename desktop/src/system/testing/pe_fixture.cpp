@@ -33,10 +33,10 @@ std::vector<uint8_t> PeWithProductVersion(uint16_t major, uint16_t minor, uint16
   Put32(b, 0x3C, kPe);
   b[kPe] = 'P';
   b[kPe + 1] = 'E';
-  Put16(b, kPe + 4, 0x8664);         // machine
-  Put16(b, kPe + 6, 1);              // sections
+  Put16(b, kPe + 4, 0x8664);          // machine
+  Put16(b, kPe + 6, 1);               // sections
   Put16(b, kPe + 20, kOptionalSize);  // size of the optional header
-  Put16(b, kPe + 22, 0x22);          // characteristics: executable, large-address aware
+  Put16(b, kPe + 22, 0x22);           // characteristics: executable, large-address aware
   Put16(b, kOptional, 0x20B);
   Put32(b, kOptional + 108, 16);                 // data directories
   Put32(b, kOptional + 112 + 16, kVa);           // resource directory RVA
@@ -69,7 +69,7 @@ std::vector<uint8_t> PeWithProductVersion(uint16_t major, uint16_t minor, uint16
   size_t f = v + 40;
   Put32(b, f, 0xFEEF04BD);
   Put32(b, f + 4, 0x00010000);
-  Put32(b, f + 8, static_cast<uint32_t>(major) << 16 | minor);   // file version
+  Put32(b, f + 8, static_cast<uint32_t>(major) << 16 | minor);  // file version
   Put32(b, f + 12, static_cast<uint32_t>(patch) << 16 | build);
   Put32(b, f + 16, static_cast<uint32_t>(major) << 16 | minor);  // product version
   Put32(b, f + 20, static_cast<uint32_t>(patch) << 16 | build);

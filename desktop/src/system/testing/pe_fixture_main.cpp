@@ -26,10 +26,9 @@ int main(int argc, char** argv) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (!velarion::desktop::testing::WritePeWithProductVersion(argv[1], static_cast<uint16_t>(parts[0]),
-                                                             static_cast<uint16_t>(parts[1]),
-                                                             static_cast<uint16_t>(parts[2]),
-                                                             static_cast<uint16_t>(parts[3]))) {
+  if (!velarion::desktop::testing::WritePeWithProductVersion(
+          argv[1], static_cast<uint16_t>(parts[0]), static_cast<uint16_t>(parts[1]), static_cast<uint16_t>(parts[2]),
+          static_cast<uint16_t>(parts[3]))) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
   }
