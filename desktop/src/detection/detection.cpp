@@ -190,9 +190,10 @@ std::vector<AbletonInstall> FindAbletonInstalls(const SystemView& sys) {
   std::string user_library = AbletonUserLibrary(sys);
   std::vector<AbletonInstall> found;
   for (Hive hive : {Hive::kLocalMachine, Hive::kCurrentUser}) {
-    for (const auto& sub : sys.RegistrySubkeys(hive, "SOFTWARE\\Ableton")) {
+    auto registry = sys.Registry(hive);
+    for (const auto& sub : registry.Subkeys("SOFTWARE\\Ableton")) {
       if (sub.size() <= 3 || sub.rfind("Live", 0) != 0) continue;
-      auto value = sys.RegistryText(hive, "SOFTWARE\\Ableton\\" + sub, "");
+      auto value = registry.Text("SOFTWARE\\Ableton\\" + sub, "");
       if (!value) continue;
       std::string install = sys.UnixPath(*value);
       found.push_back(AbletonInstall{ReplaceAll(sub, "Live "), install, RemoteScriptsPath(install), user_library});
@@ -236,10 +237,11 @@ Result<std::vector<FlStudioInstall>> DetectFlStudio(const SystemView& sys) {
     return std::any_of(found.begin(), found.end(), [&](const auto& r) { return r.install_path == path; });
   };
   const std::string key = "SOFTWARE\\Image-Line\\FL Studio";
-  if (sys.RegistryHasKey(Hive::kLocalMachine, key)) {
+  auto hklm = sys.Registry(Hive::kLocalMachine);
+  if (hklm.HasKey(key)) {
     // The named value only when the default gave no record.
     for (const char* name : {"", "InstallPath"}) {
-      auto value = sys.RegistryText(Hive::kLocalMachine, key, name);
+      auto value = hklm.Text(key, name);
       if (!value) continue;
       std::string folder = sys.UnixPath(*value);
       if (HasFlExecutable(sys, folder)) {
@@ -247,16 +249,16 @@ Result<std::vector<FlStudioInstall>> DetectFlStudio(const SystemView& sys) {
         break;
       }
     }
-    for (const auto& sub : sys.RegistrySubkeys(Hive::kLocalMachine, key)) {
+    for (const auto& sub : hklm.Subkeys(key)) {
       for (const char* name : {"", "InstallPath"}) {
-        auto value = sys.RegistryText(Hive::kLocalMachine, key + "\\" + sub, name);
+        auto value = hklm.Text(key + "\\" + sub, name);
         if (!value) continue;
         std::string folder = sys.UnixPath(*value);
         if (HasFlExecutable(sys, folder) && !listed(folder)) found.push_back(FlStudioInstall{sub, folder, script_dir});
       }
     }
   }
-  if (auto shared = sys.RegistryText(Hive::kLocalMachine, "SOFTWARE\\Image-Line\\Shared\\Paths\\FL Studio", "")) {
+  if (auto shared = hklm.Text("SOFTWARE\\Image-Line\\Shared\\Paths\\FL Studio", "")) {
     std::string folder = sys.UnixPath(*shared);
     if (HasFlExecutable(sys, folder) && !listed(folder)) {
       found.push_back(FlStudioInstall{FlVersionFromPath(folder), folder, script_dir});

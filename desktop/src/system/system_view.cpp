@@ -89,24 +89,22 @@ std::optional<std::string> SystemView::Folder(const std::string& variable) const
   return folder;
 }
 
-namespace {
-RegistryHive LoadHive(const SystemView& view, Hive hive) {
-  std::string file = JoinPath(view.WinePrefix(), hive == Hive::kLocalMachine ? "system.reg" : "user.reg");
-  auto text = view.ReadFile(file, kMaxRegistryFile);
+RegistryHive SystemView::Registry(Hive hive) const {
+  std::string file = JoinPath(WinePrefix(), hive == Hive::kLocalMachine ? "system.reg" : "user.reg");
+  auto text = ReadFile(file, kMaxRegistryFile);
   if (!text) return RegistryHive();
   return RegistryHive(ParseRegistryFile(*text));
 }
-}  // namespace
 
 std::optional<std::string> SystemView::RegistryText(Hive hive, std::string_view key, std::string_view name) const {
-  return LoadHive(*this, hive).Text(key, name);
+  return Registry(hive).Text(key, name);
 }
 
 std::vector<std::string> SystemView::RegistrySubkeys(Hive hive, std::string_view key) const {
-  return LoadHive(*this, hive).Subkeys(key);
+  return Registry(hive).Subkeys(key);
 }
 
-bool SystemView::RegistryHasKey(Hive hive, std::string_view key) const { return LoadHive(*this, hive).HasKey(key); }
+bool SystemView::RegistryHasKey(Hive hive, std::string_view key) const { return Registry(hive).HasKey(key); }
 
 std::string SystemView::UnixPath(std::string_view windows_path) const {
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/wine_registry.h"
+
 namespace velarion::desktop::system {
 
 enum class Hive { kLocalMachine, kCurrentUser };
@@ -36,7 +38,10 @@ class SystemView {
   // when set, else the matching folder under the prefix's drive_c when that folder exists.
   std::optional<std::string> Folder(const std::string& variable) const;
 
-  // Registry of the prefix, read afresh on every call. `name` empty is the default value.
+  // One hive of the prefix's registry, read and parsed now; a command that asks many
+  // questions of it reads the file once.
+  RegistryHive Registry(Hive hive) const;
+  // Single questions, each reading the hive afresh. `name` empty is the default value.
   std::optional<std::string> RegistryText(Hive hive, std::string_view key, std::string_view name) const;
   std::vector<std::string> RegistrySubkeys(Hive hive, std::string_view key) const;
   bool RegistryHasKey(Hive hive, std::string_view key) const;
