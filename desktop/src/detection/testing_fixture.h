@@ -32,9 +32,14 @@ inline std::string RegFile(const std::vector<RegKey>& keys) {
   };
   std::string text = "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n";
   for (const auto& k : keys) {
-    text += "[" + esc(k.path) + "] 1700000000\n#time=1da0000000000000\n";
+    text.append("[").append(esc(k.path)).append("] 1700000000\n#time=1da0000000000000\n");
     for (const auto& [name, value] : k.values) {
-      text += (name.empty() ? std::string("@") : "\"" + esc(name) + "\"") + "=\"" + esc(value) + "\"\n";
+      if (name.empty()) {
+        text.append("@");
+      } else {
+        text.append("\"").append(esc(name)).append("\"");
+      }
+      text.append("=\"").append(esc(value)).append("\"\n");
     }
     text += "\n";
   }

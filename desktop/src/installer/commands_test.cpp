@@ -161,3 +161,19 @@ TEST(IntegrationCommands, CreateLoopbackWithoutASequencer) {
 
 }  // namespace
 }  // namespace velarion::desktop::installer
+
+namespace velarion::desktop::installer {
+namespace {
+
+TEST(DefaultIntegrationDeps, OnlyDeveloperBuildsKnowTheSourceTree) {
+  auto deps = DefaultIntegrationDeps();
+  EXPECT_FALSE(deps.source_dir.empty());
+#ifdef NDEBUG
+  EXPECT_FALSE(deps.developer_build);
+#else
+  EXPECT_TRUE(deps.developer_build);
+#endif
+}
+
+}  // namespace
+}  // namespace velarion::desktop::installer

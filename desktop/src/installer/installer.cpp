@@ -135,7 +135,9 @@ Status ReplaceFile(const std::string& source, const std::string& target) {
     return Fail(OsErrorText(e));
   }
   std::string dir = Parent(target);
-  std::string temp = JoinPath(dir, "." + Base(target) + ".velarion-XXXXXX");
+  std::string temp_name = ".";
+  temp_name.append(Base(target)).append(".velarion-XXXXXX");
+  std::string temp = JoinPath(dir, temp_name);
   int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;

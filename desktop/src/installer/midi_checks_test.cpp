@@ -116,7 +116,7 @@ TEST(VerifyFlConnection, TheScriptsAnswerCounts) {
   EXPECT_TRUE(peer.Closed());  // both ports closed again
 }
 
-class VerifyFlConnectionTimesOut : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+class VerifyFlConnectionTimesOut : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(VerifyFlConnectionTimesOut, NoAnswerIsFalseAfterThreeSeconds) {
   ScriptPeer peer;
@@ -125,7 +125,7 @@ TEST_P(VerifyFlConnectionTimesOut, NoAnswerIsFalseAfterThreeSeconds) {
   auto result = std::async(std::launch::async, [&] { return VerifyFlConnection(*ports); });
   ASSERT_TRUE(peer.Accept());
   EXPECT_EQ(peer.ReadLine(), kPingLine);
-  peer.Write(std::string(GetParam().second) + "\n");
+  peer.Write(GetParam().second + "\n");
   auto r = result.get();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(*r);
@@ -134,11 +134,13 @@ TEST_P(VerifyFlConnectionTimesOut, NoAnswerIsFalseAfterThreeSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, VerifyFlConnectionTimesOut,
-                         ::testing::Values(std::make_pair("TwoByteSysEx", "F0F7"), std::make_pair("NoteOn", "903C40"),
-                                           std::make_pair("NotJson", "F07D6869F7"),
-                                           std::make_pair("EchoedPing", "F07D7B2274797065223A2270696E67227DF7"),
-                                           std::make_pair("Nothing", "")),
-                         [](const auto& param_info) { return std::string(param_info.param.first); });
+                         ::testing::Values(std::make_pair(std::string("TwoByteSysEx"), std::string("F0F7")),
+                                           std::make_pair(std::string("NoteOn"), std::string("903C40")),
+                                           std::make_pair(std::string("NotJson"), std::string("F07D6869F7")),
+                                           std::make_pair(std::string("EchoedPing"),
+                                                          std::string("F07D7B2274797065223A2270696E67227DF7")),
+                                           std::make_pair(std::string("Nothing"), std::string(""))),
+                         [](const auto& param_info) { return param_info.param.first; });
 
 TEST(CreateMidiLoopback, ExistingPortMeansNothingToDo) {
   ScriptPeer peer;
