@@ -1,0 +1,103 @@
+#include "detection/launch.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "detection/detection.h"
+#include "system/process.h"
+#include "system/window_focus.h"
+
+namespace velarion::desktop::detection {
+namespace {
+
+using system::JoinPath;
+using system::SystemView;
+
+bool EndsWithExe(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return tail == ".exe";
+}
+
+// Windows executables go through wine; anything else runs as it is.
+Status Start(const SystemView& sys, const std::string& exe, const std::string& what) {
+  std::vector<std::string> argv;
+  if (EndsWithExe(exe)) {
+    auto wine = sys.FindOnPath("wine");
+    if (!wine) return Fail("Failed to launch " + what + ": " + OsErrorText(ENOENT));
+    argv = {*wine, exe};
+  } else {
+    argv = {exe};
+  }
+  auto launched = system::LaunchDetached(argv);
+  if (!launched.ok()) return Fail("Failed to launch " + what + ": " + launched.error());
+  return Status::Ok();
+}
+
+template <typename Install>
+bool Listed(const Result<std::vector<Install>>& found, const std::string& path) {
+  return found.ok() &&
+         std::any_of(found->begin(), found->end(), [&](const Install& r) { return r.install_path == path; });
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+std::string UnknownInstallationPath(const std::string& path) { return "Unknown installation path: " + path; }
+
+Status LaunchReaper(const SystemView& sys, const std::string& install_path) {
+  if (!Listed(DetectReaper(sys), install_path)) return Fail(UnknownInstallationPath(install_path));
+  std::string exe = JoinPath(install_path, "reaper.exe");
+  if (!sys.Exists(exe)) {
+    exe = JoinPath(install_path, "reaper");
+    if (!sys.IsExecutableFile(exe)) return Fail("Could not find reaper.exe");
+  }
+  return Start(sys, exe, "REAPER");
+}
+
+Status LaunchFlStudio(const SystemView& sys, const std::string& install_path) {
+  if (!Listed(DetectFlStudio(sys), install_path)) return Fail(UnknownInstallationPath(install_path));
+  for (const char* name : {"FL64.exe", "FL.exe"}) {
+    std::string exe = JoinPath(install_path, name);
+    if (sys.Exists(exe)) return Start(sys, exe, "FL Studio");
+  }
+  return Fail("Could not find FL Studio executable (FL64.exe or FL.exe)");
+}
+
+Status LaunchAbleton(const SystemView& sys, const std::string& install_path) {
+  auto installs = FindAbletonInstalls(sys);
+  bool known = std::any_of(installs.begin(), installs.end(),
+                           [&](const AbletonInstall& r) { return r.install_path == install_path; }) ||
+               ValidateAbletonPath(sys, install_path).valid;
+  if (!known) return Fail(UnknownInstallationPath(install_path));
+  for (const std::string& folder : {install_path, JoinPath(install_path, "Program")}) {
+    for (const auto& name : sys.ListDir(folder).value_or(std::vector<std::string>{})) {
+      std::string lower = AsciiLower(name);
+      if (lower.rfind("ableton live", 0) == 0 && EndsWithExe(lower)) {
+        return Start(sys, JoinPath(folder, name), "Ableton");
+      }
+    }
+  }
+  return Fail("Could not find Ableton Live executable");
+}
+
+Result<std::string> FocusDawWindow(const SystemView& sys, const std::string& daw) {
+  std::string search;
+  if (daw == "ableton") {
+    search = "Ableton Live";
+  } else if (daw == "flstudio" || daw == "fl_studio") {
+    search = "FL Studio";
+  } else if (daw == "reaper") {
+    search = "REAPER";
+  } else {
+    return Fail("Unknown DAW: " + daw);
+  }
+  return system::FocusWindowByTitle(sys.Env("DISPLAY"), search);
+}
+
+}  // namespace velarion::desktop::detection

@@ -1,0 +1,26 @@
+#pragma once
+// Starting a detected DAW and bringing a running DAW's window forward. Windows builds of
+// the DAWs start through `wine` (found on the view's PATH); a native REAPER starts directly.
+// Every start is detached: the DAW outlives the application.
+
+#include <string>
+
+#include "system/result.h"
+#include "system/system_view.h"
+
+namespace velarion::desktop::detection {
+
+// Each takes an `install_path` that detection, run inside the call, reports (for Ableton
+// Live also one that `ValidateAbletonPath` marks valid); any other path gives
+// "Unknown installation path: <path>" and nothing starts.
+Status LaunchReaper(const system::SystemView& sys, const std::string& install_path);
+Status LaunchAbleton(const system::SystemView& sys, const std::string& install_path);
+Status LaunchFlStudio(const system::SystemView& sys, const std::string& install_path);
+
+// `daw` is "ableton", "flstudio", "fl_studio" or "reaper"; anything else is the error
+// "Unknown DAW: <daw>". Success is a text starting "focused: " or "not_found: ".
+Result<std::string> FocusDawWindow(const system::SystemView& sys, const std::string& daw);
+
+std::string UnknownInstallationPath(const std::string& path);
+
+}  // namespace velarion::desktop::detection

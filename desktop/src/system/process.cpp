@@ -1,0 +1,132 @@
+#include "system/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace velarion::desktop::system {
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool WriteAllRaw(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false at end of stream first.
+bool ReadAllRaw(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr) {
+  if (argv.empty()) return Fail(OsErrorText(EINVAL));
+  // Everything the children need is prepared here: after fork only async-signal-safe calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int exec_pipe[2] = {-1, -1};  // the exec error number, or end of stream on success
+  int pid_pipe[2] = {-1, -1};   // the grandchild's process id
+  int err_pipe[2] = {-1, -1};   // the grandchild's standard error, when captured
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0 ||
+      (capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    for (int* fd : {&exec_pipe[0], &exec_pipe[1], &pid_pipe[0], &pid_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
+    return Fail(OsErrorText(e));
+  }
+
+  pid_t first = ::fork();
+  if (first < 0) {
+    int e = errno;
+    for (int* fd : {&exec_pipe[0], &exec_pipe[1], &pid_pipe[0], &pid_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
+    return Fail(OsErrorText(e));
+  }
+  if (first == 0) {
+    ::setsid();
+    pid_t second = ::fork();
+    if (second < 0) {
+      int e = errno;
+      WriteAllRaw(exec_pipe[1], &e, sizeof e);
+      ::_exit(1);
+    }
+    if (second == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(capture_stderr ? err_pipe[1] : null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+      }
+      // Nothing of ours (sockets, files, the engine's pipes) leaks into the program.
+      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execv(args[0], args.data());
+      int e = errno;
+      WriteAllRaw(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    WriteAllRaw(pid_pipe[1], &second, sizeof second);
+    ::_exit(0);
+  }
+
+  CloseFd(exec_pipe[1]);
+  CloseFd(pid_pipe[1]);
+  CloseFd(err_pipe[1]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t grandchild = -1;
+  bool have_pid = ReadAllRaw(pid_pipe[0], &grandchild, sizeof grandchild);
+  CloseFd(pid_pipe[0]);
+  int exec_errno = 0;
+  bool failed = ReadAllRaw(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  CloseFd(exec_pipe[0]);
+  if (failed || !have_pid) {
+    CloseFd(err_pipe[0]);
+    return Fail(OsErrorText(failed ? exec_errno : ECHILD));
+  }
+  return DetachedProcess{grandchild, err_pipe[0]};
+}
+
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return errno == EPERM;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return true;
+  char state = line[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace velarion::desktop::system

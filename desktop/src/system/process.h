@@ -1,0 +1,30 @@
+#pragma once
+// Starting programs that outlive the application: a DAW, or the MIDI loopback host. The
+// child is started through a double fork in a session of its own, with standard input and
+// output on /dev/null, so it is neither our child nor in our process group, and ending the
+// application (or its terminal) does not end it.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "system/result.h"
+
+namespace velarion::desktop::system {
+
+struct DetachedProcess {
+  pid_t pid = -1;
+  // Read end of the child's standard error when it was asked for, else -1. The caller
+  // owns it.
+  int stderr_fd = -1;
+};
+
+// Starts argv[0] (a path; no PATH search) with the given arguments. A failure to execute
+// comes back through a close-on-exec pipe as the operating system's error text.
+Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr = false);
+
+// True while the process exists and has not ended (a zombie counts as ended).
+bool ProcessRunning(pid_t pid);
+
+}  // namespace velarion::desktop::system

@@ -1,0 +1,71 @@
+#pragma once
+// What the integration commands see of the machine: environment variables, the registry of
+// the Wine prefix, files and folders, and the product version of executables. Detection
+// and installation run over this view unchanged whether it shows the user's machine or a
+// test's fixture tree. Paths are Unix paths joined with '/'; Windows paths read from the
+// registry are mapped into the prefix's dosdevices folder.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/wine_registry.h"
+
+namespace velarion::desktop::system {
+
+enum class Hive { kLocalMachine, kCurrentUser };
+
+class SystemView {
+ public:
+  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  explicit SystemView(EnvLookup env) : env_(std::move(env)) {}
+  // The process's own environment.
+  static SystemView Host();
+  // Only the variables given; the files are the real ones (a test's fixture tree).
+  static SystemView Fixture(std::map<std::string, std::string> env);
+
+  // A variable that is set and not empty.
+  std::optional<std::string> Env(const std::string& name) const;
+  // HOME, else the password database's home folder.
+  std::string Home() const;
+  // WINEPREFIX, else ~/.wine.
+  std::string WinePrefix() const;
+  // APPDATA, USERPROFILE, ProgramFiles, ProgramData or ProgramFiles(x86): the environment
+  // when set, else the matching folder under the prefix's drive_c when that folder exists.
+  std::optional<std::string> Folder(const std::string& variable) const;
+
+  // One hive of the prefix's registry, read and parsed now; a command that asks many
+  // questions of it reads the file once.
+  RegistryHive Registry(Hive hive) const;
+  // Single questions, each reading the hive afresh. `name` empty is the default value.
+  std::optional<std::string> RegistryText(Hive hive, std::string_view key, std::string_view name) const;
+  std::vector<std::string> RegistrySubkeys(Hive hive, std::string_view key) const;
+  bool RegistryHasKey(Hive hive, std::string_view key) const;
+  // "C:\Program Files\X" -> "<prefix>/dosdevices/c:/Program Files/X". Anything without a
+  // drive letter comes back unchanged.
+  std::string UnixPath(std::string_view windows_path) const;
+
+  bool Exists(const std::string& path) const;
+  bool IsDir(const std::string& path) const;
+  bool IsExecutableFile(const std::string& path) const;
+  // Entry names in the order the file system lists them; absent when the folder cannot be
+  // listed.
+  std::optional<std::vector<std::string>> ListDir(const std::string& path) const;
+  // The whole file when it is at most `limit` bytes.
+  std::optional<std::string> ReadFile(const std::string& path, size_t limit) const;
+  std::string FileProductVersion(const std::string& path) const;
+  // The full path of `program` found on this view's PATH; absent when none is executable.
+  std::optional<std::string> FindOnPath(const std::string& program) const;
+
+ private:
+  EnvLookup env_;
+};
+
+// Joins two path parts with exactly one '/'; an empty base gives the second part alone.
+std::string JoinPath(std::string_view base, std::string_view name);
+
+}  // namespace velarion::desktop::system

@@ -1,0 +1,93 @@
+#include "system/system_view.h"
+
+#include <gtest/gtest.h>
+
+#include "system/testing/temp_dir.h"
+
+namespace velarion::desktop::system {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(SystemView, KnownFoldersComeFromTheEnvironmentElseTheWinePrefix) {
+  TempDir tmp;
+  std::string prefix = tmp / "prefix";
+  testing::MakeDirs(prefix + "/drive_c/users/ann/AppData/Roaming");
+  testing::MakeDirs(prefix + "/drive_c/Program Files");
+  auto sys = SystemView::Fixture({{"WINEPREFIX", prefix}, {"USER", "ann"}, {"ProgramData", "/data"}});
+  EXPECT_EQ(sys.Folder("APPDATA"), prefix + "/drive_c/users/ann/AppData/Roaming");
+  EXPECT_EQ(sys.Folder("USERPROFILE"), prefix + "/drive_c/users/ann");
+  EXPECT_EQ(sys.Folder("ProgramFiles"), prefix + "/drive_c/Program Files");
+  EXPECT_EQ(sys.Folder("ProgramData"), "/data");
+  EXPECT_EQ(sys.Folder("ProgramFiles(x86)"), std::nullopt);  // not in the prefix
+  EXPECT_EQ(sys.Folder("PATH"), std::nullopt);
+}
+
+TEST(SystemView, WinePrefixDefaultsToDotWineInHome) {
+  auto sys = SystemView::Fixture({{"HOME", "/home/ann"}});
+  EXPECT_EQ(sys.WinePrefix(), "/home/ann/.wine");
+  EXPECT_EQ(SystemView::Fixture({{"HOME", "/h"}, {"WINEPREFIX", ""}}).WinePrefix(), "/h/.wine");
+}
+
+TEST(SystemView, WindowsPathsMapIntoDosdevices) {
+  auto sys = SystemView::Fixture({{"WINEPREFIX", "/p"}});
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\Program Files\\REAPER (x64)", "/p/dosdevices/c:/Program Files/REAPER (x64)"},
+      {"d:/Music", "/p/dosdevices/d:/Music"},
+      {"Z:", "/p/dosdevices/z:"},
+      {"relative\\x", "relative\\x"},
+      {"/already/unix", "/already/unix"},
+      {"C:relative", "C:relative"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys.UnixPath(c.in), c.want) << c.in;
+}
+
+TEST(SystemView, ReadsTheRegistryOfThePrefixAfresh) {
+  TempDir tmp;
+  auto sys = SystemView::Fixture({{"WINEPREFIX", tmp.path()}});
+  EXPECT_EQ(sys.RegistryText(Hive::kLocalMachine, "Software\\REAPER", ""), std::nullopt);
+  WriteFile(tmp / "system.reg", "WINE REGISTRY Version 2\n\n[Software\\\\REAPER] 1\n@=\"C:\\\\R\"\n");
+  WriteFile(tmp / "user.reg", "WINE REGISTRY Version 2\n\n[Software\\\\REAPER] 1\n@=\"C:\\\\U\"\n");
+  EXPECT_EQ(sys.RegistryText(Hive::kLocalMachine, "SOFTWARE\\REAPER", ""), "C:\\R");
+  EXPECT_EQ(sys.RegistryText(Hive::kCurrentUser, "SOFTWARE\\REAPER", ""), "C:\\U");
+  EXPECT_TRUE(sys.RegistryHasKey(Hive::kCurrentUser, "Software"));
+}
+
+TEST(SystemView, FindsProgramsOnItsOwnPath) {
+  TempDir tmp;
+  WriteFile(tmp / "a/tool", "#!/bin/sh\n", 0644);  // not executable: passed over
+  WriteFile(tmp / "b/tool", "#!/bin/sh\n", 0755);
+  auto sys = SystemView::Fixture({{"PATH", tmp / "a" + ":" + tmp / "b"}});
+  EXPECT_EQ(sys.FindOnPath("tool"), tmp / "b/tool");
+  EXPECT_EQ(sys.FindOnPath("missing"), std::nullopt);
+  EXPECT_EQ(SystemView::Fixture({{"PATH", tmp / "a"}}).FindOnPath("tool"), std::nullopt);
+}
+
+TEST(SystemView, ListsAndReadsWithinLimits) {
+  TempDir tmp;
+  WriteFile(tmp / "d/f", "12345");
+  auto sys = SystemView::Fixture({});
+  EXPECT_EQ(sys.ListDir(tmp / "d"), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(sys.ListDir(tmp / "none"), std::nullopt);
+  EXPECT_EQ(sys.ReadFile(tmp / "d/f", 5), "12345");
+  EXPECT_EQ(sys.ReadFile(tmp / "d/f", 4), std::nullopt);
+  EXPECT_EQ(sys.ReadFile(tmp / "d", 100), std::nullopt);
+  EXPECT_TRUE(sys.IsDir(tmp / "d"));
+  EXPECT_FALSE(sys.IsDir(tmp / "d/f"));
+  EXPECT_TRUE(sys.Exists(tmp / "d/f"));
+  EXPECT_FALSE(sys.Exists(""));
+}
+
+TEST(SystemView, JoinPathUsesOneSlash) {
+  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(JoinPath("/a", "b c"), "/a/b c");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+}  // namespace
+}  // namespace velarion::desktop::system
