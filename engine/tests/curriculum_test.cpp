@@ -366,6 +366,18 @@ TEST(Curriculum, StepsHaveTheirTextsAndNoInstructionRepeats) {
       if (const auto recipe = step["recipe"]) {
         EXPECT_FALSE(Text(recipe["explanation_text"]).empty());
       }
+      for (const auto& qa : step["common_questions"]) {
+        EXPECT_FALSE(Text(qa["q"]).empty());
+        EXPECT_FALSE(Text(qa["a"]).empty());
+      }
+      for (const auto& hint : step["troubleshooting"]) {
+        EXPECT_FALSE(Text(hint["symptom"]).empty());
+        EXPECT_FALSE(Text(hint["guidance"]).empty());
+      }
+      for (const auto& bridge : step["connects_to"]) {
+        EXPECT_TRUE(kSkillMap.contains(Text(bridge["skill"]))) << Text(bridge["skill"]);
+        EXPECT_FALSE(Text(bridge["bridge"]).empty());
+      }
       if (const auto x = step["explore"]) {
         EXPECT_FALSE(Text(x["creative_prompt"]).empty());
         EXPECT_FALSE(StringList(x["evaluation_criteria"]).empty());
