@@ -3,9 +3,12 @@
 // from the source data folder. The catalogue below is the fixed shape of the course set;
 // the recipe calls are checked against the schemas of the registered tools.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/child_process.h"
 #include "tools/registry.h"
 
 namespace {
@@ -397,6 +401,7 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
     bool evaluates = false, hushes = false;
     for (const auto& step : lesson.doc["steps"]) {
       EXPECT_FALSE(step["view_hint"]);
+      ASSERT_TRUE(step["recipe"]) << "every Strudel step builds or stops a pattern";
       for (const auto& call : step["recipe"]["calls"]) {
         const std::string tool = call["tool"].as<std::string>();
         evaluates |= tool == "eval_pattern";
@@ -409,6 +414,96 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
     EXPECT_TRUE(evaluates);
     EXPECT_TRUE(hushes);
   }
+}
+
+// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
+// strudel_check beside this file (installed by the setup script from its lock file).
+std::string StrudelModules() {
+  std::vector<fs::path> candidates;
+  if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
+  candidates.push_back(fs::path(__FILE__).parent_path() / "strudel_check");
+  for (const auto& dir : candidates) {
+    if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
+  }
+  return "";
+}
+
+std::string FindNode() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/usr/local/bin";
+  std::istringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');) {
+    if (!dir.empty() && fs::exists(fs::path(dir) / "node")) return (fs::path(dir) / "node").string();
+  }
+  return "";
+}
+
+// Evaluates each program as the interface's Strudel host does (transpile, evaluate, query
+// two cycles) and says whether it yields events. @kabelsalat/web, a dependency of
+// @strudel/core, names a browser bundle as its main file, so its ES module build is loaded
+// in its place.
+constexpr const char* kStrudelCheck = R"js(
+import { createRequire, register } from "node:module";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { readFileSync } from "node:fs";
+const [modules, codesFile] = process.argv.slice(2);
+const hook = `export async function resolve(specifier, context, next) {
+  if (specifier === "@kabelsalat/web") return next("@kabelsalat/web/dist/index.mjs", context);
+  return next(specifier, context);
+}`;
+register("data:text/javascript," + encodeURIComponent(hook), pathToFileURL(join(modules, "/")));
+const require = createRequire(join(modules, "resolve-from-here.js"));
+const load = (name) => import(pathToFileURL(require.resolve(name)).href);
+const core = await load("@strudel/core");
+const mini = await load("@strudel/mini");
+const { evaluate } = await load("@strudel/transpiler");
+await core.evalScope(core, mini);
+for (const code of JSON.parse(readFileSync(codesFile, "utf8"))) {
+  try {
+    const { pattern } = await evaluate(code);
+    if (typeof pattern?.queryArc !== "function") throw new Error("not a pattern");
+    if (pattern.queryArc(0, 2).length === 0) throw new Error("no events in two cycles");
+    console.log("verdict ok");
+  } catch (e) {
+    console.log("verdict bad " + String(e?.message ?? e).replace(/\n/g, " "));
+  }
+}
+)js";
+
+TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
+  Strings programs;
+  for (const auto& [id, lesson] : Lessons()) {
+    for (const auto& step : lesson.doc["steps"]) {
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        if (Text(call["tool"]) == "eval_pattern") programs.push_back(Text(call["arguments"]["code"]));
+      }
+    }
+  }
+  ASSERT_EQ(programs.size(), 9u);
+  const std::string node = FindNode();
+  const std::string modules = StrudelModules();
+  if (node.empty() || modules.empty()) GTEST_SKIP() << "node or the Strudel packages are not installed";
+
+  std::string pattern = (fs::temp_directory_path() / "curriculum-strudel-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  std::ofstream(dir / "check.mjs") << kStrudelCheck;
+  std::ofstream(dir / "codes.json") << Json(programs).dump();
+  velarion::testing::ChildProcess check(node, {(dir / "check.mjs").string(), modules, (dir / "codes.json").string()});
+  auto status = check.Wait(std::chrono::seconds(120));
+  std::error_code ignored;
+  ASSERT_TRUE(status) << "node did not finish";
+  ASSERT_EQ(*status, 0) << check.Stderr();
+  Strings verdicts;
+  const std::string out = check.Stdout();
+  for (size_t at = out.find("verdict "); at != std::string::npos; at = out.find("verdict ", at + 1)) {
+    verdicts.push_back(out.substr(at + 8, out.find('\n', at) - at - 8));
+  }
+  fs::remove_all(dir, ignored);
+  ASSERT_EQ(verdicts.size(), programs.size()) << out << check.Stderr();
+  for (size_t i = 0; i < programs.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << programs[i];
 }
 
 // Which JSON kinds a schema type admits; a "number" takes integers too.
