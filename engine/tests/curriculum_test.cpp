@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "support/child_process.h"
+#include "support/fake_line_peer.h"
 #include "tools/registry.h"
 
 namespace {
@@ -722,6 +723,151 @@ TEST(Curriculum, PluginDocumentsHaveTheirShape) {
   EXPECT_EQ(live["params"][477]["name"], "MIDI CC 1|0");
   EXPECT_EQ(live["params"][2556]["index"], 2557);
   EXPECT_NE(live["generated_from"].get<std::string>().find("Approximate"), std::string::npos);
+}
+
+// ---- recipes through the engine ---------------------------------------------------------
+
+// A temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "curriculum-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs recipe calls through the engine's MCP mode, standing in for the lesson runner: a
+// text that begins with "$" is replaced by a value an earlier call stored, and a call with
+// store_result keeps the member of its result data that extract_field names.
+class RecipeDriver {
+ public:
+  RecipeDriver(const Strings& flags, const fs::path& home) {
+    Strings args = {"-mcp", "-db", (home / "state.db").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    engine_ = std::make_unique<velarion::testing::ChildProcess>(VELARION_GO_BINARY, args,
+                                                                 std::map<std::string, std::string>{{"HOME", home.string()}});
+    Send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", Json::object()},
+            {"clientInfo", {{"name", "curriculum-check"}, {"version", "1"}}}}}});
+    Answer(0);
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  // Every recipe call of the lesson, in order; each must succeed.
+  void RunLesson(const std::string& id) {
+    std::map<std::string, Json> vars;
+    int n = 0;
+    for (const auto& step : Lessons().at(id).doc["steps"]) {
+      ++n;
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string tool = call["tool"].as<std::string>();
+        const std::string where = id + " step " + std::to_string(n) + " " + tool;
+        Json args = Resolve(call["arguments"] ? ToJson(call["arguments"]) : Json::object(), vars, where);
+        Json result = Call(tool, args);
+        ASSERT_TRUE(result.is_object()) << where;
+        const std::string text = result["content"].empty() ? "" : result["content"][0].value("text", "");
+        ASSERT_FALSE(result.value("isError", false)) << where << ": " << text;
+        const std::string store = Text(call["store_result"]);
+        if (store.empty()) continue;
+        // A map result's text is its data written as JSON.
+        Json data = Json::parse(text, nullptr, false);
+        const std::string field = Text(call["extract_field"]).substr(std::string("data.").size());
+        ASSERT_TRUE(data.is_object() && data.contains(field)) << where << " gave no " << field << ": " << text;
+        vars[store] = data[field];
+      }
+    }
+  }
+
+  std::string Stderr() { return engine_->Stderr(); }
+
+ private:
+  Json Resolve(const Json& value, const std::map<std::string, Json>& vars, const std::string& where) {
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with("$")) {
+      const std::string ref = value.get<std::string>().substr(1);
+      const std::string name = ref.substr(0, ref.find('.'));
+      auto it = vars.find(name);
+      if (it == vars.end()) {
+        ADD_FAILURE() << where << ": $" << name << " was not stored";
+        return nullptr;
+      }
+      Json out = it->second;
+      if (ref.find('.') != std::string::npos) out = out.value(ref.substr(ref.find('.') + 1), Json());
+      return out;
+    }
+    if (value.is_array() || value.is_object()) {
+      Json out = value;
+      for (auto& member : out) member = Resolve(member, vars, where);
+      return out;
+    }
+    return value;
+  }
+
+  Json Call(const std::string& tool, const Json& arguments) {
+    const int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
+    return Answer(id)["result"];
+  }
+
+  void Send(const Json& message) { engine_->WriteStdin(message.dump() + "\n"); }
+
+  Json Answer(int id) {
+    while (auto line = engine_->ReadStdoutLine(std::chrono::seconds(30))) {
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+    }
+    ADD_FAILURE() << "no answer to " << id << "; stderr:\n" << engine_->Stderr();
+    return Json::object();
+  }
+
+  std::unique_ptr<velarion::testing::ChildProcess> engine_;
+  int next_id_ = 0;
+};
+
+TEST(CurriculumRecipes, StrudelLessonsRunEveryCall) {
+  ScratchDir home;
+  ASSERT_FALSE(home.path().empty());
+  RecipeDriver driver({"-daw", "strudel"}, home.path());
+  for (const char* id : {"getting_started_strudel", "first_beat_strudel", "bass_melody_strudel"}) {
+    SCOPED_TRACE(id);
+    driver.RunLesson(id);
+  }
+}
+
+TEST(CurriculumRecipes, ReaperLessonsRunEveryCallAgainstAnExtensionThatAcceptsEverything) {
+  ScratchDir home;
+  ASSERT_FALSE(home.path().empty());
+  velarion::testing::FakeLinePeer reaper([](const std::string&) {
+    velarion::testing::FakeLinePeer::Action ok;
+    ok.replies = {R"({"status":"ok"})"};
+    return ok;
+  });
+  RecipeDriver driver({"-daw", "reaper", "-daw-port", std::to_string(reaper.port())}, home.path());
+  for (const char* id : {"getting_started_reaper", "first_beat_reaper"}) {
+    SCOPED_TRACE(id);
+    driver.RunLesson(id);
+  }
+  // The kit step reached the extension: one sampler per drum sound.
+  size_t samplers = 0;
+  for (const std::string& line : reaper.Lines()) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.value("type", "") == "load_device" && request["params"].value("uri", "") == "ReaSamplOmatic5000") {
+      ++samplers;
+    }
+  }
+  EXPECT_EQ(samplers, 3u);
 }
 
 }  // namespace
