@@ -50,6 +50,8 @@ struct CatalogueRow {
 // id, title, skills, prerequisites, steps, minutes, roles, courses, recipe steps, of them
 // batch, explore steps, written for Ableton Live, names the plug-in document.
 const std::vector<CatalogueRow>& Catalogue() {
+  // One row per lesson, as the catalogue reads.
+  // clang-format off
   static const std::vector<CatalogueRow> rows = {
       {"ana2_arp_cmd", "Arpeggiator and Chord Memory", {"arp_patterns", "chord_voicing"}, {"ana2_fx_chain"}, 5, 15, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
       {"ana2_envelopes", "Envelopes and G-ENV", {"adsr_shaping", "graphical_envelope"}, {"ana2_filters"}, 5, 20, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
@@ -100,6 +102,7 @@ const std::vector<CatalogueRow>& Catalogue() {
       {"volume_and_levels", "Volume & Levels", {"volume_basics"}, {"first_beat"}, 5, 10, {"drums"}, {"beginner"}, 0, 0, 0, false, false},
       {"warmth_and_saturation", "Warmth & Saturation", {"saturation_basics"}, {"eq_fundamentals", "bass_melody"}, 6, 10, {}, {"mixing"}, 0, 0, 1, false, false},
   };
+  // clang-format on
   return rows;
 }
 
@@ -134,22 +137,64 @@ const std::set<std::string> kViewHints = {"session",
                                           "mixer:active_track",
                                           "browser"};
 
-const std::set<std::string> kRecipeTools = {
-    "get_session_info", "set_tempo",     "set_song_scale",  "get_tracks",     "play",
-    "stop",             "create_midi_track", "create_drum_track", "create_instrument_track", "load_drum_kit",
-    "create_clip",      "add_notes",     "read_midi_grid",  "get_drum_pads",  "get_step_grid",
-    "set_steps_batch",  "set_step_params", "eval_pattern",  "hush"};
+const std::set<std::string> kRecipeTools = {"get_session_info",
+                                            "set_tempo",
+                                            "set_song_scale",
+                                            "get_tracks",
+                                            "play",
+                                            "stop",
+                                            "create_midi_track",
+                                            "create_drum_track",
+                                            "create_instrument_track",
+                                            "load_drum_kit",
+                                            "create_clip",
+                                            "add_notes",
+                                            "read_midi_grid",
+                                            "get_drum_pads",
+                                            "get_step_grid",
+                                            "set_steps_batch",
+                                            "set_step_params",
+                                            "eval_pattern",
+                                            "hush"};
 
 // The skills of the skill map, and the three of them that carry three teaching points.
-const std::set<std::string> kSkillMap = {
-    "daw_orientation",  "transport_basics",   "track_types",        "volume_basics",       "automation_basics",
-    "drum_basics",      "melody_basics",      "drum_layering",      "drum_racks",          "chord_basics",
-    "chord_progressions", "melody_contour",   "build_ups",          "counter_melody",      "expression_techniques",
-    "volume_balance",   "panning",            "eq_basics",          "compression_basics",  "sidechain_compression",
-    "sends_returns",    "reverb_basics",      "stereo_imaging",     "saturation_basics",   "low_end_mixing",
-    "mastering_basics", "synth_basics",       "sound_design_workflow", "critical_listening", "arrangement_basics",
-    "song_structure",   "dynamic_contrast",   "transitions",        "intro_craft",         "section_contrast",
-    "form_balance",     "finishing_workflow"};
+const std::set<std::string> kSkillMap = {"daw_orientation",
+                                         "transport_basics",
+                                         "track_types",
+                                         "volume_basics",
+                                         "automation_basics",
+                                         "drum_basics",
+                                         "melody_basics",
+                                         "drum_layering",
+                                         "drum_racks",
+                                         "chord_basics",
+                                         "chord_progressions",
+                                         "melody_contour",
+                                         "build_ups",
+                                         "counter_melody",
+                                         "expression_techniques",
+                                         "volume_balance",
+                                         "panning",
+                                         "eq_basics",
+                                         "compression_basics",
+                                         "sidechain_compression",
+                                         "sends_returns",
+                                         "reverb_basics",
+                                         "stereo_imaging",
+                                         "saturation_basics",
+                                         "low_end_mixing",
+                                         "mastering_basics",
+                                         "synth_basics",
+                                         "sound_design_workflow",
+                                         "critical_listening",
+                                         "arrangement_basics",
+                                         "song_structure",
+                                         "dynamic_contrast",
+                                         "transitions",
+                                         "intro_craft",
+                                         "section_contrast",
+                                         "form_balance",
+                                         "finishing_workflow"};
 const std::set<std::string> kThreePointSkills = {"transport_basics", "track_types", "drum_layering"};
 
 std::string ReadFile(const fs::path& path) {
@@ -218,7 +263,8 @@ const std::map<std::string, LoadedLesson>& Lessons() {
 std::string BaseId(const std::string& id) {
   for (const char* suffix : {"_fl", "_reaper", "_strudel"}) {
     std::string s(suffix);
-    if (id.size() > s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) return id.substr(0, id.size() - s.size());
+    if (id.size() > s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0)
+      return id.substr(0, id.size() - s.size());
   }
   return id;
 }
@@ -699,8 +745,8 @@ TEST(Curriculum, PluginDocumentsHaveTheirShape) {
   }
   EXPECT_NE(params["note"].get<std::string>().find("Approximate"), std::string::npos);
   EXPECT_EQ(params["workflow"].size(), 5u);
-  const Strings sections = {"oscillators", "samplers", "filters", "envelopes", "lfos",
-                            "effects",     "arpeggiator", "chord_memory", "macros", "global"};
+  const Strings sections = {"oscillators", "samplers",    "filters",      "envelopes", "lfos",
+                            "effects",     "arpeggiator", "chord_memory", "macros",    "global"};
   ASSERT_EQ(params["sections"].size(), sections.size());
   size_t key_parameters = 0;
   const std::set<std::string> kinds = {"toggle", "continuous", "discrete", "selector"};
@@ -752,8 +798,8 @@ class RecipeDriver {
   RecipeDriver(const Strings& flags, const fs::path& home) {
     Strings args = {"-mcp", "-db", (home / "state.db").string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    engine_ = std::make_unique<velarion::testing::ChildProcess>(VELARION_GO_BINARY, args,
-                                                                 std::map<std::string, std::string>{{"HOME", home.string()}});
+    engine_ = std::make_unique<velarion::testing::ChildProcess>(
+        VELARION_GO_BINARY, args, std::map<std::string, std::string>{{"HOME", home.string()}});
     Send({{"jsonrpc", "2.0"},
           {"id", 0},
           {"method", "initialize"},
@@ -817,7 +863,10 @@ class RecipeDriver {
 
   Json Call(const std::string& tool, const Json& arguments) {
     const int id = ++next_id_;
-    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
+    Send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", arguments}}}});
     return Answer(id)["result"];
   }
 
