@@ -1,0 +1,922 @@
+// Content check of the curriculum compiled into the engine: the lesson files, the knowledge
+// modules with their index, the teaching points and the plug-in documents, read straight
+// from the source data folder. The catalogue below is the fixed shape of the course set;
+// the recipe calls are checked against the schemas of the registered tools.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "support/child_process.h"
+#include "support/fake_line_peer.h"
+#include "tools/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velarion::Json;
+
+const fs::path kData = VELARION_CURRICULUM_DIR;
+
+using Strings = std::vector<std::string>;
+
+struct CatalogueRow {
+  std::string id;
+  std::string title;
+  Strings skills;
+  Strings prerequisites;
+  int steps;
+  int minutes;
+  Strings roles;
+  Strings courses;
+  int recipes;
+  int batch;
+  int explore;
+  bool ableton_specific;
+  bool plugin_context;
+};
+
+// id, title, skills, prerequisites, steps, minutes, roles, courses, recipe steps, of them
+// batch, explore steps, written for Ableton Live, names the plug-in document.
+const std::vector<CatalogueRow>& Catalogue() {
+  // One row per lesson, as the catalogue reads.
+  // clang-format off
+  static const std::vector<CatalogueRow> rows = {
+      {"ana2_arp_cmd", "Arpeggiator and Chord Memory", {"arp_patterns", "chord_voicing"}, {"ana2_fx_chain"}, 5, 15, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_envelopes", "Envelopes and G-ENV", {"adsr_shaping", "graphical_envelope"}, {"ana2_filters"}, 5, 20, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_filters", "Sculpting with Filters", {"filter_types", "filter_sweep", "resonance"}, {"ana2_oscillators"}, 5, 15, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_first_sound", "Your First ANA 2 Sound", {"vst_bridge_basics", "synth_basics"}, {"sound_design_intro"}, 6, 15, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_fx_chain", "The FX Chain", {"fx_routing", "delay_reverb", "distortion"}, {"ana2_modulation"}, 6, 15, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_modulation", "LFOs and Modulation", {"lfo_basics", "mod_matrix"}, {"ana2_envelopes"}, 5, 15, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_oscillators", "Oscillators Deep Dive", {"osc_waveforms", "wavetable_morph", "unison"}, {"ana2_first_sound"}, 6, 20, {"synth"}, {"ana2_intro"}, 0, 0, 0, true, true},
+      {"ana2_patch_from_scratch", "Build a Patch from Scratch", {"sound_design_workflow"}, {"ana2_arp_cmd"}, 7, 25, {"synth"}, {"ana2_intro"}, 0, 0, 1, true, true},
+      {"ana2_recreate_patch", "Recreate a Patch by Ear", {"sound_design_workflow", "critical_listening"}, {"ana2_fx_chain"}, 9, 30, {"synth"}, {"ana2_intro"}, 0, 0, 5, true, true},
+      {"arrangement_101", "Arrangement Crash Course", {"arrangement_basics"}, {"bass_melody", "first_mix"}, 6, 20, {"drums", "bass", "keys"}, {"mvp"}, 0, 0, 0, false, false},
+      {"automation_basics", "Automation Basics", {"automation_basics"}, {"first_beat", "bass_melody"}, 5, 10, {"synth"}, {"beginner"}, 0, 0, 0, false, false},
+      {"b_sections", "Writing Contrasting Sections", {"section_contrast"}, {"chord_progressions", "arrangement_101"}, 7, 15, {"drums", "bass", "keys"}, {"arrangement"}, 0, 0, 1, false, false},
+      {"bass_melody", "Bass & Melody 101", {"melody_basics"}, {"first_beat"}, 6, 20, {"bass", "keys"}, {"mvp", "beginner"}, 5, 5, 1, false, false},
+      {"bass_melody_strudel", "Bass and Melody", {"melody_basics"}, {"first_beat_strudel"}, 5, 12, {}, {"mvp", "beginner"}, 5, 4, 0, false, false},
+      {"build_ups", "Build-Ups & Drops", {"build_ups"}, {"automation_basics", "arrangement_101"}, 5, 10, {"synth", "drums"}, {"beginner"}, 0, 0, 0, false, false},
+      {"chord_progressions", "Chord Progressions", {"chord_progressions"}, {"first_chords"}, 6, 15, {"keys"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"compression_101", "Compression 101", {"compression_basics"}, {"eq_fundamentals"}, 7, 15, {"drums"}, {"mixing"}, 0, 0, 1, false, false},
+      {"counter_melodies", "Counter-Melodies", {"counter_melody"}, {"melody_craft"}, 5, 15, {"keys"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"drums_advanced", "Drums Part II", {"drum_layering", "drum_racks"}, {"first_beat"}, 6, 15, {"drums"}, {"beginner"}, 0, 0, 0, false, false},
+      {"drums_advanced_fl", "Drums Part II", {"drum_layering", "drum_racks"}, {"first_beat"}, 6, 15, {"drums"}, {"beginner"}, 6, 6, 0, false, false},
+      {"eq_fundamentals", "EQ Fundamentals", {"eq_basics"}, {"first_mix"}, 7, 15, {"drums", "bass", "keys"}, {"mixing"}, 0, 0, 1, false, false},
+      {"explore_drum_variations", "Drum Pattern Variations", {"drum_basics"}, {}, 4, 10, {"drums"}, {}, 0, 0, 1, false, false},
+      {"expressive_performance", "Expressive Performance", {"expression_techniques"}, {"melody_craft"}, 5, 10, {"keys"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"finishing_songs", "Ship It", {"finishing_workflow"}, {"arrangement_101"}, 6, 15, {"drums", "bass", "keys"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"first_arrangement", "Your First Arrangement", {"song_structure"}, {"arrangement_101"}, 7, 20, {"drums", "bass", "keys"}, {"beginner"}, 0, 0, 0, false, false},
+      {"first_beat", "Your First Beat", {"transport_basics", "track_types", "drum_basics"}, {"getting_started"}, 7, 15, {"drums"}, {"mvp", "beginner"}, 7, 7, 0, false, false},
+      {"first_beat_fl", "Your First Beat", {"transport_basics", "track_types", "drum_basics"}, {"getting_started"}, 7, 15, {}, {"mvp", "beginner"}, 7, 7, 0, false, false},
+      {"first_beat_reaper", "Your First Beat", {"transport_basics", "track_types", "drum_basics"}, {"getting_started"}, 7, 15, {}, {"mvp", "beginner"}, 7, 5, 0, false, false},
+      {"first_beat_strudel", "Your First Beat", {"transport_basics", "track_types", "drum_basics"}, {"getting_started"}, 6, 10, {}, {"mvp", "beginner"}, 6, 5, 0, false, false},
+      {"first_chords", "Your First Chords", {"chord_basics"}, {"bass_melody"}, 6, 15, {"keys"}, {"beginner"}, 0, 0, 0, false, false},
+      {"first_mix", "Your First Mix", {"volume_balance", "panning"}, {"first_beat", "bass_melody"}, 5, 15, {"drums", "bass", "keys"}, {"mvp", "mixing"}, 0, 0, 0, false, false},
+      {"getting_started", "Getting Started", {"daw_orientation"}, {}, 4, 5, {}, {"mvp", "beginner"}, 4, 3, 0, true, false},
+      {"getting_started_fl", "Getting Started", {"daw_orientation"}, {}, 4, 5, {}, {"mvp", "beginner"}, 4, 3, 0, false, false},
+      {"getting_started_reaper", "Getting Started", {"daw_orientation"}, {}, 4, 5, {}, {"mvp", "beginner"}, 4, 3, 0, false, false},
+      {"getting_started_strudel", "Getting Started", {"daw_orientation"}, {}, 4, 5, {}, {"mvp", "beginner"}, 4, 3, 0, false, false},
+      {"intro_writing", "Intro Writing", {"intro_craft"}, {"arrangement_101"}, 5, 10, {"drums", "bass", "keys"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"kick_bass_balance", "Kick & Bass Balance", {"low_end_mixing"}, {"compression_101", "eq_fundamentals", "bass_melody"}, 6, 15, {"drums", "bass"}, {"mixing"}, 0, 0, 1, false, false},
+      {"mastering_basics", "Mastering Basics", {"mastering_basics"}, {"compression_101", "eq_fundamentals"}, 6, 15, {}, {"mixing"}, 0, 0, 0, false, false},
+      {"melody_craft", "Melody Craft", {"melody_contour"}, {"bass_melody"}, 6, 15, {"keys"}, {"arrangement"}, 0, 0, 1, false, false},
+      {"section_proportions", "Section Proportions", {"form_balance"}, {"arrangement_101"}, 5, 10, {"drums", "bass", "keys"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"sends_and_reverb", "Sends & Reverb", {"sends_returns", "reverb_basics"}, {"first_mix"}, 7, 15, {}, {"mixing"}, 0, 0, 1, false, false},
+      {"sidechain_pump", "Sidechain Pump", {"sidechain_compression"}, {"compression_101", "bass_melody"}, 5, 10, {"drums", "bass"}, {"mixing"}, 0, 0, 0, false, false},
+      {"silence_and_dynamics", "Silence & Dynamics", {"dynamic_contrast"}, {"arrangement_101"}, 5, 10, {}, {"arrangement"}, 0, 0, 0, false, false},
+      {"sound_design_intro", "Sound Design Basics", {"synth_basics"}, {"bass_melody"}, 5, 20, {"synth"}, {"mvp"}, 0, 0, 0, false, false},
+      {"stereo_and_depth", "Stereo & Depth", {"stereo_imaging"}, {"first_mix"}, 6, 15, {}, {"mixing"}, 0, 0, 1, false, false},
+      {"transitions_and_fills", "Transitions & Fills", {"transitions"}, {"arrangement_101"}, 5, 10, {"drums"}, {"arrangement"}, 0, 0, 0, false, false},
+      {"volume_and_levels", "Volume & Levels", {"volume_basics"}, {"first_beat"}, 5, 10, {"drums"}, {"beginner"}, 0, 0, 0, false, false},
+      {"warmth_and_saturation", "Warmth & Saturation", {"saturation_basics"}, {"eq_fundamentals", "bass_melody"}, 6, 10, {}, {"mixing"}, 0, 0, 1, false, false},
+  };
+  // clang-format on
+  return rows;
+}
+
+// The built-in courses list base lesson ids.
+const std::map<std::string, Strings>& Courses() {
+  static const std::map<std::string, Strings> courses = {
+      {"mvp", {"getting_started", "first_beat", "bass_melody", "first_mix", "sound_design_intro", "arrangement_101"}},
+      {"beginner",
+       {"getting_started", "first_beat", "volume_and_levels", "drums_advanced", "bass_melody", "first_chords",
+        "automation_basics", "build_ups", "first_arrangement"}},
+      {"mixing",
+       {"first_mix", "eq_fundamentals", "compression_101", "sidechain_pump", "sends_and_reverb", "stereo_and_depth",
+        "warmth_and_saturation", "kick_bass_balance", "mastering_basics"}},
+      {"arrangement",
+       {"melody_craft", "chord_progressions", "counter_melodies", "silence_and_dynamics", "transitions_and_fills",
+        "intro_writing", "b_sections", "section_proportions", "finishing_songs", "expressive_performance"}},
+      {"ana2_intro",
+       {"ana2_first_sound", "ana2_oscillators", "ana2_filters", "ana2_envelopes", "ana2_modulation", "ana2_fx_chain",
+        "ana2_arp_cmd", "ana2_patch_from_scratch", "ana2_recreate_patch"}},
+  };
+  return courses;
+}
+
+const std::set<std::string> kViewHints = {"session",
+                                          "session:active_track",
+                                          "timeline",
+                                          "timeline:active_track",
+                                          "note_editor:active_track",
+                                          "note_editor:active_track:active_clip",
+                                          "device_chain:active_track",
+                                          "mixer",
+                                          "mixer:active_track",
+                                          "browser"};
+
+const std::set<std::string> kRecipeTools = {"get_session_info",
+                                            "set_tempo",
+                                            "set_song_scale",
+                                            "get_tracks",
+                                            "play",
+                                            "stop",
+                                            "create_midi_track",
+                                            "create_drum_track",
+                                            "create_instrument_track",
+                                            "load_drum_kit",
+                                            "create_clip",
+                                            "add_notes",
+                                            "read_midi_grid",
+                                            "get_drum_pads",
+                                            "get_step_grid",
+                                            "set_steps_batch",
+                                            "set_step_params",
+                                            "eval_pattern",
+                                            "hush"};
+
+// The skills of the skill map, and the three of them that carry three teaching points.
+const std::set<std::string> kSkillMap = {"daw_orientation",
+                                         "transport_basics",
+                                         "track_types",
+                                         "volume_basics",
+                                         "automation_basics",
+                                         "drum_basics",
+                                         "melody_basics",
+                                         "drum_layering",
+                                         "drum_racks",
+                                         "chord_basics",
+                                         "chord_progressions",
+                                         "melody_contour",
+                                         "build_ups",
+                                         "counter_melody",
+                                         "expression_techniques",
+                                         "volume_balance",
+                                         "panning",
+                                         "eq_basics",
+                                         "compression_basics",
+                                         "sidechain_compression",
+                                         "sends_returns",
+                                         "reverb_basics",
+                                         "stereo_imaging",
+                                         "saturation_basics",
+                                         "low_end_mixing",
+                                         "mastering_basics",
+                                         "synth_basics",
+                                         "sound_design_workflow",
+                                         "critical_listening",
+                                         "arrangement_basics",
+                                         "song_structure",
+                                         "dynamic_contrast",
+                                         "transitions",
+                                         "intro_craft",
+                                         "section_contrast",
+                                         "form_balance",
+                                         "finishing_workflow"};
+const std::set<std::string> kThreePointSkills = {"transport_basics", "track_types", "drum_layering"};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Strings StringList(const YAML::Node& node) {
+  Strings out;
+  if (!node) return out;
+  for (const auto& item : node) out.push_back(item.as<std::string>());
+  return out;
+}
+
+std::string Text(const YAML::Node& node) { return node && node.IsScalar() ? node.as<std::string>() : std::string(); }
+
+// A scalar keeps the type it would have after decoding: integers, decimals, booleans, text.
+Json ToJson(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      Json out = Json::object();
+      for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJson(kv.second);
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& item : node) out.push_back(ToJson(item));
+      return out;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& text = node.Scalar();
+      if (node.Tag() == "!") return text;  // quoted: always text
+      int64_t i;
+      double d;
+      bool b;
+      if (YAML::convert<int64_t>::decode(node, i)) return i;
+      if (YAML::convert<double>::decode(node, d)) return d;
+      if (YAML::convert<bool>::decode(node, b)) return b;
+      return text;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+struct LoadedLesson {
+  fs::path file;
+  YAML::Node doc;
+};
+
+const std::map<std::string, LoadedLesson>& Lessons() {
+  static const std::map<std::string, LoadedLesson> lessons = [] {
+    std::map<std::string, LoadedLesson> out;
+    for (const auto& entry : fs::directory_iterator(kData / "lessons")) {
+      if (entry.path().extension() != ".yaml") continue;
+      YAML::Node doc = YAML::LoadFile(entry.path().string());
+      out[doc["id"].as<std::string>()] = {entry.path(), doc};
+    }
+    return out;
+  }();
+  return lessons;
+}
+
+std::string BaseId(const std::string& id) {
+  for (const char* suffix : {"_fl", "_reaper", "_strudel"}) {
+    std::string s(suffix);
+    if (id.size() > s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0)
+      return id.substr(0, id.size() - s.size());
+  }
+  return id;
+}
+
+bool IsStrudel(const std::string& id) { return id.size() > 8 && id.ends_with("_strudel"); }
+
+TEST(Curriculum, EveryLessonFileLoadsWithItsIdAsName) {
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(kData / "lessons")) {
+    ++files;
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(entry.path().extension(), ".yaml");
+    YAML::Node doc;
+    ASSERT_NO_THROW(doc = YAML::LoadFile(entry.path().string()));
+    ASSERT_TRUE(doc.IsMap());
+    EXPECT_EQ(Text(doc["id"]), entry.path().stem().string());
+    EXPECT_FALSE(Text(doc["description"]).empty());
+    ASSERT_TRUE(doc["steps"].IsSequence());
+    for (const char* key : {"skills_taught", "prerequisites", "instrument_roles"}) {
+      EXPECT_TRUE(doc[key].IsSequence()) << key;
+    }
+    for (const auto& role : doc["instrument_roles"]) {
+      EXPECT_TRUE(role["role"].IsScalar());
+      EXPECT_FALSE(Text(role["description"]).empty());
+      EXPECT_NO_THROW(role["gm_compatible"].as<bool>());
+    }
+  }
+  EXPECT_EQ(files, 48u);
+  EXPECT_EQ(Lessons().size(), 48u);
+}
+
+TEST(Curriculum, CatalogueMatchesFieldByField) {
+  ASSERT_EQ(Catalogue().size(), 48u);
+  for (const CatalogueRow& row : Catalogue()) {
+    SCOPED_TRACE(row.id);
+    auto it = Lessons().find(row.id);
+    ASSERT_NE(it, Lessons().end());
+    const YAML::Node& doc = it->second.doc;
+    EXPECT_EQ(Text(doc["title"]), row.title);
+    EXPECT_EQ(StringList(doc["skills_taught"]), row.skills);
+    EXPECT_EQ(StringList(doc["prerequisites"]), row.prerequisites);
+    EXPECT_EQ(doc["steps"].size(), static_cast<size_t>(row.steps));
+    EXPECT_EQ(doc["estimated_minutes"].as<int>(), row.minutes);
+    Strings roles;
+    for (const auto& role : doc["instrument_roles"]) roles.push_back(role["role"].as<std::string>());
+    EXPECT_EQ(roles, row.roles);
+
+    Strings courses;
+    for (const auto& [course, lessons] : Courses()) {
+      if (std::find(lessons.begin(), lessons.end(), BaseId(row.id)) != lessons.end()) courses.push_back(course);
+    }
+    Strings want = row.courses;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(courses, want);
+
+    int recipes = 0, batch = 0, explore = 0;
+    for (const auto& step : doc["steps"]) {
+      if (step["recipe"]) ++recipes;
+      if (Text(step["execution_mode"]) == "batch") ++batch;
+      if (step["explore"]) ++explore;
+    }
+    EXPECT_EQ(recipes, row.recipes);
+    EXPECT_EQ(batch, row.batch);
+    EXPECT_EQ(explore, row.explore);
+    EXPECT_EQ(Text(doc["daw_specific"]), row.ableton_specific ? "ableton" : "");
+    EXPECT_EQ(Text(doc["plugin_context"]), row.plugin_context ? "plugins/ana2_params.json" : "");
+  }
+}
+
+TEST(Curriculum, CoursesListOnlyBaseLessonsThatExist) {
+  for (const auto& [course, lessons] : Courses()) {
+    for (const std::string& id : lessons) {
+      EXPECT_TRUE(Lessons().contains(id)) << course << ": " << id;
+      EXPECT_EQ(BaseId(id), id) << course << ": " << id;
+    }
+  }
+  for (const auto& [id, lesson] : Lessons()) {
+    if (BaseId(id) != id) {
+      EXPECT_TRUE(Lessons().contains(BaseId(id))) << id << " has no base lesson";
+    }
+    for (const std::string& pre : StringList(lesson.doc["prerequisites"])) {
+      EXPECT_TRUE(Lessons().contains(pre)) << id << " needs " << pre;
+    }
+  }
+}
+
+TEST(Curriculum, TotalsAcrossTheSet) {
+  int steps = 0, recipes = 0, calls = 0, storing = 0, batch = 0, ai = 0, explore = 0, hints = 0, listens = 0,
+      checkpoints = 0;
+  for (const auto& [id, lesson] : Lessons()) {
+    int lesson_checkpoints = 0;
+    for (const auto& step : lesson.doc["steps"]) {
+      ++steps;
+      if (const auto recipe = step["recipe"]) {
+        ++recipes;
+        for (const auto& call : recipe["calls"]) {
+          ++calls;
+          if (!Text(call["store_result"]).empty() && !Text(call["extract_field"]).empty()) ++storing;
+        }
+      }
+      const std::string mode = Text(step["execution_mode"]);
+      batch += mode == "batch";
+      ai += mode == "ai";
+      explore += step["explore"] ? 1 : 0;
+      hints += !Text(step["view_hint"]).empty();
+      listens += !Text(step["listen_prompt"]).empty();
+      if (step["checkpoint"] && step["checkpoint"].as<bool>()) ++lesson_checkpoints;
+    }
+    checkpoints += lesson_checkpoints;
+    if (id.starts_with("ana2_")) {
+      EXPECT_EQ(lesson_checkpoints, 1) << id;
+    }
+  }
+  EXPECT_EQ(steps, 273);
+  EXPECT_EQ(recipes, 59);
+  EXPECT_EQ(calls, 109);
+  EXPECT_EQ(storing, 10);
+  EXPECT_EQ(batch, 51);
+  EXPECT_EQ(ai, 10);
+  EXPECT_EQ(explore, 16);
+  EXPECT_EQ(hints, 184);
+  EXPECT_EQ(listens, 196);
+  EXPECT_EQ(checkpoints, 9);
+}
+
+TEST(Curriculum, StepsHaveTheirTextsAndNoInstructionRepeats) {
+  std::map<std::string, std::string> seen;  // instruction -> lesson and step
+  for (const auto& [id, lesson] : Lessons()) {
+    int n = 0;
+    for (const auto& step : lesson.doc["steps"]) {
+      ++n;
+      const std::string where = id + " step " + std::to_string(n);
+      SCOPED_TRACE(where);
+      EXPECT_FALSE(Text(step["name"]).empty());
+      EXPECT_FALSE(Text(step["explanation"]).empty());
+      const std::string instruction = Text(step["instruction"]);
+      EXPECT_FALSE(instruction.empty());
+      auto [it, fresh] = seen.emplace(instruction, where);
+      EXPECT_TRUE(fresh) << "same instruction as " << it->second;
+      ASSERT_TRUE(step["tool_suggestions"].IsSequence());
+
+      const std::string mode = Text(step["execution_mode"]);
+      EXPECT_TRUE(mode.empty() || mode == "batch" || mode == "ai") << mode;
+      if (mode == "batch") {
+        EXPECT_TRUE(step["recipe"]) << "batch step without a recipe";
+      }
+      if (const auto hint = step["view_hint"]) {
+        EXPECT_TRUE(kViewHints.contains(hint.as<std::string>())) << hint;
+      }
+      if (const auto recipe = step["recipe"]) {
+        EXPECT_FALSE(Text(recipe["explanation_text"]).empty());
+      }
+      for (const auto& qa : step["common_questions"]) {
+        EXPECT_FALSE(Text(qa["q"]).empty());
+        EXPECT_FALSE(Text(qa["a"]).empty());
+      }
+      for (const auto& hint : step["troubleshooting"]) {
+        EXPECT_FALSE(Text(hint["symptom"]).empty());
+        EXPECT_FALSE(Text(hint["guidance"]).empty());
+      }
+      for (const auto& bridge : step["connects_to"]) {
+        EXPECT_TRUE(kSkillMap.contains(Text(bridge["skill"]))) << Text(bridge["skill"]);
+        EXPECT_FALSE(Text(bridge["bridge"]).empty());
+      }
+      if (const auto x = step["explore"]) {
+        EXPECT_FALSE(Text(x["creative_prompt"]).empty());
+        EXPECT_FALSE(StringList(x["evaluation_criteria"]).empty());
+        EXPECT_FALSE(StringList(x["hints"]).empty());
+        EXPECT_FALSE(StringList(x["feedback_tools"]).empty());
+        EXPECT_FALSE(step["recipe"]) << "an explore step is run by the learner";
+      }
+    }
+  }
+}
+
+TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
+  for (const auto& [id, lesson] : Lessons()) {
+    if (!IsStrudel(id)) continue;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(lesson.doc["instrument_roles"].size(), 0u);
+    bool evaluates = false, hushes = false;
+    for (const auto& step : lesson.doc["steps"]) {
+      EXPECT_FALSE(step["view_hint"]);
+      ASSERT_TRUE(step["recipe"]) << "every Strudel step builds or stops a pattern";
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string tool = call["tool"].as<std::string>();
+        evaluates |= tool == "eval_pattern";
+        hushes |= tool == "hush";
+        if (tool == "eval_pattern") {
+          EXPECT_FALSE(Text(call["arguments"]["code"]).empty());
+        }
+      }
+    }
+    EXPECT_TRUE(evaluates);
+    EXPECT_TRUE(hushes);
+  }
+}
+
+// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
+// strudel_check beside this file (installed by the setup script from its lock file).
+std::string StrudelModules() {
+  std::vector<fs::path> candidates;
+  if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
+  candidates.push_back(fs::path(__FILE__).parent_path() / "strudel_check");
+  for (const auto& dir : candidates) {
+    if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
+  }
+  return "";
+}
+
+std::string FindNode() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/usr/local/bin";
+  std::istringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');) {
+    if (!dir.empty() && fs::exists(fs::path(dir) / "node")) return (fs::path(dir) / "node").string();
+  }
+  return "";
+}
+
+// Evaluates each program as the interface's Strudel host does (transpile, evaluate, query
+// two cycles) and says whether it yields events. @kabelsalat/web, a dependency of
+// @strudel/core, names a browser bundle as its main file, so its ES module build is loaded
+// in its place.
+constexpr const char* kStrudelCheck = R"js(
+import { createRequire, register } from "node:module";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { readFileSync } from "node:fs";
+const [modules, codesFile] = process.argv.slice(2);
+const hook = `export async function resolve(specifier, context, next) {
+  if (specifier === "@kabelsalat/web") return next("@kabelsalat/web/dist/index.mjs", context);
+  return next(specifier, context);
+}`;
+register("data:text/javascript," + encodeURIComponent(hook), pathToFileURL(join(modules, "/")));
+const require = createRequire(join(modules, "resolve-from-here.js"));
+const load = (name) => import(pathToFileURL(require.resolve(name)).href);
+const core = await load("@strudel/core");
+const mini = await load("@strudel/mini");
+const { evaluate } = await load("@strudel/transpiler");
+await core.evalScope(core, mini);
+for (const code of JSON.parse(readFileSync(codesFile, "utf8"))) {
+  try {
+    const { pattern } = await evaluate(code);
+    if (typeof pattern?.queryArc !== "function") throw new Error("not a pattern");
+    if (pattern.queryArc(0, 2).length === 0) throw new Error("no events in two cycles");
+    console.log("verdict ok");
+  } catch (e) {
+    console.log("verdict bad " + String(e?.message ?? e).replace(/\n/g, " "));
+  }
+}
+)js";
+
+TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
+  Strings programs;
+  for (const auto& [id, lesson] : Lessons()) {
+    for (const auto& step : lesson.doc["steps"]) {
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        if (Text(call["tool"]) == "eval_pattern") programs.push_back(Text(call["arguments"]["code"]));
+      }
+    }
+  }
+  ASSERT_EQ(programs.size(), 9u);
+  const std::string node = FindNode();
+  const std::string modules = StrudelModules();
+  if (node.empty() || modules.empty()) GTEST_SKIP() << "node or the Strudel packages are not installed";
+
+  std::string pattern = (fs::temp_directory_path() / "curriculum-strudel-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  std::ofstream(dir / "check.mjs") << kStrudelCheck;
+  std::ofstream(dir / "codes.json") << Json(programs).dump();
+  velarion::testing::ChildProcess check(node, {(dir / "check.mjs").string(), modules, (dir / "codes.json").string()});
+  auto status = check.Wait(std::chrono::seconds(120));
+  std::error_code ignored;
+  ASSERT_TRUE(status) << "node did not finish";
+  ASSERT_EQ(*status, 0) << check.Stderr();
+  Strings verdicts;
+  const std::string out = check.Stdout();
+  for (size_t at = out.find("verdict "); at != std::string::npos; at = out.find("verdict ", at + 1)) {
+    verdicts.push_back(out.substr(at + 8, out.find('\n', at) - at - 8));
+  }
+  fs::remove_all(dir, ignored);
+  ASSERT_EQ(verdicts.size(), programs.size()) << out << check.Stderr();
+  for (size_t i = 0; i < programs.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << programs[i];
+}
+
+// Which JSON kinds a schema type admits; a "number" takes integers too.
+bool Admits(const std::string& type, const Json& value) {
+  if (type == "integer") return value.is_number_integer();
+  if (type == "number") return value.is_number();
+  if (type == "string") return value.is_string();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "array") return value.is_array();
+  if (type == "object") return value.is_object();
+  return true;
+}
+
+// Collects the variable references of an argument value, at any depth.
+void References(const Json& value, Strings& out) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.starts_with("$")) out.push_back(text.substr(1));
+  } else if (value.is_array() || value.is_object()) {
+    for (const auto& member : value) References(member, out);
+  }
+}
+
+// Checks one argument against its schema; a reference stands for a stored value whose kind
+// the schema cannot judge here.
+void CheckValue(const std::string& where, const Json& schema, const Json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>().starts_with("$")) return;
+  const std::string type = schema.value("type", "");
+  EXPECT_TRUE(Admits(type, value)) << where << ": " << value.dump() << " is not " << type;
+  if (type == "array" && value.is_array() && schema.contains("items")) {
+    for (const auto& item : value) CheckValue(where + "[]", schema["items"], item);
+  }
+  if (type == "object" && value.is_object() && schema.contains("properties")) {
+    for (const auto& [key, member] : value.items()) {
+      ASSERT_TRUE(schema["properties"].contains(key)) << where << ": unknown member " << key;
+      CheckValue(where + "." + key, schema["properties"][key], member);
+    }
+  }
+  if (schema.contains("enum") && value.is_string()) {
+    const auto& allowed = schema["enum"];
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), value), allowed.end()) << where << ": " << value.dump();
+  }
+  if (schema.contains("minimum") && value.is_number()) {
+    EXPECT_GE(value.get<double>(), schema["minimum"].get<double>());
+  }
+  if (schema.contains("maximum") && value.is_number()) {
+    EXPECT_LE(value.get<double>(), schema["maximum"].get<double>());
+  }
+}
+
+TEST(Curriculum, RecipeCallsMatchTheToolSchemas) {
+  const auto& registry = velarion::tools::Registry::Global();
+  for (const auto& [id, lesson] : Lessons()) {
+    int n = 0;
+    for (const auto& step : lesson.doc["steps"]) {
+      ++n;
+      if (!step["recipe"]) continue;
+      ASSERT_TRUE(step["recipe"]["calls"].IsSequence()) << id << " step " << n;
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string tool = call["tool"].as<std::string>();
+        const std::string where = id + " step " + std::to_string(n) + " " + tool;
+        EXPECT_TRUE(kRecipeTools.contains(tool)) << where << " is not a recipe tool";
+        auto def = registry.Get(tool);
+        ASSERT_TRUE(def) << where << " is not registered";
+        ASSERT_TRUE(call["arguments"].IsMap()) << where;
+        const Json args = ToJson(call["arguments"]);
+        const Json& props = def->parameters["properties"];
+        for (const auto& [key, value] : args.items()) {
+          ASSERT_TRUE(props.contains(key)) << where << ": unknown argument " << key;
+          CheckValue(where + " " + key, props[key], value);
+        }
+        if (def->parameters.contains("required")) {
+          for (const auto& required : def->parameters["required"]) {
+            EXPECT_TRUE(args.contains(required.get<std::string>())) << where << " lacks " << required;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Curriculum, EveryReferenceIsStoredEarlierInTheSameLesson) {
+  for (const auto& [id, lesson] : Lessons()) {
+    std::set<std::string> stored;
+    int n = 0;
+    for (const auto& step : lesson.doc["steps"]) {
+      ++n;
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string where = id + " step " + std::to_string(n) + " " + call["tool"].as<std::string>();
+        Strings refs;
+        References(ToJson(call["arguments"]), refs);
+        for (const std::string& ref : refs) {
+          const std::string name = ref.substr(0, ref.find('.'));
+          EXPECT_TRUE(stored.contains(name)) << where << " uses $" << ref << " before anything stores " << name;
+          if (ref.find('.') != std::string::npos) {
+            EXPECT_EQ(name, "label_map") << where << ": only maps have members";
+          }
+        }
+        const std::string store = Text(call["store_result"]);
+        const std::string field = Text(call["extract_field"]);
+        EXPECT_EQ(store.empty(), field.empty()) << where << ": store_result and extract_field come together";
+        if (!store.empty()) {
+          EXPECT_TRUE(field.starts_with("data.")) << where;
+          stored.insert(store);
+        }
+      }
+    }
+  }
+}
+
+TEST(Curriculum, SuggestedToolsAreRegistered) {
+  const auto& registry = velarion::tools::Registry::Global();
+  for (const auto& [id, lesson] : Lessons()) {
+    for (const auto& step : lesson.doc["steps"]) {
+      Strings names = StringList(step["tool_suggestions"]);
+      if (step["explore"]) {
+        for (const auto& name : StringList(step["explore"]["feedback_tools"])) names.push_back(name);
+      }
+      for (const auto& name : names) {
+        EXPECT_TRUE(registry.Get(name)) << id << ": " << name;
+      }
+    }
+  }
+}
+
+TEST(Curriculum, KnowledgeIndexMapsEveryTaughtSkillToAModuleSection) {
+  const YAML::Node index = YAML::LoadFile((kData / "knowledge" / "index.yaml").string());
+  ASSERT_TRUE(index.IsMap());
+  EXPECT_EQ(index.size(), 11u);
+  std::set<std::string> mapped;
+  std::set<std::string> files;
+  for (const auto& entry : index) {
+    const std::string key = entry.first.as<std::string>();
+    const std::string file = entry.second["file"].as<std::string>();
+    SCOPED_TRACE(key);
+    files.insert(file);
+    const std::string text = ReadFile(kData / "knowledge" / file);
+    ASSERT_FALSE(text.empty()) << file;
+    size_t h1 = 0;
+    std::set<std::string> sections;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("# ")) ++h1;
+      if (line.starts_with("## ")) sections.insert(line.substr(3));
+    }
+    EXPECT_EQ(h1, 1u) << file;
+    for (const std::string& skill : StringList(entry.second["skills"])) {
+      EXPECT_TRUE(mapped.insert(skill).second) << skill << " is mapped twice";
+      EXPECT_TRUE(sections.contains(skill)) << file << " has no section for " << skill;
+    }
+  }
+  EXPECT_EQ(mapped.size(), 53u);
+
+  std::set<std::string> taught;
+  for (const auto& [id, lesson] : Lessons()) {
+    for (const auto& skill : StringList(lesson.doc["skills_taught"])) taught.insert(skill);
+  }
+  EXPECT_EQ(taught, mapped);
+
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(kData / "knowledge")) {
+    if (entry.path().extension() == ".md") on_disk.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(on_disk, files);
+}
+
+TEST(Curriculum, TeachingPointsForEverySkillOfTheMap) {
+  const YAML::Node points = YAML::LoadFile((kData / "teaching_points.yaml").string());
+  ASSERT_TRUE(points.IsMap());
+  std::set<std::string> skills;
+  for (const auto& entry : points) {
+    const std::string skill = entry.first.as<std::string>();
+    skills.insert(skill);
+    ASSERT_TRUE(entry.second.IsSequence()) << skill;
+    EXPECT_EQ(entry.second.size(), kThreePointSkills.contains(skill) ? 3u : 4u) << skill;
+    for (const auto& point : entry.second) {
+      ASSERT_TRUE(point.IsScalar()) << skill;
+      const size_t length = point.as<std::string>().size();
+      EXPECT_GE(length, 36u) << skill << ": " << point.as<std::string>();
+      EXPECT_LE(length, 115u) << skill << ": " << point.as<std::string>();
+    }
+  }
+  EXPECT_EQ(skills, kSkillMap);
+}
+
+TEST(Curriculum, PluginDocumentsHaveTheirShape) {
+  const Json params = Json::parse(ReadFile(kData / "plugins" / "ana2_params.json"));
+  EXPECT_EQ(params["plugin"], "ANA 2");
+  for (const char* key : {"vendor", "version", "note", "usage_instructions"}) {
+    EXPECT_TRUE(params[key].is_string()) << key;
+  }
+  EXPECT_NE(params["note"].get<std::string>().find("Approximate"), std::string::npos);
+  EXPECT_EQ(params["workflow"].size(), 5u);
+  const Strings sections = {"oscillators", "samplers",    "filters",      "envelopes", "lfos",
+                            "effects",     "arpeggiator", "chord_memory", "macros",    "global"};
+  ASSERT_EQ(params["sections"].size(), sections.size());
+  size_t key_parameters = 0;
+  const std::set<std::string> kinds = {"toggle", "continuous", "discrete", "selector"};
+  for (const auto& name : sections) {
+    const Json& section = params["sections"][name];
+    EXPECT_TRUE(section["description"].is_string()) << name;
+    for (const auto& p : section["key_parameters"]) {
+      ++key_parameters;
+      EXPECT_TRUE(p["name"].is_string());
+      EXPECT_TRUE(p["index"].is_number_integer());
+      EXPECT_TRUE(kinds.contains(p["type"].get<std::string>())) << p.dump();
+    }
+  }
+  EXPECT_EQ(key_parameters, 117u);
+
+  const Json live = Json::parse(ReadFile(kData / "plugins" / "ana2_live_params.json"));
+  EXPECT_EQ(live["param_count"], 2557);
+  ASSERT_EQ(live["params"].size(), 2557u);
+  EXPECT_EQ(live["params"][476], (Json{{"index", 477}, {"name", "Program"}}));
+  EXPECT_EQ(live["params"][477]["name"], "MIDI CC 1|0");
+  EXPECT_EQ(live["params"][2556]["index"], 2557);
+  EXPECT_NE(live["generated_from"].get<std::string>().find("Approximate"), std::string::npos);
+}
+
+// ---- recipes through the engine ---------------------------------------------------------
+
+// A temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "curriculum-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs recipe calls through the engine's MCP mode, standing in for the lesson runner: a
+// text that begins with "$" is replaced by a value an earlier call stored, and a call with
+// store_result keeps the member of its result data that extract_field names.
+class RecipeDriver {
+ public:
+  RecipeDriver(const Strings& flags, const fs::path& home) {
+    Strings args = {"-mcp", "-db", (home / "state.db").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    engine_ = std::make_unique<velarion::testing::ChildProcess>(
+        VELARION_GO_BINARY, args, std::map<std::string, std::string>{{"HOME", home.string()}});
+    Send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", Json::object()},
+            {"clientInfo", {{"name", "curriculum-check"}, {"version", "1"}}}}}});
+    Answer(0);
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  // Every recipe call of the lesson, in order; each must succeed.
+  void RunLesson(const std::string& id) {
+    std::map<std::string, Json> vars;
+    int n = 0;
+    for (const auto& step : Lessons().at(id).doc["steps"]) {
+      ++n;
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string tool = call["tool"].as<std::string>();
+        const std::string where = id + " step " + std::to_string(n) + " " + tool;
+        Json args = Resolve(call["arguments"] ? ToJson(call["arguments"]) : Json::object(), vars, where);
+        Json result = Call(tool, args);
+        ASSERT_TRUE(result.is_object()) << where;
+        const std::string text = result["content"].empty() ? "" : result["content"][0].value("text", "");
+        ASSERT_FALSE(result.value("isError", false)) << where << ": " << text;
+        const std::string store = Text(call["store_result"]);
+        if (store.empty()) continue;
+        // A map result's text is its data written as JSON.
+        Json data = Json::parse(text, nullptr, false);
+        const std::string field = Text(call["extract_field"]).substr(std::string("data.").size());
+        ASSERT_TRUE(data.is_object() && data.contains(field)) << where << " gave no " << field << ": " << text;
+        vars[store] = data[field];
+      }
+    }
+  }
+
+  std::string Stderr() { return engine_->Stderr(); }
+
+ private:
+  Json Resolve(const Json& value, const std::map<std::string, Json>& vars, const std::string& where) {
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with("$")) {
+      const std::string ref = value.get<std::string>().substr(1);
+      const std::string name = ref.substr(0, ref.find('.'));
+      auto it = vars.find(name);
+      if (it == vars.end()) {
+        ADD_FAILURE() << where << ": $" << name << " was not stored";
+        return nullptr;
+      }
+      Json out = it->second;
+      if (ref.find('.') != std::string::npos) out = out.value(ref.substr(ref.find('.') + 1), Json());
+      return out;
+    }
+    if (value.is_array() || value.is_object()) {
+      Json out = value;
+      for (auto& member : out) member = Resolve(member, vars, where);
+      return out;
+    }
+    return value;
+  }
+
+  Json Call(const std::string& tool, const Json& arguments) {
+    const int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", arguments}}}});
+    return Answer(id)["result"];
+  }
+
+  void Send(const Json& message) { engine_->WriteStdin(message.dump() + "\n"); }
+
+  Json Answer(int id) {
+    while (auto line = engine_->ReadStdoutLine(std::chrono::seconds(30))) {
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+    }
+    ADD_FAILURE() << "no answer to " << id << "; stderr:\n" << engine_->Stderr();
+    return Json::object();
+  }
+
+  std::unique_ptr<velarion::testing::ChildProcess> engine_;
+  int next_id_ = 0;
+};
+
+TEST(CurriculumRecipes, StrudelLessonsRunEveryCall) {
+  ScratchDir home;
+  ASSERT_FALSE(home.path().empty());
+  RecipeDriver driver({"-daw", "strudel"}, home.path());
+  for (const char* id : {"getting_started_strudel", "first_beat_strudel", "bass_melody_strudel"}) {
+    SCOPED_TRACE(id);
+    driver.RunLesson(id);
+  }
+}
+
+TEST(CurriculumRecipes, ReaperLessonsRunEveryCallAgainstAnExtensionThatAcceptsEverything) {
+  ScratchDir home;
+  ASSERT_FALSE(home.path().empty());
+  velarion::testing::FakeLinePeer reaper([](const std::string&) {
+    velarion::testing::FakeLinePeer::Action ok;
+    ok.replies = {R"({"status":"ok"})"};
+    return ok;
+  });
+  RecipeDriver driver({"-daw", "reaper", "-daw-port", std::to_string(reaper.port())}, home.path());
+  for (const char* id : {"getting_started_reaper", "first_beat_reaper"}) {
+    SCOPED_TRACE(id);
+    driver.RunLesson(id);
+  }
+  // The kit step reached the extension: one sampler per drum sound.
+  size_t samplers = 0;
+  for (const std::string& line : reaper.Lines()) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.value("type", "") == "load_device" && request["params"].value("uri", "") == "ReaSamplOmatic5000") {
+      ++samplers;
+    }
+  }
+  EXPECT_EQ(samplers, 3u);
+}
+
+}  // namespace
