@@ -184,19 +184,9 @@ std::string Server::DawSuffix(const std::string& daw_name) {
 
 std::optional<education::Lesson> Server::ActiveLessonForDAW() const {
   if (!edu_) return std::nullopt;
-  auto lesson = edu_->GetActiveLesson();
-  if (!lesson) return std::nullopt;
-  std::string own;
-  for (const char* suffix : {"_fl", "_reaper", "_strudel"}) {
-    std::string_view id = lesson->id;
-    std::string_view s = suffix;
-    if (id.size() >= s.size() && id.substr(id.size() - s.size()) == s) {
-      own = suffix;
-      break;
-    }
-  }
-  if (own != DawSuffix(GetDawName())) return std::nullopt;
-  return lesson;
+  // Only lessons of the current DAW compete, so a variant started on another DAW never
+  // shadows the lesson in progress here.
+  return edu_->GetActiveLesson(DawSuffix(GetDawName()));
 }
 
 void Server::SetCancelChat(std::shared_ptr<CancelFunc> cancel) {
