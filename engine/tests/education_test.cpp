@@ -1,0 +1,338 @@
+// The education engine from outside: lesson folders named with -lessons, the education
+// tools over MCP, progress in the state file, and lessons started by the model in a chat
+// turn over the WebSocket.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/fake_model_server.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace sse = anthropic_sse;
+namespace fs = std::filesystem;
+
+const std::string kLessons = std::string(VELARION_TEST_FIXTURES) + "/lessons";
+
+std::vector<std::string> Rows(const std::string& db_path, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db_path;
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* text = sqlite3_column_text(st, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      out.push_back(row);
+    }
+  } else {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+void Exec(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The local calendar date `days` from today.
+std::string LocalDay(int days) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::time_t shifted = std::mktime(&tm);
+  localtime_r(&shifted, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The engine in MCP mode with a lessons folder and its own state file.
+class McpEngine {
+ public:
+  McpEngine(const std::string& daw, const std::string& lessons, const std::string& db,
+            std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home_.path();
+    std::vector<std::string> args = {"-mcp", "-daw", daw, "-db", db};
+    if (!lessons.empty()) args.insert(args.end(), {"-lessons", lessons});
+    engine_ = std::make_unique<ChildProcess>(VELARION_GO_BINARY, args, env);
+    Send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "test-host"}, {"version", "1"}}}}}});
+    Answer(0);
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  // The tool's content parsed as JSON (its text when it is not JSON), and its error flag.
+  std::pair<json, bool> Call(const std::string& tool, const json& args = json::object()) {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}});
+    json reply = Answer(id);
+    std::string text = reply["result"]["content"][0].value("text", "");
+    json parsed = json::parse(text, nullptr, false);
+    return {parsed.is_discarded() ? json(text) : parsed, reply["result"].value("isError", false)};
+  }
+
+  ChildProcess& process() { return *engine_; }
+
+ private:
+  void Send(const json& m) { engine_->WriteStdin(m.dump() + "\n"); }
+  json Answer(int id) {
+    while (auto line = engine_->ReadStdoutLine(20s)) {
+      json j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.contains("id") && j["id"] == id) return j;
+    }
+    ADD_FAILURE() << "no answer to " << id << "; stderr:\n" << engine_->Stderr();
+    return json::object();
+  }
+
+  TempDir home_;
+  int next_id_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+};
+
+std::vector<std::string> Ids(const json& list_result) {
+  std::vector<std::string> out;
+  for (const auto& item : list_result["items"]) out.push_back(item["id"]);
+  return out;
+}
+
+std::string Minimal(const std::string& id) { return "id: " + id + "\nsteps:\n  - name: only\n"; }
+
+TEST(EducationStartUp, LessonsFolderTakesOnlyYamlFiles) {
+  TempDir dir, state;
+  std::ofstream(dir.path() + "/b.yaml") << Minimal("b_lesson");
+  std::ofstream(dir.path() + "/a.YML") << Minimal("a_lesson");
+  std::ofstream(dir.path() + "/notes.txt") << "id: [broken";
+  fs::create_directory(dir.path() + "/nested");
+  std::ofstream(dir.path() + "/nested/c.yaml") << Minimal("c_lesson");
+  McpEngine engine("strudel", dir.path(), state.path() + "/state.db");
+  auto [list, err] = engine.Call("list_lessons");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"a_lesson", "b_lesson"}));
+  EXPECT_NE(engine.process().Stderr().find("msg=\"Loaded lessons from directory\" dir=" + dir.path()),
+            std::string::npos);
+}
+
+TEST(EducationStartUp, AFileWithoutIdStopsStartUp) {
+  TempDir dir, home;
+  std::ofstream(dir.path() + "/a.yaml") << Minimal("fine");
+  std::ofstream(dir.path() + "/z.yaml") << "title: No id here\nsteps:\n  - name: one\n";
+  ChildProcess engine(VELARION_GO_BINARY, {"-daw", "strudel", "-port", "0", "-lessons", dir.path()},
+                      {{"HOME", home.path()}});
+  EXPECT_EQ(engine.Wait(10s), 1);
+  std::string err = engine.Stderr();
+  EXPECT_NE(err.find("level=ERROR msg=\"Failed to load lessons from directory\""), std::string::npos) << err;
+  EXPECT_NE(err.find("lesson file z.yaml has no id field"), std::string::npos) << err;
+}
+
+TEST(EducationTools, FreshStoreProgress) {
+  TempDir state;
+  McpEngine engine("strudel", kLessons, state.path() + "/state.db");
+  auto [progress, err] = engine.Call("get_progress");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(progress["skills_total"], 37);
+  EXPECT_EQ(progress["skills_completed"], 0);
+  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"},
+                                                      {"id":"volume_basics","name":"Volume Fundamentals"}])"));
+}
+
+// Starts FL Studio with MIDI ports that do not exist, so no link ever reaches a fixed port
+// of another test; the education tools need no DAW.
+TEST(FixedPortsEducation, FLStudioStartsItsVariantAndRecordsTheDay) {
+  TempDir state;
+  const std::string db = state.path() + "/state.db";
+  {
+    McpEngine engine("flstudio", kLessons, db,
+                     {{"VELARION_MIDI_BACKEND", "loopback"}, {"VELARION_MIDI_LOOPBACK", "Other=127.0.0.1:1"}});
+    auto [start, err] = engine.Call("start_lesson", {{"lesson_id", "first_beat"}});
+    ASSERT_FALSE(err) << start;
+    EXPECT_EQ(start, json::parse(R"({
+      "lesson_id": "first_beat_fl", "lesson_title": "Your First Beat", "step_number": 1, "total_steps": 2,
+      "step_name": "Set the tempo", "step_instruction": "Set the tempo to 120 BPM.\n",
+      "step_explanation": "Tempo sets the speed of the song.", "tool_suggestions": ["set_tempo"],
+      "step_names": ["Set the tempo", "Make it yours"], "view_hint": "session",
+      "listen_prompt": "Listen to the metronome.", "execution_mode": "batch",
+      "recipe": {"calls": [{"tool": "set_tempo", "arguments": {"bpm": 120}},
+                           {"tool": "get_step_grid", "arguments": {"channel": 0}, "store_result": "grid",
+                            "extract_field": "data.steps"}],
+                 "explanation_text": "The tempo is now **120 BPM**."}})"));
+    auto [lessons, list_err] = engine.Call("list_lessons");
+    auto ids = Ids(lessons);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "first_beat_fl"), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "first_beat"), ids.end());
+    auto [missing, missing_err] = engine.Call("start_lesson", {{"lesson_id", "nope"}});
+    EXPECT_TRUE(missing_err);
+    EXPECT_EQ(missing, "Failed to start lesson: unknown lesson: nope");
+  }
+  EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:lesson_step:first_beat_fl'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:practice_dates'"),
+            std::vector<std::string>{"[\"" + LocalDay(0) + "\"]"});
+}
+
+TEST(EducationTools, WalkingALessonToTheEndEarnsItsSkill) {
+  TempDir state;
+  McpEngine engine("ableton", kLessons, state.path() + "/state.db");
+  ASSERT_FALSE(engine.Call("start_lesson", {{"lesson_id", "getting_started"}}).second);
+  for (int step = 2; step <= 3; ++step) {
+    auto [next, err] = engine.Call("next_step", {{"lesson_id", "getting_started"}});
+    ASSERT_FALSE(err) << next;
+    EXPECT_EQ(next["step_number"], step);
+    EXPECT_EQ(next["done"], false);
+  }
+  auto [done, err] = engine.Call("next_step", {{"lesson_id", "getting_started"}, {"step_recap", "Looked around"}});
+  ASSERT_FALSE(err) << done;
+  EXPECT_EQ(done, json::parse(R"({"lesson_id":"getting_started","step_number":0,"total_steps":3,"done":true,
+                                  "skills_earned":[{"id":"daw_orientation","name":"DAW Orientation"}]})"));
+  auto [again, again_err] = engine.Call("start_lesson", {{"lesson_id", "getting_started"}});
+  EXPECT_TRUE(again_err);
+  EXPECT_EQ(again, "Failed to start lesson: lesson 'Getting Started' already completed");
+  auto [progress, p_err] = engine.Call("get_progress");
+  EXPECT_EQ(progress["completed_skill_ids"], json({"daw_orientation"}));
+  EXPECT_EQ(progress["completed_lesson_ids"], json({"getting_started"}));
+  EXPECT_EQ(progress["streak"], 1);
+  auto [lessons, l_err] = engine.Call("list_lessons");
+  for (const auto& l : lessons["items"]) {
+    if (l["id"] == "first_beat") {
+      EXPECT_EQ(l["available"], true);
+    }
+    if (l["id"] == "getting_started") {
+      EXPECT_EQ(l["current_step"], 3);
+    }
+  }
+}
+
+TEST(EducationTools, StreaksFromStoredDays) {
+  struct Case {
+    std::vector<int> days;
+    int streak;
+  };
+  const std::vector<Case> cases = {
+      {{0, -1, -2}, 3},
+      {{0, -1, -2, -4}, 3},
+      {{-1, -2}, 2},
+      {{-2, -3, -4}, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir state;
+    const std::string db = state.path() + "/state.db";
+    {
+      // A first run creates the schema; the days are then written as a previous run left them.
+      McpEngine first("strudel", kLessons, db);
+      first.Call("get_progress");
+    }
+    json dates = json::array();
+    for (int d : c.days) dates.push_back(LocalDay(d));
+    Exec(db, "INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('education:practice_dates', '" +
+                 dates.dump() + "', 0)");
+    McpEngine engine("strudel", kLessons, db);
+    auto [progress, err] = engine.Call("get_progress");
+    EXPECT_EQ(progress["streak"], c.streak) << dates;
+  }
+}
+
+TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
+  TempDir state;
+  McpEngine engine("strudel", kLessons, state.path() + "/state.db");
+  auto [course, err] = engine.Call("get_course_lessons", {{"course_id", "mvp"}});
+  ASSERT_FALSE(err) << course;
+  EXPECT_EQ(Ids(course), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
+                                                   "first_mix", "getting_started_strudel", "sound_design_intro"}));
+  auto [all, all_err] = engine.Call("list_lessons");
+  EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
+                                                "first_mix", "getting_started_strudel", "one_step_tour",
+                                                "sound_design_intro"}));
+  auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
+  EXPECT_TRUE(unknown_err);
+  EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
+  auto [selected, s_err] = engine.Call("select_course", {{"course_id", "mixing"}});
+  EXPECT_EQ(selected, "Active course set to \"mixing\"");
+  EXPECT_EQ(engine.Call("get_progress").first["active_course"], "mixing");
+}
+
+TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
+  TempDir home;
+  FakeModelServer model;
+  const std::string db = home.path() + "/state.db";
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "strudel", "-port", std::to_string(port), "-db", db, "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready")) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T0K"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_1", "start_lesson"),
+                                    sse::InputJsonDelta(0, R"({"lesson_id":"one_step_tour"})"), sse::BlockStop(0),
+                                    sse::MessageDelta("tool_use"), sse::MessageStop()}));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Look around."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client.SendJson({{"type", "chat"}, {"content", "teach me"}});
+  std::vector<json> frames;
+  while (auto m = client.ReadJson(10s)) {
+    frames.push_back(*m);
+    if ((*m)["type"] == "chat_end") break;
+  }
+  std::vector<std::string> types;
+  for (const auto& f : frames) types.push_back(f["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"chat_start", "tool_use_start", "tool_result", "lesson_started",
+                                             "chat_start", "chat_chunk", "lesson_complete", "chat_end"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_started","lesson_id":"one_step_tour",
+                                       "lesson_title":"One-Step Tour","total_steps":1,"step_names":["Look around"]})"));
+  EXPECT_EQ(frames[6], json::parse(R"({"type":"lesson_complete","lesson_id":"one_step_tour",
+                                       "skills_earned":[{"id":"daw_orientation","name":"DAW Orientation"}]})"));
+
+  // The second round taught the step: its prompt carried the lesson.
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string system = requests[1].Json()["system"][0]["text"];
+  EXPECT_NE(system.find("ACTIVE LESSON: One-Step Tour"), std::string::npos);
+
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(Rows(db, "SELECT tool_name || ' ' || args_json FROM tool_calls ORDER BY id"),
+            (std::vector<std::string>{"start_lesson {\"lesson_id\":\"one_step_tour\"}",
+                                      "ensure_view {\"view\":\"mixer\"}",
+                                      "next_step {\"lesson_id\":\"one_step_tour\",\"step_recap\":\"Auto-completed by "
+                                      "system after final step.\"}"}));
+  EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:completed_lessons'"),
+            std::vector<std::string>{"[\"one_step_tour\"]"});
+}
+
+}  // namespace
+}  // namespace velarion::testing
