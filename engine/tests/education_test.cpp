@@ -274,7 +274,7 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
                                                 "first_mix", "getting_started_strudel", "one_step_tour",
-                                                "sound_design_intro"}));
+                                                "recipe_tour", "sound_design_intro"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -332,6 +332,177 @@ TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
                                       "system after final step.\"}"}));
   EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:completed_lessons'"),
             std::vector<std::string>{"[\"one_step_tour\"]"});
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+// The engine in WebSocket mode with the fixture lessons, and one client.
+class LessonMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = home_.path() + "/state.db";
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY,
+        std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", db_, "-lessons", kLessons},
+        std::map<std::string, std::string>{{"HOME", home_.path()}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
+    client_ = std::make_unique<WsClient>(port_);
+  }
+
+  std::vector<json> Until(const std::string& last) {
+    std::vector<json> frames;
+    while (auto m = client_->ReadJson(10s)) {
+      frames.push_back(*m);
+      if ((*m)["type"] == last) break;
+    }
+    return frames;
+  }
+  static std::vector<std::string> Types(const std::vector<json>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["type"]);
+    return out;
+  }
+
+  TempDir home_;
+  std::string db_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<WsClient> client_;
+};
+
+TEST_F(LessonMessages, EducationStateListsCoursesForTheDAW) {
+  client_->SendJson({{"type", "get_education_state"}});
+  auto state = client_->ReadType("education_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["available"], true);
+  EXPECT_TRUE((*state)["active_lesson"].is_null());
+  EXPECT_EQ((*state)["progress"]["skills_total"], 37);
+  const auto& courses = (*state)["courses"];
+  ASSERT_EQ(courses.size(), 4u);
+  EXPECT_EQ(courses[0]["id"], "mvp");
+  EXPECT_EQ(courses[0]["lesson_ids"], json({"getting_started", "first_beat", "bass_melody", "first_mix",
+                                            "sound_design_intro", "arrangement_101"}));
+  EXPECT_EQ(courses[0]["lessons_total"], 6);
+  EXPECT_EQ(courses[0]["lessons_available"], 1);
+
+  client_->SendJson({{"type", "get_course_lessons"}, {"course_id", "mvp"}});
+  auto lessons = client_->ReadType("course_lessons");
+  ASSERT_TRUE(lessons);
+  EXPECT_EQ((*lessons)["lessons"][1]["id"], "first_beat_strudel");
+  EXPECT_EQ((*lessons)["lessons"][1]["position"], 2);
+  EXPECT_EQ((*lessons)["lessons"][1]["current_step"], -1);
+
+  client_->SendJson({{"type", "select_course"}, {"course_id", "cooking"}});
+  EXPECT_EQ(client_->Read().value_or(""), R"({"message":"unknown course: cooking","type":"error"})");
+  client_->SendJson({{"type", "select_course"}, {"course_id", "mixing"}});
+  EXPECT_EQ(client_->Read().value_or(""), R"({"course_id":"mixing","type":"course_selected"})");
+
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}, {"beta_lessons", true}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  client_->SendJson({{"type", "get_education_state"}});
+  auto beta = client_->ReadType("education_state");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ((*beta)["courses"].size(), 5u);
+  EXPECT_EQ((*beta)["courses"][2]["active"], true);
+}
+
+TEST_F(LessonMessages, MalformedPayloads) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"type", "lesson_start"}, {"lesson_id", 5}}, "Invalid lesson_start payload"},
+      {{{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}, {"skip", "yes"}}, "Invalid lesson_advance payload"},
+      {{{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", "2"}}, "Invalid goto_step payload"},
+      {{{"type", "lesson_start"}, {"lesson_id", "nope"}}, "unknown lesson: nope"},
+      {{{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}},
+       "lesson 'recipe_tour' hasn't been started; use StartLesson first"},
+  };
+  for (const auto& [frame, message] : cases) {
+    client_->SendJson(frame);
+    EXPECT_EQ(client_->ReadJson().value_or(json()), json({{"type", "error"}, {"message", message}})) << frame;
+  }
+}
+
+TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  auto frames = Until("lesson_step_ready");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result",
+                                                     "tool_use_start", "tool_result", "chat_start", "chat_end",
+                                                     "lesson_step_ready"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[0], json::parse(R"({"type":"lesson_started","lesson_id":"recipe_tour","lesson_title":"Recipe Tour",
+      "total_steps":3,"step_number":1,"explore":false,
+      "step_names":["Count the skills","Your turn","Broken on purpose"]})"));
+  EXPECT_EQ(frames[7], json::parse(R"({"type":"lesson_step_ready","lesson_id":"recipe_tour","step_number":1,
+      "total_steps":3,"step_name":"Count the skills and keep the number.","explore":false})"));
+
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  frames = Until("chat_end");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "lesson_step_ready", "chat_start", "chat_end"}));
+  EXPECT_EQ(frames[0]["explore"], true);
+  EXPECT_EQ(frames[1]["explore"], true);
+
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  frames = Until("lesson_recipe_error");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "tool_result", "tool_use_start", "tool_result",
+                                                     "tool_result", "tool_use_start", "tool_result",
+                                                     "lesson_recipe_error"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[1]["result"]["message"], "Skipped: a previous step failed to produce a required value");
+  EXPECT_EQ(frames[7], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
+      "message":"Skipped: unresolved variable from failed step","can_retry":true})"));
+
+  client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 1}});
+  frames = Until("education_state");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "education_state"}));
+  EXPECT_EQ(frames[0], json::parse(R"({"type":"lesson_step","lesson_id":"recipe_tour","step_number":1,
+      "total_steps":3,"step_name":"Count the skills","goto":true})"));
+  EXPECT_EQ(frames[1]["active_lesson"], json::parse(R"({"lesson_id":"recipe_tour","title":"Recipe Tour","step":1,
+      "total":3,"step_names":["Count the skills","Your turn","Broken on purpose"]})"));
+  client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 2}});
+  EXPECT_EQ(client_->ReadJson().value_or(json()), json({{"type", "error"}, {"message", "use NextStep to advance forward"}}));
+
+  // The stored variable reached the next call as a number, tagged as a batch call.
+  EXPECT_EQ(Rows(db_, "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = 'production_journal'"),
+            std::vector<std::string>{"{\"hours\":37} batch"});
+
+  client_->SendJson({{"type", "reset_progress"}});
+  ASSERT_TRUE(client_->ReadType("education_state"));
+  EXPECT_TRUE(Rows(db_, "SELECT key FROM kv WHERE key LIKE 'education:%'").empty());
+}
+
+TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Here is why."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  auto frames = Until("lesson_step_ready");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_end",
+                                                     "lesson_step_ready"}));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Teach this lesson step."), std::string::npos);
+
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "one_step_tour"}});
+  frames = Until("education_state");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_complete", "education_state"}));
+  EXPECT_EQ(frames[0]["skills_earned"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"}])"));
+
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Counted."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  frames = Until("lesson_step_ready");
+  EXPECT_EQ(Types(frames).back(), "lesson_step_ready");
+  requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("production_journal(hours=37): ok"), std::string::npos);
 }
 
 }  // namespace

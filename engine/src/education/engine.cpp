@@ -122,8 +122,14 @@ std::optional<Lesson> Engine::GetActiveLesson(const std::optional<std::string>& 
   // never depends on how a container happens to order its entries.
   std::optional<Lesson> best;
   double best_at = 0;
-  for (const auto& [id, lesson] : Lessons()) {
-    if (daw_suffix && LessonSuffix(id) != *daw_suffix) continue;
+  auto lessons = Lessons();
+  for (const auto& [id, lesson] : lessons) {
+    if (daw_suffix) {
+      // A DAW's lessons are its own variants and the base lessons it has no variant of.
+      std::string own = LessonSuffix(id);
+      bool mine = own == *daw_suffix || (own.empty() && !lessons.count(id + *daw_suffix));
+      if (!mine) continue;
+    }
     int64_t p = progress_.GetLessonProgress(id);
     if (p < 0 || p >= static_cast<int64_t>(lesson.steps.size())) continue;
     double at = progress_.LessonMovedAt(id).value_or(0);

@@ -112,8 +112,8 @@ class Engine {
   // Whether any lesson is loaded.
   bool Available() const;
 
-  // The in-progress lesson that moved last; with `daw_suffix`, only among the lessons whose
-  // own DAW suffix is that one ("" for base lessons). Ties go to the smaller id.
+  // The in-progress lesson that moved last; with `daw_suffix`, only among that DAW's lessons:
+  // its variants and the base lessons it has no variant of. Ties go to the smaller id.
   std::optional<Lesson> GetActiveLesson(const std::optional<std::string>& daw_suffix = std::nullopt);
   std::optional<Step> GetCurrentStep(const std::optional<std::string>& daw_suffix = std::nullopt);
   TeachingContext GetTeachingContext(const std::optional<std::string>& daw_suffix = std::nullopt);

@@ -139,7 +139,9 @@ TEST_F(EngineTest, ActiveLessonIsTheMostRecentlyMovedOfTheDAW) {
   EXPECT_EQ(engine.GetActiveLesson()->id, "c_fl");
   EXPECT_EQ(engine.GetActiveLesson(std::string(""))->id, "a");
   EXPECT_EQ(engine.GetActiveLesson(std::string("_fl"))->id, "c_fl");
-  EXPECT_FALSE(engine.GetActiveLesson(std::string("_reaper")));
+  EXPECT_EQ(engine.GetActiveLesson(std::string("_reaper"))->id, "a");  // base lessons serve every DAW
+  engine.RegisterLesson(MakeLesson("a_reaper", 3));
+  EXPECT_EQ(engine.GetActiveLesson(std::string("_reaper"))->id, "b");  // ... unless it has its own variant
   ASSERT_TRUE(engine.NextStepWithOpts("b", "", false).ok());
   EXPECT_EQ(engine.GetActiveLesson(std::string(""))->id, "b");
   auto tc = engine.GetTeachingContext(std::string(""));

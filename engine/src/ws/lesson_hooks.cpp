@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "ws/recipe_batch.h"
 
 namespace velarion::ws {
 namespace {
@@ -177,6 +178,15 @@ void InstallLessonHooks(ChatHandler& chat) {
   hooks.auto_complete = [handler](const ContextPtr& ctx, const SendFunc& send, const std::string& conversation_id,
                                   bool next_step_called) {
     AutoCompleteFinalStep(*handler, ctx, send, conversation_id, next_step_called);
+  };
+  hooks.batch = [handler](const ContextPtr& ctx, const SendFunc& send, const std::string& text,
+                          const std::string& conversation_id) -> std::optional<Status> {
+    auto batch = IsBatchMode(*handler, conversation_id);
+    if (!batch) return std::nullopt;
+    const Json* calls = Find(batch->first, "calls");
+    log::Info("Using batch execution mode",
+              {{"lesson", batch->second}, {"recipe_calls", calls && calls->is_array() ? calls->size() : 0}});
+    return HandleBatchStep(*handler, ctx, send, text, conversation_id, batch->first, batch->second);
   };
   chat.SetLessonHooks(std::move(hooks));
 }

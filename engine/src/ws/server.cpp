@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "ws/lesson_messages.h"
 #include "ws/session_manager.h"
 
 namespace velarion::ws {
@@ -41,6 +42,7 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
   RegisterReportHandlers(*this);
   RegisterVoiceHandlers(*this);
   RegisterSessionHandlers(*this, nullptr);
+  RegisterLessonHandlers(*this);
 }
 
 Server::~Server() { (void)Stop(); }
@@ -104,9 +106,7 @@ void Server::Serve(ClientPtr client) {
   }
   log::Info("Client connected", {{"total", total}});
 
-  if (auto lesson = ActiveLessonForDAW(); lesson && chat_) {
-    // Lesson content restores the teaching context here once lessons are loaded.
-  }
+  RestoreActiveLessonState(*this, client);
   if (sessions_) sessions_->RestoreActiveSession(*this, client);
 
   for (;;) {
