@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/fake_line_peer.h"
 #include "support/fake_model_server.h"
 #include "support/ws_client.h"
 
@@ -274,7 +275,7 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
                                                 "first_mix", "getting_started_strudel", "one_step_tour",
-                                                "recipe_tour", "sound_design_intro"}));
+                                                "recipe_tour", "sound_design_intro", "tempo_once"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -503,6 +504,61 @@ TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
   EXPECT_NE(requests[1].body.find("production_journal(hours=37): ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+// The first tempo change fails in REAPER, the second succeeds: the recipe runs once more as
+// a whole and the teaching round reads the second run's summary.
+TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
+  std::atomic<int> tempo_calls{0};
+  FakeLinePeer reaper([&](const std::string& line) {
+    FakeLinePeer::Action a;
+    if (line.find("tempo") != std::string::npos && line.find("get_session_info") == std::string::npos &&
+        ++tempo_calls == 1) {
+      a.replies = {R"({"status":"error","message":"tempo locked"})"};
+    } else {
+      a.replies = {R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":0})"};
+    }
+    return a;
+  });
+  FakeModelServer model;
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port),
+                       "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Tempo is speed."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "tempo_once"}});
+  std::vector<std::string> types;
+  std::vector<json> results;
+  while (auto m = client.ReadJson(20s)) {
+    types.push_back((*m)["type"]);
+    if ((*m)["type"] == "tool_result") results.push_back((*m)["result"]);
+    if ((*m)["type"] == "lesson_step_ready") break;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result", "tool_use_start",
+                                             "tool_result", "chat_start", "chat_chunk", "chat_end",
+                                             "lesson_step_ready"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["status"], "error");
+  EXPECT_EQ(results[1]["status"], "ok");
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string body = requests[0].Json()["messages"].dump();
+  EXPECT_NE(body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
+  EXPECT_NE(body.find("- set_tempo(bpm=120): ok"), std::string::npos) << body;
+  EXPECT_EQ(body.find("tempo locked"), std::string::npos) << body;
 }
 
 }  // namespace
