@@ -563,3 +563,26 @@ TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
 
 }  // namespace
 }  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+TEST_F(LessonMessages, StopEndsATeachingRoundWithNoFurtherFrames) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Hang());
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  auto frames = Until("chat_start");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "chat_start"}));
+  ASSERT_TRUE(model.WaitForRequests(1)) << engine_->Stderr();
+  client_->SendJson({{"type", "stop"}});
+  ASSERT_TRUE(engine_->WaitForStderr("Stopping active chat generation"));
+  // The run gives up its model stream; nothing follows: no chat_end, no lesson_step_ready.
+  ASSERT_TRUE(model.WaitForClientAborts(1));
+  client_->SendJson({{"type", "ping"}});
+  EXPECT_EQ(client_->Read().value_or(""), R"({"type":"pong"})");
+}
+
+}  // namespace
+}  // namespace velarion::testing
