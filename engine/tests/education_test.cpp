@@ -586,3 +586,37 @@ TEST_F(LessonMessages, StopEndsATeachingRoundWithNoFurtherFrames) {
 
 }  // namespace
 }  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+TEST_F(LessonMessages, ResumingLaterReplaysEarlierRecipesQuietly) {
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  Until("lesson_step_ready");
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  Until("chat_end");
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  Until("lesson_recipe_error");
+  client_->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client_->ReadType("education_state"));
+
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  auto frames = Until("lesson_recipe_error");
+  auto types = Types(frames);
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 5),
+            (std::vector<std::string>{"lesson_started", "lesson_catchup_start", "lesson_catchup_progress",
+                                      "lesson_catchup_end", "tool_result"}));
+  EXPECT_EQ(frames[0]["step_number"], 3);
+  EXPECT_EQ(frames[1], json::parse(R"({"type":"lesson_catchup_start","lesson_id":"recipe_tour","total_steps":1})"));
+  EXPECT_EQ(frames[2], json::parse(R"({"type":"lesson_catchup_progress","lesson_id":"recipe_tour","step":1,
+      "total_steps":1,"step_name":"Count the skills"})"));
+  EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_catchup_end","lesson_id":"recipe_tour","success":true})"));
+  EXPECT_EQ(types.back(), "lesson_recipe_error");
+  // The replay ran step 1's recipe again, without showing its calls.
+  EXPECT_EQ(Rows(db_, "SELECT count(*) FROM tool_calls WHERE tool_name = 'get_progress'"),
+            std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace velarion::testing

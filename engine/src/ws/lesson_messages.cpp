@@ -227,8 +227,14 @@ void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
   if (!started->step.listen_prompt.empty()) message["listen_prompt"] = started->step.listen_prompt;
   s.Send(c, message);
   ApplyStepViewHint(s, started->step.view_hint);
-  // Resuming later in a lesson would replay earlier recipes to rebuild their variables;
-  // that replay is not part of this engine yet, so the step runs with what is carried.
+  if (started->step_number > 1 && context->recipe_vars.empty()) {
+    // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
+    s.Go([&s, c, lesson, context, step = started->step_number](const ContextPtr& root) {
+      SendFunc send = [&s, c](const Json& m) { s.Send(c, m); };
+      CatchUpAndTeach(s, root, lesson, step, context, lesson.id, send);
+    });
+    return;
+  }
   RunStep(s, c, context, lesson.id);
 }
 

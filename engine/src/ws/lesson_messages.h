@@ -31,4 +31,9 @@ std::string AutoGenerateRecap(const std::vector<providers::Message>& conversatio
 void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
                          const std::string& lesson_id, const SendFunc& send);
 
+// Replays the recipes of the steps before `target_step` quietly (no tool messages), so the
+// DAW and the recipe variables are as those steps left them, then runs the target step.
+void CatchUpAndTeach(Server& server, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
+                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send);
+
 }  // namespace velarion::ws

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "ws/history.h"
 #include "ws/lesson_messages.h"
 #include "ws/recipe_batch.h"
@@ -196,6 +197,110 @@ void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_p
                              "again.",
                              summary))});
   Teach(*chat, ctx, context, lesson_id, send);
+}
+
+namespace {
+
+bool Replayable(const education::Step& step) { return step.recipe && !step.recipe->calls.empty(); }
+
+// The accumulated variables, or an error when a replayed recipe failed or the run ended.
+Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, const education::Lesson& lesson,
+                                     int64_t target_step, const SendFunc& send) {
+  RecipeVars vars;
+  if (target_step <= 1) return vars;
+  int64_t count = 0;
+  for (int64_t n = 1; n < target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    if (Replayable(lesson.steps[static_cast<size_t>(n - 1)])) ++count;
+  }
+  if (count == 0) return vars;
+  log::Info("Lesson catch-up starting", {{"lesson", lesson.id}, {"target_step", target_step}, {"steps_to_replay", count}});
+  send({{"type", "lesson_catchup_start"}, {"lesson_id", lesson.id}, {"total_steps", count}});
+  SendFunc quiet = [&send](const Json& m) {
+    std::string type = GetString(m, "type");
+    if (type != "tool_use_start" && type != "tool_result") send(m);
+  };
+  int64_t replayed = 0;
+  for (int64_t n = 1; n < target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    if (ctx->Done()) return *ctx->Err();
+    const education::Step& step = lesson.steps[static_cast<size_t>(n - 1)];
+    if (!Replayable(step)) {
+      log::Info("Catch-up: skipping step without recipe", {{"step", n}, {"name", step.name}});
+      continue;
+    }
+    ++replayed;
+    send({{"type", "lesson_catchup_progress"},
+          {"lesson_id", lesson.id},
+          {"step", replayed},
+          {"total_steps", count},
+          {"step_name", step.name}});
+    auto replay = std::make_shared<LessonContext>();
+    replay->lesson_id = lesson.id;
+    replay->step_number = n;
+    replay->recipe_vars = vars;
+    chat.SetLessonContext(replay);
+    auto results = ExecuteBatch(chat, ctx, step.recipe->ToJson(), quiet);
+    if (ctx->Done()) return *ctx->Err();
+    if (const BatchResult* failed = FirstFailure(results)) {
+      std::string message = GetString(failed->result, "message");
+      log::Error("Catch-up step failed", {{"step", n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
+      send({{"type", "lesson_catchup_end"},
+            {"lesson_id", lesson.id},
+            {"success", false},
+            {"error", fmt::format("Step {} failed: {}", Quote(step.name), message)}});
+      return Errorf("catch-up failed at step {} ({}): {}", n, step.name, message);
+    }
+    {
+      std::lock_guard lock(chat.mutex());
+      for (const auto& [k, v] : replay->recipe_vars) vars[k] = v;
+    }
+    std::vector<std::string> names;
+    for (const auto& [k, v] : vars) names.push_back(k);
+    log::Info("Catch-up step complete", {{"step", n}, {"name", step.name}, {"vars", DisplayValue(Json(names))}});
+  }
+  log::Info("Lesson catch-up complete", {{"lesson", lesson.id}, {"steps_replayed", replayed}, {"vars", vars.size()}});
+  send({{"type", "lesson_catchup_end"}, {"lesson_id", lesson.id}, {"success", true}});
+  return vars;
+}
+
+}  // namespace
+
+void CatchUpAndTeach(Server& server, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
+                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send) {
+  auto chat = server.chat();
+  if (!chat || !context) return;
+  auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(600));
+  auto hook = std::make_shared<CancelFunc>(cancel);
+  server.SetCancelChat(hook);
+  struct Release {
+    Server& s;
+    std::shared_ptr<CancelFunc> hook;
+    CancelFunc cancel;
+    ~Release() {
+      s.ClearCancelChat(hook);
+      cancel();
+    }
+  } release{server, hook, cancel};
+
+  auto vars = CatchUpPriorSteps(*chat, ctx, lesson, target_step, send);
+  if (!vars.ok()) {
+    if (!ctx->Done()) log::Error("Catch-up failed", {{"lesson", lesson.id}, {"error", vars.error()}});
+    return;
+  }
+  {
+    std::lock_guard lock(chat->mutex());
+    context->recipe_vars = *vars;
+  }
+  chat->SetLessonContext(context);
+  if (ctx->Done()) return;
+  if (target_step >= 1 && target_step <= static_cast<int64_t>(lesson.steps.size())) {
+    const std::string& hint = lesson.steps[static_cast<size_t>(target_step - 1)].view_hint;
+    if (auto executor = chat->tool_executor(); executor && !hint.empty()) {
+      auto [view_ctx, view_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", hint}});
+      view_cancel();
+    }
+  }
+  ExecuteStepAndTeach(server, ctx, chat->GetLessonContext(), lesson_id, send);
 }
 
 }  // namespace velarion::ws
