@@ -620,3 +620,46 @@ TEST_F(LessonMessages, ResumingLaterReplaysEarlierRecipesQuietly) {
 
 }  // namespace
 }  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+ScriptedReply TextReply(const std::string& text) {
+  return ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, text), sse::BlockStop(0),
+                             sse::MessageDelta("end_turn"), sse::MessageStop()});
+}
+
+TEST_F(LessonMessages, AChatMessageOnAPendingBatchStepRunsItsRecipe) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_1", "start_lesson"),
+                                    sse::InputJsonDelta(0, R"({"lesson_id":"recipe_tour"})"), sse::BlockStop(0),
+                                    sse::MessageDelta("tool_use"), sse::MessageStop()}));
+  model.Enqueue(TextReply("Say go."));
+  client_->SendJson({{"type", "chat"}, {"content", "teach me recipes"}});
+  auto first = Until("chat_end");
+  EXPECT_EQ(Types(first), (std::vector<std::string>{"chat_start", "tool_use_start", "tool_result", "lesson_started",
+                                                    "chat_start", "chat_chunk", "chat_end"}));
+
+  // A second client: every client shares the one conversation, and each may start a turn.
+  WsClient other(port_);
+  model.Enqueue(TextReply("The number moved."));
+  other.SendJson({{"type", "chat"}, {"content", "go"}});
+  std::vector<std::string> types;
+  while (auto m = other.ReadJson(10s)) {
+    types.push_back((*m)["type"]);
+    if ((*m)["type"] == "chat_end") break;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"tool_use_start", "tool_result", "tool_use_start", "tool_result",
+                                             "chat_start", "chat_chunk", "chat_end"}));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  json third = requests[2].Json();
+  EXPECT_NE(third["messages"].dump().find("go\\n\\n[BATCH EXECUTION COMPLETE]"), std::string::npos);
+  ASSERT_EQ(third["tools"].size(), 1u);
+  EXPECT_EQ(third["tools"][0]["name"], "next_step");
+}
+
+}  // namespace
+}  // namespace velarion::testing

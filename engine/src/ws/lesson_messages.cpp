@@ -421,6 +421,9 @@ void RestoreActiveLessonState(Server& s, const ClientPtr&) {
   auto edu = s.edu();
   auto chat = s.chat();
   if (!edu || !chat) return;
+  // A context already installed is the live one (another client, or this one reconnecting):
+  // rebuilding it would drop its recipe variables and pending recipe.
+  if (chat->GetLessonContext()) return;
   std::string suffix = Server::DawSuffix(s.GetDawName());
   auto lesson = edu->GetActiveLesson(suffix);
   auto step = edu->GetCurrentStep(suffix);
