@@ -663,3 +663,51 @@ TEST_F(LessonMessages, AChatMessageOnAPendingBatchStepRunsItsRecipe) {
 
 }  // namespace
 }  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+TEST_F(LessonMessages, DeveloperSwitchAllowsAForwardJump) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  Until("lesson_step_ready");
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}, {"beta_lessons", true}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 3}});
+  auto step = client_->ReadJson();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, json::parse(R"({"type":"lesson_step","lesson_id":"recipe_tour","step_number":3,"total_steps":3,
+      "step_name":"Broken on purpose","goto":true})"));
+  auto state = client_->ReadType("education_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["active_lesson"]["step"], 3);
+}
+
+TEST(LessonRestore, ANewEngineTeachesTheStoredStep) {
+  TempDir home;
+  const std::string db = home.path() + "/state.db";
+  {
+    McpEngine first("strudel", kLessons, db);
+    ASSERT_FALSE(first.Call("start_lesson", {{"lesson_id", "getting_started"}}).second);
+    ASSERT_FALSE(first.Call("next_step", {{"lesson_id", "getting_started"}}).second);
+  }
+  FakeModelServer model;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "strudel", "-port", std::to_string(port), "-db", db, "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready")) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  model.Enqueue(TextReply("Step two."));
+  client.SendJson({{"type", "chat"}, {"content", "where was I?"}});
+  ASSERT_TRUE(client.ReadType("chat_end"));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string system = requests[0].Json()["system"][0]["text"];
+  EXPECT_NE(system.find("currently teaching step 2 of 2 in \"Getting Started\""), std::string::npos) << system.substr(system.find("ACTIVE LESSON"), 200);
+}
+
+}  // namespace
+}  // namespace velarion::testing
