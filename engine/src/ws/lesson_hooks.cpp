@@ -105,10 +105,13 @@ void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& se
   bool finished = (done && done->is_boolean() && done->get<bool>()) || TextOf(*data, "status") == "lesson_complete";
   if (finished) {
     chat.conversations()->SetLesson(conversation_id, "");
-    if (auto current = chat.GetLessonContext(); current && !current->knowledge_module.empty()) {
-      // The lesson's reference text stays with the next prompts after the lesson ends.
-      chat.set_persisted_knowledge_module(current->knowledge_module);
+    std::string module;
+    {
+      std::lock_guard lock(chat.mutex());
+      if (auto current = chat.LessonContextLocked()) module = current->knowledge_module;
     }
+    // The lesson's reference text stays with the next prompts after the lesson ends.
+    if (!module.empty()) chat.set_persisted_knowledge_module(module);
     chat.SetLessonContext(nullptr);
     send({{"type", "lesson_complete"},
           {"lesson_id", Copy(*data, "lesson_id")},
@@ -116,8 +119,11 @@ void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& se
     return;
   }
   auto context = std::make_shared<LessonContext>(BuildLessonContextFromData(*data));
-  if (auto current = chat.GetLessonContext(); current && !current->recipe_vars.empty()) {
-    context->recipe_vars = current->recipe_vars;
+  {
+    std::lock_guard lock(chat.mutex());
+    if (auto current = chat.LessonContextLocked(); current && !current->recipe_vars.empty()) {
+      context->recipe_vars = current->recipe_vars;
+    }
   }
   chat.SetLessonContext(context);
   const Json* explore = Find(*data, "explore");
