@@ -1,64 +1,152 @@
 #pragma once
-// The education engine as the rest of the engine sees it: the built-in courses, the
-// lesson map, the developer switch and the active lesson. Lesson content and the lesson
-// runner plug in behind this type.
+// The lesson engine: the lessons and built-in courses in memory, and the learner's moves
+// through them. It keeps no learner state of its own: positions, completions and the
+// chosen course live in the progress tracker, so answers survive restarts.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "education/progress.h"
+#include "education/records.h"
 #include "state/store.h"
 
 namespace velarion::education {
 
-struct Course {
-  std::string id;
-  std::string title;
-  std::string description;
-  std::vector<std::string> lesson_ids;
-  std::string difficulty;
-  std::string tag;  // "mvp", "full" or "beta"
-  int64_t order = 0;
-  Json ToJson() const;
-};
-
-struct Lesson {
-  std::string id;
-  std::string title;
-};
-
 // The five courses compiled into the engine.
 const std::vector<Course>& BuiltInCourses();
 
+// Told of the active lesson and its 1-based step; ("", 0) means none.
+class SessionNotifier {
+ public:
+  virtual ~SessionNotifier() = default;
+  virtual void SetActiveLesson(const std::string& lesson_id, int64_t step_number) = 0;
+};
+
+// Tool use of one lesson step: "tools_used" (integer), "tool_names" (list of text),
+// "tools_failed" (integer), "duration_seconds" (floating point).
+class ToolStatsProvider {
+ public:
+  virtual ~ToolStatsProvider() = default;
+  virtual Result<Json> GetStepToolStats(const std::string& lesson_id, int64_t step_number) = 0;
+};
+
+class StepRecapSaver {
+ public:
+  virtual ~StepRecapSaver() = default;
+  virtual Status SaveStepRecap(const std::string& lesson_id, int64_t step_number, const std::string& recap,
+                               const std::vector<std::string>& tools_used,
+                               const std::vector<std::string>& tools_failed,
+                               const std::optional<double>& duration_seconds) = 0;
+};
+
+struct StartLessonResult {
+  Lesson lesson;
+  Step step;
+  int64_t step_number = 0;  // 1-based
+  int64_t total_steps = 0;
+};
+
+struct NextStepResult {
+  std::optional<Step> step;  // none once the lesson is finished
+  int64_t step_number = 0;   // 1-based; 0 once finished
+  int64_t total_steps = 0;
+  bool done = false;
+  std::vector<SkillSummary> skills_earned;
+};
+
+struct SessionDoctorResult {
+  std::vector<std::string> completed_skills;
+  std::vector<std::string> suggested_lessons;
+  std::vector<SkillSummary> suggested_skills;
+  int64_t streak = 0;
+};
+
+struct ProductionJournalResult {
+  int64_t total_tool_calls = 0;
+  std::map<std::string, int64_t> tool_counts;
+  int64_t lessons_completed = 0;
+  int64_t skills_earned = 0;
+  int64_t streak = 0;
+};
+
+struct TeachingContext {
+  std::string active_lesson_id;
+  std::string active_lesson_title;
+  int64_t current_step_number = 0;
+  int64_t total_steps = 0;
+  int64_t remaining_steps = 0;
+  std::vector<std::string> skills_taught;
+  std::string step_instruction;
+};
+
 class Engine {
  public:
+  // A tracker over `store` and the built-in courses; no lessons yet.
+  explicit Engine(std::shared_ptr<StateStore> store, Clock clock = nullptr);
   explicit Engine(state::EducationStore store);
 
-  // Copies the built-in courses into the course map, keyed by id.
+  // Copies the built-in courses into the course map, keyed by id (the constructor does).
   void LoadCourses();
+  // Stores a copy under its id, replacing an earlier lesson of that id. Start-up only.
+  void RegisterLesson(const Lesson& lesson);
 
   std::map<std::string, Course> Courses() const;
   std::map<std::string, Lesson> Lessons() const;
-  // The lesson whose stored step lies within its steps, or none.
-  std::optional<Lesson> GetActiveLesson() const;
+  std::optional<Lesson> GetLesson(const std::string& id) const;
+  ProgressTracker& GetProgress() { return progress_; }
+  int64_t GetLessonStepProgress(const std::string& id) { return progress_.GetLessonProgress(id); }
 
   // Lifts lesson prerequisites and lets a completed lesson start again.
   void SetDevMode(bool on) { dev_mode_ = on; }
   bool DevMode() const { return dev_mode_; }
+  Status ResetProgress() { return progress_.Reset(); }
 
-  // Whether lesson content is loaded and the lesson messages can be served.
+  // Whether any lesson is loaded.
   bool Available() const;
 
+  // The in-progress lesson that moved last; with `daw_suffix`, only among that DAW's lessons:
+  // its variants and the base lessons it has no variant of. Ties go to the smaller id.
+  std::optional<Lesson> GetActiveLesson(const std::optional<std::string>& daw_suffix = std::nullopt);
+  std::optional<Step> GetCurrentStep(const std::optional<std::string>& daw_suffix = std::nullopt);
+  TeachingContext GetTeachingContext(const std::optional<std::string>& daw_suffix = std::nullopt);
+
+  // Every lesson as a nine-entry map, in ascending id order.
+  Json ListLessons();
+  Result<StartLessonResult> StartLesson(const std::string& lesson_id);
+  Result<NextStepResult> NextStepWithOpts(const std::string& lesson_id, const std::string& step_recap, bool force);
+  Result<Step> GotoStep(const std::string& lesson_id, int64_t step_number, bool force);
+
+  std::vector<Course> ListCourses() const;
+  Status SelectCourse(const std::string& course_id);
+  SessionDoctorResult SessionDoctor();
+  ProductionJournalResult ProductionJournal();
+
+  void SetNotifier(std::shared_ptr<SessionNotifier> n) { notifier_ = std::move(n); }
+  void SetToolStats(std::shared_ptr<ToolStatsProvider> s) { tool_stats_ = std::move(s); }
+  void SetRecapSaver(std::shared_ptr<StepRecapSaver> s) { recap_saver_ = std::move(s); }
+
  private:
-  state::EducationStore store_;
-  mutable std::mutex mu_;
-  std::map<std::string, Course> courses_;
+  void Notify(const std::string& id, int64_t step);
+  // The completed lessons with each finished DAW variant also counting as its base lesson.
+  std::set<std::string> CompletedForAvailability(const std::set<std::string>& completed) const;
+
+  ProgressTracker progress_;
+  mutable std::mutex maps_mu_;
   std::map<std::string, Lesson> lessons_;
+  std::map<std::string, Course> courses_;
+  // Serialises the operations that read a position and then write one.
+  std::mutex move_mu_;
+  std::shared_ptr<SessionNotifier> notifier_;
+  std::shared_ptr<ToolStatsProvider> tool_stats_;
+  std::shared_ptr<StepRecapSaver> recap_saver_;
   std::atomic<bool> dev_mode_{false};
 };
 

@@ -341,6 +341,17 @@ Result<std::optional<std::string>> Store::GetKV(const std::string& key) {
   return std::optional<std::string>(st->Text(0));
 }
 
+Result<std::optional<double>> Store::GetKVUpdatedAt(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto st = db_->Prepare("SELECT updated_at FROM kv WHERE key = ?");
+  if (!st.ok()) return st.error();
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<double>();
+  return std::optional<double>(st->Real(0));
+}
+
 Result<std::optional<Json>> Store::GetKVJson(const std::string& key) {
   auto raw = GetKV(key);
   if (!raw.ok()) return raw.error();
@@ -621,10 +632,12 @@ Status EducationStore::DeletePrefix(const std::string& prefix) { return s_->Dele
 Result<Json> EducationStore::Get(const std::string& key) {
   auto v = s_->GetKVJson(key);
   if (!v.ok()) return v.error();
-  if (!*v) return Errorf("key not found: {}", key);
+  if (!*v) return Error("key not found: " + key, Error::Kind::kNotFound);
   return std::move(**v);
 }
 
 Status EducationStore::Set(const std::string& key, const Json& value) { return s_->SetKV(key, value); }
+
+Result<std::optional<double>> EducationStore::UpdatedAt(const std::string& key) { return s_->GetKVUpdatedAt(key); }
 
 }  // namespace velarion::state

@@ -99,6 +99,8 @@ class Store : public StateAccessor {
   Result<std::optional<std::string>> GetKV(const std::string& key);
   // The value decoded from JSON; nullopt when there is no such row.
   Result<std::optional<Json>> GetKVJson(const std::string& key);
+  // When the row was last written (Unix seconds); nullopt when there is no such row.
+  Result<std::optional<double>> GetKVUpdatedAt(const std::string& key);
 
   // Tool-call log.
   Status LogToolCallWithSession(const std::string& tool_name, const Json* args, const Json* result,
@@ -141,9 +143,10 @@ class EducationStore {
   explicit EducationStore(Store* s) : s_(s) {}
   Status Delete(const std::string& key);
   Status DeletePrefix(const std::string& prefix);
-  // "key not found: <key>" when missing.
+  // "key not found: <key>" (kind kNotFound) when missing.
   Result<Json> Get(const std::string& key);
   Status Set(const std::string& key, const Json& value);
+  Result<std::optional<double>> UpdatedAt(const std::string& key);
 
  private:
   Store* s_;

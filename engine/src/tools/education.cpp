@@ -1,8 +1,162 @@
-// education tools.
+// Education tools: browse courses and lessons, start and advance a lesson, read progress,
+// and the session check-up and journal. Every handler goes through the installed
+// EducationProvider and reports each failure inside its result.
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/text.h"
+#include "tools/education_provider.h"
 #include "tools/registry.h"
 
 namespace velarion::tools {
+namespace {
 
-void RegisterEducationTools(Registry& r) { (void)r; }
+constexpr const char* kCategory = "education";
+constexpr const char* kNoProvider = "education engine is not available (no provider configured)";
+
+std::shared_mutex& SlotMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+std::shared_ptr<EducationProvider>& Slot() {
+  static std::shared_ptr<EducationProvider> slot;
+  return slot;
+}
+
+// A text argument; missing or of another type reads as empty.
+std::string Text(const Json& args, const char* key) {
+  const Json* v = Find(args, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string Failure(const char* prefix, const Error& e) { return std::string(prefix) + e.text(); }
+
+ToolResult MapResult(const Json& map) { return ToolResult{WriteJsonIndent(map, 2), map, false}; }
+
+// Runs one provider call that returns a list or a map.
+template <typename Call>
+Result<ToolResult> Run(const char* failure, bool list, Call call) {
+  auto provider = GetEducationProvider();
+  if (!provider) return ToolResult::Fail(kNoProvider);
+  Result<Json> out = call(*provider);
+  if (!out.ok()) return ToolResult::Fail(Failure(failure, out.error()));
+  if (list) return ResultList(out->is_array() ? *out : Json::array());
+  return MapResult(*out);
+}
+
+Result<ToolResult> HandleListCourses(const ContextPtr&, Session&, const Json&) {
+  return Run("Failed to list courses: ", true, [](EducationProvider& p) { return p.ListCourses(); });
+}
+
+Result<ToolResult> HandleSelectCourse(const ContextPtr&, Session&, const Json& args) {
+  auto provider = GetEducationProvider();
+  if (!provider) return ToolResult::Fail(kNoProvider);
+  std::string id = Text(args, "course_id");
+  if (auto st = provider->SelectCourse(id); !st.ok()) return ToolResult::Fail(Failure("Failed to select course: ", st.error()));
+  return ToolResult::Text("Active course set to " + Quote(id));
+}
+
+Result<ToolResult> HandleGetCourseLessons(const ContextPtr&, Session&, const Json& args) {
+  std::string id = Text(args, "course_id");
+  return Run("Failed to get course lessons: ", true, [&](EducationProvider& p) { return p.GetCourseLessons(id); });
+}
+
+Result<ToolResult> HandleListLessons(const ContextPtr&, Session& session, const Json&) {
+  std::string daw = session.ActiveDAW();
+  return Run("Failed to list lessons: ", true, [&](EducationProvider& p) { return p.ListLessons(daw); });
+}
+
+Result<ToolResult> HandleStartLesson(const ContextPtr&, Session&, const Json& args) {
+  std::string id = Text(args, "lesson_id");
+  return Run("Failed to start lesson: ", false, [&](EducationProvider& p) { return p.StartLesson(id); });
+}
+
+Result<ToolResult> HandleNextStep(const ContextPtr&, Session&, const Json& args) {
+  std::string id = Text(args, "lesson_id");
+  std::string recap = Text(args, "step_recap");
+  const Json* f = Find(args, "force");
+  bool force = f && f->is_boolean() && f->get<bool>();
+  return Run("Failed to advance step: ", false, [&](EducationProvider& p) { return p.NextStep(id, recap, force); });
+}
+
+Result<ToolResult> HandleGetProgress(const ContextPtr&, Session&, const Json&) {
+  return Run("Failed to get progress: ", false, [](EducationProvider& p) { return p.GetProgress(); });
+}
+
+Result<ToolResult> HandleSessionDoctor(const ContextPtr& ctx, Session& session, const Json&) {
+  auto provider = GetEducationProvider();
+  if (!provider) return ToolResult::Fail(kNoProvider);
+  // The check-up still runs when the DAW cannot be read: it then sees no tracks.
+  Json tracks = Json::array();
+  if (auto daw = session.Adapter()) {
+    if (auto read = daw->GetTracks(ctx); read.ok() && read->is_array()) tracks = *read;
+  }
+  auto out = provider->SessionDoctor(tracks);
+  if (!out.ok()) return ToolResult::Fail(Failure("Session doctor failed: ", out.error()));
+  return MapResult(*out);
+}
+
+Result<ToolResult> HandleProductionJournal(const ContextPtr&, Session&, const Json& args) {
+  // Only a JSON number counts; text such as "6" reads as 0.
+  const Json* h = Find(args, "hours");
+  double hours = !h ? 24.0 : h->is_number() ? h->get<double>() : 0.0;
+  return Run("Failed to generate production journal: ", false,
+             [&](EducationProvider& p) { return p.ProductionJournal(hours); });
+}
+
+Result<ToolResult> HandleGetTeachingContext(const ContextPtr&, Session&, const Json&) {
+  return Run("Failed to get teaching context: ", false, [](EducationProvider& p) { return p.GetTeachingContext(); });
+}
+
+}  // namespace
+
+void SetEducationProvider(std::shared_ptr<EducationProvider> provider) {
+  std::unique_lock lock(SlotMutex());
+  Slot() = std::move(provider);
+}
+
+std::shared_ptr<EducationProvider> GetEducationProvider() {
+  std::shared_lock lock(SlotMutex());
+  return Slot();
+}
+
+void RegisterEducationTools(Registry& r) {
+  auto add = [&r](const char* name, const char* description, Json parameters, HandlerFunc handler) {
+    r.Register(ToolDef{name, description, std::move(parameters), kCategory, "", std::move(handler)});
+  };
+  add("list_courses", "List all available courses with their descriptions and lesson counts.", Schema({}),
+      HandleListCourses);
+  add("select_course", "Set the active course curriculum.",
+      Schema({{"course_id", Prop("string", "Course ID to select")}}, {"course_id"}), HandleSelectCourse);
+  add("get_course_lessons", "List all lessons in a specific course with completion status.",
+      Schema({{"course_id", Prop("string", "Course ID")}}, {"course_id"}), HandleGetCourseLessons);
+  add("list_lessons", "List all available lessons with completion status and prerequisites.", Schema({}),
+      HandleListLessons);
+  add("start_lesson", "Start or resume a lesson. Returns the current step with instructions for the AI mentor.",
+      Schema({{"lesson_id", Prop("string", "Lesson ID to start")}}, {"lesson_id"}), HandleStartLesson);
+  add("next_step",
+      "Advance to the next step in the active lesson. Optionally provide a recap of what was accomplished in the "
+      "current step.",
+      Schema({{"lesson_id", Prop("string", "Lesson ID of the active lesson")},
+              {"step_recap", Prop("string", "Brief recap of what was accomplished in this step")},
+              {"force", Prop("boolean", "Skip step verification and force advance")}},
+             {"lesson_id"}),
+      HandleNextStep);
+  add("get_progress",
+      "Get the user's education progress: skills completed, lessons completed, streak, and recommendations.",
+      Schema({}), HandleGetProgress);
+  add("session_doctor",
+      "Analyze the current DAW state, infer what skills the user is working with, and recommend the next lesson.",
+      Schema({}), HandleSessionDoctor);
+  add("production_journal",
+      "Generate a summary of recent tool activity as a learning narrative. Shows what was accomplished and skills "
+      "practiced.",
+      Schema({{"hours", Prop("number", "Number of hours to include (default 24.0)")}}), HandleProductionJournal);
+  add("get_teaching_context",
+      "Return context for the current teaching session including active lesson, step, skills, and DAW state. Used by "
+      "the AI mentor to maintain teaching continuity.",
+      Schema({}), HandleGetTeachingContext);
+}
 
 }  // namespace velarion::tools

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ struct LessonHooks {
   // When the turn ends normally.
   std::function<void(const ContextPtr&, const SendFunc&, const std::string& conversation_id, bool next_step_called)>
       auto_complete;
+  // Right after the learner's message is stored; when it answers, the turn ends with that
+  // outcome instead of running its own rounds.
+  std::function<std::optional<Status>(const ContextPtr&, const SendFunc&, const std::string& text,
+                                      const std::string& conversation_id)>
+      batch;
 };
 
 // The tools offered to the model, given the DAW's display name.
@@ -96,6 +102,8 @@ class ChatHandler {
   void SetModelSizeBytes(int64_t bytes);
   void SetLessonContext(std::shared_ptr<LessonContext> context);
   std::shared_ptr<LessonContext> GetLessonContext() const;
+  // The same pointer for a caller that already holds mutex().
+  std::shared_ptr<LessonContext> LessonContextLocked() const { return lesson_context_; }
   void SetToolExecutor(std::shared_ptr<session::ToolExecutor> executor);
   void SetToolSource(ToolSource source);
 

@@ -216,6 +216,9 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
 
   conversations_->AddMessage(conversation_id, "user",
                              {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text))});
+  if (hooks.batch) {
+    if (auto outcome = hooks.batch(ctx, send, text, conversation_id)) return *outcome;
+  }
 
   send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
   std::set<std::string> executed;

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "ws/lesson_messages.h"
 #include "ws/server.h"
 
 namespace velarion::ws {
@@ -114,10 +115,7 @@ void OnSetAppMode(Server& s, const ClientPtr& c, const Json& frame) {
   s.Send(c, {{"type", "app_mode_set"}, {"mode", mode}});
 }
 
-void OnGetEducationState(Server& s, const ClientPtr& c, const Json&) {
-  // Lesson content is not part of this engine yet: the interface hides Learn mode.
-  s.Send(c, {{"type", "education_state"}, {"available", false}});
-}
+void OnGetEducationState(Server& s, const ClientPtr& c, const Json&) { SendEducationState(s, c); }
 
 void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
   if (!s.adapter_factory()) {

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "ws/lesson_messages.h"
 #include "ws/session_manager.h"
 
 namespace velarion::ws {
@@ -41,6 +42,7 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
   RegisterReportHandlers(*this);
   RegisterVoiceHandlers(*this);
   RegisterSessionHandlers(*this, nullptr);
+  RegisterLessonHandlers(*this);
 }
 
 Server::~Server() { (void)Stop(); }
@@ -104,9 +106,7 @@ void Server::Serve(ClientPtr client) {
   }
   log::Info("Client connected", {{"total", total}});
 
-  if (auto lesson = ActiveLessonForDAW(); lesson && chat_) {
-    // Lesson content restores the teaching context here once lessons are loaded.
-  }
+  RestoreActiveLessonState(*this, client);
   if (sessions_) sessions_->RestoreActiveSession(*this, client);
 
   for (;;) {
@@ -184,19 +184,9 @@ std::string Server::DawSuffix(const std::string& daw_name) {
 
 std::optional<education::Lesson> Server::ActiveLessonForDAW() const {
   if (!edu_) return std::nullopt;
-  auto lesson = edu_->GetActiveLesson();
-  if (!lesson) return std::nullopt;
-  std::string own;
-  for (const char* suffix : {"_fl", "_reaper", "_strudel"}) {
-    std::string_view id = lesson->id;
-    std::string_view s = suffix;
-    if (id.size() >= s.size() && id.substr(id.size() - s.size()) == s) {
-      own = suffix;
-      break;
-    }
-  }
-  if (own != DawSuffix(GetDawName())) return std::nullopt;
-  return lesson;
+  // Only lessons of the current DAW compete, so a variant started on another DAW never
+  // shadows the lesson in progress here.
+  return edu_->GetActiveLesson(DawSuffix(GetDawName()));
 }
 
 void Server::SetCancelChat(std::shared_ptr<CancelFunc> cancel) {

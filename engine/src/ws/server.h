@@ -77,6 +77,8 @@ class Server {
   void SetChatHandler(std::shared_ptr<ChatHandler> chat);
   void SetSession(std::shared_ptr<session::ToolExecutor> session);
   void SetEducationEngine(std::shared_ptr<education::Engine> edu);
+  // The knowledge texts by skill id; none when they could not be loaded.
+  void SetKnowledgeIndex(std::shared_ptr<const education::KnowledgeIndex> index) { knowledge_index_ = std::move(index); }
   void SetAdapterFactory(AdapterFactory factory);
   void SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions);
   // Installs the handler of one inbound type (replacing the built-in answer).
@@ -117,6 +119,7 @@ class Server {
   std::shared_ptr<ChatHandler> chat() const { return chat_; }
   std::shared_ptr<session::ToolExecutor> session() const { return session_; }
   std::shared_ptr<education::Engine> edu() const { return edu_; }
+  std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const { return knowledge_index_; }
   const AdapterFactory& adapter_factory() const { return adapter_factory_; }
   std::shared_ptr<SessionManagerHooks> sessions() const { return sessions_; }
   const EngineSettings& settings() const { return settings_; }
@@ -141,6 +144,7 @@ class Server {
   std::shared_ptr<ChatHandler> chat_;
   std::shared_ptr<session::ToolExecutor> session_;
   std::shared_ptr<education::Engine> edu_;
+  std::shared_ptr<const education::KnowledgeIndex> knowledge_index_;
   AdapterFactory adapter_factory_;
   std::shared_ptr<SessionManagerHooks> sessions_;
   std::map<std::string, Handler> handlers_;

@@ -16,10 +16,14 @@
 #include "common/settings.h"
 #include "mcp/server.h"
 #include "education/engine.h"
+#include "education/loader.h"
+#include "education/provider_adapter.h"
 #include "session/session.h"
 #include "state/store.h"
+#include "tools/education_provider.h"
 #include "tools/registry.h"
 #include "ws/chat_handler.h"
+#include "ws/lesson_hooks.h"
 #include "ws/server.h"
 #include "ws/session_manager.h"
 
@@ -74,6 +78,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   chat->SetToolExecutor(session);
   chat->SetDAWInfo(display_name, "");
   chat->SetToolSource(MakeToolSource(session));
+  ws::InstallLessonHooks(*chat);
 
   EngineSettings settings = EngineSettings::FromEnvironment();
   chat->SetWebsite(settings.website);
@@ -81,6 +86,12 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   server.SetChatHandler(chat);
   server.SetSession(session);
   server.SetEducationEngine(edu);
+  if (auto index = education::LoadKnowledgeModules(); !index.ok()) {
+    log::Warn("Failed to load knowledge modules (non-fatal)", {{"error", index.error()}});
+  } else {
+    log::Info("Loaded knowledge modules", {{"skills_mapped", index->skill_to_content.size()}});
+    server.SetKnowledgeIndex(std::make_shared<education::KnowledgeIndex>(std::move(*index)));
+  }
   server.SetAdapterFactory(CreateAdapter);
 
   auto sessions = std::make_shared<ws::SessionManager>(session->Store(), chat);
@@ -194,14 +205,23 @@ int Run(const std::vector<std::string>& args) {
   }
 
   auto edu = std::make_shared<education::Engine>(state::NewEducationStore(store.get()));
-  edu->LoadCourses();
   if (!flags.lessons->empty()) {
-    log::Error("Failed to load lessons from directory",
-               {{"dir", *flags.lessons}, {"error", "lesson files are not supported by this build"}});
-    return 1;
+    if (auto st = education::LoadLessonsFromDirIntoEngine(*edu, *flags.lessons); !st.ok()) {
+      log::Error("Failed to load lessons from directory", {{"dir", *flags.lessons}, {"error", st.error()}});
+      return 1;
+    }
+    log::Info("Loaded lessons from directory", {{"dir", *flags.lessons}});
+  } else {
+    if (auto st = education::LoadLessonsIntoEngine(*edu); !st.ok()) {
+      log::Error("Failed to load embedded lessons", {{"error", st.error()}});
+      return 1;
+    }
+    log::Info("Loaded embedded lessons");
   }
 
   auto session = std::make_shared<session::Session>(made->adapter, store.get(), made->display_name);
+  tools::SetEducationProvider(
+      std::make_shared<education::EduAdapter>(edu, [session] { return session->ActiveDAW(); }));
 
   int status = 0;
   if (*flags.mcp) {

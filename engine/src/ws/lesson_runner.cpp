@@ -1,0 +1,306 @@
+// The step runner: builds what a lesson step asks for (its recipe, with one deterministic
+// retry) and then has the model teach it, or hands the learner an explore task. It runs on
+// a task of its own and reports only to the client that asked.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "ws/history.h"
+#include "ws/lesson_messages.h"
+#include "ws/recipe_batch.h"
+
+namespace velarion::ws {
+namespace {
+
+constexpr const char* kDefault = "default";
+constexpr int kMaxTeachingRounds = 10;
+
+std::shared_ptr<providers::ContentBlock> TextBlock(const std::string& text) {
+  return std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text));
+}
+
+Json StepReady(const LessonContext& c, const std::string& lesson_id) {
+  return {{"type", "lesson_step_ready"},
+          {"lesson_id", lesson_id},
+          {"step_number", c.step_number},
+          {"total_steps", c.total_steps},
+          {"step_name", c.instruction},
+          {"explore", c.is_explore}};
+}
+
+std::vector<providers::Message> History(ChatHandler& chat) {
+  auto history = chat.conversations()->GetMessages(kDefault);
+  TruncateHistoricalToolResults(history, chat.conversations().get());
+  return RepairOrphanedToolUse(history);
+}
+
+void RunExplore(ChatHandler& chat, const ContextPtr& ctx, const LessonContext& context, const std::string& lesson_id,
+                const SendFunc& send) {
+  if (ctx->Done()) return;
+  send(StepReady(context, lesson_id));
+  chat.conversations()->AddMessage(
+      kDefault, "user", {TextBlock("Present the creative prompt for this explore step and let me try things out.")});
+  if (ctx->Done()) return;
+  send({{"type", "chat_start"}, {"conversation_id", kDefault}});
+  if (auto provider = chat.provider()) {
+    auto reply = chat.StreamResponseWithRetryTools(ctx, provider, History(chat), send, kDefault, nullptr);
+    if (!reply.ok()) {
+      if (ctx->Done()) return;
+      log::Error("Explore step LLM error", {{"error", reply.error()}});
+    } else {
+      // The learner acts in an explore step: tool calls of the reply are not run.
+      chat.conversations()->AddMessage(kDefault, "assistant", reply->content);
+    }
+  }
+  if (!ctx->Done()) send({{"type", "chat_end"}, {"conversation_id", kDefault}});
+}
+
+void Teach(ChatHandler& chat, const ContextPtr& ctx, const std::shared_ptr<LessonContext>& context,
+           const std::string& lesson_id, const SendFunc& send) {
+  if (ctx->Done()) return;
+  send({{"type", "chat_start"}, {"conversation_id", kDefault}});
+  if (auto provider = chat.provider()) {
+    std::shared_ptr<Json> recipe;
+    {
+      std::lock_guard lock(chat.mutex());
+      recipe = context->recipe;
+    }
+    const Json* calls = recipe ? Find(*recipe, "calls") : nullptr;
+    bool has_calls = calls && calls->is_array() && !calls->empty();
+    std::vector<providers::ToolSchema> no_tools;
+    const std::vector<providers::ToolSchema>* offer = recipe ? &no_tools : nullptr;
+    bool run_tools = !recipe || !has_calls;
+    for (int round = 0; round < kMaxTeachingRounds; ++round) {
+      if (ctx->Done()) return;
+      auto reply = chat.StreamResponseWithRetryTools(ctx, provider, History(chat), send, kDefault, offer);
+      if (!reply.ok()) {
+        if (ctx->Done()) return;
+        log::Error("Lesson teaching LLM error", {{"error", reply.error()}, {"round", round}});
+        break;
+      }
+      chat.conversations()->AddMessage(kDefault, "assistant", reply->content);
+      std::vector<std::shared_ptr<providers::ContentBlock>> uses;
+      for (const auto& b : reply->content) {
+        if (b->type == "tool_use") uses.push_back(b);
+      }
+      if (!run_tools || uses.empty()) break;
+      std::vector<std::shared_ptr<providers::ContentBlock>> results;
+      auto executor = chat.tool_executor();
+      for (const auto& use : uses) {
+        if (ctx->Done()) return;
+        if (!executor) break;
+        Json args = use->tool_input.is_object() ? use->tool_input : Json::object();
+        auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+        auto outcome = executor->CallTool(call_ctx, use->tool_name, args);
+        cancel();
+        Json result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};
+        send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+        results.push_back(std::make_shared<providers::ContentBlock>(
+            providers::ContentBlock::ToolResult(use->tool_id, WriteJson(result), false)));
+      }
+      if (!results.empty()) chat.conversations()->AddMessage(kDefault, "user", results);
+    }
+  }
+  if (ctx->Done()) return;
+  send({{"type", "chat_end"}, {"conversation_id", kDefault}});
+  send(StepReady(*context, lesson_id));
+}
+
+// The failure text of a run: the first failed result's message, else its content.
+std::string FailureText(const BatchResult& r, bool content_too) {
+  const Json* m = Find(r.result, "message");
+  if (m && m->is_string() && !m->get<std::string>().empty()) return m->get<std::string>();
+  if (content_too) {
+    if (const Json* c = Find(r.result, "content"); c && c->is_string()) return c->get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
+                         const std::string& lesson_id, const SendFunc& send) {
+  auto chat = server.chat();
+  if (!chat || !context) return;
+  auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(300));
+  auto hook = std::make_shared<CancelFunc>(cancel);
+  server.SetCancelChat(hook);
+  struct Release {
+    Server& s;
+    std::shared_ptr<CancelFunc> hook;
+    CancelFunc cancel;
+    ~Release() {
+      s.ClearCancelChat(hook);
+      cancel();
+    }
+  } release{server, hook, cancel};
+
+  if (context->is_explore) return RunExplore(*chat, ctx, *context, lesson_id, send);
+
+  std::shared_ptr<Json> recipe;
+  {
+    std::lock_guard lock(chat->mutex());
+    recipe = context->recipe;
+  }
+  const Json* calls = recipe ? Find(*recipe, "calls") : nullptr;
+  if (!calls || !calls->is_array() || calls->empty()) {
+    chat->conversations()->AddMessage(kDefault, "user",
+                                      {TextBlock("Teach this lesson step. Demonstrate the concept using the DAW tools.")});
+    return Teach(*chat, ctx, context, lesson_id, send);
+  }
+
+  auto results = ExecuteBatch(*chat, ctx, *recipe, send);
+  if (ctx->Done()) return;
+  if (const BatchResult* failed = FirstFailure(results)) {
+    std::string error = FailureText(*failed, true);
+    log::Warn("Batch recipe failed, attempting deterministic retry",
+              {{"lesson", lesson_id}, {"step", context->step_number}, {"error", error}});
+    {
+      std::lock_guard lock(chat->mutex());
+      if (chat->LessonContextLocked() == context) context->recipe = recipe;
+    }
+    if (ctx->Done()) return;
+    results = ExecuteBatch(*chat, ctx, *recipe, send);
+    if (ctx->Done()) return;
+    if (const BatchResult* again = FirstFailure(results)) {
+      if (std::string text = FailureText(*again, false); !text.empty()) error = text;
+      log::Warn("Deterministic retry also failed, attempting AI recovery",
+                {{"lesson", lesson_id}, {"step", context->step_number}, {"error", error}});
+      // Model-driven repair of the project is not part of this engine yet: the learner is
+      // told and can retry the step.
+      if (ctx->Done()) return;
+      send({{"type", "lesson_recipe_error"},
+            {"lesson_id", lesson_id},
+            {"step_number", context->step_number},
+            {"message", error},
+            {"can_retry", true}});
+      return;
+    }
+    log::Info("Deterministic retry succeeded", {{"lesson", lesson_id}, {"step", context->step_number}});
+  }
+  std::string summary = FormatBatchSummary(results);
+  {
+    std::lock_guard lock(chat->mutex());
+    // A newer step's context is not this run's to write.
+    if (chat->LessonContextLocked() == context) {
+      context->batch_summary = summary;
+      context->recipe.reset();
+    }
+  }
+  if (ctx->Done()) return;
+  chat->conversations()->AddMessage(
+      kDefault, "user",
+      {TextBlock(fmt::format("[BATCH EXECUTION COMPLETE]\nThe following tools were executed for this lesson step:\n{}"
+                             "\nExplain what was done and teach the underlying concept. Do not call these tools "
+                             "again.",
+                             summary))});
+  Teach(*chat, ctx, context, lesson_id, send);
+}
+
+namespace {
+
+bool Replayable(const education::Step& step) { return step.recipe && !step.recipe->calls.empty(); }
+
+// The accumulated variables, or an error when a replayed recipe failed or the run ended.
+Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, const education::Lesson& lesson,
+                                     int64_t target_step, const SendFunc& send) {
+  RecipeVars vars;
+  if (target_step <= 1) return vars;
+  int64_t count = 0;
+  for (int64_t n = 1; n < target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    if (Replayable(lesson.steps[static_cast<size_t>(n - 1)])) ++count;
+  }
+  if (count == 0) return vars;
+  log::Info("Lesson catch-up starting", {{"lesson", lesson.id}, {"target_step", target_step}, {"steps_to_replay", count}});
+  send({{"type", "lesson_catchup_start"}, {"lesson_id", lesson.id}, {"total_steps", count}});
+  SendFunc quiet = [&send](const Json& m) {
+    std::string type = GetString(m, "type");
+    if (type != "tool_use_start" && type != "tool_result") send(m);
+  };
+  int64_t replayed = 0;
+  for (int64_t n = 1; n < target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    if (ctx->Done()) return *ctx->Err();
+    const education::Step& step = lesson.steps[static_cast<size_t>(n - 1)];
+    if (!Replayable(step)) {
+      log::Info("Catch-up: skipping step without recipe", {{"step", n}, {"name", step.name}});
+      continue;
+    }
+    ++replayed;
+    send({{"type", "lesson_catchup_progress"},
+          {"lesson_id", lesson.id},
+          {"step", replayed},
+          {"total_steps", count},
+          {"step_name", step.name}});
+    auto replay = std::make_shared<LessonContext>();
+    replay->lesson_id = lesson.id;
+    replay->step_number = n;
+    replay->recipe_vars = vars;
+    chat.SetLessonContext(replay);
+    auto results = ExecuteBatch(chat, ctx, step.recipe->ToJson(), quiet);
+    if (ctx->Done()) return *ctx->Err();
+    if (const BatchResult* failed = FirstFailure(results)) {
+      std::string message = GetString(failed->result, "message");
+      log::Error("Catch-up step failed", {{"step", n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
+      send({{"type", "lesson_catchup_end"},
+            {"lesson_id", lesson.id},
+            {"success", false},
+            {"error", fmt::format("Step {} failed: {}", Quote(step.name), message)}});
+      return Errorf("catch-up failed at step {} ({}): {}", n, step.name, message);
+    }
+    {
+      std::lock_guard lock(chat.mutex());
+      for (const auto& [k, v] : replay->recipe_vars) vars[k] = v;
+    }
+    std::vector<std::string> names;
+    for (const auto& [k, v] : vars) names.push_back(k);
+    log::Info("Catch-up step complete", {{"step", n}, {"name", step.name}, {"vars", DisplayValue(Json(names))}});
+  }
+  log::Info("Lesson catch-up complete", {{"lesson", lesson.id}, {"steps_replayed", replayed}, {"vars", vars.size()}});
+  send({{"type", "lesson_catchup_end"}, {"lesson_id", lesson.id}, {"success", true}});
+  return vars;
+}
+
+}  // namespace
+
+void CatchUpAndTeach(Server& server, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
+                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send) {
+  auto chat = server.chat();
+  if (!chat || !context) return;
+  auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(600));
+  auto hook = std::make_shared<CancelFunc>(cancel);
+  server.SetCancelChat(hook);
+  struct Release {
+    Server& s;
+    std::shared_ptr<CancelFunc> hook;
+    CancelFunc cancel;
+    ~Release() {
+      s.ClearCancelChat(hook);
+      cancel();
+    }
+  } release{server, hook, cancel};
+
+  auto vars = CatchUpPriorSteps(*chat, ctx, lesson, target_step, send);
+  if (!vars.ok()) {
+    if (!ctx->Done()) log::Error("Catch-up failed", {{"lesson", lesson.id}, {"error", vars.error()}});
+    return;
+  }
+  {
+    std::lock_guard lock(chat->mutex());
+    context->recipe_vars = *vars;
+  }
+  chat->SetLessonContext(context);
+  if (ctx->Done()) return;
+  if (target_step >= 1 && target_step <= static_cast<int64_t>(lesson.steps.size())) {
+    const std::string& hint = lesson.steps[static_cast<size_t>(target_step - 1)].view_hint;
+    if (auto executor = chat->tool_executor(); executor && !hint.empty()) {
+      auto [view_ctx, view_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", hint}});
+      view_cancel();
+    }
+  }
+  ExecuteStepAndTeach(server, ctx, chat->GetLessonContext(), lesson_id, send);
+}
+
+}  // namespace velarion::ws

@@ -1,0 +1,279 @@
+#include "ws/recipe_batch.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "session/session.h"
+#include "ws/history.h"
+#include "ws/lesson_hooks.h"
+
+namespace velarion::ws {
+namespace {
+
+constexpr const char* kSkippedSent = "Skipped: a previous step failed to produce a required value";
+constexpr const char* kSkippedRecorded = "Skipped: unresolved variable from failed step";
+
+std::optional<Json> ResolveVarPath(const std::string& ref, const RecipeVars& vars) {
+  auto dot = ref.find('.');
+  std::string name = ref.substr(0, dot);
+  auto it = vars.find(name);
+  if (it == vars.end() || it->second.is_null()) return std::nullopt;
+  if (dot == std::string::npos) return it->second;
+  if (!it->second.is_object()) return std::nullopt;
+  return ExtractField(it->second, ref.substr(dot + 1));
+}
+
+std::optional<Json> ResolveValue(const Json& v, const RecipeVars& vars) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (!s.empty() && s[0] == '$') return ResolveVarPath(s.substr(1), vars);
+    return v;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) {
+      auto r = ResolveValue(e, vars);
+      if (!r) return std::nullopt;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto r = ResolveValue(it.value(), vars);
+      if (!r) return std::nullopt;
+      out[it.key()] = std::move(*r);
+    }
+    return out;
+  }
+  return v;
+}
+
+std::string Cut(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  return std::string(CutUtf8(text, limit)) + "...";
+}
+
+std::vector<std::string> Keys(const RecipeVars& vars) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k);
+  return out;
+}
+
+std::string ErrorText(const Json& result) {
+  const Json* m = Find(result, "message");
+  if (m && m->is_string() && !m->get<std::string>().empty()) return m->get<std::string>();
+  return "";
+}
+
+}  // namespace
+
+std::optional<Json> ExtractField(const Json& map, const std::string& path) {
+  const Json* current = &map;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!current->is_object()) return std::nullopt;
+    auto it = current->find(key);
+    if (it == current->end() || it->is_null()) return std::nullopt;
+    current = &*it;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return *current;
+}
+
+std::optional<Json> ResolveVariables(const Json& arguments, const RecipeVars& vars) {
+  if (!arguments.is_object() || arguments.empty()) return Json::object();
+  return ResolveValue(arguments, vars);
+}
+
+std::string CompactArgs(const Json& arguments) {
+  if (!arguments.is_object() || arguments.empty()) return "";
+  std::vector<std::string> items;
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    items.push_back(it.key() + "=" + DisplayValue(it.value()));
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+std::string FormatBatchSummary(const std::vector<BatchResult>& results) {
+  std::string out;
+  for (const auto& r : results) {
+    const Json* s = Find(r.result, "status");
+    std::string status = s && s->is_string() ? s->get<std::string>() : "";
+    std::string text = ErrorText(r.result);
+    if (text.empty()) {
+      if (const Json* c = Find(r.result, "content"); c && c->is_string()) text = c->get<std::string>();
+    }
+    out += fmt::format("- {}({}): {}", r.tool, CompactArgs(r.arguments), status);
+    if (!text.empty()) out += " - " + Cut(text, 200);
+    out += "\n";
+    if (const Json* d = Find(r.result, "data"); d && !d->is_null()) {
+      out += "  Data: " + Cut(WriteJson(*d), 500) + "\n";
+    }
+  }
+  return out;
+}
+
+const BatchResult* FirstFailure(const std::vector<BatchResult>& results) {
+  for (const auto& r : results) {
+    const Json* s = Find(r.result, "status");
+    if (s && s->is_string() && s->get<std::string>() == "error") return &r;
+  }
+  return nullptr;
+}
+
+std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, const Json& recipe,
+                                      const SendFunc& send) {
+  auto start_context = chat.GetLessonContext();
+  RecipeVars vars;
+  {
+    std::lock_guard lock(chat.mutex());
+    if (start_context) vars = start_context->recipe_vars;
+  }
+  const Json* calls = Find(recipe, "calls");
+  size_t count = calls && calls->is_array() ? calls->size() : 0;
+  log::Info("Batch execution starting", {{"recipe_calls", count},
+                                         {"seeded_vars", vars.size()},
+                                         {"var_keys", DisplayValue(Json(Keys(vars)))}});
+  auto executor = chat.tool_executor();
+  std::vector<BatchResult> results;
+  for (size_t i = 0; i < count; ++i) {
+    if (ctx->Done()) break;
+    const Json& call = (*calls)[i];
+    std::string tool = GetString(call, "tool");
+    Json written = Json::object();
+    if (const Json* a = Find(call, "arguments"); a && a->is_object()) written = *a;
+    auto args = ResolveVariables(written, vars);
+    if (!args) {
+      log::Warn("Batch recipe aborted: unresolved variable", {{"tool", tool}, {"args", WriteJson(written)}});
+      send({{"type", "tool_result"}, {"tool", tool}, {"result", {{"status", "error"}, {"message", kSkippedSent}}}});
+      results.push_back({tool, written, {{"status", "error"}, {"message", kSkippedRecorded}}});
+      continue;
+    }
+    send({{"type", "tool_use_start"}, {"tool", tool}});
+    Json result;
+    if (executor) {
+      auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+      auto tagged = Context::WithValue(call_ctx, session::kExecutionModeKey, std::string("batch"));
+      auto outcome = executor->CallTool(tagged, tool, *args);
+      cancel();
+      result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};
+    } else {
+      result = {{"status", "error"}, {"message", "Tool execution not available"}};
+    }
+    log::Info("Batch tool result", {{"tool", tool}, {"status", DisplayValue(result.value("status", Json()))}});
+    send({{"type", "tool_result"}, {"tool", tool}, {"result", result}});
+    results.push_back({tool, *args, result});
+    std::string store = GetString(call, "store_result");
+    std::string path = GetString(call, "extract_field");
+    if (!store.empty() && !path.empty()) {
+      if (auto value = ExtractField(result, path)) vars[store] = *value;
+    }
+  }
+  if (start_context && !vars.empty()) {
+    std::lock_guard lock(chat.mutex());
+    // Only into the context this run served: a newer step's context is not this run's.
+    bool still_current = chat.LessonContextLocked() == start_context;
+    if (still_current) {
+      for (const auto& [k, v] : vars) start_context->recipe_vars[k] = v;
+      log::Info("Batch execution complete, RecipeVars persisted", {{"var_keys", DisplayValue(Json(Keys(vars)))}});
+    }
+  }
+  return results;
+}
+
+std::optional<std::pair<Json, std::string>> IsBatchMode(ChatHandler& chat, const std::string& conversation_id) {
+  std::string lesson = chat.conversations()->GetActiveLesson(conversation_id);
+  if (lesson.empty()) return std::nullopt;
+  std::lock_guard lock(chat.mutex());
+  auto context = chat.LessonContextLocked();
+  if (!context || !context->recipe || context->execution_mode != "batch") return std::nullopt;
+  return std::make_pair(*context->recipe, lesson);
+}
+
+Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send, const std::string& text,
+                       const std::string& conversation_id, const Json& recipe, const std::string& lesson_id) {
+  auto provider = chat.provider();
+  if (!provider) return Error("no AI provider configured");
+  auto results = ExecuteBatch(chat, ctx, recipe, send);
+  std::string summary = FormatBatchSummary(results);
+  {
+    std::lock_guard lock(chat.mutex());
+    if (auto context = chat.LessonContextLocked()) {
+      context->batch_summary = summary;
+      context->recipe.reset();
+    }
+  }
+  chat.conversations()->AddMessage(
+      conversation_id, "user",
+      {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(fmt::format(
+          "{}\n\n[BATCH EXECUTION COMPLETE]\nThe following tools were executed for this lesson step:\n{}\nExplain "
+          "what was done and teach the underlying concept. Do not call these tools again -- they have already "
+          "executed successfully.",
+          text, summary)))});
+
+  std::optional<std::vector<providers::ToolSchema>> only_next;
+  if (auto source = chat.tool_source()) {
+    for (const auto& t : source(chat.daw_name())) {
+      if (t.name == "next_step") {
+        only_next = std::vector<providers::ToolSchema>{t};
+        break;
+      }
+    }
+  }
+  send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
+  auto history = chat.conversations()->GetMessages(conversation_id);
+  log::Info("Batch explanation round", {{"provider", provider->Name()},
+                                        {"messages", history.size()},
+                                        {"lesson", lesson_id},
+                                        {"execution_mode", "batch"},
+                                        {"batch_tools_executed", results.size()}});
+  TruncateHistoricalToolResults(history, chat.conversations().get());
+  history = RepairOrphanedToolUse(history);
+  auto reply = chat.StreamResponseWithRetryTools(ctx, provider, history, send, conversation_id,
+                                                 only_next ? &*only_next : nullptr);
+  if (!reply.ok()) return reply.error();
+  chat.conversations()->AddMessage(conversation_id, "assistant", reply->content);
+
+  auto executor = chat.tool_executor();
+  bool next_step_called = false;
+  std::vector<std::shared_ptr<providers::ContentBlock>> answers;
+  for (const auto& block : reply->content) {
+    if (block->type != "tool_use") continue;
+    if (block->tool_name != "next_step") {
+      log::Warn("Unexpected tool call in batch mode", {{"tool", block->tool_name}});
+      Json refused = {{"status", "error"}, {"message", "only next_step is available in batch mode"}};
+      answers.push_back(std::make_shared<providers::ContentBlock>(
+          providers::ContentBlock::ToolResult(block->tool_id, WriteJson(refused), false)));
+      continue;
+    }
+    if (!executor) continue;
+    Json args = block->tool_input.is_object() ? block->tool_input : Json::object();
+    auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+    auto outcome = executor->CallTool(call_ctx, "next_step", args);
+    cancel();
+    Json result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};
+    send({{"type", "tool_result"}, {"tool", "next_step"}, {"tool_use_id", block->tool_id}, {"result", result}});
+    HandleLessonHooks(chat, result, send, conversation_id, next_step_called, "next_step");
+    ApplyViewHint(chat, result, "next_step");
+    answers.push_back(std::make_shared<providers::ContentBlock>(
+        providers::ContentBlock::ToolResult(block->tool_id, WriteJson(result), false)));
+  }
+  if (!answers.empty()) chat.conversations()->AddMessage(conversation_id, "user", answers);
+  AutoCompleteFinalStep(chat, ctx, send, conversation_id, next_step_called);
+  send({{"type", "chat_end"}, {"conversation_id", conversation_id}});
+  return Status::Ok();
+}
+
+}  // namespace velarion::ws

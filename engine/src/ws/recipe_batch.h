@@ -1,0 +1,53 @@
+#pragma once
+// Runs a lesson step's recipe: its fixed tool calls in order, passing values from one call
+// to later calls (and later steps) through named recipe variables, and writes the summary
+// the model reads afterwards. Also the chat-side batch mode, where a learner's message
+// while a "batch" step's recipe is pending runs the recipe and one explaining round.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/json.h"
+#include "ws/chat_handler.h"
+
+namespace velarion::ws {
+
+// One call of a run: the tool, the arguments passed (as written for a skipped call) and
+// its result map.
+struct BatchResult {
+  std::string tool;
+  Json arguments;
+  Json result;
+};
+
+using RecipeVars = std::map<std::string, Json>;
+
+// The value at the dotted `path` inside `map`; nullopt when a step is missing, null or not
+// an object.
+std::optional<Json> ExtractField(const Json& map, const std::string& path);
+// The argument map with every "$name" or "$name.path" text replaced by the variable's
+// value in its own kind; nullopt when any reference is unresolved.
+std::optional<Json> ResolveVariables(const Json& arguments, const RecipeVars& vars);
+// "name=value, ..." sorted, values in their default text form.
+std::string CompactArgs(const Json& arguments);
+std::string FormatBatchSummary(const std::vector<BatchResult>& results);
+
+// Runs `recipe` (a StepRecipe as JSON) through the chat handler's tool executor. Calls are
+// tagged with the "batch" execution mode. Stored variables are merged into the lesson
+// context that was installed when the run started, and only while it is still installed.
+std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, const Json& recipe,
+                                      const SendFunc& send);
+// The first result whose status is "error", or null.
+const BatchResult* FirstFailure(const std::vector<BatchResult>& results);
+
+// Batch mode of a chat turn: when the conversation is bound to a lesson and the installed
+// context holds a pending recipe in "batch" mode, the recipe (and the lesson id).
+std::optional<std::pair<Json, std::string>> IsBatchMode(ChatHandler& chat, const std::string& conversation_id);
+// Runs the recipe, then one explaining round offered only next_step.
+Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send, const std::string& text,
+                       const std::string& conversation_id, const Json& recipe, const std::string& lesson_id);
+
+}  // namespace velarion::ws

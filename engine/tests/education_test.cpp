@@ -1,0 +1,713 @@
+// The education engine from outside: lesson folders named with -lessons, the education
+// tools over MCP, progress in the state file, and lessons started by the model in a chat
+// turn over the WebSocket.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/fake_line_peer.h"
+#include "support/fake_model_server.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace sse = anthropic_sse;
+namespace fs = std::filesystem;
+
+const std::string kLessons = std::string(VELARION_TEST_FIXTURES) + "/lessons";
+
+std::vector<std::string> Rows(const std::string& db_path, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db_path;
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* text = sqlite3_column_text(st, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      out.push_back(row);
+    }
+  } else {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+void Exec(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The local calendar date `days` from today.
+std::string LocalDay(int days) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::time_t shifted = std::mktime(&tm);
+  localtime_r(&shifted, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The engine in MCP mode with a lessons folder and its own state file.
+class McpEngine {
+ public:
+  McpEngine(const std::string& daw, const std::string& lessons, const std::string& db,
+            std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home_.path();
+    std::vector<std::string> args = {"-mcp", "-daw", daw, "-db", db};
+    if (!lessons.empty()) args.insert(args.end(), {"-lessons", lessons});
+    engine_ = std::make_unique<ChildProcess>(VELARION_GO_BINARY, args, env);
+    Send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "test-host"}, {"version", "1"}}}}}});
+    Answer(0);
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  // The tool's content parsed as JSON (its text when it is not JSON), and its error flag.
+  std::pair<json, bool> Call(const std::string& tool, const json& args = json::object()) {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}});
+    json reply = Answer(id);
+    std::string text = reply["result"]["content"][0].value("text", "");
+    json parsed = json::parse(text, nullptr, false);
+    return {parsed.is_discarded() ? json(text) : parsed, reply["result"].value("isError", false)};
+  }
+
+  ChildProcess& process() { return *engine_; }
+
+ private:
+  void Send(const json& m) { engine_->WriteStdin(m.dump() + "\n"); }
+  json Answer(int id) {
+    while (auto line = engine_->ReadStdoutLine(20s)) {
+      json j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.contains("id") && j["id"] == id) return j;
+    }
+    ADD_FAILURE() << "no answer to " << id << "; stderr:\n" << engine_->Stderr();
+    return json::object();
+  }
+
+  TempDir home_;
+  int next_id_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+};
+
+std::vector<std::string> Ids(const json& list_result) {
+  std::vector<std::string> out;
+  for (const auto& item : list_result["items"]) out.push_back(item["id"]);
+  return out;
+}
+
+std::string Minimal(const std::string& id) { return "id: " + id + "\nsteps:\n  - name: only\n"; }
+
+TEST(EducationStartUp, LessonsFolderTakesOnlyYamlFiles) {
+  TempDir dir, state;
+  std::ofstream(dir.path() + "/b.yaml") << Minimal("b_lesson");
+  std::ofstream(dir.path() + "/a.YML") << Minimal("a_lesson");
+  std::ofstream(dir.path() + "/notes.txt") << "id: [broken";
+  fs::create_directory(dir.path() + "/nested");
+  std::ofstream(dir.path() + "/nested/c.yaml") << Minimal("c_lesson");
+  McpEngine engine("strudel", dir.path(), state.path() + "/state.db");
+  auto [list, err] = engine.Call("list_lessons");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"a_lesson", "b_lesson"}));
+  EXPECT_NE(engine.process().Stderr().find("msg=\"Loaded lessons from directory\" dir=" + dir.path()),
+            std::string::npos);
+}
+
+TEST(EducationStartUp, AFileWithoutIdStopsStartUp) {
+  TempDir dir, home;
+  std::ofstream(dir.path() + "/a.yaml") << Minimal("fine");
+  std::ofstream(dir.path() + "/z.yaml") << "title: No id here\nsteps:\n  - name: one\n";
+  ChildProcess engine(VELARION_GO_BINARY, {"-daw", "strudel", "-port", "0", "-lessons", dir.path()},
+                      {{"HOME", home.path()}});
+  EXPECT_EQ(engine.Wait(10s), 1);
+  std::string err = engine.Stderr();
+  EXPECT_NE(err.find("level=ERROR msg=\"Failed to load lessons from directory\""), std::string::npos) << err;
+  EXPECT_NE(err.find("lesson file z.yaml has no id field"), std::string::npos) << err;
+}
+
+TEST(EducationTools, FreshStoreProgress) {
+  TempDir state;
+  McpEngine engine("strudel", kLessons, state.path() + "/state.db");
+  auto [progress, err] = engine.Call("get_progress");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(progress["skills_total"], 37);
+  EXPECT_EQ(progress["skills_completed"], 0);
+  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"},
+                                                      {"id":"volume_basics","name":"Volume Fundamentals"}])"));
+}
+
+// Starts FL Studio with MIDI ports that do not exist, so no link ever reaches a fixed port
+// of another test; the education tools need no DAW.
+TEST(FixedPortsEducation, FLStudioStartsItsVariantAndRecordsTheDay) {
+  TempDir state;
+  const std::string db = state.path() + "/state.db";
+  {
+    McpEngine engine("flstudio", kLessons, db,
+                     {{"VELARION_MIDI_BACKEND", "loopback"}, {"VELARION_MIDI_LOOPBACK", "Other=127.0.0.1:1"}});
+    auto [start, err] = engine.Call("start_lesson", {{"lesson_id", "first_beat"}});
+    ASSERT_FALSE(err) << start;
+    EXPECT_EQ(start, json::parse(R"({
+      "lesson_id": "first_beat_fl", "lesson_title": "Your First Beat", "step_number": 1, "total_steps": 2,
+      "step_name": "Set the tempo", "step_instruction": "Set the tempo to 120 BPM.\n",
+      "step_explanation": "Tempo sets the speed of the song.", "tool_suggestions": ["set_tempo"],
+      "step_names": ["Set the tempo", "Make it yours"], "view_hint": "session",
+      "listen_prompt": "Listen to the metronome.", "execution_mode": "batch",
+      "recipe": {"calls": [{"tool": "set_tempo", "arguments": {"bpm": 120}},
+                           {"tool": "get_step_grid", "arguments": {"channel": 0}, "store_result": "grid",
+                            "extract_field": "data.steps"}],
+                 "explanation_text": "The tempo is now **120 BPM**."}})"));
+    auto [lessons, list_err] = engine.Call("list_lessons");
+    auto ids = Ids(lessons);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "first_beat_fl"), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "first_beat"), ids.end());
+    auto [missing, missing_err] = engine.Call("start_lesson", {{"lesson_id", "nope"}});
+    EXPECT_TRUE(missing_err);
+    EXPECT_EQ(missing, "Failed to start lesson: unknown lesson: nope");
+  }
+  EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:lesson_step:first_beat_fl'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:practice_dates'"),
+            std::vector<std::string>{"[\"" + LocalDay(0) + "\"]"});
+}
+
+TEST(EducationTools, WalkingALessonToTheEndEarnsItsSkill) {
+  TempDir state;
+  McpEngine engine("ableton", kLessons, state.path() + "/state.db");
+  ASSERT_FALSE(engine.Call("start_lesson", {{"lesson_id", "getting_started"}}).second);
+  for (int step = 2; step <= 3; ++step) {
+    auto [next, err] = engine.Call("next_step", {{"lesson_id", "getting_started"}});
+    ASSERT_FALSE(err) << next;
+    EXPECT_EQ(next["step_number"], step);
+    EXPECT_EQ(next["done"], false);
+  }
+  auto [done, err] = engine.Call("next_step", {{"lesson_id", "getting_started"}, {"step_recap", "Looked around"}});
+  ASSERT_FALSE(err) << done;
+  EXPECT_EQ(done, json::parse(R"({"lesson_id":"getting_started","step_number":0,"total_steps":3,"done":true,
+                                  "skills_earned":[{"id":"daw_orientation","name":"DAW Orientation"}]})"));
+  auto [again, again_err] = engine.Call("start_lesson", {{"lesson_id", "getting_started"}});
+  EXPECT_TRUE(again_err);
+  EXPECT_EQ(again, "Failed to start lesson: lesson 'Getting Started' already completed");
+  auto [progress, p_err] = engine.Call("get_progress");
+  EXPECT_EQ(progress["completed_skill_ids"], json({"daw_orientation"}));
+  EXPECT_EQ(progress["completed_lesson_ids"], json({"getting_started"}));
+  EXPECT_EQ(progress["streak"], 1);
+  auto [lessons, l_err] = engine.Call("list_lessons");
+  for (const auto& l : lessons["items"]) {
+    if (l["id"] == "first_beat") {
+      EXPECT_EQ(l["available"], true);
+    }
+    if (l["id"] == "getting_started") {
+      EXPECT_EQ(l["current_step"], 3);
+    }
+  }
+}
+
+TEST(EducationTools, StreaksFromStoredDays) {
+  struct Case {
+    std::vector<int> days;
+    int streak;
+  };
+  const std::vector<Case> cases = {
+      {{0, -1, -2}, 3},
+      {{0, -1, -2, -4}, 3},
+      {{-1, -2}, 2},
+      {{-2, -3, -4}, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir state;
+    const std::string db = state.path() + "/state.db";
+    {
+      // A first run creates the schema; the days are then written as a previous run left them.
+      McpEngine first("strudel", kLessons, db);
+      first.Call("get_progress");
+    }
+    json dates = json::array();
+    for (int d : c.days) dates.push_back(LocalDay(d));
+    Exec(db, "INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('education:practice_dates', '" +
+                 dates.dump() + "', 0)");
+    McpEngine engine("strudel", kLessons, db);
+    auto [progress, err] = engine.Call("get_progress");
+    EXPECT_EQ(progress["streak"], c.streak) << dates;
+  }
+}
+
+TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
+  TempDir state;
+  McpEngine engine("strudel", kLessons, state.path() + "/state.db");
+  auto [course, err] = engine.Call("get_course_lessons", {{"course_id", "mvp"}});
+  ASSERT_FALSE(err) << course;
+  EXPECT_EQ(Ids(course), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
+                                                   "first_mix", "getting_started_strudel", "sound_design_intro"}));
+  auto [all, all_err] = engine.Call("list_lessons");
+  EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
+                                                "first_mix", "getting_started_strudel", "one_step_tour",
+                                                "recipe_tour", "sound_design_intro", "tempo_once"}));
+  auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
+  EXPECT_TRUE(unknown_err);
+  EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
+  auto [selected, s_err] = engine.Call("select_course", {{"course_id", "mixing"}});
+  EXPECT_EQ(selected, "Active course set to \"mixing\"");
+  EXPECT_EQ(engine.Call("get_progress").first["active_course"], "mixing");
+}
+
+TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
+  TempDir home;
+  FakeModelServer model;
+  const std::string db = home.path() + "/state.db";
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "strudel", "-port", std::to_string(port), "-db", db, "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready")) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T0K"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_1", "start_lesson"),
+                                    sse::InputJsonDelta(0, R"({"lesson_id":"one_step_tour"})"), sse::BlockStop(0),
+                                    sse::MessageDelta("tool_use"), sse::MessageStop()}));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Look around."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client.SendJson({{"type", "chat"}, {"content", "teach me"}});
+  std::vector<json> frames;
+  while (auto m = client.ReadJson(10s)) {
+    frames.push_back(*m);
+    if ((*m)["type"] == "chat_end") break;
+  }
+  std::vector<std::string> types;
+  for (const auto& f : frames) types.push_back(f["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"chat_start", "tool_use_start", "tool_result", "lesson_started",
+                                             "chat_start", "chat_chunk", "lesson_complete", "chat_end"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_started","lesson_id":"one_step_tour",
+                                       "lesson_title":"One-Step Tour","total_steps":1,"step_names":["Look around"]})"));
+  EXPECT_EQ(frames[6], json::parse(R"({"type":"lesson_complete","lesson_id":"one_step_tour",
+                                       "skills_earned":[{"id":"daw_orientation","name":"DAW Orientation"}]})"));
+
+  // The second round taught the step: its prompt carried the lesson.
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string system = requests[1].Json()["system"][0]["text"];
+  EXPECT_NE(system.find("ACTIVE LESSON: One-Step Tour"), std::string::npos);
+
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(Rows(db, "SELECT tool_name || ' ' || args_json FROM tool_calls ORDER BY id"),
+            (std::vector<std::string>{"start_lesson {\"lesson_id\":\"one_step_tour\"}",
+                                      "ensure_view {\"view\":\"mixer\"}",
+                                      "next_step {\"lesson_id\":\"one_step_tour\",\"step_recap\":\"Auto-completed by "
+                                      "system after final step.\"}"}));
+  EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:completed_lessons'"),
+            std::vector<std::string>{"[\"one_step_tour\"]"});
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+// The engine in WebSocket mode with the fixture lessons, and one client.
+class LessonMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = home_.path() + "/state.db";
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY,
+        std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", db_, "-lessons", kLessons},
+        std::map<std::string, std::string>{{"HOME", home_.path()}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
+    client_ = std::make_unique<WsClient>(port_);
+  }
+
+  std::vector<json> Until(const std::string& last) {
+    std::vector<json> frames;
+    while (auto m = client_->ReadJson(10s)) {
+      frames.push_back(*m);
+      if ((*m)["type"] == last) break;
+    }
+    return frames;
+  }
+  static std::vector<std::string> Types(const std::vector<json>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["type"]);
+    return out;
+  }
+
+  TempDir home_;
+  std::string db_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<WsClient> client_;
+};
+
+TEST_F(LessonMessages, EducationStateListsCoursesForTheDAW) {
+  client_->SendJson({{"type", "get_education_state"}});
+  auto state = client_->ReadType("education_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["available"], true);
+  EXPECT_TRUE((*state)["active_lesson"].is_null());
+  EXPECT_EQ((*state)["progress"]["skills_total"], 37);
+  const auto& courses = (*state)["courses"];
+  ASSERT_EQ(courses.size(), 4u);
+  EXPECT_EQ(courses[0]["id"], "mvp");
+  EXPECT_EQ(courses[0]["lesson_ids"], json({"getting_started", "first_beat", "bass_melody", "first_mix",
+                                            "sound_design_intro", "arrangement_101"}));
+  EXPECT_EQ(courses[0]["lessons_total"], 6);
+  EXPECT_EQ(courses[0]["lessons_available"], 1);
+
+  client_->SendJson({{"type", "get_course_lessons"}, {"course_id", "mvp"}});
+  auto lessons = client_->ReadType("course_lessons");
+  ASSERT_TRUE(lessons);
+  EXPECT_EQ((*lessons)["lessons"][1]["id"], "first_beat_strudel");
+  EXPECT_EQ((*lessons)["lessons"][1]["position"], 2);
+  EXPECT_EQ((*lessons)["lessons"][1]["current_step"], -1);
+
+  client_->SendJson({{"type", "select_course"}, {"course_id", "cooking"}});
+  EXPECT_EQ(client_->Read().value_or(""), R"({"message":"unknown course: cooking","type":"error"})");
+  client_->SendJson({{"type", "select_course"}, {"course_id", "mixing"}});
+  EXPECT_EQ(client_->Read().value_or(""), R"({"course_id":"mixing","type":"course_selected"})");
+
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}, {"beta_lessons", true}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  client_->SendJson({{"type", "get_education_state"}});
+  auto beta = client_->ReadType("education_state");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ((*beta)["courses"].size(), 5u);
+  EXPECT_EQ((*beta)["courses"][2]["active"], true);
+}
+
+TEST_F(LessonMessages, MalformedPayloads) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"type", "lesson_start"}, {"lesson_id", 5}}, "Invalid lesson_start payload"},
+      {{{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}, {"skip", "yes"}}, "Invalid lesson_advance payload"},
+      {{{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", "2"}}, "Invalid goto_step payload"},
+      {{{"type", "lesson_start"}, {"lesson_id", "nope"}}, "unknown lesson: nope"},
+      {{{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}},
+       "lesson 'recipe_tour' hasn't been started; use StartLesson first"},
+  };
+  for (const auto& [frame, message] : cases) {
+    client_->SendJson(frame);
+    EXPECT_EQ(client_->ReadJson().value_or(json()), json({{"type", "error"}, {"message", message}})) << frame;
+  }
+}
+
+TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  auto frames = Until("lesson_step_ready");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result",
+                                                     "tool_use_start", "tool_result", "chat_start", "chat_end",
+                                                     "lesson_step_ready"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[0], json::parse(R"({"type":"lesson_started","lesson_id":"recipe_tour","lesson_title":"Recipe Tour",
+      "total_steps":3,"step_number":1,"explore":false,
+      "step_names":["Count the skills","Your turn","Broken on purpose"]})"));
+  EXPECT_EQ(frames[7], json::parse(R"({"type":"lesson_step_ready","lesson_id":"recipe_tour","step_number":1,
+      "total_steps":3,"step_name":"Count the skills and keep the number.","explore":false})"));
+
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  frames = Until("chat_end");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "lesson_step_ready", "chat_start", "chat_end"}));
+  EXPECT_EQ(frames[0]["explore"], true);
+  EXPECT_EQ(frames[1]["explore"], true);
+
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  frames = Until("lesson_recipe_error");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "tool_result", "tool_use_start", "tool_result",
+                                                     "tool_result", "tool_use_start", "tool_result",
+                                                     "lesson_recipe_error"}));
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[1]["result"]["message"], "Skipped: a previous step failed to produce a required value");
+  EXPECT_EQ(frames[7], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
+      "message":"Skipped: unresolved variable from failed step","can_retry":true})"));
+
+  client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 1}});
+  frames = Until("education_state");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "education_state"}));
+  EXPECT_EQ(frames[0], json::parse(R"({"type":"lesson_step","lesson_id":"recipe_tour","step_number":1,
+      "total_steps":3,"step_name":"Count the skills","goto":true})"));
+  EXPECT_EQ(frames[1]["active_lesson"], json::parse(R"({"lesson_id":"recipe_tour","title":"Recipe Tour","step":1,
+      "total":3,"step_names":["Count the skills","Your turn","Broken on purpose"]})"));
+  client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 2}});
+  EXPECT_EQ(client_->ReadJson().value_or(json()), json({{"type", "error"}, {"message", "use NextStep to advance forward"}}));
+
+  // The stored variable reached the next call as a number, tagged as a batch call.
+  EXPECT_EQ(Rows(db_, "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = 'production_journal'"),
+            std::vector<std::string>{"{\"hours\":37} batch"});
+
+  client_->SendJson({{"type", "reset_progress"}});
+  ASSERT_TRUE(client_->ReadType("education_state"));
+  EXPECT_TRUE(Rows(db_, "SELECT key FROM kv WHERE key LIKE 'education:%'").empty());
+}
+
+TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Here is why."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  auto frames = Until("lesson_step_ready");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_end",
+                                                     "lesson_step_ready"}));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Teach this lesson step."), std::string::npos);
+
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "one_step_tour"}});
+  frames = Until("education_state");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_complete", "education_state"}));
+  EXPECT_EQ(frames[0]["skills_earned"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"}])"));
+
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Counted."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  frames = Until("lesson_step_ready");
+  EXPECT_EQ(Types(frames).back(), "lesson_step_ready");
+  requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("production_journal(hours=37): ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+// The first tempo change fails in REAPER, the second succeeds: the recipe runs once more as
+// a whole and the teaching round reads the second run's summary.
+TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
+  std::atomic<int> tempo_calls{0};
+  FakeLinePeer reaper([&](const std::string& line) {
+    FakeLinePeer::Action a;
+    if (line.find("tempo") != std::string::npos && line.find("get_session_info") == std::string::npos &&
+        ++tempo_calls == 1) {
+      a.replies = {R"({"status":"error","message":"tempo locked"})"};
+    } else {
+      a.replies = {R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":0})"};
+    }
+    return a;
+  });
+  FakeModelServer model;
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port),
+                       "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Tempo is speed."),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "tempo_once"}});
+  std::vector<std::string> types;
+  std::vector<json> results;
+  while (auto m = client.ReadJson(20s)) {
+    types.push_back((*m)["type"]);
+    if ((*m)["type"] == "tool_result") results.push_back((*m)["result"]);
+    if ((*m)["type"] == "lesson_step_ready") break;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result", "tool_use_start",
+                                             "tool_result", "chat_start", "chat_chunk", "chat_end",
+                                             "lesson_step_ready"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["status"], "error");
+  EXPECT_EQ(results[1]["status"], "ok");
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string body = requests[0].Json()["messages"].dump();
+  EXPECT_NE(body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
+  EXPECT_NE(body.find("- set_tempo(bpm=120): ok"), std::string::npos) << body;
+  EXPECT_EQ(body.find("tempo locked"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+TEST_F(LessonMessages, StopEndsATeachingRoundWithNoFurtherFrames) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Hang());
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  auto frames = Until("chat_start");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "chat_start"}));
+  ASSERT_TRUE(model.WaitForRequests(1)) << engine_->Stderr();
+  client_->SendJson({{"type", "stop"}});
+  ASSERT_TRUE(engine_->WaitForStderr("Stopping active chat generation"));
+  // The run gives up its model stream; nothing follows: no chat_end, no lesson_step_ready.
+  ASSERT_TRUE(model.WaitForClientAborts(1));
+  client_->SendJson({{"type", "ping"}});
+  EXPECT_EQ(client_->Read().value_or(""), R"({"type":"pong"})");
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+TEST_F(LessonMessages, ResumingLaterReplaysEarlierRecipesQuietly) {
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  Until("lesson_step_ready");
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  Until("chat_end");
+  client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
+  Until("lesson_recipe_error");
+  client_->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client_->ReadType("education_state"));
+
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  auto frames = Until("lesson_recipe_error");
+  auto types = Types(frames);
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 5),
+            (std::vector<std::string>{"lesson_started", "lesson_catchup_start", "lesson_catchup_progress",
+                                      "lesson_catchup_end", "tool_result"}));
+  EXPECT_EQ(frames[0]["step_number"], 3);
+  EXPECT_EQ(frames[1], json::parse(R"({"type":"lesson_catchup_start","lesson_id":"recipe_tour","total_steps":1})"));
+  EXPECT_EQ(frames[2], json::parse(R"({"type":"lesson_catchup_progress","lesson_id":"recipe_tour","step":1,
+      "total_steps":1,"step_name":"Count the skills"})"));
+  EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_catchup_end","lesson_id":"recipe_tour","success":true})"));
+  EXPECT_EQ(types.back(), "lesson_recipe_error");
+  // The replay ran step 1's recipe again, without showing its calls.
+  EXPECT_EQ(Rows(db_, "SELECT count(*) FROM tool_calls WHERE tool_name = 'get_progress'"),
+            std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+ScriptedReply TextReply(const std::string& text) {
+  return ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, text), sse::BlockStop(0),
+                             sse::MessageDelta("end_turn"), sse::MessageStop()});
+}
+
+TEST_F(LessonMessages, AChatMessageOnAPendingBatchStepRunsItsRecipe) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_1", "start_lesson"),
+                                    sse::InputJsonDelta(0, R"({"lesson_id":"recipe_tour"})"), sse::BlockStop(0),
+                                    sse::MessageDelta("tool_use"), sse::MessageStop()}));
+  model.Enqueue(TextReply("Say go."));
+  client_->SendJson({{"type", "chat"}, {"content", "teach me recipes"}});
+  auto first = Until("chat_end");
+  EXPECT_EQ(Types(first), (std::vector<std::string>{"chat_start", "tool_use_start", "tool_result", "lesson_started",
+                                                    "chat_start", "chat_chunk", "chat_end"}));
+
+  // A second client: every client shares the one conversation, and each may start a turn.
+  WsClient other(port_);
+  model.Enqueue(TextReply("The number moved."));
+  other.SendJson({{"type", "chat"}, {"content", "go"}});
+  std::vector<std::string> types;
+  while (auto m = other.ReadJson(10s)) {
+    types.push_back((*m)["type"]);
+    if ((*m)["type"] == "chat_end") break;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"tool_use_start", "tool_result", "tool_use_start", "tool_result",
+                                             "chat_start", "chat_chunk", "chat_end"}));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  json third = requests[2].Json();
+  EXPECT_NE(third["messages"].dump().find("go\\n\\n[BATCH EXECUTION COMPLETE]"), std::string::npos);
+  ASSERT_EQ(third["tools"].size(), 1u);
+  EXPECT_EQ(third["tools"][0]["name"], "next_step");
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+TEST_F(LessonMessages, DeveloperSwitchAllowsAForwardJump) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
+  Until("lesson_step_ready");
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}, {"beta_lessons", true}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 3}});
+  auto step = client_->ReadJson();
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, json::parse(R"({"type":"lesson_step","lesson_id":"recipe_tour","step_number":3,"total_steps":3,
+      "step_name":"Broken on purpose","goto":true})"));
+  auto state = client_->ReadType("education_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["active_lesson"]["step"], 3);
+}
+
+TEST(LessonRestore, ANewEngineTeachesTheStoredStep) {
+  TempDir home;
+  const std::string db = home.path() + "/state.db";
+  {
+    McpEngine first("strudel", kLessons, db);
+    ASSERT_FALSE(first.Call("start_lesson", {{"lesson_id", "getting_started"}}).second);
+    ASSERT_FALSE(first.Call("next_step", {{"lesson_id", "getting_started"}}).second);
+  }
+  FakeModelServer model;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "strudel", "-port", std::to_string(port), "-db", db, "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready")) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  model.Enqueue(TextReply("Step two."));
+  client.SendJson({{"type", "chat"}, {"content", "where was I?"}});
+  ASSERT_TRUE(client.ReadType("chat_end"));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string system = requests[0].Json()["system"][0]["text"];
+  EXPECT_NE(system.find("currently teaching step 2 of 2 in \"Getting Started\""), std::string::npos) << system.substr(system.find("ACTIVE LESSON"), 200);
+}
+
+}  // namespace
+}  // namespace velarion::testing
