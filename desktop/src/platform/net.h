@@ -1,0 +1,14 @@
+#pragma once
+// Loopback TCP probes with a deadline.
+
+#include <chrono>
+
+namespace velarion::desktop {
+
+// A connected socket to 127.0.0.1:`port` within `timeout`, or -1.
+int ConnectLoopback(int port, std::chrono::milliseconds timeout);
+
+// True when a TCP connect to 127.0.0.1:`port` succeeds within `timeout` (closed at once).
+bool TcpAnswers(int port, std::chrono::milliseconds timeout);
+
+}  // namespace velarion::desktop
