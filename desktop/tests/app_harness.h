@@ -14,6 +14,7 @@
 namespace velarion::desktop::testing {
 
 using OJson = nlohmann::ordered_json;
+using Env = std::map<std::string, std::string>;
 
 struct Answer {
   OJson line;

@@ -1,8 +1,10 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -11,6 +13,32 @@
 #include "app/window.h"
 
 namespace velarion::desktop {
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(stop_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// SIGINT and SIGTERM become a readable pipe. A handler, not a blocked mask: libraries loaded
+// with the window toolkit start threads before main, and a signal may land on any of them.
+int StopSignalFd() {
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return stop_pipe[0];
+}
+
+}  // namespace
 
 int Run(int argc, char** argv) {
   bool headless = false;
@@ -27,15 +55,9 @@ int Run(int argc, char** argv) {
 
   SystemEnvironment env;
   if (headless) {
-    // Blocked before any thread starts, so only the channel's loop sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    int sfd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    int stop_fd = StopSignalFd();
     Shell shell(env);
-    return RunHeadless(shell, sfd);
+    return RunHeadless(shell, stop_fd);
   }
   Shell shell(env);
   return RunWindowed(shell, argc, argv, window_options);

@@ -1,7 +1,6 @@
 #include "app/headless.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,20 +95,20 @@ void LineSplitter::Finish(const std::function<void(std::string)>& on_line) {
   discarding_ = false;
 }
 
-int RunHeadless(Shell& shell, int signal_fd) {
+int RunHeadless(Shell& shell, int stop_fd) {
   shell.Start();
   Dispatcher& dispatcher = shell.dispatcher();
   LineSplitter splitter;
   auto on_line = [&](std::string line) { HandleRequestLine(dispatcher, line, WriteStdout); };
   auto on_too_long = [] { WriteStdout(InvalidRequest("line longer than 1048576 bytes")); };
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    int rc = poll(fds, signal_fd >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{0, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (signal_fd >= 0 && (fds[1].revents & POLLIN)) break;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       ssize_t n = read(0, buf, sizeof buf);

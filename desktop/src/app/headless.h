@@ -34,10 +34,9 @@ class LineSplitter {
   bool discarding_ = false;
 };
 
-// Serves the channel on standard input and output until end of input or SIGINT/SIGTERM,
-// then stops the engine and returns the exit status (0). SIGINT and SIGTERM must be blocked
-// in every thread before the shell starts.
+// Serves the channel on standard input and output until end of input or until `stop_fd`
+// turns readable (SIGINT or SIGTERM), then stops the engine and returns the exit status (0).
 class Shell;
-int RunHeadless(Shell& shell, int signal_fd);
+int RunHeadless(Shell& shell, int stop_fd);
 
 }  // namespace velarion::desktop

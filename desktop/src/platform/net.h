@@ -12,3 +12,11 @@ int ConnectLoopback(int port, std::chrono::milliseconds timeout);
 bool TcpAnswers(int port, std::chrono::milliseconds timeout);
 
 }  // namespace velarion::desktop
+
+namespace velarion::desktop {
+
+// True when a listener could bind 127.0.0.1:`port` now (address reuse on, as servers set it).
+// A connect is no test: a listener that never accepts stops answering once its backlog fills.
+bool LoopbackPortFree(int port);
+
+}  // namespace velarion::desktop

@@ -33,7 +33,6 @@ constexpr int kStopPolls = 30;
 constexpr auto kStopPoll = 100ms;
 constexpr int kPortProbes = 10;
 constexpr auto kPortProbeGap = 200ms;
-constexpr auto kPortProbeTimeout = 300ms;
 constexpr const char* kAllowedOrigins = "VELARION_ALLOWED_ORIGINS";
 
 std::string DawArgument(const std::string& selected) {
@@ -308,7 +307,7 @@ Result<pid_t> EngineProcess::Start() {
 
   bool free = false;
   for (int i = 0; i < kPortProbes; ++i) {
-    if (!TcpAnswers(options_.port, kPortProbeTimeout)) {
+    if (LoopbackPortFree(options_.port)) {
       free = true;
       break;
     }
