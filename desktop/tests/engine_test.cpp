@@ -86,12 +86,15 @@ TEST(FixedPortsEngine, StartRecordsItsCommandLineAndReturnsTheRunningPid) {
   EXPECT_FALSE(fs::exists(app.velarion_dir() + "/engine.pid"));
 }
 
-TEST(FixedPortsEngine, OriginsSetByTheUserAndAbsentDawPassThrough) {
+TEST(FixedPortsEngine, SettingsPathOriginsSetByTheUserAndAbsentDawPassThrough) {
   TempDir scratch;
   std::string record = scratch.path() + "/record.json";
-  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_RECORD", record},
-                  {"VELARION_ALLOWED_ORIGINS", "http://localhost:5173"}});
+  AppHarness app(Env{{"FAKE_ENGINE_RECORD", record}, {"VELARION_ALLOWED_ORIGINS", "http://localhost:5173"}});
+  ASSERT_TRUE(app.Call("set_go_binary_path", {{"path", FAKE_ENGINE}}).ok());
+  EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], FAKE_ENGINE);
   ASSERT_TRUE(app.Call("start_server").ok());
+  EXPECT_NE(app.process().Stderr().find(std::string("[resolver] Using config go_binary_path: ") + FAKE_ENGINE),
+            std::string::npos);
   auto rec = WaitRecord(record);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"], OJson::parse(R"(["-port","9876","-db",")" + app.home() + R"(/.velarion/state.db"])"));
