@@ -107,6 +107,16 @@ TEST(FixedPortsEngine, EarlyExitReportsStatusAndLogTail) {
   EXPECT_EQ(app.Call("server_status").value(), false);
 }
 
+TEST(FixedPortsEngine, ALargeLogIsSetAsideBeforeAStart) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  fs::create_directories(app.velarion_dir() + "/logs");
+  std::string log = app.velarion_dir() + "/logs/server.log";
+  WriteFile(log, std::string(10 * 1024 * 1024 + 1, 'x'), 0600);
+  ASSERT_TRUE(app.Call("start_server").ok());
+  EXPECT_EQ(fs::file_size(log + ".1"), 10u * 1024 * 1024 + 1);
+  EXPECT_LT(fs::file_size(log), 1024u);
+}
+
 TEST(FixedPortsEngine, StopKillsAnEngineThatIgnoresInterrupt) {
   AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "ignore_int"}});
   auto started = app.Call("start_server");
@@ -302,6 +312,17 @@ TEST(Window, CloseRequestStopsTheEngine) {
   int pid = started.value().get<int>();
   ChildProcess closer(X_CLOSE, {"Velarion", "30"});
   EXPECT_EQ(closer.Wait(40s), 0) << closer.Stderr();
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(Window, InterruptStopsTheEngine) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}}, {"--commands-stdin"});
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  int pid = started.value().get<int>();
+  app.process().Signal(SIGINT);
   EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
   EXPECT_FALSE(ProcessAlive(pid));
 }
