@@ -39,7 +39,7 @@ std::optional<OJson> WaitRecord(const std::string& path) {
 struct Listener {
   int fd = -1;
   explicit Listener(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -70,6 +70,7 @@ TEST(FixedPortsEngine, StartRecordsItsCommandLineAndReturnsTheRunningPid) {
   EXPECT_EQ((*rec)["argv"], OJson::parse(R"(["-port","9876","-daw","ableton","-db",")" + app.home() +
                                          R"(/.velarion/state.db"])"));
   EXPECT_EQ((*rec)["allowed_origins"], "velarion://app");
+  EXPECT_EQ((*rec)["stdin"], "/dev/null");
   EXPECT_EQ((*rec)["pid"], pid);
   EXPECT_EQ((*rec)["pgid"], pid);
   EXPECT_NE(app.process().Stderr().find(std::string("[resolver] Using VELARION_GO_BINARY env: ") + FAKE_ENGINE),

@@ -1,5 +1,5 @@
 // A stand-in for velarion-go that records how it was started. FAKE_ENGINE_RECORD names the
-// file it writes (argv, VELARION_ALLOWED_ORIGINS, pid, process group); FAKE_ENGINE_MODE picks
+// file it writes (argv, VELARION_ALLOWED_ORIGINS, standard input, pid, process group); FAKE_ENGINE_MODE picks
 // its behaviour: "serve" (default) runs until SIGINT or SIGTERM, "ignore_int" ignores
 // SIGINT, "boom" prints "boom" and exits with status 3.
 
@@ -30,6 +30,9 @@ void Record(int argc, char** argv) {
   json += "],\"allowed_origins\":";
   const char* origins = std::getenv("VELARION_ALLOWED_ORIGINS");
   json += origins ? Quote(origins) : "null";
+  char in[256] = {0};
+  ssize_t n = readlink("/proc/self/fd/0", in, sizeof in - 1);
+  json += ",\"stdin\":" + Quote(n > 0 ? in : "");
   json += ",\"pid\":" + std::to_string(getpid()) + ",\"pgid\":" + std::to_string(getpgrp()) + "}";
   std::string tmp = std::string(path) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");

@@ -111,6 +111,21 @@ TEST(Settings, ShellTextsForUnknownCommandsAndBadArguments) {
     EXPECT_EQ(got.err(), c.err) << c.cmd << " " << c.args.dump();
   }
   EXPECT_FALSE(fs::exists(app.velarion_dir() + "/config.json"));
+
+  // set_config can't point the engine path at what set_go_binary_path refuses.
+  ASSERT_TRUE(app.Call("set_go_binary_path", {{"path", "/bin/true"}}).ok());
+  OJson config = OJson::parse(kDefaultConfig);
+  for (const std::string& bad : {app.home() + "/group-writable", app.home() + "/folder", app.home() + "/missing"}) {
+    config["go_binary_path"] = bad;
+    ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+    EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], "/bin/true") << bad;
+  }
+  config["go_binary_path"] = "/bin/false";
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], "/bin/false");
+  config["go_binary_path"] = nullptr;
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_TRUE(app.Call("get_config").value()["go_binary_path"].is_null());
 }
 
 TEST(Settings, BrokenFilesReportLineAndColumnAndAreNotReplaced) {

@@ -44,6 +44,12 @@ void AddShellCommands(CommandTable& table, ShellServices& s) {
                // The page never sees the key, so what it sends for it is not a change.
                auto stored = s.config.Load();
                config->anthropic_api_key = stored ? stored->anthropic_api_key : std::nullopt;
+               // The engine path is run as a program: a new one must pass the same check as
+               // set_go_binary_path, or the stored one stays.
+               if (config->go_binary_path && !IsUsableExecutable(*config->go_binary_path, true) &&
+                   (!stored || stored->go_binary_path != config->go_binary_path)) {
+                 config->go_binary_path = stored ? stored->go_binary_path : std::nullopt;
+               }
                return Null(s.config.Save(*config));
              }});
   table.Add({"get_api_key", {}, [&s](const Json&) -> Result<Json> {
