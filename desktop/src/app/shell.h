@@ -20,9 +20,13 @@ class Shell {
   explicit Shell(const Environment& env, EngineOptions engine_options = {});
   ~Shell();
 
-  // Rows may be added until Start.
+  // Rows may be added until Start: modules with commands of their own append them here,
+  // reaching the settings and the per-user folder through the accessors below.
   CommandTable& table() { return table_; }
   EngineProcess& engine() { return engine_; }
+  const Environment& env() const { return env_; }
+  const UserFolder& folder() const { return folder_; }
+  ConfigStore& config() { return config_; }
 
   // Starts the worker that runs the bodies.
   void Start();
