@@ -208,10 +208,15 @@ TEST(FixedPortsEngine, OnlyTheRecordedEngineIsStoppedBeforeAStart) {
 }
 
 TEST(FixedPortsEngine, RealEngineAnswersThePingAndNeverLogsTheToken) {
-  AppHarness app(Env{{"VELARION_GO_BINARY", VELARION_GO_BINARY}, {"VELARION_ALLOWED_ORIGINS", ""}});
+  // The engine the build copied beside the application.
+  AppHarness app(Env{{"VELARION_ALLOWED_ORIGINS", ""}});
   ASSERT_TRUE(app.Call("set_config", {{"config", Config("strudel")}}).ok());
   auto started = app.Call("start_server");
   ASSERT_TRUE(started.ok()) << started.err();
+  std::string beside = fs::path(VELARION_APP).parent_path().string() + "/velarion-go";
+  EXPECT_NE(app.process().Stderr().find("[resolver] Using binary next to exe: " + beside), std::string::npos)
+      << app.process().Stderr();
+  EXPECT_EQ(app.process().Stderr().find("VELARION_GO_BINARY"), std::string::npos);
   OJson state;
   ASSERT_TRUE(WaitUntil(
       [&] {

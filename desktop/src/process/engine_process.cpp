@@ -78,7 +78,8 @@ void EngineProcess::Diag(const std::string& line) const {
 }
 
 Result<std::string> EngineProcess::ResolveExecutable(const VelarionConfig& config) const {
-  if (auto from_env = env_.Get("VELARION_GO_BINARY"); from_env && IsValidUtf8(*from_env)) {
+  // An empty variable names no file; it counts as unset.
+  if (auto from_env = env_.Get("VELARION_GO_BINARY"); from_env && !from_env->empty() && IsValidUtf8(*from_env)) {
     if (IsUsableExecutable(*from_env, false)) {
       Diag("[resolver] Using VELARION_GO_BINARY env: " + *from_env);
       return *from_env;
