@@ -1,6 +1,7 @@
 #include "process/engine_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,12 +18,6 @@
 #include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/proc.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-extern "C" int close_range(unsigned int first, unsigned int last, int flags);
 
 namespace velarion::desktop {
 namespace {
