@@ -1,0 +1,28 @@
+#pragma once
+// The shell's own commands: settings, sign-in, the engine process and connection checks.
+
+#include "auth/auth_store.h"
+#include "commands/dispatcher.h"
+#include "config/config.h"
+#include "health/probe.h"
+#include "process/engine_process.h"
+
+namespace velarion::desktop {
+
+struct ShellServices {
+  ConfigStore& config;
+  AuthStore& auth;
+  Sealer& sealer;
+  EngineProcess& engine;
+  ProbePorts ports;
+};
+
+ArgKey ConfigArg(std::string name);
+
+// "…" and the last four characters; "" for no key.
+std::string MaskApiKey(const std::string& key);
+
+// Appends the 13 rows to `table`; `services` must outlive it.
+void AddShellCommands(CommandTable& table, ShellServices& services);
+
+}  // namespace velarion::desktop

@@ -1,0 +1,46 @@
+#pragma once
+// What the shell reads of its surroundings: environment variables, the home folder and its
+// own executable's folder. Handed in at construction so commands run against a fixture.
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velarion::desktop {
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // The variable's value; nullopt when unset.
+  virtual std::optional<std::string> Get(const std::string& name) const = 0;
+  // $HOME when set and not empty, else the password entry's home folder; nullopt when neither.
+  virtual std::optional<std::string> HomeDir() const = 0;
+  // The folder holding the running program; nullopt when it can't be found.
+  virtual std::optional<std::string> ExeDir() const = 0;
+  // Every variable, for a child's environment.
+  virtual std::map<std::string, std::string> All() const = 0;
+};
+
+// The process's real environment.
+class SystemEnvironment : public Environment {
+ public:
+  std::optional<std::string> Get(const std::string& name) const override;
+  std::optional<std::string> HomeDir() const override;
+  std::optional<std::string> ExeDir() const override;
+  std::map<std::string, std::string> All() const override;
+};
+
+// A fixed environment for tests.
+class FixedEnvironment : public Environment {
+ public:
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> home;
+  std::optional<std::string> exe_dir;
+
+  std::optional<std::string> Get(const std::string& name) const override;
+  std::optional<std::string> HomeDir() const override { return home; }
+  std::optional<std::string> ExeDir() const override { return exe_dir; }
+  std::map<std::string, std::string> All() const override { return vars; }
+};
+
+}  // namespace velarion::desktop

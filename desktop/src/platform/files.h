@@ -1,0 +1,25 @@
+#pragma once
+// File operations on the per-user folder: private folders and files, and whole-file
+// replacement that never leaves a half-written file behind.
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace velarion::desktop {
+
+// Creates `dir` (and missing parents); a folder this call creates gets `mode`. An existing
+// folder is left as it is.
+Status MakeDirs(const std::string& dir, unsigned mode = 0700);
+
+// Writes `data` to a temporary file beside `path` (mode 0600), syncs it and renames it over
+// `path`. Errors carry the operating system's text.
+Status WriteFileAtomic(const std::string& path, const std::string& data);
+
+// Reads the whole file; errors carry the operating system's text.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// True when something (file, folder, anything) exists at `path`.
+bool PathExists(const std::string& path);
+
+}  // namespace velarion::desktop

@@ -1,0 +1,15 @@
+#pragma once
+// The sealing key kept in the desktop's Secret Service (GNOME Keyring, KWallet) through
+// libsecret.
+
+#include "platform/sealer.h"
+
+namespace velarion::desktop {
+
+class SecretServiceKeySource : public SealKeySource {
+ public:
+  Result<std::optional<SealKey>> Load() override;
+  Status Store(const SealKey& key) override;
+};
+
+}  // namespace velarion::desktop

@@ -1,0 +1,84 @@
+#pragma once
+// The engine child (`velarion-go`): start, stop, status and its log. At most one child;
+// it runs in its own process group, dies with the thread that forked it (so that thread
+// must live as long as the shell), and is recorded in `engine.pid` so a later shell can
+// stop an engine a crashed one left behind, and nothing else.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "platform/environment.h"
+#include "platform/result.h"
+#include "platform/user_folder.h"
+#include "process/guarded.h"
+
+namespace velarion::desktop {
+
+struct EngineChild {
+  pid_t pid = -1;
+  std::string exe;
+};
+
+// The shared record of the engine child.
+struct ProcessState {
+  std::optional<EngineChild> child;
+};
+
+struct EngineOptions {
+  int port = 9876;
+  // Where the "[resolver]" lines go.
+  std::function<void(const std::string&)> diagnostic;
+  std::chrono::milliseconds early_exit_wait{500};
+  // A log larger than this is moved to server.log.1 before a start.
+  long long log_rotate_bytes = 10ll * 1024 * 1024;
+};
+
+// "exit code: N" or "signal: N".
+std::string ExitStatusText(int wait_status);
+
+// A regular executable file; with `owner_rules` also owned by the user or root and not
+// writable by group or others (paths that came from settings, which a page can write).
+bool IsUsableExecutable(const std::string& path, bool owner_rules);
+
+class EngineProcess {
+ public:
+  EngineProcess(const Environment& env, const UserFolder& folder, const ConfigStore& config, EngineOptions options);
+
+  Result<pid_t> Start();
+  Status Stop();
+  Result<bool> Running();
+  Result<std::string> ReadLog() const;
+
+  // The stop on a close request or the end of input: nothing when the record is poisoned.
+  void StopForExit();
+
+  Guarded<ProcessState>& state() { return state_; }
+
+  // The last `limit` bytes of the log from the first whole character, invalid bytes as
+  // U+FFFD; empty when there is no log.
+  std::string ReadLogTail(size_t limit) const;
+
+ private:
+  Result<std::string> ResolveExecutable(const VelarionConfig& config) const;
+  Result<std::string> LogPath() const;
+  void StopStaleEngine();
+  Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd);
+  void GracefulStop(EngineChild& child);
+  void WritePidRecord(const EngineChild& child);
+  void RemovePidRecord(pid_t pid);
+  std::string DescribeListener() const;
+  void Diag(const std::string& line) const;
+
+  const Environment& env_;
+  const UserFolder& folder_;
+  const ConfigStore& config_;
+  EngineOptions options_;
+  Guarded<ProcessState> state_;
+};
+
+}  // namespace velarion::desktop

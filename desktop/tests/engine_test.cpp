@@ -1,0 +1,337 @@
+// The engine child through the headless channel: start, stop, status, the log, the port and
+// the pid record. Tests named FixedPorts* need 127.0.0.1:9876 and take turns.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "app_harness.h"
+#include "platform/proc.h"
+#include "support/ws_client.h"
+
+namespace velarion::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velarion::testing::ChildProcess;
+using velarion::testing::TempDir;
+
+OJson Config(const std::string& daw) {
+  return {{"anthropic_api_key", nullptr}, {"ableton_path", nullptr}, {"first_run_complete", true},
+          {"selected_daw", daw},         {"project_path", nullptr}, {"go_binary_path", nullptr},
+          {"app_mode", nullptr}};
+}
+
+std::optional<OJson> WaitRecord(const std::string& path) {
+  if (!WaitUntil([&] { return fs::exists(path); }, 5s)) return std::nullopt;
+  return OJson::parse(ReadFile(path));
+}
+
+// A listener on 127.0.0.1:`port` that accepts nothing.
+struct Listener {
+  int fd = -1;
+  explicit Listener(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST(FixedPortsEngine, StartRecordsItsCommandLineAndReturnsTheRunningPid) {
+  TempDir scratch;
+  std::string record = scratch.path() + "/record.json";
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_RECORD", record},
+                  {"VELARION_ALLOWED_ORIGINS", ""}});
+  ASSERT_TRUE(app.Call("set_config", {{"config", Config("Ableton")}}).ok());
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  int pid = started.value().get<int>();
+  auto rec = WaitRecord(record);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"], OJson::parse(R"(["-port","9876","-daw","ableton","-db",")" + app.home() +
+                                         R"(/.velarion/state.db"])"));
+  EXPECT_EQ((*rec)["allowed_origins"], "velarion://app");
+  EXPECT_EQ((*rec)["stdin"], "/dev/null");
+  EXPECT_EQ((*rec)["pid"], pid);
+  EXPECT_EQ((*rec)["pgid"], pid);
+  EXPECT_NE(app.process().Stderr().find(std::string("[resolver] Using VELARION_GO_BINARY env: ") + FAKE_ENGINE),
+            std::string::npos);
+  EXPECT_EQ(app.Call("start_server").value(), pid);
+  EXPECT_EQ(app.Call("server_status").value(), true);
+  EXPECT_TRUE(fs::exists(app.velarion_dir() + "/engine.pid"));
+  EXPECT_EQ(FileMode(app.velarion_dir() + "/logs/server.log"), 0600u);
+  EXPECT_NE(app.Call("read_server_log").value().get<std::string>().find("fake engine listening"), std::string::npos);
+
+  EXPECT_TRUE(app.Call("stop_server").value().is_null());
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(app.Call("server_status").value(), false);
+  EXPECT_FALSE(fs::exists(app.velarion_dir() + "/engine.pid"));
+}
+
+TEST(FixedPortsEngine, SettingsPathOriginsSetByTheUserAndAbsentDawPassThrough) {
+  TempDir scratch;
+  std::string record = scratch.path() + "/record.json";
+  AppHarness app(Env{{"FAKE_ENGINE_RECORD", record}, {"VELARION_ALLOWED_ORIGINS", "http://localhost:5173"}});
+  ASSERT_TRUE(app.Call("set_go_binary_path", {{"path", FAKE_ENGINE}}).ok());
+  EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], FAKE_ENGINE);
+  ASSERT_TRUE(app.Call("start_server").ok());
+  EXPECT_NE(app.process().Stderr().find(std::string("[resolver] Using config go_binary_path: ") + FAKE_ENGINE),
+            std::string::npos);
+  auto rec = WaitRecord(record);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"], OJson::parse(R"(["-port","9876","-db",")" + app.home() + R"(/.velarion/state.db"])"));
+  EXPECT_EQ((*rec)["allowed_origins"], "http://localhost:5173");
+}
+
+TEST(FixedPortsEngine, EarlyExitReportsStatusAndLogTail) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "boom"}});
+  EXPECT_EQ(app.Call("start_server").err(), std::string(FAKE_ENGINE) + ": exited with exit code: 3\nboom");
+  EXPECT_EQ(app.Call("server_status").value(), false);
+}
+
+TEST(FixedPortsEngine, ALargeLogIsSetAsideBeforeAStart) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  fs::create_directories(app.velarion_dir() + "/logs");
+  std::string log = app.velarion_dir() + "/logs/server.log";
+  WriteFile(log, std::string(10 * 1024 * 1024 + 1, 'x'), 0600);
+  ASSERT_TRUE(app.Call("start_server").ok());
+  EXPECT_EQ(fs::file_size(log + ".1"), 10u * 1024 * 1024 + 1);
+  EXPECT_LT(fs::file_size(log), 1024u);
+}
+
+TEST(FixedPortsEngine, StopKillsAnEngineThatIgnoresInterrupt) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "ignore_int"}});
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  int pid = started.value().get<int>();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.Call("stop_server").value().is_null());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2500ms);
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(app.Call("server_status").value(), false);
+}
+
+TEST(FixedPortsEngine, EndOfInputStopsTheEngine) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  int pid = app.Call("start_server").value().get<int>();
+  app.process().CloseStdin();
+  EXPECT_EQ(app.process().Wait(10s), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s));
+}
+
+TEST(FixedPortsEngine, TerminationSignalStopsTheEngine) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  int pid = app.Call("start_server").value().get<int>();
+  app.process().Signal(SIGTERM);
+  EXPECT_EQ(app.process().Wait(10s), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(FixedPortsEngine, KilledShellTakesTheEngineAlong) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "ignore_int"}});
+  int pid = app.Call("start_server").value().get<int>();
+  app.process().Signal(SIGKILL);
+  app.process().Wait(5s);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s));
+}
+
+TEST(FixedPortsEngine, BusyPortIsReportedAndItsListenerLives) {
+  Listener listener(9876);
+  ASSERT_GE(listener.fd, 0);
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  EXPECT_EQ(app.Call("start_server").err(), "Address already in use: 127.0.0.1:9876 is held by desktop_e2e_test (pid " +
+                                                std::to_string(getpid()) + ")");
+  auto state = app.Call("check_connections");
+  ASSERT_TRUE(state.ok()) << state.err();
+  EXPECT_EQ(state.value()["velarion"], false);
+  EXPECT_EQ(state.value()["strudel"], false);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int listening = 0;
+  len = sizeof listening;
+  getsockopt(listener.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+  EXPECT_EQ(listening, 1);
+}
+
+TEST(FixedPortsEngine, OnlyTheRecordedEngineIsStoppedBeforeAStart) {
+  TempDir scratch;
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  fs::create_directories(app.velarion_dir());
+  std::string pid_file = app.velarion_dir() + "/engine.pid";
+  auto record = [](int pid, const std::string& exe) {
+    auto start = ProcessStartTime(pid);
+    return OJson{{"pid", pid}, {"start_time", start ? *start : 0}, {"executable", exe}}.dump();
+  };
+
+  // A pid that now belongs to another program lives.
+  fs::copy_file("/bin/sleep", scratch.path() + "/sleep");
+  ChildProcess other(scratch.path() + "/sleep", {"30"});
+  WriteFile(pid_file, record(other.pid(), fs::canonical(FAKE_ENGINE).string()));
+  ASSERT_TRUE(app.Call("start_server").ok());
+  ASSERT_TRUE(app.Call("stop_server").ok());
+  EXPECT_TRUE(ProcessAlive(other.pid()));
+
+  // The same pid and executable with another start time: the engine it named is gone.
+  WriteFile(pid_file, OJson{{"pid", other.pid()}, {"start_time", 1}, {"executable", scratch.path() + "/sleep"}}.dump());
+  ASSERT_TRUE(app.Call("start_server").ok());
+  ASSERT_TRUE(app.Call("stop_server").ok());
+  EXPECT_TRUE(ProcessAlive(other.pid()));
+
+  // An engine a crashed shell left behind is stopped.
+  ChildProcess stale(FAKE_ENGINE, {});
+  ASSERT_TRUE(stale.WaitForStderr("fake engine listening"));
+  WriteFile(pid_file, record(stale.pid(), fs::canonical(FAKE_ENGINE).string()));
+  ASSERT_TRUE(app.Call("start_server").ok());
+  EXPECT_EQ(stale.Wait(5s), 0);
+  EXPECT_TRUE(ProcessAlive(other.pid()));
+  other.Signal(SIGKILL);
+}
+
+TEST(FixedPortsEngine, RealEngineAnswersThePingAndNeverLogsTheToken) {
+  // The engine the build copied beside the application.
+  AppHarness app(Env{{"VELARION_ALLOWED_ORIGINS", ""}});
+  ASSERT_TRUE(app.Call("set_config", {{"config", Config("strudel")}}).ok());
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  std::string beside = fs::path(VELARION_APP).parent_path().string() + "/velarion-go";
+  EXPECT_NE(app.process().Stderr().find("[resolver] Using binary next to exe: " + beside), std::string::npos)
+      << app.process().Stderr();
+  EXPECT_EQ(app.process().Stderr().find("VELARION_GO_BINARY"), std::string::npos);
+  OJson state;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        state = app.Call("check_connections").value();
+        return state["velarion"] == true;
+      },
+      10s));
+  EXPECT_EQ(state["strudel"], true);
+  EXPECT_EQ(state["flstudio"], false);
+
+  {
+    velarion::testing::WsClient client(9876, "/", "velarion://app");
+    client.SendJson({{"type", "set_auth_token"}, {"token", "T0K-9f3"}});
+    client.SendJson({{"type", "ping"}});
+    EXPECT_TRUE(client.ReadType("pong"));
+  }
+  EXPECT_THROW(velarion::testing::WsClient(9876, "/", "http://evil.example"), std::exception);
+  ASSERT_TRUE(app.Call("stop_server").ok());
+  std::string log = ReadFile(app.velarion_dir() + "/logs/server.log");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find("T0K-9f3"), std::string::npos);
+}
+
+TEST(Health, ProcessNamesAsTheProcessTableShowsThem) {
+  TempDir scratch;
+  struct Case {
+    std::string name;
+    const char* flag;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {"FL64.exe", "flstudio", true},
+      {"fl64.exe", "flstudio", false},
+      {"REAPER.EXE", "reaper", false},
+      {"Ableton Live 12 Suite.exe", "ableton", true},
+  };
+  AppHarness app;
+  for (const auto& c : cases) {
+    std::string path = scratch.path() + "/" + c.name;
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    ChildProcess named(path, {"30"});
+    auto state = app.Call("check_connections");
+    ASSERT_TRUE(state.ok()) << state.err();
+    EXPECT_EQ(state.value()[c.flag], c.expected) << c.name;
+    named.Signal(SIGKILL);
+    named.Wait();
+  }
+}
+
+TEST(Health, QuickChecksEachGetTheirAnswer) {
+  AppHarness app;
+  for (int id = 1; id <= 3; ++id) {
+    app.process().WriteStdin(OJson{{"id", id}, {"cmd", "check_connections"}, {"args", OJson::object()}}.dump() + "\n");
+  }
+  std::set<int> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto line = app.process().ReadStdoutLine(10s);
+    ASSERT_TRUE(line);
+    auto answer = OJson::parse(*line);
+    ASSERT_TRUE(answer.contains("ok")) << *line;
+    std::vector<std::string> keys;
+    for (auto& [k, v] : answer["ok"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ableton", "flstudio", "reaper", "strudel", "velarion", "dashboard"}));
+    ids.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+}
+
+TEST(EngineLog, TailStartsAtAWholeCharacterAndReplacesBadBytes) {
+  AppHarness app;
+  EXPECT_EQ(app.Call("read_server_log").value(), "No server log found");
+  fs::create_directories(app.velarion_dir() + "/logs");
+  std::string path = app.velarion_dir() + "/logs/server.log";
+  WriteFile(path, "");
+  EXPECT_EQ(app.Call("read_server_log").value(), "No server log found");
+
+  // 5,000 bytes whose cut (4,000 from the end) falls inside "é".
+  std::string log = std::string(999, 'a') + "\xC3\xA9" + std::string(3999, 'b');
+  ASSERT_EQ(log.size(), 5000u);
+  WriteFile(path, log);
+  std::string tail = app.Call("read_server_log").value().get<std::string>();
+  EXPECT_EQ(tail, std::string(3999, 'b'));
+
+  WriteFile(path, "ok \xFF done");
+  EXPECT_EQ(app.Call("read_server_log").value(), "ok \xEF\xBF\xBD done");
+}
+
+TEST(AppStart, NoDisplayMeansExit101) {
+  AppHarness app(Env{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {});
+  EXPECT_EQ(app.process().Wait(20s), 101);
+  EXPECT_NE(app.process().Stderr().find("--headless"), std::string::npos);
+}
+
+TEST(Window, CloseRequestStopsTheEngine) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}}, {"--commands-stdin"});
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  int pid = started.value().get<int>();
+  ChildProcess closer(X_CLOSE, {"Velarion", "30"});
+  EXPECT_EQ(closer.Wait(40s), 0) << closer.Stderr();
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(Window, InterruptStopsTheEngine) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}}, {"--commands-stdin"});
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  int pid = started.value().get<int>();
+  app.process().Signal(SIGINT);
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+}  // namespace
+}  // namespace velarion::desktop::testing

@@ -1,0 +1,232 @@
+// Settings and sign-in through the headless channel, with HOME in a fresh folder and no
+// session bus (the sealing key lives in ~/.velarion/.seal-key).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app_harness.h"
+
+namespace velarion::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kDefaultConfig =
+    R"({"anthropic_api_key":null,"ableton_path":null,"first_run_complete":false,"selected_daw":null,)"
+    R"("project_path":null,"go_binary_path":null,"app_mode":null})";
+
+TEST(Settings, DefaultRecordCreatesNothingThenSavesPrivatelyWithSealedKey) {
+  AppHarness app;
+  auto got = app.Call("get_config");
+  ASSERT_TRUE(got.ok()) << got.err();
+  EXPECT_EQ(got.value().dump(), kDefaultConfig);
+  EXPECT_FALSE(fs::exists(app.velarion_dir()));
+
+  OJson config = OJson::parse(kDefaultConfig);
+  config["selected_daw"] = "reaper";
+  config["first_run_complete"] = true;
+  config["project_path"] = "C:\\Music\\x";
+  config["anthropic_api_key"] = "sk-from-page";  // the page can't change the key this way
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  ASSERT_TRUE(app.Call("set_api_key", {{"key", "sk-test-1234"}}).ok());
+
+  std::string path = app.velarion_dir() + "/config.json";
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("sk-test"), std::string::npos);
+  EXPECT_EQ(text.find("sk-from-page"), std::string::npos);
+  EXPECT_NE(text.find("\"anthropic_api_key\": \"sealed:v1:"), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.substr(0, 24), "{\n  \"anthropic_api_key\":");
+  EXPECT_NE(text.find("\n  \"project_path\": \"C:\\\\Music\\\\x\",\n"), std::string::npos) << text;
+  std::vector<std::string> keys;
+  OJson written = OJson::parse(text);
+  for (auto& [k, v] : written.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"anthropic_api_key", "ableton_path", "first_run_complete", "selected_daw",
+                                            "project_path", "go_binary_path", "app_mode"}));
+  EXPECT_EQ(FileMode(path), 0600u);
+  EXPECT_EQ(FileMode(app.velarion_dir()), 0700u);
+  EXPECT_EQ(FileMode(app.velarion_dir() + "/.seal-key"), 0600u);
+
+  got = app.Call("get_config");
+  EXPECT_TRUE(got.value()["anthropic_api_key"].is_null());
+  EXPECT_EQ(got.value()["selected_daw"], "reaper");
+  EXPECT_EQ(app.Call("get_api_key").value(), "\u20261234");
+
+  // A later set_config keeps the stored key whatever the page sends for it.
+  config["anthropic_api_key"] = nullptr;
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_EQ(app.Call("get_api_key").value(), "\u20261234");
+}
+
+TEST(Settings, PlainKeyLoadsAndIsSealedAtNextSave) {
+  AppHarness app;
+  fs::create_directories(app.velarion_dir());
+  WriteFile(app.velarion_dir() + "/config.json", R"({"first_run_complete": true, "anthropic_api_key": "sk-plain-9876"})");
+  EXPECT_EQ(app.Call("get_api_key").value(), "\u20269876");
+  ASSERT_TRUE(app.Call("set_api_key", {{"key", ""}}).ok());
+  EXPECT_EQ(app.Call("get_api_key").value(), "");
+  WriteFile(app.velarion_dir() + "/config.json", R"({"first_run_complete": true, "anthropic_api_key": "sk-plain-9876"})");
+  OJson config = OJson::parse(kDefaultConfig);
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  std::string text = ReadFile(app.velarion_dir() + "/config.json");
+  EXPECT_EQ(text.find("sk-plain"), std::string::npos) << text;
+  EXPECT_EQ(app.Call("get_api_key").value(), "\u20269876");
+}
+
+TEST(Settings, ShellTextsForUnknownCommandsAndBadArguments) {
+  AppHarness app;
+  fs::create_directories(app.home() + "/folder");
+  WriteFile(app.home() + "/group-writable", "#!/bin/sh\n", 0775);
+  struct Case {
+    std::string cmd;
+    OJson args;
+    std::string err;  // exact, or a prefix ending in "…"
+  };
+  std::vector<Case> cases = {
+      {"Get_Config", OJson::object(), "Command Get_Config not found"},
+      {"save_auth", OJson::object(),
+       "invalid args `token` for command `save_auth`: command save_auth missing required key token"},
+      {"save_auth", {{"token", "t"}},
+       "invalid args `user` for command `save_auth`: command save_auth missing required key user"},
+      {"set_go_binary_path", {{"path", 5}},
+       "invalid args `path` for command `set_go_binary_path`: invalid type: integer `5`, expected a string"},
+      {"set_go_binary_path", {{"path", nullptr}},
+       "invalid args `path` for command `set_go_binary_path`: invalid type: null, expected a string"},
+      {"set_go_binary_path", {{"path", app.home() + "/folder"}}, "Go binary not found at " + app.home() + "/folder"},
+      {"set_go_binary_path", {{"path", app.home() + "/group-writable"}},
+       "Go binary not found at " + app.home() + "/group-writable"},
+      {"set_go_binary_path", {{"path", app.home() + "/missing"}}, "Go binary not found at " + app.home() + "/missing"},
+      {"set_config", {{"config", {{"selected_daw", "reaper"}}}},
+       "invalid args `config` for command `set_config`: missing field `first_run_complete`"},
+      {"set_config", {{"config", {{"first_run_complete", true}, {"selected_daw", 3}}}},
+       "invalid args `config` for command `set_config`: invalid type: integer `3`, expected a string"},
+      {"set_api_key", OJson::array({"k"}),
+       "invalid args `key` for command `set_api_key`: command set_api_key expected a value for key key but the IPC "
+       "call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    auto got = app.Call(c.cmd, c.args);
+    EXPECT_EQ(got.err(), c.err) << c.cmd << " " << c.args.dump();
+  }
+  EXPECT_FALSE(fs::exists(app.velarion_dir() + "/config.json"));
+
+  // set_config can't point the engine path at what set_go_binary_path refuses.
+  ASSERT_TRUE(app.Call("set_go_binary_path", {{"path", "/bin/true"}}).ok());
+  OJson config = OJson::parse(kDefaultConfig);
+  for (const std::string& bad : {app.home() + "/group-writable", app.home() + "/folder", app.home() + "/missing"}) {
+    config["go_binary_path"] = bad;
+    ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+    EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], "/bin/true") << bad;
+  }
+  config["go_binary_path"] = "/bin/false";
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], "/bin/false");
+  config["go_binary_path"] = nullptr;
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_TRUE(app.Call("get_config").value()["go_binary_path"].is_null());
+}
+
+TEST(Settings, BrokenFilesReportLineAndColumnAndAreNotReplaced) {
+  AppHarness app;
+  fs::create_directories(app.velarion_dir());
+  std::string path = app.velarion_dir() + "/config.json";
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"{\n  \"first_run_complete\": true,\n  \"first_run_complete\": false\n}",
+       "duplicate field `first_run_complete` at line 3 column 22"},
+      {"\xEF\xBB\xBF{\"first_run_complete\": true}", "expected value at line 1 column 1"},
+      {"{\"first_run_complete\": true}x", "trailing characters at line 1 column 29"},
+      {"{\"first_run_complete\": null}", "invalid type: null, expected a boolean at line 1 column 27"},
+      {"{\"selected_daw\": \"x\"}", "missing field `first_run_complete` at line 1 column 21"},
+      {"{\"first_run_complete\": true, \"selected_daw\": 7}", "invalid type: integer `7`, expected a string at line 1 column 46"},
+      {"{\"first_run_complete\": tru", "EOF while parsing a value at line 1 column 26"},
+      {"{\"first_run_complete\": true, \"app_mode\": \"\xFF\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.text);
+    EXPECT_EQ(app.Call("get_config").err(), c.err) << c.text;
+    EXPECT_EQ(app.Call("set_api_key", {{"key", "k"}}).err(), c.err);
+    EXPECT_EQ(ReadFile(path), c.text);
+  }
+  // Accepted forms: trailing white space, unknown keys (dropped at the next save), nulls.
+  WriteFile(path, "{\"first_run_complete\": true, \"extra\": 1, \"selected_daw\": null}\n\t ");
+  ASSERT_TRUE(app.Call("get_config").ok());
+  ASSERT_TRUE(app.Call("set_api_key", {{"key", "k"}}).ok());
+  EXPECT_EQ(ReadFile(path).find("extra"), std::string::npos);
+}
+
+TEST(Settings, SignInIsSealedAndSortedAndClears) {
+  AppHarness app;
+  auto saved = app.Call("save_auth", {{"token", "t1"}, {"user", R"({"b":1,"a":2})"}});
+  ASSERT_TRUE(saved.ok()) << saved.err();
+  std::string path = app.velarion_dir() + "/auth.json";
+  std::string text = ReadFile(path);
+  EXPECT_EQ(FileMode(path), 0600u);
+  auto stored = OJson::parse(text);
+  EXPECT_EQ(stored["token"].get<std::string>().rfind("sealed:v1:", 0), 0u) << text;
+  EXPECT_NE(text.find("\"user\": {\n    \"a\": 2,\n    \"b\": 1\n  }"), std::string::npos) << text;
+  auto loaded = app.Call("load_auth");
+  ASSERT_TRUE(loaded.ok()) << loaded.err();
+  EXPECT_EQ(loaded.value()["token"], "t1");
+  EXPECT_EQ(loaded.value()["user"]["a"], 2);
+
+  ASSERT_TRUE(app.Call("save_auth", {{"token", "t2"}, {"user", "not json"}}).ok());
+  EXPECT_TRUE(app.Call("load_auth").value()["user"].is_null());
+
+  WriteFile(path, R"({"token": "plain-token", "user": null})");
+  EXPECT_EQ(app.Call("load_auth").value()["token"], "plain-token");
+  WriteFile(path, R"([1, 2])");
+  EXPECT_EQ(app.Call("load_auth").value(), OJson::parse("[1,2]"));
+  WriteFile(path, R"({"token": "x"} {})");
+  EXPECT_EQ(app.Call("load_auth").err(), "Failed to parse auth: trailing characters at line 1 column 16");
+
+  EXPECT_TRUE(app.Call("clear_auth").value().is_null());
+  EXPECT_TRUE(app.Call("clear_auth").value().is_null());
+  EXPECT_EQ(app.Call("load_auth").err(), "No saved auth");
+}
+
+TEST(Settings, SealedValuesNeedTheirKey) {
+  AppHarness app;
+  ASSERT_TRUE(app.Call("save_auth", {{"token", "t1"}, {"user", "{}"}}).ok());
+  // Another user's key (or a lost one) can't open the token; nothing is guessed.
+  WriteFile(app.velarion_dir() + "/.seal-key", std::string(32, 'k'), 0600);
+  EXPECT_EQ(app.Call("load_auth").err().rfind("Failed to read auth: cannot unseal", 0), 0u);
+  // A damaged key file is not replaced, so nothing is saved in the clear either.
+  WriteFile(app.velarion_dir() + "/.seal-key", "short", 0600);
+  EXPECT_EQ(app.Call("save_auth", {{"token", "t9"}, {"user", "{}"}}).err().rfind("Failed to save auth: cannot seal", 0),
+            0u);
+  EXPECT_EQ(ReadFile(app.velarion_dir() + "/auth.json").find("t9"), std::string::npos);
+}
+
+TEST(Headless, BadLinesAndEndOfInput) {
+  AppHarness app;
+  struct Case {
+    std::string line;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"not json", "invalid request: expected ident at line 1 column 2"},
+      {"[1]", "invalid request: invalid type: sequence, expected struct Request"},
+      {R"({"cmd":"get_config"})", "invalid request: missing field `id`"},
+      {R"({"id":4})", "invalid request: missing field `cmd`"},
+      {R"({"id":4,"cmd":5})", "invalid request: invalid type: integer `5`, expected a string"},
+      {"", "invalid request: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto line = app.Raw(c.line);
+    EXPECT_TRUE(line["id"].is_null()) << c.line;
+    EXPECT_EQ(line["err"], c.err) << c.line;
+  }
+  EXPECT_EQ(app.Raw(R"({"id":"a","cmd":"server_status"})").dump(), R"({"id":"a","ok":false})");
+  EXPECT_EQ(app.Raw(R"({"id":[1],"cmd":"stop_server","args":{}})").dump(), R"({"id":[1],"ok":null})");
+  app.process().CloseStdin();
+  EXPECT_EQ(app.process().Wait(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace velarion::desktop::testing
