@@ -125,9 +125,8 @@ AppContext MakeContext(const ContextSettings& settings, assets::AssetTable asset
 
   nlohmann::ordered_json endpoints = nlohmann::ordered_json::array();
   if (!settings.update_feed_url.empty()) endpoints.push_back(settings.update_feed_url);
-  c.plugins["updater"] = {{"endpoints", endpoints},
-                          {"pubkey", settings.update_public_key},
-                          {"windows", {{"installMode", "passive"}}}};
+  c.plugins["updater"] = {
+      {"endpoints", endpoints}, {"pubkey", settings.update_public_key}, {"windows", {{"installMode", "passive"}}}};
 
   c.package = {kProductName, version, {}, "", "velarion-app"};
   c.default_window_icon = &DefaultWindowIcon();

@@ -4,7 +4,6 @@
 // interface. Built once at start-up and never changed.
 
 #include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -27,8 +27,10 @@ TEST(GeneratedContext, WindowsAsDeclared) {
       {"size", std::to_string(main.width) + "x" + std::to_string(main.height),
        std::to_string(overlay.width) + "x" + std::to_string(overlay.height)},
   };
-  std::pair<std::string, std::string> expected[] = {
-      {"main", "setup-overlay"}, {"index.html", "index.html?window=overlay"}, {"Velarion", ""}, {"1200x800", "460x340"}};
+  std::pair<std::string, std::string> expected[] = {{"main", "setup-overlay"},
+                                                    {"index.html", "index.html?window=overlay"},
+                                                    {"Velarion", ""},
+                                                    {"1200x800", "460x340"}};
   for (size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(rows[i].main_value, expected[i].first) << rows[i].field;
     EXPECT_EQ(rows[i].overlay_value, expected[i].second) << rows[i].field;
@@ -100,9 +102,10 @@ TEST(ParseSemVer, AcceptsOnlySemanticVersions) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"2.0.0-alpha", true}, {"1.6.0", true},   {"10.20.30-rc.1+build.5", true}, {"0.0.0", true},
-      {"1.6", false},        {"01.6.0", false}, {"1.6.0-", false},               {"1.6.0-01", false},
-      {"1.6.0+", false},     {"", false},       {"1.6.x", false},                {"1.6.0-a b", false},
+      {"2.0.0-alpha", true}, {"1.6.0", true},     {"10.20.30-rc.1+build.5", true},
+      {"0.0.0", true},       {"1.6", false},      {"01.6.0", false},
+      {"1.6.0-", false},     {"1.6.0-01", false}, {"1.6.0+", false},
+      {"", false},           {"1.6.x", false},    {"1.6.0-a b", false},
       {"1.6.0.1", false},
   };
   for (const Case& c : cases) {
@@ -145,9 +148,9 @@ TEST(Policy, DirectivesInOrderPerBuild) {
   std::vector<PolicyDirective> d = PolicyDirectives(developer);
   ASSERT_EQ(d.size(), 12u);
   EXPECT_EQ(d[2].name, "connect-src");
-  EXPECT_EQ(d[2].sources, (std::vector<std::string>{"'self'", "ws://127.0.0.1:9876", "http://127.0.0.1:9880",
-                                                     "http://127.0.0.1:8888", "https://api.example.org",
-                                                     "https://raw.example.org"}));
+  EXPECT_EQ(d[2].sources,
+            (std::vector<std::string>{"'self'", "ws://127.0.0.1:9876", "http://127.0.0.1:9880", "http://127.0.0.1:8888",
+                                      "https://api.example.org", "https://raw.example.org"}));
   PolicySettings all_origins{false, "https://api.example.org", "https://ingest.example.org", "https://raw.example.org"};
   EXPECT_EQ(PolicyDirectives(all_origins)[2].sources,
             (std::vector<std::string>{"'self'", "ws://127.0.0.1:9876", "https://api.example.org",

@@ -3,7 +3,6 @@
 // and one asset response as status line, headers, a blank line and the body's bytes.
 
 #include <nlohmann/json.hpp>
-
 #include <ostream>
 #include <string_view>
 

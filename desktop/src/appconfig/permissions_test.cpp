@@ -19,10 +19,19 @@ TEST(GrantTable, HoldsTheHundredAndFourBuiltinKeys) {
     ASSERT_EQ(k.rfind("plugin:", 0), 0u) << k;
     per_plugin[k.substr(7, k.find('|') - 7)]++;
   }
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 7}, {"dialog", 1}, {"event", 4}, {"image", 5},
-                                                    {"menu", 22}, {"opener", 2}, {"path", 8}, {"process", 1},
-                                                    {"resources", 1}, {"tray", 11}, {"updater", 4},
-                                                    {"webview", 4}, {"window", 34}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 7},
+                                                    {"dialog", 1},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"opener", 2},
+                                                    {"path", 8},
+                                                    {"process", 1},
+                                                    {"resources", 1},
+                                                    {"tray", 11},
+                                                    {"updater", 4},
+                                                    {"webview", 4},
+                                                    {"window", 34}}));
   for (const std::string& k : InterfaceBuiltins()) {
     EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), k)) << k;
   }
@@ -94,10 +103,12 @@ TEST(OpenerScope, WebMailAndPhoneOnly) {
     std::string url;
     bool allowed;
   } cases[] = {
-      {"https://example.org/", true},  {"http://example.org/a?b#c", true}, {"mailto:a@b.c", true},
-      {"tel:123", true},               {"file:///etc/passwd", false},      {"javascript:alert(1)", false},
-      {"data:text/html,<p>", false},   {"velarion://app/", false},         {"ftp://example.org/", false},
-      {" https://example.org/", false}, {"https:example.org", false},      {"", false},
+      {"https://example.org/", true}, {"http://example.org/a?b#c", true},
+      {"mailto:a@b.c", true},         {"tel:123", true},
+      {"file:///etc/passwd", false},  {"javascript:alert(1)", false},
+      {"data:text/html,<p>", false},  {"velarion://app/", false},
+      {"ftp://example.org/", false},  {" https://example.org/", false},
+      {"https:example.org", false},   {"", false},
   };
   for (const Case& c : cases) {
     auto refusal = p.CheckOpenUrl(c.url);
@@ -114,10 +125,20 @@ TEST(WildcardMatch, WholeTextPatterns) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},   {"main", "main2", false}, {"ma?n", "main", true},  {"ma?n", "man", false},
-      {"*", "", true},          {"a*b", "ab", true},      {"a*b", "axxb", true},   {"a*b", "axxbc", false},
-      {"*b*", "abc", true},     {"https://*", "https://", true},                   {"https://*", "http://", false},
-      {"a**?", "ab", true},     {"", "", true},           {"", "x", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"ma?n", "main", true},
+      {"ma?n", "man", false},
+      {"*", "", true},
+      {"a*b", "ab", true},
+      {"a*b", "axxb", true},
+      {"a*b", "axxbc", false},
+      {"*b*", "abc", true},
+      {"https://*", "https://", true},
+      {"https://*", "http://", false},
+      {"a**?", "ab", true},
+      {"", "", true},
+      {"", "x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
@@ -127,10 +148,14 @@ TEST(UrlOrigin, SchemeAndAuthorityOnly) {
     const char* url;
     const char* origin;
   } cases[] = {
-      {"velarion://app/index.html", "velarion://app"}, {"velarion://app", "velarion://app"},
-      {"VELARION://APP?x", "velarion://app"},          {"http://localhost:5173/#/", "http://localhost:5173"},
-      {"velarion://app@evil/", ""},                    {"mailto:a@b.c", ""},
-      {"://app/", ""},                                 {"velarion:///x", ""},
+      {"velarion://app/index.html", "velarion://app"},
+      {"velarion://app", "velarion://app"},
+      {"VELARION://APP?x", "velarion://app"},
+      {"http://localhost:5173/#/", "http://localhost:5173"},
+      {"velarion://app@evil/", ""},
+      {"mailto:a@b.c", ""},
+      {"://app/", ""},
+      {"velarion:///x", ""},
       {"/index.html", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(UrlOrigin(c.url), c.origin) << c.url;

@@ -13,9 +13,9 @@ constexpr WindowIconPixels Draw() {
       int d2 = dx * dx + dy * dy;
       std::uint8_t r = 0, g = 0, b = 0, a = 0;
       if (d2 <= 15 * 15) {
-        r = 0x6b, g = 0x8f, b = 0x5b, a = 0xff;               // moss-500
-        if (d2 > 13 * 13) r = 0x53, g = 0x73, b = 0x47;       // moss-600 rim
-        int hx = 2 * x + 1 - 11, hy = 2 * y + 1 - 21;         // note head near (5.5, 10.5)
+        r = 0x6b, g = 0x8f, b = 0x5b, a = 0xff;          // moss-500
+        if (d2 > 13 * 13) r = 0x53, g = 0x73, b = 0x47;  // moss-600 rim
+        int hx = 2 * x + 1 - 11, hy = 2 * y + 1 - 21;    // note head near (5.5, 10.5)
         bool head = hx * hx * 4 + hy * hy * 9 <= 4 * 9 * 4;
         bool stem = x == 8 && y >= 3 && y <= 10;
         bool flag = (x == 9 && (y == 4 || y == 5)) || (x == 10 && y == 6);

@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
          << "  for (const Row& row : kRows) {\n"
          << "    entries.push_back({row.key, {" << symbol << " + row.offset, row.size}});\n"
          << "  }\n"
-         << "  std::vector<std::string> hashes(std::begin(kScriptHashes), std::begin(kScriptHashes) + "
-         << script_count << ");\n"
+         << "  std::vector<std::string> hashes(std::begin(kScriptHashes), std::begin(kScriptHashes) + " << script_count
+         << ");\n"
          << "  return AssetTable(std::move(entries), std::move(hashes));\n"
          << "}\n\n"
          << "}  // namespace velarion::desktop::assets\n";

@@ -9,8 +9,7 @@ namespace velarion::desktop::assets {
 
 AssetTable::AssetTable(std::vector<StoredAsset> entries, std::vector<std::string> script_hashes)
     : entries_(std::move(entries)), script_hashes_(std::move(script_hashes)) {
-  std::sort(entries_.begin(), entries_.end(),
-            [](const StoredAsset& a, const StoredAsset& b) { return a.key < b.key; });
+  std::sort(entries_.begin(), entries_.end(), [](const StoredAsset& a, const StoredAsset& b) { return a.key < b.key; });
 }
 
 const StoredAsset* AssetTable::Find(std::string_view key) const {

@@ -38,7 +38,8 @@ std::string Brotli(const std::string& content) {
   size_t size = BrotliEncoderMaxCompressedSize(content.size()) + 16;
   std::string out(size, '\0');
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                        reinterpret_cast<const uint8_t*>(content.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                        reinterpret_cast<const uint8_t*>(content.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
@@ -128,9 +129,8 @@ TEST(Decompress, LargeContentGrowsPastTheStoredLength) {
 class Packer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("asset-pack-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("asset-pack-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -141,8 +141,8 @@ class Packer : public ::testing::Test {
 TEST_F(Packer, MissingDistFailsNamingTheCommand) {
   int status = 0;
   std::string err = Shell(std::string(ASSET_PACK) + " '" + (dir_ / "dist").string() + "' '" + (dir_ / "out").string() +
-                            "' t T 'run `npm run build` in web/' 2>&1",
-                        &status);
+                              "' t T 'run `npm run build` in web/' 2>&1",
+                          &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find((dir_ / "dist").string()), std::string::npos) << err;
   EXPECT_NE(err.find("run `npm run build` in web/"), std::string::npos) << err;
@@ -155,7 +155,7 @@ TEST_F(Packer, DistWithoutIndexPageFails) {
   int status = 0;
   std::string err =
       Shell(std::string(ASSET_PACK) + " '" + (dir_ / "dist").string() + "' '" + (dir_ / "out").string() + "' t T 2>&1",
-          &status);
+            &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find("index.html"), std::string::npos) << err;
 }
@@ -166,7 +166,7 @@ TEST_F(Packer, OddFileNamesBecomeEscapedKeys) {
   std::ofstream(dir_ / "dist" / "q\"uote\\?.txt") << "x";
   int status = 0;
   Shell(std::string(ASSET_PACK) + " '" + (dir_ / "dist").string() + "' '" + (dir_ / "out").string() + "' t T 2>&1",
-      &status);
+        &status);
   ASSERT_EQ(status, 0);
   std::string source = ReadFile(dir_ / "out" / "t.cpp");
   EXPECT_NE(source.find("\"/q\\042uote\\134\\077.txt\""), std::string::npos) << source;

@@ -18,8 +18,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -118,22 +116,32 @@ struct Extension {
 };
 
 constexpr std::array<Extension, 23> kExtensions{{
-    {"html", kHtml},        {"htm", kHtml},
-    {"js", kJavaScript},    {"mjs", kJavaScript},
-    {"css", "text/css"},    {"json", "application/json"},
+    {"html", kHtml},
+    {"htm", kHtml},
+    {"js", kJavaScript},
+    {"mjs", kJavaScript},
+    {"css", "text/css"},
+    {"json", "application/json"},
     {"map", "application/json"},
     {"svg", "image/svg+xml"},
-    {"png", "image/png"},   {"gif", "image/gif"},
-    {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
-    {"webp", "image/webp"}, {"ico", "image/vnd.microsoft.icon"},
-    {"woff2", "font/woff2"}, {"woff", "font/woff"},
-    {"ttf", "font/ttf"},    {"otf", "font/otf"},
-    {"wav", "audio/wav"},   {"mp3", "audio/mpeg"},
-    {"ogg", "audio/ogg"},   {"wasm", "application/wasm"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"woff2", "font/woff2"},
+    {"woff", "font/woff"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"wav", "audio/wav"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"wasm", "application/wasm"},
     {"txt", "text/plain"},
 }};
 
-std::string Extension(std::string_view key) {
+std::string ExtensionOf(std::string_view key) {
   size_t slash = key.rfind('/');
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   size_t dot = name.rfind('.');
@@ -179,7 +187,7 @@ std::string PercentDecodeLossy(std::string_view text) {
 std::string RequestKey(std::string_view url) { return KeyOf(RequestPath(url)); }
 
 std::string ContentTypeFor(std::string_view key, std::string_view content) {
-  std::string ext = Extension(key);
+  std::string ext = ExtensionOf(key);
   if (ext == "js" || ext == "mjs") return std::string(kJavaScript);
   for (const Signature& s : kSignatures) {
     if (content.size() >= s.offset + s.magic.size() && content.substr(s.offset, s.magic.size()) == s.magic) {

@@ -72,14 +72,10 @@ TEST(ServeAsset, NonPagesCarryTheirTypeAndNoPolicy) {
     std::string_view url;
     std::string_view type;
   } cases[] = {
-      {"/assets/index-fixture.js", "text/javascript"},
-      {"/assets/lazy-fixture.js", "text/javascript"},
-      {"/assets/index-fixture.css", "text/css"},
-      {"/assets/logo-mark.svg", "image/svg+xml"},
-      {"/assets/daw-logo.png", "image/png"},
-      {"/samples/bd/BD0050.WAV", "audio/wav"},
-      {"/samples/strudel.json", "application/json"},
-      {"/setup/.gitkeep", "application/octet-stream"},
+      {"/assets/index-fixture.js", "text/javascript"}, {"/assets/lazy-fixture.js", "text/javascript"},
+      {"/assets/index-fixture.css", "text/css"},       {"/assets/logo-mark.svg", "image/svg+xml"},
+      {"/assets/daw-logo.png", "image/png"},           {"/samples/bd/BD0050.WAV", "audio/wav"},
+      {"/samples/strudel.json", "application/json"},   {"/setup/.gitkeep", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     AssetResponse r = ServeAsset(table, c.url, kPolicy);
@@ -137,7 +133,9 @@ TEST(PolicyWithScriptHashes, AddsSelfAndHashesOnce) {
     std::vector<std::string> hashes;
     std::string_view expected;
   } cases[] = {
-      {"default-src 'self'; script-src blob:", {"'sha256-a'"}, "default-src 'self'; script-src blob: 'self' 'sha256-a'"},
+      {"default-src 'self'; script-src blob:",
+       {"'sha256-a'"},
+       "default-src 'self'; script-src blob: 'self' 'sha256-a'"},
       {"script-src 'self' 'sha256-a'", {"'sha256-a'", "'sha256-b'"}, "script-src 'self' 'sha256-a' 'sha256-b'"},
       {"default-src 'self'", {"'sha256-a'"}, "default-src 'self'; script-src 'self' 'sha256-a'"},
       {"default-src  'self' ;; img-src data:", {}, "default-src 'self'; img-src data:; script-src 'self'"},
