@@ -7,6 +7,7 @@
 
 #include "appconfig/build_settings.h"
 #include "appconfig/startup.h"
+#include "cmd/velarion/app.h"
 #include "velarion_fixture_assets.h"
 
 namespace velarion::desktop::appconfig {
@@ -78,12 +79,11 @@ TEST(GeneratedContext, IdentityAndPackage) {
   EXPECT_EQ(c.assets.Get("/setup/.gitkeep"), std::optional<std::string>(""));
 }
 
-TEST(GeneratedContext, VersionIsTheProjectVersion) {
-  // The engine reports the same version; both come from the project.
-  EXPECT_EQ(kAppVersion, "2.0.0-alpha");
+TEST(GeneratedContext, VersionIsTheEngines) {
+  // The desktop application and the engine it starts are one release.
+  EXPECT_EQ(kAppVersion, velarion::app::kVersion);
   SemVer v = ParseSemVer(std::string(kAppVersion));
-  EXPECT_EQ(v.major, 2u);
-  EXPECT_EQ(v.pre_release, "alpha");
+  EXPECT_EQ(v.ToString(), kAppVersion);
 }
 
 TEST(GeneratedContext, WindowIconIsSixteenSquareRgba) {

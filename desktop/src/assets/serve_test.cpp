@@ -53,6 +53,7 @@ TEST(ServeAsset, PathsResolveToEntriesOrTheIndexPage) {
     EXPECT_EQ(r.key, c.key) << c.url;
     EXPECT_EQ(r.body, ReadFixture(std::string(c.key))) << c.url;
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << c.url;
+    EXPECT_EQ(r.Header("Content-Security-Policy").empty(), c.key != "/index.html") << c.url;
   }
 }
 
