@@ -1,0 +1,44 @@
+#include "appconfig/policy.h"
+
+namespace velarion::desktop::appconfig {
+
+std::vector<PolicyDirective> PolicyDirectives(const PolicySettings& settings) {
+  std::vector<std::string> connect = {"'self'", "ws://127.0.0.1:9876"};
+  if (settings.developer_build) {
+    // The dashboard API and the local stand-in for the cloud API exist only on a developer's
+    // machine; a shipped page has no business talking to other local ports.
+    connect.push_back("http://127.0.0.1:9880");
+    connect.push_back("http://127.0.0.1:8888");
+  }
+  for (const std::string* origin :
+       {&settings.cloud_api_origin, &settings.error_ingest_origin, &settings.sample_host_origin}) {
+    if (!origin->empty()) connect.push_back(*origin);
+  }
+  return {
+      {"default-src", {"'self'"}},
+      {"img-src", {"'self'", "data:", "blob:"}},
+      {"connect-src", connect},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"font-src", {"'self'"}},
+      // No CDN and no data: URLs: every script the page runs ships inside the program.
+      {"script-src", {"'self'", "'unsafe-eval'", "blob:"}},
+      {"worker-src", {"'self'", "blob:", "data:"}},
+      {"frame-src", {"'self'"}},
+      {"media-src", {"'self'", "blob:", "data:"}},
+      {"base-uri", {"'none'"}},
+      {"form-action", {"'none'"}},
+      {"object-src", {"'none'"}},
+  };
+}
+
+std::string PolicyText(const std::vector<PolicyDirective>& directives) {
+  std::string text;
+  for (const PolicyDirective& d : directives) {
+    if (!text.empty()) text += "; ";
+    text += d.name;
+    for (const std::string& s : d.sources) text += " " + s;
+  }
+  return text;
+}
+
+}  // namespace velarion::desktop::appconfig

@@ -1,0 +1,3 @@
+// Fixture interface script: loads its on-demand module and reports that it ran.
+window.__mainRan = true;
+import("./lazy-fixture.js").then((m) => m.mark());

@@ -1,0 +1,3 @@
+export function mark() {
+  window.__lazyRan = true;
+}
