@@ -217,6 +217,25 @@ describe('application shell', () => {
     });
   });
 
+  describe('Strudel layout', () => {
+    it('shows the transport state and toggles the chat panel with Escape', async () => {
+      const p = await app({
+        config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'create' },
+        commands: FAST_BOOT,
+      });
+      await toLayout(p);
+      assert.equal(await text(p, '[data-testid=strudel-state]'), 'Stopped');
+      assert.deepEqual(await p.page.locator('.panel-tabs [role=tab]').allInnerTexts(), ['Chat', 'Tools', 'Settings']);
+      await p.page.keyboard.press('Escape');
+      await p.page.getByRole('button', { name: 'Expand panel' }).waitFor();
+      assert.equal(await p.page.locator('.panel-tabs').count(), 0);
+      await p.page.keyboard.press('Escape');
+      await p.page.getByRole('button', { name: 'Collapse panel' }).waitFor();
+      await p.page.getByRole('tab', { name: 'Tools' }).click();
+      await p.page.locator('[data-testid=tools]').waitFor();
+    });
+  });
+
   describe('mode', () => {
     it('a first choice sends the mode only; a switch also starts a fresh conversation', async () => {
       const { p, engine } = await routedApp(h, {
