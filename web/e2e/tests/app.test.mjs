@@ -236,6 +236,15 @@ describe('application shell', () => {
     });
   });
 
+  it('a layout reached without a chosen mode asks for one over itself', async () => {
+    const p = await app({ config: { first_run_complete: true, selected_daw: 'strudel' }, commands: FAST_BOOT });
+    await toLayout(p);
+    await p.page.locator('[data-testid=mode-selector]').waitFor();
+    await p.page.getByRole('button', { name: /^Create/ }).click();
+    await p.page.locator('[data-testid=mode-selector]').waitFor({ state: 'detached' });
+    assert.equal((await p.get('config')).app_mode, 'create');
+  });
+
   describe('mode', () => {
     it('a first choice sends the mode only; a switch also starts a fresh conversation', async () => {
       const { p, engine } = await routedApp(h, {
