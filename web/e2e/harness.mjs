@@ -181,6 +181,7 @@ export class FakeCloud {
     this.engine = engine;
     this.requests = [];
     this.chatReplies = [];
+    this.scripted = new Map();
     this.server = createServer((req, res) => void this.serve(req, res));
   }
 
@@ -199,6 +200,21 @@ export class FakeCloud {
   /** Queues replies of the chat route, used in order; with none queued it answers "OK". */
   queueChat(...replies) {
     this.chatReplies.push(...replies);
+  }
+
+  /**
+   * Scripts the reply of one route ("POST /api/login"): {status, json}, or a list of them
+   * answered in turn (the last one repeats). Scripts last until reset().
+   */
+  script(route, reply) {
+    this.scripted.set(route, { replies: Array.isArray(reply) ? reply : [reply], turn: 0 });
+  }
+
+  /** Forgets scripted replies and recorded requests. */
+  reset() {
+    this.scripted.clear();
+    this.requests = [];
+    this.chatReplies = [];
   }
 
   recorded(pathname) {
@@ -226,6 +242,12 @@ export class FakeCloud {
     }
     if (url.pathname.startsWith('/__test/')) return this.control(url.pathname.slice('/__test/'.length), json);
     this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    const scripted = this.scripted.get(`${req.method} ${url.pathname}`);
+    if (scripted) {
+      const reply = scripted.replies[Math.min(scripted.turn, scripted.replies.length - 1)];
+      scripted.turn += 1;
+      return json(reply.status ?? 200, reply.json ?? {});
+    }
     switch (`${req.method} ${url.pathname}`) {
       case 'POST /api/v1/chat/stream': {
         const reply = this.chatReplies.shift() ?? textReply('OK');
@@ -344,10 +366,14 @@ export async function launchBrowser() {
 
 /**
  * Opens the interface with a shell script installed before the page loads, and records
- * every frame the page sends on every socket, with the socket's number.
+ * every frame the page sends on every socket, with the socket's number. Without `app` the
+ * page loads its stores but mounts no screen (tests of the stores and the link); with it
+ * the page starts as the application does. `init` runs in the page after the script is
+ * installed and before the page's own code (to script commands with functions).
  */
-export async function openPage(browser, script = {}, { route } = {}) {
-  const context = await browser.newContext();
+export async function openPage(browser, script = {}, { route, init, viewport, query = '', app = false } = {}) {
+  if (!app) script = { ...script, storesOnly: true };
+  const context = await browser.newContext(viewport ? { viewport } : {});
   const page = await context.newPage();
   const sockets = [];
   const frames = [];
@@ -370,7 +396,8 @@ export async function openPage(browser, script = {}, { route } = {}) {
   await page.addInitScript((s) => {
     window.__velarionShellScript = s;
   }, script);
-  await page.goto(PAGE_URL);
+  if (init) await page.addInitScript(init);
+  await page.goto(`${PAGE_URL}${query}`);
   await page.waitForFunction(() => window.__velarionTest !== undefined);
   return {
     context,

@@ -1,4 +1,5 @@
 import { mount } from 'svelte';
+import { startErrorReporting } from './lib/errorReporting';
 import '@fontsource/syne/600.css';
 import '@fontsource/syne/700.css';
 import '@fontsource/outfit/400.css';
@@ -6,13 +7,12 @@ import '@fontsource/outfit/500.css';
 import '@fontsource/outfit/600.css';
 import '@fontsource/space-mono/400.css';
 import './app.css';
-import Root from './Root.svelte';
-import { loadConfig } from './lib/stores/config';
-import { detectPlatform } from './lib/stores/platform';
+import App from './lib/components/App.svelte';
 import { saveOnUnload } from './lib/engine/link';
 import { installTestHooks } from '$test-hooks';
 
-installTestHooks();
-detectPlatform();
+// Error reporting comes first so that a failure while the page starts is reported too.
+startErrorReporting();
+const { mountApp } = installTestHooks();
 window.addEventListener('beforeunload', saveOnUnload);
-void loadConfig().then(() => mount(Root, { target: document.getElementById('app')! }));
+if (mountApp) mount(App, { target: document.getElementById('app')! });

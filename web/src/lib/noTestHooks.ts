@@ -1,2 +1,4 @@
 // Release and development builds expose nothing to test programs.
-export function installTestHooks(): void {}
+export function installTestHooks(): { mountApp: boolean } {
+  return { mountApp: true };
+}

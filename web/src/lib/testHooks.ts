@@ -10,8 +10,10 @@ import * as education from './stores/education';
 import * as mode from './stores/mode';
 import { preferences } from './stores/preferences';
 import * as strudel from './stores/strudel';
+import * as updater from './stores/updater';
 import { settings } from './settings';
 import { emit, invoke, listen } from './shell/shell';
+import { detectPlatform } from './stores/platform';
 
 const stores: Record<string, Readable<unknown>> = {
   messages: chat.messages,
@@ -34,6 +36,8 @@ const stores: Record<string, Readable<unknown>> = {
   appMode: mode.appMode,
   preferences,
   strudelPlaying: strudel.strudelPlaying,
+  modeChosen: mode.modeChosen,
+  updateState: updater.updateState,
 };
 
 const writables = {
@@ -43,7 +47,12 @@ const writables = {
   connectionState: connection.connectionState,
 };
 
-export function installTestHooks(): void {
+/**
+ * Installs the hooks. A script with `storesOnly` asks for the page without its screens:
+ * the stores load as the application would load them, and nothing is mounted, so tests of
+ * the stores and the engine link drive everything themselves.
+ */
+export function installTestHooks(): { mountApp: boolean } {
   (window as unknown as Record<string, unknown>).__velarionTest = {
     settings,
     invoke,
@@ -67,6 +76,15 @@ export function installTestHooks(): void {
       saveConfig: configStore.saveConfig,
       setAppMode: mode.setAppMode,
       logout: auth.logout,
+      loadAuth: auth.loadAuth,
+      login: auth.login,
+      register: auth.register,
+      refreshUser: auth.refreshUser,
+      startOAuth: auth.startOAuth,
+      pollOAuthToken: auth.pollOAuthToken,
+      checkForUpdate: updater.checkForUpdate,
+      installUpdate: updater.installUpdate,
+      dismissUpdate: updater.dismissUpdate,
       startLessonInChat: education.startLessonInChat,
       resumeLessonInChat: education.resumeLessonInChat,
       leaveLesson: education.leaveLesson,
@@ -76,4 +94,11 @@ export function installTestHooks(): void {
       reportDawDisconnected: connection.reportDawDisconnected,
     },
   };
+  const script = (window as unknown as { __velarionShellScript?: { storesOnly?: boolean } }).__velarionShellScript;
+  if (script?.storesOnly) {
+    detectPlatform();
+    void configStore.loadConfig();
+    return { mountApp: false };
+  }
+  return { mountApp: true };
 }

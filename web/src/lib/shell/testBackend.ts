@@ -6,13 +6,19 @@ import type { EventHandler, ShellBackend } from './backend';
 import { settings } from '../settings';
 
 export type ScriptEntry =
-  { result: unknown } | { error: string } | ((args: Record<string, unknown>) => unknown | Promise<unknown>);
+  | { result: unknown }
+  | { error: string }
+  /** Answers in turn, one per call; the last one answers every later call. */
+  | { sequence: ({ result: unknown } | { error: string })[] }
+  | ((args: Record<string, unknown>) => unknown | Promise<unknown>);
 
 export interface ShellScript {
+  /** The page loads its stores but mounts no screen (read by the test hooks). */
+  storesOnly?: boolean;
   /** Initial settings record for get_config; a missing one reads as the default record. */
   config?: Record<string, unknown>;
   /** Initial saved sign-in for load_auth. */
-  auth?: { token: string; user: string } | null;
+  auth?: { token: string; user: unknown } | null;
   /** Answers by command name; they win over the built-in answers below. */
   commands?: Record<string, ScriptEntry>;
 }
@@ -57,6 +63,7 @@ export function createBackend(): ShellBackend {
   let config: Record<string, unknown> = { ...DEFAULT_CONFIG, ...(script.config ?? {}) };
   let auth = script.auth ?? null;
   const listeners = new Map<string, Set<EventHandler>>();
+  const sequenceTurns = new Map<string, number>();
   const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(EVENT_CHANNEL) : null;
 
   const deliver = (event: string, payload: unknown) => {
@@ -73,7 +80,7 @@ export function createBackend(): ShellBackend {
       return null;
     },
     load_auth: () => {
-      if (!auth) throw new Error('No saved sign-in');
+      if (!auth) throw new Error('No saved auth');
       return auth;
     },
     save_auth: (args) => {
@@ -100,6 +107,13 @@ export function createBackend(): ShellBackend {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) as Record<string, unknown> });
       const entry = script.commands?.[cmd];
       if (typeof entry === 'function') return await entry(args);
+      if (entry && 'sequence' in entry) {
+        const turn = sequenceTurns.get(cmd) ?? 0;
+        sequenceTurns.set(cmd, turn + 1);
+        const step = entry.sequence[Math.min(turn, entry.sequence.length - 1)];
+        if ('error' in step) throw new Error(step.error);
+        return step.result;
+      }
       if (entry && 'error' in entry) throw new Error(entry.error);
       if (entry && 'result' in entry) return entry.result;
       const answer = builtIn[cmd];

@@ -77,3 +77,35 @@ export function refreshEducationState(): void {
 export function handleEducationState(message: Record<string, unknown>): void {
   education.set({ ...(message as EducationState), available: message.available === true });
 }
+
+/** A lesson that has just been completed, kept until the layout celebrates it. */
+export interface CompletedLesson {
+  lessonId: string;
+  title: string;
+  skillNames: string[];
+}
+
+let justCompleted: CompletedLesson | null = null;
+
+/** Records a completed lesson for the next celebration. */
+export function markLessonCompleted(lesson: CompletedLesson): void {
+  justCompleted = lesson;
+}
+
+/** Returns the lesson just completed and forgets it; null when there is none. */
+export function consumeLessonCompleted(): CompletedLesson | null {
+  const lesson = justCompleted;
+  justCompleted = null;
+  return lesson;
+}
+
+const SPECIAL_WORDS: Record<string, string> = { Daw: 'DAW', Eq: 'EQ', Midi: 'MIDI' };
+
+/** A skill id as people read it: eq_basics becomes "EQ Basics". */
+export function readableSkillName(id: string): string {
+  return id
+    .split('_')
+    .map((w) => (w === '' ? w : w[0].toUpperCase() + w.slice(1)))
+    .map((w) => SPECIAL_WORDS[w] ?? w)
+    .join(' ');
+}
