@@ -294,6 +294,33 @@ TEST_F(ReaperLesson, RecoveryRefusesRepeatsAndEndsWithATeachingRoundWithoutTools
   EXPECT_NE(engine_->Stderr().find("updated_vars=[drum_track]"), std::string::npos) << engine_->Stderr();
 }
 
+// Steps 1 and 5 both keep a value from create_midi_track: the one call of recovery sets both,
+// and the next chat turn is told the step is already done.
+TEST_F(ReaperLesson, ATrackRebuiltInRecoverySetsEveryVariableOfItsTool) {
+  Start(5, CreationFailsTwice("Bass"));
+  UseModel();
+  model_.Enqueue(ToolReply("toolu_0", "create_midi_track", {{"index", -1}, {"name", "Bass"}}));
+  model_.Enqueue(TextReply("The bass track is next to the drums."));
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", kLesson}});
+  auto frames = Until("lesson_step_ready");
+  ASSERT_EQ(Types(frames).back(), "lesson_step_ready") << engine_->Stderr();
+  ASSERT_TRUE(engine_->WaitForStderr("msg=\"Recovery complete\""));
+  std::string log = engine_->Stderr();
+  EXPECT_NE(log.find("updated_vars=\"[bass_track drum_track]\""), std::string::npos) << log;
+  EXPECT_NE(log.find("var=drum_track value=1 from_tool=create_midi_track"), std::string::npos) << log;
+  EXPECT_NE(log.find("var=bass_track value=1 from_tool=create_midi_track"), std::string::npos) << log;
+
+  model_.Enqueue(TextReply("Sure."));
+  client_->SendJson({{"type", "chat"}, {"content", "what did we do?"}});
+  ASSERT_TRUE(client_->ReadType("chat_end"));
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].Json()["system"].dump().find("Step completed via AI recovery after recipe failure."),
+            std::string::npos);
+  // The recipe is not pending any more: the chat turn did not replay it.
+  EXPECT_EQ(Received("create_midi_track", "Bass"), 3u);
+}
+
 TEST_F(ReaperLesson, AModelErrorDuringRecoveryLeavesTheStepToRetry) {
   Start(1, [](const json& c) -> std::optional<std::string> {
     if (c.value("type", "") == "create_midi_track") return "no room for a track";
