@@ -522,11 +522,11 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
 }
 
 // The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
-// strudel_check beside this file (installed by the setup script from its lock file).
+// strudel_check beside the tests (installed by the setup script from its lock file).
 std::string StrudelModules() {
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
-  candidates.push_back(fs::path(__FILE__).parent_path() / "strudel_check");
+  candidates.emplace_back(VELARION_STRUDEL_CHECK_DIR);
   for (const auto& dir : candidates) {
     if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
   }

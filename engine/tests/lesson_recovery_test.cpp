@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,7 @@ class ReaperLesson : public ::testing::Test {
           return a;
         }
       }
+      if (delay_ && delay_(command)) a.delay = 2s;
       if (type == "create_midi_track") {
         a.replies = {json({{"status", "ok"}, {"index", next_index_++}}).dump()};
       } else if (type == "get_tracks") {
@@ -145,6 +147,7 @@ class ReaperLesson : public ::testing::Test {
   std::unique_ptr<ChildProcess> engine_;
   std::unique_ptr<WsClient> client_;
   FailRule fail_;
+  std::function<bool(const json& command)> delay_;
   std::mutex mu_;
   std::vector<json> commands_;
   std::atomic<int> next_index_{0};
@@ -319,6 +322,27 @@ TEST_F(ReaperLesson, ATrackRebuiltInRecoverySetsEveryVariableOfItsTool) {
             std::string::npos);
   // The recipe is not pending any more: the chat turn did not replay it.
   EXPECT_EQ(Received("create_midi_track", "Bass"), 3u);
+}
+
+TEST_F(ReaperLesson, AStopDuringARecoveryToolCallLeavesTheStepToRetry) {
+  delay_ = [](const json& c) { return c.value("type", "") == "set_tempo"; };
+  Start(1, CreationFailsTwice("Drums"));
+  UseModel();
+  model_.Enqueue(ToolReply("toolu_0", "set_tempo", {{"bpm", 90}}));
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", kLesson}});
+  auto frames = Until("lesson_recovery_start");
+  ASSERT_EQ(Types(frames).back(), "lesson_recovery_start");
+  for (int i = 0; i < 200 && Received("set_tempo") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Received("set_tempo"), 1u);
+  client_->SendJson({{"type", "stop"}});
+  frames = Until("lesson_recipe_error");
+  auto types = Types(frames);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "lesson_recipe_error");
+  EXPECT_EQ(frames.back()["can_retry"], true);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "lesson_step_ready"), 0);
+  EXPECT_EQ(model_.Requests().size(), 1u);
+  EXPECT_TRUE(engine_->WaitForStderr("Recovery failed"));
 }
 
 TEST_F(ReaperLesson, AModelErrorDuringRecoveryLeavesTheStepToRetry) {
