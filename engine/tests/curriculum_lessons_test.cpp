@@ -42,7 +42,9 @@ Walk WalkLesson(WsClient& client, const std::string& id) {
     while (auto m = client.ReadJson(30s)) {
       const std::string type = (*m).value("type", "");
       if (type == "tool_result") walk.tool_results.push_back(*m);
-      if (type.rfind("strudel_", 0) == 0 && (*m)["data"].contains("code")) walk.programs.push_back((*m)["data"]["code"]);
+      if (type.rfind("strudel_", 0) == 0 && (*m)["data"].contains("code")) {
+        walk.programs.push_back((*m)["data"]["code"]);
+      }
       if (type == "error" || type == "lesson_recipe_error") {
         walk.problems.push_back(*m);
         return false;

@@ -192,8 +192,9 @@ TEST_F(ReaperLesson, AFailedReplayEndsCatchUpWithoutTeaching) {
   });
   client_->SendJson({{"type", "lesson_start"}, {"lesson_id", kLesson}});
   auto frames = Until("lesson_catchup_end");
-  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "lesson_catchup_start", "lesson_catchup_progress",
-                                                     "lesson_catchup_progress", "lesson_catchup_end"}));
+  EXPECT_EQ(Types(frames),
+            (std::vector<std::string>{"lesson_started", "lesson_catchup_start", "lesson_catchup_progress",
+                                      "lesson_catchup_progress", "lesson_catchup_end"}));
   ASSERT_FALSE(frames.empty());
   const json& end = frames.back();
   EXPECT_EQ(end["success"], false);
@@ -228,7 +229,8 @@ TEST_F(ReaperLesson, ARecipeFailingTwiceIsFinishedByTheModel) {
             (std::vector<std::string>{"lesson_recovery_start", "chat_start", "chat_chunk", "chat_end",
                                       "lesson_step_ready"}));
   EXPECT_EQ(std::count(types.begin(), types.end(), "lesson_recipe_error"), 0);
-  EXPECT_EQ(frames[types.size() - 5], json({{"type", "lesson_recovery_start"}, {"lesson_id", kLesson}, {"step_number", 5}}));
+  EXPECT_EQ(frames[types.size() - 5],
+            json({{"type", "lesson_recovery_start"}, {"lesson_id", kLesson}, {"step_number", 5}}));
   EXPECT_EQ(frames.back()["step_number"], 5);
 
   auto requests = model_.Requests();
@@ -237,7 +239,8 @@ TEST_F(ReaperLesson, ARecipeFailingTwiceIsFinishedByTheModel) {
   EXPECT_EQ(prompt.rfind("[LESSON RECOVERY MODE]\n", 0), 0u) << prompt;
   for (const std::string& part : {
            std::string("## What Failed\n- create_midi_track(index=-1, name=Bass): \n"
-                       "- set_track_color(color=5, index=$bass_track): Skipped: unresolved variable from failed step\n\n"),
+                       "- set_track_color(color=5, index=$bass_track): Skipped: unresolved variable from failed "
+                       "step\n\n"),
            std::string("## Current DAW State\n```json\n{\"content\":"),
            std::string("\"name\":\"Kit\""),
            std::string("## Saved Variables (may be stale)\n"),
