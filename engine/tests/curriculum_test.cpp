@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "education/loader.h"
+#include "education/records.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
 #include "tools/registry.h"
@@ -334,6 +336,62 @@ TEST(Curriculum, CatalogueMatchesFieldByField) {
   }
 }
 
+// The engine reads each file as this check does: every lesson, the knowledge modules and the
+// teaching points decode with the engine's own loader, and recipe arguments keep the kinds
+// this check reads them with.
+TEST(Curriculum, EveryFileLoadsThroughTheEngineLoader) {
+  for (const auto& [id, lesson] : Lessons()) {
+    SCOPED_TRACE(id);
+    auto parsed = velarion::education::ParseLessonYAML(ReadFile(lesson.file));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->id, id);
+    ASSERT_EQ(parsed->steps.size(), lesson.doc["steps"].size());
+    for (size_t i = 0; i < parsed->steps.size(); ++i) {
+      const YAML::Node step = lesson.doc["steps"][i];
+      const auto& loaded = parsed->steps[i];
+      EXPECT_EQ(loaded.name, Text(step["name"])) << i;
+      EXPECT_EQ(loaded.explore.has_value(), static_cast<bool>(step["explore"])) << i;
+      ASSERT_EQ(loaded.recipe.has_value(), static_cast<bool>(step["recipe"])) << i;
+      if (!loaded.recipe) continue;
+      ASSERT_EQ(loaded.recipe->calls.size(), step["recipe"]["calls"].size()) << i;
+      for (size_t c = 0; c < loaded.recipe->calls.size(); ++c) {
+        const YAML::Node call = step["recipe"]["calls"][c];
+        const auto& got = loaded.recipe->calls[c];
+        EXPECT_EQ(got.tool, Text(call["tool"]));
+        EXPECT_EQ(got.store_result, Text(call["store_result"]));
+        EXPECT_EQ(got.extract_field, Text(call["extract_field"]));
+        if (call["arguments"]) {
+          EXPECT_EQ(got.arguments, ToJson(call["arguments"])) << got.tool;
+        }
+      }
+    }
+  }
+
+  auto from_dir = velarion::education::LoadLessonsFromDir((kData / "lessons").string());
+  ASSERT_TRUE(from_dir.ok()) << from_dir.error().text();
+  EXPECT_EQ(from_dir->size(), 48u);
+  auto embedded = velarion::education::LoadEmbeddedLessons();
+  ASSERT_TRUE(embedded.ok()) << embedded.error().text();
+  EXPECT_EQ(embedded->size(), 48u);
+  size_t with_document = 0;
+  for (const auto& lesson : *embedded) {
+    if (lesson.plugin_context.empty()) continue;
+    EXPECT_FALSE(lesson.plugin_context_data.empty()) << lesson.id;
+    ++with_document;
+  }
+  EXPECT_EQ(with_document, 9u);
+
+  auto knowledge = velarion::education::LoadKnowledgeModules();
+  ASSERT_TRUE(knowledge.ok()) << knowledge.error().text();
+  EXPECT_EQ(knowledge->skill_to_content.size(), 53u);
+  auto index = velarion::education::ParseKnowledgeIndexYAML(ReadFile(kData / "knowledge" / "index.yaml"));
+  ASSERT_TRUE(index.ok()) << index.error().text();
+  EXPECT_EQ(index->size(), 11u);
+  auto points = velarion::education::ParseTeachingPointsYAML(ReadFile(kData / "teaching_points.yaml"));
+  ASSERT_TRUE(points.ok()) << points.error().text();
+  EXPECT_FALSE(points->empty());
+}
+
 TEST(Curriculum, CoursesListOnlyBaseLessonsThatExist) {
   for (const auto& [course, lessons] : Courses()) {
     for (const std::string& id : lessons) {
@@ -464,11 +522,11 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
 }
 
 // The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
-// strudel_check beside this file (installed by the setup script from its lock file).
+// strudel_check beside the tests (installed by the setup script from its lock file).
 std::string StrudelModules() {
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
-  candidates.push_back(fs::path(__FILE__).parent_path() / "strudel_check");
+  candidates.emplace_back(VELARION_STRUDEL_CHECK_DIR);
   for (const auto& dir : candidates) {
     if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
   }

@@ -275,7 +275,7 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
                                                 "first_mix", "getting_started_strudel", "one_step_tour",
-                                                "recipe_tour", "sound_design_intro", "tempo_once"}));
+                                                "recipe_tour", "sound_design_intro", "tempo_once", "track_builder"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -451,10 +451,11 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   frames = Until("lesson_recipe_error");
   EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "tool_result", "tool_use_start", "tool_result",
                                                      "tool_result", "tool_use_start", "tool_result",
-                                                     "lesson_recipe_error"}));
-  ASSERT_EQ(frames.size(), 8u);
+                                                     "lesson_recovery_start", "lesson_recipe_error"}));
+  ASSERT_EQ(frames.size(), 9u);
   EXPECT_EQ(frames[1]["result"]["message"], "Skipped: a previous step failed to produce a required value");
-  EXPECT_EQ(frames[7], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
+  // Without a provider the model cannot repair the step: the learner is offered a retry.
+  EXPECT_EQ(frames[8], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
       "message":"Skipped: unresolved variable from failed step","can_retry":true})"));
 
   client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 1}});

@@ -1,7 +1,8 @@
 // The step runner: builds what a lesson step asks for (its recipe, with one deterministic
-// retry) and then has the model teach it, or hands the learner an explore task. It runs on
+// retry and then model repair) and then has the model teach it, or hands the learner an explore task. It runs on
 // a task of its own and reports only to the client that asked.
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "common/text.h"
 #include "ws/history.h"
 #include "ws/lesson_messages.h"
+#include "ws/lesson_recovery.h"
 #include "ws/recipe_batch.h"
 
 namespace velarion::ws {
@@ -168,9 +170,15 @@ void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_p
       if (std::string text = FailureText(*again, false); !text.empty()) error = text;
       log::Warn("Deterministic retry also failed, attempting AI recovery",
                 {{"lesson", lesson_id}, {"step", context->step_number}, {"error", error}});
-      // Model-driven repair of the project is not part of this engine yet: the learner is
-      // told and can retry the step.
-      if (ctx->Done()) return;
+      std::optional<education::Lesson> lesson;
+      if (auto edu = server.edu()) lesson = edu->GetLesson(lesson_id);
+      if (lesson && AttemptRecovery(*chat, ctx, *lesson, lesson_id, context, send, results)) {
+        if (ctx->Done()) return;
+        send({{"type", "chat_end"}, {"conversation_id", kDefault}});
+        send(StepReady(*context, lesson_id));
+        return;
+      }
+      // Sent even when the run was stopped meanwhile: the learner can retry the step.
       send({{"type", "lesson_recipe_error"},
             {"lesson_id", lesson_id},
             {"step_number", context->step_number},
@@ -257,7 +265,10 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
     for (const auto& [k, v] : vars) names.push_back(k);
     log::Info("Catch-up step complete", {{"step", n}, {"name", step.name}, {"vars", DisplayValue(Json(names))}});
   }
-  log::Info("Lesson catch-up complete", {{"lesson", lesson.id}, {"steps_replayed", replayed}, {"vars", vars.size()}});
+  std::vector<std::string> names;
+  for (const auto& [k, v] : vars) names.push_back(k);
+  log::Info("Lesson catch-up complete",
+            {{"lesson", lesson.id}, {"steps_replayed", replayed}, {"vars", DisplayValue(Json(names))}});
   send({{"type", "lesson_catchup_end"}, {"lesson_id", lesson.id}, {"success", true}});
   return vars;
 }

@@ -1,0 +1,287 @@
+#include "ws/lesson_recovery.h"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "ws/history.h"
+
+namespace velarion::ws {
+namespace {
+
+constexpr const char* kDefault = "default";
+constexpr int kMaxRecoveryRounds = 10;
+constexpr const char* kFinalTeaching =
+    "All the setup is done. Now teach the student what was built and the underlying concept. Keep it concise and "
+    "encouraging.";
+
+std::shared_ptr<providers::ContentBlock> TextBlock(const std::string& text) {
+  return std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text));
+}
+
+std::shared_ptr<providers::ContentBlock> ResultBlock(const std::string& id, const Json& result) {
+  return std::make_shared<providers::ContentBlock>(providers::ContentBlock::ToolResult(id, WriteJson(result), false));
+}
+
+std::vector<providers::Message> History(ChatHandler& chat) {
+  auto history = chat.conversations()->GetMessages(kDefault);
+  TruncateHistoricalToolResults(history, chat.conversations().get());
+  return RepairOrphanedToolUse(history);
+}
+
+std::string TrimSpace(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool HasToolUse(const providers::Message& message) {
+  for (const auto& b : message.content) {
+    if (b->type == "tool_use") return true;
+  }
+  return false;
+}
+
+// The model ended on tool work rather than teaching: one more round, without tools, so the
+// learner is taught what was built.
+void FinalTeachingRound(ChatHandler& chat, const ContextPtr& ctx, const std::shared_ptr<providers::Provider>& provider,
+                        const SendFunc& send) {
+  if (ctx->Done()) return;
+  auto history = chat.conversations()->GetMessages(kDefault);
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->role != "assistant") continue;
+    if (!HasToolUse(*it)) return;
+    break;
+  }
+  log::Info("Recovery: running final teaching round (all prior rounds used tools)");
+  chat.conversations()->AddMessage(kDefault, "user", {TextBlock(kFinalTeaching)});
+  send({{"type", "chat_start"}, {"conversation_id", kDefault}});
+  std::vector<providers::ToolSchema> no_tools;
+  auto reply = chat.StreamResponseWithRetryTools(ctx, provider, History(chat), send, kDefault, &no_tools);
+  if (reply.ok()) chat.conversations()->AddMessage(kDefault, "assistant", reply->content);
+}
+
+}  // namespace
+
+std::vector<RecipeVarDefinition> RecipeVarDefinitions(const education::Lesson& lesson, int64_t step_number) {
+  std::vector<RecipeVarDefinition> out;
+  for (int64_t n = 1; n <= step_number && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    const auto& step = lesson.steps[static_cast<size_t>(n - 1)];
+    if (!step.recipe) continue;
+    for (const auto& call : step.recipe->calls) {
+      if (!call.store_result.empty() && !call.extract_field.empty()) {
+        out.push_back({call.store_result, call.tool, call.extract_field});
+      }
+    }
+  }
+  return out;
+}
+
+std::string BuildPriorStepsSummary(const education::Lesson& lesson, int64_t step_number) {
+  std::string out;
+  for (int64_t n = 1; n < step_number && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    const auto& step = lesson.steps[static_cast<size_t>(n - 1)];
+    out += fmt::format("Step {} ({}):\n", n, step.name);
+    if (step.recipe && !step.recipe->calls.empty()) {
+      for (const auto& call : step.recipe->calls) {
+        out += fmt::format("  - {}({})\n", call.tool, WriteJson(call.arguments));
+        if (!call.store_result.empty()) {
+          out += fmt::format("    \u2192 stored ${} from {}\n", call.store_result, call.extract_field);
+        }
+      }
+    } else {
+      out += "  (AI-driven step)\n";
+    }
+  }
+  return out;
+}
+
+std::string BuildRecoveryPrompt(const LessonContext& context, const std::vector<BatchResult>& failed,
+                                const std::string& daw_state, const std::string& prior_steps) {
+  std::string out =
+      "[LESSON RECOVERY MODE]\n"
+      "The recipe for this step failed because the DAW state has changed since earlier steps:\n"
+      "a track may have been deleted, moved or modified.\n\n";
+  out += "## What Failed\n";
+  for (const auto& r : failed) {
+    if (GetString(r.result, "status") != "error") {
+      out += fmt::format("- {}({}): ok\n", r.tool, CompactArgs(r.arguments));
+    } else {
+      out += fmt::format("- {}({}): {}\n", r.tool, CompactArgs(r.arguments), GetString(r.result, "message"));
+    }
+  }
+  out += "\n## Current DAW State\n```json\n" + daw_state + "\n```\n\n";
+  if (!context.recipe_vars.empty()) {
+    out += "## Saved Variables (may be stale)\n";
+    out += "Earlier steps set these values; they may reference tracks that were deleted or moved.\n";
+    for (const auto& [name, value] : context.recipe_vars) out += fmt::format("- ${} = {}\n", name, WriteJson(value));
+    out += "\n";
+  }
+  if (!prior_steps.empty()) {
+    out += "## What Prior Steps Built\n";
+    out += "These are the tool calls of prior steps that established the session state.\n";
+    out += "Any tracks, clips or notes they made that are missing now must be recreated.\n\n";
+    out += prior_steps + "\n";
+  }
+  out += "## Your Task\n";
+  out += "1. Read the current DAW state (use get_tracks if needed).\n";
+  out += "2. Identify what changed by comparing the saved variables to the actual track list.\n";
+  out += "3. Recreate any missing tracks, devices, clips or MIDI notes from prior steps.\n";
+  out += "4. Once the state is restored, complete this step's goal:\n   " + TrimSpace(context.instruction) + "\n";
+  out += "5. After completing the step, teach the underlying concept.\n\n";
+  out += "IMPORTANT: Do NOT mention 'recovery', 'fixing', or 'errors' to the student.\n";
+  out += "Present this as a normal teaching step. If you recreated something, explain what\n";
+  out += "you set up and why, as if you were teaching it for the first time.\n";
+  return out;
+}
+
+void UpdateRecipeVarsFromResult(ChatHandler& chat, const std::string& tool, const Json& result,
+                                const std::vector<RecipeVarDefinition>& definitions) {
+  for (const auto& def : definitions) {
+    if (def.tool != tool) continue;
+    auto value = ExtractField(result, def.path);
+    if (!value) continue;
+    std::lock_guard lock(chat.mutex());
+    auto context = chat.LessonContextLocked();
+    if (!context) continue;
+    context->recipe_vars[def.var] = *value;
+    log::Info("Recovery: updated RecipeVar", {{"var", def.var}, {"value", WriteJson(*value)}, {"from_tool", tool}});
+  }
+}
+
+std::vector<std::string> RecipeVarKeys(ChatHandler& chat) {
+  std::lock_guard lock(chat.mutex());
+  std::vector<std::string> out;
+  if (auto context = chat.LessonContextLocked()) {
+    for (const auto& [name, value] : context->recipe_vars) out.push_back(name);
+  }
+  return out;
+}
+
+bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::Lesson& lesson,
+                     const std::string& lesson_id, const std::shared_ptr<LessonContext>& context,
+                     const SendFunc& send, const std::vector<BatchResult>& failed) {
+  const int64_t step_number = context->step_number;
+  log::Info("Attempting AI-driven recovery after batch failure", {{"lesson", lesson_id}, {"step", step_number}});
+  send({{"type", "lesson_recovery_start"}, {"lesson_id", lesson_id}, {"step_number", step_number}});
+  auto fail = [&] {
+    log::Warn("Recovery failed", {{"lesson", lesson_id}, {"step", step_number}});
+    return false;
+  };
+
+  auto executor = chat.tool_executor();
+  if (executor && step_number >= 1 && step_number <= static_cast<int64_t>(lesson.steps.size())) {
+    const std::string& hint = lesson.steps[static_cast<size_t>(step_number - 1)].view_hint;
+    if (!hint.empty()) {
+      log::Info("Recovery: applying view_hint", {{"view", hint}});
+      auto [view_ctx, view_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", hint}});
+      view_cancel();
+    }
+  }
+  if (!executor) return fail();
+
+  std::string daw_state;
+  {
+    auto [call_ctx, call_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+    auto tracks = executor->CallTool(call_ctx, "get_tracks", Json::object());
+    call_cancel();
+    if (!tracks.ok()) {
+      log::Error("Recovery: failed to read DAW state", {{"error", tracks.error()}});
+      return fail();
+    }
+    // A disconnected DAW answers with status "error"; the model is shown that as it is.
+    daw_state = WriteJson(*tracks);
+  }
+
+  std::string prompt =
+      BuildRecoveryPrompt(*context, failed, daw_state, BuildPriorStepsSummary(lesson, step_number));
+  const auto definitions = RecipeVarDefinitions(lesson, step_number);
+  {
+    // From here on the step is the model's: a later chat message must not replay the recipe.
+    std::lock_guard lock(chat.mutex());
+    if (auto current = chat.LessonContextLocked()) current->recipe.reset();
+  }
+  chat.conversations()->AddMessage(kDefault, "user", {TextBlock(prompt)});
+
+  auto provider = chat.provider();
+  if (!provider) return false;
+  std::vector<providers::ToolSchema> tools;
+  // The full list for the DAW: recovery may need any tool, not only the step's suggestions.
+  if (auto source = chat.tool_source()) tools = source(chat.daw_name());
+
+  send({{"type", "chat_start"}, {"conversation_id", kDefault}});
+  std::set<std::string> seen;
+  for (int round = 0; round < kMaxRecoveryRounds; ++round) {
+    if (ctx->Done()) return fail();
+    auto history = History(chat);
+    log::Info("Recovery round", {{"round", round},
+                                 {"provider", provider->Name()},
+                                 {"messages", history.size()},
+                                 {"tools", tools.size()}});
+    auto reply = chat.StreamResponseWithRetryTools(ctx, provider, history, send, kDefault, &tools);
+    if (!reply.ok()) {
+      log::Error("Recovery LLM error", {{"error", reply.error()}});
+      return fail();
+    }
+    chat.conversations()->AddMessage(kDefault, "assistant", reply->content);
+    std::vector<std::shared_ptr<providers::ContentBlock>> uses;
+    for (const auto& b : reply->content) {
+      if (b->type == "tool_use") uses.push_back(b);
+    }
+    if (uses.empty()) break;
+
+    std::vector<std::shared_ptr<providers::ContentBlock>> answers;
+    bool cancelled = false;
+    for (const auto& use : uses) {
+      if (!cancelled && ctx->Done()) cancelled = true;
+      if (cancelled) {
+        answers.push_back(ResultBlock(use->tool_id, {{"status", "error"}, {"message", "cancelled"}}));
+        continue;
+      }
+      Json args = use->tool_input.is_object() ? use->tool_input : Json::object();
+      if (!ReadOnlyTools().count(use->tool_name)) {
+        // Repeating a call that changes the project would build the same thing twice.
+        if (!seen.insert(ChatHandler::CanonicalToolCallKey(use->tool_name, args)).second) {
+          Json result = {{"status", "error"},
+                         {"message", fmt::format("Already called {} with these arguments.", use->tool_name)}};
+          send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+          answers.push_back(ResultBlock(use->tool_id, result));
+          continue;
+        }
+      }
+      log::Info("Recovery: executing tool", {{"tool", use->tool_name}, {"args", WriteJson(args)}});
+      auto [call_ctx, call_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+      auto outcome = executor->CallTool(call_ctx, use->tool_name, args);
+      call_cancel();
+      Json result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};
+      send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+      if (const Json* status = Find(result, "status"); status && status->is_string() && *status == "ok") {
+        UpdateRecipeVarsFromResult(chat, use->tool_name, result, definitions);
+      }
+      answers.push_back(ResultBlock(use->tool_id, result));
+    }
+    chat.conversations()->AddMessage(kDefault, "user", answers);
+    if (cancelled) return fail();
+    send({{"type", "chat_start"}, {"conversation_id", kDefault}});
+  }
+  // Ten rounds that all used tools count as done too.
+  FinalTeachingRound(chat, ctx, provider, send);
+
+  {
+    std::lock_guard lock(chat.mutex());
+    if (auto current = chat.LessonContextLocked()) {
+      current->batch_summary = "Step completed via AI recovery after recipe failure.";
+    }
+  }
+  std::vector<std::string> keys = RecipeVarKeys(chat);
+  log::Info("Recovery complete",
+            {{"lesson", lesson_id}, {"step", step_number}, {"updated_vars", DisplayValue(Json(keys))}});
+  return true;
+}
+
+}  // namespace velarion::ws
