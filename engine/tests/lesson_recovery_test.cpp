@@ -198,8 +198,9 @@ TEST_F(ReaperLesson, AFailedReplayEndsCatchUpWithoutTeaching) {
   ASSERT_FALSE(frames.empty());
   const json& end = frames.back();
   EXPECT_EQ(end["success"], false);
-  // A tool's own failure carries its text as content, not message: the reason stays empty.
-  EXPECT_EQ(end.value("error", ""), "Step \"Name the drums\" failed: ");
+  // A tool's own failure carries its text as content, not message: the reason is still named.
+  EXPECT_EQ(end.value("error", ""),
+            "Step \"Name the drums\" failed: Failed to set track name: REAPER error: track is locked");
   // Nothing follows: the resumed step is neither run nor taught.
   client_->SendJson({{"type", "ping"}});
   EXPECT_EQ(client_->Read().value_or(""), R"({"type":"pong"})");
@@ -238,7 +239,8 @@ TEST_F(ReaperLesson, ARecipeFailingTwiceIsFinishedByTheModel) {
   std::string prompt = LastUserText(requests[0]);
   EXPECT_EQ(prompt.rfind("[LESSON RECOVERY MODE]\n", 0), 0u) << prompt;
   for (const std::string& part : {
-           std::string("## What Failed\n- create_midi_track(index=-1, name=Bass): \n"
+           std::string("## What Failed\n- create_midi_track(index=-1, name=Bass): Failed to create MIDI track: REAPER "
+                       "error: no room for a track\n"
                        "- set_track_color(color=5, index=$bass_track): Skipped: unresolved variable from failed "
                        "step\n\n"),
            std::string("## Current DAW State\n```json\n{\"content\":"),

@@ -111,7 +111,7 @@ std::string BuildRecoveryPrompt(const LessonContext& context, const std::vector<
     if (GetString(r.result, "status") != "error") {
       out += fmt::format("- {}({}): ok\n", r.tool, CompactArgs(r.arguments));
     } else {
-      out += fmt::format("- {}({}): {}\n", r.tool, CompactArgs(r.arguments), GetString(r.result, "message"));
+      out += fmt::format("- {}({}): {}\n", r.tool, CompactArgs(r.arguments), FailureReason(r.result));
     }
   }
   out += "\n## Current DAW State\n```json\n" + daw_state + "\n```\n\n";

@@ -249,7 +249,7 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
     auto results = ExecuteBatch(chat, ctx, step.recipe->ToJson(), quiet);
     if (ctx->Done()) return *ctx->Err();
     if (const BatchResult* failed = FirstFailure(results)) {
-      std::string message = GetString(failed->result, "message");
+      std::string message = FailureReason(failed->result);
       log::Error("Catch-up step failed", {{"step", n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
       send({{"type", "lesson_catchup_end"},
             {"lesson_id", lesson.id},

@@ -73,6 +73,12 @@ std::string ErrorText(const Json& result) {
 
 }  // namespace
 
+std::string FailureReason(const Json& result) {
+  if (std::string text = ErrorText(result); !text.empty()) return text;
+  if (const Json* c = Find(result, "content"); c && c->is_string()) return c->get<std::string>();
+  return "";
+}
+
 std::optional<Json> ExtractField(const Json& map, const std::string& path) {
   const Json* current = &map;
   size_t start = 0;

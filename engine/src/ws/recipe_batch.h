@@ -25,6 +25,10 @@ struct BatchResult {
 
 using RecipeVars = std::map<std::string, Json>;
 
+// Why a recipe call failed, for the learner and the model: the result's message, else its
+// content (a tool's own refusal carries its text there and leaves the message empty).
+std::string FailureReason(const Json& result);
+
 // The value at the dotted `path` inside `map`; nullopt when a step is missing, null or not
 // an object.
 std::optional<Json> ExtractField(const Json& map, const std::string& path);

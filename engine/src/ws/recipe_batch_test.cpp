@@ -41,6 +41,23 @@ TEST(RecipeVariables, ExtractFieldFollowsObjectsOnly) {
   EXPECT_FALSE(ExtractField(result, "missing.index"));
 }
 
+// A tool's own refusal leaves the message empty and says why in its content; the learner's
+// "Step ... failed:" line and the recovery prompt must not lose that reason.
+TEST(RecipeFailure, ReasonFallsBackToTheContent) {
+  struct Case {
+    Json result;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", "error"}, {"message", "boom"}, {"content", "ignored"}}, "boom"},
+      {{{"status", "error"}, {"message", ""}, {"content", "Track 9 not found"}}, "Track 9 not found"},
+      {{{"status", "error"}, {"content", "No clip in slot"}}, "No clip in slot"},
+      {{{"status", "error"}}, ""},
+      {{{"status", "error"}, {"content", 5}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FailureReason(c.result), c.want) << c.result.dump();
+}
+
 TEST(BatchSummary, LinesArgumentsAndCuts) {
   std::string long_message(250, 'm');
   std::vector<BatchResult> results = {
