@@ -61,7 +61,7 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     auto [ctx, cancel] = Context::WithCancel(root);
     auto hook = std::make_shared<CancelFunc>(cancel);
     s.SetCancelChat(hook);
-    SendFunc send = [&s, c](const Json& message) { s.Send(c, message); };
+    chat::SendFunc send = [&s, c](const Json& message) { s.Send(c, message); };
     Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
     if (!outcome.ok()) {
       log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});

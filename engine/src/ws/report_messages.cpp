@@ -103,7 +103,7 @@ std::string ReportFileName(std::chrono::system_clock::time_point when, const std
 
 // Everything the report gathers, from the session view (null without one) and the chat
 // handler (null without one).
-Json BuildReport(session::Session* source, const ChatHandler* chat, std::chrono::system_clock::time_point started,
+Json BuildReport(session::Session* source, const chat::ChatHandler* chat, std::chrono::system_clock::time_point started,
                  const std::string& description, const Json& flagged_message, const Json& conversation) {
   Json report = Json::object();
   report["description"] = description;

@@ -73,7 +73,7 @@ std::string NewUUID() {
   return buf;
 }
 
-SessionManager::SessionManager(state::Store* store, std::shared_ptr<ChatHandler> chat)
+SessionManager::SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat)
     : store_(store), chat_(std::move(chat)) {
   if (auto id = store_->Get(kActiveSessionKey); id.ok() && !id->empty()) active_id_ = *id;
 }

@@ -19,7 +19,7 @@
 #include "session/session.h"
 #include "state/store.h"
 #include "tools/registry.h"
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 #include "ws/server.h"
 #include "ws/session_manager.h"
 
@@ -54,7 +54,7 @@ void PrintToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); 
 
 // The tools offered to the model: the registry filtered by the current DAW's
 // capabilities. The command surface is read at each call, so the list follows a switch.
-ws::ToolSource MakeToolSource(std::shared_ptr<session::Session> session) {
+chat::ToolSource MakeToolSource(std::shared_ptr<session::Session> session) {
   return [session](const std::string&) {
     std::vector<providers::ToolSchema> out;
     auto commander = session->CurrentCommander();
@@ -69,8 +69,8 @@ size_t RegisteredToolCount() { return tools::Registry::Global().Count(); }
 
 int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::shared_ptr<education::Engine>& edu,
                  const std::string& display_name, const std::string& host, int64_t port) {
-  auto conversations = std::make_shared<ws::ConversationStore>();
-  auto chat = std::make_shared<ws::ChatHandler>(conversations);
+  auto conversations = std::make_shared<chat::ConversationStore>();
+  auto chat = std::make_shared<chat::ChatHandler>(conversations);
   chat->SetToolExecutor(session);
   chat->SetDAWInfo(display_name, "");
   chat->SetToolSource(MakeToolSource(session));

@@ -16,9 +16,9 @@
 #include "common/json.h"
 #include "providers/provider.h"
 #include "session/session.h"
-#include "ws/conversation_store.h"
+#include "chat/conversation_store.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 struct QuestionAnswer {
   std::string question, answer;
@@ -157,4 +157,4 @@ class ChatHandler {
   mutable std::mutex mu_;
 };
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

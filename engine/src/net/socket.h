@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace velarion::adapters::ableton::net {
+namespace velarion::net {
 
 // Owns one file descriptor.
 class Fd {
@@ -81,4 +81,4 @@ Result<Fd> DialTCP(const std::string& host, int64_t port, Clock::time_point dead
 // The deadline of an operation that may take `timeout` but must end with `ctx`.
 Clock::time_point Bounded(const ContextPtr& ctx, Clock::duration timeout);
 
-}  // namespace velarion::adapters::ableton::net
+}  // namespace velarion::net

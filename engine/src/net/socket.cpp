@@ -1,4 +1,4 @@
-#include "adapters/ableton/net.h"
+#include "net/socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-namespace velarion::adapters::ableton::net {
+namespace velarion::net {
 
 void Fd::Reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -122,4 +122,4 @@ Result<Fd> DialTCP(const std::string& host, int64_t port, Clock::time_point dead
   return Errorf("dial tcp {}: no address", addr);
 }
 
-}  // namespace velarion::adapters::ableton::net
+}  // namespace velarion::net

@@ -1,8 +1,8 @@
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 
 #include "common/log.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 const std::set<std::string>& ReadOnlyTools() {
   static const std::set<std::string> kSet = {
@@ -154,4 +154,4 @@ void ChatHandler::SetRetryDelay(std::chrono::milliseconds delay) {
   retry_delay_ = delay;
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat
