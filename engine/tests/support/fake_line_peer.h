@@ -23,6 +23,10 @@ class FakeLinePeer {
     std::string raw;                      // bytes written as they are (for split or odd framing)
     std::chrono::milliseconds delay{0};   // wait before answering
     bool close = false;                   // close the connection after answering
+    // Written on its own, `late_after` after the answer, while the next lines are served
+    // (a late duplicate reply or an event the peer pushes unasked).
+    std::string late;
+    std::chrono::milliseconds late_after{0};
   };
   using Responder = std::function<Action(const std::string& line)>;
 
@@ -38,6 +42,8 @@ class FakeLinePeer {
   // Waits until at least `count` lines arrived; false on time-out.
   bool WaitForLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int connections() const { return connections_; }
+  // Waits until `count` late lines have gone out; false on time-out.
+  bool WaitForLateLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the current connection from the peer's side.
   void Drop();
 
@@ -55,6 +61,7 @@ class FakeLinePeer {
   std::condition_variable cv_;
   Responder responder_;
   std::vector<std::string> lines_;
+  size_t late_sent_ = 0;
   std::thread thread_;
 };
 
