@@ -164,17 +164,18 @@ TEST(ReaperEngine, ALateExtraLineDoesNotShiftLaterReplies) {
     if (type == "delete_track") {
       a.replies = {R"({"status":"error","message":"boom"})"};
     } else if (type == "get_track_info" && params.contains("tag")) {
-      json reply = {{"status", "ok"}, {"tag", params["tag"]}};
-      a.replies = {reply.dump()};
-      if (params["tag"] == 0) {
-        a.late = reply.dump();
-        a.late_after = 200ms;
-      }
+      a.replies = {json({{"status", "ok"}, {"tag", params["tag"]}}).dump()};
     } else {
       a.replies = {R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":2})"};
     }
     return a;
   });
+  // The first tagged command's answer comes again, 0.2 s later.
+  fake.SetLateLine(
+      [](const std::string& line) {
+        return line.find(R"("tag":0)") != std::string::npos ? std::string(R"({"status":"ok","tag":0})") : "";
+      },
+      200ms);
   TempDir home;
   int ws_port = FreePort();
   auto engine = StartEngine(home, ws_port, fake.port());

@@ -11,15 +11,18 @@ void TrimCR(std::string& line) {
 
 }  // namespace
 
-LineLink::LineLink(std::unique_ptr<Stream> stream, size_t max_line) : stream_(std::move(stream)), max_line_(max_line) {}
+LineLink::LineLink(std::unique_ptr<Stream> stream, size_t max_line, LastLine last_line)
+    : stream_(std::move(stream)), max_line_(max_line), last_line_(last_line) {}
 
-Status LineLink::WriteAll(const ContextPtr& ctx, std::string_view data, Clock::time_point deadline) {
+Status LineLink::WriteAll(const ContextPtr& ctx, std::string_view data, Clock::time_point deadline, size_t* written) {
   size_t off = 0;
+  if (written) *written = 0;
   while (off < data.size()) {
     auto n = stream_->Write(ctx, data.data() + off, data.size() - off, deadline);
     if (!n.ok()) return n.error();
     if (*n == 0) return Error("short write");
     off += *n;
+    if (written) *written = off;
   }
   return Status::Ok();
 }
@@ -38,7 +41,7 @@ Result<std::string> LineLink::ReadLine(const ContextPtr& ctx, Clock::time_point 
     scanned_ = buf_.size();
     if (buf_.size() > max_line_) break;
     if (eof_) {
-      if (buf_.empty()) return Error("connection closed", Error::Kind::kClosed);
+      if (buf_.empty() || last_line_ == LastLine::kDrop) return Error("connection closed", Error::Kind::kClosed);
       // The peer closed after a last line without its line feed: hand it out as it is.
       std::string line = std::move(buf_);
       buf_.clear();

@@ -14,18 +14,20 @@ namespace velarion::net {
 
 class LineLink {
  public:
+  // What the end of the stream does to bytes that never got their line feed.
+  enum class LastLine { kHandOut, kDrop };
   // `max_line` is the longest line accepted, without its line feed.
-  LineLink(std::unique_ptr<Stream> stream, size_t max_line);
+  LineLink(std::unique_ptr<Stream> stream, size_t max_line, LastLine last_line = LastLine::kHandOut);
 
   Stream& stream() { return *stream_; }
   size_t max_line() const { return max_line_; }
 
-  // Writes every byte or fails; after a failure an unknown prefix went out.
-  Status WriteAll(const ContextPtr& ctx, std::string_view data, Clock::time_point deadline);
+  // Writes every byte or fails; `written` (optional) tells how many went out.
+  Status WriteAll(const ContextPtr& ctx, std::string_view data, Clock::time_point deadline, size_t* written = nullptr);
 
   // One line without its line feed (and a carriage return before it). End of stream
   // before any byte is an error of kind kClosed; bytes without a line feed before the end
-  // are the last line. A line longer than max_line fails with "line too long".
+  // are the last line (or, with LastLine::kDrop, the same kClosed error). A line longer than max_line fails with "line too long".
   Result<std::string> ReadLine(const ContextPtr& ctx, Clock::time_point deadline);
 
   // True once the peer closed its side.
@@ -49,6 +51,7 @@ class LineLink {
 
   std::unique_ptr<Stream> stream_;
   const size_t max_line_;
+  const LastLine last_line_;
   std::string buf_;     // bytes received and not yet handed out
   size_t scanned_ = 0;  // prefix of buf_ known to hold no line feed
   bool eof_ = false;

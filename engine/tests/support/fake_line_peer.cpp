@@ -70,6 +70,12 @@ bool FakeLinePeer::WaitForLines(size_t count, std::chrono::milliseconds timeout)
   return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
 }
 
+void FakeLinePeer::SetLateLine(LateLine late, std::chrono::milliseconds after) {
+  std::lock_guard lock(mu_);
+  late_ = std::move(late);
+  late_after_ = after;
+}
+
 bool FakeLinePeer::WaitForLateLines(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return late_sent_ >= count; });
@@ -137,10 +143,14 @@ void FakeLinePeer::Serve(int fd) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       Responder responder;
+      LateLine late_line;
+      std::chrono::milliseconds late_after;
       {
         std::lock_guard lock(mu_);
         lines_.push_back(line);
         responder = responder_;
+        late_line = late_;
+        late_after = late_after_;
       }
       cv_.notify_all();
       Action action = responder ? responder(line) : Action{};
@@ -148,8 +158,8 @@ void FakeLinePeer::Serve(int fd) {
       std::string out = action.raw;
       for (const auto& r : action.replies) out += r + "\n";
       if (!send_all(out)) return;
-      if (!action.late.empty()) {
-        late.emplace_back(std::chrono::steady_clock::now() + action.late_after, action.late + "\n");
+      if (std::string extra = late_line ? late_line(line) : std::string(); !extra.empty()) {
+        late.emplace_back(std::chrono::steady_clock::now() + late_after, extra + "\n");
       }
       if (action.close) return;
     }

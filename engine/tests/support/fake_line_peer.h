@@ -23,10 +23,6 @@ class FakeLinePeer {
     std::string raw;                      // bytes written as they are (for split or odd framing)
     std::chrono::milliseconds delay{0};   // wait before answering
     bool close = false;                   // close the connection after answering
-    // Written on its own, `late_after` after the answer, while the next lines are served
-    // (a late duplicate reply or an event the peer pushes unasked).
-    std::string late;
-    std::chrono::milliseconds late_after{0};
   };
   using Responder = std::function<Action(const std::string& line)>;
 
@@ -42,6 +38,10 @@ class FakeLinePeer {
   // Waits until at least `count` lines arrived; false on time-out.
   bool WaitForLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int connections() const { return connections_; }
+  // A line to write on its own `after` the answer to a received line, while the next lines
+  // are served (a late duplicate reply, an event pushed unasked); empty for none.
+  using LateLine = std::function<std::string(const std::string& line)>;
+  void SetLateLine(LateLine late, std::chrono::milliseconds after);
   // Waits until `count` late lines have gone out; false on time-out.
   bool WaitForLateLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the current connection from the peer's side.
@@ -60,6 +60,8 @@ class FakeLinePeer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Responder responder_;
+  LateLine late_;
+  std::chrono::milliseconds late_after_{0};
   std::vector<std::string> lines_;
   size_t late_sent_ = 0;
   std::thread thread_;
