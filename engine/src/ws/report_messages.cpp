@@ -18,10 +18,10 @@
 #include <set>
 #include <shared_mutex>
 
-#include "cmd/velarion/app.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "providers/http.h"
 #include "ws/server.h"
 
@@ -134,7 +134,7 @@ Json BuildReport(session::Session* source, const chat::ChatHandler* chat, std::c
   }
   report["daw_state"] = daw;
 
-  Json app = {{"version", app::kVersion},
+  Json app = {{"version", kVersion},
               {"platform", BuildPlatform()},
               {"arch", BuildArch()},
               {"runtime", fmt::format("C++{} {}", __cplusplus / 100 % 100, __VERSION__)},
