@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "providers/provider.h"
 #include "session/session.h"
+#include "tools/tool_sets.h"
 #include "chat/conversation_store.h"
 
 namespace velarion::chat {
@@ -80,10 +81,10 @@ struct LessonHooks {
 // The tools offered to the model, given the DAW's display name.
 using ToolSource = std::function<std::vector<providers::ToolSchema>(const std::string& daw_name)>;
 
-// Tool-name sets that chat turns use.
-const std::set<std::string>& ReadOnlyTools();
-const std::set<std::string>& LessonAlwaysAllowedTools();
-const std::set<std::string>& SmallModelTools();
+// Tool-name sets that chat turns use; the table lives beside the registry.
+using tools::LessonAlwaysAllowedTools;
+using tools::ReadOnlyTools;
+using tools::SmallModelTools;
 
 class ChatHandler {
  public:

@@ -9,6 +9,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "adapters/daw_adapter.h"
 #include "cmd/velarion/adapters.h"
 #include "common/context.h"
@@ -89,12 +90,10 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   ws::RegisterSessionHandlers(server, sessions);
   sessions->StartAutoSave();
 
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(session->RawAdapter().get())) {
-    setter->SetBroadcast([&server](const ContextPtr&, const Json& message) {
-      server.Broadcast(message);
-      return Status::Ok();
-    });
-  }
+  session->SetBroadcast([&server](const ContextPtr&, const Json& message) {
+    server.Broadcast(message);
+    return Status::Ok();
+  });
 
   if (auto st = server.Start(); !st.ok()) {
     // Without a listener the engine would run on and never answer: end it instead.
@@ -110,9 +109,9 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   if (auto st = server.Stop(); !st.ok()) log::Error("WebSocket server shutdown error", {{"error", st.error()}});
-  auto adapter = session->RawAdapter();
   // The server is going away: broadcasts must not reach it any more.
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(adapter.get())) setter->SetBroadcast(nullptr);
+  session->SetBroadcast(nullptr);
+  auto adapter = session->RawAdapter();
   if (auto st = adapter->Disconnect(ctx); !st.ok()) log::Error("DAW adapter disconnect error", {{"error", st.error()}});
   log::Info("Velarion server stopped");
   cancel();
