@@ -152,5 +152,63 @@ TEST(ReaperEngine, ReconnectsOnTheNextToolCallAfterTheExtensionClosed) {
   EXPECT_EQ(state.value("daw_version", ""), "7.0") << state;
 }
 
+// The extension answers a command and, 0.2 s later, sends one more line (a duplicate of
+// that answer). Every later command must still get its own reply, and a refusal must stay
+// a refusal rather than borrow the success that was meant for the command before it.
+TEST(ReaperEngine, ALateExtraLineDoesNotShiftLaterReplies) {
+  FakeLinePeer fake([](const std::string& line) {
+    FakeLinePeer::Action a;
+    json request = json::parse(line, nullptr, false);
+    std::string type = request.is_object() ? request.value("type", "") : "";
+    json params = request.is_object() ? request.value("params", json::object()) : json::object();
+    if (type == "delete_track") {
+      a.replies = {R"({"status":"error","message":"boom"})"};
+    } else if (type == "get_track_info" && params.contains("tag")) {
+      a.replies = {json({{"status", "ok"}, {"tag", params["tag"]}}).dump()};
+    } else {
+      a.replies = {R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":2})"};
+    }
+    return a;
+  });
+  // The first tagged command's answer comes again, 0.2 s later.
+  fake.SetLateLine(
+      [](const std::string& line) {
+        return line.find(R"("tag":0)") != std::string::npos ? std::string(R"({"status":"ok","tag":0})") : "";
+      },
+      200ms);
+  TempDir home;
+  int ws_port = FreePort();
+  auto engine = StartEngine(home, ws_port, fake.port());
+  // A client per call: one client's tool calls are rate-limited.
+  auto raw = [&](int tag) {
+    WsClient client(ws_port);
+    client.SendJson({{"type", "tool_call"},
+                     {"tool", "raw_command"},
+                     {"arguments", {{"command", "get_track_info"}, {"params", {{"tag", tag}}}}}});
+    auto reply = client.ReadType("tool_result", 20s);
+    EXPECT_TRUE(reply) << engine->Stderr();
+    return reply.value_or(json());
+  };
+  json first = raw(0);
+  EXPECT_EQ(first["result"]["status"], "ok") << first;
+  ASSERT_TRUE(fake.WaitForLateLines(1)) << "the fake never sent its late line";
+
+  for (int tag = 1; tag <= 10; ++tag) {
+    json got = raw(tag);
+    json content = json::parse(got["result"].value("content", ""), nullptr, false);
+    EXPECT_EQ(content.value("tag", -1), tag) << got;
+  }
+  WsClient client(ws_port);
+  client.SendJson({{"type", "tool_call"},
+                   {"tool", "delete_track"},
+                   {"arguments", {{"index", 1}, {"confirm", true}}}});
+  auto refused = client.ReadType("tool_result", 20s);
+  ASSERT_TRUE(refused) << engine->Stderr();
+  EXPECT_EQ((*refused)["result"]["status"], "error") << *refused;
+  EXPECT_EQ((*refused)["result"].value("content", "").find("deleted"), std::string::npos) << *refused;
+  EXPECT_NE((*refused)["result"].value("content", "").find("boom"), std::string::npos) << *refused;
+  EXPECT_EQ(Count(engine->Stderr(), "msg=\"discarding unsolicited line from REAPER\""), 1u) << engine->Stderr();
+}
+
 }  // namespace
 }  // namespace velarion::testing

@@ -7,7 +7,7 @@
 
 #include "appconfig/build_settings.h"
 #include "appconfig/startup.h"
-#include "cmd/velarion/app.h"
+#include "common/version.h"
 #include "velarion_fixture_assets.h"
 
 namespace velarion::desktop::appconfig {
@@ -81,7 +81,7 @@ TEST(GeneratedContext, IdentityAndPackage) {
 
 TEST(GeneratedContext, VersionIsTheEngines) {
   // The desktop application and the engine it starts are one release.
-  EXPECT_EQ(kAppVersion, velarion::app::kVersion);
+  EXPECT_EQ(kAppVersion, velarion::kVersion);
   SemVer v = ParseSemVer(std::string(kAppVersion));
   EXPECT_EQ(v.ToString(), kAppVersion);
 }

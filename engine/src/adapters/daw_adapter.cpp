@@ -19,13 +19,6 @@ Json Clip::ToJson() const {
   return j;
 }
 
-Json Note::ToJson() const {
-  Json j = {{"pitch", pitch}, {"start_time", start_time}, {"duration", duration}, {"velocity", velocity}};
-  if (mute) j["mute"] = true;
-  if (note_id) j["note_id"] = *note_id;
-  return j;
-}
-
 Json Device::ToJson() const {
   Json j = {{"index", index}, {"name", name}, {"enabled", enabled}, {"parameter_count", parameter_count}};
   if (!type.empty()) j["type"] = type;

@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "records/note.h"
 
 namespace velarion::adapters {
 
@@ -46,15 +47,7 @@ struct Clip {
   Json ToJson() const;
 };
 
-struct Note {
-  int64_t pitch = 0;
-  double start_time = 0;
-  double duration = 0;
-  int64_t velocity = 0;
-  bool mute = false;
-  std::optional<int64_t> note_id;
-  Json ToJson() const;
-};
+using records::Note;
 
 struct Device {
   int64_t index = 0;

@@ -72,7 +72,10 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
-  Result(Status status) : v_(status.error()) {}  // only for failed statuses
+  // Meant for failed statuses; an ok one has no value to give, so it becomes an error
+  // rather than a Result that holds neither.
+  Result(Status status)  // NOLINT
+      : v_(status.ok() ? Error("internal error: result without a value") : status.error()) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

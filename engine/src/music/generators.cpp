@@ -10,7 +10,7 @@
 namespace velarion::music {
 namespace {
 
-using adapters::Note;
+using records::Note;
 
 struct DrumPart {
   std::string_view name;

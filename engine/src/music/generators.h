@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/daw_adapter.h"
+#include "records/note.h"
 #include "common/error.h"
 
 namespace velarion::music {
@@ -56,20 +56,20 @@ std::vector<std::string_view> DrumStyles();
 // part's steps divide the whole length. Swing > 0 delays odd steps by step x swing / 2;
 // hi-hats sit 15 below the velocity with even steps 10 louder; velocities end up in 1-127.
 // Notes come grouped by part.
-std::vector<adapters::Note> GenerateDrumPattern(std::string_view style, int64_t velocity, double length,
+std::vector<records::Note> GenerateDrumPattern(std::string_view style, int64_t velocity, double length,
                                                 double swing);
 
 // A bass line over two octaves of the scale from `root` in `octave`. Styles: basic,
 // octave, syncopated, arpeggiated, walking; any other name plays basic. Errors: those of
 // GetScalePitches, unchanged.
-Result<std::vector<adapters::Note>> GenerateBassLine(std::string_view root, std::string_view scale,
+Result<std::vector<records::Note>> GenerateBassLine(std::string_view root, std::string_view scale,
                                                      std::string_view style, int64_t velocity, int64_t octave,
                                                      double length);
 
 // A copy of `notes` (same order, every field kept) with starts moved by up to
 // 0.05 x timing_amount beats either way (never below 0) and velocities by up to
 // 15 x velocity_amount (kept in 1-127). Per note the timing draw comes first.
-std::vector<adapters::Note> HumanizeNotes(const std::vector<adapters::Note>& notes, double timing_amount,
+std::vector<records::Note> HumanizeNotes(const std::vector<records::Note>& notes, double timing_amount,
                                           double velocity_amount, RandomSource& random = ProcessRandom());
 
 // Harmony notes only, one per melody note whose pitch is in the scale: `interval` counts
@@ -77,7 +77,7 @@ std::vector<adapters::Note> HumanizeNotes(const std::vector<adapters::Note>& not
 // intervals below 1 step downward. Same start and duration, velocity 10 softer (at least
 // 1). Unknown scales give none; unknown roots count as C; results outside 0-127 and melody
 // notes outside 0-127 are skipped.
-std::vector<adapters::Note> HarmonizeNotes(const std::vector<adapters::Note>& notes, std::string_view root,
+std::vector<records::Note> HarmonizeNotes(const std::vector<records::Note>& notes, std::string_view root,
                                            std::string_view scale, int64_t interval);
 
 }  // namespace velarion::music

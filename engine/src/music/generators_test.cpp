@@ -14,7 +14,7 @@
 namespace velarion::music {
 namespace {
 
-using adapters::Note;
+using records::Note;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 // pitch, start, duration, velocity: the four fields generated notes carry.

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/daw_adapter.h"
+#include "records/note.h"
 
 namespace velarion::music {
 
-using adapters::Note;
+using records::Note;
 
 // Compiling stops at this many notes; a grid that says more is refused by its caller.
 inline constexpr size_t kMaxGridNotes = 4096;

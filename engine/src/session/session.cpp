@@ -37,6 +37,33 @@ void Session::SwapAdapter(std::shared_ptr<adapters::DAWAdapter> adapter, const s
   active_ = std::move(next);
 }
 
+bool Session::SwitchDAW(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name,
+                        adapters::BroadcastFunc broadcast) {
+  if (auto old = RawAdapter()) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+    if (auto st = old->Disconnect(ctx); !st.ok()) {
+      log::Warn("Failed to disconnect old adapter during DAW switch", {{"error", st.error()}});
+    }
+    cancel();
+  }
+  bool connected = true;
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if (auto st = adapter->Connect(ctx); !st.ok()) {
+      connected = false;
+      log::Warn("New DAW not connected after switch (may not be running)", {{"daw", daw_name}, {"error", st.error()}});
+    }
+    cancel();
+  }
+  SwapAdapter(adapter, daw_name);
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(adapter.get())) setter->SetBroadcast(std::move(broadcast));
+  return connected;
+}
+
+void Session::SetBroadcast(adapters::BroadcastFunc broadcast) {
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(RawAdapter().get())) setter->SetBroadcast(std::move(broadcast));
+}
+
 Result<Json> Session::GetSessionInfoDirect(const ContextPtr& ctx) { return active()->commander->GetSessionInfo(ctx); }
 
 void Session::SetBetaLessons(bool on) {
@@ -69,10 +96,10 @@ std::string ExecutionMode(const Context& ctx) {
   std::string mode;
   if (auto v = ctx.ValueAs<std::string>(kExecutionModeKey)) {
     mode = *v;
-  } else if (auto v = ctx.ValueAs<std::string_view>(kExecutionModeKey)) {
-    mode = std::string(*v);
-  } else if (auto v = ctx.ValueAs<const char*>(kExecutionModeKey); v && *v) {
-    mode = *v;
+  } else if (auto view = ctx.ValueAs<std::string_view>(kExecutionModeKey)) {
+    mode = std::string(*view);
+  } else if (auto chars = ctx.ValueAs<const char*>(kExecutionModeKey); chars && *chars) {
+    mode = *chars;
   }
   return mode.empty() ? "ai" : mode;
 }

@@ -21,11 +21,21 @@ inline constexpr const char* kExecutionModeKey = "velarion.execution_mode";
 // The context key of the interface's app mode.
 inline constexpr const char* kAppModeKey = "velarion.app_mode";
 
+class AdapterSwapper;
+class SessionInfoProvider;
+class BetaLessonsSwitch;
+
 // Runs one tool by name. Failures come back inside the result map ("status": "error").
+// The optional features are asked for by name, so no layer above needs a cast to find them.
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
   virtual Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) = 0;
+
+  // Null when the executor cannot switch DAWs, read state directly, or take the beta switch.
+  virtual AdapterSwapper* DAWSwitcher() { return nullptr; }
+  virtual SessionInfoProvider* DirectInfo() { return nullptr; }
+  virtual BetaLessonsSwitch* BetaSwitch() { return nullptr; }
 };
 
 // Replaces the active adapter at run time.
@@ -34,6 +44,11 @@ class AdapterSwapper {
   virtual ~AdapterSwapper() = default;
   virtual std::shared_ptr<adapters::DAWAdapter> RawAdapter() const = 0;
   virtual void SwapAdapter(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name) = 0;
+  // Disconnects the active DAW (up to 3 s), connects `adapter` (up to 5 s), makes it the
+  // active one whether or not it connected, and hands it `broadcast` when it pushes
+  // messages of its own. True when the new DAW connected.
+  virtual bool SwitchDAW(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name,
+                         adapters::BroadcastFunc broadcast) = 0;
 };
 
 // Song and transport state read straight from the adapter, without reconnecting or logging.
@@ -61,6 +76,13 @@ class Session : public ToolExecutor,
           const tools::Registry* registry = nullptr);
 
   Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) override;
+  AdapterSwapper* DAWSwitcher() override { return this; }
+  SessionInfoProvider* DirectInfo() override { return this; }
+  BetaLessonsSwitch* BetaSwitch() override { return this; }
+  bool SwitchDAW(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name,
+                 adapters::BroadcastFunc broadcast) override;
+  // Hands the active DAW `broadcast` (null to stop) when it pushes messages of its own.
+  void SetBroadcast(adapters::BroadcastFunc broadcast);
 
   std::string ActiveDAW() const override;
   std::shared_ptr<tools::DAWCommander> Adapter() const override;

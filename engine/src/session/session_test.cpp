@@ -49,9 +49,9 @@ void RegisterTestTools(tools::Registry& r) {
   r.Register(tools::ToolDef{"shape", "", tools::Schema({}), "view", "",
                             [](const ContextPtr&, tools::Session&, const Json& a) -> Result<tools::ToolResult> {
                               if (auto* fail = Find(a, "fail")) return Error(fail->get<std::string>());
-                              tools::ToolResult r{GetString(a, "content"), nullptr, GetBool(a, "is_error")};
-                              if (auto* data = Find(a, "data")) r.data = *data;
-                              return r;
+                              tools::ToolResult out{GetString(a, "content"), nullptr, GetBool(a, "is_error")};
+                              if (auto* data = Find(a, "data")) out.data = *data;
+                              return out;
                             }});
   r.Register(tools::ToolDef{"lesson_tool", "", tools::Schema({}), "education", "",
                             [](const ContextPtr&, tools::Session&, const Json&) -> Result<tools::ToolResult> {

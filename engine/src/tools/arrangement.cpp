@@ -27,10 +27,7 @@ Json ReplyMap(const Json& reply) {
   return Json{{"result", reply}};
 }
 
-ToolResult Structured(const Json& reply) {
-  Json data = ReplyMap(reply);
-  return ToolResult{WriteJsonIndent(data, 2), data, false};
-}
+ToolResult StructuredReply(const Json& reply) { return Structured(ReplyMap(reply)); }
 
 // Copies an optional argument as the model sent it, only when it was sent.
 void CopyIfPresent(Json& params, const Json& args, const char* key, const char* as = nullptr) {
@@ -82,7 +79,7 @@ Result<ToolResult> HandleStopAllClips(const ContextPtr& ctx, Session& session, c
 Result<ToolResult> HandleGetPlayingClips(const ContextPtr& ctx, Session& session, const Json&) {
   auto reply = session.Adapter()->SendRawCommand(ctx, "get_playing_clips", nullptr);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to get playing clips", reply.error()));
-  return Structured(*reply);
+  return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleSelectScene(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -125,7 +122,7 @@ Result<ToolResult> HandleGetArrangementClips(const ContextPtr& ctx, Session& ses
   CopyIfPresent(params, args, "end_time");
   auto reply = session.Adapter()->SendRawCommand(ctx, "get_arrangement_clips", params);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to get arrangement clips", reply.error()));
-  return Structured(*reply);
+  return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleEditArrangementClip(const ContextPtr& ctx, Session& session, const Json& args) {

@@ -147,12 +147,12 @@ Result<ToolResult> HandleQuantizeNotes(const ContextPtr& ctx, Session& session, 
 
 // The clip's notes as the generators take them; the mute flag rides along so that a
 // rewrite does not unmute what the user muted.
-std::vector<adapters::Note> NotesOf(const Json& maps) {
-  std::vector<adapters::Note> notes;
+std::vector<records::Note> NotesOf(const Json& maps) {
+  std::vector<records::Note> notes;
   if (!maps.is_array()) return notes;
   notes.reserve(maps.size());
   for (const Json& m : maps) {
-    adapters::Note n;
+    records::Note n;
     n.pitch = GetInt(m, "pitch");
     n.start_time = GetFloat(m, "start_time");
     n.duration = GetFloat(m, "duration");
@@ -163,7 +163,7 @@ std::vector<adapters::Note> NotesOf(const Json& maps) {
   return notes;
 }
 
-Json MapsOf(const std::vector<adapters::Note>& notes) {
+Json MapsOf(const std::vector<records::Note>& notes) {
   Json maps = Json::array();
   for (const auto& n : notes) {
     Json m = {{"pitch", n.pitch}, {"start_time", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}};
@@ -183,7 +183,7 @@ Result<ToolResult> HandleHumanizeNotes(const ContextPtr& ctx, Session& session, 
   if (!commander.ok()) return Failed("get notes", commander.error().text());
   auto maps = (*commander)->GetClipNotes(ctx, track, clip);
   if (!maps.ok()) return Failed("get notes", maps.error().text());
-  const std::vector<adapters::Note> notes = NotesOf(*maps);
+  const std::vector<records::Note> notes = NotesOf(*maps);
   const Json varied = MapsOf(music::HumanizeNotes(notes, timing, velocity, random));
 
   auto saved = SnapshotClipNotes(ctx, session, track, clip);

@@ -20,7 +20,6 @@ constexpr std::string_view kUnhandledPrefix = "unhandled command: ";
 
 bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
 
-ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }
 
 // The two indices every clip command starts with, always integers whatever the model sent.
 Json ClipParams(const Json& args) {

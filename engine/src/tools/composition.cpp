@@ -17,7 +17,6 @@ constexpr double kDefaultClipLength = 4.0;
 // A removal from beat 0 over this many beats reaches every note a clip can hold.
 constexpr double kWholeClipSpan = 10000;
 
-ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }
 
 bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
 

@@ -21,7 +21,7 @@
 namespace velarion::tools {
 namespace {
 
-using adapters::Note;
+using records::Note;
 using music::kMaxGeneratedNotes;
 
 // Sizes the model may ask of the Euclidean generator; larger values are refused, not cut.

@@ -33,10 +33,6 @@ bool FlagArg(const Json& args, const char* key) {
 
 std::string Fixed2(double v) { return fmt::format("{:.2f}", v); }
 
-// One map answered twice: as data (when it is a map) and as indented JSON.
-ToolResult Structured(const Json& map) {
-  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
-}
 
 // ---- Range checks shared by the single-value tools and set_mixer ----
 
@@ -61,7 +57,7 @@ ToolResult PanRefused(double v) {
 Result<ToolResult> HandleGetMixerState(const ContextPtr& ctx, Session& session, const Json& args) {
   auto state = session.Adapter()->GetMixerState(ctx, GetInt(args, "track_index"));
   if (!state.ok()) return ToolResult::Fail("Failed to get mixer state: " + state.error().text());
-  return Structured(*state);
+  return StructuredMap(*state);
 }
 
 Result<ToolResult> HandleSetTrackVolume(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -180,7 +176,7 @@ Result<ToolResult> HandleGetClipAutomation(const ContextPtr& ctx, Session& sessi
                  {"parameter_name", TextArg(args, "parameter_name")}};
   auto reply = session.Adapter()->SendRawCommand(ctx, "get_clip_automation", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to get automation: " + reply.error().text());
-  return Structured(*reply);
+  return StructuredMap(*reply);
 }
 
 Result<ToolResult> HandleClearAutomation(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -274,7 +270,7 @@ Result<ToolResult> HandleSetTrackRouting(const ContextPtr& ctx, Session& session
   if (TextArg(args, "action") == "get") {
     auto reply = daw->SendRawCommand(ctx, "get_track_routing", {{"track_index", track}});
     if (!reply.ok()) return ToolResult::Fail("Failed to get track routing: " + reply.error().text());
-    return Structured(*reply);
+    return StructuredMap(*reply);
   }
   Json params = {{"track_index", track}};
   for (const char* key : {"input_routing_type", "input_routing_channel", "output_routing_type",

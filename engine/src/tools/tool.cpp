@@ -26,6 +26,12 @@ double GetFloat(const Json& args, const std::string& key) {
   return NumberOf(*v).value_or(0);
 }
 
+ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }
+
+ToolResult StructuredMap(const Json& map) {
+  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
+}
+
 ToolResult ResultList(const Json& items) {
   Json data = {{"items", items}, {"count", items.is_array() ? items.size() : 0}};
   return ToolResult{WriteJsonIndent(data, 2), data, false};

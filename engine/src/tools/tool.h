@@ -138,6 +138,10 @@ int64_t GetInt(const Json& args, const std::string& key);
 double GetFloat(const Json& args, const std::string& key);
 // {"count": n, "items": list} as a result, written with two-space indentation.
 ToolResult ResultList(const Json& items);
+// A value answered twice: as indented JSON text and as the result's data.
+ToolResult Structured(const Json& data);
+// The same, with data only when `map` is an object (null otherwise).
+ToolResult StructuredMap(const Json& map);
 
 // Builds a parameter schema: Schema({{"view", Prop("string", "...")}}, {"view"}).
 Json Prop(const std::string& type, const std::string& description);

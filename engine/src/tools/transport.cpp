@@ -56,9 +56,6 @@ bool TrueArg(const Json& args, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-ToolResult Structured(const Json& map) {
-  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
-}
 
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
@@ -108,7 +105,7 @@ std::string TitleScaleName(std::string_view name) {
 Result<ToolResult> HandleGetSessionInfo(const ContextPtr& ctx, Session& session, const Json&) {
   auto info = session.Adapter()->GetSessionInfo(ctx);
   if (!info.ok()) return ToolResult::Fail("Failed to get session info: " + info.error().text());
-  return Structured(*info);
+  return StructuredMap(*info);
 }
 
 Result<ToolResult> HandleGetTransportState(const ContextPtr& ctx, Session& session, const Json&) {
@@ -118,7 +115,7 @@ Result<ToolResult> HandleGetTransportState(const ContextPtr& ctx, Session& sessi
   for (const char* key : kTransportKeys) {
     if (const Json* v = Find(*info, key)) state[key] = *v;
   }
-  return Structured(state);
+  return StructuredMap(state);
 }
 
 Result<ToolResult> HandleSetTempo(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -272,7 +269,7 @@ Result<ToolResult> HandleCuePointControl(const ContextPtr& ctx, Session& session
   if (action == "get_all") {
     auto reply = daw->SendRawCommand(ctx, "get_cue_points", Json(nullptr));
     if (!reply.ok()) return ToolResult::Fail("Failed to get cue points: " + reply.error().text());
-    return Structured(*reply);
+    return StructuredMap(*reply);
   }
   if (action == "jump_to") {
     int64_t index = GetInt(args, "cue_point_index");

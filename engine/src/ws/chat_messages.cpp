@@ -4,20 +4,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "providers/proxy_provider.h"
+#include "ws/frames.h"
 #include "ws/server.h"
 
 namespace velarion::ws {
 namespace {
-
-Json ErrorMessage(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
-
-bool ReadText(const Json& frame, const char* key, std::string& out) {
-  const Json* v = Find(frame, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
 
 // The sign-in token may only travel encrypted, or to this machine.
 bool SafeTokenDestination(const std::string& url) {
@@ -38,18 +29,18 @@ bool SafeTokenDestination(const std::string& url) {
 void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
   auto now = std::chrono::steady_clock::now();
   if (c->last_chat && now - *c->last_chat < std::chrono::seconds(2)) {
-    s.Send(c, ErrorMessage("Too many requests. Please wait a moment."));
+    s.Send(c, ErrorFrame("Too many requests. Please wait a moment."));
     return;
   }
   c->last_chat = now;
   auto chat = s.chat();
   if (!chat) {
-    s.Send(c, ErrorMessage("No AI provider configured. Sign in for cloud AI, or set up Ollama for local AI."));
+    s.Send(c, ErrorFrame("No AI provider configured. Sign in for cloud AI, or set up Ollama for local AI."));
     return;
   }
   std::string content, conversation_id;
   if (!ReadText(frame, "content", content) || !ReadText(frame, "conversation_id", conversation_id)) {
-    s.Send(c, ErrorMessage("Invalid chat payload"));
+    s.Send(c, ErrorFrame("Invalid chat payload"));
     return;
   }
   if (conversation_id.empty()) conversation_id = "default";
@@ -61,7 +52,7 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     auto [ctx, cancel] = Context::WithCancel(root);
     auto hook = std::make_shared<CancelFunc>(cancel);
     s.SetCancelChat(hook);
-    SendFunc send = [&s, c](const Json& message) { s.Send(c, message); };
+    chat::SendFunc send = [&s, c](const Json& message) { s.Send(c, message); };
     Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
     if (!outcome.ok()) {
       log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
@@ -82,23 +73,23 @@ void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {
   const Json* beta = Find(frame, "beta_lessons");
   if (!ReadText(frame, "token", token) || !ReadText(frame, "proxy_url", proxy_url) ||
       (beta && !beta->is_null() && !beta->is_boolean())) {
-    s.Send(c, ErrorMessage("Invalid payload"));
+    s.Send(c, ErrorFrame("Invalid payload"));
     return;
   }
   bool beta_lessons = beta && beta->is_boolean() && beta->get<bool>();
   if (token.empty()) {
-    s.Send(c, ErrorMessage("Empty auth token"));
+    s.Send(c, ErrorFrame("Empty auth token"));
     return;
   }
   if (proxy_url.empty()) {
     if (s.settings().cloud_api_base.empty()) {
-      s.Send(c, ErrorMessage("No cloud address is configured: send proxy_url or set VELARION_CLOUD_API"));
+      s.Send(c, ErrorFrame("No cloud address is configured: send proxy_url or set VELARION_CLOUD_API"));
       return;
     }
     proxy_url = s.settings().cloud_api_base + "/api/v1/chat/stream";
   }
   if (!SafeTokenDestination(proxy_url)) {
-    s.Send(c, ErrorMessage("Refusing proxy_url: the sign-in token is sent only over https or to this computer"));
+    s.Send(c, ErrorFrame("Refusing proxy_url: the sign-in token is sent only over https or to this computer"));
     return;
   }
   auto provider = std::make_shared<providers::ProxyProvider>(proxy_url, token, "");
@@ -107,7 +98,9 @@ void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {
     chat->SetLocal(false);
   }
   s.SetAuth(token, proxy_url);
-  if (auto* view = dynamic_cast<session::BetaLessonsSwitch*>(s.session().get())) view->SetBetaLessons(beta_lessons);
+  if (auto executor = s.session()) {
+    if (auto* view = executor->BetaSwitch()) view->SetBetaLessons(beta_lessons);
+  }
   if (auto edu = s.edu()) edu->SetDevMode(beta_lessons);
   log::Info("Auth token set, provider configured", {{"beta_lessons", beta_lessons}, {"provider", provider->ShortName()}});
   s.Send(c, {{"type", "provider_configured"}, {"provider", provider->ShortName()}, {"model", provider->ModelID()}});

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "ws/frames.h"
 #include "ws/lesson_messages.h"
 #include "ws/server.h"
 
@@ -11,25 +12,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-Json Error(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
-
-// Reads an optional text field; false when present with another type (a bad payload).
-bool ReadText(const Json& frame, const char* key, std::string& out) {
-  const Json* v = Find(frame, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const Json& frame, const char* key, int64_t& out) {
-  const Json* v = Find(frame, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_number_integer()) return false;
-  out = v->get<int64_t>();
-  return true;
-}
 
 // A rate clock: true when the gap since the last accepted message is long enough, and
 // then moves the clock to now. A turned-away message does not move it.
@@ -65,7 +47,7 @@ void OnGetSessionState(Server& s, const ClientPtr& c, const Json&) {
   }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(5));
   Result<Json> info = Json();
-  if (auto* provider = dynamic_cast<session::SessionInfoProvider*>(executor.get())) {
+  if (auto* provider = executor->DirectInfo()) {
     info = provider->GetSessionInfoDirect(ctx);
   } else {
     info = executor->CallTool(ctx, "get_session_info", Json::object());
@@ -95,7 +77,7 @@ void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
 void OnSetAppMode(Server& s, const ClientPtr& c, const Json& frame) {
   std::string mode;
   if (!ReadText(frame, "mode", mode)) {
-    s.Send(c, Error("Invalid set_app_mode payload"));
+    s.Send(c, ErrorFrame("Invalid set_app_mode payload"));
     return;
   }
   if (mode != "learn" && mode != "create") mode = "learn";
@@ -119,54 +101,35 @@ void OnGetEducationState(Server& s, const ClientPtr& c, const Json&) { SendEduca
 
 void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
   if (!s.adapter_factory()) {
-    s.Send(c, Error("DAW switching not available"));
+    s.Send(c, ErrorFrame("DAW switching not available"));
     return;
   }
   std::string daw, host;
   int64_t port = 0;
   if (!ReadText(frame, "daw", daw) || !ReadText(frame, "host", host) || !ReadInt(frame, "port", port)) {
-    s.Send(c, Error("Invalid switch_daw payload"));
+    s.Send(c, ErrorFrame("Invalid switch_daw payload"));
     return;
   }
   if (daw.empty()) {
-    s.Send(c, Error("Missing 'daw' field"));
+    s.Send(c, ErrorFrame("Missing 'daw' field"));
     return;
   }
-  auto* swapper = dynamic_cast<session::AdapterSwapper*>(s.session().get());
+  auto executor = s.session();
+  auto* swapper = executor ? executor->DAWSwitcher() : nullptr;
   if (!swapper) {
-    s.Send(c, Error("Session does not support adapter swapping"));
+    s.Send(c, ErrorFrame("Session does not support adapter swapping"));
     return;
   }
   auto made = s.adapter_factory()(AsciiLower(daw), host.empty() ? "127.0.0.1" : host, port);
   if (!made.ok()) {
-    s.Send(c, Error("Failed to create adapter: " + made.error().text()));
+    s.Send(c, ErrorFrame("Failed to create adapter: " + made.error().text()));
     return;
   }
 
-  if (auto old = swapper->RawAdapter()) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(3));
-    if (auto st = old->Disconnect(ctx); !st.ok()) {
-      log::Warn("Failed to disconnect old adapter during DAW switch", {{"error", st.error()}});
-    }
-    cancel();
-  }
-  bool connected = true;
-  {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(5));
-    if (auto st = made->adapter->Connect(ctx); !st.ok()) {
-      connected = false;
-      log::Warn("New DAW not connected after switch (may not be running)",
-                {{"daw", made->display_name}, {"error", st.error()}});
-    }
-    cancel();
-  }
-  swapper->SwapAdapter(made->adapter, made->display_name);
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(made->adapter.get())) {
-    setter->SetBroadcast([&s](const ContextPtr&, const Json& message) {
-      s.Broadcast(message);
-      return Status::Ok();
-    });
-  }
+  bool connected = swapper->SwitchDAW(made->adapter, made->display_name, [&s](const ContextPtr&, const Json& message) {
+    s.Broadcast(message);
+    return Status::Ok();
+  });
   if (auto chat = s.chat()) chat->SetDAWInfo(made->display_name, "");
   if (auto sessions = s.sessions()) sessions->SetDAWInfo(made->display_name, "");
   log::Info("DAW switched", {{"daw", made->display_name}, {"connected", connected}});
@@ -183,14 +146,14 @@ void OnStop(Server& s, const ClientPtr&, const Json&) {
 
 void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
   if (!Admit(c->last_tool, milliseconds(500))) {
-    s.Send(c, Error("Too many tool calls. Please wait."));
+    s.Send(c, ErrorFrame("Too many tool calls. Please wait."));
     return;
   }
   std::string tool;
   Json args = Json::object();
   const Json* a = Find(frame, "arguments");
   if (!ReadText(frame, "tool", tool) || (a && !a->is_null() && !a->is_object())) {
-    s.Send(c, Error("Invalid tool call payload"));
+    s.Send(c, ErrorFrame("Invalid tool call payload"));
     return;
   }
   if (a && a->is_object()) args = *a;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "education/engine.h"
-#include "ws/chat_handler.h"
+#include "ws/lesson_chat.h"
 #include "ws/server.h"
 
 namespace velarion::ws {

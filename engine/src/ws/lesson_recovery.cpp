@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "ws/history.h"
+#include "chat/history.h"
 
 namespace velarion::ws {
 namespace {
@@ -29,7 +29,7 @@ std::shared_ptr<providers::ContentBlock> ResultBlock(const std::string& id, cons
 std::vector<providers::Message> History(ChatHandler& chat) {
   auto history = chat.conversations()->GetMessages(kDefault);
   TruncateHistoricalToolResults(history, chat.conversations().get());
-  return RepairOrphanedToolUse(history);
+  return chat::RepairOrphanedToolUse(history);
 }
 
 std::string TrimSpace(const std::string& text) {
@@ -244,7 +244,7 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
         continue;
       }
       Json args = use->tool_input.is_object() ? use->tool_input : Json::object();
-      if (!ReadOnlyTools().count(use->tool_name)) {
+      if (!tools::ReadOnlyTools().count(use->tool_name)) {
         // Repeating a call that changes the project would build the same thing twice.
         if (!seen.insert(ChatHandler::CanonicalToolCallKey(use->tool_name, args)).second) {
           Json result = {{"status", "error"},

@@ -8,7 +8,7 @@
 
 #include "common/context.h"
 #include "education/records.h"
-#include "ws/chat_handler.h"
+#include "ws/lesson_chat.h"
 #include "ws/recipe_batch.h"
 
 namespace velarion::ws {

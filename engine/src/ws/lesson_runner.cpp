@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "ws/history.h"
+#include "chat/history.h"
 #include "ws/lesson_messages.h"
 #include "ws/lesson_recovery.h"
 #include "ws/recipe_batch.h"
@@ -35,7 +35,7 @@ Json StepReady(const LessonContext& c, const std::string& lesson_id) {
 std::vector<providers::Message> History(ChatHandler& chat) {
   auto history = chat.conversations()->GetMessages(kDefault);
   TruncateHistoricalToolResults(history, chat.conversations().get());
-  return RepairOrphanedToolUse(history);
+  return chat::RepairOrphanedToolUse(history);
 }
 
 void RunExplore(ChatHandler& chat, const ContextPtr& ctx, const LessonContext& context, const std::string& lesson_id,

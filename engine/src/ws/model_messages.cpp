@@ -5,22 +5,13 @@
 #include "common/log.h"
 #include "providers/openai_provider.h"
 #include "providers/proxy_provider.h"
+#include "ws/frames.h"
 #include "ws/server.h"
 
 namespace velarion::ws {
 namespace {
 
 constexpr auto kOllamaDeadline = std::chrono::seconds(5);
-
-Json ErrorMessage(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
-
-bool ReadText(const Json& frame, const char* key, std::string& out) {
-  const Json* v = Find(frame, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
 
 // The cloud routes, relative to the cloud API's address.
 struct CloudRoute {
@@ -52,11 +43,11 @@ void OnSetModel(Server& s, const ClientPtr& c, const Json& frame) {
   if (!ReadText(frame, "provider", name) || !ReadText(frame, "model", model) ||
       !ReadText(frame, "base_url", base_url) || !ReadText(frame, "auth_token", auth_token) ||
       !ReadText(frame, "proxy_url", proxy_url)) {
-    s.Send(c, ErrorMessage("Invalid payload"));
+    s.Send(c, ErrorFrame("Invalid payload"));
     return;
   }
   if (name.empty()) {
-    s.Send(c, ErrorMessage("Missing 'provider' field"));
+    s.Send(c, ErrorFrame("Missing 'provider' field"));
     return;
   }
 
@@ -70,7 +61,7 @@ void OnSetModel(Server& s, const ClientPtr& c, const Json& frame) {
     std::string url = proxy_url;
     if (url.empty()) {
       if (s.settings().cloud_api_base.empty()) {
-        s.Send(c, ErrorMessage("No cloud address is configured: send proxy_url or set VELARION_CLOUD_API"));
+        s.Send(c, ErrorFrame("No cloud address is configured: send proxy_url or set VELARION_CLOUD_API"));
         return;
       }
       url = s.settings().cloud_api_base + route->path;
@@ -78,7 +69,7 @@ void OnSetModel(Server& s, const ClientPtr& c, const Json& frame) {
     // The token follows the same rule here as at sign-in. Without a token nothing
     // secret travels, so any route may be tried.
     if (!auth_token.empty() && !IsSafeTokenDestination(url)) {
-      s.Send(c, ErrorMessage("Refusing proxy_url: the sign-in token is sent only over https or to this computer"));
+      s.Send(c, ErrorFrame("Refusing proxy_url: the sign-in token is sent only over https or to this computer"));
       return;
     }
     if (model.empty()) model = route->default_model;
@@ -97,13 +88,13 @@ void OnSetModel(Server& s, const ClientPtr& c, const Json& frame) {
     auto available = ollama->CheckAvailable(ctx);
     cancel();
     if (!available.ok() || !*available) {
-      s.Send(c, ErrorMessage("Ollama is not reachable at " + address + ". Make sure Ollama is running."));
+      s.Send(c, ErrorFrame("Ollama is not reachable at " + address + ". Make sure Ollama is running."));
       return;
     }
     provider = ollama;
     local = true;
   } else {
-    s.Send(c, ErrorMessage("Unknown provider: " + name));
+    s.Send(c, ErrorFrame("Unknown provider: " + name));
     return;
   }
 

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "session/session.h"
-#include "ws/history.h"
+#include "chat/history.h"
 #include "ws/lesson_hooks.h"
 
 namespace velarion::ws {
@@ -246,7 +246,7 @@ Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc&
                                         {"execution_mode", "batch"},
                                         {"batch_tools_executed", results.size()}});
   TruncateHistoricalToolResults(history, chat.conversations().get());
-  history = RepairOrphanedToolUse(history);
+  history = chat::RepairOrphanedToolUse(history);
   auto reply = chat.StreamResponseWithRetryTools(ctx, provider, history, send, conversation_id,
                                                  only_next ? &*only_next : nullptr);
   if (!reply.ok()) return reply.error();

@@ -11,7 +11,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "ws/chat_handler.h"
+#include "ws/lesson_chat.h"
 
 namespace velarion::ws {
 

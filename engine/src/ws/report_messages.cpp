@@ -18,10 +18,10 @@
 #include <set>
 #include <shared_mutex>
 
-#include "cmd/velarion/app.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "providers/http.h"
 #include "ws/server.h"
 
@@ -103,7 +103,7 @@ std::string ReportFileName(std::chrono::system_clock::time_point when, const std
 
 // Everything the report gathers, from the session view (null without one) and the chat
 // handler (null without one).
-Json BuildReport(session::Session* source, const ChatHandler* chat, std::chrono::system_clock::time_point started,
+Json BuildReport(session::Session* source, const chat::ChatHandler* chat, std::chrono::system_clock::time_point started,
                  const std::string& description, const Json& flagged_message, const Json& conversation) {
   Json report = Json::object();
   report["description"] = description;
@@ -134,7 +134,7 @@ Json BuildReport(session::Session* source, const ChatHandler* chat, std::chrono:
   }
   report["daw_state"] = daw;
 
-  Json app = {{"version", app::kVersion},
+  Json app = {{"version", kVersion},
               {"platform", BuildPlatform()},
               {"arch", BuildArch()},
               {"runtime", fmt::format("C++{} {}", __cplusplus / 100 % 100, __VERSION__)},

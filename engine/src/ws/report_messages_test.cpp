@@ -18,7 +18,7 @@ namespace velarion::ws {
 std::string ReportsURL(std::string base);
 std::string ReportFileName(std::chrono::system_clock::time_point when, const std::string& content_hash);
 std::string ReportContentHash(const std::string& description, const Json& conversation, const Json& tool_calls);
-Json BuildReport(session::Session* source, const ChatHandler* chat, std::chrono::system_clock::time_point started,
+Json BuildReport(session::Session* source, const chat::ChatHandler* chat, std::chrono::system_clock::time_point started,
                  const std::string& description, const Json& flagged_message, const Json& conversation);
 Result<std::string> SaveReportLocally(const Json& report);
 
@@ -84,7 +84,7 @@ class BuildReportTest : public ::testing::Test {
 };
 
 TEST_F(BuildReportTest, WithoutADataSourceOnlyTheBasics) {
-  ChatHandler chat(std::make_shared<ConversationStore>());
+  chat::ChatHandler chat(std::make_shared<chat::ConversationStore>());
   Json report = BuildReport(nullptr, &chat, std::chrono::system_clock::now(), "it broke", Json(nullptr), Json(nullptr));
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);

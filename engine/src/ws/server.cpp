@@ -47,7 +47,7 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
 
 Server::~Server() { (void)Stop(); }
 
-void Server::SetChatHandler(std::shared_ptr<ChatHandler> chat) { chat_ = std::move(chat); }
+void Server::SetChatHandler(std::shared_ptr<chat::ChatHandler> chat) { chat_ = std::move(chat); }
 void Server::SetSession(std::shared_ptr<session::ToolExecutor> session) { session_ = std::move(session); }
 void Server::SetEducationEngine(std::shared_ptr<education::Engine> edu) { edu_ = std::move(edu); }
 void Server::SetAdapterFactory(AdapterFactory factory) { adapter_factory_ = std::move(factory); }

@@ -24,7 +24,7 @@
 #include "common/task_group.h"
 #include "education/engine.h"
 #include "session/session.h"
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 #include "ws/transport.h"
 
 namespace velarion::ws {
@@ -74,7 +74,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void SetChatHandler(std::shared_ptr<ChatHandler> chat);
+  void SetChatHandler(std::shared_ptr<chat::ChatHandler> chat);
   void SetSession(std::shared_ptr<session::ToolExecutor> session);
   void SetEducationEngine(std::shared_ptr<education::Engine> edu);
   // The knowledge texts by skill id; none when they could not be loaded.
@@ -116,7 +116,7 @@ class Server {
   std::string AuthToken() const;
   std::string ProxyBaseURL() const;
 
-  std::shared_ptr<ChatHandler> chat() const { return chat_; }
+  std::shared_ptr<chat::ChatHandler> chat() const { return chat_; }
   std::shared_ptr<session::ToolExecutor> session() const { return session_; }
   std::shared_ptr<education::Engine> edu() const { return edu_; }
   std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const { return knowledge_index_; }
@@ -141,7 +141,7 @@ class Server {
   std::string auth_token_;
   std::string proxy_base_url_;
 
-  std::shared_ptr<ChatHandler> chat_;
+  std::shared_ptr<chat::ChatHandler> chat_;
   std::shared_ptr<session::ToolExecutor> session_;
   std::shared_ptr<education::Engine> edu_;
   std::shared_ptr<const education::KnowledgeIndex> knowledge_index_;

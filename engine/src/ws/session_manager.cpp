@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "ws/frames.h"
 
 namespace velarion::ws {
 namespace {
@@ -73,7 +74,7 @@ std::string NewUUID() {
   return buf;
 }
 
-SessionManager::SessionManager(state::Store* store, std::shared_ptr<ChatHandler> chat)
+SessionManager::SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat)
     : store_(store), chat_(std::move(chat)) {
   if (auto id = store_->Get(kActiveSessionKey); id.ok() && !id->empty()) active_id_ = *id;
 }
@@ -310,13 +311,13 @@ void SessionManager::StartAutoSave(std::chrono::milliseconds period) {
   if (timer_.joinable()) return;
   stopping_ = false;
   timer_ = std::thread([this, period] {
-    std::unique_lock lock(timer_mu_);
+    std::unique_lock timer_lock(timer_mu_);
     for (;;) {
       // The period counts from the end of the previous save.
-      if (timer_cv_.wait_for(lock, period, [&] { return stopping_; })) return;
-      lock.unlock();
+      if (timer_cv_.wait_for(timer_lock, period, [&] { return stopping_; })) return;
+      timer_lock.unlock();
       AutoSave();
-      lock.lock();
+      timer_lock.lock();
       if (stopping_) return;
     }
   });
@@ -434,13 +435,7 @@ void SessionManager::RestoreActiveSession(Server& server, const ClientPtr& clien
 }
 
 void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager) {
-  auto text_field = [](const Json& frame, const char* key, std::string& out) {
-    const Json* v = Find(frame, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-  };
+  auto text_field = &ReadText;
   if (!manager) {
     for (const char* type : {"save_session", "new_session", "load_session", "delete_session", "rename_session"}) {
       server.Handle(type, [](Server& s, const ClientPtr& c, const Json&) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "state/store.h"
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 #include "ws/server.h"
 
 namespace velarion::ws {
@@ -23,7 +23,7 @@ inline constexpr const char* kSessionConversation = "default";
 
 class SessionManager : public SessionManagerHooks {
  public:
-  SessionManager(state::Store* store, std::shared_ptr<ChatHandler> chat);
+  SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat);
   ~SessionManager() override;
 
   void SetDAWInfo(const std::string& name, const std::string& version) override;
@@ -64,7 +64,7 @@ class SessionManager : public SessionManagerHooks {
   void LoadIntoConversation(const state::Session& session);
 
   state::Store* store_;
-  std::shared_ptr<ChatHandler> chat_;
+  std::shared_ptr<chat::ChatHandler> chat_;
   std::mutex save_mu_;  // one save of the session at a time; taken before mu_
   mutable std::mutex mu_;
   std::string active_id_;

@@ -32,7 +32,7 @@ class ManagerFixture : public ::testing::Test {
     auto store = state::Store::NewStore(dir_.path() + "/state.db");
     ASSERT_TRUE(store.ok());
     store_ = std::move(*store);
-    chat_ = std::make_shared<ChatHandler>(std::make_shared<ConversationStore>());
+    chat_ = std::make_shared<chat::ChatHandler>(std::make_shared<chat::ConversationStore>());
     manager_ = std::make_unique<SessionManager>(store_.get(), chat_);
   }
   void Say(const std::string& role, const std::string& text) {
@@ -41,7 +41,7 @@ class ManagerFixture : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<state::Store> store_;
-  std::shared_ptr<ChatHandler> chat_;
+  std::shared_ptr<chat::ChatHandler> chat_;
   std::unique_ptr<SessionManager> manager_;
 };
 

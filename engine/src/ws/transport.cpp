@@ -335,9 +335,9 @@ void Handshake::OnRequest(beast::error_code ec) {
   ws->auto_fragment(false);
   BeastListener* listener = listener_;
   auto self = shared_from_this();
-  ws->async_accept(req, [ws, listener, self](beast::error_code ec) {
-    if (ec) {
-      log::Error("WebSocket upgrade failed", {{"error", ec.message()}});
+  ws->async_accept(req, [ws, listener, self](beast::error_code accept_ec) {
+    if (accept_ec) {
+      log::Error("WebSocket upgrade failed", {{"error", accept_ec.message()}});
       return;
     }
     listener->Accepted(

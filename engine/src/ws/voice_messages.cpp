@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "providers/http.h"
@@ -32,52 +33,8 @@ std::string DeriveVoiceURL(const std::string& cloud_url, const std::string& rout
   return base + route;
 }
 
-// Standard base64 with padding. Line breaks are skipped; anything else outside the
-// alphabet, or padding in the wrong place, is an error naming the offending input byte.
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  static const std::array<int8_t, 256> kValues = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t quad[4];
-  size_t have = 0;       // symbols in the current quantum
-  size_t pad = 0;        // "=" seen in the current quantum
-  size_t pad_start = 0;  // input offset of the first "="
-  bool ended = false;    // a padded quantum closed the data
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') continue;
-    if (ended) return Errorf("illegal base64 data at input byte {}", i);
-    if (c == '=') {
-      if (have < 2) return Errorf("illegal base64 data at input byte {}", i);
-      if (pad == 0) pad_start = i;
-      ++pad;
-      ++have;
-      if (have == 4) {
-        out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-        if (pad == 1) out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
-        ended = true;
-        have = 0;
-      }
-      continue;
-    }
-    if (pad > 0 || kValues[c] < 0) return Errorf("illegal base64 data at input byte {}", pad > 0 ? pad_start : i);
-    quad[have++] = static_cast<uint32_t>(kValues[c]);
-    if (have == 4) {
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
-      out.push_back(static_cast<char>(((quad[2] & 0x3) << 6) | quad[3]));
-      have = 0;
-    }
-  }
-  if (have != 0) return Errorf("illegal base64 data at input byte {}", pad > 0 ? pad_start : text.size());
-  return out;
-}
+// Kept under this name for the voice handlers and their tests; the decoder is common's.
+Result<std::string> DecodeStdBase64(std::string_view text) { return StdBase64Decode(text); }
 
 namespace {
 

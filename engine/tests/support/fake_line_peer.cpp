@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -69,6 +70,17 @@ bool FakeLinePeer::WaitForLines(size_t count, std::chrono::milliseconds timeout)
   return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
 }
 
+void FakeLinePeer::SetLateLine(LateLine late, std::chrono::milliseconds after) {
+  std::lock_guard lock(mu_);
+  late_ = std::move(late);
+  late_after_ = after;
+}
+
+bool FakeLinePeer::WaitForLateLines(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return late_sent_ >= count; });
+}
+
 void FakeLinePeer::Drop() {
   int fd = current_fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -92,10 +104,37 @@ void FakeLinePeer::Run() {
 void FakeLinePeer::Serve(int fd) {
   std::string buffer;
   char chunk[65536];
+  auto send_all = [fd](const std::string& out) {
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  };
+  // Late lines not yet due, in the order they fall due.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> late;
   for (;;) {
+    int timeout = -1;
+    if (!late.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(late.front().first - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) <= 0) continue;
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) continue;
     if (fds[1].revents) return;
+    if (!late.empty() && std::chrono::steady_clock::now() >= late.front().first) {
+      if (!send_all(late.front().second)) return;
+      late.erase(late.begin());
+      {
+        std::lock_guard lock(mu_);
+        ++late_sent_;
+      }
+      cv_.notify_all();
+    }
+    if (!fds[0].revents) continue;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return;
     buffer.append(chunk, static_cast<size_t>(n));
@@ -104,21 +143,23 @@ void FakeLinePeer::Serve(int fd) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       Responder responder;
+      LateLine late_line;
+      std::chrono::milliseconds late_after;
       {
         std::lock_guard lock(mu_);
         lines_.push_back(line);
         responder = responder_;
+        late_line = late_;
+        late_after = late_after_;
       }
       cv_.notify_all();
       Action action = responder ? responder(line) : Action{};
       if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
       std::string out = action.raw;
       for (const auto& r : action.replies) out += r + "\n";
-      size_t off = 0;
-      while (off < out.size()) {
-        ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
+      if (!send_all(out)) return;
+      if (std::string extra = late_line ? late_line(line) : std::string(); !extra.empty()) {
+        late.emplace_back(std::chrono::steady_clock::now() + late_after, extra + "\n");
       }
       if (action.close) return;
     }

@@ -38,6 +38,12 @@ class FakeLinePeer {
   // Waits until at least `count` lines arrived; false on time-out.
   bool WaitForLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int connections() const { return connections_; }
+  // A line to write on its own `after` the answer to a received line, while the next lines
+  // are served (a late duplicate reply, an event pushed unasked); empty for none.
+  using LateLine = std::function<std::string(const std::string& line)>;
+  void SetLateLine(LateLine late, std::chrono::milliseconds after);
+  // Waits until `count` late lines have gone out; false on time-out.
+  bool WaitForLateLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the current connection from the peer's side.
   void Drop();
 
@@ -54,7 +60,10 @@ class FakeLinePeer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Responder responder_;
+  LateLine late_;
+  std::chrono::milliseconds late_after_{0};
   std::vector<std::string> lines_;
+  size_t late_sent_ = 0;
   std::thread thread_;
 };
 

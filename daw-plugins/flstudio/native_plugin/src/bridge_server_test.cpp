@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"overlong_terminated_line_dropped",
                   {std::string(0x40001, 'b') + "\nnext\n"},
                   {"next"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(HttpRequestLine, Recognised) {
   struct Row {

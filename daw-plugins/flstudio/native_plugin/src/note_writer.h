@@ -33,7 +33,7 @@ NotesBlock build_notes_block(const json& params);
 // Writes notes into FL Studio's piano roll: one block, one host call per request.
 class NoteWriter {
  public:
-  NoteWriter(TFruityPlugHost* host, TPluginTag host_tag) : host(host), host_tag(host_tag) {}
+  NoteWriter(TFruityPlugHost* plug_host, TPluginTag tag) : host(plug_host), host_tag(tag) {}
 
   // Fails without calling the host when the request holds nothing to write.
   NoteWriteResult write(const json& params);

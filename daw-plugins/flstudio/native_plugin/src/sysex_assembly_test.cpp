@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"messages_outside_a_frame_are_ignored",
              {msg(0x90, 0x40, 0x7F), msg(0xF7)},
              {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(SysexAssemblyLimits, FrameOf4161BytesIsAcceptedLongerIsDiscarded) {
   for (const bool terminated : {true, false}) {

@@ -1,6 +1,6 @@
 #include "adapters/ableton/chunks.h"
 
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 #include "common/text.h"
 
 namespace velarion::adapters::ableton {

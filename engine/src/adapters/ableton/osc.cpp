@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 
 namespace velarion::adapters::ableton {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 
 namespace velarion::adapters::ableton {
 namespace {

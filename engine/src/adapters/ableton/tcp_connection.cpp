@@ -1,15 +1,12 @@
 #include "adapters/ableton/tcp_connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "adapters/ableton/chunks.h"
 #include "adapters/ableton/commands.h"
 #include "adapters/ableton/json_numbers.h"
 #include "common/text.h"
+#include "net/socket_stream.h"
 
 namespace velarion::adapters::ableton {
 
@@ -39,8 +36,7 @@ TCPConnection::TCPConnection(std::string host, int64_t port, std::shared_ptr<log
       port_(port),
       addr_(net::JoinHostPort(host_, port_)),
       options_(options),
-      logger_((logger ? logger : log::Default())->With({{"component", "ableton.tcp"}})),
-      waker_(net::Waker::Make()) {}
+      logger_((logger ? logger : log::Default())->With({{"component", "ableton.tcp"}})) {}
 
 TCPConnection::~TCPConnection() = default;
 
@@ -56,35 +52,31 @@ void TCPConnection::Disconnect() {
 
 bool TCPConnection::IsConnected() {
   std::lock_guard lock(mu_);
-  return conn_.valid();
+  return conn_ != nullptr;
 }
 
 Status TCPConnection::ConnectLocked(const ContextPtr& ctx) {
-  if (conn_.valid()) return Status::Ok();
-  auto fd = net::DialTCP(host_, port_, net::Bounded(ctx, options_.connect_timeout), ctx, waker_);
-  if (!fd.ok()) return fd.error().Wrap("connect to Ableton at " + addr_);
-  conn_ = std::move(*fd);
-  buffer_.clear();
-  scanned_ = 0;
+  if (conn_) return Status::Ok();
+  auto stream = net::SocketStream::Dial(host_, port_, net::Bounded(ctx, options_.connect_timeout), ctx);
+  if (!stream.ok()) return stream.error().Wrap("connect to Ableton at " + addr_);
+  // The limit counts the line feed too.
+  conn_ = std::make_unique<net::LineLink>(std::move(*stream), options_.max_line - 1, net::LineLink::LastLine::kDrop);
   logger_->Info("connected to Ableton", {{"addr", addr_}});
   return Status::Ok();
 }
 
-void TCPConnection::DisconnectLocked() {
-  conn_.Reset();
-  buffer_.clear();
-  buffer_.shrink_to_fit();
-  scanned_ = 0;
-}
+void TCPConnection::DisconnectLocked() { conn_.reset(); }
 
 bool TCPConnection::StreamStaleLocked() {
-  if (!conn_.valid()) return false;
-  if (!buffer_.empty()) return true;
-  pollfd p{conn_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  if (p.revents & POLLIN) return true;  // end of stream, a reset, or unsolicited bytes
-  return false;
+  if (!conn_) return false;
+  auto waiting = conn_->TakeWaiting();
+  if (!waiting.ok()) return true;
+  for (const auto& line : waiting->lines) {
+    logger_->Warn("discarding unsolicited line from Ableton", {{"line", line.substr(0, 200)}});
+  }
+  // The Remote Script's replies carry no ids: a line nobody asked for means the stream
+  // cannot be trusted with the next reply either.
+  return !waiting->lines.empty() || !waiting->in_step();
 }
 
 Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx_in, const std::string& command, const Json& params,
@@ -97,7 +89,7 @@ Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx_in, const std::str
   for (int attempt = 1;; ++attempt) {
     // A finished context sends nothing and opens nothing.
     if (auto err = ctx->Err()) return *err;
-    if (!conn_.valid()) {
+    if (!conn_) {
       if (Status st = ConnectLocked(ctx); !st.ok()) return st.error().Wrap("not connected to Ableton");
     }
     if (StreamStaleLocked()) {
@@ -118,7 +110,7 @@ Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx_in, const std::str
     bool retry = attempt < 2 && !a.peer_error && (!a.maybe_delivered || resendable);
     if (!retry) return Errorf("command {} failed after {} attempts", Quote(command), attempt);
     if (!Pause(ctx, options_.retry_backoff)) return *ctx->Err();
-    if (!conn_.valid()) {
+    if (!conn_) {
       if (Status st = ConnectLocked(ctx); !st.ok()) return st.error().Wrap("reconnect failed");
     }
     logger_->Info("reconnected, retrying command", {{"cmd", command}});
@@ -140,24 +132,11 @@ TCPConnection::Attempt TCPConnection::SendOnce(const ContextPtr& ctx, const std:
   line += '\n';
 
   // Write the whole line before the write deadline.
-  Clock::time_point write_deadline = Clock::now() + options_.write_timeout;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::send(conn_.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      a.maybe_delivered = true;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Status st = net::WaitReady(conn_.get(), POLLOUT, write_deadline, ctx, waker_); !st.ok()) {
-        a.result = st.error().Wrap("write");
-        return a;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    a.result = Error("write: " + net::ErrnoText(errno));
+  size_t written = 0;
+  Status sent = conn_->WriteAll(ctx, line, Clock::now() + options_.write_timeout, &written);
+  a.maybe_delivered = written > 0;
+  if (!sent.ok()) {
+    a.result = sent.error().Wrap("write");
     return a;
   }
 
@@ -237,32 +216,7 @@ Result<Json> TCPConnection::ReassembleChunks(const ContextPtr& ctx, const Json& 
 }
 
 Result<std::string> TCPConnection::ReadLine(const ContextPtr& ctx, Clock::time_point deadline) {
-  for (;;) {
-    size_t nl = buffer_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    scanned_ = buffer_.size();
-    if (buffer_.size() >= options_.max_line) return Error("line too long");
-    if (Status st = net::WaitReady(conn_.get(), POLLIN, deadline, ctx, waker_); !st.ok()) return st.error();
-    size_t room = options_.max_line - buffer_.size();
-    size_t want = room < 65536 ? room : 65536;
-    size_t old = buffer_.size();
-    buffer_.resize(old + want);
-    ssize_t n = ::recv(conn_.get(), buffer_.data() + old, want, 0);
-    if (n > 0) {
-      buffer_.resize(old + static_cast<size_t>(n));
-      continue;
-    }
-    buffer_.resize(old);
-    if (n == 0) return Error("EOF", Error::Kind::kClosed);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return Error(net::ErrnoText(errno));
-  }
+  return conn_->ReadLine(ctx, deadline);
 }
 
 }  // namespace velarion::adapters::ableton

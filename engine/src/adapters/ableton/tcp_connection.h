@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "adapters/ableton/net.h"
+#include "net/line_link.h"
+#include "net/socket.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -62,7 +63,7 @@ class TCPConnection {
   void DisconnectLocked();
   // True when the open stream is known to be unusable before anything is written: the
   // peer closed or reset it, or unsolicited bytes wait on it (a late reply that would be
-  // taken for the next one).
+  // taken for the next one). Lines that waited are logged.
   bool StreamStaleLocked();
   Attempt SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params, Clock::duration read_timeout);
   Result<Json> ReassembleChunks(const ContextPtr& ctx, const Json& first, Clock::duration read_timeout);
@@ -76,12 +77,9 @@ class TCPConnection {
   const std::string addr_;
   const LinkOptions options_;
   std::shared_ptr<log::Logger> logger_;
-  std::shared_ptr<net::Waker> waker_;
 
   std::mutex mu_;
-  net::Fd conn_;
-  std::string buffer_;  // bytes read past the last line
-  size_t scanned_ = 0;  // prefix of buffer_ known to hold no newline
+  std::unique_ptr<net::LineLink> conn_;
 };
 
 }  // namespace velarion::adapters::ableton

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 #include "adapters/ableton/commands.h"
 #include "adapters/ableton/log_capture.h"
 #include "support/fake_line_peer.h"

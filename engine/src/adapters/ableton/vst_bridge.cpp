@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 #include "adapters/ableton/chunks.h"
 #include "adapters/ableton/json_numbers.h"
 #include "adapters/ableton/osc.h"

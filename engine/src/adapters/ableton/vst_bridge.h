@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "adapters/ableton/net.h"
+#include "net/socket.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 #include "adapters/ableton/fake_vst_device.h"
 #include "adapters/ableton/log_capture.h"
 #include "adapters/ableton/osc.h"

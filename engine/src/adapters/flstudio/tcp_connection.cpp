@@ -92,7 +92,10 @@ Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx, const std::string
     // A stream that the plug-in closed while idle (or that holds bytes nobody asked for)
     // is replaced before anything is written: the request has not left yet, so this is
     // not an attempt.
-    if (stream_ && stream_->Unusable()) {
+    if (std::string unasked; stream_ && stream_->Unusable(&unasked)) {
+      if (!unasked.empty()) {
+        logger_->Warn("discarding unsolicited bytes from FL Studio plugin", {{"bytes", unasked.substr(0, 200)}});
+      }
       logger_->Info("plugin stream found closed; reconnecting", {{"cmd", command}});
       DisconnectLocked();
     }

@@ -1,15 +1,17 @@
 #pragma once
 // A blocking TCP client stream for the FL Studio links: dial with a time-out, write and
 // read lines under deadlines that the caller's context shortens and its cancellation
-// interrupts. One operation at a time; Shutdown may come from any thread.
+// interrupts. The socket work is the shared net::SocketStream; what is FL Studio's own is
+// the per-call line limit and skipping the rest of an overlong line. One reader and one
+// writer at a time; Shutdown may come from any thread.
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "net/socket_stream.h"
 
 namespace velarion::adapters::flstudio {
 
@@ -37,28 +39,20 @@ class TcpStream {
   Result<std::string> ReadLine(const ContextPtr& ctx, Clock::duration timeout, size_t max_line);
 
   // True when the stream can no longer carry a request: the peer closed it or reset it,
-  // or it holds bytes that nobody asked for. Does not block.
-  bool Unusable();
+  // or it holds bytes that nobody asked for (taken into `unasked` when given, for the
+  // log). Does not block.
+  bool Unusable(std::string* unasked = nullptr);
 
   // Ends both directions; a blocked read or write returns.
   void Shutdown();
 
  private:
-  TcpStream(int fd, std::string address);
-  // Waits until `events` are ready on the socket. Ok, or a time-out/cancel error.
-  // The eventfds that wake a blocked read or write. Reads and writes each have one, so a
-  // reader thread and a writer thread never take each other's wake-up. Shared with the
-  // context callbacks that poke them: a context may run such a callback just after the
-  // operation that registered it has returned, and the stream may be gone by then.
-  struct Wakers;
-  Status WaitReady(const ContextPtr& ctx, short events, Clock::time_point deadline, bool reading);
+  TcpStream(std::unique_ptr<net::SocketStream> stream, std::string address);
 
-  int fd_;
-  std::shared_ptr<Wakers> wakers_;
+  std::unique_ptr<net::SocketStream> stream_;
   std::string address_;
   std::string buffer_;
   bool skipping_ = false;
-  std::atomic<bool> shut_{false};
 };
 
 // The deadline for a wait of `timeout` from now, shortened by the context's own deadline.

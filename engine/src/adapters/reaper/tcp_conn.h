@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "net/line_link.h"
 
 namespace velarion::adapters::reaper {
 
@@ -27,6 +29,9 @@ struct LinkTimeouts {
 
 class TCPConn {
  public:
+  // Opens the stream of one connection attempt; tests hand in a scripted one.
+  using Dialer = std::function<Result<std::unique_ptr<net::Stream>>(const ContextPtr& ctx, Clock::time_point deadline)>;
+
   static constexpr int kConnectAttempts = 3;
   // The longest reply line the link accepts; a longer one is a broken peer.
   static constexpr size_t kMaxLine = 1 << 20;
@@ -37,6 +42,9 @@ class TCPConn {
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
+  // Replaces the TCP dial (for tests of the link's error paths without sockets).
+  void SetDialer(Dialer dialer);
+
   // Dials up to three times, one second apart. A connection still held is closed first:
   // the extension serves one client at a time, and the old one may be half dead.
   Status Connect(const ContextPtr& ctx);
@@ -46,21 +54,18 @@ class TCPConn {
   // Sends {"type": name, "params": params} (no "params" when `params` is null) and returns
   // the reply object. A reply with "status" "error" is a failure. A failed write or read
   // closes the connection: after it nobody can tell which reply belongs to which request.
+  // Lines the extension sent unasked are read and logged before the request goes out; if
+  // they leave the stream in doubt (half a line, a close), the link reconnects first.
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params = Json());
 
   // "host:port", with an IPv6 host in brackets.
   const std::string& address() const { return address_; }
 
  private:
-  class Waker;
-  struct Stream;
   std::unique_lock<std::timed_mutex> Lock(const ContextPtr& ctx, Status* st);
-  Result<int> Dial(const ContextPtr& ctx);
-  Status WriteAll(const ContextPtr& ctx, std::string_view data);
-  // One line without its terminator; nullopt when the peer closed before sending any.
-  Result<std::optional<std::string>> ReadLine(const ContextPtr& ctx);
-  // Waits until `fd` is ready for `events`, the deadline passes or the context ends.
-  Status WaitReady(const ContextPtr& ctx, int fd, short events, Clock::time_point deadline);
+  Result<std::unique_ptr<net::Stream>> Dial(const ContextPtr& ctx);
+  // Reads and logs what waits unasked; reconnects once when it leaves the stream in doubt.
+  Status Resynchronise(const ContextPtr& ctx);
   void MarkDown();
   void CloseStream();
 
@@ -69,10 +74,10 @@ class TCPConn {
   const std::string address_;
   const LinkTimeouts timeouts_;
   std::shared_ptr<log::Logger> logger_;
-  std::shared_ptr<Waker> waker_;
+  Dialer dialer_;
 
   mutable std::timed_mutex mu_;  // held for a whole exchange and for a whole Connect
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<net::LineLink> stream_;
   std::atomic<bool> connected_{false};  // written under mu_, read without it
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapters/reaper/test_fakes.h"
+#include "net/testing/scripted_stream.h"
 #include "support/ws_client.h"
 
 namespace velarion::adapters::reaper {
@@ -401,6 +402,183 @@ TEST(ReaperLink, DisconnectClosesAndForgets) {
   auto got = link.conn.SendCommand(Bg(), "get_tracks");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "not connected to REAPER");
+}
+
+}  // namespace
+}  // namespace velarion::adapters::reaper
+
+namespace velarion::adapters::reaper {
+namespace {
+
+using net::testing::ScriptedStream;
+using namespace std::chrono_literals;
+
+// A link whose every connection is a scripted stream; `streams` keeps each one's script.
+struct ScriptedLink {
+  explicit ScriptedLink(LinkTimeouts t = testing::FastTimeouts()) : conn("127.0.0.1", 9877, t, logs.Logger("reaper.tcp")) {
+    conn.SetDialer([this](const ContextPtr&, Clock::time_point) -> Result<std::unique_ptr<net::Stream>> {
+      std::lock_guard lock(mu);
+      if (refuse_dials) return Error("dial tcp 127.0.0.1:9877: connect: Connection refused");
+      auto script = std::make_shared<ScriptedStream::Script>();
+      script->respond = respond;
+      streams.push_back(script);
+      return std::unique_ptr<net::Stream>(std::make_unique<ScriptedStream>(script));
+    });
+  }
+  std::shared_ptr<ScriptedStream::Script> Last() {
+    std::lock_guard lock(mu);
+    return streams.back();
+  }
+  size_t Dials() {
+    std::lock_guard lock(mu);
+    return streams.size();
+  }
+
+  testing::LogCapture logs;
+  TCPConn conn;
+  std::mutex mu;
+  bool refuse_dials = false;
+  std::function<std::string(const std::string&)> respond = [](const std::string&) { return "{\"ok\":true}\n"; };
+  std::vector<std::shared_ptr<ScriptedStream::Script>> streams;
+};
+
+ContextPtr Background() { return Context::Background(); }
+
+TEST(ReaperLinkStream, ErrorPathsCloseTheLink) {
+  const struct {
+    const char* label;
+    std::function<void(ScriptedStream::Script&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"a write that fails after a short one",
+       [](auto& s) {
+         s.write_size = 5;
+         s.fail_write = 2;
+       },
+       "write: connection reset by peer"},
+      {"a read cut mid-line, then silence",
+       [](auto& s) { s.respond = [](const std::string&) { return std::string("{\"stat"); }; },
+       "read: i/o timeout"},
+      {"the peer closes mid-line",
+       [&](auto& s) {
+         s.respond = [&s](const std::string&) {
+           s.peer_closed = true;
+           return std::string("{\"stat");
+         };
+       },
+       "invalid JSON response: "},
+      {"the peer closes before replying",
+       [](auto& s) {
+         s.respond = [&s](const std::string&) {
+           s.peer_closed = true;
+           return std::string();
+         };
+       },
+       "connection closed"},
+      {"a failing read", [](auto& s) { s.fail_read = 1; }, "read: connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LinkTimeouts t = testing::FastTimeouts();
+    t.read = 100ms;
+    ScriptedLink link(t);
+    ASSERT_TRUE(link.conn.Connect(Background()).ok());
+    c.arrange(*link.Last());
+    auto got = link.conn.SendCommand(Background(), "get_tracks");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error) << got.error().text();
+    EXPECT_FALSE(link.conn.IsConnected());
+    auto next = link.conn.SendCommand(Background(), "get_tracks");
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().text(), "not connected to REAPER");
+  }
+}
+
+TEST(ReaperLinkStream, ConnectTimeOutIsRetriedThenReported) {
+  LinkTimeouts t = testing::FastTimeouts();
+  testing::LogCapture logs;
+  TCPConn conn("127.0.0.1", 9877, t, logs.Logger("reaper.tcp"));
+  conn.SetDialer([](const ContextPtr&, Clock::time_point) -> Result<std::unique_ptr<net::Stream>> {
+    return Error("i/o timeout", Error::Kind::kDeadline);
+  });
+  Status st = conn.Connect(Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text(), "failed to connect to REAPER at 127.0.0.1:9877 after 3 attempts");
+  EXPECT_EQ(logs.Matching({"REAPER connect attempt failed", "err=\"dial tcp 127.0.0.1:9877: i/o timeout\""}).size(), 3u);
+}
+
+TEST(ReaperLinkStream, CancellationWhileWaitingForTheReplyClosesTheLink) {
+  ScriptedLink link;
+  link.respond = [](const std::string&) { return std::string(); };  // never answers
+  ASSERT_TRUE(link.conn.Connect(Background()).ok());
+  auto [ctx, cancel] = Context::WithCancel(Background());
+  auto script = link.Last();
+  std::thread canceller([script, cancel = cancel] {
+    while (script->Written().empty()) std::this_thread::yield();
+    cancel();
+  });
+  auto got = link.conn.SendCommand(ctx, "get_tracks");
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "read: context canceled");
+  EXPECT_FALSE(link.conn.IsConnected());
+}
+
+// The extension answers, then sends one more line a moment later (a duplicate reply or an
+// event). Read as the answer to the next request it would shift every reply after it.
+TEST(ReaperLinkStream, ALateExtraLineIsDiscardedBeforeTheNextRequest) {
+  ScriptedLink link;
+  int n = 0;
+  link.respond = [&n](const std::string&) { return "{\"n\":" + std::to_string(++n) + "}\n"; };
+  ASSERT_TRUE(link.conn.Connect(Background()).ok());
+  ASSERT_EQ(*link.conn.SendCommand(Background(), "a"), Json({{"n", 1}}));
+  link.Last()->Feed("{\"n\":1}\n");  // the late duplicate, unread when the next request goes out
+  for (int i = 2; i <= 11; ++i) {
+    auto got = link.conn.SendCommand(Background(), "next");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, Json({{"n", i}}));
+  }
+  EXPECT_EQ(link.logs.Matching({"level=WARN", R"(msg="discarding unsolicited line from REAPER")", R"(line="{"n":1}")"})
+                .size(),
+            1u);
+  EXPECT_EQ(link.Dials(), 1u) << "whole lines leave the link in step";
+}
+
+TEST(ReaperLinkStream, HalfALineWaitingMakesTheLinkReconnect) {
+  const struct {
+    const char* label;
+    std::function<void(ScriptedStream::Script&)> arrange;
+  } cases[] = {
+      {"half a line", [](auto& s) { s.Feed("{\"half"); }},
+      {"the peer closed", [](auto& s) { s.ClosePeer(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedLink link;
+    ASSERT_TRUE(link.conn.Connect(Background()).ok());
+    c.arrange(*link.Last());
+    auto got = link.conn.SendCommand(Background(), "get_tracks");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, Json({{"ok", true}}));
+    EXPECT_EQ(link.Dials(), 2u);
+    EXPECT_EQ(link.streams[0]->Written(), "") << "nothing goes out on a stream in doubt";
+    EXPECT_EQ(link.logs.Matching({"level=WARN", R"(msg="REAPER link out of step, reconnecting")"}).size(), 1u);
+  }
+}
+
+TEST(ReaperLinkStream, AFailedResynchronisationLeavesTheLinkDown) {
+  ScriptedLink link;
+  ASSERT_TRUE(link.conn.Connect(Background()).ok());
+  link.Last()->Feed("{\"half");
+  {
+    std::lock_guard lock(link.mu);
+    link.refuse_dials = true;
+  }
+  auto got = link.conn.SendCommand(Background(), "get_tracks");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "reconnect: dial tcp 127.0.0.1:9877: connect: Connection refused");
+  EXPECT_FALSE(link.conn.IsConnected());
+  EXPECT_EQ(link.conn.SendCommand(Background(), "get_tracks").error().text(), "not connected to REAPER");
 }
 
 }  // namespace

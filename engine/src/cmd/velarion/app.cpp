@@ -9,6 +9,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "adapters/daw_adapter.h"
 #include "cmd/velarion/adapters.h"
 #include "common/context.h"
@@ -22,7 +23,7 @@
 #include "state/store.h"
 #include "tools/education_provider.h"
 #include "tools/registry.h"
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 #include "ws/lesson_hooks.h"
 #include "ws/server.h"
 #include "ws/session_manager.h"
@@ -58,7 +59,7 @@ void PrintToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); 
 
 // The tools offered to the model: the registry filtered by the current DAW's
 // capabilities. The command surface is read at each call, so the list follows a switch.
-ws::ToolSource MakeToolSource(std::shared_ptr<session::Session> session) {
+chat::ToolSource MakeToolSource(std::shared_ptr<session::Session> session) {
   return [session](const std::string&) {
     std::vector<providers::ToolSchema> out;
     auto commander = session->CurrentCommander();
@@ -73,8 +74,8 @@ size_t RegisteredToolCount() { return tools::Registry::Global().Count(); }
 
 int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::shared_ptr<education::Engine>& edu,
                  const std::string& display_name, const std::string& host, int64_t port) {
-  auto conversations = std::make_shared<ws::ConversationStore>();
-  auto chat = std::make_shared<ws::ChatHandler>(conversations);
+  auto conversations = std::make_shared<chat::ConversationStore>();
+  auto chat = std::make_shared<chat::ChatHandler>(conversations);
   chat->SetToolExecutor(session);
   chat->SetDAWInfo(display_name, "");
   chat->SetToolSource(MakeToolSource(session));
@@ -100,12 +101,10 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   ws::RegisterSessionHandlers(server, sessions);
   sessions->StartAutoSave();
 
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(session->RawAdapter().get())) {
-    setter->SetBroadcast([&server](const ContextPtr&, const Json& message) {
-      server.Broadcast(message);
-      return Status::Ok();
-    });
-  }
+  session->SetBroadcast([&server](const ContextPtr&, const Json& message) {
+    server.Broadcast(message);
+    return Status::Ok();
+  });
 
   if (auto st = server.Start(); !st.ok()) {
     // Without a listener the engine would run on and never answer: end it instead.
@@ -121,9 +120,9 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   if (auto st = server.Stop(); !st.ok()) log::Error("WebSocket server shutdown error", {{"error", st.error()}});
-  auto adapter = session->RawAdapter();
   // The server is going away: broadcasts must not reach it any more.
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(adapter.get())) setter->SetBroadcast(nullptr);
+  session->SetBroadcast(nullptr);
+  auto adapter = session->RawAdapter();
   if (auto st = adapter->Disconnect(ctx); !st.ok()) log::Error("DAW adapter disconnect error", {{"error", st.error()}});
   log::Info("Velarion server stopped");
   cancel();

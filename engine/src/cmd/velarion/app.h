@@ -7,8 +7,6 @@
 
 namespace velarion::app {
 
-inline constexpr const char* kVersion = "2.0.0-alpha";
-
 // Runs the engine with the command-line arguments after the program name and returns the
 // process exit status: 0 after an orderly stop, 1 when start-up fails, 2 on a malformed
 // command line.

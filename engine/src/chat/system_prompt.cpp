@@ -1,4 +1,4 @@
-#include "ws/system_prompt.h"
+#include "chat/system_prompt.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -495,4 +495,4 @@ std::string RoundReferenceBlock(const std::string& knowledge_module) {
   return "\n### Reference (from your recent lesson)\n" + knowledge_module + "\n";
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

@@ -17,9 +17,10 @@
 #include "common/json.h"
 #include "providers/provider.h"
 #include "session/session.h"
-#include "ws/conversation_store.h"
+#include "tools/tool_sets.h"
+#include "chat/conversation_store.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 struct QuestionAnswer {
   std::string question, answer;
@@ -86,10 +87,10 @@ struct LessonHooks {
 // The tools offered to the model, given the DAW's display name.
 using ToolSource = std::function<std::vector<providers::ToolSchema>(const std::string& daw_name)>;
 
-// Tool-name sets that chat turns use.
-const std::set<std::string>& ReadOnlyTools();
-const std::set<std::string>& LessonAlwaysAllowedTools();
-const std::set<std::string>& SmallModelTools();
+// Tool-name sets that chat turns use; the table lives beside the registry.
+using tools::LessonAlwaysAllowedTools;
+using tools::ReadOnlyTools;
+using tools::SmallModelTools;
 
 class ChatHandler {
  public:
@@ -165,4 +166,4 @@ class ChatHandler {
   mutable std::mutex mu_;
 };
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

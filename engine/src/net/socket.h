@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace velarion::adapters::ableton::net {
+namespace velarion::net {
 
 // Owns one file descriptor.
 class Fd {
@@ -61,8 +61,13 @@ class Waker {
 // "i/o timeout", tagged as a deadline.
 Error TimeoutError();
 
-// The text of an errno value in the lower-case form the engine's errors use.
-std::string ErrnoText(int err);
+// How a link words system errors: the Ableton link lower-cases them ("connection
+// refused"), the REAPER link keeps the C library's own words ("Connection refused").
+enum class ErrnoStyle { kLower, kAsIs };
+
+// The text of an errno value in the lower-case form the engine's errors use, or as the C
+// library words it.
+std::string ErrnoText(int err, ErrnoStyle style = ErrnoStyle::kLower);
 
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT), the deadline passes
 // ("i/o timeout") or `ctx` ends (the context's own error). Readiness includes error and
@@ -76,9 +81,9 @@ std::string JoinHostPort(const std::string& host, int64_t port);
 // Opens a non-blocking TCP stream to host:port, trying each resolved address in turn
 // until the deadline or `ctx` ends. Errors read "dial tcp <addr>: <cause>".
 Result<Fd> DialTCP(const std::string& host, int64_t port, Clock::time_point deadline, const ContextPtr& ctx,
-                   const std::shared_ptr<Waker>& waker);
+                   const std::shared_ptr<Waker>& waker, ErrnoStyle style = ErrnoStyle::kLower);
 
 // The deadline of an operation that may take `timeout` but must end with `ctx`.
 Clock::time_point Bounded(const ContextPtr& ctx, Clock::duration timeout);
 
-}  // namespace velarion::adapters::ableton::net
+}  // namespace velarion::net

@@ -1,9 +1,10 @@
-#include "adapters/ableton/base64.h"
+#include "common/base64.h"
 
 #include <array>
 #include <cstdint>
+#include <string>
 
-namespace velarion::adapters::ableton {
+namespace velarion {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -99,4 +100,51 @@ std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStd, tr
 
 std::string UrlSafeBase64Encode(std::string_view bytes) { return Encode(bytes, kUrl, false); }
 
-}  // namespace velarion::adapters::ableton
+// Standard base64 with padding. Line breaks are skipped; anything else outside the
+// alphabet, or padding in the wrong place, is an error naming the offending input byte.
+Result<std::string> StdBase64Decode(std::string_view text) {
+  static const std::array<int8_t, 256> kValues = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quad[4];
+  size_t have = 0;       // symbols in the current quantum
+  size_t pad = 0;        // "=" seen in the current quantum
+  size_t pad_start = 0;  // input offset of the first "="
+  bool ended = false;    // a padded quantum closed the data
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return Errorf("illegal base64 data at input byte {}", i);
+    if (c == '=') {
+      if (have < 2) return Errorf("illegal base64 data at input byte {}", i);
+      if (pad == 0) pad_start = i;
+      ++pad;
+      ++have;
+      if (have == 4) {
+        out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+        if (pad == 1) out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
+        ended = true;
+        have = 0;
+      }
+      continue;
+    }
+    if (pad > 0 || kValues[c] < 0) return Errorf("illegal base64 data at input byte {}", pad > 0 ? pad_start : i);
+    quad[have++] = static_cast<uint32_t>(kValues[c]);
+    if (have == 4) {
+      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
+      out.push_back(static_cast<char>(((quad[2] & 0x3) << 6) | quad[3]));
+      have = 0;
+    }
+  }
+  if (have != 0) return Errorf("illegal base64 data at input byte {}", pad > 0 ? pad_start : text.size());
+  return out;
+}
+
+}  // namespace velarion

@@ -1,4 +1,4 @@
-#include "ws/history.h"
+#include "chat/history.h"
 
 #include <mutex>
 #include <set>
@@ -6,7 +6,7 @@
 #include "common/json.h"
 #include "common/log.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 namespace {
 
 std::shared_ptr<providers::ContentBlock> Interrupted(const std::string& id) {
@@ -112,4 +112,4 @@ std::vector<providers::Message> RepairOrphanedToolUse(const std::vector<provider
   return out;
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 struct LessonContext;
 
@@ -31,4 +31,4 @@ std::string BuildKnowledgeBlocks(const LessonContext& lesson);
 // The block a round adds after a lesson has ended, carrying the lesson's knowledge text.
 std::string RoundReferenceBlock(const std::string& knowledge_module);
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

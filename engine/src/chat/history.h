@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "providers/provider.h"
-#include "ws/conversation_store.h"
+#include "chat/conversation_store.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 inline constexpr size_t kToolResultLimit = 2000;
 // The 42-byte result written for a tool use that was never answered.
@@ -27,4 +27,4 @@ std::vector<providers::Message> RepairOrphanedToolUse(const std::vector<provider
 // A search result reduced to names and locations, or empty text when it is not one.
 std::string CompactSearchResult(const std::string& content);
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

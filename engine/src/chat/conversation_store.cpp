@@ -1,8 +1,8 @@
-#include "ws/conversation_store.h"
+#include "chat/conversation_store.h"
 
 #include <mutex>
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 std::vector<providers::Message> ConversationStore::GetMessages(const std::string& id) const {
   std::shared_lock lock(mu_);
@@ -61,4 +61,4 @@ std::string ConversationStore::GetActiveLesson(const std::string& id) const {
   return it == lesson_active_.end() ? std::string() : it->second;
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

@@ -1,8 +1,8 @@
-#include "ws/history.h"
+#include "chat/history.h"
 
 #include <gtest/gtest.h>
 
-namespace velarion::ws {
+namespace velarion::chat {
 namespace {
 
 using providers::ContentBlock;
@@ -171,4 +171,4 @@ TEST(ConversationWindow, FirstMessageThenNewest) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::chat

@@ -1,4 +1,4 @@
-#include "ws/system_prompt.h"
+#include "chat/system_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ws/chat_handler.h"
+#include "chat/chat_handler.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 namespace {
 
 size_t Count(const std::string& text, const std::string& needle) {
@@ -543,4 +543,4 @@ TEST(SystemPrompt, CarriesQuotedTexts) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::chat

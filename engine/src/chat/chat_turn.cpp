@@ -8,11 +8,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "session/session.h"
-#include "ws/chat_handler.h"
-#include "ws/history.h"
-#include "ws/system_prompt.h"
+#include "chat/chat_handler.h"
+#include "chat/history.h"
+#include "chat/system_prompt.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 namespace {
 
 constexpr int kMaxRounds = 10;
@@ -309,4 +309,4 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
   return Status::Ok();
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

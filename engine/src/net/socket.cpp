@@ -1,4 +1,4 @@
-#include "adapters/ableton/net.h"
+#include "net/socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-namespace velarion::adapters::ableton::net {
+namespace velarion::net {
 
 void Fd::Reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -39,9 +39,9 @@ void Waker::Clear() {
 
 Error TimeoutError() { return Error("i/o timeout", Error::Kind::kDeadline); }
 
-std::string ErrnoText(int err) {
+std::string ErrnoText(int err, ErrnoStyle style) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (style == ErrnoStyle::kLower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -85,7 +85,7 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 }
 
 Result<Fd> DialTCP(const std::string& host, int64_t port, Clock::time_point deadline, const ContextPtr& ctx,
-                   const std::shared_ptr<Waker>& waker) {
+                   const std::shared_ptr<Waker>& waker, ErrnoStyle style) {
   std::string addr = JoinHostPort(host, port);
   if (port < 0 || port > 65535) return Errorf("dial tcp {}: invalid port", addr);
   addrinfo hints{};
@@ -102,12 +102,12 @@ Result<Fd> DialTCP(const std::string& host, int64_t port, Clock::time_point dead
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
-      last = Errorf("dial tcp {}: socket: {}", addr, ErrnoText(errno));
+      last = Errorf("dial tcp {}: socket: {}", addr, ErrnoText(errno, style));
       continue;
     }
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = Errorf("dial tcp {}: connect: {}", addr, ErrnoText(errno));
+      last = Errorf("dial tcp {}: connect: {}", addr, ErrnoText(errno, style));
       continue;
     }
     Status ready = WaitReady(fd.get(), POLLOUT, deadline, ctx, waker);
@@ -116,10 +116,10 @@ Result<Fd> DialTCP(const std::string& host, int64_t port, Clock::time_point dead
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return fd;
-    last = Errorf("dial tcp {}: connect: {}", addr, ErrnoText(err));
+    last = Errorf("dial tcp {}: connect: {}", addr, ErrnoText(err, style));
   }
   if (last) return *last;
   return Errorf("dial tcp {}: no address", addr);
 }
 
-}  // namespace velarion::adapters::ableton::net
+}  // namespace velarion::net

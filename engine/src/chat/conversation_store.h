@@ -9,7 +9,7 @@
 
 #include "providers/provider.h"
 
-namespace velarion::ws {
+namespace velarion::chat {
 
 // Conversations longer than this are windowed when read: the first message, then the
 // newest ones.
@@ -36,4 +36,4 @@ class ConversationStore {
   std::map<std::string, std::string> lesson_active_;
 };
 
-}  // namespace velarion::ws
+}  // namespace velarion::chat

@@ -1,0 +1,17 @@
+// Names of the chat turn that the lesson runner works with.
+#pragma once
+
+#include "chat/chat_handler.h"
+#include "chat/conversation_store.h"
+
+namespace velarion::ws {
+
+using chat::ChatHandler;
+using chat::ConversationStore;
+using chat::LessonContext;
+using chat::LessonHooks;
+using chat::ModelTier;
+using chat::SendFunc;
+using chat::SkillBridge;
+
+}  // namespace velarion::ws
