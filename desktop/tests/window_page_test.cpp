@@ -254,15 +254,16 @@ TEST(WindowPage, FolderPickerAnswersWithTheChosenFolder) {
         return !dialog.empty();
       },
       20s));
-  // Type the path into the chooser's location entry and confirm.
-  Shell("xdotool windowfocus --sync " + dialog + " 2>/dev/null; xdotool key --window " + dialog + " ctrl+l");
-  std::this_thread::sleep_for(300ms);  // the location entry appears after the key press
-  Shell("xdotool type --window " + dialog + " --delay 5 '" + folder + "/'");
-  Shell("xdotool key --window " + dialog + " Return");
-  auto answer = server.WaitFor([](const json& m) { return m.value("id", -1) == 9000; }, 20s);
-  if (answer && answer->value("ok", json()).is_null()) {
-    // A chooser that took the first Return to complete the path needs a second one.
-    Shell("xdotool key --window " + dialog + " Return");
+  // Type the path into the chooser's location entry and confirm, as a user would.
+  Shell("xdotool windowfocus --sync " + dialog + " 2>/dev/null");
+  Shell("xdotool key ctrl+l");
+  Shell("xdotool type --delay 5 '" + folder + "'");
+  Shell("xdotool key Return");
+  auto answer = server.WaitFor([](const json& m) { return m.value("id", -1) == 9000; }, 5s);
+  if (!answer) {
+    // A chooser that took the first Return to complete the typed path needs a second one.
+    Shell("xdotool key Return");
+    answer = server.WaitFor([](const json& m) { return m.value("id", -1) == 9000; }, 20s);
   }
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->value("ok", json()), folder) << answer->dump();

@@ -6,6 +6,8 @@
 #include <boost/beast/websocket.hpp>
 #include <map>
 
+#include <sys/socket.h>
+
 namespace velarion::desktop::testing {
 
 namespace asio = boost::asio;
@@ -22,12 +24,19 @@ struct WsRecorder::Impl {
   std::vector<std::string> origins;
   std::map<std::string, std::shared_ptr<websocket::stream<tcp::socket>>> by_window;
   std::map<websocket::stream<tcp::socket>*, std::unique_ptr<std::mutex>> write_locks;
+  std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> all;
+  std::thread accepting;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   int next_id = 1;
 
   void Serve(tcp::socket socket) {
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      all.push_back(ws);
+    }
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
     try {
@@ -61,7 +70,7 @@ WsRecorder::WsRecorder(int port) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
-  impl_->threads.emplace_back([impl = impl_.get()] {
+  impl_->accepting = std::thread([impl = impl_.get()] {
     while (!impl->stopping) {
       boost::system::error_code ec;
       tcp::socket socket(impl->io);
@@ -75,21 +84,18 @@ WsRecorder::WsRecorder(int port) : impl_(std::make_unique<Impl>()) {
 
 WsRecorder::~WsRecorder() {
   impl_->stopping = true;
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& [label, ws] : impl_->by_window) ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  }
-  // Connections that never said hello end when their page does; don't wait for them.
+  // A shutdown wakes the blocking accept and reads; then every thread can be joined.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->accepting.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
+    for (auto& ws : impl_->all) ::shutdown(ws->next_layer().native_handle(), SHUT_RDWR);
     threads.swap(impl_->threads);
   }
-  for (auto& t : threads) t.detach();
-  // The detached threads use `impl_`; keep it alive for the rest of the test process.
-  (void)impl_.release();
+  for (auto& t : threads) t.join();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
 }
 
 std::optional<nlohmann::json> WsRecorder::WaitFor(const std::function<bool(const nlohmann::json&)>& pred,

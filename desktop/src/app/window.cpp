@@ -309,6 +309,9 @@ void OpenDialog(WindowApp&, AppWindow& caller, const Json& args, Reply reply) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options["defaultPath"].get<std::string>().c_str());
+  } else {
+    // Start at home rather than in the recent files, which hold no folders to pick.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   }
   auto* pending = new std::pair<Reply, bool>(std::move(reply), multiple);
   g_signal_connect(dialog, "response", G_CALLBACK(OnFolderChosen), pending);
