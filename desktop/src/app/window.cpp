@@ -374,8 +374,11 @@ void AddBuiltins(WindowApp& app) {
     Json value = args.is_object() && args.contains("value") ? args["value"] : Json(nullptr);
     auto size = LogicalSize(value, gtk_widget_get_scale_factor(w.window));
     if (!size) return Fail("invalid args `value`: expected a size with a positive width and height");
-    // A window the user may not resize still takes the sizes its page asks for.
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), size->first, size->second);
+    // A window the user may not resize keeps its content's size, so the page's size goes
+    // there; a resizable window only gets a new size and stays free to shrink.
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), size->first, size->second);
+    }
     gtk_window_resize(GTK_WINDOW(w.window), size->first, size->second);
     return Json(nullptr);
   });
