@@ -272,5 +272,29 @@ TEST(WindowPage, FolderPickerAnswersWithTheChosenFolder) {
   EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
 }
 
+TEST(WindowPage, RestartRunsTheProgramAgain) {
+  if (!HasDisplay()) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  WsRecorder server(9876);
+  FakeDesktop desktop;
+  AppHarness app(desktop.env(), {});
+  ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
+  ASSERT_TRUE(server.Send("main", {{"id", 1}, {"cmd", "plugin:process|restart"}}));
+  // The same process, run anew: its page says hello a second time.
+  auto count_hellos = [&] {
+    int n = 0;
+    server.WaitFor(
+        [&](const json& m) {
+          if (m.value("type", "") == "hello" && m.value("window", "") == "main") ++n;
+          return false;
+        },
+        0ms);
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count_hellos() >= 2; }, 30s)) << app.process().Stderr();
+  EXPECT_TRUE(ProcessAlive(app.process().pid()));
+  app.process().Signal(SIGTERM);
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+}
+
 }  // namespace
 }  // namespace velarion::desktop::testing
