@@ -168,6 +168,10 @@ TEST(WindowPage, MainWindowServesThePageAndAdmitsOnlyItsCommands) {
   json href = server.Call("main", {{"eval", "location.href"}});
   EXPECT_EQ(href.value("ok", json()), "velarion://app/index.html") << href.dump();
 
+  // The page's own dialogs show nothing: a confirm is declined at once.
+  json confirmed = server.Call("main", {{"eval", "alert('x'); confirm('y')"}});
+  EXPECT_EQ(confirmed.value("ok", json()), false) << confirmed.dump();
+
   // A frame of our own page has no way in.
   server.Call("main", {{"eval",
                         "const f = document.createElement('iframe'); f.src = '/index.html?in=frame';"

@@ -574,6 +574,16 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+// The page's alert, confirm and prompt would be dialog commands no window is granted:
+// an alert shows nothing and a confirm or prompt is declined.
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+      webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  }
+  return TRUE;
+}
+
 // No page opens windows of its own.
 GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -640,6 +650,7 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
   }
   g_signal_connect(view_widget, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view_widget, "create", G_CALLBACK(OnCreate), nullptr);
+  g_signal_connect(view_widget, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), w.get());
   webkit_web_view_load_uri(w->view, start_url.c_str());
