@@ -2,26 +2,68 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "app/external_builtins.h"
 #include "app/headless.h"
 #include "app/shell.h"
+#include "appconfig/context_output.h"
+#include "appconfig/permissions.h"
 
 namespace velarion::desktop {
 namespace {
 
+namespace ac = appconfig;
+
+constexpr const char* kScheme = "velarion";
+constexpr const char* kHandlerName = "velarion";
+
+struct AppWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct WindowApp;
+
+// A built-in's answer arrives once, on the event loop.
+using Reply = std::function<void(Result<Json>)>;
+using Builtin = std::function<void(WindowApp& app, AppWindow& caller, const Json& args, Reply reply)>;
+
 struct WindowApp {
   Shell* shell = nullptr;
-  GtkWidget* main_window = nullptr;
+  const ac::AppContext* context = nullptr;
+  bool dev_server = false;
+  std::string capability;
+  std::vector<std::unique_ptr<AppWindow>> windows;
+  std::map<std::string, Builtin> builtins;
   std::atomic<bool> closing{false};
+  std::vector<std::string> argv;
+  unsigned next_listener = 1;
 };
+
+WindowApp* g_app = nullptr;
+
+AppWindow* FindWindow(WindowApp& app, std::string_view label) {
+  for (auto& w : app.windows) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
 
 gboolean QuitLoop(gpointer) {
   gtk_main_quit();
@@ -32,7 +74,7 @@ gboolean QuitLoop(gpointer) {
 // and the loop quits when it is done.
 void BeginClose(WindowApp* app) {
   if (app->closing.exchange(true)) return;
-  if (app->main_window) gtk_widget_hide(app->main_window);
+  for (auto& w : app->windows) gtk_widget_hide(w->window);
   std::thread([app] {
     app->shell->Shutdown();
     g_main_context_invoke(nullptr, QuitLoop, nullptr);
@@ -40,8 +82,14 @@ void BeginClose(WindowApp* app) {
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  BeginClose(static_cast<WindowApp*>(data));
-  // The window goes away with the application, after the engine has stopped.
+  auto* w = static_cast<AppWindow*>(data);
+  if (w->label == ac::kMainWindow) {
+    BeginClose(g_app);
+  } else {
+    // Closing the overlay ends nothing; it stays for the next time the guide shows it.
+    gtk_widget_hide(w->window);
+  }
+  // The main window goes away with the application, after the engine has stopped.
   return TRUE;
 }
 
@@ -79,28 +127,572 @@ void ServeStdin(WindowApp* app) {
   }).detach();
 }
 
+// Runs `fn` on the event loop.
+void OnLoop(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string RandomToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// ---- the asset scheme ---------------------------------------------------------------
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view host_part = uri ? std::string_view(uri) : std::string_view();
+  // Only the one host serves the interface; "velarion://other/" is not our page.
+  if (ac::UrlOrigin(host_part) != ac::kLocalOrigin) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  assets::AssetResponse r = ac::FetchAsset(*g_app->context, host_part);
+  gsize size = r.body.size();
+  gpointer bytes = g_malloc(size ? size : 1);
+  if (size) memcpy(bytes, r.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  std::string type = r.Header("Content-Type");
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- events and window commands -------------------------------------------------------
+
+// Delivers {event, payload} as a "velarion:event" DOM event to every window's page.
+void EmitToAll(WindowApp& app, const std::string& event, const Json& payload) {
+  Json detail = {{"event", event}, {"payload", payload}};
+  std::string script = "window.dispatchEvent(new CustomEvent(\"velarion:event\", {detail: " +
+                       detail.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));";
+  for (auto& w : app.windows) {
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+// The window a command names with `label`, else the caller's.
+Result<AppWindow*> TargetWindow(WindowApp& app, AppWindow& caller, const Json& args) {
+  if (!args.is_object() || !args.contains("label") || args["label"].is_null()) return &caller;
+  if (!args["label"].is_string()) return Fail("invalid args `label`: expected a string");
+  AppWindow* w = FindWindow(app, args["label"].get<std::string>());
+  if (!w) return Fail("window not found");
+  return w;
+}
+
+// {"Logical": {width, height}} or {"Physical": {…}} (divided by the scale), or a bare
+// {width, height} taken as logical.
+std::optional<std::pair<int, int>> LogicalSize(const Json& value, int scale) {
+  auto read = [](const Json& v) -> std::optional<std::pair<double, double>> {
+    if (!v.is_object() || !v.contains("width") || !v.contains("height") || !v["width"].is_number() ||
+        !v["height"].is_number()) {
+      return std::nullopt;
+    }
+    return std::pair{v["width"].get<double>(), v["height"].get<double>()};
+  };
+  std::optional<std::pair<double, double>> size;
+  double divide = 1;
+  if (value.is_object() && value.contains("Logical")) {
+    size = read(value["Logical"]);
+  } else if (value.is_object() && value.contains("Physical")) {
+    size = read(value["Physical"]);
+    divide = scale > 0 ? scale : 1;
+  } else {
+    size = read(value);
+  }
+  if (!size || !std::isfinite(size->first) || !std::isfinite(size->second)) return std::nullopt;
+  int w = static_cast<int>(std::lround(size->first / divide));
+  int h = static_cast<int>(std::lround(size->second / divide));
+  if (w < 1 || h < 1 || w > 100000 || h > 100000) return std::nullopt;
+  return std::pair{w, h};
+}
+
+using WindowAction = std::function<Result<Json>(WindowApp&, AppWindow&, const Json& args)>;
+
+Builtin OnWindow(WindowAction action) {
+  return [action](WindowApp& app, AppWindow& caller, const Json& args, Reply reply) {
+    auto target = TargetWindow(app, caller, args);
+    if (!target) return reply(Fail(target.error()));
+    reply(action(app, **target, args));
+  };
+}
+
+Json MonitorJson(GdkMonitor* monitor) {
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  // Sizes and positions of monitors are physical pixels, as the page's window API expects.
+  return {{"name", model ? Json(model) : Json(nullptr)},
+          {"size", {{"width", geometry.width * scale}, {"height", geometry.height * scale}}},
+          {"position", {{"x", geometry.x * scale}, {"y", geometry.y * scale}}},
+          {"scaleFactor", scale}};
+}
+
+void Restart(WindowApp& app) {
+  if (app.closing.exchange(true)) return;
+  std::vector<std::string> argv = app.argv;
+  Shell* shell = app.shell;
+  std::thread([shell, argv] {
+    // The engine goes first: the new process starts its own.
+    shell->Shutdown();
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    std::cerr << "velarion_app: restart failed: " << std::strerror(errno) << std::endl;
+    _exit(1);
+  }).detach();
+}
+
+void OnFolderChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<std::pair<Reply, bool>*>(data);
+  Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    Json list = Json::array();
+    for (GSList* f = files; f; f = f->next) {
+      list.push_back(static_cast<const char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    if (pending->second) {
+      answer = list;
+    } else if (!list.empty()) {
+      answer = list[0];
+    }
+  }
+  pending->first(answer);
+  delete pending;
+  g_object_unref(dialog);
+}
+
+void OpenDialog(WindowApp&, AppWindow& caller, const Json& args, Reply reply) {
+  Json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
+                                                                                             : Json::object();
+  auto flag = [&](const char* key) { return options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
+  bool directory = flag("directory");
+  bool multiple = flag("multiple");
+  std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>()
+                                                                                 : std::string();
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), GTK_WINDOW(caller.window),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options["defaultPath"].get<std::string>().c_str());
+  } else {
+    // Start at home rather than in the recent files, which hold no folders to pick.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+  }
+  auto* pending = new std::pair<Reply, bool>(std::move(reply), multiple);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnFolderChosen), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Result<Json> OpenUrl(WindowApp& app, const std::string& url) {
+  if (auto refused = app.context->permissions.CheckOpenUrl(url)) return Fail(*refused);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    return Fail("Failed to open url " + url + ": " + text);
+  }
+  return Json(nullptr);
+}
+
+void AddBuiltins(WindowApp& app) {
+  auto& b = app.builtins;
+  b["plugin:window|show"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    gtk_widget_show_all(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
+    return Json(nullptr);
+  });
+  b["plugin:window|hide"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    gtk_widget_hide(w.window);
+    return Json(nullptr);
+  });
+  b["plugin:window|minimize"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    gtk_window_iconify(GTK_WINDOW(w.window));
+    return Json(nullptr);
+  });
+  b["plugin:window|unminimize"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    return Json(nullptr);
+  });
+  b["plugin:window|set_focus"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    return Json(nullptr);
+  });
+  b["plugin:window|internal_toggle_maximize"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) return Json(nullptr);
+    if (gtk_window_is_maximized(GTK_WINDOW(w.window))) {
+      gtk_window_unmaximize(GTK_WINDOW(w.window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(w.window));
+    }
+    return Json(nullptr);
+  });
+  b["plugin:window|close"] = OnWindow([](WindowApp& a, AppWindow& w, const Json&) -> Result<Json> {
+    if (w.label == ac::kMainWindow) {
+      BeginClose(&a);
+    } else {
+      gtk_widget_hide(w.window);
+    }
+    return Json(nullptr);
+  });
+  b["plugin:window|set_size"] = OnWindow([](WindowApp&, AppWindow& w, const Json& args) -> Result<Json> {
+    Json value = args.is_object() && args.contains("value") ? args["value"] : Json(nullptr);
+    auto size = LogicalSize(value, gtk_widget_get_scale_factor(w.window));
+    if (!size) return Fail("invalid args `value`: expected a size with a positive width and height");
+    // A window the user may not resize keeps its content's size, so the page's size goes
+    // there; a resizable window only gets a new size and stays free to shrink.
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), size->first, size->second);
+    }
+    gtk_window_resize(GTK_WINDOW(w.window), size->first, size->second);
+    return Json(nullptr);
+  });
+  b["plugin:window|outer_size"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return Json{{"width", width}, {"height", height}};
+  });
+  b["plugin:window|get_all_windows"] = [](WindowApp& a, AppWindow&, const Json&, Reply reply) {
+    Json labels = Json::array();
+    for (auto& w : a.windows) labels.push_back(w->label);
+    reply(labels);
+  };
+  b["plugin:window|available_monitors"] = [](WindowApp&, AppWindow& caller, const Json&, Reply reply) {
+    GdkDisplay* display = gtk_widget_get_display(caller.window);
+    Json list = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      list.push_back(MonitorJson(gdk_display_get_monitor(display, i)));
+    }
+    reply(list);
+  };
+  b["plugin:event|emit"] = [](WindowApp& a, AppWindow&, const Json& args, Reply reply) {
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+      return reply(Fail("invalid args `event`: expected a string"));
+    }
+    EmitToAll(a, args["event"].get<std::string>(), args.contains("payload") ? args["payload"] : Json(nullptr));
+    reply(Json(nullptr));
+  };
+  // Pages listen to the DOM event themselves; these only hand out and take back ids.
+  b["plugin:event|listen"] = [](WindowApp& a, AppWindow&, const Json&, Reply reply) { reply(Json(a.next_listener++)); };
+  b["plugin:event|unlisten"] = [](WindowApp&, AppWindow&, const Json&, Reply reply) { reply(Json(nullptr)); };
+  b["plugin:dialog|open"] = OpenDialog;
+  b["plugin:opener|open_url"] = [](WindowApp& a, AppWindow&, const Json& args, Reply reply) {
+    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
+      return reply(Fail("invalid args `url`: expected a string"));
+    }
+    reply(OpenUrl(a, args["url"].get<std::string>()));
+  };
+  b["plugin:process|restart"] = [](WindowApp& a, AppWindow&, const Json&, Reply reply) {
+    reply(Json(nullptr));
+    Restart(a);
+  };
+  // Modules outside the window replace or add bodies here; they block, so they run apart.
+  EmitEvent emit = [](const std::string& event, const Json& payload) {
+    Json copy = payload;
+    OnLoop([event, copy] { EmitToAll(*g_app, event, copy); });
+  };
+  for (auto& [key, body] : ExternalBuiltins(*app.shell, emit)) {
+    b[key] = [body](WindowApp&, AppWindow&, const Json& args, Reply reply) {
+      std::thread([body, args, reply] {
+        Result<Json> result = body(args);
+        OnLoop([reply, result] { reply(result); });
+      }).detach();
+    };
+  }
+}
+
+// ---- the page channel ---------------------------------------------------------------
+
+// Answers one posted message: the value as JSON, or the error text the promise rejects with.
+void Answer(WebKitScriptMessageReply* reply, JSCContext* js, const Result<Json>& result) {
+  if (result) {
+    std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  }
+}
+
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* caller = static_cast<AppWindow*>(data);
+  WindowApp& app = *g_app;
+  JSCContext* js = jsc_value_get_context(value);
+  char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
+  Json message = Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "invalid request: expected {cmd, args}");
+    return TRUE;
+  }
+  std::string cmd = message["cmd"].get<std::string>();
+  Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+  // Only the script injected into the top frames of our own pages knows this run's
+  // capability; frames, and pages that navigated elsewhere, post without it.
+  bool from_top_frame = message.contains("cap") && message["cap"].is_string() &&
+                        message["cap"].get<std::string>() == app.capability;
+  const char* uri = webkit_web_view_get_uri(caller->view);
+  ac::CallSource source{caller->label, uri ? uri : "", from_top_frame};
+  ac::Admission admission = app.context->permissions.Admit(cmd, source);
+  if (admission.route == ac::CallRoute::kRefused) {
+    webkit_script_message_reply_return_error_message(reply, admission.refusal.c_str());
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  auto finish = [reply, js](Result<Json> result) {
+    Answer(reply, js, result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (admission.route == ac::CallRoute::kApplication) {
+    if (app.closing) {
+      finish(Fail("the application is closing"));
+      return TRUE;
+    }
+    Invocation call;
+    call.name = cmd;
+    call.bytes_payload = !args.is_object();
+    call.args = std::move(args);
+    app.shell->dispatcher().Invoke(std::move(call), [finish](Result<Json> result) {
+      OnLoop([finish, result] { finish(result); });
+    });
+    return TRUE;
+  }
+  auto builtin = app.builtins.find(cmd);
+  if (builtin == app.builtins.end()) {
+    finish(Fail(ac::NotSupportedText(cmd)));
+    return TRUE;
+  }
+  builtin->second(app, *caller, args, finish);
+  return TRUE;
+}
+
+// Injected into the top frame of our own pages only: adds the capability to every posted
+// message, and sends links that would open a new window to the system's handler.
+std::string TopFrameScript(const std::string& capability) {
+  return R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.velarion;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const cap = ")JS" +
+         capability + R"JS(";
+  const send = (m) => post({ cmd: m && m.cmd, args: m && m.args, cap });
+  Object.defineProperty(handler, "postMessage", { value: send, writable: false, configurable: false });
+  document.addEventListener("click", (e) => {
+    if (e.button !== 0 || e.metaKey || e.altKey || e.defaultPrevented) return;
+    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    if (!(a.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, location.href); } catch (_) { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    e.preventDefault();
+    send({ cmd: "plugin:opener|open_url", args: { url: url.href } }).catch(() => {});
+  }, true);
+})();)JS";
+}
+
+// ---- navigation ---------------------------------------------------------------------
+
+bool IsOwnPage(WindowApp& app, const std::string& uri) {
+  return app.context->permissions.OriginOf(uri) == ac::OriginKind::kLocal;
+}
+
+bool StaysInView(WindowApp& app, const std::string& uri) {
+  if (IsOwnPage(app, uri)) return true;
+  for (const char* inner : {"about:", "blob:", "data:"}) {
+    if (uri.rfind(inner, 0) == 0) return true;
+  }
+  return false;
+}
+
+void SendToOpener(WindowApp& app, const std::string& uri) {
+  for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.rfind(scheme, 0) == 0) {
+      auto opened = OpenUrl(app, uri);
+      if (!opened) std::cerr << "velarion_app: " << opened.error() << std::endl;
+      return;
+    }
+  }
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  WindowApp& app = *g_app;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    SendToOpener(app, uri);
+    return TRUE;
+  }
+  if (StaysInView(app, uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  SendToOpener(app, uri);
+  return TRUE;
+}
+
+// The page's alert, confirm and prompt would be dialog commands no window is granted:
+// an alert shows nothing and a confirm or prompt is declined.
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+      webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  }
+  return TRUE;
+}
+
+// No page opens windows of its own.
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (request) SendToOpener(*g_app, webkit_uri_request_get_uri(request));
+  return nullptr;
+}
+
+// ---- windows --------------------------------------------------------------------------
+
+void SetDefaultIcon(const ac::AppContext& context) {
+  if (!context.default_window_icon) return;
+  GBytes* bytes = g_bytes_new_static(context.default_window_icon->data(), context.default_window_icon->size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ac::kWindowIconSize,
+                                              ac::kWindowIconSize, ac::kWindowIconSize * 4);
+  g_bytes_unref(bytes);
+  GList* list = g_list_append(nullptr, icon);
+  gtk_window_set_default_icon_list(list);
+  g_list_free(list);
+  g_object_unref(icon);
+}
+
+AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std::string& start_url) {
+  auto w = std::make_unique<AppWindow>();
+  w->label = config.label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = window;
+  gtk_widget_set_name(window, config.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"velarion://app/*", nullptr, nullptr};
+  if (app.dev_server) allow[1] = "http://localhost:5173/*";
+  WebKitUserScript* script =
+      webkit_user_script_new(TopFrameScript(app.capability).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::velarion", G_CALLBACK(OnScriptMessage), w.get());
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  w->view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (config.transparent) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view_widget, "create", G_CALLBACK(OnCreate), nullptr);
+  g_signal_connect(view_widget, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), w.get());
+  webkit_web_view_load_uri(w->view, start_url.c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(view_widget);
+  }
+  app.windows.push_back(std::move(w));
+  return app.windows.back().get();
+}
+
 }  // namespace
 
-int RunWindowed(Shell& shell, int& argc, char**& argv, const WindowOptions& options) {
+int RunWindowed(Shell& shell, const ac::AppContext& context, int& argc, char**& argv, const WindowOptions& options) {
+  std::vector<std::string> saved_argv(argv, argv + argc);
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "velarion_app: cannot open a display; set DISPLAY or run with --headless" << std::endl;
     return 101;
   }
   static WindowApp app;
+  g_app = &app;
   app.shell = &shell;
+  app.context = &context;
+  app.dev_server = options.dev_server;
+  app.capability = RandomToken();
+  app.argv = std::move(saved_argv);
   shell.Start();
+  AddBuiltins(app);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  app.main_window = window;
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_title(GTK_WINDOW(window), "Velarion");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &app);
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, kScheme, OnSchemeRequest, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  SetDefaultIcon(context);
+
+  std::string base = options.dev_server ? std::string(ac::kDevServerUrl) + "/" : std::string(ac::kLocalOrigin) + "/";
+  for (const ac::WindowConfig& config : context.windows) MakeWindow(app, config, base + config.url);
+
   g_unix_signal_add(SIGINT, OnSignal, &app);
   g_unix_signal_add(SIGTERM, OnSignal, &app);
-  gtk_widget_show_all(window);
   if (options.commands_on_stdin) ServeStdin(&app);
 
   gtk_main();

@@ -1,7 +1,11 @@
 #pragma once
-// The windowed front end: GTK3 with a WebKitGTK web view in the window labelled `main`.
-// A close request of `main`, SIGINT or SIGTERM stops the engine and ends the application
-// with status 0. The page channel and the asset scheme attach to the web view later.
+// The windowed front end: GTK3 with a WebKitGTK web view in each window of the application
+// context (`main`, and the hidden `setup-overlay`). Pages come from the program's own
+// `velarion://app/` scheme; they reach the shell through the script message handler
+// "velarion" and receive window events as "velarion:event" DOM events. A close request of
+// `main`, SIGINT or SIGTERM stops the engine and ends the application with status 0.
+
+#include "appconfig/app_context.h"
 
 namespace velarion::desktop {
 
@@ -9,11 +13,14 @@ class Shell;
 
 struct WindowOptions {
   // Also serve the JSON-lines channel on standard input (tests drive the windowed shell
-  // this way until the page channel exists); end of input is then ignored.
+  // this way); end of input is then ignored.
   bool commands_on_stdin = false;
+  // Load the interface's development server instead of the embedded pages (--dev).
+  bool dev_server = false;
 };
 
 // Returns the exit status; 101 when no display can be opened.
-int RunWindowed(Shell& shell, int& argc, char**& argv, const WindowOptions& options);
+int RunWindowed(Shell& shell, const appconfig::AppContext& context, int& argc, char**& argv,
+                const WindowOptions& options);
 
 }  // namespace velarion::desktop

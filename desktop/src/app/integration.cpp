@@ -1,0 +1,46 @@
+#include "app/integration.h"
+
+#include <set>
+
+#include "installer/commands.h"
+#include "system/system_view.h"
+
+namespace velarion::desktop {
+
+std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings) {
+  installer::IntegrationDeps deps = installer::DefaultIntegrationDeps();
+  deps.config.load = [load = settings.load]() -> Result<nlohmann::json> {
+    std::string error;
+    auto record = load(error);
+    if (!record) return Fail(error);
+    return *record;
+  };
+  deps.config.save = [save = settings.save](const nlohmann::json& record) -> Status {
+    std::string error;
+    if (!save(record, error)) return Fail(error);
+    return Status::Ok();
+  };
+  // These wait for a MIDI peer for up to a few seconds; the settings commands must not
+  // queue behind them.
+  static const std::set<std::string> kSlow = {"verify_fl_connection", "verify_fl_midi_ports", "create_midi_loopback"};
+  std::vector<IntegrationRow> rows;
+  for (installer::CommandRow& row : installer::IntegrationCommands(system::SystemView::Host(), std::move(deps))) {
+    IntegrationRow out;
+    out.name = row.name;
+    out.string_keys = row.required_keys;
+    out.slow = kSlow.count(row.name) > 0;
+    out.body = [body = std::move(row.body)](const nlohmann::json& args,
+                                            std::string& error) -> std::optional<nlohmann::ordered_json> {
+      auto result = body(args);
+      if (!result.ok()) {
+        error = result.error();
+        return std::nullopt;
+      }
+      return std::move(*result);
+    };
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+}  // namespace velarion::desktop

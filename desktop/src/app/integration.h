@@ -1,0 +1,32 @@
+#pragma once
+// The DAW integration commands as rows of the shell's command table. The integration
+// libraries carry their own result types, so this header speaks only JSON and plain
+// callbacks and the conversion stays in one translation unit.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velarion::desktop {
+
+struct IntegrationRow {
+  std::string name;
+  std::vector<std::string> string_keys;
+  // The JSON answer, or the error text in `error`.
+  std::function<std::optional<nlohmann::ordered_json>(const nlohmann::json& args, std::string& error)> body;
+  // Bodies that wait on a peer (MIDI checks) run apart from the queue.
+  bool slow = false;
+};
+
+struct IntegrationSettings {
+  // The settings record as JSON, or nullopt with `error` set.
+  std::function<std::optional<nlohmann::json>(std::string& error)> load;
+  // Stores a whole record; false with `error` set when it could not.
+  std::function<bool(const nlohmann::json& record, std::string& error)> save;
+};
+
+std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings);
+
+}  // namespace velarion::desktop
