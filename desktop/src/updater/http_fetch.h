@@ -16,7 +16,7 @@ struct FetchPolicy {
   bool allow_loopback_http = false;
 };
 
-// nullopt-like check of an address before any request: "" when it may be fetched, else why not.
+// Checks an address before any request: "" when it may be fetched, else why not.
 std::string RefuseAddress(const std::string& url, const FetchPolicy& policy);
 
 struct TextReply {

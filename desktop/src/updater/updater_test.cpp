@@ -281,6 +281,47 @@ TEST(Updater, ReportsAFeedThatCannotBeRead) {
   }
 }
 
+TEST(Updater, ChecksCertificatesAndFollowsRedirectsOnlyToHttps) {
+  Flow f;
+  std::string artifact = MakeTarGz(ReleaseEntries(kNewer, "new"));
+  std::string signature = Sign(f.key_, artifact, Comment(kNewer));
+  Json feed = {{"version", kNewer}, {"platforms", {{"linux-x86_64", {{"url", ""}, {"signature", signature}}}}}};
+  testing::TlsServer tls(f.dir_ / "tls", feed.dump());
+
+  // A certificate the system does not trust: the feed is never read.
+  UpdaterSettings settings = f.Settings();
+  settings.feed_url = tls.Url("/latest.json");
+  {
+    UpdaterService service(settings);
+    auto offer = service.Call("plugin:updater|check");
+    ASSERT_FALSE(offer.ok());
+    EXPECT_NE(offer.error().find("Update check failed: SSL certificate problem"), std::string::npos) << offer.error();
+    EXPECT_EQ(tls.handshakes(), 0);
+  }
+
+  // The same for the artifact, offered by a good feed.
+  feed["platforms"]["linux-x86_64"]["url"] = tls.Url("/artifact.tar.gz");
+  f.server_.Route("/latest.json", {200, feed.dump()});
+  auto before = Snapshot(f.dir_ / "root");
+  {
+    UpdaterService service(f.Settings());
+    ASSERT_TRUE(service.Call("plugin:updater|check").ok());
+    auto done = service.Call("plugin:updater|download_and_install");
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().find("Update download failed: SSL certificate problem"), std::string::npos) << done.error();
+  }
+  EXPECT_EQ(Snapshot(f.dir_ / "root"), before);
+
+  // A redirect to plain http is not followed, even where plain http may be fetched.
+  f.server_.Route("/latest.json", {302, "", f.server_.Url("/moved.json")});
+  f.server_.Route("/moved.json", {200, feed.dump()});
+  UpdaterService service(f.Settings());
+  auto offer = service.Call("plugin:updater|check");
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().rfind("Update check failed: ", 0), 0u) << offer.error();
+  for (const auto& r : f.server_.Requests()) EXPECT_NE(r, "/moved.json");
+}
+
 TEST(Updater, DownloadsOnlyWhatTheFeedOffered) {
   Flow f;
   std::string artifact = MakeTarGz(ReleaseEntries(kNewer, "new"));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
@@ -271,6 +272,7 @@ void HttpServer::Serve() {
       if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
     if (reply.status != 204) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     std::string response = head + "\r\n" + (reply.status != 204 ? reply.body : "");
     size_t done = 0;
@@ -279,6 +281,67 @@ void HttpServer::Serve() {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+    close(conn);
+  }
+}
+
+TlsServer::TlsServer(const std::string& folder, std::string body) : body_(std::move(body)) {
+  fs::create_directories(folder);
+  std::string key = folder + "/tls.key", cert = folder + "/tls.crt";
+  if (RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                  "subjectAltName=IP:127.0.0.1"}) != 0) {
+    throw std::runtime_error("openssl req failed");
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("test TLS server: certificate not usable");
+  }
+  ctx_ = ctx;
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0) {
+    throw std::runtime_error("test TLS server: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+TlsServer::~TlsServer() {
+  stopping_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string TlsServer::Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TlsServer::Serve() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0 || (p.revents & POLLIN) == 0) continue;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      char buf[4096];
+      SSL_read(ssl, buf, sizeof buf);
+      std::string response = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
     close(conn);
   }
 }

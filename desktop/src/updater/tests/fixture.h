@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,7 @@ class HttpServer {
   struct Reply {
     int status = 200;
     std::string body;
+    std::string location = "";  // a Location header, for redirects
   };
   HttpServer();
   ~HttpServer();
@@ -95,6 +97,26 @@ class HttpServer {
   std::map<std::string, Reply> routes_;
   std::vector<std::string> requests_;
   bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A TLS server on 127.0.0.1 with a self-signed certificate made for the test: a client that
+// checks certificates must refuse it. It answers every request with `body`.
+class TlsServer {
+ public:
+  TlsServer(const std::string& folder, std::string body);
+  ~TlsServer();
+  std::string Url(const std::string& path) const;
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void Serve();
+  int listener_ = -1;
+  int port_ = 0;
+  std::string body_;
+  void* ctx_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handshakes_{0};
   std::thread thread_;
 };
 
