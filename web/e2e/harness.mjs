@@ -343,10 +343,10 @@ export async function launchBrowser() {
 }
 
 /**
- * Opens the interface with a shell script installed before the page loads, and records
- * every frame the page sends on every socket, with the socket's number.
+ * Opens the interface (or the page at `path`) with a shell script installed before the page
+ * loads, and records every frame the page sends on every socket, with the socket's number.
  */
-export async function openPage(browser, script = {}, { route } = {}) {
+export async function openPage(browser, script = {}, { route, path = '' } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const sockets = [];
@@ -370,7 +370,7 @@ export async function openPage(browser, script = {}, { route } = {}) {
   await page.addInitScript((s) => {
     window.__velarionShellScript = s;
   }, script);
-  await page.goto(PAGE_URL);
+  await page.goto(PAGE_URL + path);
   await page.waitForFunction(() => window.__velarionTest !== undefined);
   return {
     context,
