@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, startHarness, textReply, toolReply, waitFor } from '../harness.mjs';
 
-export const CHAT_PAGE = 'e2e/pages/chat.html';
+const CHAT_PAGE = 'e2e/pages/chat.html';
 const LEARN = { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' };
 
 /** The chat page against the real engine, signed in so chat turns reach the fake model. */
