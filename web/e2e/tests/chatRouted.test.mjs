@@ -241,7 +241,7 @@ describe('chat screen with a routed engine', () => {
     }
   });
 
-  it('a right-click on a reply opens the report about it instead of the window menu', async () => {
+  it('a right-click on a reply opens the report about it instead of the window menu; the theme sets the accent', async () => {
     const { p, page, send } = await routedChat(h);
     try {
       send({ type: 'chat_start' }, { type: 'chat_chunk', content: 'Flag me' }, { type: 'chat_end' });
@@ -255,6 +255,14 @@ describe('chat screen with a routed engine', () => {
       assert.equal(suppressed, true);
       const id = (await p.get('messages')).find((m) => m.content === 'Flag me').id;
       assert.equal(await page.locator('section.chat').getAttribute('data-report-open'), id);
+      // The lesson theme sets the screen's accent.
+      const accent = () =>
+        page.locator('section.chat').evaluate((el) => getComputedStyle(el).getPropertyValue('--accent-rgb').trim());
+      assert.equal(await accent(), '107, 143, 91');
+      await page.evaluate(() =>
+        window.__velarionTest.set('preferences', { ...window.__velarionTest.get('preferences'), lessonTheme: 'rose' }),
+      );
+      await waitFor(async () => (await accent()) === '255, 122, 154', { what: 'the rose accent' });
     } finally {
       await p.close();
     }
