@@ -244,7 +244,13 @@ describe('chat screen with a routed engine', () => {
   it('a right-click on a reply opens the report about it instead of the window menu; the theme sets the accent', async () => {
     const { p, page, send } = await routedChat(h);
     try {
-      send({ type: 'chat_start' }, { type: 'chat_chunk', content: 'Flag me' }, { type: 'chat_end' });
+      // The thinking dots show until the reply's first text arrives.
+      send({ type: 'chat_start' });
+      const dots = page.getByRole('status', { name: 'AI is thinking' });
+      await dots.waitFor();
+      send({ type: 'chat_chunk', content: 'Flag me' });
+      await dots.waitFor({ state: 'detached' });
+      send({ type: 'chat_end' });
       const reply = page.locator('.assistant', { hasText: 'Flag me' });
       await reply.waitFor();
       const suppressed = await reply.evaluate((el) => {
