@@ -274,7 +274,7 @@ describe('chat screen with a routed engine', () => {
     }
   });
 
-  it('Create mode shows the session name, renames on Enter and keeps it on Escape or blanks', async () => {
+  it('Create mode: session name and rename, save, share and New Chat', async () => {
     const { p, page, engine } = await routedChat(h, { ...LEARN, app_mode: 'create' });
     try {
       await page.evaluate(() => {
@@ -300,6 +300,32 @@ describe('chat screen with a routed engine', () => {
       await page.getByRole('button', { name: 'Save session' }).click();
       await waitFor(() => engine.got.includes('{"type":"save_session"}'), { what: 'the save' });
       assert.equal(await page.getByRole('button', { name: 'Saving...' }).isDisabled(), true);
+
+      // Share needs a sign-in and a conversation; New Chat starts over at once.
+      const share = page.getByRole('button', { name: 'Share track' });
+      await page.getByLabel('Message input').fill('a song');
+      await page.getByLabel('Message input').press('Enter');
+      await page.locator('.user', { hasText: 'a song' }).waitFor();
+      assert.equal(await share.count(), 0);
+      await page.evaluate(() =>
+        window.__velarionTest.set('authState', {
+          user: { id: 1, name: 'T', email: 't@x' },
+          token: 'tok',
+          loading: false,
+        }),
+      );
+      await share.click();
+      assert.equal(await page.locator('section.chat').getAttribute('data-share-open'), '');
+      await page.getByRole('button', { name: 'New Chat' }).click();
+      await waitFor(() => engine.got.includes('{"type":"new_conversation","conversation_id":"default"}'), {
+        what: 'new_conversation',
+      });
+      assert.ok(
+        engine.got.indexOf('{"type":"new_session"}') <
+          engine.got.indexOf('{"type":"new_conversation","conversation_id":"default"}'),
+      );
+      await share.waitFor({ state: 'detached' });
+      await page.getByRole('heading', { name: 'Ready to create' }).waitFor();
     } finally {
       await p.close();
     }
