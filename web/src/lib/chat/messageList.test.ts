@@ -112,6 +112,17 @@ describe('step content', () => {
   });
 });
 
+describe('keys', () => {
+  it('repeated ids from a restored list still give one key per entry', () => {
+    const a = m('user', { id: 'restored_1' });
+    const card = m('lesson_step_card', { id: 'restored_1', lessonStep: 1 });
+    const d = deriveList([a, card, m('assistant', { content: 'x' })]);
+    expect(d.keys).toEqual(['restored_1', 'restored_1#1', expect.any(String)]);
+    expect(new Set(d.keys).size).toBe(3);
+    expect(d.stepContentMap.get('restored_1#1')!.teachContent).toBe('x');
+  });
+});
+
 describe('drawing rules and indicators', () => {
   it.each([
     [m('assistant', { content: '', isStreaming: true }), 'nothing'],

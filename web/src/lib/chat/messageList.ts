@@ -34,7 +34,10 @@ export interface StepContent {
 }
 
 export interface ListDerivation {
+  /** One key per position: the entry's id, made unique when an id repeats (restored lists come from outside). */
+  keys: string[];
   toolGroups: Map<number, ToolGroupInfo>;
+  /** By the step card's key (its id unless repeated). */
   stepContentMap: Map<string, StepContent>;
   consumedIndices: Set<number>;
 }
@@ -133,15 +136,22 @@ export function computeStepContent(list: readonly ChatMessage[], cardIndex: numb
 }
 
 export function deriveList(list: readonly ChatMessage[]): ListDerivation {
+  const seen = new Set<string>();
+  const keys = list.map((m, i) => {
+    let key = m.id;
+    while (seen.has(key)) key = `${key}#${i}`;
+    seen.add(key);
+    return key;
+  });
   const stepContentMap = new Map<string, StepContent>();
   const consumedIndices = new Set<number>();
   list.forEach((m, i) => {
     if (m.role !== 'lesson_step_card') return;
     const sc = computeStepContent(list, i);
-    stepContentMap.set(m.id, sc);
+    stepContentMap.set(keys[i], sc);
     for (const j of sc.allConsumedIndices) consumedIndices.add(j);
   });
-  return { toolGroups: computeToolGroups(list), stepContentMap, consumedIndices };
+  return { keys, toolGroups: computeToolGroups(list), stepContentMap, consumedIndices };
 }
 
 export type DrawKind = 'intro' | 'resume' | 'step' | 'user' | 'assistant' | 'tool_group' | 'tool_result' | 'nothing';
