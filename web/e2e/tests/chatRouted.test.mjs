@@ -161,6 +161,33 @@ describe('chat screen with a routed engine', () => {
       assert.equal(await thread.locator('.question').textContent(), 'why?');
       // Everything of the step sits inside its card, nothing in the main list.
       assert.equal(await page.locator('.list > .user, .list > .assistant').count(), 0);
+
+      // A long answer scrolls the area to its bottom; the rail brings step 1's card back to the top.
+      send(
+        { type: 'chat_start' },
+        { type: 'chat_chunk', content: Array.from({ length: 60 }, (_, i) => `Line ${i}.`).join('\n\n') },
+        { type: 'chat_end' },
+      );
+      await thread.getByText('Line 59.').waitFor();
+      const area = page.locator('.area');
+      await waitFor(() => area.evaluate((a) => a.scrollTop > 0 && a.scrollTop + a.clientHeight >= a.scrollHeight - 2), {
+        what: 'the jump to the bottom',
+      });
+      await page.getByRole('button', { name: 'Go to step 1: Kick' }).click();
+      await waitFor(
+        () =>
+          page.evaluate(() => {
+            const a = document.querySelector('.area').getBoundingClientRect().top;
+            const c = document.querySelector('#lesson-step-1').getBoundingClientRect().top;
+            return Math.abs(c - a) < 2;
+          }),
+        { what: 'step 1 at the top of the area' },
+      );
+      assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0);
+      // Step 3 has no card in the list: its segment scrolls nothing.
+      const before = await area.evaluate((a) => a.scrollTop);
+      await page.getByRole('button', { name: 'Go to step 3: Hats' }).click();
+      assert.equal(await area.evaluate((a) => a.scrollTop), before);
     } finally {
       await p.close();
     }
