@@ -6,6 +6,7 @@ import { cloudBaseProblem, normaliseCloudBase } from './src/lib/cloudBase.ts';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 const src = (p: string) => fileURLToPath(new URL(`./src/${p}`, import.meta.url));
+const e2ePage = (p: string) => fileURLToPath(new URL(`./e2e/pages/${p}`, import.meta.url));
 
 // Build-time settings. A release build has no cloud address unless one is given, so the
 // engine's own setting decides; development, test and e2e builds talk to the local fake.
@@ -33,7 +34,14 @@ export default defineConfig(({ mode }) => {
         '$test-hooks': src(e2e ? 'lib/testHooks.ts' : 'lib/noTestHooks.ts'),
       },
     },
-    build: { outDir: e2e ? 'dist-e2e' : 'dist', sourcemap: false },
+    build: {
+      outDir: e2e ? 'dist-e2e' : 'dist',
+      sourcemap: false,
+      // The e2e build also carries pages that mount one screen on its own for browser tests.
+      rollupOptions: e2e
+        ? { input: { main: fileURLToPath(new URL('./index.html', import.meta.url)), chat: e2ePage('chat.html') } }
+        : undefined,
+    },
     test: {
       environment: 'jsdom',
       include: ['src/**/*.test.ts'],

@@ -365,14 +365,18 @@ export async function launchBrowser() {
 }
 
 /**
- * Opens the interface with a shell script installed before the page loads, and records
- * every frame the page sends on every socket, with the socket's number. Without `app` the
- * page loads its stores but mounts no screen (tests of the stores and the link); with it
- * the page starts as the application does. `init` runs in the page after the script is
- * installed and before the page's own code (to script commands with functions).
+ * Opens the interface (or the page at `path`) with a shell script installed before the page
+ * loads, and records every frame the page sends on every socket, with the socket's number.
+ * Without `app` the page loads its stores but mounts no screen (tests of the stores and the
+ * link); with it the page starts as the application does. `init` runs in the page after the
+ * script is installed and before the page's own code (to script commands with functions).
  */
-export async function openPage(browser, script = {}, { route, init, viewport, query = '', app = false } = {}) {
-  if (!app) script = { ...script, storesOnly: true };
+export async function openPage(
+  browser,
+  script = {},
+  { route, init, viewport, query = '', app = false, path = '' } = {},
+) {
+  if (!app && !path) script = { ...script, storesOnly: true };
   const context = await browser.newContext(viewport ? { viewport } : {});
   const page = await context.newPage();
   const sockets = [];
@@ -397,7 +401,7 @@ export async function openPage(browser, script = {}, { route, init, viewport, qu
     window.__velarionShellScript = s;
   }, script);
   if (init) await page.addInitScript(init);
-  await page.goto(`${PAGE_URL}${query}`);
+  await page.goto(`${PAGE_URL}${path}${query}`);
   await page.waitForFunction(() => window.__velarionTest !== undefined);
   return {
     context,

@@ -1,0 +1,171 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import {
+  BEAT_NUM_RE,
+  GRID_LINE_RE,
+  GRID_PARTIAL_RE,
+  buildGridHtml,
+  clearRenderCache,
+  gridCharClass,
+  isGridNotation,
+  renderCacheSize,
+  renderMarkdown,
+  stripGridPatterns,
+} from './markdown';
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement('div');
+  div.innerHTML = html;
+  return div;
+}
+
+const DRUMS = ['KK |x...x...|', 'SN |....x...|', 'HH |x.x.x.x.|', 'OH |......x.|', '   |1 2 3 4 |'].join('\n');
+
+beforeEach(() => clearRenderCache());
+
+describe('line kinds', () => {
+  it.each([
+    ['KK |x...x...|', true, true, false],
+    ['kk|x-x-', true, true, false],
+    ['#1 | x . x |', false, true, false],
+    ['ABCDE |x...|', false, false, false],
+    ['K |', false, false, false],
+    ['KK |', false, true, false],
+    ['|1 2 3 4 |', false, false, true],
+    ['1   2   3   4', false, false, true],
+    ['|1||2|', false, false, false],
+    ['hello world', false, false, false],
+  ])('%j: grid %s, partial %s, beat %s', (line, grid, partial, beat) => {
+    expect([GRID_LINE_RE.test(line), GRID_PARTIAL_RE.test(line), BEAT_NUM_RE.test(line)]).toEqual([
+      grid,
+      partial,
+      beat,
+    ]);
+  });
+
+  it.each([
+    ['o', 'g-strong'],
+    ['O', 'g-strong'],
+    ['*', 'g-strong'],
+    ['+', 'g-strong'],
+    ['x', 'g-accent'],
+    ['X', 'g-accent'],
+    ['.', 'g-soft'],
+    ['|', 'g-bar'],
+    ['-', 'g-rest'],
+    [' ', 'g-rest'],
+  ])('character %j is %s', (ch, cls) => {
+    expect(gridCharClass(ch)).toBe(cls);
+  });
+});
+
+describe('grid test and card', () => {
+  it.each([
+    [DRUMS, true],
+    ['KK |x...|\nsome prose\nmore prose\nand more', false],
+    ['KK |x...|\nsome prose', true],
+    ['', false],
+    ['const x = 1;\nreturn x;', false],
+  ])('isGridNotation(%j) is %s', (text, expected) => {
+    expect(isGridNotation(text)).toBe(expected);
+  });
+
+  it('draws one bar line at each end, pads labels to three and escapes everything', () => {
+    const card = dom(buildGridHtml('K |x.x.|\nSNRE|o-o-\n<b>x</b>'));
+    const rows = [...card.querySelectorAll('.msg-grid-row')].map((r) => r.textContent);
+    expect(rows).toEqual(['K  |x.x.|', 'SNRE|o-o-|', '<b>x</b>']);
+    expect(card.querySelector('b')).toBeNull();
+    expect(card.querySelector('.msg-grid')!.getAttribute('aria-label')).toBe('Grid notation pattern, 2 rows');
+    expect(card.querySelector('.msg-grid-header')!.textContent).toBe('Pattern');
+    expect(dom(buildGridHtml('K |x')).querySelector('.msg-grid')!.getAttribute('aria-label')).toBe(
+      'Grid notation pattern, 1 row',
+    );
+  });
+});
+
+describe('renderMarkdown', () => {
+  it('draws a fenced drum grid as a pattern card and leaves code as code', () => {
+    const out = dom(renderMarkdown('Here:\n\n```\n' + DRUMS + '\n```\n\n```js\nconst a = 1 < 2;\n```'));
+    const card = out.querySelector('.msg-grid')!;
+    expect(card.getAttribute('aria-label')).toBe('Grid notation pattern, 4 rows');
+    expect(card.getAttribute('role')).toBe('img');
+    expect(card.querySelector('.msg-grid-row .g-accent')!.textContent).toBe('x');
+    expect(out.querySelectorAll('pre').length).toBe(1);
+    expect(out.querySelector('pre code')!.className).toBe('language-js');
+    expect(out.querySelector('pre code')!.textContent).toBe('const a = 1 < 2;\n');
+  });
+
+  it.each([
+    ['> Tip: keep it short', true],
+    ['> tip:\tlower case', true],
+    ['> Pro Tip: layer it', true],
+    ['> Try a swing feel', true],
+    ['> try a swing feel', false],
+    ['> Trying harder', false],
+    ['> A concept', false],
+  ])('%j is a tip callout: %s', (text, tip) => {
+    const q = dom(renderMarkdown(text)).querySelector('blockquote')!;
+    expect(q.classList.contains('tip')).toBe(tip);
+    expect(q.textContent!.trim().startsWith('★ ')).toBe(tip);
+  });
+
+  it('removes script and handlers, keeps only its own classes, and forbids forms and inline style', () => {
+    const out = dom(
+      renderMarkdown(
+        [
+          '<img src=x onerror="window.__x=1">',
+          '<script>window.__y=1</script>',
+          '<form action="/x"><input name="a"><button>Go</button><textarea></textarea><select></select></form>',
+          'A <span class="term">BPM</span> and <span class="term banner">mixed</span>',
+          '<div class="banner" style="position:fixed">fake</div>',
+          '<a href="https://example.org" target="_blank" class="language-x">l</a>',
+          '<a href="javascript:alert(1)">bad</a>',
+        ].join('\n\n'),
+      ),
+    );
+    expect(out.querySelector('[onerror]')).toBeNull();
+    expect(out.querySelector('script')).toBeNull();
+    for (const tag of ['form', 'input', 'button', 'textarea', 'select']) expect(out.querySelector(tag)).toBeNull();
+    expect([...out.querySelectorAll('span.term')].map((s) => s.className)).toEqual(['term', 'term']);
+    const div = [...out.querySelectorAll('div')].find((d) => d.textContent === 'fake')!;
+    expect(div.hasAttribute('class')).toBe(false);
+    expect(div.hasAttribute('style')).toBe(false);
+    const links = out.querySelectorAll('a');
+    expect(links[0].getAttribute('target')).toBe('_blank');
+    expect(links[0].className).toBe('language-x');
+    expect(links[1].getAttribute('href')).toBeNull();
+  });
+
+  it('keeps single line breaks soft and turns on GitHub tables', () => {
+    const out = dom(renderMarkdown('one\ntwo\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~'));
+    expect(out.querySelector('p')!.innerHTML).toBe('one\ntwo');
+    expect(out.querySelector('br')).toBeNull();
+    expect(out.querySelectorAll('td').length).toBe(2);
+    expect(out.querySelector('del')!.textContent).toBe('old');
+  });
+
+  it('returns the cached HTML for the same text and keeps at most 200 entries', () => {
+    const first = renderMarkdown('**same**');
+    expect(renderMarkdown('**same**')).toBe(first);
+    for (let i = 0; i < 250; i++) renderMarkdown(`text ${i}`);
+    expect(renderCacheSize()).toBe(200);
+  });
+});
+
+describe('stripGridPatterns', () => {
+  it.each([
+    ['heading with the colon after the stars goes', 'Intro\n**Pattern**:\nKK |x...|\nSN |..x.|\nAfter', 'Intro\nAfter'],
+    [
+      'heading with the colon inside the stars stays',
+      'Intro\n**Pattern:**\nKK |x...|\n   |1 2 |\nAfter',
+      'Intro\n**Pattern:**\nAfter',
+    ],
+    ['a fenced grid goes', 'Before\n\n```\nKK |x...|\nSN |..x.|\n```\n\nAfter', 'Before\n\nAfter'],
+    ['a fenced beat ruler goes', 'A\n```\n|1 2 3 4|\n```\nB', 'A\n\nB'],
+    ['an empty fenced block goes', 'A\n```\n```\nB', 'A\n\nB'],
+    ['fenced code stays', 'A\n```js\nlet a = 1;\n```', 'A\n```js\nlet a = 1;\n```'],
+    ['a half-streamed row goes', 'Listen:\nKK |x..', 'Listen:'],
+    ['prose stays', 'Just words.\n\n\n\nMore words.', 'Just words.\n\nMore words.'],
+  ])('%s', (_name, text, expected) => {
+    expect(stripGridPatterns(text)).toBe(expected);
+  });
+});

@@ -1,0 +1,155 @@
+import { describe, expect, it } from 'vitest';
+import type { ChatMessage } from '../stores/chat';
+import { deriveList, drawKind, isConnectionTrouble, lastFinishedReply, showThinking } from './messageList';
+
+let n = 0;
+function m(role: ChatMessage['role'], fields: Partial<ChatMessage> = {}): ChatMessage {
+  n += 1;
+  return { id: `m${n}`, role, content: '', timestamp: 0, ...fields };
+}
+const use = (toolName: string) => m('tool_use', { toolName });
+const result = (toolName: string, status = 'ok', message?: string) =>
+  m('tool_result', { toolName, toolResult: { status, message } });
+
+const kinds = (list: ChatMessage[]) => {
+  const d = deriveList(list);
+  return list.map((_, i) => drawKind(list, i, d));
+};
+
+describe('tool runs', () => {
+  it('a run interrupted by an assistant message becomes two groups; a stray result belongs to none', () => {
+    const list = [
+      result('get_tracks'),
+      use('get_session_info'),
+      result('get_session_info'),
+      m('assistant', { content: 'between' }),
+      use('play'),
+      use('set_tempo'),
+      result('set_tempo', 'error', 'tempo out of range'),
+    ];
+    const d = deriveList(list);
+    expect([...d.toolGroups.keys()]).toEqual([1, 4]);
+    expect(d.toolGroups.get(1)!.summary).toEqual({ text: 'Checking session', more: '' });
+    const second = d.toolGroups.get(4)!;
+    expect(second.entries.map((e) => [e.toolName, e.result, e.success])).toEqual([
+      ['play', undefined, true],
+      ['set_tempo', 'tempo out of range', false],
+    ]);
+    expect(second.summary.text).toBe('Playing · tempo out of range');
+    expect(kinds(list)).toEqual([
+      'tool_result',
+      'tool_group',
+      'tool_result',
+      'assistant',
+      'tool_group',
+      'nothing',
+      'tool_result',
+    ]);
+  });
+
+  it('two calls of one tool then two results: the first pairs with none, the second with the first result', () => {
+    const list = [use('get_tracks'), use('get_tracks'), result('get_tracks', 'error', 'A'), result('get_tracks')];
+    const e = deriveList(list).toolGroups.get(0)!.entries;
+    expect(e.map((x) => [x.label, x.result, x.success])).toEqual([
+      ['Reading tracks...', undefined, true],
+      ['Reading tracks...', 'A', false],
+    ]);
+  });
+
+  it('a call without a name is "unknown"', () => {
+    const e = deriveList([m('tool_use')]).toolGroups.get(0)!.entries[0];
+    expect([e.toolName, e.label, e.category]).toEqual(['unknown', 'Working...', 'general']);
+  });
+});
+
+describe('step content', () => {
+  it('takes teaching, then follow-up threads up to the next card; intro and resume are still drawn', () => {
+    const list = [
+      m('lesson_intro'),
+      m('lesson_step_card', { lessonStep: 1 }),
+      m('assistant', { content: 'Teach A' }),
+      use('create_midi_track'),
+      result('create_midi_track'),
+      m('assistant', { content: '' }),
+      m('assistant', { content: 'Teach B' }),
+      m('lesson_resume'),
+      m('user', { content: 'why?' }),
+      use('get_tracks'),
+      result('get_tracks'),
+      m('assistant', { content: 'Because', isStreaming: true }),
+      m('user', { content: 'and?' }),
+      m('lesson_step_card', { lessonStep: 2 }),
+      m('assistant', { content: 'Step two' }),
+    ];
+    const d = deriveList(list);
+    const one = d.stepContentMap.get(list[1].id)!;
+    expect(one.teachingIndices).toEqual([2, 5, 6]);
+    expect(one.toolUseIndices).toEqual([3]);
+    expect(one.toolResultIndices).toEqual([4]);
+    expect(one.teachContent).toBe('Teach A\n\nTeach B');
+    expect(one.teachStreaming).toBe(false);
+    expect(one.followups).toEqual([
+      {
+        questionIdx: 8,
+        questionContent: 'why?',
+        responseIndices: [9, 10, 11],
+        answerContent: 'Because',
+        answerStreaming: true,
+      },
+      { questionIdx: 12, questionContent: 'and?', responseIndices: [], answerContent: '', answerStreaming: false },
+    ]);
+    expect(one.allConsumedIndices).toEqual([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    expect(d.stepContentMap.get(list[13].id)!.teachContent).toBe('Step two');
+    expect(kinds(list)).toEqual([
+      'intro',
+      'step',
+      ...Array(5).fill('nothing'),
+      'resume',
+      ...Array(5).fill('nothing'),
+      'step',
+      'nothing',
+    ]);
+  });
+});
+
+describe('keys', () => {
+  it('repeated ids from a restored list still give one key per entry', () => {
+    const a = m('user', { id: 'restored_1' });
+    const card = m('lesson_step_card', { id: 'restored_1', lessonStep: 1 });
+    const d = deriveList([a, card, m('assistant', { content: 'x' })]);
+    expect(d.keys).toEqual(['restored_1', 'restored_1#1', expect.any(String)]);
+    expect(new Set(d.keys).size).toBe(3);
+    expect(d.stepContentMap.get('restored_1#1')!.teachContent).toBe('x');
+  });
+});
+
+describe('drawing rules and indicators', () => {
+  it.each([
+    [m('assistant', { content: '', isStreaming: true }), 'nothing'],
+    [m('assistant', { content: '', retryable: true }), 'assistant'],
+    [m('user', { content: '**x**' }), 'user'],
+    [m('voice' as ChatMessage['role']), 'nothing'],
+  ])('%j draws as %s', (msg, kind) => {
+    expect(kinds([msg])).toEqual([kind]);
+  });
+
+  it.each([
+    ['ok', 'connection lost', false],
+    ['error', 'Connection refused', true],
+    ['error', 'not connected to REAPER', true],
+    ['error', 'request timed out', true],
+    ['error', 'track 3 not found', false],
+    ['error', undefined, false],
+  ])('status %s, message %j: connection trouble %s', (status, message, trouble) => {
+    expect(isConnectionTrouble(result('x', status, message))).toBe(trouble);
+  });
+
+  it('thinking dots show until a streaming reply has text; the announcement takes the last finished reply', () => {
+    const waiting = [m('user', { content: 'hi' }), m('assistant', { isStreaming: true })];
+    expect(showThinking(waiting, true)).toBe(true);
+    expect(showThinking(waiting, false)).toBe(false);
+    const streaming = [m('assistant', { content: 'Old' }), m('assistant', { content: 'Ne', isStreaming: true })];
+    expect(showThinking(streaming, true)).toBe(false);
+    expect(lastFinishedReply(streaming)).toBe('Old');
+  });
+});
