@@ -225,7 +225,13 @@ export class FakeCloud {
       return;
     }
     if (url.pathname.startsWith('/__test/')) return this.control(url.pathname.slice('/__test/'.length), json);
-    this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    this.requests.push({
+      method: req.method,
+      path: url.pathname,
+      query: Object.fromEntries(url.searchParams),
+      headers: req.headers,
+      body,
+    });
     switch (`${req.method} ${url.pathname}`) {
       case 'POST /api/v1/chat/stream': {
         const reply = this.chatReplies.shift() ?? textReply('OK');
@@ -332,6 +338,8 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // The Strudel engine plays without a click on the page.
+      '--autoplay-policy=no-user-gesture-required',
     ],
   });
   return {
@@ -346,13 +354,15 @@ export async function launchBrowser() {
  * Opens the interface with a shell script installed before the page loads, and records
  * every frame the page sends on every socket, with the socket's number.
  */
-export async function openPage(browser, script = {}, { route } = {}) {
-  const context = await browser.newContext();
+export async function openPage(browser, script = {}, { route, path: pagePath = '', contextOptions = {} } = {}) {
+  const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
   const sockets = [];
   const frames = [];
   const received = [];
+  const consoleLines = [];
   page.on('console', (m) => {
+    consoleLines.push(m.text());
     if (process.env.E2E_CONSOLE) console.log(`[page] ${m.text()}`);
   });
   page.on('websocket', (ws) => {
@@ -370,7 +380,7 @@ export async function openPage(browser, script = {}, { route } = {}) {
   await page.addInitScript((s) => {
     window.__velarionShellScript = s;
   }, script);
-  await page.goto(PAGE_URL);
+  await page.goto(PAGE_URL + pagePath);
   await page.waitForFunction(() => window.__velarionTest !== undefined);
   return {
     context,
@@ -378,6 +388,8 @@ export async function openPage(browser, script = {}, { route } = {}) {
     sockets,
     frames,
     received,
+    /** Console lines of the page and its frames, in order. */
+    consoleLines,
     receivedTypes: () =>
       received.map((f) => {
         try {

@@ -33,7 +33,13 @@ const stores: Record<string, Readable<unknown>> = {
   activeLessonProgress: education.activeLessonProgress,
   appMode: mode.appMode,
   preferences,
+  strudelReady: strudel.strudelReady,
   strudelPlaying: strudel.strudelPlaying,
+  strudelTempo: strudel.strudelTempo,
+  strudelPatterns: strudel.strudelPatterns,
+  strudelCode: strudel.strudelCode,
+  strudelError: strudel.strudelError,
+  strudelVizMode: strudel.strudelVizMode,
 };
 
 const writables = {
@@ -74,6 +80,8 @@ export function installTestHooks(): void {
       stopPolling: connection.stopPolling,
       reportDawConnected: connection.reportDawConnected,
       reportDawDisconnected: connection.reportDawDisconnected,
+      handleStrudelWsEvent: strudel.handleStrudelWsEvent,
+      setStrudelVizMode: strudel.setVizMode,
     },
   };
 }
