@@ -314,8 +314,9 @@ std::vector<json> EvaluateInStrudel(const std::vector<std::pair<std::string, int
   std::string node = FindProgram("node");
   std::string modules = StrudelModules();
   if (node.empty() || modules.empty()) {
-    ADD_FAILURE() << "node or Strudel's packages are missing; scripts/setup installs them into "
-                  << VELARION_STRUDEL_MODULES_DIR;
+    const char* env = std::getenv("VELARION_STRUDEL_MODULES");
+    ADD_FAILURE() << "node or Strudel's packages are missing from " << (env ? env : VELARION_STRUDEL_MODULES_DIR)
+                  << "; scripts/setup installs them into " << VELARION_STRUDEL_MODULES_DIR;
     return {};
   }
   json input = json::array();
