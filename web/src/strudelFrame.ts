@@ -1,6 +1,7 @@
 // Entry of the sandboxed Strudel frame (strudel-frame.html).
 import { mount } from 'svelte';
 import '@fontsource/space-mono/400.css';
+import './strudelFrame.css';
 import StrudelFrame from './lib/components/strudel/StrudelFrame.svelte';
 import { connectToPage } from './lib/strudel/frameLink';
 import { destroyStrudel } from './lib/strudel/frameStore';

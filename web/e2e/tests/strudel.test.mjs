@@ -99,6 +99,28 @@ describe('Strudel host', () => {
     }
   });
 
+  it('shows the error overlay and stays not ready when the engine cannot start', async () => {
+    const context = await h.browser.newContext();
+    await context.route('**/samples/strudel.json', (route) => route.fulfill({ status: 200, body: 'not json' }));
+    const page = await context.newPage();
+    const lines = [];
+    page.on('console', (m) => lines.push(m.text()));
+    try {
+      await page.addInitScript((s) => (window.__velarionShellScript = s), STRUDEL);
+      await page.goto(`http://127.0.0.1:5173/${HOST_PAGE}`);
+      const ui = page.frameLocator('iframe[title="Strudel music environment"]');
+      const overlay = ui.getByRole('alert');
+      await overlay.waitFor();
+      assert.match(await overlay.textContent(), /^Strudel failed to load: .+/);
+      assert.equal(await ui.getByText('Initializing Strudel...').count(), 0);
+      assert.equal(await ui.getByRole('textbox', { name: 'Strudel code editor' }).isVisible(), false);
+      assert.ok(lines.some((l) => l.startsWith('[strudel] Init error:')));
+      assert.equal(await page.evaluate(() => window.__velarionTest.get('strudelReady')), false);
+    } finally {
+      await context.close();
+    }
+  });
+
   it('serves a sample map of 9 sounds and 29 piano notes whose every file decodes', async () => {
     const p = await openPage(h.browser, STRUDEL, { path: HOST_PAGE });
     try {
