@@ -363,6 +363,52 @@ describe('Strudel host', () => {
     }
   });
 
+  it('re-evaluates typed code while playing, keeps a focused edit and handles Tab and Escape', async () => {
+    let socket;
+    const p = await openHost(h, { route: (ws) => (socket = ws) });
+    try {
+      await p.act('connectWebSocket');
+      await until(() => socket !== undefined, 'the routed socket');
+      const evalCode = (code) => socket.send(JSON.stringify({ type: 'strudel_eval', data: { code } }));
+      const focused = () => p.frame().evaluate(() => document.activeElement?.tagName ?? null);
+      evalCode('s("bd*4")');
+      await until(async () => (await p.state()) === 'Playing', '"Playing"');
+
+      const editor = p.ui.getByRole('textbox', { name: 'Strudel code editor' });
+      await editor.click();
+      await editor.press('Control+a');
+      const before = p.evaluations().length;
+      await editor.pressSequentially('s("hh*4")');
+      await until(() => p.evaluations().at(-1) === '[strudel] Evaluating: s("hh*4")', 'the automatic evaluation');
+      assert.equal(p.evaluations().length, before + 1);
+
+      // Code from the engine does not replace what the user is editing.
+      evalCode('s("cp")');
+      await until(async () => (await p.get('strudelCode')) === 's("cp")', 'the engine code');
+      assert.equal(await editor.inputValue(), 's("hh*4")');
+
+      await editor.press('Tab');
+      assert.equal(await editor.inputValue(), 's("hh*4")  ');
+      assert.equal(await focused(), 'TEXTAREA');
+      await until(() => p.evaluations().length === before + 3, 'the evaluation after Tab');
+      assert.equal(p.evaluations().at(-1), '[strudel] Evaluating: s("hh*4")');
+      await editor.press('Escape');
+      assert.equal(await focused(), 'BODY');
+
+      // Once stopped, typing never evaluates: wait past the 800 ms delay and count.
+      await p.ui.getByRole('button', { name: 'Stop pattern' }).click();
+      await until(async () => (await p.state()) === 'Stopped', '"Stopped"');
+      await editor.click();
+      await editor.pressSequentially('.fast(2)');
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(p.evaluations().length, before + 3);
+      await p.ui.getByRole('button', { name: 'Play pattern' }).click();
+      await until(() => p.evaluations().at(-1) === '[strudel] Evaluating: s("hh*4")  .fast(2)', 'play');
+    } finally {
+      await p.close();
+    }
+  });
+
   it('runs evaluated code without the page privileges', async () => {
     const p = await connected(h);
     const tools = await toolClient();
