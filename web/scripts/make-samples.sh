@@ -43,7 +43,7 @@ wav cr/CY2575.WAV synth 1.6 pinknoise vol 0.5 highpass 3500 fade q 0 1.6 1.55 ga
 
 # Clap: three quick noise bursts; rim shot: a click of tone and noise.
 wav cp/CP.WAV synth 0.22 whitenoise vol 0.5 band 1200 800 vol 0.5 tremolo 60 100 fade q 0 0.22 0.18 gain -3
-wav cp/RS.WAV synth 0.07 square 1700 band 1700 600 fade q 0 0.07 0.065 gain -6
+wav cp/RS.WAV synth 0.07 square 1700 vol 0.4 band 1700 600 fade q 0 0.07 0.065
 
 # Cowbell: two detuned square tones.
 sox -R -D -m \
@@ -61,7 +61,7 @@ sox -R -D -m \
 # Piano: a plucked string per note, four notes an octave, named after the note.
 notes=(A0 C1 Ds1 Fs1 A1 C2 Ds2 Fs2 A2 C3 Ds3 Fs3 A3 C4 Ds4 Fs4 A4 C5 Fs5 A5 C6 Ds6 Fs6 A6 C7 Ds7 Fs7 A7 C8)
 declare -A pitch=([C]=0 [Ds]=3 [Fs]=6 [A]=9)
-# The list order is the sample index, as the names were chosen for it above.
+# Each sound lists its files in sample-index order.
 map='{"_base":"/samples/"'
 map+=',"bd":["bd/BD0075.WAV","bd/BD0050.WAV","bd/BD2550.WAV","bd/BD5050.WAV"]'
 map+=',"sn":["sn/SD0050.WAV","sn/SD0075.WAV","sn/SD2550.WAV","sn/SD5075.WAV"]'
