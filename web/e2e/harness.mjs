@@ -406,23 +406,37 @@ export async function openPage(browser, script = {}, { route, path: pagePath = '
   };
 }
 
-/** Everything a browser test file needs, started once for the file. */
+/**
+ * Everything a browser test file needs, started once for the file. When a part cannot start
+ * (another program holds a fixed port), the parts already started are stopped again, so the
+ * test process does not linger holding the ports.
+ */
 export async function startHarness({ engine: startEngine = true } = {}) {
   const engine = new Engine();
   const cloud = new FakeCloud(engine);
-  await cloud.listen();
-  const preview = await startPreview();
-  const chromium = await launchBrowser();
-  if (startEngine) await engine.start();
-  return {
-    engine,
-    cloud,
-    browser: chromium.browser,
-    async stop() {
-      await chromium.close();
-      await preview.stop();
-      await cloud.close();
-      await engine.dispose();
-    },
-  };
+  const started = [];
+  try {
+    await cloud.listen();
+    started.push(() => cloud.close());
+    const preview = await startPreview();
+    started.push(() => preview.stop());
+    const chromium = await launchBrowser();
+    started.push(() => chromium.close());
+    if (startEngine) await engine.start();
+    return {
+      engine,
+      cloud,
+      browser: chromium.browser,
+      async stop() {
+        await chromium.close();
+        await preview.stop();
+        await cloud.close();
+        await engine.dispose();
+      },
+    };
+  } catch (e) {
+    for (const stop of started.reverse()) await stop().catch(() => {});
+    await engine.dispose().catch(() => {});
+    throw e;
+  }
 }
