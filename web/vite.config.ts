@@ -24,23 +24,51 @@ export default defineConfig(({ mode }) => {
     errorTrackingKey: process.env.VELARION_ERROR_TRACKING_KEY ?? '',
   };
   const e2e = mode === 'e2e';
+  // The public Dirt-Samples map for the Strudel frame. The e2e build points it at a closed
+  // loopback port, so browser tests see the offline path and nothing leaves the machine.
+  const dirtSamples =
+    process.env.VELARION_STRUDEL_DIRT_SAMPLES ??
+    (e2e ? 'http://127.0.0.1:9/strudel.json' : 'github:tidalcycles/dirt-samples');
+  const page = (name: string) => fileURLToPath(new URL(`./${name}`, import.meta.url));
+  // The Strudel frame has an opaque origin: its scripts, fonts and samples are fetched
+  // across origins and need this header.
+  const headers = { 'Access-Control-Allow-Origin': '*' };
   return {
     plugins: [svelte()],
-    define: { __VELARION_SETTINGS__: JSON.stringify(settings) },
+    define: {
+      __VELARION_SETTINGS__: JSON.stringify(settings),
+      __VELARION_DIRT_SAMPLES__: JSON.stringify(dirtSamples),
+    },
+    server: { headers },
+    preview: { headers },
     resolve: {
       alias: {
         // The test back end and the test hooks exist only in the e2e build.
         '$shell-backend': src(e2e ? 'lib/shell/testBackend.ts' : 'lib/shell/nativeBackend.ts'),
         '$test-hooks': src(e2e ? 'lib/testHooks.ts' : 'lib/noTestHooks.ts'),
+        '$strudel-frame-hooks': src(e2e ? 'lib/strudel/frameHooks.ts' : 'lib/strudel/noFrameHooks.ts'),
       },
     },
     build: {
       outDir: e2e ? 'dist-e2e' : 'dist',
       sourcemap: false,
-      // The e2e build also carries pages that mount one screen on its own for browser tests.
-      rollupOptions: e2e
-        ? { input: { main: fileURLToPath(new URL('./index.html', import.meta.url)), chat: e2ePage('chat.html') } }
-        : undefined,
+      // Strudel's engine is one large chunk of its own, loaded only by the Strudel frame.
+      chunkSizeWarningLimit: 1500,
+      rollupOptions: {
+        onwarn(warning, warn) {
+          // @strudel/web re-exports two packages that both export a logger; the one it
+          // ignores is never used here.
+          if (warning.code === 'NAMESPACE_CONFLICT' && warning.message.includes('@strudel/web')) return;
+          warn(warning);
+        },
+        input: {
+          main: page('index.html'),
+          strudel: page('strudel-frame.html'),
+          // Mounts the Strudel host on its own for browser tests.
+          // Pages that mount one screen on their own, for browser tests.
+          ...(e2e ? { strudelHost: page('strudel-host-e2e.html'), chat: e2ePage('chat.html') } : {}),
+        },
+      },
     },
     test: {
       environment: 'jsdom',

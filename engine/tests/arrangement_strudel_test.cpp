@@ -251,15 +251,12 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
-// strudel_check beside this file, installed by the setup script from its lock file.
+// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES when set
+// (and then no other), else the web interface, which installs them from its lock file.
 std::string StrudelModules() {
-  std::vector<std::filesystem::path> candidates;
-  if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
-  candidates.emplace_back(VELARION_STRUDEL_CHECK_DIR);
-  for (const auto& dir : candidates) {
-    if (std::filesystem::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
-  }
+  const char* env = std::getenv("VELARION_STRUDEL_MODULES");
+  std::filesystem::path dir = env ? env : VELARION_STRUDEL_MODULES_DIR;
+  if (std::filesystem::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
   return "";
 }
 
@@ -317,8 +314,9 @@ std::vector<json> EvaluateInStrudel(const std::vector<std::pair<std::string, int
   std::string node = FindProgram("node");
   std::string modules = StrudelModules();
   if (node.empty() || modules.empty()) {
-    ADD_FAILURE() << "node or Strudel's packages are missing; scripts/setup installs them into "
-                  << VELARION_STRUDEL_CHECK_DIR;
+    const char* env = std::getenv("VELARION_STRUDEL_MODULES");
+    ADD_FAILURE() << "node or Strudel's packages are missing from " << (env ? env : VELARION_STRUDEL_MODULES_DIR)
+                  << "; scripts/setup installs them into " << VELARION_STRUDEL_MODULES_DIR;
     return {};
   }
   json input = json::array();

@@ -521,15 +521,12 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
   }
 }
 
-// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
-// strudel_check beside the tests (installed by the setup script from its lock file).
+// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES when set
+// (and then no other), else the web interface, which installs them from its lock file.
 std::string StrudelModules() {
-  std::vector<fs::path> candidates;
-  if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
-  candidates.emplace_back(VELARION_STRUDEL_CHECK_DIR);
-  for (const auto& dir : candidates) {
-    if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
-  }
+  const char* env = std::getenv("VELARION_STRUDEL_MODULES");
+  fs::path dir = env ? env : VELARION_STRUDEL_MODULES_DIR;
+  if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
   return "";
 }
 
@@ -589,6 +586,11 @@ TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
   ASSERT_EQ(programs.size(), 9u);
   const std::string node = FindNode();
   const std::string modules = StrudelModules();
+  // Where the test setup names the packages, their absence is a failure, not a reason to skip.
+  if (std::getenv("VELARION_STRUDEL_MODULES") != nullptr) {
+    ASSERT_FALSE(node.empty()) << "node is not installed";
+    ASSERT_FALSE(modules.empty()) << "Strudel's packages are missing from " << std::getenv("VELARION_STRUDEL_MODULES");
+  }
   if (node.empty() || modules.empty()) GTEST_SKIP() << "node or the Strudel packages are not installed";
 
   std::string pattern = (fs::temp_directory_path() / "curriculum-strudel-XXXXXX").string();

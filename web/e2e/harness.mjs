@@ -241,7 +241,13 @@ export class FakeCloud {
       return;
     }
     if (url.pathname.startsWith('/__test/')) return this.control(url.pathname.slice('/__test/'.length), json);
-    this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    this.requests.push({
+      method: req.method,
+      path: url.pathname,
+      query: Object.fromEntries(url.searchParams),
+      headers: req.headers,
+      body,
+    });
     const scripted = this.scripted.get(`${req.method} ${url.pathname}`);
     if (scripted) {
       const reply = scripted.replies[Math.min(scripted.turn, scripted.replies.length - 1)];
@@ -354,6 +360,8 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // The Strudel engine plays without a click on the page.
+      '--autoplay-policy=no-user-gesture-required',
     ],
   });
   return {
@@ -374,15 +382,17 @@ export async function launchBrowser() {
 export async function openPage(
   browser,
   script = {},
-  { route, init, viewport, query = '', app = false, path = '' } = {},
+  { route, init, viewport, query = '', app = false, path = '', contextOptions = {} } = {},
 ) {
   if (!app && !path) script = { ...script, storesOnly: true };
-  const context = await browser.newContext(viewport ? { viewport } : {});
+  const context = await browser.newContext(viewport ? { viewport, ...contextOptions } : contextOptions);
   const page = await context.newPage();
   const sockets = [];
   const frames = [];
   const received = [];
+  const consoleLines = [];
   page.on('console', (m) => {
+    consoleLines.push(m.text());
     if (process.env.E2E_CONSOLE) console.log(`[page] ${m.text()}`);
   });
   page.on('websocket', (ws) => {
@@ -409,6 +419,8 @@ export async function openPage(
     sockets,
     frames,
     received,
+    /** Console lines of the page and its frames, in order. */
+    consoleLines,
     receivedTypes: () =>
       received.map((f) => {
         try {
@@ -425,23 +437,37 @@ export async function openPage(
   };
 }
 
-/** Everything a browser test file needs, started once for the file. */
+/**
+ * Everything a browser test file needs, started once for the file. When a part cannot start
+ * (another program holds a fixed port), the parts already started are stopped again, so the
+ * test process does not linger holding the ports.
+ */
 export async function startHarness({ engine: startEngine = true } = {}) {
   const engine = new Engine();
   const cloud = new FakeCloud(engine);
-  await cloud.listen();
-  const preview = await startPreview();
-  const chromium = await launchBrowser();
-  if (startEngine) await engine.start();
-  return {
-    engine,
-    cloud,
-    browser: chromium.browser,
-    async stop() {
-      await chromium.close();
-      await preview.stop();
-      await cloud.close();
-      await engine.dispose();
-    },
-  };
+  const started = [];
+  try {
+    await cloud.listen();
+    started.push(() => cloud.close());
+    const preview = await startPreview();
+    started.push(() => preview.stop());
+    const chromium = await launchBrowser();
+    started.push(() => chromium.close());
+    if (startEngine) await engine.start();
+    return {
+      engine,
+      cloud,
+      browser: chromium.browser,
+      async stop() {
+        await chromium.close();
+        await preview.stop();
+        await cloud.close();
+        await engine.dispose();
+      },
+    };
+  } catch (e) {
+    for (const stop of started.reverse()) await stop().catch(() => {});
+    await engine.dispose().catch(() => {});
+    throw e;
+  }
 }

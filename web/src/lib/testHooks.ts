@@ -35,9 +35,15 @@ const stores: Record<string, Readable<unknown>> = {
   activeLessonProgress: education.activeLessonProgress,
   appMode: mode.appMode,
   preferences,
+  strudelReady: strudel.strudelReady,
   strudelPlaying: strudel.strudelPlaying,
   modeChosen: mode.modeChosen,
   updateState: updater.updateState,
+  strudelTempo: strudel.strudelTempo,
+  strudelPatterns: strudel.strudelPatterns,
+  strudelCode: strudel.strudelCode,
+  strudelError: strudel.strudelError,
+  strudelVizMode: strudel.strudelVizMode,
 };
 
 const writables = {
@@ -92,6 +98,8 @@ export function installTestHooks(): { mountApp: boolean } {
       stopPolling: connection.stopPolling,
       reportDawConnected: connection.reportDawConnected,
       reportDawDisconnected: connection.reportDawDisconnected,
+      handleStrudelWsEvent: strudel.handleStrudelWsEvent,
+      setStrudelVizMode: strudel.setVizMode,
     },
   };
   const script = (window as unknown as { __velarionShellScript?: { storesOnly?: boolean } }).__velarionShellScript;

@@ -40,7 +40,7 @@ import { reportDawConnected, reportDawDisconnected } from '../stores/connection'
 import { logout } from '../stores/auth';
 import { updateSessionFromEvent } from '../stores/dawSession';
 import { handleSessionMessage } from '../stores/sessions';
-import { handleStrudelMessage } from '../stores/strudel';
+import { handleStrudelWsEvent } from '../stores/strudel';
 
 type Message = Record<string, unknown>;
 
@@ -249,7 +249,7 @@ export function handleServerMessage(m: Message): void {
   const type = m.type;
   if (typeof type !== 'string') return;
   if (type.startsWith('strudel_')) {
-    handleStrudelMessage({ type, data: m.data !== undefined ? m.data : m });
+    handleStrudelWsEvent({ type, data: m.data !== undefined ? m.data : m });
     return;
   }
   if (EDUCATION_TYPES.has(type)) {

@@ -1,14 +1,12 @@
-// The Strudel host's observable values. Playing patterns comes with the host itself.
+// The page's Strudel store: the named-pattern table and the handler of the engine's
+// strudel_* messages. The live-coding engine itself runs in the sandboxed Strudel frame;
+// the observable values here mirror the frame's state messages, and every operation that
+// needs the engine is sent to the frame once it listens.
 import { writable } from 'svelte/store';
+import { CHANNEL, isVizMode, type FrameState, type HostOp } from '../strudel/protocol';
+import type { PatternInfo, VizMode } from '../strudel/types';
 
-export type VizMode = 'pianoroll' | 'scope' | 'spectrum';
-
-export interface PatternInfo {
-  id: string;
-  index: number;
-  code: string;
-  muted: boolean;
-}
+export type { PatternInfo, VizMode } from '../strudel/types';
 
 export interface StrudelEvent {
   type: string;
@@ -23,5 +21,145 @@ export const strudelCode = writable('');
 export const strudelError = writable('');
 export const strudelVizMode = writable<VizMode>('pianoroll');
 
-/** Engine `strudel_*` messages, in arrival order. */
-export function handleStrudelMessage(_event: StrudelEvent): void {}
+type Entry = string | { code: string; muted: true };
+
+// A Map keeps first-insertion order, and replacing a value keeps its place.
+const table = new Map<string, Entry>();
+
+let send: ((op: HostOp) => void) | null = null;
+let vizMode: VizMode = 'pianoroll';
+
+/** Connects the frame that just said it listens; it learns the current mode at once. */
+export function attachStrudelFrame(post: (op: HostOp) => void): void {
+  send = post;
+  post({ channel: CHANNEL, op: 'vizMode', mode: vizMode });
+}
+
+export function detachStrudelFrame(): void {
+  send = null;
+}
+
+/** Mirrors the frame's observable values. */
+export function applyFrameState(state: FrameState): void {
+  strudelReady.set(state.ready);
+  strudelPlaying.set(state.playing);
+  strudelCode.set(state.code);
+  strudelError.set(state.error);
+  vizMode = state.vizMode;
+  strudelVizMode.set(state.vizMode);
+}
+
+export function evaluate(code: string): void {
+  if (!send) {
+    console.warn('[strudel] Cannot evaluate — REPL not initialized');
+    return;
+  }
+  send({ channel: CHANNEL, op: 'evaluate', code });
+}
+
+export function hush(): void {
+  send?.({ channel: CHANNEL, op: 'hush' });
+}
+
+/** Plays the frame's editor text, as its play button does (the shortcut pressed in the page). */
+export function playEditor(): void {
+  send?.({ channel: CHANNEL, op: 'play' });
+}
+
+export function setTempo(bpm: number): void {
+  send?.({ channel: CHANNEL, op: 'tempo', bpm });
+  strudelTempo.set(bpm);
+}
+
+export function setVizMode(mode: VizMode): void {
+  vizMode = mode;
+  strudelVizMode.set(mode);
+  send?.({ channel: CHANNEL, op: 'vizMode', mode });
+}
+
+export function getPatterns(): PatternInfo[] {
+  return [...table].map(([id, entry], index) =>
+    typeof entry === 'string' ? { id, index, code: entry, muted: false } : { id, index, code: entry.code, muted: true },
+  );
+}
+
+/** The text that plays the table's active patterns, or null when none is active. */
+export function stackedCode(patterns: PatternInfo[]): string | null {
+  const codes = patterns.filter((p) => !p.muted && p.code !== '' && p.code !== 'silence').map((p) => p.code);
+  if (codes.length === 0) return null;
+  if (codes.length === 1) return codes[0];
+  return `stack(\n${codes.map((c) => `  ${c}`).join(',\n')}\n)`;
+}
+
+function publishAndRebuild(): void {
+  const list = getPatterns();
+  strudelPatterns.set(list);
+  const code = stackedCode(list);
+  if (code === null) hush();
+  else evaluate(code);
+}
+
+export function setPattern(id: string, code: string): void {
+  table.set(id, code);
+  publishAndRebuild();
+}
+
+export function mutePattern(id: string): void {
+  const entry = table.get(id);
+  if (entry === undefined) return;
+  table.set(id, { code: typeof entry === 'string' ? entry : entry.code, muted: true });
+  publishAndRebuild();
+}
+
+export function removePattern(id: string): void {
+  table.delete(id);
+  publishAndRebuild();
+}
+
+const str = (v: unknown): v is string => typeof v === 'string';
+
+/** Applies one engine strudel_* message; malformed ones change nothing. */
+export function handleStrudelWsEvent(event: StrudelEvent): void {
+  const d = (typeof event.data === 'object' && event.data !== null ? event.data : {}) as Record<string, unknown>;
+  switch (event.type) {
+    case 'strudel_eval':
+      if (str(d.code)) evaluate(d.code);
+      return;
+    case 'strudel_hush':
+      return hush();
+    case 'strudel_tempo':
+      if (typeof d.bpm === 'number' && Number.isFinite(d.bpm)) setTempo(d.bpm);
+      return;
+    case 'strudel_pattern':
+      if (str(d.id) && str(d.code)) setPattern(d.id, d.code);
+      return;
+    case 'strudel_mute':
+      if (str(d.id)) mutePattern(d.id);
+      return;
+    case 'strudel_remove':
+      if (str(d.id)) removePattern(d.id);
+      return;
+    case 'strudel_viz':
+      if (isVizMode(d.mode)) setVizMode(d.mode);
+      return;
+    default:
+      return;
+  }
+}
+
+/** Leaving the Strudel layout: the frame goes with the host, the table is emptied. */
+export function destroyStrudel(): void {
+  try {
+    send?.({ channel: CHANNEL, op: 'hush' });
+  } catch {
+    // A frame already on its way out cannot be stopped; it stops with its document.
+  }
+  send = null;
+  table.clear();
+  vizMode = 'pianoroll';
+  strudelReady.set(false);
+  strudelPlaying.set(false);
+  strudelPatterns.set([]);
+  strudelCode.set('');
+  strudelVizMode.set('pianoroll');
+}

@@ -1,0 +1,87 @@
+// The messages between the page and the Strudel frame. The frame runs code from the model
+// and from any local client, so each side accepts only these exact shapes from the other
+// window and ignores everything else.
+import type { VizMode } from './types';
+
+/** Marks our messages among anything else that may be posted to a window. */
+export const CHANNEL = 'velarion-strudel';
+
+/** Longest code text either side accepts: far above any pattern, well below a flood. */
+export const MAX_CODE = 200_000;
+
+/** Operations the page asks of the frame. */
+export type HostOp =
+  | { channel: typeof CHANNEL; op: 'evaluate'; code: string }
+  | { channel: typeof CHANNEL; op: 'hush' }
+  | { channel: typeof CHANNEL; op: 'tempo'; bpm: number }
+  | { channel: typeof CHANNEL; op: 'vizMode'; mode: VizMode }
+  | { channel: typeof CHANNEL; op: 'play' };
+
+/** The frame's observable values, mirrored by the page's Strudel store. */
+export interface FrameState {
+  ready: boolean;
+  playing: boolean;
+  code: string;
+  error: string;
+  vizMode: VizMode;
+}
+
+/** What the frame tells the page: that it listens, and its state after every change. */
+export type FrameMessage =
+  { channel: typeof CHANNEL; op: 'loaded' } | ({ channel: typeof CHANNEL; op: 'state' } & FrameState);
+
+const VIZ_MODES: readonly string[] = ['pianoroll', 'scope', 'spectrum'];
+
+export function isVizMode(v: unknown): v is VizMode {
+  return typeof v === 'string' && VIZ_MODES.includes(v);
+}
+
+type Obj = Record<string, unknown>;
+
+function record(v: unknown): Obj | null {
+  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Obj) : null;
+}
+
+function hasExactly(o: Obj, keys: string[]): boolean {
+  const own = Object.keys(o);
+  return own.length === keys.length && keys.every((k) => Object.prototype.hasOwnProperty.call(o, k));
+}
+
+const isCode = (v: unknown): v is string => typeof v === 'string' && v.length <= MAX_CODE;
+
+/** The page's operation in `data`, or null when it is not one of ours. */
+export function parseHostOp(data: unknown): HostOp | null {
+  const o = record(data);
+  if (!o || o.channel !== CHANNEL) return null;
+  switch (o.op) {
+    case 'evaluate':
+      return hasExactly(o, ['channel', 'op', 'code']) && isCode(o.code) ? (o as HostOp) : null;
+    case 'hush':
+    case 'play':
+      return hasExactly(o, ['channel', 'op']) ? (o as HostOp) : null;
+    case 'tempo':
+      return hasExactly(o, ['channel', 'op', 'bpm']) && typeof o.bpm === 'number' && Number.isFinite(o.bpm)
+        ? (o as HostOp)
+        : null;
+    case 'vizMode':
+      return hasExactly(o, ['channel', 'op', 'mode']) && isVizMode(o.mode) ? (o as HostOp) : null;
+    default:
+      return null;
+  }
+}
+
+/** The frame's message in `data`, or null when it is not one of ours. */
+export function parseFrameMessage(data: unknown): FrameMessage | null {
+  const o = record(data);
+  if (!o || o.channel !== CHANNEL) return null;
+  if (o.op === 'loaded') return hasExactly(o, ['channel', 'op']) ? (o as FrameMessage) : null;
+  if (o.op !== 'state') return null;
+  const ok =
+    hasExactly(o, ['channel', 'op', 'ready', 'playing', 'code', 'error', 'vizMode']) &&
+    typeof o.ready === 'boolean' &&
+    typeof o.playing === 'boolean' &&
+    isCode(o.code) &&
+    isCode(o.error) &&
+    isVizMode(o.vizMode);
+  return ok ? (o as FrameMessage) : null;
+}

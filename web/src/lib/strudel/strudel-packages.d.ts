@@ -1,0 +1,10 @@
+// The parts of Strudel's untyped packages that the frame uses.
+declare module '@strudel/web/web.mjs' {
+  export function initStrudel(options?: { prebake?: () => Promise<void> }): Promise<unknown>;
+  export function samples(map: string | Record<string, unknown>, base?: string): Promise<void>;
+  export const analysers: Record<number, unknown>;
+}
+
+declare module '@strudel/draw' {
+  export function __pianoroll(options: Record<string, unknown>): void;
+}
