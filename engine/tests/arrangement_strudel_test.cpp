@@ -23,6 +23,7 @@
 #include "adapters/ableton/fake_vst_device.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/strudel_modules.h"
 #include "support/ws_client.h"
 
 namespace velarion::testing {
@@ -251,15 +252,6 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES when set
-// (and then no other), else the web interface, which installs them from its lock file.
-std::string StrudelModules() {
-  const char* env = std::getenv("VELARION_STRUDEL_MODULES");
-  std::filesystem::path dir = env ? env : VELARION_STRUDEL_MODULES_DIR;
-  if (std::filesystem::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
-  return "";
-}
-
 // Evaluates each program as the interface's Strudel host does (transpile, evaluate), without
 // audio, and lists the events that begin in its first cycles: beats from the pattern's
 // start (one cycle is four beats), the MIDI number of a note, the sample name, the velocity.
@@ -312,10 +304,9 @@ for (const { code, cycles } of JSON.parse(readFileSync(programsFile, "utf8"))) {
 // test setup, so their absence is a failure, not a reason to skip.
 std::vector<json> EvaluateInStrudel(const std::vector<std::pair<std::string, int>>& programs) {
   std::string node = FindProgram("node");
-  std::string modules = StrudelModules();
+  std::string modules = testing::StrudelModulesDir();
   if (node.empty() || modules.empty()) {
-    const char* env = std::getenv("VELARION_STRUDEL_MODULES");
-    ADD_FAILURE() << "node or Strudel's packages are missing from " << (env ? env : VELARION_STRUDEL_MODULES_DIR)
+    ADD_FAILURE() << "node or Strudel's packages are missing from " << testing::ExpectedStrudelModulesDir()
                   << "; scripts/setup installs them into " << VELARION_STRUDEL_MODULES_DIR;
     return {};
   }

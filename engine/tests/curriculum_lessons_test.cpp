@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/strudel_modules.h"
 #include "support/ws_client.h"
 
 namespace velarion::testing {
@@ -87,18 +88,6 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES, else
-// the one the setup script installs beside the tests.
-std::string StrudelModules() {
-  std::vector<fs::path> candidates;
-  if (const char* env = std::getenv("VELARION_STRUDEL_MODULES")) candidates.emplace_back(env);
-  candidates.emplace_back(VELARION_STRUDEL_CHECK_DIR);
-  for (const auto& dir : candidates) {
-    if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
-  }
-  return "";
-}
-
 // Transpiles and evaluates each program as the interface's Strudel host does, and counts
 // the events that begin in its first two cycles. @kabelsalat/web, a dependency of
 // @strudel/core, names a browser bundle as its main file, so its ES module build is loaded
@@ -136,10 +125,10 @@ for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
 
 std::vector<json> EvaluateInStrudel(const std::vector<std::string>& programs) {
   std::string node = FindProgram("node");
-  std::string modules = StrudelModules();
+  std::string modules = testing::StrudelModulesDir();
   if (node.empty() || modules.empty()) {
     ADD_FAILURE() << "node or Strudel's packages are missing; scripts/setup installs them into "
-                  << VELARION_STRUDEL_CHECK_DIR;
+                  << testing::ExpectedStrudelModulesDir();
     return {};
   }
   TempDir dir;

@@ -22,6 +22,7 @@
 #include "education/records.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/strudel_modules.h"
 #include "tools/registry.h"
 
 namespace {
@@ -521,15 +522,6 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
   }
 }
 
-// The folder whose node_modules holds Strudel's packages: VELARION_STRUDEL_MODULES when set
-// (and then no other), else the web interface, which installs them from its lock file.
-std::string StrudelModules() {
-  const char* env = std::getenv("VELARION_STRUDEL_MODULES");
-  fs::path dir = env ? env : VELARION_STRUDEL_MODULES_DIR;
-  if (fs::exists(dir / "node_modules" / "@strudel" / "transpiler" / "package.json")) return dir.string();
-  return "";
-}
-
 std::string FindNode() {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/usr/local/bin";
@@ -585,7 +577,7 @@ TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
   }
   ASSERT_EQ(programs.size(), 9u);
   const std::string node = FindNode();
-  const std::string modules = StrudelModules();
+  const std::string modules = velarion::testing::StrudelModulesDir();
   // Where the test setup names the packages, their absence is a failure, not a reason to skip.
   if (std::getenv("VELARION_STRUDEL_MODULES") != nullptr) {
     ASSERT_FALSE(node.empty()) << "node is not installed";
