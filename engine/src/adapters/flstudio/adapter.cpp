@@ -189,8 +189,8 @@ Status Adapter::StopPlayback(const ContextPtr& ctx) {
 
 Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) {
   // FL Studio's script can only switch loop mode; a region it was asked for would be
-  // silently lost, so it is refused instead.
-  if (start != 0 || length != 0) {
+  // silently lost, so it is refused instead. Switching the loop off loses no region.
+  if (on && (start != 0 || length != 0)) {
     return Errorf(
         "FL Studio cannot set the loop region (start {}, length {}); call again with start 0 and length 0 "
         "to only switch loop mode",

@@ -108,6 +108,8 @@ TEST_F(FLStudioAdapterTest, OperationsSendTheirCommands) {
       {[&] { return adapter.StopPlayback(ctx); }, "stop_playback {}"},
       {[&] { return adapter.SetLoop(ctx, 0, 0, true); }, R"(set_loop_mode {"mode":1})"},
       {[&] { return adapter.SetLoop(ctx, 0, 0, false); }, R"(set_loop_mode {"mode":0})"},
+      // Switching off keeps no region, whatever region came with it.
+      {[&] { return adapter.SetLoop(ctx, 8, 4, false); }, R"(set_loop_mode {"mode":0})"},
       {[&] { return adapter.SetSongPosition(ctx, 16); }, R"(set_song_position {"position":16})"},
       {[&] { return adapter.Undo(ctx); }, "undo {}"},
       {[&] { return adapter.Redo(ctx); }, "redo {}"},
@@ -273,7 +275,7 @@ TEST_F(FLStudioAdapterTest, RefusalsNeverTouchFLStudio) {
       {[&] { return adapter.SetLoop(ctx, 8, 4, true); },
        "FL Studio cannot set the loop region (start 8, length 4); call again with start 0 and length 0 to only switch "
        "loop mode"},
-      {[&] { return adapter.SetLoop(ctx, 0, 2.5, false); },
+      {[&] { return adapter.SetLoop(ctx, 0, 2.5, true); },
        "FL Studio cannot set the loop region (start 0, length 2.5); call again with start 0 and length 0 to only "
        "switch loop mode"},
       {[&] { return adapter.SetTrackSend(ctx, 0, 0, 0.5); }, "FL Studio cannot set send levels programmatically"},
