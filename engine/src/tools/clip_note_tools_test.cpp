@@ -553,7 +553,9 @@ TEST_F(ClipNoteToolsTest, CopyKeepsNotesStartingInsideTheRangeAtTheirBeats) {
       EXPECT_EQ(dest[i + 1]["start_time"], row.starts[i]) << args.dump();
       EXPECT_EQ(dest[i + 1].contains("mute"), row.starts[i] == 6.5) << args.dump();
     }
-    if (row.starts.empty()) EXPECT_TRUE(daw().Changes().empty()) << args.dump();
+    if (row.starts.empty()) {
+      EXPECT_TRUE(daw().Changes().empty()) << args.dump();
+    }
   }
 }
 
