@@ -109,7 +109,9 @@ std::vector<json> Commands(const FakeLinePeer& peer, const std::string& type) {
   return out;
 }
 
-TEST(GeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
+// An engine on Ableton Live binds the VST bridge's fixed port 9884 and pings 9883, so this
+// test takes turns with the others that hold those ports.
+TEST(FixedPortsGeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
   json melody = json::array({
       {{"pitch", 61}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}},
       {{"pitch", 66}, {"start_time", 1}, {"duration", 1}, {"velocity", 90}},
