@@ -69,6 +69,29 @@ TEST(Context, DeadlineFiresThroughTheTimer) {
   EXPECT_EQ(ctx->Err()->text(), "context deadline exceeded");
 }
 
+// A finished call's context used to stay in the deadline queue, and so in memory, until
+// its deadline passed.
+TEST(Context, EndedContextsLeaveTheDeadlineQueue) {
+  const size_t before = Context::PendingDeadlines();
+  {
+    std::vector<std::pair<ContextPtr, CancelFunc>> live;
+    for (int i = 0; i < 100; ++i) live.push_back(Context::WithTimeout(Context::Background(), std::chrono::hours(1)));
+    EXPECT_GE(Context::PendingDeadlines(), before + 100);
+    for (int i = 0; i < 50; ++i) live[i].second();  // cancelled and still held
+    EXPECT_LT(Context::PendingDeadlines(), before + 100);
+  }  // the other 50 are dropped without a cancel
+  EXPECT_LE(Context::PendingDeadlines(), before);
+  // A child cancelled through its parent leaves too, and the deadline still fires for live ones.
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, std::chrono::hours(1));
+  cancel_parent();
+  EXPECT_TRUE(child->Done());
+  EXPECT_LE(Context::PendingDeadlines(), before);
+  auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(soon->WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(soon->Err()->kind(), Error::Kind::kDeadline);
+}
+
 TEST(Context, PastDeadlineIsDoneAtOnce) {
   auto [ctx, cancel] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(ctx->Done());
