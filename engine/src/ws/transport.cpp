@@ -215,6 +215,7 @@ class BeastListener : public Listener {
     }
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_timer_.cancel();
     std::list<std::weak_ptr<WsConnection>> connections;
     std::list<std::weak_ptr<Handshake>> handshakes;
     {
@@ -256,6 +257,12 @@ class BeastListener : public Listener {
     handler_(std::move(connection));
   }
 
+  size_t OpenConnections() {
+    std::lock_guard lock(mu_);
+    connections_.remove_if([](const std::weak_ptr<WsConnection>& w) { return w.expired(); });
+    return connections_.size();
+  }
+
   bool OriginAllowed(std::string_view origin) const {
     return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
            options_.allowed_origins.end();
@@ -266,14 +273,35 @@ class BeastListener : public Listener {
     acceptor_.async_accept(net::make_strand(*ioc_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        log::Error("WebSocket server error", {{"error", ec.message()}});
-        // Out of descriptors and similar: keep accepting; the failure is per connection.
-        Accept();
+        // Out of descriptors and similar: keep accepting, since the failure is per
+        // connection, but after a pause, or the loop would spin and flood the log.
+        AcceptLater(ec);
         return;
       }
+      accept_backoff_ = std::chrono::milliseconds(0);
       auto handshake = std::make_shared<Handshake>(std::move(socket), this);
       Track(handshake);
       handshake->Run();
+      Accept();
+    });
+  }
+
+  // Runs on the acceptor's strand. The pause starts at 50 ms and doubles up to a second
+  // while errors go on; the error is logged at most once per interval, with its count.
+  void AcceptLater(const beast::error_code& ec) {
+    using std::chrono::milliseconds;
+    accept_backoff_ = accept_backoff_.count() == 0 ? milliseconds(50) : std::min(accept_backoff_ * 2, milliseconds(1000));
+    ++accept_errors_;
+    auto now = std::chrono::steady_clock::now();
+    if (accept_errors_logged_at_ == std::chrono::steady_clock::time_point{} ||
+        now - accept_errors_logged_at_ >= std::chrono::seconds(5)) {
+      log::Error("WebSocket server error", {{"error", ec.message()}, {"count", accept_errors_}});
+      accept_errors_ = 0;
+      accept_errors_logged_at_ = now;
+    }
+    accept_timer_.expires_after(accept_backoff_);
+    accept_timer_.async_wait([this](beast::error_code wait_ec) {
+      if (wait_ec || !acceptor_.is_open()) return;
       Accept();
     });
   }
@@ -284,6 +312,10 @@ class BeastListener : public Listener {
   // Keeps run() from returning while the listener is idle.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   tcp::acceptor acceptor_;
+  net::steady_timer accept_timer_{acceptor_.get_executor()};
+  std::chrono::milliseconds accept_backoff_{0};
+  uint64_t accept_errors_ = 0;
+  std::chrono::steady_clock::time_point accept_errors_logged_at_{};
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::mutex mu_;
@@ -294,6 +326,8 @@ class BeastListener : public Listener {
 
 void Handshake::Run() {
   parser_.header_limit(16 * 1024);
+  // A connection that never sends its request would hold a descriptor for good.
+  stream_.expires_after(listener_->options().handshake_timeout);
   auto self = shared_from_this();
   http::async_read(stream_, buffer_, parser_, [self](beast::error_code ec, size_t) { self->OnRequest(ec); });
 }
@@ -327,6 +361,11 @@ void Handshake::OnRequest(beast::error_code ec) {
     Refuse(http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
     return;
   }
+  if (listener_->OpenConnections() >= listener_->options().max_connections) {
+    Refuse(http::status::service_unavailable, "websocket: too many connections");
+    return;
+  }
+  stream_.expires_never();
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});

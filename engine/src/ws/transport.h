@@ -3,6 +3,7 @@
 // checks the Origin header, and hands each accepted connection to the server. All of
 // Boost.Beast stays behind this header (it is slow to compile), in transport.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ struct ListenerOptions {
   // Outgoing frames queued for one connection beyond this many bytes mean the peer does
   // not read: the connection is closed rather than letting memory grow.
   size_t max_pending_write_bytes = 64 * 1024 * 1024;
+  // Upgraded connections open at once; a request beyond this gets HTTP 503.
+  size_t max_connections = 64;
+  // A client must send its upgrade request within this time, or the socket is closed.
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 class Listener {
