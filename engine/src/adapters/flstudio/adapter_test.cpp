@@ -358,6 +358,45 @@ TEST_F(FLStudioAdapterTest, AddNotesSelectsTheChannelThenWritesThroughThePlugin)
   EXPECT_EQ(Json::parse(plugin.peer().Lines().back())["params"]["notes"], Json::array());
 }
 
+// 10,000 realistic notes make about 600 KB of JSON; in one line the plug-in dropped them.
+TEST_F(FLStudioAdapterTest, LargeNoteWritesGoOutInLinesUnderThePluginsLimit) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 10000; ++i) {
+    Note n;
+    n.pitch = 36 + i % 60;
+    n.start_time = i * 0.123456789;
+    n.duration = 0.333333333;
+    n.velocity = 1 + i % 127;
+    notes.push_back(n);
+  }
+  ASSERT_TRUE(adapter.AddNotes(ctx, 1, 4, notes).ok());
+  auto lines = plugin.peer().Lines();
+  ASSERT_GT(lines.size(), 1u);
+  std::vector<double> starts;
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 256u * 1024) << "line over the plug-in's limit";
+    Json request = Json::parse(line);
+    EXPECT_EQ(request["type"], "write_notes");
+    EXPECT_EQ(request["params"]["channel"], 1);
+    EXPECT_EQ(request["params"]["pattern"], 4);
+    EXPECT_FALSE(request["params"].contains("clear_first"));
+    EXPECT_LE(request["params"]["notes"].size(), kMaxNotesPerBatch);
+    for (const auto& n : request["params"]["notes"]) starts.push_back(n["start"]);
+  }
+  ASSERT_EQ(starts.size(), notes.size()) << "every note written once";
+  for (size_t i = 0; i < notes.size(); ++i) ASSERT_EQ(starts[i], notes[i].start_time) << i;
+  // A refused batch stops the write and is the call's error.
+  plugin.peer().SetResponder([](const std::string& line) {
+    velarion::testing::FakeLinePeer::Action a;
+    a.replies = {R"({"id":")" + Json::parse(line)["id"].get<std::string>() +
+                 R"x(","status":"error","result":{"error":"Too many notes (max 10000)"}})x"};
+    return a;
+  });
+  size_t before = plugin.peer().Lines().size();
+  EXPECT_FALSE(adapter.AddNotes(ctx, 1, 4, notes).ok());
+  EXPECT_EQ(plugin.peer().Lines().size(), before + 1);
+}
+
 TEST_F(FLStudioAdapterTest, LostNoteWriteReplyIsNotResent) {
   plugin.peer().SetResponder([](const std::string&) {
     velarion::testing::FakeLinePeer::Action a;
