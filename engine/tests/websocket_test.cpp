@@ -154,6 +154,24 @@ TEST(EngineLimits, AcceptErrorsBackOffAndAreLoggedOnce) {
   EXPECT_EQ(pong.value_or(""), R"({"type":"pong"})");
 }
 
+// Many large messages at once are handled a few at a time within the memory budget:
+// every client is answered and none is dropped.
+TEST_F(EngineFixture, ConcurrentLargeFramesAreAllAnswered) {
+  const std::string frame = R"({"type":"ping","pad":")" + std::string(5 * 1024 * 1024, 'x') + R"("})";
+  std::vector<std::unique_ptr<WsClient>> clients;
+  // Together more than the inbound budget.
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<WsClient>(port_));
+  std::vector<std::thread> senders;
+  for (auto& c : clients) senders.emplace_back([&c, &frame] { c->SendText(frame); });
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->Read(std::chrono::seconds(60)).value_or(""), R"({"type":"pong"})") << i;
+  }
+  WsClient after(port_);
+  after.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(after.Read().value_or(""), R"({"type":"pong"})");
+}
+
 TEST_F(EngineFixture, SessionStateFromStrudelWithSortedKeys) {
   WsClient client(port_);
   client.SendText(R"({"type":"get_session_state"})");

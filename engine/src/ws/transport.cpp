@@ -1,8 +1,11 @@
 // The one translation unit that includes Boost.Beast.
 #include "ws/transport.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
@@ -26,10 +29,62 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// Bytes of messages held across every connection of the process: inbound messages read
+// and not yet handled, and outbound frames queued and not yet written. Per-connection
+// limits alone let many clients together take any amount of memory.
+class MemoryBudget {
+ public:
+  // Inbound: waits until `bytes` fit (a read pauses rather than piling up). A message
+  // that fits on its own is always admitted when nothing else is held.
+  void AcquireInbound(size_t bytes) {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return inbound_ == 0 || inbound_ + bytes <= kInboundBudget; });
+    inbound_ += bytes;
+  }
+  void ReleaseInbound(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      inbound_ -= std::min(inbound_, bytes);
+    }
+    freed_.notify_all();
+  }
+  // Outbound: false when the frame would pass the budget; the caller closes the client.
+  bool TryAcquireOutbound(size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (outbound_ + bytes > kOutboundBudget) return false;
+    outbound_ += bytes;
+    return true;
+  }
+  void ReleaseOutbound(size_t bytes) {
+    std::lock_guard lock(mu_);
+    outbound_ -= std::min(outbound_, bytes);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t inbound_ = 0;
+  size_t outbound_ = 0;
+};
+
+MemoryBudget& Budget() {
+  static MemoryBudget* budget = new MemoryBudget();  // never destroyed: connections may outlive statics
+  return *budget;
+}
+
+// After a large message the freed memory is handed back to the system, not kept at its peak.
+void ReturnMemoryAfter(size_t message_bytes) {
+  if (message_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_pending)
       : ioc_(std::move(ioc)), ws_(std::move(ws)), max_pending_(max_pending) {}
+  ~WsConnection() override {
+    Budget().ReleaseInbound(held_inbound_);
+    Budget().ReleaseOutbound(pending_bytes_);
+  }
 
   // Called by the listener once its network threads have ended: closes the socket from
   // the stopping thread, which is now the only one touching it.
@@ -43,6 +98,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Result<std::string> Read() override {
+    // The previous message has been handled by now.
+    if (held_inbound_ > 0) {
+      Budget().ReleaseInbound(held_inbound_);
+      ReturnMemoryAfter(held_inbound_);
+      held_inbound_ = 0;
+    }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     {
@@ -54,6 +115,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
           if (!ec) {
             std::string text = beast::buffers_to_string(self->read_buffer_.data());
             self->read_buffer_.consume(self->read_buffer_.size());
+            // The buffer is not kept at the size of the largest message.
+            if (self->read_buffer_.capacity() > kKeptReadBuffer) self->read_buffer_.shrink_to_fit();
             promise->set_value(std::move(text));
             return;
           }
@@ -61,17 +124,22 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         });
       });
     }
-    return future.get();
+    auto result = future.get();
+    if (result.ok()) {
+      held_inbound_ = result->size();
+      Budget().AcquireInbound(held_inbound_);
+    }
+    return result;
   }
 
   Status WriteText(std::string frame) override {
     std::lock_guard lock(mu_);
     if (closed_) return Error("websocket: close sent", Error::Kind::kClosed);
-    pending_bytes_ += frame.size();
-    if (pending_bytes_ > max_pending_) {
+    if (pending_bytes_ + frame.size() > max_pending_ || !Budget().TryAcquireOutbound(frame.size())) {
       CloseLocked();
       return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
     }
+    pending_bytes_ += frame.size();
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
       self->queue_.push_back(std::move(frame));
@@ -119,8 +187,11 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       self->queue_.pop_front();
       {
         std::lock_guard lock(self->mu_);
-        self->pending_bytes_ -= std::min(self->pending_bytes_, size);
+        size_t done = std::min(self->pending_bytes_, size);
+        self->pending_bytes_ -= done;
+        Budget().ReleaseOutbound(done);
       }
+      ReturnMemoryAfter(size);
       if (ec) {
         if (ec != net::error::operation_aborted) log::Warn("Failed to send message", {{"error", ec.message()}});
         self->queue_.clear();
@@ -137,6 +208,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   beast::flat_buffer read_buffer_;
   std::deque<std::string> queue_;  // touched only on the connection's strand
   const size_t max_pending_;
+
+  size_t held_inbound_ = 0;  // the last message read, until the next Read (one reader at a time)
 
   std::mutex mu_;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 // Boost.Beast stays behind this header (it is slow to compile), in transport.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,16 @@ class Connection {
   // Closes the connection at once; a Read in progress returns.
   virtual void Close() = 0;
 };
+
+// Memory for messages, across every connection: inbound messages being handled and
+// outbound frames not yet written. A read waits while the inbound budget is spent; a
+// frame that would pass the outbound budget closes its (slow-reading) client.
+inline constexpr size_t kInboundBudget = 32 * 1024 * 1024;
+inline constexpr size_t kOutboundBudget = 96 * 1024 * 1024;
+// A connection's read buffer is cut back to this after a larger message, and memory is
+// handed back to the system after a message of kTrimAfterBytes or more.
+inline constexpr size_t kKeptReadBuffer = 64 * 1024;
+inline constexpr size_t kTrimAfterBytes = 1024 * 1024;
 
 struct ListenerOptions {
   std::string host = "127.0.0.1";
