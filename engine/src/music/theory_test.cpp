@@ -211,7 +211,7 @@ TEST(ParseChordProgression, FirstBadPieceNamed) {
     const char* scale;
     const char* want;
   } rows[] = {
-      {"I-bVII-IV", "C", "major", "chord \"bVII\": unknown roman numeral"},
+      {"I-bVIII-IV", "C", "major", "chord \"bVIII\": unknown roman numeral"},
       {"I-X-Y", "C", "major", "chord \"X\": unknown roman numeral"},
       {"I-V", "C", "nope", "chord \"I\": unknown scale: nope"},
       {"I-V", "H", "major", "chord \"I\": unknown note name: H"},
