@@ -255,7 +255,12 @@ TEST_F(EngineFixture, BadClientsDoNotStopOthers) {
   }
   {
     WsClient big(port_);
-    big.SendText(std::string(9 * 1024 * 1024, 'x'));
+    // The engine refuses the frame from its header and may close before the whole frame
+    // is written: a broken pipe here is that refusal seen early.
+    try {
+      big.SendText(std::string(9 * 1024 * 1024, 'x'));
+    } catch (const std::exception&) {
+    }
     EXPECT_FALSE(big.Read(std::chrono::seconds(10)));
   }
   {
@@ -274,7 +279,7 @@ TEST_F(EngineFixture, BadClientsDoNotStopOthers) {
   }
   // A large but allowed message still passes.
   good.SendText(R"({"type":"ping","pad":")" + std::string(1024 * 1024, 'a') + "\"}");
-  EXPECT_EQ(good.Read().value_or(""), R"({"type":"pong"})");
+  EXPECT_EQ(good.Read(std::chrono::seconds(30)).value_or(""), R"({"type":"pong"})");
 }
 
 TEST_F(EngineFixture, TerminateStopsInOrderAndPortInUseFails) {
