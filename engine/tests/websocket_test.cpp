@@ -151,7 +151,8 @@ TEST(EngineLimits, AcceptErrorsBackOffAndAreLoggedOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still refused while descriptors free up
     }
   }
-  EXPECT_EQ(pong.value_or(""), R"({"type":"pong"})");
+  std::string log = engine.Stderr();
+  EXPECT_EQ(pong.value_or(""), R"({"type":"pong"})") << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
 // Many large messages at once are handled a few at a time within the memory budget:
