@@ -66,6 +66,8 @@ class DeadlineTimer {
       if (ctx) {
         lock.unlock();
         ctx->Cancel(Error::Kind::kDeadline);
+        // This may be the last reference, and the destructor takes the queue's lock.
+        ctx.reset();
         lock.lock();
       }
     }

@@ -90,6 +90,17 @@ TEST(Context, EndedContextsLeaveTheDeadlineQueue) {
   auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
   EXPECT_TRUE(soon->WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(soon->Err()->kind(), Error::Kind::kDeadline);
+  // The timer may hold the last reference to a context whose deadline it fires: the
+  // context's end must not stop the timer.
+  // Here the context's only owner is its own callback, released when the timer cancels it.
+  {
+    auto [held, cancel_held] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(5));
+    held->OnDone([keep = held] {});
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto [next, cancel_next] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+    EXPECT_TRUE(next->WaitFor(std::chrono::seconds(5))) << "the deadline timer stopped";
+  }
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
