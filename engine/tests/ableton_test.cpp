@@ -97,8 +97,10 @@ TEST_F(FixedPortsAbleton, ConnectsAtStartAndDetectsTheVstBridge) {
   auto got = device_->Received();
   EXPECT_EQ(got[0].bytes, "/vst/ping\0\0\0,\0\0\0"s);
   EXPECT_EQ(got[0].from_port, 9884);
+  // The device's answer is read after it received the ping: its log line may come later.
+  EXPECT_TRUE(engine_->WaitForStderr("msg=\"VST bridge device detected\" component=ableton.adapter", 5s))
+      << engine_->Stderr();
   std::string err = engine_->Stderr();
-  EXPECT_NE(err.find("msg=\"VST bridge device detected\" component=ableton.adapter"), std::string::npos) << err;
   EXPECT_NE(err.find("msg=\"Connected to DAW\" daw=\"Ableton Live\""), std::string::npos) << err;
   EXPECT_NE(err.find("msg=\"connected to Ableton\" component=ableton.tcp addr=127.0.0.1:" +
                      std::to_string(peer_->port())),
@@ -153,7 +155,7 @@ TEST_F(FixedPortsAbleton, ChunkedRepliesAreReassembled) {
   bad.replies = {Chunk(0, 2, text.substr(0, 20)), R"({"_c":1,"_d":"abcde"})"};
   Script({bad});
   EXPECT_EQ(SessionState(), (json{{"connected", false}, {"type", "session_state"}}));
-  EXPECT_NE(engine_->Stderr().find("err=\"decode chunk 1: "), std::string::npos) << engine_->Stderr();
+  EXPECT_TRUE(engine_->WaitForStderr("err=\"decode chunk 1: ", 5s)) << engine_->Stderr();
 }
 
 TEST_F(FixedPortsAbleton, ReadIsRetriedOnANewStreamButAnErrorReplyIsNot) {
@@ -166,13 +168,15 @@ TEST_F(FixedPortsAbleton, ReadIsRetriedOnANewStreamButAnErrorReplyIsNot) {
   EXPECT_EQ(state["tempo"], 140);
   EXPECT_EQ(peer_->Lines().size(), 2u);
   EXPECT_EQ(peer_->connections(), 2);
-  EXPECT_NE(engine_->Stderr().find("msg=\"reconnected, retrying command\" component=ableton.tcp cmd=get_session_info"),
-            std::string::npos);
+  EXPECT_TRUE(engine_->WaitForStderr(
+      "msg=\"reconnected, retrying command\" component=ableton.tcp cmd=get_session_info", 5s))
+      << engine_->Stderr();
 
   Script({Line(R"({"status":"error","message":"Live is busy"})")});
   EXPECT_EQ(SessionState(), (json{{"connected", false}, {"type", "session_state"}}));
   EXPECT_EQ(peer_->Lines().size(), 3u) << "an answered error is not sent again";
-  EXPECT_NE(engine_->Stderr().find("err=\"ableton error: Live is busy\""), std::string::npos);
+  // The error is logged after the reply is read, perhaps after the answer went out.
+  EXPECT_TRUE(engine_->WaitForStderr("err=\"ableton error: Live is busy\"", 5s)) << engine_->Stderr();
 }
 
 TEST_F(FixedPortsAbleton, OpensLivesBrowserDatabase) {

@@ -208,6 +208,34 @@ int64_t Count(const std::string& db, const std::string& sql) {
   return n;
 }
 
+// Every new connection restores the active session; connections arriving during and after
+// Create-mode turns used to shorten the live conversation, and a later save stored the
+// shortened list.
+TEST_F(ChatFixture, CreateModeHistorySurvivesConnectionsDuringAndAfterTurns) {
+  auto first = SignedIn();
+  first->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+  ASSERT_TRUE(first->ReadType("app_mode_set"));
+  std::string db = home_.path() + "/.velarion/state.db";
+  for (int i = 0; i < 10; ++i) {
+    // A client of its own per turn: chats from one client are rate-limited.
+    WsClient talker(port_);
+    model_.Enqueue(Text("reply " + std::to_string(i)));
+    talker.SendJson({{"type", "chat"}, {"content", "message " + std::to_string(i)}});
+    { WsClient during(port_); }
+    ASSERT_TRUE(talker.ReadType("chat_end", std::chrono::seconds(10))) << i;
+    { WsClient after(port_); }
+  }
+  int64_t saved = 0;
+  for (int i = 0; i < 100 && saved < 20; ++i) {
+    { WsClient poke(port_); }  // a connection saves what is not saved yet
+    saved = Count(db, "SELECT COUNT(*) FROM session_messages");
+    if (saved < 20) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(saved, 20);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM session_messages WHERE content LIKE '%reply 9%'"), 1);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM session_messages WHERE content LIKE '%message 0%'"), 1);
+}
+
 TEST_F(ChatFixture, SavedSessionsSurviveReconnectAndRestart) {
   {
     WsClient fresh(port_);

@@ -65,9 +65,9 @@ TEST(GeneratorToolsStrudel, ScalesAndChordProgression) {
   EXPECT_EQ(scales.result["data"]["scales"].back(), "whole_tone");
 
   auto bad = RunTool(engine.port(), "generate_chord_progression",
-                     {{"track_index", 0}, {"clip_index", 0}, {"progression", "I-bVII"}});
+                     {{"track_index", 0}, {"clip_index", 0}, {"progression", "I-VIII"}});
   EXPECT_EQ(bad.result["status"], "error");
-  EXPECT_EQ(bad.result["content"], "Failed to parse progression: chord \"bVII\": unknown roman numeral");
+  EXPECT_EQ(bad.result["content"], "Failed to parse progression: chord \"VIII\": unknown roman numeral");
 
   auto track = RunTool(engine.port(), "create_midi_track", {{"name", "keys"}});
   if (track.result["status"] != "ok") GTEST_SKIP() << "create_midi_track is not available: " << track.result;
@@ -109,7 +109,9 @@ std::vector<json> Commands(const FakeLinePeer& peer, const std::string& type) {
   return out;
 }
 
-TEST(GeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
+// An engine on Ableton Live binds the VST bridge's fixed port 9884 and pings 9883, so this
+// test takes turns with the others that hold those ports.
+TEST(FixedPortsGeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
   json melody = json::array({
       {{"pitch", 61}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}},
       {{"pitch", 66}, {"start_time", 1}, {"duration", 1}, {"velocity", 90}},

@@ -107,12 +107,21 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
        "error", "No mixer properties provided. Specify at least one of: volume, pan, mute, solo."},
       {"set_song_scale", {{"root_note", "B#"}, {"scale_name", "major"}}, "error",
        "Unknown root note: B# (use C, C#, D, Eb, etc.)"},
-      // Commands Strudel does not know are answered without an error, so they report success.
-      {"set_song_scale", {{"root_note", "bb"}, {"scale_name", "minor"}}, "ok", "Song scale set to bb minor"},
+      // Commands Strudel does not know are answered "unhandled command" without an error:
+      // nothing changed, so each is a failure.
+      {"set_song_scale", {{"root_note", "bb"}, {"scale_name", "minor"}}, "error",
+       "Failed to set song scale: unhandled command: set_song_scale"},
       {"recording_control", {{"action", "punch"}}, "error", "Unknown recording action: punch"},
-      {"recording_control", {{"action", "capture_midi"}}, "ok", "Recording action 'capture_midi' executed"},
+      {"recording_control", {{"action", "capture_midi"}}, "error",
+       "Recording control failed: unhandled command: capture_midi"},
       {"cue_point_control", {{"action", "next"}}, "error", "Unknown cue action: next"},
-      {"cue_point_control", {{"action", "jump_to"}}, "ok", "Jumped to cue point 0"},
+      {"cue_point_control", {{"action", "jump_to"}}, "error",
+       "Failed to jump to cue point: unhandled command: jump_to_cue"},
+      {"set_time_signature", {{"numerator", 7}, {"denominator", 8}}, "error", "@unhandled command: "},
+      {"set_metronome", {{"enabled", true}}, "error", "@unhandled command: set_metronome"},
+      {"set_track_send", {{"track_index", 0}, {"send_index", 0}, {"value", 0.5}}, "error",
+       "@unhandled command: set_track_send"},
+      {"arm_track", {{"track_index", 0}}, "error", "@unhandled command: arm_track"},
       {"delete_device", {{"track_index", 0}, {"device_index", 0}, {"action", "remove"}}, "error",
        "Unknown device action: remove"},
       {"set_time_signature", {{"numerator", 33}, {"denominator", 4}}, "error",
@@ -121,7 +130,12 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
   for (const auto& c : cases) {
     auto r = Call(c.tool, c.args);
     EXPECT_EQ(r["status"], c.status) << c.tool << " " << r.dump();
-    EXPECT_EQ(r["content"], c.content) << c.tool;
+    // "@text": the content holds the text, after the tool's own words.
+    if (c.content.starts_with("@")) {
+      EXPECT_NE(r["content"].get<std::string>().find(c.content.substr(1)), std::string::npos) << c.tool << " " << r;
+    } else {
+      EXPECT_EQ(r["content"], c.content) << c.tool;
+    }
   }
 
   auto ask = Call("clear_automation", {{"track_index", 0}, {"parameter_name", "gain"}});

@@ -1,7 +1,14 @@
 // Drives the built engine over its WebSocket, as the web interface does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +85,93 @@ TEST_F(EngineFixture, OriginCheck) {
   WsClient allowed(port_, "/", "http://localhost:5173");
   allowed.SendText(R"({"type":"ping"})");
   EXPECT_EQ(allowed.Read().value_or(""), R"({"type":"pong"})");
+}
+
+// Each connection costs the engine a thread; beyond what a desktop app needs they are
+// refused with a clear answer instead of exhausting the process.
+TEST_F(EngineFixture, ConnectionsBeyondTheLimitGet503AndTheEngineStaysUp) {
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<WsClient>(port_));
+  clients.back()->SendText(R"({"type":"ping"})");
+  ASSERT_EQ(clients.back()->Read().value_or(""), R"({"type":"pong"})");
+  std::string refused = RawExchange(port_, handshake);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  // Once a client leaves, a new one is served.
+  clients.pop_back();
+  std::string accepted;
+  for (int i = 0; i < 100 && accepted.rfind("HTTP/1.1 101", 0) != 0; ++i) {
+    accepted = RawExchange(port_, handshake, std::chrono::milliseconds(300));
+    if (accepted.rfind("HTTP/1.1 101", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(accepted.rfind("HTTP/1.1 101", 0), 0u) << accepted;
+  clients.front()->SendText(R"({"type":"ping"})");
+  EXPECT_EQ(clients.front()->Read().value_or(""), R"({"type":"pong"})");
+}
+
+// Out of descriptors, accepting fails at once for as long as connections wait; the engine
+// used to retry in a tight loop, logging each failure.
+TEST(EngineLimits, AcceptErrorsBackOffAndAreLoggedOnce) {
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine("/bin/sh",
+                      {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VELARION_GO_BINARY, "-daw", "strudel", "-port",
+                       std::to_string(port)},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready")) << engine.Stderr();
+  std::vector<int> sockets;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockets.push_back(fd);
+  }
+  ASSERT_TRUE(engine.WaitForStderr("Too many open files")) << engine.Stderr();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string err = engine.Stderr();
+  size_t errors = 0;
+  for (size_t at = err.find("WebSocket server error"); at != std::string::npos;
+       at = err.find("WebSocket server error", at + 1)) {
+    ++errors;
+  }
+  EXPECT_LE(errors, 2u) << err.substr(0, 2000);
+  for (int fd : sockets) ::close(fd);
+  // With the descriptors free again, a client is served.
+  std::optional<std::string> pong;
+  for (int i = 0; i < 50 && !pong; ++i) {
+    try {
+      WsClient client(port);
+      client.SendText(R"({"type":"ping"})");
+      pong = client.Read(std::chrono::milliseconds(500));
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still refused while descriptors free up
+    }
+  }
+  std::string log = engine.Stderr();
+  EXPECT_EQ(pong.value_or(""), R"({"type":"pong"})") << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+// Many large messages at once are handled a few at a time within the memory budget:
+// every client is answered and none is dropped.
+TEST_F(EngineFixture, ConcurrentLargeFramesAreAllAnswered) {
+  const std::string frame = R"({"type":"ping","pad":")" + std::string(5 * 1024 * 1024, 'x') + R"("})";
+  std::vector<std::unique_ptr<WsClient>> clients;
+  // Together more than the inbound budget.
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<WsClient>(port_));
+  std::vector<std::thread> senders;
+  for (auto& c : clients) senders.emplace_back([&c, &frame] { c->SendText(frame); });
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->Read(std::chrono::seconds(60)).value_or(""), R"({"type":"pong"})") << i;
+  }
+  WsClient after(port_);
+  after.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(after.Read().value_or(""), R"({"type":"pong"})");
 }
 
 TEST_F(EngineFixture, SessionStateFromStrudelWithSortedKeys) {
@@ -163,7 +257,12 @@ TEST_F(EngineFixture, BadClientsDoNotStopOthers) {
   }
   {
     WsClient big(port_);
-    big.SendText(std::string(9 * 1024 * 1024, 'x'));
+    // The engine refuses the frame from its header and may close before the whole frame
+    // is written: a broken pipe here is that refusal seen early.
+    try {
+      big.SendText(std::string(9 * 1024 * 1024, 'x'));
+    } catch (const std::exception&) {
+    }
     EXPECT_FALSE(big.Read(std::chrono::seconds(10)));
   }
   {
@@ -182,7 +281,7 @@ TEST_F(EngineFixture, BadClientsDoNotStopOthers) {
   }
   // A large but allowed message still passes.
   good.SendText(R"({"type":"ping","pad":")" + std::string(1024 * 1024, 'a') + "\"}");
-  EXPECT_EQ(good.Read().value_or(""), R"({"type":"pong"})");
+  EXPECT_EQ(good.Read(std::chrono::seconds(30)).value_or(""), R"({"type":"pong"})");
 }
 
 TEST_F(EngineFixture, TerminateStopsInOrderAndPortInUseFails) {

@@ -46,6 +46,14 @@ void ConversationStore::Clear(const std::string& id) {
   conversations_.erase(id);
 }
 
+bool ConversationStore::ReplaceIfEmpty(const std::string& id, std::vector<providers::Message> messages) {
+  std::unique_lock lock(mu_);
+  auto& conversation = conversations_[id];
+  if (!conversation.empty()) return false;
+  conversation = std::move(messages);
+  return true;
+}
+
 void ConversationStore::SetLesson(const std::string& id, const std::string& lesson_id) {
   std::unique_lock lock(mu_);
   if (lesson_id.empty()) {

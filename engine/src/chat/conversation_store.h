@@ -23,6 +23,9 @@ class ConversationStore {
   void AddMessage(const std::string& id, const std::string& role,
                   std::vector<std::shared_ptr<providers::ContentBlock>> content);
   void Clear(const std::string& id);
+  // Sets the conversation to `messages` only when it holds none, in one step, so that a
+  // turn adding to it meanwhile is never overwritten. True when it was set.
+  bool ReplaceIfEmpty(const std::string& id, std::vector<providers::Message> messages);
   // An empty lesson id removes the binding.
   void SetLesson(const std::string& id, const std::string& lesson_id);
   std::string GetActiveLesson(const std::string& id) const;

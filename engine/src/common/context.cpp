@@ -1,6 +1,7 @@
 #include "common/context.h"
 
 #include <thread>
+#include <unordered_map>
 
 namespace velarion {
 
@@ -13,13 +14,33 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+  // Answers the entry's id for Remove.
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
     // Waking the timer thread costs a context switch per call; it is needed only when the
     // new deadline comes before every one it is already waiting for.
     bool earliest = queue_.empty() || when < queue_.begin()->first;
-    queue_.emplace(when, std::move(ctx));
+    uint64_t id = next_id_++;
+    by_id_.emplace(id, queue_.emplace(when, Entry{id, std::move(ctx)}));
     if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  // A context that ends before its deadline leaves the queue at once: the entry's weak
+  // pointer would otherwise keep the context's memory (allocated with its control block)
+  // until the deadline. Removing an entry that already left is a no-op.
+  void Remove(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    queue_.erase(it->second);
+    by_id_.erase(it);
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -39,11 +60,14 @@ class DeadlineTimer {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto ctx = queue_.begin()->second.lock();
+      auto ctx = queue_.begin()->second.ctx.lock();
+      by_id_.erase(queue_.begin()->second.id);
       queue_.erase(queue_.begin());
       if (ctx) {
         lock.unlock();
         ctx->Cancel(Error::Kind::kDeadline);
+        // This may be the last reference, and the destructor takes the queue's lock.
+        ctx.reset();
         lock.lock();
       }
     }
@@ -51,15 +75,25 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<Context> ctx;
+  };
+  using Queue = std::multimap<Clock::time_point, Entry>;
+  Queue queue_;
+  std::unordered_map<uint64_t, Queue::iterator> by_id_;
+  uint64_t next_id_ = 1;
 };
 
 Context::Context(PrivateTag, ContextPtr parent, std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
 Context::~Context() {
+  DeadlineTimer::Instance().Remove(timer_id_.load());
   if (parent_ && parent_callback_ != 0) parent_->RemoveOnDone(parent_callback_);
 }
+
+size_t Context::PendingDeadlines() { return DeadlineTimer::Instance().Size(); }
 
 ContextPtr Context::Background() {
   static ContextPtr root = std::make_shared<Context>(PrivateTag{}, nullptr, std::nullopt);
@@ -76,7 +110,7 @@ void Context::Attach() {
       ctx->Cancel(err ? err->kind() : Error::Kind::kCanceled);
     }
   });
-  if (deadline_) DeadlineTimer::Instance().Add(*deadline_, self);
+  if (deadline_ && !Done()) timer_id_ = DeadlineTimer::Instance().Add(*deadline_, self);
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
@@ -122,6 +156,7 @@ void Context::Cancel(Error::Kind kind) {
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
+  DeadlineTimer::Instance().Remove(timer_id_.load());
   for (auto& [id, fn] : callbacks) fn();
 }
 

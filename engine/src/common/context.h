@@ -4,6 +4,7 @@
 // deadline cancels it when the clock passes the instant.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
   static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  // Deadlines the process's timer still waits for (contexts neither done nor destroyed).
+  static size_t PendingDeadlines();
   static ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 
   ~Context();
@@ -92,6 +95,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::recursive_mutex running_mu_;
   uint64_t next_callback_ = 1;
   uint64_t parent_callback_ = 0;
+  std::atomic<uint64_t> timer_id_{0};  // this context's entry in the deadline queue, 0 for none
 };
 
 // A scoped registration of a callback on a context, removed when it leaves scope.

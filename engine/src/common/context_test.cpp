@@ -69,6 +69,40 @@ TEST(Context, DeadlineFiresThroughTheTimer) {
   EXPECT_EQ(ctx->Err()->text(), "context deadline exceeded");
 }
 
+// A finished call's context used to stay in the deadline queue, and so in memory, until
+// its deadline passed.
+TEST(Context, EndedContextsLeaveTheDeadlineQueue) {
+  const size_t before = Context::PendingDeadlines();
+  {
+    std::vector<std::pair<ContextPtr, CancelFunc>> live;
+    for (int i = 0; i < 100; ++i) live.push_back(Context::WithTimeout(Context::Background(), std::chrono::hours(1)));
+    EXPECT_GE(Context::PendingDeadlines(), before + 100);
+    for (int i = 0; i < 50; ++i) live[i].second();  // cancelled and still held
+    EXPECT_LT(Context::PendingDeadlines(), before + 100);
+  }  // the other 50 are dropped without a cancel
+  EXPECT_LE(Context::PendingDeadlines(), before);
+  // A child cancelled through its parent leaves too, and the deadline still fires for live ones.
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, std::chrono::hours(1));
+  cancel_parent();
+  EXPECT_TRUE(child->Done());
+  EXPECT_LE(Context::PendingDeadlines(), before);
+  auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(soon->WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(soon->Err()->kind(), Error::Kind::kDeadline);
+  // The timer may hold the last reference to a context whose deadline it fires: the
+  // context's end must not stop the timer.
+  // Here the context's only owner is its own callback, released when the timer cancels it.
+  {
+    auto [held, cancel_held] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(5));
+    held->OnDone([keep = held] {});
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto [next, cancel_next] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+    EXPECT_TRUE(next->WaitFor(std::chrono::seconds(5))) << "the deadline timer stopped";
+  }
+}
+
 TEST(Context, PastDeadlineIsDoneAtOnce) {
   auto [ctx, cancel] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(ctx->Done());

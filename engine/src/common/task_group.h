@@ -1,32 +1,46 @@
 #pragma once
 // Tasks that a long-lived object starts (a chat turn, a direct tool call) and must see
-// finish before it is destroyed. Each task runs on a thread of its own.
+// finish before it is destroyed. Each task runs on a thread of its own; at most `limit`
+// run at once.
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velarion {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  explicit TaskGroup(size_t limit = std::numeric_limits<size_t>::max()) : limit_(limit) {}
   ~TaskGroup() { Wait(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<void()> fn) {
+  // False when the task was not started: the limit is reached, or the system refused a
+  // thread (out of memory or address space). That is the caller's error to report; it
+  // never ends the process.
+  bool Go(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
+      if (running_ >= limit_) return false;
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lock(mu_);
+        if (--running_ == 0) done_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
       std::lock_guard lock(mu_);
       if (--running_ == 0) done_.notify_all();
-    }).detach();
+      return false;
+    }
+    return true;
   }
 
   // Blocks until every task started so far has returned.
@@ -44,6 +58,7 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::condition_variable done_;
   size_t running_ = 0;
+  const size_t limit_;
 };
 
 }  // namespace velarion

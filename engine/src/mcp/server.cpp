@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velarion::mcp {
 namespace {
@@ -147,6 +148,22 @@ void Server::HandleLine(const ContextPtr& ctx, const std::string& line) {
   }
 }
 
+// A host's model only sees the error's message, so it carries what the registry would tell
+// the chat: the tools with a similar name that are offered here, or why a known tool is not.
+std::string Server::UnknownToolMessage(const std::string& tool) const {
+  std::string message = "Unknown tool: " + tool;
+  if (auto def = session_->registry().Get(tool); def && !def->required_capability.empty()) {
+    return message + ". Tool " + Quote(def->name) + " requires capability " + Quote(def->required_capability) +
+           " which is not available on the connected DAW.";
+  }
+  std::string similar;
+  for (const auto& name : session_->registry().SimilarNames(tool)) {
+    if (by_name_.count(name)) similar += (similar.empty() ? "" : ", ") + name;
+  }
+  if (!similar.empty()) message += ". Similar tools: " + similar;
+  return message;
+}
+
 void Server::CallTool(const ContextPtr& ctx, const Json& id, const Json& params) {
   if (!params.is_object()) {
     ReplyError(id, kInvalidParams, "Invalid params: expected an object");
@@ -154,7 +171,7 @@ void Server::CallTool(const ContextPtr& ctx, const Json& id, const Json& params)
   }
   std::string tool = GetString(params, "name");
   if (!by_name_.count(tool)) {
-    ReplyError(id, kInvalidParams, "Unknown tool: " + tool);
+    ReplyError(id, kInvalidParams, UnknownToolMessage(tool));
     return;
   }
   Json args = Json::object();

@@ -50,6 +50,8 @@ class Server {
   void Reply(const Json& id, Json result);
   void ReplyError(const Json& id, int code, const std::string& message);
   void CallTool(const ContextPtr& ctx, const Json& id, const Json& params);
+  // The error text for a tool this server does not offer, with the registry's help in it.
+  std::string UnknownToolMessage(const std::string& tool) const;
 
   std::shared_ptr<session::Session> session_;
   std::string version_;

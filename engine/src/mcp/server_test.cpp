@@ -305,6 +305,22 @@ TEST(McpServer, ToolCalls) {
     }
   }
 
+  // The error for a tool not offered here carries the registry's help for the host's model.
+  const std::vector<std::pair<std::string, std::string>> unknown = {
+      {"vst_tool", R"(Unknown tool: vst_tool. Tool "vst_tool" requires capability "has_vst_bridge" which is not )"
+                   "available on the connected DAW."},
+      {"echoes", "Unknown tool: echoes. Similar tools: echo, echo_null"},
+      {"scene", "Unknown tool: scene. Similar tools: scene_tool"},
+      {"zzz", "Unknown tool: zzz"},
+  };
+  for (const auto& [name, want] : unknown) {
+    h.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+               name + R"("}})");
+    Json answer = h.AnswerTo(id++);
+    EXPECT_EQ(answer["error"]["code"], -32602) << name;
+    EXPECT_EQ(answer["error"]["message"], want) << name;
+  }
+
   // Arguments that are not an object are a tool result with the error flag, never a
   // protocol error.
   for (const std::string args : {"[1,2]", "\"text\"", "5", "true"}) {

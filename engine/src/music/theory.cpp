@@ -161,6 +161,12 @@ Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view
       break;
     }
   }
+  // A borrowed chord (bVII, bIII, #IV) names its root a semitone off the scale degree.
+  int accidental = 0;
+  if (numeral.size() > 1 && (numeral.front() == 'b' || numeral.front() == '#')) {
+    accidental = numeral.front() == 'b' ? -1 : 1;
+    numeral.remove_prefix(1);
+  }
   const bool upper = !numeral.empty() && numeral.front() >= 'A' && numeral.front() <= 'Z';
   std::string folded(numeral);
   for (char& c : folded) {
@@ -183,6 +189,7 @@ Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view
     if (!r.ok()) return r.error();
     chord_root = *r;
   }
+  chord_root += accidental;
   if (quality.empty()) quality = upper ? "major" : "minor";
   const std::vector<int>* intervals = FindChordType(quality);
   std::vector<int> chord;

@@ -48,9 +48,9 @@ Result<int64_t> NoteNameToMidi(std::string_view name, int64_t octave);
 Result<std::vector<int>> GetScalePitches(std::string_view root, std::string_view scale, int64_t octave,
                                          int64_t octave_count);
 
-// One chord from a numeral such as I, vi, V7, viidim, IVmaj7, Isus4: the degree comes from
-// the numeral, the quality from its suffix or else its case (upper major, lower minor),
-// never from the scale. Notes outside 0-127 are dropped. Errors: those of
+// One chord from a numeral such as I, vi, V7, viidim, IVmaj7, Isus4, bVII, #iv: the degree
+// comes from the numeral, moved a semitone by a leading b or #, the quality from its suffix or
+// else its case (upper major, lower minor), never from the scale. Notes outside 0-127 are dropped. Errors: those of
 // GetScalePitches, and "unknown roman numeral" for anything that is not I-VII / i-vii.
 Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view root, std::string_view scale,
                                       int64_t octave);

@@ -132,6 +132,25 @@ TEST(RomanToChord, CMajorOctave4) {
   }
 }
 
+TEST(RomanToChord, BorrowedChordsMoveTheRootASemitone) {
+  struct Row {
+    const char* numeral;
+    std::vector<int> want;
+  } rows[] = {
+      {"bVII", {70, 74, 77}}, {"bVI", {68, 72, 75}},     {"bIII", {63, 67, 70}},
+      {"#IV", {66, 70, 73}},  {"#ivdim", {66, 69, 72}},  {"bVII7", {70, 74, 77, 80}},
+      {"biii", {63, 66, 70}},
+  };
+  for (const auto& r : rows) {
+    auto got = RomanToChord(r.numeral, "C", "major", 4);
+    ASSERT_TRUE(got.ok()) << r.numeral << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.numeral;
+  }
+  auto prog = ParseChordProgression("I-bVII-IV", "C", "major", 4);
+  ASSERT_TRUE(prog.ok());
+  EXPECT_EQ(*prog, (std::vector<std::vector<int>>{{60, 64, 67}, {70, 74, 77}, {65, 69, 72}}));
+}
+
 TEST(RomanToChord, QualityFollowsCaseNotScale) {
   // V in a minor key stays a major chord; i stays minor.
   EXPECT_EQ(*RomanToChord("V", "A", "minor", 3), (std::vector<int>{64, 68, 71}));
@@ -148,7 +167,10 @@ TEST(RomanToChord, Errors) {
     const char* scale;
     const char* want;
   } rows[] = {
-      {"bVII", "major", "unknown roman numeral"},
+      {"bVIII", "major", "unknown roman numeral"},
+      {"b", "major", "unknown roman numeral"},
+      {"#", "major", "unknown roman numeral"},
+      {"bbVII", "major", "unknown roman numeral"},
       {"VIII", "major", "unknown roman numeral"},
       {"7", "major", "unknown roman numeral"},
       {"", "major", "unknown roman numeral"},
@@ -189,7 +211,7 @@ TEST(ParseChordProgression, FirstBadPieceNamed) {
     const char* scale;
     const char* want;
   } rows[] = {
-      {"I-bVII-IV", "C", "major", "chord \"bVII\": unknown roman numeral"},
+      {"I-bVIII-IV", "C", "major", "chord \"bVIII\": unknown roman numeral"},
       {"I-X-Y", "C", "major", "chord \"X\": unknown roman numeral"},
       {"I-V", "C", "nope", "chord \"I\": unknown scale: nope"},
       {"I-V", "H", "major", "chord \"I\": unknown note name: H"},

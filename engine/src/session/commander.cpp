@@ -54,8 +54,10 @@ adapters::Note NoteFromMap(const Json& map) {
   return n;
 }
 
+// Every tool's command by name comes through here, so this is where a DAW's "unhandled
+// command" answer becomes the failure it is.
 Result<Json> Commander::Raw(Ctx ctx, const std::string& command, const Json& params) {
-  return adapter_->SendRawCommand(ctx, command, params, std::nullopt);
+  return tools::RefuseUnhandledReply(adapter_->SendRawCommand(ctx, command, params, std::nullopt));
 }
 
 Status Commander::AddNotes(Ctx ctx, int64_t track, int64_t clip, const Json& notes) {

@@ -308,6 +308,21 @@ TEST(Commander, RawCommandsCarryTheirNamesAndKeys) {
   }
   auto kept = c.EvalPattern(Ctx(), "x");
   EXPECT_FALSE(kept.ok());
+  // A DAW that answers "unhandled command" without an error changed nothing: every raw
+  // operation fails with its message.
+  fake->raw = [](const std::string& command, const Json&) {
+    return Result<Json>(Json{{"status", "ok"}, {"message", "unhandled command: " + command}});
+  };
+  for (const auto& k : cases) {
+    auto st = k.call();
+    ASSERT_FALSE(st.ok()) << k.what;
+    EXPECT_EQ(st.text(), "unhandled command: " + k.command) << k.what;
+  }
+  // Other messages are ordinary answers.
+  fake->raw = [](const std::string&, const Json&) {
+    return Result<Json>(Json{{"status", "ok"}, {"message", "handled command: hush"}});
+  };
+  EXPECT_TRUE(c.SendRawCommand(Ctx(), "hush", nullptr).ok());
 }
 
 TEST(Commander, StepGridAndPatternReplies) {

@@ -76,11 +76,20 @@ size_t CatalogSize() {
 }
 
 // Commands that take something out of the project. The dedicated tools for them ask the
-// model to confirm first, and the raw road must not be the way round that.
+// model to confirm first, and the raw road must not be the way round that. The catalogue's
+// own destructive commands are named here, whatever their names look like; a name outside
+// the catalogue is judged by its prefix.
+constexpr std::array<std::string_view, 11> kDestructiveCommands = {
+    "remove_notes_range", "clear_clip_notes", "crop_clip",   "delete_time",  "clear_clip_automation",
+    "clear_track_automation", "delete_device", "set_or_delete_cue", "delete_track", "delete_clip",
+    "delete_scene"};
 constexpr std::array<std::string_view, 3> kDeletingPrefixes = {"delete_", "remove_", "clear_"};
 
 bool IsDeletingCommand(std::string_view command) {
   std::string lower = AsciiLower(command);
+  if (std::find(kDestructiveCommands.begin(), kDestructiveCommands.end(), lower) != kDestructiveCommands.end()) {
+    return true;
+  }
   return std::any_of(kDeletingPrefixes.begin(), kDeletingPrefixes.end(),
                      [&](std::string_view p) { return lower.rfind(p, 0) == 0; });
 }
@@ -137,12 +146,13 @@ void RegisterAdvancedTools(Registry& r) {
       "raw_command",
       fmt::format("Send a raw command directly to the DAW's Remote Script. Provides access to {} catalogued commands "
                   "for advanced users. Use list_raw_commands to discover available commands. Commands that delete "
-                  "(delete_*, remove_*, clear_*) need confirm=true.",
+                  "(delete_*, remove_*, clear_*, crop_clip, set_or_delete_cue) need confirm=true.",
                   CatalogSize()),
       Schema(
           {{"command", Prop("string", "Raw command name (e.g. 'set_device_parameter', 'get_browser_items_at_path')")},
            {"params", params},
-           {"confirm", Prop("boolean", "Must be true to send a command that deletes (delete_*, remove_*, clear_*)")}},
+           {"confirm", Prop("boolean", "Must be true to send a command that deletes (delete_*, remove_*, clear_*, crop_clip, "
+                                       "set_or_delete_cue)")}},
           {"command"}),
       kCategory, "", HandleRawCommand});
   r.Register(ToolDef{

@@ -201,7 +201,9 @@ TEST_F(RawCommandToolsTest, DeletingCommandsNeedConfirmLikeTheDedicatedTools) {
                                              "clear_clip_automation",
                                              "clear_track_automation",
                                              "delete_arrangement_clip",
-                                             "DELETE_TRACK"};
+                                             "DELETE_TRACK",
+                                             "crop_clip",
+                                             "set_or_delete_cue"};
   auto& daw = *session_.daw;
   for (const auto& name : deleting) {
     for (const char* confirm : {"", R"(,"confirm":false)", R"(,"confirm":"true")", R"(,"confirm":1)"}) {
@@ -221,8 +223,8 @@ TEST_F(RawCommandToolsTest, DeletingCommandsNeedConfirmLikeTheDedicatedTools) {
     EXPECT_FALSE(r.is_error) << name;
     EXPECT_EQ(daw.calls, std::vector<std::string>{"raw " + name + R"( {"track_index":1})"});
   }
-  // Commands that only mention deleting somewhere in the name are not asked about.
-  for (const char* name : {"set_or_delete_cue", "crop_clip", "undo"}) {
+  // Commands that do not take anything out are not asked about.
+  for (const char* name : {"undo", "reverse_clip", "set_loop_start"}) {
     Call("raw_command", R"({"command":")" + std::string(name) + R"("})");
     EXPECT_EQ(daw.calls, std::vector<std::string>{"raw " + std::string(name) + " null"}) << name;
   }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kCategory = "composition";
 constexpr double kDefaultClipLength = 4.0;
-constexpr std::string_view kUnhandledPrefix = "unhandled command: ";
 
 bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
 
@@ -180,13 +179,12 @@ Json Enum(const std::string& type, const std::string& description, std::initiali
 
 Result<Json> SendEditCommand(const ContextPtr& ctx, DAWCommander& commander, const std::string& command,
                              const Json& params) {
-  auto reply = commander.SendRawCommand(ctx, command, params);
+  auto reply = RefuseUnhandledReply(commander.SendRawCommand(ctx, command, params));
   if (!reply.ok() || !reply->is_object()) return reply;
   const std::string message = GetString(*reply, "message");
   if (GetString(*reply, "status") == "error") {
     return Error(message.empty() ? "the DAW refused " + command : message);
   }
-  if (std::string_view(message).starts_with(kUnhandledPrefix)) return Error(message);
   return reply;
 }
 

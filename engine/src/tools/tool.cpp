@@ -7,6 +7,15 @@ Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t trac
   return commander.AddNotes(ctx, track, clip, notes);
 }
 
+Result<Json> RefuseUnhandledReply(Result<Json> reply) {
+  if (!reply.ok() || !reply->is_object()) return reply;
+  const Json* message = Find(*reply, "message");
+  if (message && message->is_string() && message->get_ref<const std::string&>().starts_with("unhandled command: ")) {
+    return Error(message->get<std::string>());
+  }
+  return reply;
+}
+
 int64_t GetInt(const Json& args, const std::string& key) {
   const Json* v = Find(args, key);
   if (!v) return 0;

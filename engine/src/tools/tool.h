@@ -143,6 +143,12 @@ ToolResult Structured(const Json& data);
 // The same, with data only when `map` is an object (null otherwise).
 ToolResult StructuredMap(const Json& map);
 
+// Some DAWs answer a command they do not know without an error (Strudel replies
+// {"status": "ok", "message": "unhandled command: <name>"}). Such a reply is turned into
+// that message as an error, so that no tool reports a change that did not happen; any
+// other reply passes unchanged.
+Result<Json> RefuseUnhandledReply(Result<Json> reply);
+
 // Builds a parameter schema: Schema({{"view", Prop("string", "...")}}, {"view"}).
 Json Prop(const std::string& type, const std::string& description);
 Json Schema(const Json& properties, const std::vector<std::string>& required = {});

@@ -2,6 +2,7 @@
 // view name does in each DAW is the adapter's business; unknown names go through to it.
 #include "common/text.h"
 #include "tools/registry.h"
+#include "tools/targeting.h"
 
 namespace velarion::tools {
 namespace {
@@ -42,11 +43,14 @@ Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const 
   }
   if (const Json* track = Find(args, "track_index")) {
     SelectBestEffort(ctx, *daw, "select_track", {{"track_index", *track}});
-    // A clip or a device is only meaningful on a track, so they ride on its selection.
-    if (const Json* clip = Find(args, "clip_index")) {
+    // A clip or a device is only meaningful on a track, so they ride on its selection. Only
+    // Ableton Live's link knows these two commands; another DAW's link would leave them
+    // unanswered until its time-out.
+    const bool ableton = LowerName(session.ActiveDAW()).find("ableton") != std::string::npos;
+    if (const Json* clip = Find(args, "clip_index"); clip && ableton) {
       SelectBestEffort(ctx, *daw, "set_detail_clip", {{"track_index", *track}, {"clip_index", *clip}});
     }
-    if (const Json* device = Find(args, "device_index")) {
+    if (const Json* device = Find(args, "device_index"); device && ableton) {
       SelectBestEffort(ctx, *daw, "select_device_in_view", {{"track_index", *track}, {"device_index", *device}});
     }
   }

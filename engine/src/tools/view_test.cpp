@@ -128,6 +128,18 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
                       });
 }
 
+// Clip and device selection are Ableton Live's commands; other DAWs get only the track's.
+TEST_F(ViewToolsTest, SetViewSendsOtherDawsNoAbletonCommands) {
+  for (const char* daw : {"REAPER", "FL Studio", "Strudel"}) {
+    session_.daw_name = daw;
+    RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
+                          {},
+                          R"(View switched to "note_editor")",
+                          false,
+                          {"EnsureView note_editor", R"(raw select_track {"track_index":1})"}}});
+  }
+}
+
 TEST_F(ViewToolsTest, GetViewStateAnswersTheLinksMap) {
   auto& daw = *session_.daw;
   daw.replies["GetViewState"] = {{"view", "Session"}, {"selected_track", 2}, {"panels", Json::array({"Browser"})}};

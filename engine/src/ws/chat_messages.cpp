@@ -54,6 +54,9 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     s.SetCancelChat(hook);
     chat::SendFunc send = [&s, c](const Json& message) { s.Send(c, message); };
     Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
+    // A save during the turn (a reconnect's) may have cleared the mark before the reply
+    // was added: mark again so the reply is saved too.
+    if (auto sessions = s.sessions(); sessions && chat->app_mode() == "create") sessions->MarkDirty();
     if (!outcome.ok()) {
       log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
       if (ctx->Done()) {

@@ -164,13 +164,18 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
                {"result", {{"status", "error"}, {"message", "No DAW session available for tool execution"}}}});
     return;
   }
-  s.Go([&s, c, executor, tool, args](const ContextPtr& root) {
+  bool started = s.Go([&s, c, executor, tool, args](const ContextPtr& root) {
     auto [ctx, cancel] = Context::WithTimeout(root, seconds(30));
     auto result = executor->CallTool(ctx, tool, args);
     cancel();
     Json body = result.ok() ? *result : Json{{"status", "error"}, {"message", result.error().text()}};
     s.Send(c, {{"type", "tool_result"}, {"tool", tool}, {"result", body}});
   });
+  if (!started) {
+    s.Send(c, {{"type", "tool_result"},
+               {"tool", tool},
+               {"result", {{"status", "error"}, {"message", "The engine is busy: too many tasks running. Try again."}}}});
+  }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ Status Server::Start() {
   options.host = host_;
   options.port = static_cast<uint16_t>(port_);
   options.allowed_origins = settings_.allowed_origins;
+  options.max_connections = kMaxConnections;
   log::Info("WebSocket server starting", {{"addr", "ws://" + host_ + ":" + std::to_string(port_)}});
   auto listener = Listener::Start(options, [this](std::shared_ptr<Connection> conn) { OnConnection(std::move(conn)); });
   if (!listener.ok()) return listener.error();
@@ -86,15 +87,20 @@ size_t Server::ClientCount() const {
   return clients_.size();
 }
 
-void Server::Go(std::function<void(const ContextPtr&)> fn) {
-  tasks_.Go([this, fn = std::move(fn)] { fn(root_); });
+bool Server::Go(std::function<void(const ContextPtr&)> fn) {
+  if (tasks_.Go([this, fn = std::move(fn)] { fn(root_); })) return true;
+  log::Error("Task not started: too many running or no thread available", {{"running", tasks_.Running()}});
+  return false;
 }
 
 void Server::OnConnection(std::shared_ptr<Connection> conn) {
   auto client = std::make_shared<Client>();
   client->id = next_client_id_++;
   client->conn = std::move(conn);
-  readers_.Go([this, client] { Serve(client); });
+  if (!readers_.Go([this, client] { Serve(client); })) {
+    log::Error("Connection refused: no thread available for it", {{"clients", readers_.Running()}});
+    client->conn->Close();
+  }
 }
 
 void Server::Serve(ClientPtr client) {

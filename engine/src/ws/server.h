@@ -63,6 +63,12 @@ class SessionManagerHooks {
 
 class Server {
  public:
+  // A desktop app needs a few connections; more are refused with HTTP 503, so that no
+  // number of clients can exhaust threads or descriptors.
+  static constexpr size_t kMaxConnections = 64;
+  // Tool calls, chat turns and other long tasks running at once; more are refused.
+  static constexpr size_t kMaxTasks = 64;
+
   // A handler receives the server, the client and the whole received frame.
   using Handler = std::function<void(Server&, const ClientPtr&, const Json& frame)>;
 
@@ -99,8 +105,9 @@ class Server {
   void Broadcast(const Json& message);
   void Dispatch(const ClientPtr& client, std::string_view frame);
 
-  // Starts a task that ends with the server: `fn` gets a context cancelled by Stop.
-  void Go(std::function<void(const ContextPtr&)> fn);
+  // Starts a task that ends with the server: `fn` gets a context cancelled by Stop. False
+  // (and logged) when it could not start: too many tasks running, or no thread to be had.
+  bool Go(std::function<void(const ContextPtr&)> fn);
 
   std::string GetDawName() const;
   static std::string DawSuffix(const std::string& daw_name);
@@ -154,8 +161,8 @@ class Server {
   ContextPtr root_;
   CancelFunc cancel_root_;
   std::atomic<uint64_t> next_client_id_{1};
-  TaskGroup readers_;
-  TaskGroup tasks_;
+  TaskGroup readers_{kMaxConnections};
+  TaskGroup tasks_{kMaxTasks};
 };
 
 // Installs the connection, model, DAW and tool-call handlers.

@@ -409,8 +409,10 @@ Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
     (void)store_->Delete(kActiveSessionKey);
     return std::optional<state::Session>();
   }
-  LoadIntoConversation(**stored);
-  {
+  // A conversation live in memory is the newest state (a turn may be adding to it right
+  // now); it is never replaced or shortened by a restore for another connection. The
+  // stored session is only loaded into an empty one, at start-up.
+  if (chat_->conversations()->ReplaceIfEmpty(kSessionConversation, ToConversation((*stored)->messages))) {
     std::lock_guard lock(mu_);
     dirty_ = false;
     last_saved_seq_ = (*stored)->messages.empty() ? 0 : (*stored)->messages.back().seq;

@@ -157,6 +157,31 @@ TEST_F(ManagerFixture, SaveRestoreAndSkipRule) {
   EXPECT_TRUE(manager_->Dirty());
 }
 
+// Each new connection restores the active session. It used to reload the stored rows over
+// the live conversation, dropping whatever a turn had added since the last save.
+TEST_F(ManagerFixture, RestoreNeverShortensTheLiveConversation) {
+  Say("user", "one");
+  Say("assistant", "reply one");
+  ASSERT_TRUE(manager_->SaveSession("").ok());
+  // A turn's reply lands after a save cleared the mark.
+  Say("user", "two");
+  Say("assistant", "reply two");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager_->RestoreActiveSession().ok());
+  auto live = chat_->conversations()->GetAllMessages("default");
+  ASSERT_EQ(live.size(), 4u);
+  EXPECT_EQ(live[3].content[0]->text, "reply two");
+  manager_->MarkDirty();
+  manager_->AutoSave();
+  EXPECT_EQ((*store_->LoadSession(manager_->ActiveSessionID()))->messages.size(), 4u);
+
+  // An empty conversation (a fresh start) is still filled from the store.
+  auto fresh_chat = std::make_shared<ChatHandler>(std::make_shared<ConversationStore>());
+  SessionManager fresh(store_.get(), fresh_chat);
+  auto restored = fresh.RestoreActiveSession();
+  ASSERT_TRUE(restored.ok() && *restored);
+  EXPECT_EQ(fresh_chat->conversations()->GetAllMessages("default").size(), 4u);
+}
+
 TEST_F(ManagerFixture, LongConversationsKeepEveryRow) {
   manager_->EnsureSession();
   for (int i = 0; i < 45; ++i) Say(i % 2 ? "assistant" : "user", "m" + std::to_string(i));

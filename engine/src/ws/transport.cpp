@@ -1,8 +1,11 @@
 // The one translation unit that includes Boost.Beast.
 #include "ws/transport.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
@@ -26,10 +29,62 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// Bytes of messages held across every connection of the process: inbound messages read
+// and not yet handled, and outbound frames queued and not yet written. Per-connection
+// limits alone let many clients together take any amount of memory.
+class MemoryBudget {
+ public:
+  // Inbound: waits until `bytes` fit (a read pauses rather than piling up). A message
+  // that fits on its own is always admitted when nothing else is held.
+  void AcquireInbound(size_t bytes) {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return inbound_ == 0 || inbound_ + bytes <= kInboundBudget; });
+    inbound_ += bytes;
+  }
+  void ReleaseInbound(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      inbound_ -= std::min(inbound_, bytes);
+    }
+    freed_.notify_all();
+  }
+  // Outbound: false when the frame would pass the budget; the caller closes the client.
+  bool TryAcquireOutbound(size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (outbound_ + bytes > kOutboundBudget) return false;
+    outbound_ += bytes;
+    return true;
+  }
+  void ReleaseOutbound(size_t bytes) {
+    std::lock_guard lock(mu_);
+    outbound_ -= std::min(outbound_, bytes);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t inbound_ = 0;
+  size_t outbound_ = 0;
+};
+
+MemoryBudget& Budget() {
+  static MemoryBudget* budget = new MemoryBudget();  // never destroyed: connections may outlive statics
+  return *budget;
+}
+
+// After a large message the freed memory is handed back to the system, not kept at its peak.
+void ReturnMemoryAfter(size_t message_bytes) {
+  if (message_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_pending)
       : ioc_(std::move(ioc)), ws_(std::move(ws)), max_pending_(max_pending) {}
+  ~WsConnection() override {
+    Budget().ReleaseInbound(held_inbound_);
+    Budget().ReleaseOutbound(pending_bytes_);
+  }
 
   // Called by the listener once its network threads have ended: closes the socket from
   // the stopping thread, which is now the only one touching it.
@@ -43,6 +98,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Result<std::string> Read() override {
+    // The previous message has been handled by now.
+    if (held_inbound_ > 0) {
+      Budget().ReleaseInbound(held_inbound_);
+      ReturnMemoryAfter(held_inbound_);
+      held_inbound_ = 0;
+    }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     {
@@ -54,6 +115,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
           if (!ec) {
             std::string text = beast::buffers_to_string(self->read_buffer_.data());
             self->read_buffer_.consume(self->read_buffer_.size());
+            // The buffer is not kept at the size of the largest message.
+            if (self->read_buffer_.capacity() > kKeptReadBuffer) self->read_buffer_.shrink_to_fit();
             promise->set_value(std::move(text));
             return;
           }
@@ -61,17 +124,22 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         });
       });
     }
-    return future.get();
+    auto result = future.get();
+    if (result.ok()) {
+      held_inbound_ = result->size();
+      Budget().AcquireInbound(held_inbound_);
+    }
+    return result;
   }
 
   Status WriteText(std::string frame) override {
     std::lock_guard lock(mu_);
     if (closed_) return Error("websocket: close sent", Error::Kind::kClosed);
-    pending_bytes_ += frame.size();
-    if (pending_bytes_ > max_pending_) {
+    if (pending_bytes_ + frame.size() > max_pending_ || !Budget().TryAcquireOutbound(frame.size())) {
       CloseLocked();
       return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
     }
+    pending_bytes_ += frame.size();
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
       self->queue_.push_back(std::move(frame));
@@ -119,8 +187,11 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       self->queue_.pop_front();
       {
         std::lock_guard lock(self->mu_);
-        self->pending_bytes_ -= std::min(self->pending_bytes_, size);
+        size_t done = std::min(self->pending_bytes_, size);
+        self->pending_bytes_ -= done;
+        Budget().ReleaseOutbound(done);
       }
+      ReturnMemoryAfter(size);
       if (ec) {
         if (ec != net::error::operation_aborted) log::Warn("Failed to send message", {{"error", ec.message()}});
         self->queue_.clear();
@@ -137,6 +208,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   beast::flat_buffer read_buffer_;
   std::deque<std::string> queue_;  // touched only on the connection's strand
   const size_t max_pending_;
+
+  size_t held_inbound_ = 0;  // the last message read, until the next Read (one reader at a time)
 
   std::mutex mu_;
   bool closed_ = false;
@@ -215,6 +288,7 @@ class BeastListener : public Listener {
     }
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_timer_.cancel();
     std::list<std::weak_ptr<WsConnection>> connections;
     std::list<std::weak_ptr<Handshake>> handshakes;
     {
@@ -256,6 +330,12 @@ class BeastListener : public Listener {
     handler_(std::move(connection));
   }
 
+  size_t OpenConnections() {
+    std::lock_guard lock(mu_);
+    connections_.remove_if([](const std::weak_ptr<WsConnection>& w) { return w.expired(); });
+    return connections_.size();
+  }
+
   bool OriginAllowed(std::string_view origin) const {
     return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
            options_.allowed_origins.end();
@@ -266,14 +346,35 @@ class BeastListener : public Listener {
     acceptor_.async_accept(net::make_strand(*ioc_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        log::Error("WebSocket server error", {{"error", ec.message()}});
-        // Out of descriptors and similar: keep accepting; the failure is per connection.
-        Accept();
+        // Out of descriptors and similar: keep accepting, since the failure is per
+        // connection, but after a pause, or the loop would spin and flood the log.
+        AcceptLater(ec);
         return;
       }
+      accept_backoff_ = std::chrono::milliseconds(0);
       auto handshake = std::make_shared<Handshake>(std::move(socket), this);
       Track(handshake);
       handshake->Run();
+      Accept();
+    });
+  }
+
+  // Runs on the acceptor's strand. The pause starts at 50 ms and doubles up to a second
+  // while errors go on; the error is logged at most once per interval, with its count.
+  void AcceptLater(const beast::error_code& ec) {
+    using std::chrono::milliseconds;
+    accept_backoff_ = accept_backoff_.count() == 0 ? milliseconds(50) : std::min(accept_backoff_ * 2, milliseconds(1000));
+    ++accept_errors_;
+    auto now = std::chrono::steady_clock::now();
+    if (accept_errors_logged_at_ == std::chrono::steady_clock::time_point{} ||
+        now - accept_errors_logged_at_ >= std::chrono::seconds(5)) {
+      log::Error("WebSocket server error", {{"error", ec.message()}, {"count", accept_errors_}});
+      accept_errors_ = 0;
+      accept_errors_logged_at_ = now;
+    }
+    accept_timer_.expires_after(accept_backoff_);
+    accept_timer_.async_wait([this](beast::error_code wait_ec) {
+      if (wait_ec || !acceptor_.is_open()) return;
       Accept();
     });
   }
@@ -284,6 +385,10 @@ class BeastListener : public Listener {
   // Keeps run() from returning while the listener is idle.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   tcp::acceptor acceptor_;
+  net::steady_timer accept_timer_{acceptor_.get_executor()};
+  std::chrono::milliseconds accept_backoff_{0};
+  uint64_t accept_errors_ = 0;
+  std::chrono::steady_clock::time_point accept_errors_logged_at_{};
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::mutex mu_;
@@ -294,6 +399,8 @@ class BeastListener : public Listener {
 
 void Handshake::Run() {
   parser_.header_limit(16 * 1024);
+  // A connection that never sends its request would hold a descriptor for good.
+  stream_.expires_after(listener_->options().handshake_timeout);
   auto self = shared_from_this();
   http::async_read(stream_, buffer_, parser_, [self](beast::error_code ec, size_t) { self->OnRequest(ec); });
 }
@@ -327,6 +434,11 @@ void Handshake::OnRequest(beast::error_code ec) {
     Refuse(http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
     return;
   }
+  if (listener_->OpenConnections() >= listener_->options().max_connections) {
+    Refuse(http::status::service_unavailable, "websocket: too many connections");
+    return;
+  }
+  stream_.expires_never();
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});

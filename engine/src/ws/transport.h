@@ -3,6 +3,8 @@
 // checks the Origin header, and hands each accepted connection to the server. All of
 // Boost.Beast stays behind this header (it is slow to compile), in transport.cpp.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +34,16 @@ class Connection {
   virtual void Close() = 0;
 };
 
+// Memory for messages, across every connection: inbound messages being handled and
+// outbound frames not yet written. A read waits while the inbound budget is spent; a
+// frame that would pass the outbound budget closes its (slow-reading) client.
+inline constexpr size_t kInboundBudget = 32 * 1024 * 1024;
+inline constexpr size_t kOutboundBudget = 96 * 1024 * 1024;
+// A connection's read buffer is cut back to this after a larger message, and memory is
+// handed back to the system after a message of kTrimAfterBytes or more.
+inline constexpr size_t kKeptReadBuffer = 64 * 1024;
+inline constexpr size_t kTrimAfterBytes = 1024 * 1024;
+
 struct ListenerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 9876;
@@ -42,6 +54,10 @@ struct ListenerOptions {
   // Outgoing frames queued for one connection beyond this many bytes mean the peer does
   // not read: the connection is closed rather than letting memory grow.
   size_t max_pending_write_bytes = 64 * 1024 * 1024;
+  // Upgraded connections open at once; a request beyond this gets HTTP 503.
+  size_t max_connections = 64;
+  // A client must send its upgrade request within this time, or the socket is closed.
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 class Listener {

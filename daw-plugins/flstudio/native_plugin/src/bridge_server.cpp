@@ -1,5 +1,7 @@
 #include "bridge_server.h"
 
+#include "wire_json.h"
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -137,8 +139,12 @@ bool BridgeServer::split_lines() {
     }
     if (end > line_start && receive_buffer[end - 1] == '\r') --end;
     if (end == line_start) continue;
-    // Whether its LF came in the same receive or not, a line over the limit is dropped.
-    if (end - line_start > kMaxUnterminatedLine) continue;
+    // Whether its LF came in the same receive or not, a line over the limit is dropped,
+    // and answered so that the client does not wait for a reply that never comes.
+    if (end - line_start > kMaxUnterminatedLine) {
+      refuse_overlong_line(from);
+      continue;
+    }
     std::string line = receive_buffer.substr(line_start, end - line_start);
     if (looks_like_http_request_line(line)) {
       receive_buffer.clear();
@@ -150,8 +156,18 @@ bool BridgeServer::split_lines() {
   if (receive_buffer.size() > kMaxUnterminatedLine) {
     receive_buffer.clear();
     discarding_line = true;
+    refuse_overlong_line(from);
   }
   return true;
+}
+
+void BridgeServer::refuse_overlong_line(std::uint64_t from) {
+  // The request's id is somewhere in the dropped text; "unknown" is the id of a request
+  // that could not be read.
+  outbound.push_dropping_oldest(RingEntry{
+      make_reply_line("unknown", "error",
+                      json{{"error", "Request line too long (max " + std::to_string(kMaxUnterminatedLine) + " bytes)"}}),
+      from});
 }
 
 BridgeServer::SendOutcome BridgeServer::send_next_reply() {

@@ -53,6 +53,8 @@ class BridgeServer {
  private:
   void accept_loop();
   void client_loop();
+  // Queues the error reply to a request line over the limit.
+  void refuse_overlong_line(std::uint64_t from);
   // Cuts complete lines into `inbound`. Returns false when the connection must close.
   bool split_lines();
   bool send_line(const std::string& line);

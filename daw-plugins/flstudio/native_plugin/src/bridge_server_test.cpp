@@ -94,6 +94,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"next"}}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// A line over the limit used to vanish without an answer, so the client waited out its
+// time-out; each one now gets one error reply, whether its end came with it or later.
+TEST_F(BridgeServerTest, OverlongLineIsAnsweredWithAnError) {
+  BridgeClient client;
+  ASSERT_TRUE(connect(client));
+  const std::string want =
+      R"x({"id":"unknown","result":{"error":"Request line too long (max 262144 bytes)"},"status":"error"})x";
+  ASSERT_TRUE(client.send_raw(std::string(0x40001, 'b') + "\n"));
+  EXPECT_EQ(client.read_line(), want);
+  ASSERT_TRUE(client.send_raw(std::string(0x40001, 'c')));
+  EXPECT_EQ(client.read_line(), want);
+  ASSERT_TRUE(client.send_raw(std::string(1000, 'c') + "\nnext\n"));
+  EXPECT_EQ(texts(take_requests(1)), std::vector<std::string>{"next"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outbound.size(), 0u) << "one answer per line";
+}
+
 TEST(HttpRequestLine, Recognised) {
   struct Row {
     const char* line;

@@ -117,9 +117,13 @@ TEST_F(BridgeE2E, LineFraming) {
                               R"({"type":"get_transport_cache","id":"c"})"
                               "\n"));
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(reply(client)["id"], id);
-  // An overlong line without LF is dropped; the next full line is answered.
+  // An overlong line without LF is dropped with an error reply; the next full line is answered.
   ASSERT_TRUE(client.send_raw(std::string(300000, ' ')));
   ASSERT_TRUE(client.send_raw("\n{\"type\":\"get_transport_cache\",\"id\":\"after\"}\n"));
+  const json refused = reply(client);
+  EXPECT_EQ(refused["id"], "unknown");
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_EQ(refused["result"]["error"], "Request line too long (max 262144 bytes)");
   EXPECT_EQ(reply(client)["id"], "after");
 }
 

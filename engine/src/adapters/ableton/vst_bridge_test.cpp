@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -173,24 +174,28 @@ TEST(VSTBridge, RepliesFromOutsideLoopbackAreIgnored) {
   from.sin_addr = *outside;
   ASSERT_EQ(::bind(evil, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
 
-  Rig* rig_ptr = nullptr;
-  Rig rig([&](const FakeVstDevice::Datagram&) {
-    // A forged answer from another address arrives first; the device's follows.
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(rig_ptr->bridge.LocalPort()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string forged = R(R"({"forged":true})");
-    ::sendto(evil, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    std::this_thread::sleep_for(20ms);
-    return std::vector<std::string>{R(R"({"device":true})")};
-  });
-  rig_ptr = &rig;
-  auto r = rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 2s);
+  // The responder runs on the fake device's thread: what it shares with this one is an
+  // atomic, and the forging socket is closed only after that thread has ended.
+  std::atomic<int> bridge_port{0};
+  {
+    Rig rig([evil, &bridge_port](const FakeVstDevice::Datagram&) {
+      // A forged answer from another address arrives first; the device's follows.
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(bridge_port.load()));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::string forged = R(R"({"forged":true})");
+      ::sendto(evil, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(20ms);
+      return std::vector<std::string>{R(R"({"device":true})")};
+    });
+    bridge_port = rig.bridge.LocalPort();
+    auto r = rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 2s);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (r.ok()) EXPECT_EQ(WriteJson(*r), R"({"device":true})");
+    EXPECT_EQ(rig.log.Count({"non-loopback"}), 1u);
+  }
   ::close(evil);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(WriteJson(*r), R"({"device":true})");
-  EXPECT_EQ(rig.log.Count({"non-loopback"}), 1u);
 }
 
 TEST(VSTBridge, LoopbackSourceTable) {

@@ -189,8 +189,8 @@ Status Adapter::StopPlayback(const ContextPtr& ctx) {
 
 Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) {
   // FL Studio's script can only switch loop mode; a region it was asked for would be
-  // silently lost, so it is refused instead.
-  if (start != 0 || length != 0) {
+  // silently lost, so it is refused instead. Switching the loop off loses no region.
+  if (on && (start != 0 || length != 0)) {
     return Errorf(
         "FL Studio cannot set the loop region (start {}, length {}); call again with start 0 and length 0 "
         "to only switch loop mode",
@@ -313,11 +313,34 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
                   tcp_ ? tcp_->port() : kPluginPort);
   }
   if (Status st = SelectChannel(ctx, track); !st.ok()) return st;
-  Json list = Json::array();
-  for (const auto& n : notes) {
-    list.push_back({{"pitch", n.pitch}, {"start", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}});
+  for (const Json& batch : NoteBatches(notes)) {
+    if (Status st = SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", batch}});
+        !st.ok()) {
+      return st;
+    }
   }
-  return SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", std::move(list)}});
+  return Status::Ok();
+}
+
+// The plug-in drops a request line over 256 KiB (answering with an error), so a large
+// write goes out as several, each well under it; later lines add to the pattern.
+std::vector<Json> NoteBatches(const std::vector<Note>& notes) {
+  std::vector<Json> batches;
+  Json list = Json::array();
+  size_t bytes = 0;
+  for (const auto& n : notes) {
+    Json note = {{"pitch", n.pitch}, {"start", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}};
+    size_t size = WriteJson(note).size() + 1;
+    if (!list.empty() && (bytes + size > kMaxNoteBatchBytes || list.size() == kMaxNotesPerBatch)) {
+      batches.push_back(std::move(list));
+      list = Json::array();
+      bytes = 0;
+    }
+    bytes += size;
+    list.push_back(std::move(note));
+  }
+  if (!list.empty() || batches.empty()) batches.push_back(std::move(list));
+  return batches;
 }
 
 // ---- devices ----

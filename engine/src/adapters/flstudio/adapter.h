@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapters/daw_adapter.h"
 #include "adapters/flstudio/commands.h"
@@ -26,6 +27,13 @@ struct TCPOptions {
   int port = 0;  // 0: kPluginPort
   PluginLinkOptions link;
 };
+
+// A note write is sent as lists of at most this many notes and bytes of JSON each, so
+// every request line stays well under the plug-in's 256 KiB line limit.
+inline constexpr size_t kMaxNotesPerBatch = 2000;
+inline constexpr size_t kMaxNoteBatchBytes = 192 * 1024;
+// The `notes` lists of a write, in order; one empty list for no notes.
+std::vector<Json> NoteBatches(const std::vector<Note>& notes);
 
 class Adapter final : public DAWAdapter {
  public:

@@ -108,6 +108,8 @@ TEST_F(FLStudioAdapterTest, OperationsSendTheirCommands) {
       {[&] { return adapter.StopPlayback(ctx); }, "stop_playback {}"},
       {[&] { return adapter.SetLoop(ctx, 0, 0, true); }, R"(set_loop_mode {"mode":1})"},
       {[&] { return adapter.SetLoop(ctx, 0, 0, false); }, R"(set_loop_mode {"mode":0})"},
+      // Switching off keeps no region, whatever region came with it.
+      {[&] { return adapter.SetLoop(ctx, 8, 4, false); }, R"(set_loop_mode {"mode":0})"},
       {[&] { return adapter.SetSongPosition(ctx, 16); }, R"(set_song_position {"position":16})"},
       {[&] { return adapter.Undo(ctx); }, "undo {}"},
       {[&] { return adapter.Redo(ctx); }, "redo {}"},
@@ -273,7 +275,7 @@ TEST_F(FLStudioAdapterTest, RefusalsNeverTouchFLStudio) {
       {[&] { return adapter.SetLoop(ctx, 8, 4, true); },
        "FL Studio cannot set the loop region (start 8, length 4); call again with start 0 and length 0 to only switch "
        "loop mode"},
-      {[&] { return adapter.SetLoop(ctx, 0, 2.5, false); },
+      {[&] { return adapter.SetLoop(ctx, 0, 2.5, true); },
        "FL Studio cannot set the loop region (start 0, length 2.5); call again with start 0 and length 0 to only "
        "switch loop mode"},
       {[&] { return adapter.SetTrackSend(ctx, 0, 0, 0.5); }, "FL Studio cannot set send levels programmatically"},
@@ -354,6 +356,45 @@ TEST_F(FLStudioAdapterTest, AddNotesSelectsTheChannelThenWritesThroughThePlugin)
   // An empty list is still sent; the plug-in is the judge of it.
   ASSERT_TRUE(adapter.AddNotes(ctx, 0, 0, {}).ok());
   EXPECT_EQ(Json::parse(plugin.peer().Lines().back())["params"]["notes"], Json::array());
+}
+
+// 10,000 realistic notes make about 600 KB of JSON; in one line the plug-in dropped them.
+TEST_F(FLStudioAdapterTest, LargeNoteWritesGoOutInLinesUnderThePluginsLimit) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 10000; ++i) {
+    Note n;
+    n.pitch = 36 + i % 60;
+    n.start_time = i * 0.123456789;
+    n.duration = 0.333333333;
+    n.velocity = 1 + i % 127;
+    notes.push_back(n);
+  }
+  ASSERT_TRUE(adapter.AddNotes(ctx, 1, 4, notes).ok());
+  auto lines = plugin.peer().Lines();
+  ASSERT_GT(lines.size(), 1u);
+  std::vector<double> starts;
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 256u * 1024) << "line over the plug-in's limit";
+    Json request = Json::parse(line);
+    EXPECT_EQ(request["type"], "write_notes");
+    EXPECT_EQ(request["params"]["channel"], 1);
+    EXPECT_EQ(request["params"]["pattern"], 4);
+    EXPECT_FALSE(request["params"].contains("clear_first"));
+    EXPECT_LE(request["params"]["notes"].size(), kMaxNotesPerBatch);
+    for (const auto& n : request["params"]["notes"]) starts.push_back(n["start"]);
+  }
+  ASSERT_EQ(starts.size(), notes.size()) << "every note written once";
+  for (size_t i = 0; i < notes.size(); ++i) ASSERT_EQ(starts[i], notes[i].start_time) << i;
+  // A refused batch stops the write and is the call's error.
+  plugin.peer().SetResponder([](const std::string& line) {
+    velarion::testing::FakeLinePeer::Action a;
+    a.replies = {R"({"id":")" + Json::parse(line)["id"].get<std::string>() +
+                 R"x(","status":"error","result":{"error":"Too many notes (max 10000)"}})x"};
+    return a;
+  });
+  size_t before = plugin.peer().Lines().size();
+  EXPECT_FALSE(adapter.AddNotes(ctx, 1, 4, notes).ok());
+  EXPECT_EQ(plugin.peer().Lines().size(), before + 1);
 }
 
 TEST_F(FLStudioAdapterTest, LostNoteWriteReplyIsNotResent) {

@@ -281,6 +281,10 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
   return Send(ctx, "add_notes", {{"track_index", track}, {"clip_index", clip}, {"notes", WriteJson(list)}});
 }
 
+// The extension's pitch_end is the highest pitch, inclusive, and it refuses anything over
+// 127; callers that clear a whole clip pass the exclusive end 128 that suits a span.
+constexpr int64_t kHighestPitch = 127;
+
 Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, double from_time, double to_time,
                             int64_t from_pitch, int64_t to_pitch) {
   return Send(ctx, "remove_notes",
@@ -289,7 +293,7 @@ Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, 
                {"start", from_time},
                {"end", to_time},
                {"pitch_start", from_pitch},
-               {"pitch_end", to_pitch}});
+               {"pitch_end", std::min<int64_t>(to_pitch, kHighestPitch)}});
 }
 
 // --- Devices ---

@@ -121,6 +121,10 @@ TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
       {"remove notes",
        [&](Adapter& a) { return a.RemoveNotes(ctx, 1, 2, 0.5, 4, 0, 127); },
        {R"({"params":{"clip_index":2,"end":4,"pitch_end":127,"pitch_start":0,"start":0.5,"track_index":1},"type":"remove_notes"})"}},
+      // Clearing a whole clip asks up to the exclusive end 128; the extension's end is inclusive.
+      {"remove notes of every pitch",
+       [&](Adapter& a) { return a.RemoveNotes(ctx, 1, 2, 0, 10000, 0, 128); },
+       {R"({"params":{"clip_index":2,"end":10000,"pitch_end":127,"pitch_start":0,"start":0,"track_index":1},"type":"remove_notes"})"}},
       {"device on",
        [&](Adapter& a) { return a.SetDeviceEnabled(ctx, 1, 2, false); },
        {R"({"params":{"device_index":2,"enabled":false,"track_index":1},"type":"set_device_enabled"})"}},

@@ -57,7 +57,12 @@ std::unique_lock<std::timed_mutex> TCPConn::Lock(const ContextPtr& ctx, Status* 
   // A Connect may hold the link for its whole retry loop; a caller with a deadline does
   // not wait past it.
   if (auto deadline = ctx->Deadline()) {
-    if (!lock.try_lock_until(*deadline))
+    // The wait is put on the system clock: libstdc++ waits for a steady-clock time with
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so it would report the
+    // later unlock as one of an unlocked mutex. A wall-clock jump only moves this wait.
+    auto until = std::chrono::system_clock::now() +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now());
+    if (!lock.try_lock_until(until))
       *st = Error("REAPER link busy: context deadline exceeded", Error::Kind::kDeadline);
   } else {
     lock.lock();
