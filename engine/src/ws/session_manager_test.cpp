@@ -175,7 +175,7 @@ TEST_F(ManagerFixture, RestoreNeverShortensTheLiveConversation) {
   EXPECT_EQ((*store_->LoadSession(manager_->ActiveSessionID()))->messages.size(), 4u);
 
   // An empty conversation (a fresh start) is still filled from the store.
-  auto fresh_chat = std::make_shared<ChatHandler>(std::make_shared<ConversationStore>());
+  auto fresh_chat = std::make_shared<chat::ChatHandler>(std::make_shared<chat::ConversationStore>());
   SessionManager fresh(store_.get(), fresh_chat);
   auto restored = fresh.RestoreActiveSession();
   ASSERT_TRUE(restored.ok() && *restored);

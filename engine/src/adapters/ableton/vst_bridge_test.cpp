@@ -192,7 +192,9 @@ TEST(VSTBridge, RepliesFromOutsideLoopbackAreIgnored) {
     bridge_port = rig.bridge.LocalPort();
     auto r = rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 2s);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    if (r.ok()) EXPECT_EQ(WriteJson(*r), R"({"device":true})");
+    if (r.ok()) {
+      EXPECT_EQ(WriteJson(*r), R"({"device":true})");
+    }
     EXPECT_EQ(rig.log.Count({"non-loopback"}), 1u);
   }
   ::close(evil);
