@@ -208,7 +208,6 @@ export interface Installer {
   flow(): Screen[];
   screen(): Screen;
   totalSteps(): number;
-  start(): void;
   selectDaw(daw: SetupDaw): Promise<void>;
   detectAbleton(): Promise<void>;
   setCustomPath(path: string): void;
@@ -618,7 +617,6 @@ export function createInstaller(
     flow,
     screen: () => flow()[s().step - 1],
     totalSteps: () => flow().length,
-    start() {},
     async selectDaw(daw) {
       patch({ selectedDaw: daw });
       if (daw === 'strudel') {
