@@ -4,6 +4,10 @@ import { platform, type Platform } from './platform';
 import { createInstaller, flowOf, verifyErrorText, type InstallerDeps, type Screen, type SetupDaw } from './installer';
 import { defaultConfig, type VelarionConfig } from './config';
 import { createGuide, safeDownloadUrl, type GuideDeps } from './overlay';
+import { FakeSocket } from '../../test/fakeSocket';
+import { resetAll } from '../../test/reset';
+import { connectWebSocket } from '../engine/link';
+import { requestSoundCheck, soundCheck } from './education';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -420,5 +424,28 @@ describe('download links', () => {
     [undefined, null],
   ])('%s offers %s', (url, offered) => {
     expect(safeDownloadUrl(url)).toBe(offered);
+  });
+});
+
+describe('sound check messages', () => {
+  it('are sent only while the link is open and each answer replaces the last', () => {
+    resetAll();
+    soundCheck.set(null);
+    connectWebSocket();
+    const ws = FakeSocket.last();
+    requestSoundCheck();
+    ws.open();
+    expect(ws.sent).not.toContain('{"type":"sound_check"}');
+    ws.sent = [];
+    requestSoundCheck();
+    expect(ws.sent).toEqual(['{"type":"sound_check"}']);
+    ws.receiveJson({ type: 'sound_check', roles: {}, daw: 'Unknown' });
+    expect(get(soundCheck)).toMatchObject({ roles: {}, daw: 'Unknown' });
+    const bass = { available: true, instrument: 'Operator', builtin: true, options: [] };
+    ws.receiveJson({ type: 'sound_check', roles: { bass }, daw: 'Ableton Live', error: 'partial' });
+    expect(get(soundCheck)).toMatchObject({ roles: { bass }, daw: 'Ableton Live', error: 'partial' });
+    // A malformed answer still leaves something the panel can draw.
+    ws.receiveJson({ type: 'sound_check', roles: [1], daw: 5 });
+    expect(get(soundCheck)).toMatchObject({ roles: {}, daw: '' });
   });
 });
