@@ -1,6 +1,9 @@
 // The e2e build's window.__velarionTest: stores to read and actions to call from browser
 // tests, plus the calls the test shell back end recorded.
+import { mount, unmount } from 'svelte';
 import { get, type Readable } from 'svelte/store';
+import InstrumentSetupOverlay from './components/InstrumentSetupOverlay.svelte';
+import type { RoleReadiness } from './stores/educationState';
 import * as chat from './stores/chat';
 import * as link from './engine/link';
 import * as configStore from './stores/config';
@@ -31,6 +34,7 @@ const stores: Record<string, Readable<unknown>> = {
   isAuthenticated: auth.isAuthenticated,
   logoutSignal: auth.logoutSignal,
   education: education.education,
+  soundCheck: education.soundCheck,
   hasActiveLesson: education.hasActiveLesson,
   activeLessonProgress: education.activeLessonProgress,
   appMode: mode.appMode,
@@ -49,6 +53,7 @@ const stores: Record<string, Readable<unknown>> = {
 const writables = {
   authState: auth.authState,
   education: education.education,
+  soundCheck: education.soundCheck,
   preferences,
   connectionState: connection.connectionState,
 };
@@ -72,6 +77,25 @@ export function installTestHooks(): { mountApp: boolean } {
     },
     get: (name: string) => get(stores[name]),
     set: (name: keyof typeof writables, value: unknown) => (writables[name] as { set(v: unknown): void }).set(value),
+    /**
+     * Mounts the instrument set-up dialog over the page (no screen opens it yet); its
+     * callbacks are counted in window.__instrumentSetupCalls. Returns nothing; a second
+     * call replaces the first dialog.
+     */
+    mountInstrumentSetup: (lessonTitle: string, missingRoles: Record<string, RoleReadiness>) => {
+      const w = window as unknown as { __instrumentSetup?: object; __instrumentSetupCalls?: string[] };
+      if (w.__instrumentSetup) void unmount(w.__instrumentSetup);
+      const calls: string[] = (w.__instrumentSetupCalls = []);
+      w.__instrumentSetup = mount(InstrumentSetupOverlay, {
+        target: document.body,
+        props: {
+          lessonTitle,
+          missingRoles,
+          onStartAnyway: () => calls.push('start'),
+          onDismiss: () => calls.push('dismiss'),
+        },
+      });
+    },
     shellCalls: () => (window as unknown as { __velarionShellCalls?: unknown[] }).__velarionShellCalls ?? [],
     actions: {
       ...chat,
@@ -92,6 +116,7 @@ export function installTestHooks(): { mountApp: boolean } {
       installUpdate: updater.installUpdate,
       dismissUpdate: updater.dismissUpdate,
       startLessonInChat: education.startLessonInChat,
+      requestSoundCheck: education.requestSoundCheck,
       resumeLessonInChat: education.resumeLessonInChat,
       leaveLesson: education.leaveLesson,
       startPolling: connection.startPolling,

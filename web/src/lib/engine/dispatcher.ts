@@ -35,7 +35,7 @@ import {
 } from '../stores/chat';
 import { config, currentDaw, currentMode, saveConfig } from '../stores/config';
 import { education } from '../stores/educationState';
-import { handleEducationState, stepCard } from '../stores/education';
+import { handleEducationState, handleSoundCheck, stepCard } from '../stores/education';
 import { reportDawConnected, reportDawDisconnected } from '../stores/connection';
 import { logout } from '../stores/auth';
 import { updateSessionFromEvent } from '../stores/dawSession';
@@ -238,6 +238,9 @@ function onEducationMessage(m: Message): void {
   switch (m.type) {
     case 'education_state':
       handleEducationState(m);
+      break;
+    case 'sound_check':
+      handleSoundCheck(m);
       break;
     default:
       // The remaining lesson messages are handled by the lesson screens' handlers.

@@ -3,7 +3,7 @@ import { get } from 'svelte/store';
 import * as msg from '../engine/messages';
 import { wsSend, wsSendOrQueue } from '../engine/link';
 import { bumpGeneration, clearLessonMessages, nextId, setLessonMessages, type ChatMessage } from './chat';
-import { education, nextCourseLesson, type EducationState } from './educationState';
+import { education, nextCourseLesson, soundCheck, type EducationState, type SoundCheckResult } from './educationState';
 
 export * from './educationState';
 
@@ -67,6 +67,22 @@ export function leaveLesson(): void {
   wsSend(msg.lessonLeave());
   education.update((e) => ({ ...e, active_lesson: null }));
   clearLessonMessages();
+}
+
+/** Asks the engine which instruments the lesson roles can use; nothing is queued while it is down. */
+export function requestSoundCheck(): void {
+  wsSend(msg.soundCheck());
+}
+
+/** `sound_check`: the engine's answer replaces the last one. */
+export function handleSoundCheck(message: Record<string, unknown>): void {
+  const roles = message.roles;
+  soundCheck.set({
+    ...(message as unknown as SoundCheckResult),
+    roles:
+      typeof roles === 'object' && roles !== null && !Array.isArray(roles) ? (roles as SoundCheckResult['roles']) : {},
+    daw: typeof message.daw === 'string' ? message.daw : '',
+  });
 }
 
 export function refreshEducationState(): void {

@@ -17,3 +17,9 @@ export function platformOf(userAgent: string): Platform {
 export function detectPlatform(): void {
   platform.set(platformOf(typeof navigator === 'undefined' ? '' : navigator.userAgent));
 }
+
+/**
+ * FL Studio runs natively on Windows and macOS and under Wine everywhere else, so every
+ * host but macOS gets the Windows set-up: the loopback port names and the bridge plug-in.
+ */
+export const isFlHostWindowsLike = derived(platform, (p) => p !== 'macos');
