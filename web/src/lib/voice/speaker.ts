@@ -192,14 +192,14 @@ export function createElevenLabsSpeaker(options: EngineSpeakerOptions): Speaker 
   let waiting: { sentences: string[]; offset: number }[] = [];
   // The request the engine still owes chunks for: its size, offset, and whether it belongs
   // to the current reading.
-  let inFlight: { count: number; offset: number; current: boolean } | null = null;
+  let inFlight: { count: number; got: number; offset: number; current: boolean } | null = null;
 
   function sendNext() {
     if (inFlight !== null) return;
     const request = waiting.shift();
     if (!request) return;
     if (options.wsSend(msg.voiceSynthesize(request.sentences, voiceId))) {
-      inFlight = { count: request.sentences.length, offset: request.offset, current: true };
+      inFlight = { count: request.sentences.length, got: 0, offset: request.offset, current: true };
     }
   }
 
@@ -269,9 +269,8 @@ export function createElevenLabsSpeaker(options: EngineSpeakerOptions): Speaker 
     onAudioChunk(index, audio) {
       const request = inFlight;
       if (request === null) return;
-      if (index >= request.count - 1) {
-        inFlight = null;
-      }
+      request.got += 1;
+      if (request.got >= request.count) inFlight = null;
       if (request.current && speaking) {
         received.set(request.offset + index, audio);
         tryPlay();
