@@ -1,11 +1,21 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { cloudBaseProblem, normaliseCloudBase } from './src/lib/cloudBase.ts';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 const src = (p: string) => fileURLToPath(new URL(`./src/${p}`, import.meta.url));
+const e2ePages = fileURLToPath(new URL('./e2e/pages/', import.meta.url));
+
+/** The e2e build also carries every page of e2e/pages, each mounting a few screens on its own. */
+function e2eInputs(): Record<string, string> {
+  const inputs: Record<string, string> = { main: fileURLToPath(new URL('./index.html', import.meta.url)) };
+  for (const name of readdirSync(e2ePages).filter((n) => n.endsWith('.html'))) {
+    inputs[name.replace(/\.html$/, '')] = `${e2ePages}${name}`;
+  }
+  return inputs;
+}
 
 // Build-time settings. A release build has no cloud address unless one is given, so the
 // engine's own setting decides; development, test and e2e builds talk to the local fake.
@@ -33,7 +43,11 @@ export default defineConfig(({ mode }) => {
         '$test-hooks': src(e2e ? 'lib/testHooks.ts' : 'lib/noTestHooks.ts'),
       },
     },
-    build: { outDir: e2e ? 'dist-e2e' : 'dist', sourcemap: false },
+    build: {
+      outDir: e2e ? 'dist-e2e' : 'dist',
+      sourcemap: false,
+      rollupOptions: e2e ? { input: e2eInputs() } : undefined,
+    },
     test: {
       environment: 'jsdom',
       include: ['src/**/*.test.ts'],

@@ -1,8 +1,8 @@
 // Browser-test harness: the real engine on 9876, a fake cloud on 127.0.0.1:8888 under
 // /api, the e2e build served by vite preview on 127.0.0.1:5173, and Debian's chromium
 // driven by playwright-core. The ports are fixed, so browser tests run one at a time.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -14,7 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, '..');
 export const ROOT_DIR = path.resolve(WEB_DIR, '..');
 export const ENGINE_PORT = 9876;
-export const CLOUD_PORT = 8888;
+// Another port (with a build whose cloud base names it) only when a stray program holds 8888.
+export const CLOUD_PORT = Number(process.env.VELARION_E2E_CLOUD_PORT || 8888);
 export const PREVIEW_PORT = 5173;
 export const PAGE_URL = `http://127.0.0.1:${PREVIEW_PORT}/`;
 
@@ -171,6 +172,50 @@ export function toolReply(pieces, id, tool, input = '{}') {
 
 const USER = { id: 1, name: 'Test User', email: 'test@example.com', beta_lessons: false };
 
+let spokenClip = null;
+/** A fifth of a second of tone as MP3, made once with sox: what the fake cloud "speaks". */
+export function spokenMp3() {
+  if (spokenClip) return spokenClip;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'velarion-mp3-'));
+  const file = path.join(dir, 'sentence.mp3');
+  const r = spawnSync('sox', ['-n', '-r', '22050', '-c', '1', file, 'synth', '0.2', 'sine', '440'], {
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`sox could not write MP3 (install sox and libsox-fmt-mp3): ${r.stderr}`);
+  spokenClip = readFileSync(file);
+  rmSync(dir, { recursive: true, force: true });
+  return spokenClip;
+}
+
+/** A mono 16-bit WAV of `toneSeconds` of a 440 Hz tone then `silenceSeconds` of silence. */
+export function toneWav(file, toneSeconds, silenceSeconds) {
+  const r = spawnSync(
+    'sox',
+    [
+      '-n',
+      '-r',
+      '48000',
+      '-c',
+      '1',
+      '-b',
+      '16',
+      file,
+      'synth',
+      String(toneSeconds),
+      'sine',
+      '440',
+      'vol',
+      '0.5',
+      'pad',
+      '0',
+      String(silenceSeconds),
+    ],
+    { encoding: 'utf8' },
+  );
+  if (r.status !== 0) throw new Error(`sox could not write the WAV: ${r.stderr}`);
+  return file;
+}
+
 /**
  * The maker's cloud as the interface and the engine see it: scripted chat streams,
  * account, voice, report and share routes, every request recorded, and a control
@@ -224,7 +269,8 @@ export class FakeCloud {
   async serve(req, res) {
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    const body = Buffer.concat(chunks).toString('utf8');
+    const raw = Buffer.concat(chunks);
+    const body = raw.toString('utf8');
     const url = new URL(req.url, `http://127.0.0.1:${CLOUD_PORT}`);
     const cors = {
       'Access-Control-Allow-Origin': '*',
@@ -241,11 +287,18 @@ export class FakeCloud {
       return;
     }
     if (url.pathname.startsWith('/__test/')) return this.control(url.pathname.slice('/__test/'.length), json);
-    this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body, raw });
     const scripted = this.scripted.get(`${req.method} ${url.pathname}`);
     if (scripted) {
       const reply = scripted.replies[Math.min(scripted.turn, scripted.replies.length - 1)];
       scripted.turn += 1;
+      if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
+      if (reply.text !== undefined) {
+        // A body that is not JSON, as a failing proxy would send.
+        res.writeHead(reply.status ?? 200, { ...cors, 'Content-Type': 'text/html' });
+        res.end(reply.text);
+        return;
+      }
       return json(reply.status ?? 200, reply.json ?? {});
     }
     switch (`${req.method} ${url.pathname}`) {
@@ -271,7 +324,7 @@ export class FakeCloud {
       case 'POST /api/v1/voice/transcribe':
         return json(200, { text: 'hello from voice' });
       case 'POST /api/v1/voice/synthesize':
-        return json(200, { audio: Buffer.from('ID3').toString('base64') });
+        return json(200, { audio: spokenMp3().toString('base64') });
       case 'POST /api/reports':
         return json(200, { id: 'report-1' });
       case 'POST /api/shares':
@@ -342,11 +395,12 @@ export async function startPreview() {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   // playwright-core gives every launch a fresh profile folder of its own.
   const browser = await chromium.launch({
     executablePath: chromiumBinary(),
     args: [
+      ...extraArgs,
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',
@@ -371,24 +425,34 @@ export async function launchBrowser() {
  * the page starts as the application does. `init` runs in the page after the script is
  * installed and before the page's own code (to script commands with functions).
  */
-export async function openPage(browser, script = {}, { route, init, viewport, query = '', app = false } = {}) {
+export async function openPage(
+  browser,
+  script = {},
+  { route, init, viewport, query = '', app = false, path: pagePath = '' } = {},
+) {
   if (!app) script = { ...script, storesOnly: true };
   const context = await browser.newContext(viewport ? { viewport } : {});
   const page = await context.newPage();
   const sockets = [];
   const frames = [];
   const received = [];
+  let seq = 0;
   page.on('console', (m) => {
     if (process.env.E2E_CONSOLE) console.log(`[page] ${m.text()}`);
   });
   page.on('websocket', (ws) => {
     const n = sockets.length;
     sockets.push({ at: Date.now(), ws, closedAt: null });
+    // `seq` orders sent and received frames against each other.
     ws.on('framesent', (f) =>
-      frames.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+      frames.push({ socket: n, seq: seq++, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
     );
     ws.on('framereceived', (f) =>
-      received.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+      received.push({
+        socket: n,
+        seq: seq++,
+        text: typeof f.payload === 'string' ? f.payload : f.payload.toString(),
+      }),
     );
     ws.on('close', () => (sockets[n].closedAt = Date.now()));
   });
@@ -397,7 +461,7 @@ export async function openPage(browser, script = {}, { route, init, viewport, qu
     window.__velarionShellScript = s;
   }, script);
   if (init) await page.addInitScript(init);
-  await page.goto(`${PAGE_URL}${query}`);
+  await page.goto(`${PAGE_URL}${pagePath}${query}`);
   await page.waitForFunction(() => window.__velarionTest !== undefined);
   return {
     context,
@@ -422,12 +486,12 @@ export async function openPage(browser, script = {}, { route, init, viewport, qu
 }
 
 /** Everything a browser test file needs, started once for the file. */
-export async function startHarness({ engine: startEngine = true } = {}) {
+export async function startHarness({ engine: startEngine = true, browserArgs = [] } = {}) {
   const engine = new Engine();
   const cloud = new FakeCloud(engine);
   await cloud.listen();
   const preview = await startPreview();
-  const chromium = await launchBrowser();
+  const chromium = await launchBrowser(browserArgs);
   if (startEngine) await engine.start();
   return {
     engine,
