@@ -37,6 +37,8 @@ export default defineConfig(({ mode }) => {
     plugins: [svelte()],
     define: { __VELARION_SETTINGS__: JSON.stringify(settings) },
     resolve: {
+      // Unit tests mount components in jsdom, which needs Svelte's browser build.
+      conditions: process.env.VITEST ? ['browser'] : undefined,
       alias: {
         // The test back end and the test hooks exist only in the e2e build.
         '$shell-backend': src(e2e ? 'lib/shell/testBackend.ts' : 'lib/shell/nativeBackend.ts'),
