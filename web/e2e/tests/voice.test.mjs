@@ -186,6 +186,8 @@ describe('voice, reports and sharing', () => {
       await mic(p).focus();
       await p.page.keyboard.press('Escape');
       assert.equal(await mic(p).getAttribute('data-state'), 'idle');
+      // An absence has no event to wait for: this is longer than the tone and the 2 s of
+      // silence after which a kept recording would have gone out.
       await new Promise((r) => setTimeout(r, 3500));
       assert.equal(sent(p, 'voice_audio').length, 0, 'a discarded recording sends nothing');
     });
