@@ -1,12 +1,21 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { cloudBaseProblem, normaliseCloudBase } from './src/lib/cloudBase.ts';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 const src = (p: string) => fileURLToPath(new URL(`./src/${p}`, import.meta.url));
-const e2ePage = (p: string) => fileURLToPath(new URL(`./e2e/pages/${p}`, import.meta.url));
+const e2ePages = fileURLToPath(new URL('./e2e/pages/', import.meta.url));
+
+/** The e2e build also carries every page of e2e/pages, each mounting a few screens on its own. */
+function e2eInputs(): Record<string, string> {
+  const inputs: Record<string, string> = {};
+  for (const name of readdirSync(e2ePages).filter((n) => n.endsWith('.html'))) {
+    inputs[name.replace(/\.html$/, '')] = `${e2ePages}${name}`;
+  }
+  return inputs;
+}
 
 // Build-time settings. A release build has no cloud address unless one is given, so the
 // engine's own setting decides; development, test and e2e builds talk to the local fake.
@@ -42,6 +51,8 @@ export default defineConfig(({ mode }) => {
     server: { headers },
     preview: { headers },
     resolve: {
+      // Unit tests mount components in jsdom, which needs Svelte's browser build.
+      conditions: process.env.VITEST ? ['browser'] : undefined,
       alias: {
         // The test back end and the test hooks exist only in the e2e build.
         '$shell-backend': src(e2e ? 'lib/shell/testBackend.ts' : 'lib/shell/nativeBackend.ts'),
@@ -64,9 +75,8 @@ export default defineConfig(({ mode }) => {
         input: {
           main: page('index.html'),
           strudel: page('strudel-frame.html'),
-          // Mounts the Strudel host on its own for browser tests.
-          // Pages that mount one screen on their own, for browser tests.
-          ...(e2e ? { strudelHost: page('strudel-host-e2e.html'), chat: e2ePage('chat.html') } : {}),
+          // Pages that mount a few screens on their own, for browser tests.
+          ...(e2e ? { strudelHost: page('strudel-host-e2e.html'), ...e2eInputs() } : {}),
         },
       },
     },

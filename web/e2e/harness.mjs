@@ -1,8 +1,8 @@
 // Browser-test harness: the real engine on 9876, a fake cloud on 127.0.0.1:8888 under
 // /api, the e2e build served by vite preview on 127.0.0.1:5173, and Debian's chromium
 // driven by playwright-core. The ports are fixed, so browser tests run one at a time.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -14,7 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, '..');
 export const ROOT_DIR = path.resolve(WEB_DIR, '..');
 export const ENGINE_PORT = 9876;
-export const CLOUD_PORT = 8888;
+// Another port (with a build whose cloud base names it) only when a stray program holds 8888.
+export const CLOUD_PORT = Number(process.env.VELARION_E2E_CLOUD_PORT || 8888);
 export const PREVIEW_PORT = 5173;
 export const PAGE_URL = `http://127.0.0.1:${PREVIEW_PORT}/`;
 
@@ -171,6 +172,50 @@ export function toolReply(pieces, id, tool, input = '{}') {
 
 const USER = { id: 1, name: 'Test User', email: 'test@example.com', beta_lessons: false };
 
+let spokenClip = null;
+/** A fifth of a second of tone as MP3, made once with sox: what the fake cloud "speaks". */
+export function spokenMp3() {
+  if (spokenClip) return spokenClip;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'velarion-mp3-'));
+  const file = path.join(dir, 'sentence.mp3');
+  const r = spawnSync('sox', ['-n', '-r', '22050', '-c', '1', file, 'synth', '0.2', 'sine', '440'], {
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`sox could not write MP3 (install sox and libsox-fmt-mp3): ${r.stderr}`);
+  spokenClip = readFileSync(file);
+  rmSync(dir, { recursive: true, force: true });
+  return spokenClip;
+}
+
+/** A mono 16-bit WAV of `toneSeconds` of a 440 Hz tone then `silenceSeconds` of silence. */
+export function toneWav(file, toneSeconds, silenceSeconds) {
+  const r = spawnSync(
+    'sox',
+    [
+      '-n',
+      '-r',
+      '48000',
+      '-c',
+      '1',
+      '-b',
+      '16',
+      file,
+      'synth',
+      String(toneSeconds),
+      'sine',
+      '440',
+      'vol',
+      '0.5',
+      'pad',
+      '0',
+      String(silenceSeconds),
+    ],
+    { encoding: 'utf8' },
+  );
+  if (r.status !== 0) throw new Error(`sox could not write the WAV: ${r.stderr}`);
+  return file;
+}
+
 /**
  * The maker's cloud as the interface and the engine see it: scripted chat streams,
  * account, voice, report and share routes, every request recorded, and a control
@@ -224,7 +269,8 @@ export class FakeCloud {
   async serve(req, res) {
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    const body = Buffer.concat(chunks).toString('utf8');
+    const raw = Buffer.concat(chunks);
+    const body = raw.toString('utf8');
     const url = new URL(req.url, `http://127.0.0.1:${CLOUD_PORT}`);
     const cors = {
       'Access-Control-Allow-Origin': '*',
@@ -247,11 +293,19 @@ export class FakeCloud {
       query: Object.fromEntries(url.searchParams),
       headers: req.headers,
       body,
+      raw,
     });
     const scripted = this.scripted.get(`${req.method} ${url.pathname}`);
     if (scripted) {
       const reply = scripted.replies[Math.min(scripted.turn, scripted.replies.length - 1)];
       scripted.turn += 1;
+      if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
+      if (reply.text !== undefined) {
+        // A body that is not JSON, as a failing proxy would send.
+        res.writeHead(reply.status ?? 200, { ...cors, 'Content-Type': 'text/html' });
+        res.end(reply.text);
+        return;
+      }
       return json(reply.status ?? 200, reply.json ?? {});
     }
     switch (`${req.method} ${url.pathname}`) {
@@ -277,7 +331,7 @@ export class FakeCloud {
       case 'POST /api/v1/voice/transcribe':
         return json(200, { text: 'hello from voice' });
       case 'POST /api/v1/voice/synthesize':
-        return json(200, { audio: Buffer.from('ID3').toString('base64') });
+        return json(200, { audio: spokenMp3().toString('base64') });
       case 'POST /api/reports':
         return json(200, { id: 'report-1' });
       case 'POST /api/shares':
@@ -348,11 +402,12 @@ export async function startPreview() {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   // playwright-core gives every launch a fresh profile folder of its own.
   const browser = await chromium.launch({
     executablePath: chromiumBinary(),
     args: [
+      ...extraArgs,
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',
@@ -384,13 +439,14 @@ export async function openPage(
   script = {},
   { route, init, viewport, query = '', app = false, path = '', contextOptions = {} } = {},
 ) {
-  if (!app && !path) script = { ...script, storesOnly: true };
+  if (!app) script = { ...script, storesOnly: true };
   const context = await browser.newContext(viewport ? { viewport, ...contextOptions } : contextOptions);
   const page = await context.newPage();
   const sockets = [];
   const frames = [];
   const received = [];
   const consoleLines = [];
+  let seq = 0;
   page.on('console', (m) => {
     consoleLines.push(m.text());
     if (process.env.E2E_CONSOLE) console.log(`[page] ${m.text()}`);
@@ -398,11 +454,16 @@ export async function openPage(
   page.on('websocket', (ws) => {
     const n = sockets.length;
     sockets.push({ at: Date.now(), ws, closedAt: null });
+    // `seq` orders sent and received frames against each other.
     ws.on('framesent', (f) =>
-      frames.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+      frames.push({ socket: n, seq: seq++, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
     );
     ws.on('framereceived', (f) =>
-      received.push({ socket: n, text: typeof f.payload === 'string' ? f.payload : f.payload.toString() }),
+      received.push({
+        socket: n,
+        seq: seq++,
+        text: typeof f.payload === 'string' ? f.payload : f.payload.toString(),
+      }),
     );
     ws.on('close', () => (sockets[n].closedAt = Date.now()));
   });
@@ -442,7 +503,7 @@ export async function openPage(
  * (another program holds a fixed port), the parts already started are stopped again, so the
  * test process does not linger holding the ports.
  */
-export async function startHarness({ engine: startEngine = true } = {}) {
+export async function startHarness({ engine: startEngine = true, browserArgs = [] } = {}) {
   const engine = new Engine();
   const cloud = new FakeCloud(engine);
   const started = [];
@@ -451,7 +512,7 @@ export async function startHarness({ engine: startEngine = true } = {}) {
     started.push(() => cloud.close());
     const preview = await startPreview();
     started.push(() => preview.stop());
-    const chromium = await launchBrowser();
+    const chromium = await launchBrowser(browserArgs);
     started.push(() => chromium.close());
     if (startEngine) await engine.start();
     return {

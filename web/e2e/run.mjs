@@ -28,7 +28,12 @@ if (
 console.log('build refuses an http cloud base off loopback');
 
 run([vite, 'build', '--logLevel', 'warn']);
-run([vite, 'build', '--mode', 'e2e', '--logLevel', 'warn']);
+run(
+  [vite, 'build', '--mode', 'e2e', '--logLevel', 'warn'],
+  process.env.VELARION_E2E_CLOUD_PORT
+    ? { VELARION_CLOUD_API_BASE: `http://127.0.0.1:${process.env.VELARION_E2E_CLOUD_PORT}/api` }
+    : {},
+);
 
 // Markers only the test back end and the test hooks contain.
 const markers = ['__velarionTest', '__velarionShellScript', '__velarionShellCalls', 'velarion-test-events', '/__test/'];

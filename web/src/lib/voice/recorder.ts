@@ -1,0 +1,140 @@
+// Microphone recording with a live level and an end on silence or after a minute.
+
+export const SILENCE_THRESHOLD = 0.01;
+export const SILENCE_MS = 2000;
+export const MAX_RECORDING_MS = 60000;
+export const ANALYSIS_SIZE = 2048;
+export const CHUNK_MS = 250;
+
+export interface VoiceRecorder {
+  start(): Promise<void>;
+  stop(): Promise<Blob>;
+  cancel(): void;
+  isRecording(): boolean;
+  onSilence: () => void;
+  onVolumeChange: (level: number) => void;
+}
+
+function preferredFormat(): string {
+  for (const type of ['audio/webm;codecs=opus', 'audio/webm']) {
+    if (typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(type)) return type;
+  }
+  return '';
+}
+
+/** Root-mean-square level of one frame of samples in -1..1. */
+export function rmsLevel(samples: Float32Array): number {
+  if (samples.length === 0) return 0;
+  let sum = 0;
+  for (const s of samples) sum += s * s;
+  return Math.sqrt(sum / samples.length);
+}
+
+export function createRecorder(): VoiceRecorder {
+  let stream: MediaStream | null = null;
+  let context: AudioContext | null = null;
+  let analyser: AnalyserNode | null = null;
+  let recorder: MediaRecorder | null = null;
+  let pieces: Blob[] = [];
+  let recording = false;
+  let silenceTimer: ReturnType<typeof setTimeout> | null = null;
+  let maxTimer: ReturnType<typeof setTimeout> | null = null;
+  let frame: number | null = null;
+  let pendingStop: ((blob: Blob) => void) | null = null;
+  let format = '';
+
+  function release() {
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
+    if (silenceTimer !== null) clearTimeout(silenceTimer);
+    silenceTimer = null;
+    if (maxTimer !== null) clearTimeout(maxTimer);
+    maxTimer = null;
+    stream?.getTracks().forEach((t) => t.stop());
+    stream = null;
+    void context?.close().catch(() => {});
+    context = null;
+    analyser = null;
+    recording = false;
+  }
+
+  function watch() {
+    if (!recording || !analyser) return;
+    const samples = new Float32Array(analyser.fftSize);
+    analyser.getFloatTimeDomainData(samples);
+    const level = rmsLevel(samples);
+    self.onVolumeChange(Math.min(1, level * 10));
+    if (level < SILENCE_THRESHOLD) {
+      if (silenceTimer === null) {
+        silenceTimer = setTimeout(() => {
+          silenceTimer = null;
+          if (recording) self.onSilence();
+        }, SILENCE_MS);
+      }
+    } else if (silenceTimer !== null) {
+      clearTimeout(silenceTimer);
+      silenceTimer = null;
+    }
+    frame = requestAnimationFrame(watch);
+  }
+
+  const self: VoiceRecorder = {
+    onSilence: () => {},
+    onVolumeChange: () => {},
+    async start() {
+      if (recording) return;
+      pieces = [];
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      try {
+        context = new AudioContext();
+        analyser = context.createAnalyser();
+        analyser.fftSize = ANALYSIS_SIZE;
+        context.createMediaStreamSource(stream).connect(analyser);
+        format = preferredFormat();
+        recorder = format ? new MediaRecorder(stream, { mimeType: format }) : new MediaRecorder(stream);
+        const mine = recorder;
+        mine.ondataavailable = (e) => {
+          if (e.data.size > 0) pieces.push(e.data);
+        };
+        mine.onstop = () => {
+          const done = pendingStop;
+          pendingStop = null;
+          if (recorder === mine) recorder = null;
+          release();
+          done?.(new Blob(pieces, { type: format || mine.mimeType || 'audio/webm' }));
+        };
+        mine.start(CHUNK_MS);
+      } catch (e) {
+        release();
+        throw e;
+      }
+      recording = true;
+      maxTimer = setTimeout(() => {
+        maxTimer = null;
+        if (recording) self.onSilence();
+      }, MAX_RECORDING_MS);
+      frame = requestAnimationFrame(watch);
+    },
+    stop() {
+      if (!recording || !recorder) return Promise.reject(new Error('Not recording'));
+      const r = recorder;
+      return new Promise<Blob>((resolve) => {
+        pendingStop = resolve;
+        if (r.state !== 'inactive') r.stop();
+        else r.onstop?.(new Event('stop'));
+      });
+    },
+    cancel() {
+      pendingStop = null;
+      const r = recorder;
+      recorder = null;
+      if (r && r.state !== 'inactive') {
+        r.onstop = null;
+        r.stop();
+      }
+      release();
+    },
+    isRecording: () => recording,
+  };
+  return self;
+}
