@@ -288,6 +288,11 @@ describe('chat screen with a routed engine', () => {
       assert.equal(suppressed, true);
       const id = (await p.get('messages')).find((m) => m.content === 'Flag me').id;
       assert.equal(await page.locator('section.chat').getAttribute('data-report-open'), id);
+      // The screen hosts the report dialog, with the flagged reply in it.
+      const reportDialog = page.getByRole('dialog', { name: 'Report Issue' });
+      await reportDialog.getByText('Flagged message').waitFor();
+      await reportDialog.getByRole('button', { name: 'Close' }).click();
+      await reportDialog.waitFor({ state: 'detached' });
       // The lesson theme sets the screen's accent.
       const accent = () =>
         page.locator('section.chat').evaluate((el) => getComputedStyle(el).getPropertyValue('--accent-rgb').trim());
@@ -343,6 +348,10 @@ describe('chat screen with a routed engine', () => {
       );
       await share.click();
       assert.equal(await page.locator('section.chat').getAttribute('data-share-open'), '');
+      const shareDialog = page.getByRole('dialog', { name: 'Share Track' });
+      await shareDialog.waitFor();
+      await shareDialog.getByRole('button', { name: 'Close' }).click();
+      await shareDialog.waitFor({ state: 'detached' });
       await page.getByRole('button', { name: 'New Chat' }).click();
       await waitFor(() => engine.got.includes('{"type":"new_conversation","conversation_id":"default"}'), {
         what: 'new_conversation',
