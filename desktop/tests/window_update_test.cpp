@@ -93,11 +93,11 @@ int StartEngine(WsRecorder& server) {
   return started.value("ok", json(0)).is_number() ? started["ok"].get<int>() : 0;
 }
 
-std::vector<json> ProgressEvents(WsRecorder& server, const std::string& window) {
+std::vector<json> ProgressEvents(WsRecorder& server, const std::string& window,
+                                 const std::string& name = "update-progress") {
   std::vector<json> out;
   for (const json& m : server.Messages()) {
-    if (m.value("type", "") == "event" && m.value("window", "") == window &&
-        m["detail"].value("event", "") == "update-progress") {
+    if (m.value("type", "") == "event" && m.value("window", "") == window && m["detail"].value("event", "") == name) {
       out.push_back(m["detail"]["payload"]);
     }
   }
@@ -131,7 +131,8 @@ TEST(WindowPage, UpdateInstallsTheSignedReleaseAndRestartsIntoIt) {
   ASSERT_TRUE(offer.contains("ok")) << offer.dump();
   EXPECT_EQ(offer["ok"], json({{"version", kNewer}, {"notes", "Notes of " + kNewer}, {"pub_date", "2026-12-01T10:00:00Z"}}));
 
-  json done = server.Call("main", {{"cmd", "plugin:updater|download_and_install"}}, 60s);
+  json done = server.Call(
+      "main", {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"onEvent", "updater-progress-1"}}}}, 60s);
   ASSERT_TRUE(done.contains("ok")) << done.dump() << app.process().Stderr();
   EXPECT_EQ(done["ok"], json(nullptr));
   ASSERT_TRUE(server.WaitFor(
@@ -153,6 +154,12 @@ TEST(WindowPage, UpdateInstallsTheSignedReleaseAndRestartsIntoIt) {
   EXPECT_GT(events.size(), 3u) << "one Progress event for the whole file";
   // Only the calling window hears the progress.
   EXPECT_TRUE(ProgressEvents(server, "setup-overlay").empty());
+  // The same steps on the channel the page named, in the form the interface's store reads.
+  std::vector<json> channel = ProgressEvents(server, "main", "updater-progress-1");
+  ASSERT_EQ(channel.size(), events.size());
+  EXPECT_EQ(channel.front(), json({{"event", "Started"}, {"data", {{"contentLength", artifact.size()}}}}));
+  EXPECT_EQ(channel[1], json({{"event", "Progress"}, {"data", {{"chunkLength", events[1]["chunk"]}}}}));
+  EXPECT_EQ(channel.back(), json({{"event", "Finished"}}));
 
   EXPECT_EQ(r.current(), "versions/" + kNewer);
   EXPECT_TRUE(fs::exists(r.inst.root + "/versions/" + kRunning + "/bin/velarion_app"));

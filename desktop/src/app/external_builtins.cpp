@@ -24,7 +24,21 @@ std::vector<std::pair<std::string, BlockingBuiltin>> ExternalBuiltins(Shell& she
   for (const char* key : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
                           "plugin:updater|download_and_install", "plugin:process|restart"}) {
     out.emplace_back(key, [service, key = std::string(key)](const Json& args, const EmitEvent& emit) -> Result<Json> {
-      auto answer = service->Call(key, args, emit);
+      // The interface's update store listens on a channel it names in `onEvent`, in the
+      // form {event, data: {contentLength | chunkLength}}; it hears the progress there too.
+      std::string channel;
+      if (args.is_object() && args.contains("onEvent") && args["onEvent"].is_string()) {
+        channel = args["onEvent"].get<std::string>();
+      }
+      updater::EventSink events = [&emit, &channel](const std::string& event, const Json& payload) {
+        emit(event, payload);
+        if (channel.empty() || event != updater::kProgressEvent) return;
+        Json form = {{"event", payload.value("event", "")}};
+        if (payload.contains("total")) form["data"] = {{"contentLength", payload["total"]}};
+        if (payload.contains("chunk")) form["data"] = {{"chunkLength", payload["chunk"]}};
+        emit(channel, form);
+      };
+      auto answer = service->Call(key, args, events);
       if (!answer.ok()) return Fail(answer.error());
       return std::move(*answer);
     });
