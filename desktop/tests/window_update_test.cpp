@@ -29,7 +29,8 @@ const std::string kRunning(appconfig::kAppVersion);
 std::string Derive(long major, long minor, long patch) {
   auto v = updater::ReadVersion(kRunning);
   return std::to_string(static_cast<long>(v->major) + major) + "." +
-         std::to_string(static_cast<long>(v->minor) + minor) + "." + std::to_string(static_cast<long>(v->patch) + patch);
+         std::to_string(static_cast<long>(v->minor) + minor) + "." +
+         std::to_string(static_cast<long>(v->patch) + patch);
 }
 const std::string kNewer = Derive(0, 1, -static_cast<long>(updater::ReadVersion(kRunning)->patch));
 const std::string kOtherNewer = Derive(0, 0, 5);
@@ -129,7 +130,8 @@ TEST(WindowPage, UpdateInstallsTheSignedReleaseAndRestartsIntoIt) {
 
   json offer = server.Call("main", {{"cmd", "plugin:updater|check"}});
   ASSERT_TRUE(offer.contains("ok")) << offer.dump();
-  EXPECT_EQ(offer["ok"], json({{"version", kNewer}, {"notes", "Notes of " + kNewer}, {"pub_date", "2026-12-01T10:00:00Z"}}));
+  EXPECT_EQ(offer["ok"],
+            json({{"version", kNewer}, {"notes", "Notes of " + kNewer}, {"pub_date", "2026-12-01T10:00:00Z"}}));
 
   json done = server.Call(
       "main", {{"cmd", "plugin:updater|download_and_install"}, {"args", {{"onEvent", "updater-progress-1"}}}}, 60s);
@@ -173,7 +175,8 @@ TEST(WindowPage, UpdateInstallsTheSignedReleaseAndRestartsIntoIt) {
   ASSERT_TRUE(server.Send("main", {{"id", 100}, {"cmd", "plugin:process|restart"}}));
   ASSERT_TRUE(WaitUntil([&] { return Hellos(server, "main") >= 2; }, 60s)) << app.process().Stderr();
   EXPECT_FALSE(ProcessAlive(engine));
-  EXPECT_EQ(ExeOf(app.process().pid()), fs::canonical(r.inst.root + "/versions/" + kNewer + "/bin/velarion_app").string());
+  EXPECT_EQ(ExeOf(app.process().pid()),
+            fs::canonical(r.inst.root + "/versions/" + kNewer + "/bin/velarion_app").string());
   // The restart itself never answers: the process that would have was replaced.
   EXPECT_FALSE(server.WaitFor([](const json& m) { return m.value("id", -1) == 100; }, 0ms));
 

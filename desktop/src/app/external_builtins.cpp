@@ -8,11 +8,12 @@
 
 namespace velarion::desktop {
 
-std::vector<std::pair<std::string, BlockingBuiltin>> ExternalBuiltins(Shell& shell, const appconfig::AppContext& context,
+std::vector<std::pair<std::string, BlockingBuiltin>> ExternalBuiltins(Shell& shell,
+                                                                      const appconfig::AppContext& context,
                                                                       const std::vector<std::string>& argv) {
   const Environment& env = shell.env();
-  updater::UpdaterSettings settings = updater::SettingsFromContext(
-      context, argv, [&env](const std::string& name) { return env.Get(name); });
+  updater::UpdaterSettings settings =
+      updater::SettingsFromContext(context, argv, [&env](const std::string& name) { return env.Get(name); });
   // The engine child dies with the thread that forked it, the dispatcher's worker, so its
   // stop runs there: the shell's shutdown stops it on that worker before the restart.
   settings.stop_engine = [&shell] { shell.Shutdown(); };

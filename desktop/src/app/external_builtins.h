@@ -25,7 +25,8 @@ using BlockingBuiltin = std::function<Result<Json>(const Json& args, const EmitE
 // Keys such as "plugin:updater|check"; a key listed here replaces the window module's own
 // body of the same key. Keys the permission table does not admit are never reached. `argv`
 // is the program's command line as it started, for a restart.
-std::vector<std::pair<std::string, BlockingBuiltin>> ExternalBuiltins(Shell& shell, const appconfig::AppContext& context,
+std::vector<std::pair<std::string, BlockingBuiltin>> ExternalBuiltins(Shell& shell,
+                                                                      const appconfig::AppContext& context,
                                                                       const std::vector<std::string>& argv);
 
 }  // namespace velarion::desktop
