@@ -10,11 +10,12 @@
 
 namespace velarion::desktop::testing {
 
-AppHarness::AppHarness(std::map<std::string, std::string> env, std::vector<std::string> args) {
+AppHarness::AppHarness(std::map<std::string, std::string> env, std::vector<std::string> args,
+                       const std::string& program) {
   env.emplace("HOME", home_.path());
   env.emplace("DBUS_SESSION_BUS_ADDRESS", "");
   env.emplace("VELARION_GO_BINARY", "");
-  app_ = std::make_unique<velarion::testing::ChildProcess>(VELARION_APP, args, env);
+  app_ = std::make_unique<velarion::testing::ChildProcess>(program, args, env);
 }
 
 OJson AppHarness::Raw(const std::string& line, std::chrono::milliseconds timeout) {

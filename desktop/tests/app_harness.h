@@ -26,8 +26,10 @@ struct Answer {
 class AppHarness {
  public:
   // `env` is added to the test's environment; HOME is the harness's folder and no session
-  // bus is announced unless `env` says otherwise.
-  explicit AppHarness(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--headless"});
+  // bus is announced unless `env` says otherwise. `program` is the built velarion_app unless
+  // named (a copy of it in an installation).
+  explicit AppHarness(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--headless"},
+                      const std::string& program = VELARION_APP);
 
   const std::string& home() const { return home_.path(); }
   std::string velarion_dir() const { return home_.path() + "/.velarion"; }

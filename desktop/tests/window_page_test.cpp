@@ -286,12 +286,7 @@ TEST(WindowPage, RestartRunsTheProgramAgain) {
   // The same process, run anew: its page says hello a second time.
   auto count_hellos = [&] {
     int n = 0;
-    server.WaitFor(
-        [&](const json& m) {
-          if (m.value("type", "") == "hello" && m.value("window", "") == "main") ++n;
-          return false;
-        },
-        0ms);
+    for (const json& m : server.Messages()) n += m.value("type", "") == "hello" && m.value("window", "") == "main";
     return n;
   };
   EXPECT_TRUE(WaitUntil([&] { return count_hellos() >= 2; }, 30s)) << app.process().Stderr();

@@ -28,6 +28,9 @@ struct WsRecorder::Impl {
   std::thread accepting;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  // Set while the listener is being closed: its accept loop ends.
+  std::atomic<bool> closing_listener{false};
+  int port = 0;
   int next_id = 1;
 
   void Serve(tcp::socket socket) {
@@ -65,28 +68,43 @@ struct WsRecorder::Impl {
 };
 
 WsRecorder::WsRecorder(int port) : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  impl_->port = port;
+  Listen();
+}
+
+void WsRecorder::Listen() {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(impl_->port));
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
+  impl_->closing_listener = false;
   impl_->accepting = std::thread([impl = impl_.get()] {
-    while (!impl->stopping) {
+    while (!impl->stopping && !impl->closing_listener) {
       boost::system::error_code ec;
       tcp::socket socket(impl->io);
       impl->acceptor.accept(socket, ec);
-      if (ec || impl->stopping) break;
+      if (ec || impl->stopping || impl->closing_listener) break;
       std::lock_guard lock(impl->mu);
       impl->threads.emplace_back([impl, s = std::move(socket)]() mutable { impl->Serve(std::move(s)); });
     }
   });
 }
 
-WsRecorder::~WsRecorder() {
-  impl_->stopping = true;
-  // A shutdown wakes the blocking accept and reads; then every thread can be joined.
+void WsRecorder::StopListening() {
+  if (!impl_->accepting.joinable()) return;
+  // A shutdown wakes the blocking accept.
+  impl_->closing_listener = true;
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->accepting.join();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+WsRecorder::~WsRecorder() {
+  impl_->stopping = true;
+  StopListening();
+  // Shutting the connections down wakes their reads; then every thread can be joined.
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
@@ -94,8 +112,6 @@ WsRecorder::~WsRecorder() {
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) t.join();
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
 }
 
 std::optional<nlohmann::json> WsRecorder::WaitFor(const std::function<bool(const nlohmann::json&)>& pred,
@@ -142,6 +158,11 @@ nlohmann::json WsRecorder::Call(const std::string& window, nlohmann::json reques
   auto answer = WaitFor([id](const nlohmann::json& m) { return m.is_object() && m.value("id", -1) == id; }, timeout);
   if (!answer) return {{"err", "<no answer to " + request.dump() + ">"}};
   return *answer;
+}
+
+std::vector<nlohmann::json> WsRecorder::Messages() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messages;
 }
 
 std::vector<std::string> WsRecorder::Origins() {

@@ -33,6 +33,13 @@ class WsRecorder {
   nlohmann::json Call(const std::string& window, nlohmann::json request,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> Origins();
+  // Every message recorded so far, in arrival order.
+  std::vector<nlohmann::json> Messages();
+
+  // Closes the listening socket and keeps the open connections, so another program may take
+  // the port meanwhile (the shell starts its engine only on a free port); Listen takes it back.
+  void StopListening();
+  void Listen();
 
  private:
   struct Impl;

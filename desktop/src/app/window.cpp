@@ -188,14 +188,16 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- events and window commands -------------------------------------------------------
 
-// Delivers {event, payload} as a "velarion:event" DOM event to every window's page.
-void EmitToAll(WindowApp& app, const std::string& event, const Json& payload) {
+// Delivers {event, payload} as a "velarion:event" DOM event to one window's page.
+void EmitTo(AppWindow& w, const std::string& event, const Json& payload) {
   Json detail = {{"event", event}, {"payload", payload}};
   std::string script = "window.dispatchEvent(new CustomEvent(\"velarion:event\", {detail: " +
                        detail.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));";
-  for (auto& w : app.windows) {
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void EmitToAll(WindowApp& app, const std::string& event, const Json& payload) {
+  for (auto& w : app.windows) EmitTo(*w, event, payload);
 }
 
 // The window a command names with `label`, else the caller's.
@@ -254,22 +256,6 @@ Json MonitorJson(GdkMonitor* monitor) {
           {"size", {{"width", geometry.width * scale}, {"height", geometry.height * scale}}},
           {"position", {{"x", geometry.x * scale}, {"y", geometry.y * scale}}},
           {"scaleFactor", scale}};
-}
-
-void Restart(WindowApp& app) {
-  if (app.closing.exchange(true)) return;
-  std::vector<std::string> argv = app.argv;
-  Shell* shell = app.shell;
-  std::thread([shell, argv] {
-    // The engine goes first: the new process starts its own.
-    shell->Shutdown();
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
-    std::cerr << "velarion_app: restart failed: " << std::strerror(errno) << std::endl;
-    _exit(1);
-  }).detach();
 }
 
 void OnFolderChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -417,20 +403,26 @@ void AddBuiltins(WindowApp& app) {
     }
     reply(OpenUrl(a, args["url"].get<std::string>()));
   };
-  b["plugin:process|restart"] = [](WindowApp& a, AppWindow&, const Json&, Reply reply) {
-    reply(Json(nullptr));
-    Restart(a);
-  };
   // Modules outside the window replace or add bodies here; they block, so they run apart.
-  EmitEvent emit = [](const std::string& event, const Json& payload) {
-    Json copy = payload;
-    OnLoop([event, copy] { EmitToAll(*g_app, event, copy); });
-  };
-  for (auto& [key, body] : ExternalBuiltins(*app.shell, emit)) {
-    b[key] = [body](WindowApp&, AppWindow&, const Json& args, Reply reply) {
-      std::thread([body, args, reply] {
-        Result<Json> result = body(args);
-        OnLoop([reply, result] { reply(result); });
+  // Their events go to the window that made the call, on the event loop.
+  for (auto& [key, body] : ExternalBuiltins(*app.shell, *app.context, app.argv)) {
+    bool restart = key == "plugin:process|restart";
+    b[key] = [body, restart](WindowApp& a, AppWindow& caller, const Json& args, Reply reply) {
+      // A restart stops the shell as a close does; a close meanwhile must not end the
+      // process under it, and neither may a second restart.
+      if (restart && a.closing.exchange(true)) return reply(Fail("the application is closing"));
+      EmitEvent emit = [label = caller.label](const std::string& event, const Json& payload) {
+        OnLoop([label, event, payload] {
+          if (AppWindow* w = FindWindow(*g_app, label)) EmitTo(*w, event, payload);
+        });
+      };
+      std::thread([body, args, reply, emit, restart] {
+        Result<Json> result = body(args, emit);
+        OnLoop([reply, result, restart] {
+          // Only a restart that failed comes back: the window may be closed again.
+          if (restart) g_app->closing = false;
+          reply(result);
+        });
       }).detach();
     };
   }
