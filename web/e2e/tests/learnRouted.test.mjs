@@ -220,6 +220,19 @@ describe('lessons in the application (routed engine)', () => {
     await waitFor(() => since(before).length === 1, { what: 'select_course' });
     assert.deepEqual(since(before), ['{"type":"select_course","course_id":"A"}']);
 
+    // A lesson completed meanwhile: the roadmap is fetched again, without the spinner.
+    const refetch = engine.got.length;
+    send({ ...STATE, progress: { ...PROGRESS, lessons_completed: 2 } });
+    await waitFor(() => since(refetch).includes('{"type":"get_course_lessons","course_id":"A"}'), {
+      what: 'the roadmap fetched again',
+    });
+    assert.equal(await page.getByText('Loading lessons...').count(), 0);
+    const lessons = ROADMAP.lessons.map((l, i) => (i === 1 ? { ...l, completed: true } : l));
+    send({ ...ROADMAP, lessons });
+    await waitFor(async () => (await rows.nth(1).getByRole('button').textContent()) === 'Review', {
+      what: 'the second lesson completed',
+    });
+
     await page.getByRole('button', { name: 'Courses' }).click();
     await waitFor(async () => (await cards.count()) === 2, { what: 'the list again' });
   });
@@ -357,6 +370,33 @@ describe('lessons in the application (routed engine)', () => {
       send(frame);
       await waitFor(async () => (await pill.textContent()) === text, { what: `the line "${text}"` });
     }
+  });
+
+  it('recovery shows its own placeholder; the listen prompt shows while waiting or failed, never while building', async () => {
+    const t = await app();
+    const { page, send } = t;
+    await toLesson(t);
+    send({ ...STARTED, listen_prompt: 'the low thump' });
+    const card = page.getByRole('region', { name: 'Step 1: Kick' });
+    const prompt = card.getByRole('status', { name: 'Listen prompt' });
+    await card.getByRole('button', { name: 'Executing recipe, please wait' }).waitFor();
+    assert.equal(await prompt.count(), 0);
+    send({ type: 'lesson_recovery_start', lesson_id: 'L', step_number: 1 });
+    const adjusting = card.getByRole('button', { name: 'Adjusting session, please wait' });
+    await adjusting.waitFor();
+    assert.match(await adjusting.textContent(), /Noticed some changes, adjusting\.\.\./);
+    assert.equal(await card.getByRole('img', { name: 'Adjusting session' }).count(), 1);
+    assert.equal(await card.getAttribute('aria-busy'), 'true');
+    assert.equal(await prompt.count(), 0);
+    // Teaching text replaces the recovery placeholder.
+    send({ type: 'chat_start' }, { type: 'chat_chunk', content: 'Fixed the kick.' }, { type: 'chat_end' });
+    await card.getByText('Fixed the kick.').waitFor();
+    assert.equal(await adjusting.count(), 0);
+    send(ready(1));
+    await prompt.getByText('the low thump').waitFor();
+    send({ type: 'lesson_recipe_error', lesson_id: 'L', step_number: 1, message: 'boom' });
+    await card.getByRole('alert').waitFor();
+    assert.equal(await prompt.count(), 1);
   });
 
   it('a completed lesson is celebrated for 8 s and asks for the state; leaving shows nothing', async () => {
@@ -519,7 +559,7 @@ describe('lessons in the application (routed engine)', () => {
     [700, 'context-drawer'],
   ]) {
     it(`on another tab the lesson strip opens the ${testid.replace('context-', 'context ')} (${width} px)`, async () => {
-      const { page, send } = await app({ viewport: { width, height: 720 } });
+      const { page, engine, send, since } = await app({ viewport: { width, height: 720 } });
       send({
         ...STATE,
         active_lesson: {
@@ -538,8 +578,18 @@ describe('lessons in the application (routed engine)', () => {
       assert.equal(await page.locator(`[data-testid=${testid}]`).count(), 0);
       await strip.click();
       await page.locator(`[data-testid=${testid}]`).waitFor();
-      await tab(page, 'chat');
+      // The Learn screen's banner continues in the chat without a frame of its own.
+      await tab(page, 'learn');
+      const banner = page.locator('[data-testid=active-lesson]');
+      await banner.getByText('Step 2 of 4').waitFor();
+      const mark = engine.got.length;
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      await page.getByLabel('Message input').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Open lesson progress' }).count(), 0);
+      assert.deepEqual(
+        since(mark).filter((f) => !f.includes('get_education_state')),
+        [],
+      );
     });
   }
 });
