@@ -433,11 +433,12 @@ export async function launchBrowser(extraArgs = []) {
  * Without `app` the page loads its stores but mounts no screen (tests of the stores and the
  * link); with it the page starts as the application does. `init` runs in the page after the
  * script is installed and before the page's own code (to script commands with functions).
+ * `clock` installs playwright's clock before the page loads, so a test can run timers ahead.
  */
 export async function openPage(
   browser,
   script = {},
-  { route, init, viewport, query = '', app = false, path = '', contextOptions = {} } = {},
+  { route, init, viewport, query = '', app = false, path = '', contextOptions = {}, clock = false } = {},
 ) {
   if (!app) script = { ...script, storesOnly: true };
   const context = await browser.newContext(viewport ? { viewport, ...contextOptions } : contextOptions);
@@ -472,6 +473,7 @@ export async function openPage(
     window.__velarionShellScript = s;
   }, script);
   if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install();
   await page.goto(`${PAGE_URL}${path}${query}`);
   await page.waitForFunction(() => window.__velarionTest !== undefined);
   return {

@@ -4,7 +4,8 @@ import { FakeSocket } from './fakeSocket';
 import { resetLinkState } from '../lib/engine/link';
 import { resetChatState } from '../lib/stores/chat';
 import { config, defaultConfig, type VelarionConfig } from '../lib/stores/config';
-import { education, initialEducation, nextCourseLesson } from '../lib/stores/educationState';
+import { education, initialEducation, nextCourseLesson, soundCheck } from '../lib/stores/educationState';
+import { resetEducationModule } from '../lib/stores/education';
 import { connectionState, disconnectedState, stopPolling } from '../lib/stores/connection';
 import { authState, logoutSignal, signedOut } from '../lib/stores/auth';
 import { preferences, defaultPreferences } from '../lib/stores/preferences';
@@ -40,6 +41,8 @@ export function resetAll(cfg: Partial<VelarionConfig> = {}): RecordingShell {
   config.set({ ...defaultConfig(), ...cfg });
   education.set(initialEducation());
   nextCourseLesson.set(null);
+  soundCheck.set(null);
+  resetEducationModule();
   connectionState.set(disconnectedState());
   authState.set(signedOut());
   logoutSignal.set(0);

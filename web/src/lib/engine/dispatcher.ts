@@ -35,7 +35,7 @@ import {
 } from '../stores/chat';
 import { config, currentDaw, currentMode, saveConfig } from '../stores/config';
 import { education } from '../stores/educationState';
-import { handleEducationState, handleSoundCheck, stepCard } from '../stores/education';
+import { handleEducationMessage, stepCard } from '../stores/education';
 import { reportDawConnected, reportDawDisconnected } from '../stores/connection';
 import { logout } from '../stores/auth';
 import { updateSessionFromEvent } from '../stores/dawSession';
@@ -234,20 +234,6 @@ function onRestored(m: Message, always: boolean): void {
   updateFree(() => list.map(restoredEntry));
 }
 
-function onEducationMessage(m: Message): void {
-  switch (m.type) {
-    case 'education_state':
-      handleEducationState(m);
-      break;
-    case 'sound_check':
-      handleSoundCheck(m);
-      break;
-    default:
-      // The remaining lesson messages are handled by the lesson screens' handlers.
-      break;
-  }
-}
-
 export function handleServerMessage(m: Message): void {
   const type = m.type;
   if (typeof type !== 'string') return;
@@ -256,7 +242,7 @@ export function handleServerMessage(m: Message): void {
     return;
   }
   if (EDUCATION_TYPES.has(type)) {
-    onEducationMessage(m);
+    handleEducationMessage(m);
     return;
   }
   if (SESSION_TYPES.has(type)) {

@@ -1,9 +1,26 @@
 // Lesson operations the screens call, and the handlers of the education messages.
 import { get } from 'svelte/store';
 import * as msg from '../engine/messages';
-import { wsSend, wsSendOrQueue } from '../engine/link';
-import { bumpGeneration, clearLessonMessages, nextId, setLessonMessages, type ChatMessage } from './chat';
-import { education, nextCourseLesson, soundCheck, type EducationState, type SoundCheckResult } from './educationState';
+import { isWsConnected, wsSend, wsSendOrQueue } from '../engine/link';
+import {
+  bumpGeneration,
+  clearLessonMessages,
+  getLessonMessages,
+  nextId,
+  setLessonMessages,
+  updateFree,
+  updateLesson,
+  type ChatMessage,
+} from './chat';
+import {
+  education,
+  nextCourseLesson,
+  soundCheck,
+  type ActiveLesson,
+  type CourseLessonInfo,
+  type EducationState,
+  type SoundCheckResult,
+} from './educationState';
 
 export * from './educationState';
 
@@ -89,6 +106,127 @@ export function refreshEducationState(): void {
   wsSend(msg.getEducationState());
 }
 
+/** Asks the engine again for the step it has stored: the lesson restarts there. */
+export function retryStep(): void {
+  const lesson = get(education).active_lesson;
+  if (!lesson) return;
+  education.update((e) => ({ ...e, active_lesson: { ...lesson, phase: 'executing', recipeError: null } }));
+  wsSend(msg.lessonStart(lesson.lesson_id));
+}
+
+export function selectCourse(courseId: string): void {
+  wsSend(msg.selectCourse(courseId));
+}
+
+/**
+ * Moves the lesson to `stepNumber` and asks the model to rebuild what that step needs. The
+ * engine answers with a go-to `lesson_step` and then `education_state`, which restores the
+ * lesson at the new step.
+ */
+export function gotoStep(lessonId: string, stepNumber: number, stepName?: string): void {
+  if (!isWsConnected()) return;
+  const lesson = get(education).active_lesson;
+  const current = lesson?.step ?? 0;
+  const title = lesson?.title ?? lessonId;
+  const total = lesson?.total ?? 0;
+  const label = stepName ? stepName : `Step ${stepNumber}`;
+  wsSend(msg.gotoStep(lessonId, stepNumber));
+  education.update((e) => ({ ...e, active_lesson: null }));
+  setLessonMessages([
+    {
+      id: nextId(),
+      role: 'lesson_resume',
+      content: '',
+      timestamp: Date.now(),
+      lessonTitle: title,
+      lessonStep: stepNumber,
+      lessonSteps: total,
+      lessonStepName: label,
+    },
+  ]);
+  const steering =
+    stepNumber > current
+      ? `The user skipped forward to step ${stepNumber} ("${label}") in the ${lessonId} lesson (dev mode). ` +
+        'Check the DAW state with get_session_info first. Set up any prerequisite tracks, clips, or instruments ' +
+        'that earlier steps would have created, then demonstrate this step.'
+      : `The user is going back to step ${stepNumber} ("${label}") in the ${lessonId} lesson. ` +
+        'Check the DAW state with get_session_info first. If the tracks, clips, or instruments from earlier ' +
+        'steps are missing, recreate them before demonstrating this step.';
+  wsSend(msg.chat(steering));
+}
+
+// Course lessons. One reply slot: replies carry no request id, so the newest request owns
+// the next reply and an older one still waiting gets the empty answer at once.
+
+/** The `course_lessons` reply, or the empty answer a request falls back to. */
+export interface CourseLessonsReply {
+  course_id: string;
+  lessons?: CourseLessonInfo[];
+  title?: string;
+  description?: string;
+  difficulty?: string;
+  [other: string]: unknown;
+}
+
+export const COURSE_LESSONS_TIMEOUT_MS = 5000;
+export const NEXT_LESSON_DELAY_MS = 500;
+
+interface WaitingRequest {
+  resolve: (reply: CourseLessonsReply) => void;
+  fallback: CourseLessonsReply;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+let waiting: WaitingRequest | null = null;
+
+function settle(request: WaitingRequest, reply: CourseLessonsReply): void {
+  clearTimeout(request.timer);
+  if (waiting === request) waiting = null;
+  request.resolve(reply);
+}
+
+/** The lessons of course `courseId`; an empty list after 5 s without a reply or when the link is down. */
+export function requestCourseLessons(courseId: string): Promise<CourseLessonsReply> {
+  return new Promise((resolve) => {
+    const fallback: CourseLessonsReply = { course_id: courseId, lessons: [] };
+    if (waiting) settle(waiting, waiting.fallback);
+    const request: WaitingRequest = {
+      resolve,
+      fallback,
+      timer: setTimeout(() => settle(request, fallback), COURSE_LESSONS_TIMEOUT_MS),
+    };
+    waiting = request;
+    if (!wsSend(msg.getCourseLessons(courseId))) settle(request, fallback);
+  });
+}
+
+/** Hands a `course_lessons` reply to the request waiting for it; with none waiting it is dropped. */
+export function fireCourseLessonsCallback(message: Record<string, unknown>): void {
+  if (waiting) settle(waiting, message as CourseLessonsReply);
+}
+
+let nextLessonTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** Looks up, shortly after a completion, the next lesson of the followed course. */
+export function fetchNextCourseLesson(completedId: string): void {
+  if (nextLessonTimer !== null) clearTimeout(nextLessonTimer);
+  nextLessonTimer = setTimeout(() => {
+    nextLessonTimer = null;
+    void lookUpNextLesson(completedId);
+  }, NEXT_LESSON_DELAY_MS);
+}
+
+async function lookUpNextLesson(completedId: string): Promise<void> {
+  const course = get(education).progress?.active_course;
+  if (!course) {
+    nextCourseLesson.set(null);
+    return;
+  }
+  const reply = await requestCourseLessons(course);
+  const lessons = Array.isArray(reply.lessons) ? reply.lessons : [];
+  nextCourseLesson.set(lessons.find((l) => !l.completed && l.available && l.id !== completedId) ?? null);
+}
+
 /** `education_state`: the engine's report replaces the whole mirror. */
 export function handleEducationState(message: Record<string, unknown>): void {
   education.set({ ...(message as EducationState), available: message.available === true });
@@ -124,4 +262,160 @@ export function readableSkillName(id: string): string {
     .map((w) => (w === '' ? w : w[0].toUpperCase() + w.slice(1)))
     .map((w) => SPECIAL_WORDS[w] ?? w)
     .join(' ');
+}
+
+// Handlers of the lesson messages. The engine's messages are outside data: a member of the
+// wrong kind reads as absent.
+
+type Message = Record<string, unknown>;
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const count = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+const names = (v: unknown): string[] => (Array.isArray(v) ? v.map(text) : []);
+
+function updateActiveLesson(fn: (lesson: ActiveLesson) => ActiveLesson): void {
+  education.update((e) => (e.active_lesson ? { ...e, active_lesson: fn(e.active_lesson) } : e));
+}
+
+// A step message that names a step is about that step only.
+function isCurrentStep(m: Message): boolean {
+  const lesson = get(education).active_lesson;
+  if (!lesson) return false;
+  const step = count(m.step_number);
+  return step === undefined || step === lesson.step;
+}
+
+// The setup line is the pill of the newest intro or resume card of the lesson list.
+function setSetupLine(line: string | undefined): void {
+  updateLesson((list) => {
+    for (let i = list.length - 1; i >= 0; i--) {
+      if (list[i].role !== 'lesson_intro' && list[i].role !== 'lesson_resume') continue;
+      const next = [...list];
+      next[i] = { ...next[i], setupStatus: line };
+      return next;
+    }
+    return list;
+  });
+}
+
+function onLessonStarted(m: Message): void {
+  const start = count(m.step_number) ?? 1;
+  const stepNames = names(m.step_names);
+  const total = count(m.total_steps) ?? 0;
+  education.update((e) => ({
+    ...e,
+    active_lesson: {
+      lesson_id: text(m.lesson_id),
+      title: text(m.lesson_title),
+      step: start,
+      total,
+      step_names: stepNames,
+      step_name: stepNames[start - 1] ?? '',
+      listen_prompt: text(m.listen_prompt),
+      explore: m.explore === true,
+      phase: 'executing',
+      recipeError: null,
+    },
+  }));
+  if (!getLessonMessages().some((c) => c.role === 'lesson_step_card' && c.lessonStep === start)) {
+    updateLesson((list) => [...list, stepCard(start, stepNames[start - 1], total)]);
+  }
+  // A turn that was starting when the lesson began left an empty reply behind.
+  updateFree((list) => list.filter((c) => !(c.role === 'assistant' && c.content === '')));
+}
+
+function onLessonStep(m: Message): void {
+  const step = count(m.step_number);
+  const total = count(m.total_steps);
+  updateActiveLesson((lesson) => ({
+    ...lesson,
+    step: step ?? lesson.step,
+    total: total ?? lesson.total,
+    step_name: text(m.step_name),
+    listen_prompt: text(m.listen_prompt),
+    explore: m.explore === true,
+    phase: 'executing',
+    recipeError: null,
+  }));
+  if (m.goto === true || step === undefined) return;
+  updateLesson((list) => [...list, stepCard(step, text(m.step_name), total ?? 0)]);
+}
+
+function onLessonComplete(m: Message): void {
+  const lessonId = text(m.lesson_id);
+  const e = get(education);
+  const title = e.active_lesson?.title ?? lessonId;
+  const earned = Array.isArray(m.skills_earned) ? m.skills_earned : [];
+  const skillNames = earned.map((s) =>
+    typeof s === 'object' && s !== null ? text((s as Message).name) : readableSkillName(text(s)),
+  );
+  // Recorded before the store changes, so whoever watches the store finds it.
+  markLessonCompleted({ lessonId, title, skillNames });
+  education.update((state) => ({
+    ...state,
+    active_lesson: null,
+    progress: state.progress
+      ? {
+          ...state.progress,
+          lessons_completed: state.progress.lessons_completed + 1,
+          completed_lesson_ids: [...(state.progress.completed_lesson_ids ?? []), lessonId],
+        }
+      : state.progress,
+  }));
+  refreshEducationState();
+  fetchNextCourseLesson(lessonId);
+}
+
+/** Every education and lesson message of the engine, in arrival order. */
+export function handleEducationMessage(m: Message): void {
+  switch (m.type) {
+    case 'education_state':
+      return handleEducationState(m);
+    case 'lesson_started':
+      return onLessonStarted(m);
+    case 'lesson_step':
+      return onLessonStep(m);
+    case 'lesson_complete':
+      return onLessonComplete(m);
+    case 'lesson_step_ready':
+      if (isCurrentStep(m)) updateActiveLesson((l) => ({ ...l, phase: 'waiting', recipeError: null }));
+      return;
+    case 'lesson_recipe_error':
+      if (isCurrentStep(m)) {
+        const reason = text(m.message) || 'Recipe execution failed';
+        updateActiveLesson((l) => ({ ...l, phase: 'error', recipeError: reason }));
+      }
+      return;
+    case 'lesson_recovery_start':
+      updateActiveLesson((l) => ({ ...l, phase: 'recovering', recipeError: null }));
+      return;
+    case 'lesson_catchup_start':
+      updateActiveLesson((l) => ({ ...l, phase: 'catching_up' }));
+      setSetupLine('Setting up previous steps...');
+      return;
+    case 'lesson_catchup_progress':
+      setSetupLine(`Setting up: ${text(m.step_name)} (${count(m.step) ?? 0}/${count(m.total_steps) ?? 0})`);
+      return;
+    case 'lesson_catchup_end':
+      updateActiveLesson((l) => ({ ...l, phase: 'executing' }));
+      setSetupLine(m.success === false ? `Setup failed: ${text(m.error) || 'unknown error'}` : undefined);
+      return;
+    case 'course_lessons':
+      return fireCourseLessonsCallback(m);
+    case 'course_selected':
+      return refreshEducationState();
+    case 'sound_check':
+      return handleSoundCheck(m);
+    default:
+      return;
+  }
+}
+
+/** Forgets the waiting course request, the pending next-lesson lookup and the completion record. */
+export function resetEducationModule(): void {
+  if (waiting) clearTimeout(waiting.timer);
+  waiting = null;
+  if (nextLessonTimer !== null) clearTimeout(nextLessonTimer);
+  nextLessonTimer = null;
+  justCompleted = null;
 }

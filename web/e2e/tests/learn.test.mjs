@@ -1,0 +1,67 @@
+// Lessons against the real engine (Strudel) and the fake model: the Learn screen shows the
+// engine's catalogue, and the first lesson of a course runs to its first Continue.
+import { after, afterEach, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, startHarness, waitFor } from '../harness.mjs';
+
+const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
+const SCRIPT = {
+  config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' },
+  auth: { token: 'saved-tok', user: JSON.stringify(USER) },
+};
+
+describe('lessons with the engine', () => {
+  let h;
+  const open = [];
+  before(async () => {
+    h = await startHarness();
+  });
+  afterEach(async () => {
+    while (open.length > 0) await open.pop().close();
+    h.cloud.reset();
+  });
+  after(async () => {
+    await h?.stop();
+  });
+
+  async function learnPanel() {
+    const p = await openPage(h.browser, SCRIPT, { app: true });
+    open.push(p);
+    await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
+    await p.page.getByRole('tab', { name: 'Learn' }).click();
+    await waitFor(async () => (await p.get('education')).available === true, { what: 'the education state' });
+    return p;
+  }
+
+  it("the Learn panel shows the engine's courses", async () => {
+    const p = await learnPanel();
+    const learn = p.page.locator('[data-testid=learn]');
+    assert.equal(await learn.locator('h1').textContent(), 'Learn');
+    await learn.getByText('Guided lessons to level up your production skills').waitFor();
+    const want = (await p.get('education')).courses.filter((c) => c.lessons_total > 0).map((c) => c.title);
+    assert.ok(want.length > 0);
+    await waitFor(async () => (await learn.locator('.course-title').count()) === want.length, {
+      what: 'the course cards',
+    });
+    assert.deepEqual(await learn.locator('.course-title').allTextContents(), want);
+    const sent = p.frames.map((f) => f.text);
+    assert.ok(sent.includes('{"type":"sound_check"}'), sent.join('\n'));
+  });
+
+  it('the first lesson of course "mvp" runs to its first Continue', async () => {
+    const p = await learnPanel();
+    const { page } = p;
+    await page.locator('[data-course=mvp]').click();
+    const first = page.locator('.roadmap > li').first();
+    await first.getByRole('button', { name: 'Start Lesson' }).click({ timeout: 10000 });
+    const card = page.locator('#lesson-step-1');
+    await card.getByRole('button', { name: 'Continue to next step' }).waitFor({ timeout: 30000 });
+    assert.equal(await card.getByRole('button', { name: 'Continue to next step' }).textContent(), 'Continue');
+    const list = await p.get('messages');
+    assert.deepEqual(
+      list.filter((m) => m.content.startsWith('Error:')).map((m) => m.content),
+      [],
+    );
+    assert.equal((await p.get('education')).active_lesson.phase, 'waiting');
+  });
+});
