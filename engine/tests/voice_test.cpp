@@ -162,7 +162,8 @@ TEST_F(Voice, TranscriptionRefusalsAndFailures) {
   };
   for (const auto& c : cases) {
     client->SendJson(c.frame);
-    auto reply = client->ReadJson(std::chrono::seconds(10)).value_or(json());
+    // Generous bounds: a 7 MiB frame is slow to parse under the sanitizers on a busy machine.
+    auto reply = client->ReadJson(std::chrono::seconds(60)).value_or(json());
     EXPECT_EQ(reply["type"], "voice_transcript");
     std::string error = reply["data"]["error"].is_string() ? reply["data"]["error"].get<std::string>() : "";
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error.substr(0, 200);
@@ -179,7 +180,7 @@ TEST_F(Voice, TranscriptionRefusalsAndFailures) {
   // The largest recording accepted is relayed whole.
   cloud_.Enqueue(ScriptedReply::Json(200, R"({"text":"long"})"));
   client->SendJson(Audio(std::string(kMaxAudioChars, 'A')));
-  EXPECT_EQ(client->ReadJson(std::chrono::seconds(20)).value_or(json()),
+  EXPECT_EQ(client->ReadJson(std::chrono::seconds(60)).value_or(json()),
             json({{"type", "voice_transcript"}, {"data", {{"text", "long"}}}}));
   ASSERT_EQ(cloud_.Requests().size(), 2u);
   auto big_parts = ParseForm(cloud_.Requests()[1].Header("Content-Type").value_or(""), cloud_.Requests()[1].body);
