@@ -70,8 +70,8 @@ TEST(AppFlags, PrintContextShowsWindowsPolicyAndGrants) {
 }
 
 TEST(AppFlags, FetchAssetServesTheIndexWithScriptHashes) {
-  for (const char* url : {"velarion://app/", "velarion://app", "/index", "/samples/bd/bd0050.wav",
-                          "index.html?window=overlay"}) {
+  for (const char* url :
+       {"velarion://app/", "velarion://app", "/index", "/samples/bd/bd0050.wav", "index.html?window=overlay"}) {
     Output o = RunApp({"--fetch-asset", url});
     EXPECT_EQ(o.status, 0) << url << o.err;
     EXPECT_EQ(o.out.rfind("HTTP/1.1 200 OK\n", 0), 0u) << url;

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 
@@ -20,7 +19,9 @@ struct Answer {
   OJson line;
   bool ok() const { return line.contains("ok"); }
   const OJson& value() const { return line["ok"]; }
-  std::string err() const { return line.contains("err") ? line["err"].get<std::string>() : "<ok: " + line.dump() + ">"; }
+  std::string err() const {
+    return line.contains("err") ? line["err"].get<std::string>() : "<ok: " + line.dump() + ">";
+  }
 };
 
 class AppHarness {

@@ -26,7 +26,7 @@ using velarion::testing::TempDir;
 
 OJson Config(const std::string& daw) {
   return {{"anthropic_api_key", nullptr}, {"ableton_path", nullptr}, {"first_run_complete", true},
-          {"selected_daw", daw},         {"project_path", nullptr}, {"go_binary_path", nullptr},
+          {"selected_daw", daw},          {"project_path", nullptr}, {"go_binary_path", nullptr},
           {"app_mode", nullptr}};
 }
 
@@ -59,16 +59,16 @@ struct Listener {
 TEST(FixedPortsEngine, StartRecordsItsCommandLineAndReturnsTheRunningPid) {
   TempDir scratch;
   std::string record = scratch.path() + "/record.json";
-  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_RECORD", record},
-                  {"VELARION_ALLOWED_ORIGINS", ""}});
+  AppHarness app(
+      Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_RECORD", record}, {"VELARION_ALLOWED_ORIGINS", ""}});
   ASSERT_TRUE(app.Call("set_config", {{"config", Config("Ableton")}}).ok());
   auto started = app.Call("start_server");
   ASSERT_TRUE(started.ok()) << started.err();
   int pid = started.value().get<int>();
   auto rec = WaitRecord(record);
   ASSERT_TRUE(rec);
-  EXPECT_EQ((*rec)["argv"], OJson::parse(R"(["-port","9876","-daw","ableton","-db",")" + app.home() +
-                                         R"(/.velarion/state.db"])"));
+  EXPECT_EQ((*rec)["argv"],
+            OJson::parse(R"(["-port","9876","-daw","ableton","-db",")" + app.home() + R"(/.velarion/state.db"])"));
   EXPECT_EQ((*rec)["allowed_origins"], "velarion://app");
   EXPECT_EQ((*rec)["stdin"], "/dev/null");
   EXPECT_EQ((*rec)["pid"], pid);

@@ -29,8 +29,8 @@ struct FixtureMachine {
     std::filesystem::create_directory_symlink("../drive_c", prefix + "/dosdevices/c:");
     // Reports "<sid> <args>" once, then lives on as a started DAW would.
     WriteFile(root + "/bin/wine",
-              "#!/bin/sh\nread -r _ _ _ _ _ sid _ < /proc/$$/stat\necho \"$sid $*\" > '" + report +
-                  ".tmp'\nmv '" + report + ".tmp' '" + report + "'\nexec sleep 30\n",
+              "#!/bin/sh\nread -r _ _ _ _ _ sid _ < /proc/$$/stat\necho \"$sid $*\" > '" + report + ".tmp'\nmv '" +
+                  report + ".tmp' '" + report + "'\nexec sleep 30\n",
               0755);
   }
 
@@ -66,9 +66,10 @@ TEST(Integration, DetectsAndLaunchesOnlyWhatDetectionVouchesFor) {
 
   auto found = app.Call("detect_reaper");
   ASSERT_TRUE(found.ok()) << found.err();
-  EXPECT_EQ(found.value(), OJson::array({{{"version", "7.22"},
-                                          {"install_path", install},
-                                          {"resource_path", machine.root + "/appdata/REAPER"}}}));
+  EXPECT_EQ(
+      found.value(),
+      OJson::array(
+          {{{"version", "7.22"}, {"install_path", install}, {"resource_path", machine.root + "/appdata/REAPER"}}}));
 
   std::string elsewhere = machine.root + "/pf/REAPER";
   EXPECT_EQ(app.Call("launch_reaper", {{"installPath", elsewhere}}).err(), "Unknown installation path: " + elsewhere);
@@ -84,8 +85,9 @@ TEST(Integration, DetectsAndLaunchesOnlyWhatDetectionVouchesFor) {
 
   EXPECT_EQ(app.Call("focus_daw_window", {{"daw", "Reaper"}}).err(), "Unknown DAW: Reaper");
   EXPECT_EQ(app.Call("focus_daw_window", {{"daw", "reaper"}}).value(), "not_found: GetTopWindow failed");
-  EXPECT_EQ(app.Call("launch_reaper").err(), "invalid args `installPath` for command `launch_reaper`: "
-                                             "command launch_reaper missing required key installPath");
+  EXPECT_EQ(app.Call("launch_reaper").err(),
+            "invalid args `installPath` for command `launch_reaper`: "
+            "command launch_reaper missing required key installPath");
 }
 
 TEST(Integration, EmptyMachineAndSettingsBackedCommands) {

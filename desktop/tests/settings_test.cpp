@@ -63,11 +63,13 @@ TEST(Settings, DefaultRecordCreatesNothingThenSavesPrivatelyWithSealedKey) {
 TEST(Settings, PlainKeyLoadsAndIsSealedAtNextSave) {
   AppHarness app;
   fs::create_directories(app.velarion_dir());
-  WriteFile(app.velarion_dir() + "/config.json", R"({"first_run_complete": true, "anthropic_api_key": "sk-plain-9876"})");
+  WriteFile(app.velarion_dir() + "/config.json",
+            R"({"first_run_complete": true, "anthropic_api_key": "sk-plain-9876"})");
   EXPECT_EQ(app.Call("get_api_key").value(), "\u20269876");
   ASSERT_TRUE(app.Call("set_api_key", {{"key", ""}}).ok());
   EXPECT_EQ(app.Call("get_api_key").value(), "");
-  WriteFile(app.velarion_dir() + "/config.json", R"({"first_run_complete": true, "anthropic_api_key": "sk-plain-9876"})");
+  WriteFile(app.velarion_dir() + "/config.json",
+            R"({"first_run_complete": true, "anthropic_api_key": "sk-plain-9876"})");
   OJson config = OJson::parse(kDefaultConfig);
   ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
   std::string text = ReadFile(app.velarion_dir() + "/config.json");
@@ -88,19 +90,25 @@ TEST(Settings, ShellTextsForUnknownCommandsAndBadArguments) {
       {"Get_Config", OJson::object(), "Command Get_Config not found"},
       {"save_auth", OJson::object(),
        "invalid args `token` for command `save_auth`: command save_auth missing required key token"},
-      {"save_auth", {{"token", "t"}},
+      {"save_auth",
+       {{"token", "t"}},
        "invalid args `user` for command `save_auth`: command save_auth missing required key user"},
-      {"set_go_binary_path", {{"path", 5}},
+      {"set_go_binary_path",
+       {{"path", 5}},
        "invalid args `path` for command `set_go_binary_path`: invalid type: integer `5`, expected a string"},
-      {"set_go_binary_path", {{"path", nullptr}},
+      {"set_go_binary_path",
+       {{"path", nullptr}},
        "invalid args `path` for command `set_go_binary_path`: invalid type: null, expected a string"},
       {"set_go_binary_path", {{"path", app.home() + "/folder"}}, "Go binary not found at " + app.home() + "/folder"},
-      {"set_go_binary_path", {{"path", app.home() + "/group-writable"}},
+      {"set_go_binary_path",
+       {{"path", app.home() + "/group-writable"}},
        "Go binary not found at " + app.home() + "/group-writable"},
       {"set_go_binary_path", {{"path", app.home() + "/missing"}}, "Go binary not found at " + app.home() + "/missing"},
-      {"set_config", {{"config", {{"selected_daw", "reaper"}}}},
+      {"set_config",
+       {{"config", {{"selected_daw", "reaper"}}}},
        "invalid args `config` for command `set_config`: missing field `first_run_complete`"},
-      {"set_config", {{"config", {{"first_run_complete", true}, {"selected_daw", 3}}}},
+      {"set_config",
+       {{"config", {{"first_run_complete", true}, {"selected_daw", 3}}}},
        "invalid args `config` for command `set_config`: invalid type: integer `3`, expected a string"},
       {"set_api_key", OJson::array({"k"}),
        "invalid args `key` for command `set_api_key`: command set_api_key expected a value for key key but the IPC "
@@ -143,7 +151,8 @@ TEST(Settings, BrokenFilesReportLineAndColumnAndAreNotReplaced) {
       {"{\"first_run_complete\": true}x", "trailing characters at line 1 column 29"},
       {"{\"first_run_complete\": null}", "invalid type: null, expected a boolean at line 1 column 27"},
       {"{\"selected_daw\": \"x\"}", "missing field `first_run_complete` at line 1 column 21"},
-      {"{\"first_run_complete\": true, \"selected_daw\": 7}", "invalid type: integer `7`, expected a string at line 1 column 46"},
+      {"{\"first_run_complete\": true, \"selected_daw\": 7}",
+       "invalid type: integer `7`, expected a string at line 1 column 46"},
       {"{\"first_run_complete\": tru", "EOF while parsing a value at line 1 column 26"},
       {"{\"first_run_complete\": true, \"app_mode\": \"\xFF\"}", "stream did not contain valid UTF-8"},
   };

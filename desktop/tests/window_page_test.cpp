@@ -243,17 +243,17 @@ TEST(WindowPage, FolderPickerAnswersWithTheChosenFolder) {
   AppHarness app(desktop.env(), {});
   ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
 
-  ASSERT_TRUE(server.Send("main", {{"id", 9000},
-                                   {"cmd", "plugin:dialog|open"},
-                                   {"args",
-                                    {{"options",
-                                      {{"directory", true},
-                                       {"multiple", false},
-                                       {"title", "Select Ableton Live install folder"}}}}}}));
+  ASSERT_TRUE(server.Send(
+      "main",
+      {{"id", 9000},
+       {"cmd", "plugin:dialog|open"},
+       {"args",
+        {{"options", {{"directory", true}, {"multiple", false}, {"title", "Select Ableton Live install folder"}}}}}}));
   std::string dialog;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        std::string out = Shell("xdotool search --onlyvisible --name '^Select Ableton Live install folder$' 2>/dev/null");
+        std::string out =
+            Shell("xdotool search --onlyvisible --name '^Select Ableton Live install folder$' 2>/dev/null");
         dialog = out.substr(0, out.find('\n'));
         return !dialog.empty();
       },

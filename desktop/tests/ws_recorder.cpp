@@ -1,12 +1,12 @@
 #include "ws_recorder.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <map>
-
-#include <sys/socket.h>
 
 namespace velarion::desktop::testing {
 

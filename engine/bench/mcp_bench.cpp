@@ -12,10 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
@@ -51,12 +50,15 @@ int main(int argc, char** argv) {
                       "\n");
     return engine.ReadStdoutLine(std::chrono::seconds(10));
   };
-  if (!request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
-                                 {"clientInfo", {{"name", "bench"}, {"version", "1"}}}})) {
+  if (!request(1, "initialize",
+               {{"protocolVersion", "2025-06-18"},
+                {"capabilities", nlohmann::json::object()},
+                {"clientInfo", {{"name", "bench"}, {"version", "1"}}}})) {
     std::fprintf(stderr, "engine did not answer initialize\n%s", engine.Stderr().c_str());
     return 1;
   }
-  engine.WriteStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  engine.WriteStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                    "\n");
   long idle_rss = StatusKiB(engine.pid(), "VmRSS");
 
   std::vector<double> micros;

@@ -8,11 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "adapters/ableton/fake_vst_device.h"
 #include "browserdb/test_fixture.h"
@@ -46,7 +45,9 @@ class FixedPortsAbleton : public ::testing::Test {
   // Starts the engine against a Remote Script stand-in on `host`.
   void Start(const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {}) {
     device_ = std::make_unique<FakeVstDevice>(
-        [](const FakeVstDevice::Datagram&) { return std::vector<std::string>{FakeVstDevice::Reply({{"ok", true}})}; },
+        [](const FakeVstDevice::Datagram&) {
+          return std::vector<std::string>{FakeVstDevice::Reply({{"ok", true}})};
+        },
         9883);
     peer_ = std::make_unique<FakeLinePeer>(
         [this](const std::string& line) {
@@ -102,9 +103,9 @@ TEST_F(FixedPortsAbleton, ConnectsAtStartAndDetectsTheVstBridge) {
       << engine_->Stderr();
   std::string err = engine_->Stderr();
   EXPECT_NE(err.find("msg=\"Connected to DAW\" daw=\"Ableton Live\""), std::string::npos) << err;
-  EXPECT_NE(err.find("msg=\"connected to Ableton\" component=ableton.tcp addr=127.0.0.1:" +
-                     std::to_string(peer_->port())),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("msg=\"connected to Ableton\" component=ableton.tcp addr=127.0.0.1:" + std::to_string(peer_->port())),
+      std::string::npos)
       << err;
   EXPECT_TRUE(peer_->Lines().empty()) << "connecting sends no command";
 }
@@ -117,15 +118,39 @@ TEST_F(FixedPortsAbleton, SessionStateMapsTheReply) {
   } cases[] = {
       {R"({"status":"success","result":{"tempo":128,"time_signature_numerator":3,"is_playing":true,)"
        R"("live_version":"12.1.5","track_count":6,"loop_on":true}})",
-       {{"connected", true}, {"type", "session_state"}, {"daw_name", "Ableton Live"}, {"daw_version", "12.1.5"},
-        {"tempo", 128}, {"time_signature_num", 3}, {"time_signature_den", 4}, {"is_playing", true},
-        {"is_recording", false}, {"song_time", 0}, {"loop_start", 0}, {"loop_length", 4}, {"loop_enabled", true},
-        {"track_count", 6}, {"scene_count", 0}, {"metronome_enabled", false}}},
+       {{"connected", true},
+        {"type", "session_state"},
+        {"daw_name", "Ableton Live"},
+        {"daw_version", "12.1.5"},
+        {"tempo", 128},
+        {"time_signature_num", 3},
+        {"time_signature_den", 4},
+        {"is_playing", true},
+        {"is_recording", false},
+        {"song_time", 0},
+        {"loop_start", 0},
+        {"loop_length", 4},
+        {"loop_enabled", true},
+        {"track_count", 6},
+        {"scene_count", 0},
+        {"metronome_enabled", false}}},
       {R"({"result":"nothing useful"})",
-       {{"connected", true}, {"type", "session_state"}, {"daw_name", "Ableton Live"}, {"daw_version", ""},
-        {"tempo", 120}, {"time_signature_num", 4}, {"time_signature_den", 4}, {"is_playing", false},
-        {"is_recording", false}, {"song_time", 0}, {"loop_start", 0}, {"loop_length", 4}, {"loop_enabled", false},
-        {"track_count", 0}, {"scene_count", 0}, {"metronome_enabled", false}}},
+       {{"connected", true},
+        {"type", "session_state"},
+        {"daw_name", "Ableton Live"},
+        {"daw_version", ""},
+        {"tempo", 120},
+        {"time_signature_num", 4},
+        {"time_signature_den", 4},
+        {"is_playing", false},
+        {"is_recording", false},
+        {"song_time", 0},
+        {"loop_start", 0},
+        {"loop_length", 4},
+        {"loop_enabled", false},
+        {"track_count", 0},
+        {"scene_count", 0},
+        {"metronome_enabled", false}}},
   };
   size_t lines = 0;
   for (const auto& c : cases) {
@@ -168,8 +193,8 @@ TEST_F(FixedPortsAbleton, ReadIsRetriedOnANewStreamButAnErrorReplyIsNot) {
   EXPECT_EQ(state["tempo"], 140);
   EXPECT_EQ(peer_->Lines().size(), 2u);
   EXPECT_EQ(peer_->connections(), 2);
-  EXPECT_TRUE(engine_->WaitForStderr(
-      "msg=\"reconnected, retrying command\" component=ableton.tcp cmd=get_session_info", 5s))
+  EXPECT_TRUE(
+      engine_->WaitForStderr("msg=\"reconnected, retrying command\" component=ableton.tcp cmd=get_session_info", 5s))
       << engine_->Stderr();
 
   Script({Line(R"({"status":"error","message":"Live is busy"})")});
@@ -182,11 +207,11 @@ TEST_F(FixedPortsAbleton, ReadIsRetriedOnANewStreamButAnErrorReplyIsNot) {
 TEST_F(FixedPortsAbleton, OpensLivesBrowserDatabase) {
   TempDir data;
   std::string path = browserdb::testing::WriteLiveDatabase(
-      data.path(), "Live-files-1.db", "INSERT INTO files VALUES (1,'Builtin',0,0,'',0,0),(2,'Operator',1,1,'op',256,0);");
+      data.path(), "Live-files-1.db",
+      "INSERT INTO files VALUES (1,'Builtin',0,0,'',0,0),(2,'Operator',1,1,'op',256,0);");
   Start("127.0.0.1", {{"LOCALAPPDATA", data.path()}});
-  EXPECT_TRUE(engine_->WaitForStderr("msg=\"ableton browser database available\" component=ableton.adapter path=\"" +
-                                         path + "\"",
-                                     5s))
+  EXPECT_TRUE(engine_->WaitForStderr(
+      "msg=\"ableton browser database available\" component=ableton.adapter path=\"" + path + "\"", 5s))
       << engine_->Stderr();
 }
 

@@ -415,9 +415,8 @@ void ExpectEventsMatch(const std::string& name, const json& result, std::vector<
   ASSERT_TRUE(result.value("ok", false)) << name << ": " << result;
   std::vector<json> got(result["events"].begin(), result["events"].end());
   ASSERT_EQ(got.size(), want.size()) << name << ": " << result["events"];
-  bool one_velocity = std::all_of(want.begin(), want.end(), [&](const Written& n) {
-    return n.velocity == want.front().velocity;
-  });
+  bool one_velocity =
+      std::all_of(want.begin(), want.end(), [&](const Written& n) { return n.velocity == want.front().velocity; });
   auto key = [](const json& e) {
     return std::make_tuple(e["begin"].get<double>(), e["note"].is_null() ? 0 : e["note"].get<int>(),
                            e["s"].is_null() ? "" : e["s"].get<std::string>());
@@ -462,9 +461,14 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
   std::vector<Written> arpeggio;
   const int triad_pitches[3] = {60, 64, 67};
   for (int k = 0; k < 16; ++k) arpeggio.push_back({triad_pitches[k % 3], k * 0.25, 0.225, 90, ""});
-  std::vector<Written> walking = Notes({{36, 0, 0.45, 100}, {38, 0.5, 0.45, 95}, {39, 1, 0.45, 100},
-                                        {41, 1.5, 0.45, 95}, {43, 2, 0.45, 100}, {44, 2.5, 0.45, 95},
-                                        {46, 3, 0.45, 100}, {48, 3.5, 0.45, 95}});
+  std::vector<Written> walking = Notes({{36, 0, 0.45, 100},
+                                        {38, 0.5, 0.45, 95},
+                                        {39, 1, 0.45, 100},
+                                        {41, 1.5, 0.45, 95},
+                                        {43, 2, 0.45, 100},
+                                        {44, 2.5, 0.45, 95},
+                                        {46, 3, 0.45, 100},
+                                        {48, 3.5, 0.45, 95}});
   const std::vector<Written> melody = Notes({{60, 0, 1, 100}, {64, 1, 0.5, 100}, {67, 1.5, 2.5, 100}});
   const std::vector<Written> triad = Notes({{60, 0, 4, 100}, {64, 0, 4, 100}, {67, 0, 4, 100}});
 
@@ -476,53 +480,91 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
     std::string code;  // the exact code, when it matters
   };
   const std::vector<Case> cases = {
-      {"contiguous one-bar melody", "add_notes", {{"notes", NoteMaps(melody)}}, melody,
+      {"contiguous one-bar melody",
+       "add_notes",
+       {{"notes", NoteMaps(melody)}},
+       melody,
        R"(note("c4 e4@0.50 g4@2.50"))"},
       {"triad", "add_notes", {{"notes", NoteMaps(triad)}}, triad, R"(note("[c4,e4,g4]"))"},
       {"I-V-vi-IV", "generate_chord_progression", {{"progression", "I-V-vi-IV"}}, progression, ""},
-      {"drum grid", "write_midi_grid", {{"grid", "KK|x---x---|\nSN|--x---x-|"}},
-       Drums(Notes({{36, 0, 0.5, 90}, {36, 2, 0.5, 90}, {38, 1, 0.5, 90}, {38, 3, 0.5, 90}}), kit), ""},
-      {"accents and ghost notes", "write_midi_grid", {{"grid", "HH|X.x.X.x.|\nOH|-------o|"}},
-       Drums(Notes({{42, 0, 0.5, 120}, {42, 0.5, 0.5, 50}, {42, 1, 0.5, 90}, {42, 1.5, 0.5, 50}, {42, 2, 0.5, 120},
-                    {42, 2.5, 0.5, 50}, {42, 3, 0.5, 90}, {42, 3.5, 0.5, 50}, {46, 3.5, 0.5, 100}}),
+      {"drum grid",
+       "write_midi_grid",
+       {{"grid", "KK|x---x---|\nSN|--x---x-|"}},
+       Drums(Notes({{36, 0, 0.5, 90}, {36, 2, 0.5, 90}, {38, 1, 0.5, 90}, {38, 3, 0.5, 90}}), kit),
+       ""},
+      {"accents and ghost notes",
+       "write_midi_grid",
+       {{"grid", "HH|X.x.X.x.|\nOH|-------o|"}},
+       Drums(Notes({{42, 0, 0.5, 120},
+                    {42, 0.5, 0.5, 50},
+                    {42, 1, 0.5, 90},
+                    {42, 1.5, 0.5, 50},
+                    {42, 2, 0.5, 120},
+                    {42, 2.5, 0.5, 50},
+                    {42, 3, 0.5, 90},
+                    {42, 3.5, 0.5, 50},
+                    {46, 3.5, 0.5, 100}}),
              kit),
        ""},
-      {"melodic grid", "write_midi_grid", {{"grid", "C4|oooo----|\nE4|----OO--|\nG4|----OOOO|"}},
-       Notes({{60, 0, 2, 90}, {64, 2, 1, 110}, {67, 2, 2, 110}}), ""},
+      {"melodic grid",
+       "write_midi_grid",
+       {{"grid", "C4|oooo----|\nE4|----OO--|\nG4|----OOOO|"}},
+       Notes({{60, 0, 2, 90}, {64, 2, 1, 110}, {67, 2, 2, 110}}),
+       ""},
       {"drum pattern", "generate_drum_pattern", json::object(), basic_drums, ""},
-      {"Euclidean 3 of 8", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}},
-       Drums(Notes({{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}), kit), ""},
-      {"Euclidean 5 of 8 on the snare", "generate_euclidean_rhythm", {{"hits", 5}, {"steps", 8}, {"pitch", 38}},
-       Drums(Notes({{38, 0, 0.4, 100}, {38, 1, 0.4, 100}, {38, 1.5, 0.4, 100}, {38, 2.5, 0.4, 100},
-                    {38, 3, 0.4, 100}}),
+      {"Euclidean 3 of 8",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 8}},
+       Drums(Notes({{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}), kit),
+       ""},
+      {"Euclidean 5 of 8 on the snare",
+       "generate_euclidean_rhythm",
+       {{"hits", 5}, {"steps", 8}, {"pitch", 38}},
+       Drums(Notes({{38, 0, 0.4, 100}, {38, 1, 0.4, 100}, {38, 1.5, 0.4, 100}, {38, 2.5, 0.4, 100}, {38, 3, 0.4, 100}}),
              kit),
        ""},
-      {"Euclidean 7 of 12 on the hi-hat", "generate_euclidean_rhythm", {{"hits", 7}, {"steps", 12}, {"pitch", 42}},
+      {"Euclidean 7 of 12 on the hi-hat",
+       "generate_euclidean_rhythm",
+       {{"hits", 7}, {"steps", 12}, {"pitch", 42}},
        [] {
          std::vector<Written> v;
          for (int step : {0, 2, 3, 5, 7, 8, 10}) v.push_back({42, step / 3.0, 0.8 / 3, 100, "hh"});
          return v;
        }(),
        ""},
-      {"Euclidean with a melodic pitch", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}, {"pitch", 84}},
-       Notes({{84, 0, 0.4, 100}, {84, 1.5, 0.4, 100}, {84, 3, 0.4, 100}}), ""},
+      {"Euclidean with a melodic pitch",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 8}, {"pitch", 84}},
+       Notes({{84, 0, 0.4, 100}, {84, 1.5, 0.4, 100}, {84, 3, 0.4, 100}}),
+       ""},
       {"arpeggio", "generate_arpeggio", json::object(), arpeggio, ""},
       {"walking bass line", "generate_bass_line", {{"pattern_type", "walking"}}, walking, ""},
-      {"a long note under short ones", "add_notes",
-       {{"notes", NoteMaps(Notes({{48, 0, 4, 100}, {64, 0, 1, 100}, {65, 1, 1, 100}, {67, 2, 1, 100},
-                                  {69, 3, 1, 100}}))}},
-       Notes({{48, 0, 4, 100}, {64, 0, 1, 100}, {65, 1, 1, 100}, {67, 2, 1, 100}, {69, 3, 1, 100}}), ""},
-      {"a gap", "add_notes", {{"notes", NoteMaps(Notes({{60, 0, 1, 100}, {62, 2.5, 1, 100}}))}},
-       Notes({{60, 0, 1, 100}, {62, 2.5, 1, 100}}), ""},
-      {"3 bars", "add_notes",
+      {"a long note under short ones",
+       "add_notes",
+       {{"notes",
+         NoteMaps(Notes({{48, 0, 4, 100}, {64, 0, 1, 100}, {65, 1, 1, 100}, {67, 2, 1, 100}, {69, 3, 1, 100}}))}},
+       Notes({{48, 0, 4, 100}, {64, 0, 1, 100}, {65, 1, 1, 100}, {67, 2, 1, 100}, {69, 3, 1, 100}}),
+       ""},
+      {"a gap",
+       "add_notes",
+       {{"notes", NoteMaps(Notes({{60, 0, 1, 100}, {62, 2.5, 1, 100}}))}},
+       Notes({{60, 0, 1, 100}, {62, 2.5, 1, 100}}),
+       ""},
+      {"3 bars",
+       "add_notes",
        {{"notes", NoteMaps(Notes({{60, 0, 4, 80}, {62, 4, 3, 100}, {64, 8, 2, 110}, {67, 9, 3, 60}}))}},
-       Notes({{60, 0, 4, 80}, {62, 4, 3, 100}, {64, 8, 2, 110}, {67, 9, 3, 60}}), ""},
-      {"tiny durations", "add_notes",
+       Notes({{60, 0, 4, 80}, {62, 4, 3, 100}, {64, 8, 2, 110}, {67, 9, 3, 60}}),
+       ""},
+      {"tiny durations",
+       "add_notes",
        {{"notes", NoteMaps(Notes({{60, 0, 0.004, 100}, {62, 0.5, 0.0001, 100}, {64, 1, 0.01, 100}}))}},
-       Notes({{60, 0, 0.004, 100}, {62, 0.5, 0.0001, 100}, {64, 1, 0.01, 100}}), ""},
-      {"velocities", "add_notes",
+       Notes({{60, 0, 0.004, 100}, {62, 0.5, 0.0001, 100}, {64, 1, 0.01, 100}}),
+       ""},
+      {"velocities",
+       "add_notes",
        {{"notes", NoteMaps(Notes({{60, 0, 1, 127}, {64, 0, 1, 40}, {67, 1, 1, 100}, {72, 2, 2, 1}}))}},
-       Notes({{60, 0, 1, 127}, {64, 0, 1, 40}, {67, 1, 1, 100}, {72, 2, 2, 1}}), ""},
+       Notes({{60, 0, 1, 127}, {64, 0, 1, 40}, {67, 1, 1, 100}, {72, 2, 2, 1}}),
+       ""},
   };
 
   Listener ui(port_);
@@ -554,7 +596,8 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
 
   auto results = EvaluateInStrudel(programs);
   ASSERT_EQ(results.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) ExpectEventsMatch(cases[i].name + " " + programs[i].first, results[i], cases[i].want);
+  for (size_t i = 0; i < cases.size(); ++i)
+    ExpectEventsMatch(cases[i].name + " " + programs[i].first, results[i], cases[i].want);
 }
 
 // ---- Ableton Live ----

@@ -43,7 +43,8 @@ class ChatFixture : public ::testing::Test {
     std::vector<json> frames;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto m = c.ReadJson(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto m = c.ReadJson(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!m) break;
       frames.push_back(*m);
       if ((*m)["type"] == last_type) break;
@@ -128,8 +129,8 @@ TEST_F(ChatFixture, RateLimitIsRetriedOnceAndAuthFailureIsFinal) {
   model_.Enqueue(Text("ok"));
   client->SendJson({{"type", "chat"}, {"content", "hi"}});
   auto frames = ReadUntil(*client, "chat_end", std::chrono::seconds(15));
-  EXPECT_EQ(Types(frames), (std::vector<std::string>{"chat_start", "retry_notice", "chat_start", "chat_chunk",
-                                                     "chat_end"}));
+  EXPECT_EQ(Types(frames),
+            (std::vector<std::string>{"chat_start", "retry_notice", "chat_start", "chat_chunk", "chat_end"}));
   EXPECT_EQ(frames[1]["message"], "Connection issue, retrying...");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -137,9 +138,9 @@ TEST_F(ChatFixture, RateLimitIsRetriedOnceAndAuthFailureIsFinal) {
   client->SendJson({{"type", "chat"}, {"content", "again"}});
   auto failed = ReadUntil(*client, "error");
   ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed.back(), json({{"type", "error"},
-                                 {"message", "Authentication failed. Please log in again."},
-                                 {"retryable", false}}));
+  EXPECT_EQ(
+      failed.back(),
+      json({{"type", "error"}, {"message", "Authentication failed. Please log in again."}, {"retryable", false}}));
 }
 
 TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
@@ -161,10 +162,10 @@ TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
 
 TEST_F(ChatFixture, DuplicateCallsAndEmptyReplies) {
   auto client = SignedIn();
-  model_.Enqueue(ScriptedReply::Sse({sse::ToolUseStart(0, "a", "ensure_view"), sse::InputJsonDelta(0, R"({"view":"mixer"})"),
-                                     sse::BlockStop(0), sse::ToolUseStart(1, "b", "ensure_view"),
-                                     sse::InputJsonDelta(1, R"({"view":"mixer"})"), sse::BlockStop(1),
-                                     sse::MessageDelta("tool_use")}));
+  model_.Enqueue(ScriptedReply::Sse(
+      {sse::ToolUseStart(0, "a", "ensure_view"), sse::InputJsonDelta(0, R"({"view":"mixer"})"), sse::BlockStop(0),
+       sse::ToolUseStart(1, "b", "ensure_view"), sse::InputJsonDelta(1, R"({"view":"mixer"})"), sse::BlockStop(1),
+       sse::MessageDelta("tool_use")}));
   model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::MessageDelta("end_turn")}));
   client->SendJson({{"type", "chat"}, {"content", "twice"}});
   auto frames = ReadUntil(*client, "chat_end");

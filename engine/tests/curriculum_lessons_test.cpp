@@ -8,10 +8,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
@@ -155,8 +154,7 @@ std::vector<json> EvaluateInStrudel(const std::vector<std::string>& programs) {
 TEST(CurriculumLessons, StrudelBeginnerLessonsRunEveryRecipeAndEveryPatternPlays) {
   TempDir home;
   int port = FreePort();
-  ChildProcess engine(VELARION_GO_BINARY, {"-daw", "strudel", "-port", std::to_string(port)},
-                      {{"HOME", home.path()}});
+  ChildProcess engine(VELARION_GO_BINARY, {"-daw", "strudel", "-port", std::to_string(port)}, {{"HOME", home.path()}});
   ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
   WsClient client(port);
   std::vector<std::string> programs;
@@ -195,8 +193,7 @@ TEST(CurriculumLessons, ReaperBeginnerLessonsRunEveryRecipeAgainstAnExtensionTha
                       {{"HOME", home.path()}});
   ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
   WsClient client(port);
-  const std::vector<std::pair<std::string, size_t>> lessons = {{"getting_started_reaper", 4},
-                                                               {"first_beat_reaper", 7}};
+  const std::vector<std::pair<std::string, size_t>> lessons = {{"getting_started_reaper", 4}, {"first_beat_reaper", 7}};
   for (const auto& [id, steps] : lessons) {
     SCOPED_TRACE(id);
     Walk walk = WalkLesson(client, id);

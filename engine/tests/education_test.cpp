@@ -1,14 +1,12 @@
 // The education engine from outside: lesson folders named with -lessons, the education
 // tools over MCP, progress in the state file, and lessons started by the model in a chat
 // turn over the WebSocket.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
@@ -257,8 +255,8 @@ TEST(EducationTools, StreaksFromStoredDays) {
     }
     json dates = json::array();
     for (int d : c.days) dates.push_back(LocalDay(d));
-    Exec(db, "INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('education:practice_dates', '" +
-                 dates.dump() + "', 0)");
+    Exec(db, "INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('education:practice_dates', '" + dates.dump() +
+                 "', 0)");
     McpEngine engine("strudel", kLessons, db);
     auto [progress, err] = engine.Call("get_progress");
     EXPECT_EQ(progress["streak"], c.streak) << dates;
@@ -274,8 +272,8 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
                                                    "first_mix", "getting_started_strudel", "sound_design_intro"}));
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                "first_mix", "getting_started_strudel", "one_step_tour",
-                                                "recipe_tour", "sound_design_intro", "tempo_once", "track_builder"}));
+                                                "first_mix", "getting_started_strudel", "one_step_tour", "recipe_tour",
+                                                "sound_design_intro", "tempo_once", "track_builder"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -326,11 +324,11 @@ TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
 
   engine.Signal(SIGTERM);
   EXPECT_EQ(engine.Wait(), 0);
-  EXPECT_EQ(Rows(db, "SELECT tool_name || ' ' || args_json FROM tool_calls ORDER BY id"),
-            (std::vector<std::string>{"start_lesson {\"lesson_id\":\"one_step_tour\"}",
-                                      "ensure_view {\"view\":\"mixer\"}",
-                                      "next_step {\"lesson_id\":\"one_step_tour\",\"step_recap\":\"Auto-completed by "
-                                      "system after final step.\"}"}));
+  EXPECT_EQ(
+      Rows(db, "SELECT tool_name || ' ' || args_json FROM tool_calls ORDER BY id"),
+      (std::vector<std::string>{"start_lesson {\"lesson_id\":\"one_step_tour\"}", "ensure_view {\"view\":\"mixer\"}",
+                                "next_step {\"lesson_id\":\"one_step_tour\",\"step_recap\":\"Auto-completed by "
+                                "system after final step.\"}"}));
   EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:completed_lessons'"),
             std::vector<std::string>{"[\"one_step_tour\"]"});
 }
@@ -431,9 +429,9 @@ TEST_F(LessonMessages, MalformedPayloads) {
 TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
   auto frames = Until("lesson_step_ready");
-  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result",
-                                                     "tool_use_start", "tool_result", "chat_start", "chat_end",
-                                                     "lesson_step_ready"}));
+  EXPECT_EQ(Types(frames),
+            (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result", "tool_use_start",
+                                      "tool_result", "chat_start", "chat_end", "lesson_step_ready"}));
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_EQ(frames[0], json::parse(R"({"type":"lesson_started","lesson_id":"recipe_tour","lesson_title":"Recipe Tour",
       "total_steps":3,"step_number":1,"explore":false,
@@ -466,11 +464,13 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   EXPECT_EQ(frames[1]["active_lesson"], json::parse(R"({"lesson_id":"recipe_tour","title":"Recipe Tour","step":1,
       "total":3,"step_names":["Count the skills","Your turn","Broken on purpose"]})"));
   client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 2}});
-  EXPECT_EQ(client_->ReadJson().value_or(json()), json({{"type", "error"}, {"message", "use NextStep to advance forward"}}));
+  EXPECT_EQ(client_->ReadJson().value_or(json()),
+            json({{"type", "error"}, {"message", "use NextStep to advance forward"}}));
 
   // The stored variable reached the next call as a number, tagged as a batch call.
-  EXPECT_EQ(Rows(db_, "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = 'production_journal'"),
-            std::vector<std::string>{"{\"hours\":37} batch"});
+  EXPECT_EQ(
+      Rows(db_, "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = 'production_journal'"),
+      std::vector<std::string>{"{\"hours\":37} batch"});
 
   client_->SendJson({{"type", "reset_progress"}});
   ASSERT_TRUE(client_->ReadType("education_state"));
@@ -485,8 +485,8 @@ TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
                                     sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
   client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
   auto frames = Until("lesson_step_ready");
-  EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_end",
-                                                     "lesson_step_ready"}));
+  EXPECT_EQ(Types(frames),
+            (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_end", "lesson_step_ready"}));
   auto requests = model.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("Teach this lesson step."), std::string::npos);
@@ -548,9 +548,9 @@ TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
     if ((*m)["type"] == "tool_result") results.push_back((*m)["result"]);
     if ((*m)["type"] == "lesson_step_ready") break;
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result", "tool_use_start",
-                                             "tool_result", "chat_start", "chat_chunk", "chat_end",
-                                             "lesson_step_ready"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result", "tool_use_start",
+                                      "tool_result", "chat_start", "chat_chunk", "chat_end", "lesson_step_ready"}));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["status"], "error");
   EXPECT_EQ(results[1]["status"], "ok");
@@ -707,7 +707,8 @@ TEST(LessonRestore, ANewEngineTeachesTheStoredStep) {
   auto requests = model.Requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string system = requests[0].Json()["system"][0]["text"];
-  EXPECT_NE(system.find("currently teaching step 2 of 2 in \"Getting Started\""), std::string::npos) << system.substr(system.find("ACTIVE LESSON"), 200);
+  EXPECT_NE(system.find("currently teaching step 2 of 2 in \"Getting Started\""), std::string::npos)
+      << system.substr(system.find("ACTIVE LESSON"), 200);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 // Resumed lessons and failed recipes over the WebSocket: earlier recipe steps are replayed
 // quietly before the resumed step, and a step whose recipe fails twice is finished by the
 // model with tools. The DAW is a fake REAPER extension, the model a fake proxy service.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
@@ -226,9 +224,9 @@ TEST_F(ReaperLesson, ARecipeFailingTwiceIsFinishedByTheModel) {
   auto frames = Until("lesson_step_ready");
   auto types = Types(frames);
   ASSERT_GE(types.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(types.end() - 5, types.end()),
-            (std::vector<std::string>{"lesson_recovery_start", "chat_start", "chat_chunk", "chat_end",
-                                      "lesson_step_ready"}));
+  EXPECT_EQ(
+      std::vector<std::string>(types.end() - 5, types.end()),
+      (std::vector<std::string>{"lesson_recovery_start", "chat_start", "chat_chunk", "chat_end", "lesson_step_ready"}));
   EXPECT_EQ(std::count(types.begin(), types.end(), "lesson_recipe_error"), 0);
   EXPECT_EQ(frames[types.size() - 5],
             json({{"type", "lesson_recovery_start"}, {"lesson_id", kLesson}, {"step_number", 5}}));

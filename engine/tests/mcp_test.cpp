@@ -1,8 +1,7 @@
 // MCP mode as a host drives it: the real program over its standard input and output.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 

@@ -5,10 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
@@ -103,28 +102,44 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
   const std::vector<Case> cases = {
       {"set_track_volume", {{"track_index", 0}, {"volume", 1.2}}, "error", kVolumeRefusal},
       // Strudel has no track 0 yet: the label is the bare index, and nothing is changed.
-      {"set_mixer", {{"track_index", 0}},
-       "error", "No mixer properties provided. Specify at least one of: volume, pan, mute, solo."},
-      {"set_song_scale", {{"root_note", "B#"}, {"scale_name", "major"}}, "error",
+      {"set_mixer",
+       {{"track_index", 0}},
+       "error",
+       "No mixer properties provided. Specify at least one of: volume, pan, mute, solo."},
+      {"set_song_scale",
+       {{"root_note", "B#"}, {"scale_name", "major"}},
+       "error",
        "Unknown root note: B# (use C, C#, D, Eb, etc.)"},
       // Commands Strudel does not know are answered "unhandled command" without an error:
       // nothing changed, so each is a failure.
-      {"set_song_scale", {{"root_note", "bb"}, {"scale_name", "minor"}}, "error",
+      {"set_song_scale",
+       {{"root_note", "bb"}, {"scale_name", "minor"}},
+       "error",
        "Failed to set song scale: unhandled command: set_song_scale"},
       {"recording_control", {{"action", "punch"}}, "error", "Unknown recording action: punch"},
-      {"recording_control", {{"action", "capture_midi"}}, "error",
+      {"recording_control",
+       {{"action", "capture_midi"}},
+       "error",
        "Recording control failed: unhandled command: capture_midi"},
       {"cue_point_control", {{"action", "next"}}, "error", "Unknown cue action: next"},
-      {"cue_point_control", {{"action", "jump_to"}}, "error",
+      {"cue_point_control",
+       {{"action", "jump_to"}},
+       "error",
        "Failed to jump to cue point: unhandled command: jump_to_cue"},
       {"set_time_signature", {{"numerator", 7}, {"denominator", 8}}, "error", "@unhandled command: "},
       {"set_metronome", {{"enabled", true}}, "error", "@unhandled command: set_metronome"},
-      {"set_track_send", {{"track_index", 0}, {"send_index", 0}, {"value", 0.5}}, "error",
+      {"set_track_send",
+       {{"track_index", 0}, {"send_index", 0}, {"value", 0.5}},
+       "error",
        "@unhandled command: set_track_send"},
       {"arm_track", {{"track_index", 0}}, "error", "@unhandled command: arm_track"},
-      {"delete_device", {{"track_index", 0}, {"device_index", 0}, {"action", "remove"}}, "error",
+      {"delete_device",
+       {{"track_index", 0}, {"device_index", 0}, {"action", "remove"}},
+       "error",
        "Unknown device action: remove"},
-      {"set_time_signature", {{"numerator", 33}, {"denominator", 4}}, "error",
+      {"set_time_signature",
+       {{"numerator", 33}, {"denominator", 4}},
+       "error",
        "Time signature numerator and denominator must each be between 1 and 32, got 33/4"},
   };
   for (const auto& c : cases) {
@@ -142,8 +157,9 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
   EXPECT_EQ(ask["status"], "needs_confirmation") << ask.dump();
   EXPECT_EQ(ask["data"], json({{"status", "needs_confirmation"},
                                {"action", "clear_automation"},
-                               {"message", "This will clear automation on Track 0 for parameter \"gain\". Set "
-                                           "confirm=true to proceed."}}));
+                               {"message",
+                                "This will clear automation on Track 0 for parameter \"gain\". Set "
+                                "confirm=true to proceed."}}));
 }
 
 // ---- REAPER ----
@@ -233,9 +249,9 @@ TEST_F(MixerTransportReaper, VolumeAndMixerChecksHappenBeforeAnyChange) {
 
   auto mixed = Call("set_mixer", {{"track_index", 0}, {"pan", 0.25}, {"solo", true}}, &sent);
   EXPECT_EQ(mixed["content"], "Track 0 (Drums) mixer updated: pan=0.25, solo=true");
-  EXPECT_EQ(sent, (Lines{R"({"type":"get_tracks"})",
-                         R"({"params":{"track_index":0,"value":0.25},"type":"set_track_pan"})",
-                         R"({"params":{"soloed":true,"track_index":0},"type":"set_track_solo"})"}));
+  EXPECT_EQ(sent,
+            (Lines{R"({"type":"get_tracks"})", R"({"params":{"track_index":0,"value":0.25},"type":"set_track_pan"})",
+                   R"({"params":{"soloed":true,"track_index":0},"type":"set_track_solo"})"}));
 }
 
 TEST_F(MixerTransportReaper, AutomationCommandsAndConfirmation) {
@@ -243,13 +259,18 @@ TEST_F(MixerTransportReaper, AutomationCommandsAndConfirmation) {
   const json points = json::array({{{"time", 0}, {"value", 0}}, {{"time", 4}, {"value", 1}}});
   const std::string sent_points = R"("automation_points":[{"time":0,"value":0},{"time":4,"value":1}])";
   auto track = Call("create_automation",
-                    {{"track_index", 1}, {"track_name", "bass"}, {"parameter_name", "Volume"},
-                     {"automation_points", points}, {"clip_index", -1}},
+                    {{"track_index", 1},
+                     {"track_name", "bass"},
+                     {"parameter_name", "Volume"},
+                     {"automation_points", points},
+                     {"clip_index", -1}},
                     &sent);
   EXPECT_EQ(track["content"], "Automation created with 2 points");
-  EXPECT_EQ(sent, (Lines{R"({"type":"get_tracks"})",
-                         R"({"params":{)" + sent_points +
-                             R"(,"clip_index":-1,"parameter_name":"Volume","track_index":1},"type":"create_track_automation"})"}));
+  EXPECT_EQ(
+      sent,
+      (Lines{R"({"type":"get_tracks"})",
+             R"({"params":{)" + sent_points +
+                 R"(,"clip_index":-1,"parameter_name":"Volume","track_index":1},"type":"create_track_automation"})"}));
 
   auto clip = Call("create_automation",
                    {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}}, &sent);
@@ -257,10 +278,9 @@ TEST_F(MixerTransportReaper, AutomationCommandsAndConfirmation) {
   EXPECT_EQ(sent, Lines{R"({"params":{)" + sent_points +
                         R"(,"parameter_name":"Volume","track_index":1},"type":"create_clip_automation"})"});
 
-  auto wrong = Call("create_automation",
-                    {{"track_index", 1}, {"track_name", "drum"}, {"parameter_name", "Volume"},
-                     {"automation_points", points}},
-                    &sent);
+  auto wrong = Call(
+      "create_automation",
+      {{"track_index", 1}, {"track_name", "drum"}, {"parameter_name", "Volume"}, {"automation_points", points}}, &sent);
   EXPECT_EQ(wrong["status"], "error");
   EXPECT_EQ(wrong["content"],
             R"(Track 1 is "Bass", not "drum". Did you mean track 0? Call get_tracks to verify current layout.)");
@@ -277,8 +297,7 @@ TEST_F(MixerTransportReaper, AutomationCommandsAndConfirmation) {
   EXPECT_EQ(sent, Lines{R"({"params":{"clip_index":2,"track_index":0},"type":"clear_all_clip_envelopes"})"});
 
   Reply("get_clip_automation", R"({"status":"error","message":"no envelope for Cutoff"})");
-  auto read = Call("get_clip_automation", {{"track_index", 0}, {"clip_index", 0}, {"parameter_name", "Cutoff"}},
-                   &sent);
+  auto read = Call("get_clip_automation", {{"track_index", 0}, {"clip_index", 0}, {"parameter_name", "Cutoff"}}, &sent);
   EXPECT_EQ(read["status"], "error");
   EXPECT_EQ(read["content"], "Failed to get automation: REAPER error: no envelope for Cutoff");
 }
@@ -291,29 +310,53 @@ TEST_F(MixerTransportReaper, SongCommandsCarryTheirParameters) {
     Lines sent;
   };
   const std::vector<Case> cases = {
-      {"set_song_scale", {{"root_note", "bb"}, {"scale_name", "minor"}}, "Song scale set to bb minor",
+      {"set_song_scale",
+       {{"root_note", "bb"}, {"scale_name", "minor"}},
+       "Song scale set to bb minor",
        {R"({"params":{"root_note":10,"scale_mode":true,"scale_name":"Minor"},"type":"set_song_scale"})"}},
-      {"set_song_scale", {{"root_note", "B#"}, {"scale_name", "minor"}},
-       "Unknown root note: B# (use C, C#, D, Eb, etc.)", {}},
-      {"set_time_signature", {{"numerator", 7}, {"denominator", 8}}, "Time signature set to 7/8",
+      {"set_song_scale",
+       {{"root_note", "B#"}, {"scale_name", "minor"}},
+       "Unknown root note: B# (use C, C#, D, Eb, etc.)",
+       {}},
+      {"set_time_signature",
+       {{"numerator", 7}, {"denominator", 8}},
+       "Time signature set to 7/8",
        {R"({"params":{"signature_denominator":8,"signature_numerator":7},"type":"set_song_settings"})"}},
-      {"set_time_signature", {{"numerator", 0}, {"denominator", 8}},
-       "Time signature numerator and denominator must each be between 1 and 32, got 0/8", {}},
-      {"recording_control", {{"action", "set_punch"}, {"punch_out", true}}, "Recording action 'set_punch' executed",
+      {"set_time_signature",
+       {{"numerator", 0}, {"denominator", 8}},
+       "Time signature numerator and denominator must each be between 1 and 32, got 0/8",
+       {}},
+      {"recording_control",
+       {{"action", "set_punch"}, {"punch_out", true}},
+       "Recording action 'set_punch' executed",
        {R"({"params":{"enabled":false,"punch_in":false,"punch_out":true},"type":"set_punch"})"}},
-      {"recording_control", {{"action", "start_arrangement"}}, "Recording action 'start_arrangement' executed",
+      {"recording_control",
+       {{"action", "start_arrangement"}},
+       "Recording action 'start_arrangement' executed",
        {R"({"params":{},"type":"start_arrangement_recording"})"}},
-      {"cue_point_control", {{"action", "jump_prev"}}, "Jumped to previous cue point",
+      {"cue_point_control",
+       {{"action", "jump_prev"}},
+       "Jumped to previous cue point",
        {R"({"params":{"direction":"prev"},"type":"jump_to_cue"})"}},
-      {"cue_point_control", {{"action", "toggle"}}, "Cue point toggled at playhead", {R"({"type":"set_or_delete_cue"})"}},
-      {"set_metronome", {{"enabled", true}}, "Metronome enabled",
+      {"cue_point_control",
+       {{"action", "toggle"}},
+       "Cue point toggled at playhead",
+       {R"({"type":"set_or_delete_cue"})"}},
+      {"set_metronome",
+       {{"enabled", true}},
+       "Metronome enabled",
        {R"({"params":{"enabled":true},"type":"set_metronome"})"}},
-      {"set_loop", {{"start", 4}, {"length", 8}}, "Loop enabled: start=4.0, length=8.0 beats",
+      {"set_loop",
+       {{"start", 4}, {"length", 8}},
+       "Loop enabled: start=4.0, length=8.0 beats",
        {R"({"params":{"enabled":true,"length":8,"start":4},"type":"set_loop"})"}},
-      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
-       "Device deleted", {R"({"params":{"device_index":0,"track_index":1},"type":"delete_device"})"}},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
+       "Device deleted",
+       {R"({"params":{"device_index":0,"track_index":1},"type":"delete_device"})"}},
       // REAPER's browser search finds nothing, and the answer says so.
-      {"setup_send_return", {{"effect_name", "Reverb"}},
+      {"setup_send_return",
+       {{"effect_name", "Reverb"}},
        R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
        {R"({"type":"create_return_track"})"}},
   };

@@ -23,15 +23,44 @@ constexpr const char* kToken = "tok-SECRET-4d81c2";
 constexpr const char* kTokenPart = "SECRET";
 
 // The tools a Gemini or Groq round may be offered.
-const std::set<std::string> kSmallModelTools = {
-    "play",           "stop",           "set_tempo",       "set_loop",          "set_metronome",
-    "create_midi_track", "create_audio_track", "set_track_name", "set_track_color", "create_drum_track",
-    "create_instrument_track", "create_clip", "add_notes",   "write_midi_grid",   "generate_drum_pattern",
-    "set_track_volume", "set_track_pan", "set_track_send",  "set_track_mute",    "set_track_solo",
-    "search_browser", "load_device",    "set_device_parameter", "get_session_info", "get_tracks",
-    "get_track_info", "get_clip_notes", "read_midi_grid",  "list_lessons",      "start_lesson",
-    "next_step",      "get_progress",   "get_teaching_context", "eval_pattern",  "get_patterns",
-    "modify_pattern", "hush",           "set_viz_mode"};
+const std::set<std::string> kSmallModelTools = {"play",
+                                                "stop",
+                                                "set_tempo",
+                                                "set_loop",
+                                                "set_metronome",
+                                                "create_midi_track",
+                                                "create_audio_track",
+                                                "set_track_name",
+                                                "set_track_color",
+                                                "create_drum_track",
+                                                "create_instrument_track",
+                                                "create_clip",
+                                                "add_notes",
+                                                "write_midi_grid",
+                                                "generate_drum_pattern",
+                                                "set_track_volume",
+                                                "set_track_pan",
+                                                "set_track_send",
+                                                "set_track_mute",
+                                                "set_track_solo",
+                                                "search_browser",
+                                                "load_device",
+                                                "set_device_parameter",
+                                                "get_session_info",
+                                                "get_tracks",
+                                                "get_track_info",
+                                                "get_clip_notes",
+                                                "read_midi_grid",
+                                                "list_lessons",
+                                                "start_lesson",
+                                                "next_step",
+                                                "get_progress",
+                                                "get_teaching_context",
+                                                "eval_pattern",
+                                                "get_patterns",
+                                                "modify_pattern",
+                                                "hush",
+                                                "set_viz_mode"};
 
 // A loopback address where nothing listens: the port is bound but never listened on.
 class DeadPort {
@@ -74,9 +103,8 @@ class ModelsFixture : public ::testing::Test {
     port_ = FreePort();
     engine_ = std::make_unique<ChildProcess>(
         VELARION_GO_BINARY, std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_)},
-        std::map<std::string, std::string>{{"HOME", home_.path()},
-                                           {"VELARION_OLLAMA_URL", ollama_url},
-                                           {"VELARION_CLOUD_API", model_.Url("")}});
+        std::map<std::string, std::string>{
+            {"HOME", home_.path()}, {"VELARION_OLLAMA_URL", ollama_url}, {"VELARION_CLOUD_API", model_.Url("")}});
     ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
   }
 
@@ -93,7 +121,8 @@ class ModelsFixture : public ::testing::Test {
     std::vector<json> frames;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto m = c.ReadJson(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto m = c.ReadJson(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!m) break;
       // What the Strudel link broadcasts to the page is not part of the turn.
       if ((*m)["type"].get<std::string>().rfind("strudel_", 0) == 0) continue;
@@ -145,12 +174,15 @@ TEST_F(ModelsFixture, SetModelPicksDefaultsAndRefusesBadRequests) {
     json want;
   } cases[] = {
       {"ollama at the default address", {{"provider", "ollama"}}, ModelSet("ollama", "qwen3:14b")},
-      {"ollama where nothing listens", {{"provider", "ollama"}, {"base_url", dead.url()}},
+      {"ollama where nothing listens",
+       {{"provider", "ollama"}, {"base_url", dead.url()}},
        Error("Ollama is not reachable at " + dead.url() + ". Make sure Ollama is running.")},
       {"ollama with a model", {{"provider", "ollama"}, {"model", "llama3.2:3b"}}, ModelSet("ollama", "llama3.2:3b")},
       {"groq default", {{"provider", "groq"}, {"auth_token", kToken}}, ModelSet("groq", "llama-3.3-70b-versatile")},
       {"gemini default", {{"provider", "gemini"}}, ModelSet("gemini", "gemini-2.5-flash-lite")},
-      {"gemini with a model", {{"provider", "gemini"}, {"model", "gemini-2.5-pro"}}, ModelSet("gemini", "gemini-2.5-pro")},
+      {"gemini with a model",
+       {{"provider", "gemini"}, {"model", "gemini-2.5-pro"}},
+       ModelSet("gemini", "gemini-2.5-pro")},
       {"proxy lets the cloud pick", {{"provider", "proxy"}}, ModelSet("proxy", "auto")},
       {"unknown provider", {{"provider", "openai"}}, Error("Unknown provider: openai")},
       {"provider is case-sensitive", {{"provider", "Groq"}}, Error("Unknown provider: Groq")},
@@ -162,7 +194,8 @@ TEST_F(ModelsFixture, SetModelPicksDefaultsAndRefusesBadRequests) {
       {"token to https is fine",
        {{"provider", "gemini"}, {"auth_token", kToken}, {"proxy_url", "https://cloud.example/gemini"}},
        ModelSet("gemini", "gemini-2.5-flash-lite")},
-      {"no token, any route", {{"provider", "groq"}, {"proxy_url", "http://example.com/groq"}},
+      {"no token, any route",
+       {{"provider", "groq"}, {"proxy_url", "http://example.com/groq"}},
        ModelSet("groq", "llama-3.3-70b-versatile")},
   };
   for (const auto& c_ : cases) {
@@ -182,10 +215,10 @@ TEST_F(ModelsFixture, ChatThroughOllama) {
   StartEngine(model_.Url(""));
   auto c = Client();
   ASSERT_EQ(Ask(*c, {{"type", "set_model"}, {"provider", "ollama"}}), ModelSet("ollama", "qwen3:14b"));
-  model_.Enqueue(ScriptedReply::Sse({sse::TextDelta("Sure *(tuning up)* here\n\n\n\nwe go"),
-                                     sse::ToolCallDelta(0, "", "set_tempo", ""),
-                                     sse::ToolCallDelta(0, "", "", R"({"bpm":)"), sse::ToolCallDelta(0, "", "", "128}"),
-                                     sse::Finish("tool_calls"), sse::Done()}));
+  model_.Enqueue(
+      ScriptedReply::Sse({sse::TextDelta("Sure *(tuning up)* here\n\n\n\nwe go"),
+                          sse::ToolCallDelta(0, "", "set_tempo", ""), sse::ToolCallDelta(0, "", "", R"({"bpm":)"),
+                          sse::ToolCallDelta(0, "", "", "128}"), sse::Finish("tool_calls"), sse::Done()}));
   model_.Enqueue(ScriptedReply::Sse({sse::TextDelta("Done."), sse::Finish("stop"), sse::Done()}));
   c->SendJson({{"type", "chat"}, {"content", "faster please"}});
   auto frames = ReadUntil(*c, "chat_end");
@@ -239,9 +272,10 @@ TEST_F(ModelsFixture, ChatThroughOllama) {
   again->SendJson({{"type", "chat"}, {"content", "hello"}});
   auto failed = ReadUntil(*again, "error");
   ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed.back(), json({{"type", "error"},
-                                 {"message", "Model 'qwen3:14b' not found in Ollama. Pull it with: ollama pull qwen3:14b"},
-                                 {"retryable", false}}));
+  EXPECT_EQ(failed.back(),
+            json({{"type", "error"},
+                  {"message", "Model 'qwen3:14b' not found in Ollama. Pull it with: ollama pull qwen3:14b"},
+                  {"retryable", false}}));
 }
 
 TEST_F(ModelsFixture, GroqGetsTheSmallToolSetAndOneRetry) {
@@ -322,7 +356,9 @@ TEST_F(ModelsFixture, LogoutSignsOut) {
   } cases[] = {
       {"signed in", {{"type", "set_auth_token"}, {"token", kToken}, {"proxy_url", model_.Url()}}, "proxy"},
       {"cloud model picked",
-       {{"type", "set_model"}, {"provider", "gemini"}, {"auth_token", kToken},
+       {{"type", "set_model"},
+        {"provider", "gemini"},
+        {"auth_token", kToken},
         {"proxy_url", model_.Url("/api/v1/chat/gemini/stream")}},
        "gemini"},
   };

@@ -32,9 +32,7 @@ class NoteToolsEngine : public ::testing::Test {
   }
 
   // True when the engine has the tool (track tools come with another tool family).
-  static bool Known(const json& result) {
-    return result.value("message", "").rfind("unknown tool", 0) != 0;
-  }
+  static bool Known(const json& result) { return result.value("message", "").rfind("unknown tool", 0) != 0; }
 
   TempDir home_;
   int port_ = 0;
@@ -94,8 +92,8 @@ TEST_F(NoteToolsEngine, GridOnAStrudelTrackBecomesItsPattern) {
   // Drum rows play the host's drum samples, each kick on its own step.
   EXPECT_EQ((*pattern)["data"]["code"], R"(s("bd ~ bd ~ bd ~ bd ~"))");
 
-  auto refused = Call("write_midi_grid",
-                      {{"track_index", 0}, {"track_name", "bass"}, {"clip_index", 0}, {"grid", "KK|x"}});
+  auto refused =
+      Call("write_midi_grid", {{"track_index", 0}, {"track_name", "bass"}, {"clip_index", 0}, {"grid", "KK|x"}});
   EXPECT_EQ(refused["status"], "error");
   EXPECT_EQ(refused["content"], R"(Track 0 is "drums", not "bass". Call get_tracks to find the correct index.)");
 

@@ -199,9 +199,7 @@ TEST(ReaperEngine, ALateExtraLineDoesNotShiftLaterReplies) {
     EXPECT_EQ(content.value("tag", -1), tag) << got;
   }
   WsClient client(ws_port);
-  client.SendJson({{"type", "tool_call"},
-                   {"tool", "delete_track"},
-                   {"arguments", {{"index", 1}, {"confirm", true}}}});
+  client.SendJson({{"type", "tool_call"}, {"tool", "delete_track"}, {"arguments", {{"index", 1}, {"confirm", true}}}});
   auto refused = client.ReadType("tool_result", 20s);
   ASSERT_TRUE(refused) << engine->Stderr();
   EXPECT_EQ((*refused)["result"]["status"], "error") << *refused;

@@ -265,8 +265,9 @@ TEST_F(Reports, WithoutSignInTheReportGoesOnlyToASafeAddressAndWithoutToken) {
     client->SendJson(frame);
     auto preview = client->ReadType("debug_report_preview", std::chrono::seconds(10));
     ASSERT_TRUE(preview);
-    client->SendJson(
-        {{"type", "debug_report_confirm"}, {"content_hash", (*preview)["report"]["content_hash"]}, {"save_locally", false}});
+    client->SendJson({{"type", "debug_report_confirm"},
+                      {"content_hash", (*preview)["report"]["content_hash"]},
+                      {"save_locally", false}});
     json result = Result(*client);
     EXPECT_EQ(result["status"], c.status) << result;
     if (c.posted) {
@@ -282,7 +283,7 @@ TEST_F(Reports, WithoutSignInTheReportGoesOnlyToASafeAddressAndWithoutToken) {
   std::string log = engine_->Stderr();
   EXPECT_NE(log.find("msg=\"POSTing debug report\" url=" + cloud_.Url("/api/reports")), std::string::npos) << log;
   EXPECT_EQ(log.find("url=http://192.0.2.1"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home_.path() + "/.velarion/reports").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

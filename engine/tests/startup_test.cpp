@@ -1,9 +1,8 @@
 // Start-up as the desktop application and MCP hosts see it: the real program, its exit
 // status, its standard error and the database file it leaves behind.
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>

@@ -1,13 +1,11 @@
 // Direct tool calls from the interface over the WebSocket, through to the tool-call log in
 // the engine's database.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/ws_client.h"
@@ -50,8 +48,7 @@ class ToolPath : public ::testing::Test {
     port_ = FreePort();
     db_ = dir_.path() + "/state.db";
     engine_ = std::make_unique<ChildProcess>(
-        VELARION_GO_BINARY,
-        std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", db_},
+        VELARION_GO_BINARY, std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", db_},
         std::map<std::string, std::string>{{"HOME", dir_.path()}});
     ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
   }
@@ -87,7 +84,8 @@ TEST_F(ToolPath, DirectCallsAnswerAndAreLogged) {
        R"x({"result":{"content":"Tool \"ensure_view\" missing required parameters: view","status":"error"},"tool":"ensure_view","type":"tool_result"})x"},
       {R"({"type":"tool_call","tool":"ensure_view","arguments":{"view":""}})",
        R"({"result":{"content":"view parameter is required","status":"error"},"tool":"ensure_view","type":"tool_result"})"},
-      {R"({"type":"tool_call","tool":"ensure_view","arguments":5})", R"({"message":"Invalid tool call payload","type":"error"})"},
+      {R"({"type":"tool_call","tool":"ensure_view","arguments":5})",
+       R"({"message":"Invalid tool call payload","type":"error"})"},
       {R"({"type":"tool_call","tool":"ensure_view","arguments":[1]})",
        R"({"message":"Invalid tool call payload","type":"error"})"},
       {R"({"type":"tool_call","tool":5,"arguments":{}})", R"({"message":"Invalid tool call payload","type":"error"})"},
@@ -110,15 +108,18 @@ TEST_F(ToolPath, SecondCallWithinHalfASecondIsTurnedAway) {
   std::vector<std::string> replies;
   for (int i = 0; i < 2; ++i) replies.push_back(client.Read(std::chrono::seconds(10)).value_or(""));
   std::sort(replies.begin(), replies.end());
-  EXPECT_EQ(replies, (std::vector<std::string>{
-                         R"({"message":"Too many tool calls. Please wait.","type":"error"})",
-                         R"({"result":{"content":"View set to \"mixer\"","status":"ok"},"tool":"ensure_view","type":"tool_result"})",
-                     }));
+  EXPECT_EQ(
+      replies,
+      (std::vector<std::string>{
+          R"({"message":"Too many tool calls. Please wait.","type":"error"})",
+          R"({"result":{"content":"View set to \"mixer\"","status":"ok"},"tool":"ensure_view","type":"tool_result"})",
+      }));
   // After the gap, calls from the same client pass again.
   std::this_thread::sleep_for(std::chrono::milliseconds(550));
   client.SendText(R"({"type":"tool_call","tool":"ensure_view","arguments":{"view":"timeline"}})");
-  EXPECT_EQ(client.Read(std::chrono::seconds(10)).value_or(""),
-            R"({"result":{"content":"View set to \"timeline\"","status":"ok"},"tool":"ensure_view","type":"tool_result"})");
+  EXPECT_EQ(
+      client.Read(std::chrono::seconds(10)).value_or(""),
+      R"({"result":{"content":"View set to \"timeline\"","status":"ok"},"tool":"ensure_view","type":"tool_result"})");
   EXPECT_EQ(Query(db_, "select args_json from tool_calls order by id"),
             (std::vector<std::string>{R"({"view":"mixer"})", R"({"view":"timeline"})"}));
 }

@@ -156,7 +156,8 @@ TEST_F(TrackToolsOnStrudel, CreateToolsOnADawWithoutABrowser) {
   json renamed = Run("set_track_name", {{"index", 0}, {"name", "Beat"}});
   EXPECT_EQ(renamed["content"], "Track 0 (808 Drums) renamed to \"Beat\"");
   // Strudel has no recording: its "unhandled command" answer is a failure, not an armed track.
-  EXPECT_EQ(Run("arm_track", {{"track_index", 0}})["content"], "Failed to arm/disarm track: unhandled command: arm_track");
+  EXPECT_EQ(Run("arm_track", {{"track_index", 0}})["content"],
+            "Failed to arm/disarm track: unhandled command: arm_track");
 }
 
 // ---- REAPER ----------------------------------------------------------------------------

@@ -76,12 +76,14 @@ TEST_F(Voice, SynthesisStopsAtTheFirstFailedSentence) {
   cloud_.Enqueue(ScriptedReply::Json(200, R"({"audio":"UklGRg=="})"));
   cloud_.Enqueue(ScriptedReply::Json(500, std::string("tts down for Bearer ") + kToken));
   cloud_.Enqueue(ScriptedReply::Json(200, R"({"audio":"never"})"));
-  client->SendJson({{"type", "voice_synthesize"},
-                    {"data", {{"sentences", {"One.", "Two.", "Three."}}, {"voice_id", "nova"}}}});
+  client->SendJson(
+      {{"type", "voice_synthesize"}, {"data", {{"sentences", {"One.", "Two.", "Three."}}, {"voice_id", "nova"}}}});
   EXPECT_EQ(client->ReadJson(std::chrono::seconds(10)).value_or(json()),
             json({{"type", "voice_audio_chunk"}, {"index", 0}, {"audio", "UklGRg=="}}));
   EXPECT_EQ(client->ReadJson(std::chrono::seconds(10)).value_or(json()),
-            json({{"type", "voice_synthesis_error"}, {"index", 1}, {"error", "server returned 500: tts down for Bearer [redacted]"}}));
+            json({{"type", "voice_synthesis_error"},
+                  {"index", 1},
+                  {"error", "server returned 500: tts down for Bearer [redacted]"}}));
   // Nothing follows, and the third sentence is never requested.
   EXPECT_FALSE(client->Read(std::chrono::milliseconds(300)));
   auto requests = cloud_.Requests();

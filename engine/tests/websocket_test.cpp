@@ -1,16 +1,14 @@
 // Drives the built engine over its WebSocket, as the web interface does.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/ws_client.h"
@@ -198,8 +196,9 @@ TEST_F(EngineFixture, SwitchDawToUnreachableReaperAndUnknownName) {
   ASSERT_TRUE(other.ReadType("pong"));
 
   sender.SendText(R"({"type":"switch_daw","daw":"xyz"})");
-  EXPECT_EQ(sender.Read().value_or(""),
-            R"x({"message":"Failed to create adapter: unknown DAW: \"xyz\" (supported: ableton, flstudio, reaper, strudel)","type":"error"})x");
+  EXPECT_EQ(
+      sender.Read().value_or(""),
+      R"x({"message":"Failed to create adapter: unknown DAW: \"xyz\" (supported: ableton, flstudio, reaper, strudel)","type":"error"})x");
 
   int closed_port = FreePort();
   sender.SendJson({{"type", "switch_daw"}, {"daw", "Reaper"}, {"port", closed_port}});

@@ -62,8 +62,7 @@ void HandleRequestLine(Dispatcher& dispatcher, const std::string& raw,
     call.bytes_payload = !call.args.is_object();
   }
   Json id = request["id"];
-  dispatcher.Invoke(std::move(call),
-                    [id, write_line](Result<Json> result) { write_line(AnswerLine(id, result)); });
+  dispatcher.Invoke(std::move(call), [id, write_line](Result<Json> result) { write_line(AnswerLine(id, result)); });
 }
 
 void LineSplitter::Feed(const char* data, size_t size, const std::function<void(std::string)>& on_line,

@@ -281,13 +281,15 @@ void OnFolderChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void OpenDialog(WindowApp&, AppWindow& caller, const Json& args, Reply reply) {
-  Json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
-                                                                                             : Json::object();
-  auto flag = [&](const char* key) { return options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
+  Json options =
+      args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
+  auto flag = [&](const char* key) {
+    return options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
+  };
   bool directory = flag("directory");
   bool multiple = flag("multiple");
-  std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>()
-                                                                                 : std::string();
+  std::string title =
+      options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : std::string();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), GTK_WINDOW(caller.window),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -457,8 +459,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
   // Only the script injected into the top frames of our own pages knows this run's
   // capability; frames, and pages that navigated elsewhere, post without it.
-  bool from_top_frame = message.contains("cap") && message["cap"].is_string() &&
-                        message["cap"].get<std::string>() == app.capability;
+  bool from_top_frame =
+      message.contains("cap") && message["cap"].is_string() && message["cap"].get<std::string>() == app.capability;
   const char* uri = webkit_web_view_get_uri(caller->view);
   ac::CallSource source{caller->label, uri ? uri : "", from_top_frame};
   ac::Admission admission = app.context->permissions.Admit(cmd, source);
@@ -482,9 +484,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     call.name = cmd;
     call.bytes_payload = !args.is_object();
     call.args = std::move(args);
-    app.shell->dispatcher().Invoke(std::move(call), [finish](Result<Json> result) {
-      OnLoop([finish, result] { finish(result); });
-    });
+    app.shell->dispatcher().Invoke(std::move(call),
+                                   [finish](Result<Json> result) { OnLoop([finish, result] { finish(result); }); });
     return TRUE;
   }
   auto builtin = app.builtins.find(cmd);

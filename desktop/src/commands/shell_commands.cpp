@@ -95,7 +95,8 @@ void AddShellCommands(CommandTable& table, ShellServices& s) {
                if (!log) return Fail(log.error());
                return Json(*log);
              }});
-  table.Add({"check_connections", {},
+  table.Add({"check_connections",
+             {},
              [&s](const Json&) -> Result<Json> {
                try {
                  return EncodeConnectionState(ProbeConnections(s.ports));

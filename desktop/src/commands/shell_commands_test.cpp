@@ -18,8 +18,10 @@ TEST(ShellCommands, ApiKeyMaskShowsOnlyTheLastFourCharacters) {
   struct Case {
     std::string key, shown;
   };
-  std::vector<Case> cases = {
-      {"", ""}, {"sk-test-1234", "\u20261234"}, {"abc", "\u2026abc"}, {"k\xC3\xA9y-\xC3\xA9", "\u2026\xC3\xA9y-\xC3\xA9"}};
+  std::vector<Case> cases = {{"", ""},
+                             {"sk-test-1234", "\u20261234"},
+                             {"abc", "\u2026abc"},
+                             {"k\xC3\xA9y-\xC3\xA9", "\u2026\xC3\xA9y-\xC3\xA9"}};
   for (const auto& c : cases) EXPECT_EQ(MaskApiKey(c.key), c.shown);
 }
 
@@ -32,7 +34,8 @@ struct Fixture {
   AuthStore auth{folder, sealer};
   std::vector<std::string> diagnostics;
   EngineProcess engine{env, folder, config,
-                       EngineOptions{.port = velarion::testing::FreePort(), .diagnostic = [this](const std::string& l) { diagnostics.push_back(l); }}};
+                       EngineOptions{.port = velarion::testing::FreePort(),
+                                     .diagnostic = [this](const std::string& l) { diagnostics.push_back(l); }}};
 };
 
 TEST(ShellCommands, NoHomeFolderIsReportedNotGuessed) {
@@ -76,10 +79,10 @@ TEST(ShellCommands, EngineCandidatesInOrderWithOwnershipRulesForSettings) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), beside + "/velarion-go: exited with exit code: 0");
   EXPECT_EQ(f.diagnostics,
-            (std::vector<std::string>{"[resolver] VELARION_GO_BINARY set but file not found: " + dir.path() + "/missing",
-                                      "[resolver] config go_binary_path set but file not found: " + dir.path() +
-                                          "/group-writable",
-                                      "[resolver] Using binary next to exe: " + beside + "/velarion-go"}));
+            (std::vector<std::string>{
+                "[resolver] VELARION_GO_BINARY set but file not found: " + dir.path() + "/missing",
+                "[resolver] config go_binary_path set but file not found: " + dir.path() + "/group-writable",
+                "[resolver] Using binary next to exe: " + beside + "/velarion-go"}));
   f.diagnostics.clear();
   fs::remove(beside + "/velarion-go");
   EXPECT_EQ(f.engine.Start().error(),

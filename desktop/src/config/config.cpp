@@ -66,9 +66,7 @@ Result<VelarionConfig> DecodeConfig(const Json& value, const JsonDocument* doc) 
 
 Json EncodeConfig(const VelarionConfig& config) {
   Json out = Json::object();
-  auto put = [&](const char* name, const std::optional<std::string>& v) {
-    out[name] = v ? Json(*v) : Json(nullptr);
-  };
+  auto put = [&](const char* name, const std::optional<std::string>& v) { out[name] = v ? Json(*v) : Json(nullptr); };
   put("anthropic_api_key", config.anthropic_api_key);
   put("ableton_path", config.ableton_path);
   out["first_run_complete"] = config.first_run_complete;

@@ -160,7 +160,9 @@ bool IsAbletonRunning(const std::vector<std::string>& names) {
 bool IsFlStudioRunning(const std::vector<std::string>& names) { return NameIs(names, {"OsxFL", "FL.exe", "FL64.exe"}); }
 
 // "reaper" is REAPER's native Linux build.
-bool IsReaperRunning(const std::vector<std::string>& names) { return NameIs(names, {"REAPER", "reaper.exe", "reaper"}); }
+bool IsReaperRunning(const std::vector<std::string>& names) {
+  return NameIs(names, {"REAPER", "reaper.exe", "reaper"});
+}
 
 bool EngineAnswersPing(int port, std::chrono::milliseconds timeout) {
   if (sodium_init() < 0) return false;

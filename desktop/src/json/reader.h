@@ -4,12 +4,11 @@
 // which the interface shows unchanged; nlohmann's own parser reports neither duplicates nor
 // positions in that form.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 

@@ -100,8 +100,9 @@ Result<std::string> Sealer::Unseal(const std::string& stored) {
     }
     if (!loaded->has_value()) continue;
     SealKey key = **loaded;
-    int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
-                                        len - crypto_secretbox_NONCEBYTES, in, key.data());
+    int rc =
+        crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+                                   len - crypto_secretbox_NONCEBYTES, in, key.data());
     sodium_memzero(key.data(), key.size());
     if (rc == 0) return plain;
     why = "the value was sealed with another key";

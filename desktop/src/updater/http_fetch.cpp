@@ -189,7 +189,8 @@ Outcome<uint64_t> FetchToFile(const std::string& url, const FetchPolicy& policy,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode code = curl_easy_perform(c);
   if (sink.too_large) return Refuse("the file is larger than " + std::to_string(max_bytes) + " bytes");
-  if (sink.write_errno != 0) return Refuse(std::string("writing the download failed: ") + std::strerror(sink.write_errno));
+  if (sink.write_errno != 0)
+    return Refuse(std::string("writing the download failed: ") + std::strerror(sink.write_errno));
   if (sink.started && sink.status != 200) return Refuse("the server answered HTTP " + std::to_string(sink.status));
   if (code != CURLE_OK) return Refuse(CurlFailure(code, detail));
   // An empty body never reaches the write callback.

@@ -189,7 +189,7 @@ Step UnpackInto(int fd, const std::string& dest) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0100) != 0;
 }
 
@@ -212,7 +212,7 @@ Outcome<InstallLayout> DetectLayout(const std::string& exe_path) {
   }
   InstallLayout layout{Parent(versions), versions, version_folder};
   std::string current = layout.root + "/current";
-  struct stat st{};
+  struct stat st {};
   if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     return Refuse(current + " is not a symbolic link");
   }
@@ -226,9 +226,7 @@ Outcome<InstallLayout> DetectLayout(const std::string& exe_path) {
   return layout;
 }
 
-std::string CurrentProgram(const InstallLayout& layout) {
-  return layout.root + "/current/bin/" + kProgram;
-}
+std::string CurrentProgram(const InstallLayout& layout) { return layout.root + "/current/bin/" + kProgram; }
 
 Step UnpackRelease(int fd, const std::string& dest) {
   if (mkdir(dest.c_str(), 0755) != 0) return Refuse("creating " + dest + " failed: " + Errno(errno));
@@ -253,7 +251,7 @@ Outcome<std::string> SwitchToRelease(const InstallLayout& layout, const std::str
   if (auto real = RealPath(current); real && Parent(*real) == layout.versions) previous = Name(*real);
 
   std::string target = layout.versions + "/" + version;
-  struct stat st{};
+  struct stat st {};
   bool exchanged = false;
   if (lstat(target.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail(target + " exists and is not a folder");
@@ -295,8 +293,8 @@ void PruneVersions(const InstallLayout& layout, const std::vector<std::string>& 
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(layout.versions, ec)) {
     std::string name = item.path().filename().string();
-    bool leftover = name.rfind(".download-", 0) == 0 ||
-                    (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0);
+    bool leftover =
+        name.rfind(".download-", 0) == 0 || (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0);
     bool kept = false;
     for (const std::string& k : keep) kept = kept || k == name;
     if (kept) continue;

@@ -36,7 +36,8 @@ Step UnpackRelease(int fd, const std::string& dest);
 // Requires both executables. Answers the name of the version folder `current` named before
 // (empty when none). On failure nothing of the installation has changed, except that
 // `partial` is removed.
-Outcome<std::string> SwitchToRelease(const InstallLayout& layout, const std::string& partial, const std::string& version);
+Outcome<std::string> SwitchToRelease(const InstallLayout& layout, const std::string& partial,
+                                     const std::string& version);
 
 // Removes version folders other than `keep` (the new one, the previous one, the running one)
 // that rank below `newest`, and leftovers of interrupted installs. Failures are only logged:

@@ -90,7 +90,7 @@ TEST_F(UnpackTest, UnpacksOneVersionFolderWithoutItsTopFolder) {
   EXPECT_EQ(ReadFile(dest() + "/share/velarion/notes.txt"), "new");
   EXPECT_EQ(ReadFile(dest() + "/share/velarion/same"), "new");
   EXPECT_EQ(fs::read_symlink(dest() + "/share/velarion/engine"), "../../bin/velarion-go");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dest() + "/bin/velarion_app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(stat((dest() + "/bin/setuid").c_str(), &st), 0);

@@ -40,7 +40,8 @@ class MinisignTest : public ::testing::Test {
   }
 
   // The .minisig file of `signature` with its lines changed by `edit`.
-  static std::string EditLines(const std::string& signature, const std::function<void(std::vector<std::string>&)>& edit) {
+  static std::string EditLines(const std::string& signature,
+                               const std::function<void(std::vector<std::string>&)>& edit) {
     std::string file;
     std::vector<uint8_t> raw(signature.size());
     size_t len = 0;
@@ -81,7 +82,8 @@ TEST_F(MinisignTest, RefusesWhatTheKeyDidNotSign) {
   const std::string ours_legacy = Sign(key_, bytes, "velarion 2.1.0 linux-x86_64", true);
   const std::string theirs = Sign(other_, bytes, "velarion 2.1.0 linux-x86_64");
   // Another comment under the original global signature.
-  const std::string relabelled = EditLines(ours, [](auto& l) { l[2] = "trusted comment: velarion 9.9.9 linux-x86_64"; });
+  const std::string relabelled =
+      EditLines(ours, [](auto& l) { l[2] = "trusted comment: velarion 9.9.9 linux-x86_64"; });
   // The legacy algorithm tag on a hashed signature: the bytes signed differ.
   const std::string retagged = EditLines(ours, [&](auto& l) {
     std::vector<uint8_t> raw(80);

@@ -17,7 +17,7 @@ inline Problem Refuse(std::string text) { return Problem{std::move(text)}; }
 template <typename T>
 class [[nodiscard]] Outcome {
  public:
-  Outcome(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
+  Outcome(T value) : v_(std::move(value)) {}            // NOLINT: implicit by design
   Outcome(Problem problem) : v_(std::move(problem)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   T& operator*() { return std::get<0>(v_); }

@@ -161,12 +161,14 @@ Outcome<Json> UpdaterService::Check() {
   pending_.reset();
   if (settings_.feed_url.empty()) return Refuse("No update feed configured");
   auto running = ReadVersion(settings_.running_version);
-  if (!running) return Refuse("Update check failed: the running version \"" + settings_.running_version +
-                              "\" is not a semantic version");
+  if (!running)
+    return Refuse("Update check failed: the running version \"" + settings_.running_version +
+                  "\" is not a semantic version");
   auto reply = FetchText(settings_.feed_url, settings_.fetch, settings_.feed_timeout_ms, settings_.feed_max_bytes);
   if (!reply.ok()) return Refuse("Update check failed: " + reply.error());
   if (reply->status == 204) return Json(nullptr);
-  if (reply->status != 200) return Refuse("Update check failed: the feed answered HTTP " + std::to_string(reply->status));
+  if (reply->status != 200)
+    return Refuse("Update check failed: the feed answered HTTP " + std::to_string(reply->status));
   auto offer = ReadReleaseFeed(reply->body, settings_.platform_key);
   if (!offer.ok()) return Problem{offer.error()};
   if (CompareVersions(*ReadVersion(offer->version), *running) <= 0) return Json(nullptr);

@@ -38,8 +38,9 @@ const std::string kRunning(appconfig::kAppVersion);
 
 std::string Derive(long major, long minor, long patch) {
   auto v = ReadVersion(kRunning);
-  return std::to_string(static_cast<long>(v->major) + major) + "." + std::to_string(static_cast<long>(v->minor) + minor) +
-         "." + std::to_string(static_cast<long>(v->patch) + patch);
+  return std::to_string(static_cast<long>(v->major) + major) + "." +
+         std::to_string(static_cast<long>(v->minor) + minor) + "." +
+         std::to_string(static_cast<long>(v->patch) + patch);
 }
 const std::string kNewer = Derive(0, 1, -static_cast<long>(ReadVersion(kRunning)->patch));
 const std::string kOtherNewer = Derive(0, 0, 5);
@@ -80,10 +81,11 @@ class Flow {
 
   // The feed offering `version` with `signature`, and `artifact` at its address.
   void Publish(const std::string& version, const std::string& artifact, const std::string& signature) {
-    Json feed = {{"version", version},
-                 {"notes", "Notes of " + version},
-                 {"pub_date", "2026-12-01T10:00:00Z"},
-                 {"platforms", {{"linux-x86_64", {{"url", server_.Url("/artifact.tar.gz")}, {"signature", signature}}}}}};
+    Json feed = {
+        {"version", version},
+        {"notes", "Notes of " + version},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", server_.Url("/artifact.tar.gz")}, {"signature", signature}}}}}};
     server_.Route("/latest.json", {200, feed.dump()});
     server_.Route("/artifact.tar.gz", {200, artifact});
   }
@@ -119,7 +121,8 @@ TEST(Updater, InstallsASignedReleaseAndReportsProgress) {
     UpdaterService service(f.Settings());
     auto offer = service.Call("plugin:updater|check");
     ASSERT_TRUE(offer.ok()) << offer.error();
-    EXPECT_EQ(*offer, Json({{"version", kNewer}, {"notes", "Notes of " + kNewer}, {"pub_date", "2026-12-01T10:00:00Z"}}));
+    EXPECT_EQ(*offer,
+              Json({{"version", kNewer}, {"notes", "Notes of " + kNewer}, {"pub_date", "2026-12-01T10:00:00Z"}}));
 
     Events events;
     auto done = service.Call("plugin:updater|download_and_install", Json::object(), events.sink());
@@ -258,11 +261,20 @@ TEST(Updater, ReportsAFeedThatCannotBeRead) {
       {"no feed configured", [](Flow&, UpdaterSettings& s) { s.feed_url.clear(); }, "No update feed configured"},
       {"unreachable", [](Flow&, UpdaterSettings& s) { s.feed_url = "http://127.0.0.1:1/latest.json"; },
        "Update check failed: "},
-      {"server error", [](Flow& f, UpdaterSettings&) { f.server_.Route("/latest.json", {500, "oops"}); },
+      {"server error",
+       [](Flow& f, UpdaterSettings&) {
+         f.server_.Route("/latest.json", {500, "oops"});
+       },
        "Update check failed: the feed answered HTTP 500"},
-      {"not JSON", [](Flow& f, UpdaterSettings&) { f.server_.Route("/latest.json", {200, "<html>"}); },
+      {"not JSON",
+       [](Flow& f, UpdaterSettings&) {
+         f.server_.Route("/latest.json", {200, "<html>"});
+       },
        "Invalid update feed: not JSON"},
-      {"too large", [&](Flow& f, UpdaterSettings&) { f.server_.Route("/latest.json", {200, big}); },
+      {"too large",
+       [&](Flow& f, UpdaterSettings&) {
+         f.server_.Route("/latest.json", {200, big});
+       },
        "Update check failed: the answer is larger than 65536 bytes"},
       {"plain http elsewhere", [](Flow&, UpdaterSettings& s) { s.feed_url = "http://192.0.2.1/latest.json"; },
        "Update check failed: \"http://192.0.2.1/latest.json\" is not an https address"},
@@ -329,7 +341,8 @@ TEST(Updater, DownloadsOnlyWhatTheFeedOffered) {
   std::string elsewhere = MakeTarGz(ReleaseEntries(kNewer, "elsewhere"));
   f.server_.Route("/elsewhere.tar.gz", {200, elsewhere});
   UpdaterService service(f.Settings());
-  const Json page_args = {{"url", f.server_.Url("/elsewhere.tar.gz")}, {"signature", Sign(f.key_, elsewhere, Comment(kNewer))}};
+  const Json page_args = {{"url", f.server_.Url("/elsewhere.tar.gz")},
+                          {"signature", Sign(f.key_, elsewhere, Comment(kNewer))}};
 
   auto early = service.Call("plugin:updater|download_and_install", page_args);
   ASSERT_FALSE(early.ok());
@@ -391,9 +404,10 @@ TEST(Updater, CannotUpdateFromTheBuildTree) {
   for (const char* key : {"plugin:updater|download_and_install", "plugin:updater|download"}) {
     auto done = service.Call(key);
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), "This installation cannot update itself: it does not run from "
-                            "<root>/versions/<version>/bin/velarion_app (it runs from " +
-                                (f.dir_ / "build/desktop/velarion_app") + ")");
+    EXPECT_EQ(done.error(),
+              "This installation cannot update itself: it does not run from "
+              "<root>/versions/<version>/bin/velarion_app (it runs from " +
+                  (f.dir_ / "build/desktop/velarion_app") + ")");
   }
   EXPECT_EQ(f.ArtifactRequests(), 0);
 }
@@ -412,8 +426,8 @@ TEST(Updater, RestartStopsTheEngineThenRunsTheCurrentProgram) {
     UpdaterService service(settings);
     auto r = service.Call("plugin:process|restart");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Restart failed: running " + f.inst_.root + "/current/bin/velarion_app failed: " +
-                             std::strerror(ENOENT));
+    EXPECT_EQ(r.error(),
+              "Restart failed: running " + f.inst_.root + "/current/bin/velarion_app failed: " + std::strerror(ENOENT));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"stop", "exec"}));
   EXPECT_EQ(f.exec_path_, f.inst_.root + "/current/bin/velarion_app");
@@ -437,7 +451,8 @@ TEST(Updater, AnswersUnknownCommands) {
 }
 
 TEST(UpdaterSettings, ComeFromTheContextEntry) {
-  Json entry = {{"endpoints", {"https://releases.example.org/latest.json"}}, {"pubkey", "a2V5"},
+  Json entry = {{"endpoints", {"https://releases.example.org/latest.json"}},
+                {"pubkey", "a2V5"},
                 {"windows", {{"installMode", "passive"}}}};
   auto env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "VELARION_TEST_UPDATE_FEED") return "http://127.0.0.1:9/feed";
@@ -472,15 +487,17 @@ TEST(UpdaterRestart, RunsTheNewReleaseInTheSameProcess) {
   auto entries = ReleaseEntries(kNewer, "new");
   entries[2].content = testing::ReadFile(UPDATER_PROBE);  // bin/velarion_app
   std::string artifact = MakeTarGz(entries);
-  Json feed = {{"version", kNewer},
-               {"platforms", {{"linux-x86_64", {{"url", server.Url("/a.tar.gz")},
-                                                {"signature", Sign(key, artifact, Comment(kNewer))}}}}}};
+  Json feed = {
+      {"version", kNewer},
+      {"platforms",
+       {{"linux-x86_64", {{"url", server.Url("/a.tar.gz")}, {"signature", Sign(key, artifact, Comment(kNewer))}}}}}};
   server.Route("/latest.json", {200, feed.dump()});
   server.Route("/a.tar.gz", {200, artifact});
 
   std::string started_as = inst.root + "/current/bin/velarion_app";
   Child app(started_as, {started_as, "--one", "two words"},
-            {{"VELARION_TEST_UPDATE_FEED", server.Url("/latest.json")}, {"VELARION_TEST_UPDATE_PUBKEY", key.public_base64()}});
+            {{"VELARION_TEST_UPDATE_FEED", server.Url("/latest.json")},
+             {"VELARION_TEST_UPDATE_PUBKEY", key.public_base64()}});
   auto hello = app.ReadLine();
   ASSERT_TRUE(hello);
   Json first = Json::parse(*hello);

@@ -3,18 +3,17 @@
 namespace velarion::adapters {
 
 Json Track::ToJson() const {
-  Json j = {{"index", index},         {"type", type},           {"color", color},
-            {"is_armed", is_armed},   {"is_muted", is_muted},   {"is_soloed", is_soloed},
-            {"volume", volume},       {"pan", pan},             {"device_count", device_count},
+  Json j = {{"index", index},          {"type", type},         {"color", color},
+            {"is_armed", is_armed},    {"is_muted", is_muted}, {"is_soloed", is_soloed},
+            {"volume", volume},        {"pan", pan},           {"device_count", device_count},
             {"clip_count", clip_count}};
   if (!name.empty()) j["name"] = name;
   return j;
 }
 
 Json Clip::ToJson() const {
-  Json j = {{"index", index},           {"length", length}, {"is_playing", is_playing},
-            {"is_recording", is_recording}, {"is_looping", is_looping}, {"color", color},
-            {"has_notes", has_notes}};
+  Json j = {{"index", index},           {"length", length}, {"is_playing", is_playing}, {"is_recording", is_recording},
+            {"is_looping", is_looping}, {"color", color},   {"has_notes", has_notes}};
   if (!name.empty()) j["name"] = name;
   return j;
 }
@@ -27,15 +26,19 @@ Json Device::ToJson() const {
 }
 
 Json DeviceParameter::ToJson() const {
-  return {{"index", index},         {"name", name},
-          {"value", value},         {"min_value", min_value},
-          {"max_value", max_value}, {"display_value", display_value},
+  return {{"index", index},
+          {"name", name},
+          {"value", value},
+          {"min_value", min_value},
+          {"max_value", max_value},
+          {"display_value", display_value},
           {"is_quantized", is_quantized}};
 }
 
 Json MixerState::ToJson() const {
-  Json j = {{"volume", volume},       {"pan", pan},           {"is_muted", is_muted},
-            {"is_soloed", is_soloed}, {"peak_left", peak_left}, {"peak_right", peak_right}};
+  Json j = {{"volume", volume},       {"pan", pan},
+            {"is_muted", is_muted},   {"is_soloed", is_soloed},
+            {"peak_left", peak_left}, {"peak_right", peak_right}};
   j["sends"] = sends ? Json(*sends) : Json(nullptr);
   return j;
 }

@@ -53,9 +53,7 @@ class UnavailableAdapter : public DAWAdapter {
     return Fail();
   }
   Status SetDeviceEnabled(const ContextPtr&, int64_t, int64_t, bool) override { return Fail(); }
-  Status SetDeviceParameter(const ContextPtr&, int64_t, int64_t, const std::string&, double) override {
-    return Fail();
-  }
+  Status SetDeviceParameter(const ContextPtr&, int64_t, int64_t, const std::string&, double) override { return Fail(); }
   Status SetLoop(const ContextPtr&, double, double, bool) override { return Fail(); }
   Status SetSongPosition(const ContextPtr&, double) override { return Fail(); }
   Status SetTempo(const ContextPtr&, double) override { return Fail(); }

@@ -195,10 +195,10 @@ TEST_F(BrowserDBTest, BrowserPathsFollowTheFolderTree) {
       {30, "audio_effects/EQ Eight"},
       {31, "midi_effects/Arpeggiator"},
       {3, "instruments"},
-      {40, "plugins/Vendor/Serum"},           // the format folder is left out
+      {40, "plugins/Vendor/Serum"},  // the format folder is left out
       {50, "packs/Cool Pack/Sounds/Pad 100%.adg"},
       {11, "packs/Cool Pack"},
-      {53, ""},                                // Builtin under Resources is not a pack
+      {53, ""},  // Builtin under Resources is not a pack
       {7, ""},
       {0, ""},
       {999, ""},
@@ -235,7 +235,6 @@ TEST(BrowserDBWalk, ChainLongerThanTwentyIsCut) {
 }
 
 // ---- finding and opening the file ----------------------------------------------------
-
 
 TEST(BrowserDBDiscover, NewestFileWinsAndTiesKeepNameOrder) {
   const struct {
@@ -275,12 +274,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -337,7 +340,8 @@ TEST(BrowserDBOpen, PlainReadOnlyPathEvenWithUriCharacters) {
   // A folder name that would mean options inside a "file:" URI.
   TempDir base;
   std::string data = base.path() + "/odd?mode=rwc&x=%41#frag";
-  std::string path = WriteLiveDatabase(data, "Live-files-1.db", "INSERT INTO files VALUES (1,'Operator',0,1,'',256,0);");
+  std::string path =
+      WriteLiveDatabase(data, "Live-files-1.db", "INSERT INTO files VALUES (1,'Operator',0,1,'',256,0);");
   std::string before = ReadAll(path);
   auto db = DB::Open(nullptr, data);
   ASSERT_TRUE(db.ok()) << db.error().text();

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "chat/conversation_store.h"
 #include "common/json.h"
 #include "providers/provider.h"
 #include "session/session.h"
 #include "tools/tool_sets.h"
-#include "chat/conversation_store.h"
 
 namespace velarion::chat {
 
@@ -134,8 +134,8 @@ class ChatHandler {
                                                      const std::vector<providers::ToolSchema>* tools);
   Result<ProxyResponse> StreamResponseWithTools(const ContextPtr& ctx,
                                                 const std::shared_ptr<providers::Provider>& provider,
-                                                const std::vector<providers::Message>& messages,
-                                                const SendFunc& send, const std::string& conversation_id,
+                                                const std::vector<providers::Message>& messages, const SendFunc& send,
+                                                const std::string& conversation_id,
                                                 const std::vector<providers::ToolSchema>* tools);
 
   static std::string CanonicalToolCallKey(const std::string& name, const Json& args);

@@ -1,16 +1,16 @@
 // The chat turn: model rounds, the tool loop between them, and the single retry.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
-
-#include "common/log.h"
-#include "common/text.h"
-#include "session/session.h"
 #include "chat/chat_handler.h"
 #include "chat/history.h"
 #include "chat/system_prompt.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "session/session.h"
 
 namespace velarion::chat {
 namespace {
@@ -175,10 +175,12 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
   return response;
 }
 
-Result<ProxyResponse> ChatHandler::StreamResponseWithRetryTools(
-    const ContextPtr& ctx, const std::shared_ptr<providers::Provider>& provider,
-    const std::vector<providers::Message>& messages, const SendFunc& send, const std::string& conversation_id,
-    const std::vector<providers::ToolSchema>* tools) {
+Result<ProxyResponse> ChatHandler::StreamResponseWithRetryTools(const ContextPtr& ctx,
+                                                                const std::shared_ptr<providers::Provider>& provider,
+                                                                const std::vector<providers::Message>& messages,
+                                                                const SendFunc& send,
+                                                                const std::string& conversation_id,
+                                                                const std::vector<providers::ToolSchema>* tools) {
   auto first = StreamResponseWithTools(ctx, provider, messages, send, conversation_id, tools);
   if (first.ok()) return first;
   auto kind = first.error().kind();
@@ -210,7 +212,8 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
     executor = tool_executor_;
   }
   if (!provider) {
-    if (website.empty()) return Error("no AI provider configured. Sign in for cloud AI, or install Ollama for local AI");
+    if (website.empty())
+      return Error("no AI provider configured. Sign in for cloud AI, or install Ollama for local AI");
     return Errorf("no AI provider configured. Sign in at {} for cloud AI, or install Ollama for local AI", website);
   }
 
@@ -242,10 +245,10 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
     if (!reply.ok()) return reply.error();
     if (!Visible(reply->content)) {
       log::Warn("Empty LLM response (no visible content)", {{"round", round},
-                                                              {"provider", provider->Name()},
-                                                              {"model", reply->model},
-                                                              {"stop_reason", reply->stop_reason},
-                                                              {"blocks", reply->content.size()}});
+                                                            {"provider", provider->Name()},
+                                                            {"model", reply->model},
+                                                            {"stop_reason", reply->stop_reason},
+                                                            {"blocks", reply->content.size()}});
       send({{"type", "chat_chunk"}, {"content", kEmptyReplyText}, {"conversation_id", conversation_id}});
       reply->content = {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(kEmptyReplyText))};
     }

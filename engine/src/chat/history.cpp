@@ -62,8 +62,8 @@ std::vector<providers::Message>& TruncateHistoricalToolResults(std::vector<provi
       if (!compact.empty() && compact.size() <= kToolResultLimit) {
         block->content = compact;
       } else {
-        block->content = R"({"status":"ok","message":"[truncated, was )" + std::to_string(block->content.size()) +
-                         R"( bytes]"})";
+        block->content =
+            R"({"status":"ok","message":"[truncated, was )" + std::to_string(block->content.size()) + R"( bytes]"})";
       }
     }
   }

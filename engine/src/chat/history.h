@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "providers/provider.h"
 #include "chat/conversation_store.h"
+#include "providers/provider.h"
 
 namespace velarion::chat {
 

@@ -64,7 +64,8 @@ TEST(TruncateHistory, SingleMessageUntouchedAndStoreSeesTheRewrite) {
 TEST(TruncateHistory, SearchResultsKeepNamesAndLocations) {
   Json items = Json::array();
   for (int i = 0; i < 40; ++i) {
-    items.push_back({{"name", "Kit " + std::to_string(i)}, {"uri", "query:kit" + std::to_string(i)},
+    items.push_back({{"name", "Kit " + std::to_string(i)},
+                     {"uri", "query:kit" + std::to_string(i)},
                      {"description", std::string(60, 'd')}});
   }
   std::string big = WriteJson({{"count", 40}, {"items", items}});

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
 #include "chat/chat_handler.h"
+#include "common/text.h"
 
 namespace velarion::chat {
 namespace {
@@ -398,9 +398,8 @@ std::string TeachingOverlay(const LessonContext& lesson, const std::string& daw_
     return fmt::format(kTeachingCompact, lesson.lesson_title, lesson.step_number, lesson.total_steps, daw_line,
                        lesson.instruction, lesson.explanation, tools, ListenText(lesson), RecapText(lesson));
   }
-  return fmt::format(kTeachingFull, lesson.lesson_title, lesson.step_number, lesson.total_steps,
-                     lesson.lesson_title, daw_line, lesson.instruction, lesson.explanation, tools,
-                     ListenText(lesson), RecapText(lesson));
+  return fmt::format(kTeachingFull, lesson.lesson_title, lesson.step_number, lesson.total_steps, lesson.lesson_title,
+                     daw_line, lesson.instruction, lesson.explanation, tools, ListenText(lesson), RecapText(lesson));
 }
 
 std::string ExploreOverlay(const LessonContext& lesson, bool is_local) {
@@ -408,19 +407,17 @@ std::string ExploreOverlay(const LessonContext& lesson, bool is_local) {
   const std::string criteria = CriteriaText(lesson.explore_criteria);
   const std::string hints = HintsText(lesson.explore_hints);
   if (is_local) {
-    return fmt::format(kExploreCompact, lesson.lesson_title, lesson.step_number, lesson.total_steps,
-                       lesson.instruction, lesson.explore_creative_prompt, tools, criteria, hints,
-                       RecapText(lesson));
+    return fmt::format(kExploreCompact, lesson.lesson_title, lesson.step_number, lesson.total_steps, lesson.instruction,
+                       lesson.explore_creative_prompt, tools, criteria, hints, RecapText(lesson));
   }
-  return fmt::format(kExploreFull, lesson.lesson_title, lesson.step_number, lesson.total_steps,
-                     lesson.lesson_title, lesson.instruction, lesson.explore_creative_prompt, tools, criteria,
-                     hints, RecapText(lesson));
+  return fmt::format(kExploreFull, lesson.lesson_title, lesson.step_number, lesson.total_steps, lesson.lesson_title,
+                     lesson.instruction, lesson.explore_creative_prompt, tools, criteria, hints, RecapText(lesson));
 }
 
 }  // namespace
 
-std::string BuildSystemPrompt(const std::string& daw_name, const std::string& daw_version,
-                              const std::string& app_mode, bool is_local, const LessonContext* lesson) {
+std::string BuildSystemPrompt(const std::string& daw_name, const std::string& daw_version, const std::string& app_mode,
+                              bool is_local, const LessonContext* lesson) {
   std::string out = fmt::format(fmt::runtime(kBaseText), daw_name, daw_version, daw_name, daw_name, daw_name);
   if (SameName(daw_name, "Strudel")) out += kStrudelBlock;
   if (SameName(daw_name, "Ableton Live")) out += kVstBridgeBlock;

@@ -15,8 +15,8 @@ struct LessonContext;
 // the Create block (mode "create", even while a lesson is installed), the lesson overlay
 // (a lesson is installed) or the Learn and Pacing blocks (compact Pacing for a local
 // model). `lesson` may be null.
-std::string BuildSystemPrompt(const std::string& daw_name, const std::string& daw_version,
-                              const std::string& app_mode, bool is_local, const LessonContext* lesson);
+std::string BuildSystemPrompt(const std::string& daw_name, const std::string& daw_version, const std::string& app_mode,
+                              bool is_local, const LessonContext* lesson);
 
 // The lesson step part: a teaching or explore step, full or compact (local model), then
 // the already-executed recipe summary (teaching steps), the plug-in parameter reference

@@ -196,8 +196,9 @@ TEST(SystemPrompt, LessonOverlayFormats) {
        false,
        "## ACTIVE LESSON: Tone\nYou are on step 3 of 4 in \"Tone\".\n"
        "This is an **EXPLORE** step -- the student drives the action.\n",
-       {"### Setup Instruction (for you)\nLoad a synth\n", "### Creative Prompt (present to the student)\nMake it warm\n",
-        "get_tracks, get_devices\n", "- cutoff below 2 kHz\n- some resonance\n",
+       {"### Setup Instruction (for you)\nLoad a synth\n",
+        "### Creative Prompt (present to the student)\nMake it warm\n", "get_tracks, get_devices\n",
+        "- cutoff below 2 kHz\n- some resonance\n",
         "### Hints (give ONE at a time, only when asked)\n1. try the filter\n3. listen to the attack\n\n"
         "### Rules for Explore Steps\n1. "},
        {"2. listen"}},
@@ -252,7 +253,8 @@ TEST(SystemPrompt, LessonOverlayFormats) {
        [](LessonContext& l) { l.plugin_context = "{\"cutoff\":0.5}"; },
        false,
        "",
-       {"\n### Plugin Parameter Reference\n", "set_vst_param", "get_vst_params", "\n\n```json\n{\"cutoff\":0.5}\n```\n"},
+       {"\n### Plugin Parameter Reference\n", "set_vst_param", "get_vst_params",
+        "\n\n```json\n{\"cutoff\":0.5}\n```\n"},
        {}},
       {"plug-in reference on explore steps too",
        [](LessonContext& l) {
@@ -436,15 +438,33 @@ TEST(SystemPrompt, CarriesQuotedTexts) {
       {"base", "hi-hats and percussion 0.55-0.65"},
       {"base", "effects and risers 0.45-0.55"},
       {"base", "-1.0 is hard left, 0.0 is centre, 1.0 is hard right"},
-      {"base", "kick, bass, snare and lead vocal within \xC2\xB1" "0.1 of centre"},
-      {"base", "hi-hats \xC2\xB1" "0.25-0.35"},
-      {"base", "guitars and keys \xC2\xB1" "0.30-0.50"},
-      {"base", "pads \xC2\xB1" "0.15-0.25"},
-      {"base", "backing vocals \xC2\xB1" "0.40-0.60"},
-      {"base", "percussion \xC2\xB1" "0.30-0.50"},
-      {"base", "(\xC2\xB1" "0.8 to \xC2\xB1" "1.0)"},
+      {"base",
+       "kick, bass, snare and lead vocal within \xC2\xB1"
+       "0.1 of centre"},
+      {"base",
+       "hi-hats \xC2\xB1"
+       "0.25-0.35"},
+      {"base",
+       "guitars and keys \xC2\xB1"
+       "0.30-0.50"},
+      {"base",
+       "pads \xC2\xB1"
+       "0.15-0.25"},
+      {"base",
+       "backing vocals \xC2\xB1"
+       "0.40-0.60"},
+      {"base",
+       "percussion \xC2\xB1"
+       "0.30-0.50"},
+      {"base",
+       "(\xC2\xB1"
+       "0.8 to \xC2\xB1"
+       "1.0)"},
       {"base", "`get_mixer_state` before changing volume or pan"},
-      {"base", "\xC2\xB1" "0.10 volume and \xC2\xB1" "0.20 pan"},
+      {"base",
+       "\xC2\xB1"
+       "0.10 volume and \xC2\xB1"
+       "0.20 pan"},
       {"base", "0.15 volume or 0.30 pan"},
       {"base", "\"louder\" means add 0.05-0.10"},
       {"base", "\"quieter\" means subtract 0.05-0.10"},
@@ -476,8 +496,9 @@ TEST(SystemPrompt, CarriesQuotedTexts) {
       {"fl", "### FL Studio Capabilities"},
       {"fl", "`add_notes`"},
       {"fl", "`set_steps_batch`, `get_step_grid` and `set_step_params`"},
-      {"fl", "`create_clip`, `create_midi_track`, `create_audio_track`, `create_drum_track` and "
-             "`create_instrument_track`"},
+      {"fl",
+       "`create_clip`, `create_midi_track`, `create_audio_track`, `create_drum_track` and "
+       "`create_instrument_track`"},
       {"fl", "Channel Rack"},
       {"fl", "`get_clip_notes` and `read_midi_grid`"},
       {"fl", "`search_browser` and `load_device`"},

@@ -142,7 +142,9 @@ TEST(Context, OnDoneRunsOnceAndAtOnceWhenAlreadyDone) {
 TEST(Context, OnDoneGuardUnregistersOnScopeExit) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int runs = 0;
-  { OnDoneGuard guard(ctx, [&] { ++runs; }); }
+  {
+    OnDoneGuard guard(ctx, [&] { ++runs; });
+  }
   cancel();
   EXPECT_EQ(runs, 0);
 }
@@ -198,9 +200,7 @@ TEST(Channel, SendBlocksWhenFullUntilReceived) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
   std::atomic<bool> sent{false};
-  std::thread producer([&] {
-    sent = ch.Send(2);
-  });
+  std::thread producer([&] { sent = ch.Send(2); });
   EXPECT_EQ(ch.Recv(), 1);
   EXPECT_EQ(ch.Recv(), 2);  // arrives only once the blocked sender went through
   producer.join();

@@ -2,14 +2,14 @@
 // Errors travel as values. Each layer puts its context in front of the cause, so a
 // failure reads as a path: "load session: scan message: database is locked".
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace velarion {
 
@@ -27,9 +27,7 @@ class Error {
   Kind kind() const { return kind_; }
 
   // "ctx: cause", keeping the cause's kind so a canceled read stays canceled after wrapping.
-  Error Wrap(std::string_view context) const {
-    return Error(std::string(context) + ": " + text_, kind_);
-  }
+  Error Wrap(std::string_view context) const { return Error(std::string(context) + ": " + text_, kind_); }
 
   bool operator==(const Error& other) const { return text_ == other.text_; }
 

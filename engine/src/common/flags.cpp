@@ -1,8 +1,8 @@
 #include "common/flags.h"
 
 #include <charconv>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "common/text.h"

@@ -48,7 +48,7 @@ TEST(Flags, AcceptedForms) {
       {{"-mcp=1"}, 9876, true, ""},
       {{"-daw", "Reaper", "-mcp", "-port", "1"}, 1, true, "Reaper"},
       {{"-daw="}, 9876, false, ""},
-      {{"-daw", "-mcp"}, 9876, false, "-mcp"},   // a string flag takes the next argument whatever it is
+      {{"-daw", "-mcp"}, 9876, false, "-mcp"},  // a string flag takes the next argument whatever it is
       {{"-daw=a=b"}, 9876, false, "a=b"},
       {{"-port", "1", "-port", "2"}, 2, false, ""},  // the last one wins
   };

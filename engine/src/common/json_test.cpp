@@ -38,10 +38,16 @@ TEST(JsonWrite, WireForm) {
       {"unsigned", Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
       {"NaN has no JSON form", Json(nan), "null"},
       {"infinity has no JSON form", Json(inf), "null"},
-      {"invalid UTF-8 replaced", Json(std::string("a\xFF" "b")), R"("a\ufffdb")"},
+      {"invalid UTF-8 replaced",
+       Json(std::string("a\xFF"
+                        "b")),
+       R"("a\ufffdb")"},
       {"truncated sequence replaced", Json(std::string("x\xE2\x82")), R"("x\ufffd\ufffd")"},
       {"valid multi-byte kept", Json("\xE2\x82\xAC"), "\"\xE2\x82\xAC\""},
-      {"line separators escaped", Json("a\xE2\x80\xA8" "b\xE2\x80\xA9"), R"("a\u2028b\u2029")"},
+      {"line separators escaped",
+       Json("a\xE2\x80\xA8"
+            "b\xE2\x80\xA9"),
+       R"("a\u2028b\u2029")"},
       {"short escapes", Json("q\"b\\n\nr\rt\t"), R"("q\"b\\n\nr\rt\t")"},
       {"other controls as \\u", Json(std::string("\x01\x1f", 2)), R"("\u0001\u001f")"},
       {"NUL kept inside text", Json(std::string("a\0b", 3)), R"("a\u0000b")"},
@@ -90,9 +96,13 @@ TEST(JsonParse, RefusesNestingBeyondLimit) {
 }
 
 TEST(JsonParse, RepairsInvalidUtf8) {
-  auto parsed = ParseJson(std::string("{\"k\":\"a\xFF" "b\"}"));
+  auto parsed =
+      ParseJson(std::string("{\"k\":\"a\xFF"
+                            "b\"}"));
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ((*parsed)["k"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*parsed)["k"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(JsonParse, SyntaxErrorsAreValues) {
@@ -145,7 +155,8 @@ TEST(JsonNumbers, TruncationTowardZeroSaturates) {
 
 // Replies from DAW links are read leniently: wrong types and missing keys take defaults.
 TEST(JsonReaders, LenientGetters) {
-  Json reply = *ParseJson(R"({"i":3,"f":4.9,"neg":-4.9,"s":"5","b":true,"n":null,"big":1e30,"u":18446744073709551615})");
+  Json reply =
+      *ParseJson(R"({"i":3,"f":4.9,"neg":-4.9,"s":"5","b":true,"n":null,"big":1e30,"u":18446744073709551615})");
   EXPECT_EQ(GetInt(reply, "i"), 3);
   EXPECT_EQ(GetInt(reply, "f"), 4);
   EXPECT_EQ(GetInt(reply, "neg"), -4);

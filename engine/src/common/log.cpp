@@ -14,10 +14,14 @@ namespace {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -37,9 +41,15 @@ void AppendValue(std::string& out, std::string_view value) {
   if (has_control) {
     for (unsigned char c : value) {
       switch (c) {
-        case '\n': clean += "\\n"; break;
-        case '\r': clean += "\\r"; break;
-        case '\t': clean += "\\t"; break;
+        case '\n':
+          clean += "\\n";
+          break;
+        case '\r':
+          clean += "\\r";
+          break;
+        case '\t':
+          clean += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             char buf[8];
@@ -140,8 +150,6 @@ void SetDefault(std::shared_ptr<Logger> logger) {
   g_default = std::move(logger);
 }
 
-std::shared_ptr<Logger> Component(std::string_view name) {
-  return Default()->With({{"component", std::string(name)}});
-}
+std::shared_ptr<Logger> Component(std::string_view name) { return Default()->With({{"component", std::string(name)}}); }
 
 }  // namespace velarion::log

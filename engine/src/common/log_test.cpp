@@ -18,16 +18,21 @@ TEST(Log, FormatLineLayout) {
     Attrs attrs;
     std::string want;
   } cases[] = {
-      {Level::kInfo, "State store opened", {{"path", "/x"}},
-       "level=INFO msg=\"State store opened\" path=/x"},
-      {Level::kError, "Failed to open state store", {{"path", "/a b/state.db"}, {"error", "boom"}},
+      {Level::kInfo, "State store opened", {{"path", "/x"}}, "level=INFO msg=\"State store opened\" path=/x"},
+      {Level::kError,
+       "Failed to open state store",
+       {{"path", "/a b/state.db"}, {"error", "boom"}},
        "level=ERROR msg=\"Failed to open state store\" path=\"/a b/state.db\" error=boom"},
       {Level::kWarn, "single", {}, "level=WARN msg=single"},
       {Level::kDebug, "d", {{"empty", ""}}, "level=DEBUG msg=d empty=\"\""},
-      {Level::kInfo, "kinds", {{"n", 9876}, {"on", true}, {"ratio", 2.5}, {"whole", 8.0}},
+      {Level::kInfo,
+       "kinds",
+       {{"n", 9876}, {"on", true}, {"ratio", 2.5}, {"whole", 8.0}},
        "level=INFO msg=kinds n=9876 on=true ratio=2.5 whole=8"},
       {Level::kInfo, "eq", {{"ws", "a=b"}}, "level=INFO msg=eq ws=\"a=b\""},
-      {Level::kInfo, "status", {{"error", Status(velarion::Error("x: y"))}, {"e2", velarion::Error("z")}},
+      {Level::kInfo,
+       "status",
+       {{"error", Status(velarion::Error("x: y"))}, {"e2", velarion::Error("z")}},
        "level=INFO msg=status error=\"x: y\" e2=z"},
   };
   for (const auto& c : cases) {
@@ -40,8 +45,10 @@ TEST(Log, FormatLineLayout) {
 TEST(Log, InnerQuotesKeptAsIs) {
   std::string line = FormatLine(kTime, Level::kError, "Failed to create DAW adapter",
                                 {{"daw", "xyz"}, {"error", R"(unknown DAW: "xyz" (supported: ableton))"}});
-  EXPECT_EQ(line, std::string("time=") + kTime +
-                      R"x( level=ERROR msg="Failed to create DAW adapter" daw=xyz error="unknown DAW: "xyz" (supported: ableton)")x");
+  EXPECT_EQ(
+      line,
+      std::string("time=") + kTime +
+          R"x( level=ERROR msg="Failed to create DAW adapter" daw=xyz error="unknown DAW: "xyz" (supported: ableton)")x");
 }
 
 TEST(Log, OneEntryIsOneLine) {

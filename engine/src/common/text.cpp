@@ -28,7 +28,7 @@ size_t ValidSequenceLength(std::string_view s) {
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 2) return 0;
     unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
@@ -38,9 +38,12 @@ size_t ValidSequenceLength(std::string_view s) {
 uint32_t DecodeAt(std::string_view s, size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   switch (len) {
-    case 1: return p[0];
-    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    case 1:
+      return p[0];
+    case 2:
+      return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3:
+      return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
     default:
       return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
   }
@@ -109,13 +112,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x80) {
             std::snprintf(buf, sizeof buf, "\\x%02x", cp);
@@ -151,11 +168,16 @@ std::string FormatDouble(double value) {
 std::string DisplayValue(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-    case T::null: return "<nil>";
-    case T::boolean: return value.get<bool>() ? "true" : "false";
-    case T::string: return value.get_ref<const std::string&>();
-    case T::number_integer: return std::to_string(value.get<int64_t>());
-    case T::number_unsigned: return std::to_string(value.get<uint64_t>());
+    case T::null:
+      return "<nil>";
+    case T::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case T::string:
+      return value.get_ref<const std::string&>();
+    case T::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case T::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
     case T::number_float: {
       // The short display form: exponent notation from a million up.
       double d = value.get<double>();
@@ -188,7 +210,8 @@ std::string DisplayValue(const nlohmann::json& value) {
       }
       return out + "]";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 

@@ -3,10 +3,9 @@
 // that user-facing messages use ("unknown DAW: \"xyz\"").
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace velarion {
 

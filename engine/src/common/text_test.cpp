@@ -26,32 +26,25 @@ TEST(Text, QuoteEscapesLikeGoQ) {
       {"\xC2\x85", R"("\u0085")"},
       {"\xE2\x80\xA8", R"("\u2028")"},
       {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"bad\xFF" "byte", R"("bad\xffbyte")"},
+      {"bad\xFF"
+       "byte",
+       R"("bad\xffbyte")"},
       {"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(Text, CutUtf8NeverSplitsACharacter) {
-  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
   const std::string note = "\xF0\x9F\x8E\xB5";  // 4 bytes
   const struct {
     std::string in;
     size_t max;
     std::string want;
   } cases[] = {
-      {"hello", 10, "hello"},
-      {"hello", 5, "hello"},
-      {"hello", 3, "hel"},
-      {"hello", 0, ""},
-      {"a" + euro, 1, "a"},
-      {"a" + euro, 2, "a"},
-      {"a" + euro, 3, "a"},
-      {"a" + euro, 4, "a" + euro},
-      {note + note, 7, note},
-      {note + note, 4, note},
-      {note, 3, ""},
-      {"ab\xC3\xA9", 3, "ab"},
+      {"hello", 10, "hello"}, {"hello", 5, "hello"},  {"hello", 3, "hel"},  {"hello", 0, ""},
+      {"a" + euro, 1, "a"},   {"a" + euro, 2, "a"},   {"a" + euro, 3, "a"}, {"a" + euro, 4, "a" + euro},
+      {note + note, 7, note}, {note + note, 4, note}, {note, 3, ""},        {"ab\xC3\xA9", 3, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.in, c.max), c.want) << c.in << " / " << c.max;
 
@@ -73,11 +66,13 @@ TEST(Text, SanitizeUtf8ReplacesEachBadByte) {
   } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},                  // overlong slash
-      {"\xED\xA0\x80", fffd + fffd + fffd},       // UTF-16 surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},                        // overlong slash
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // UTF-16 surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xE2\x82", fffd + fffd},                  // cut short
+      {"\xE2\x82", fffd + fffd},                        // cut short
       {"\x80", fffd},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "education/engine.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "education/skills.h"
 
@@ -220,7 +220,7 @@ Result<StartLessonResult> Engine::StartLesson(const std::string& lesson_id) {
 }
 
 Result<NextStepResult> Engine::NextStepWithOpts(const std::string& lesson_id, const std::string& step_recap,
-                                                 bool force) {
+                                                bool force) {
   auto lesson = GetLesson(lesson_id);
   if (!lesson) return Errorf("unknown lesson: {}", lesson_id);
   if (lesson->steps.empty()) return Errorf("lesson '{}' has no steps", lesson_id);

@@ -42,8 +42,7 @@ class StepRecapSaver {
  public:
   virtual ~StepRecapSaver() = default;
   virtual Status SaveStepRecap(const std::string& lesson_id, int64_t step_number, const std::string& recap,
-                               const std::vector<std::string>& tools_used,
-                               const std::vector<std::string>& tools_failed,
+                               const std::vector<std::string>& tools_used, const std::vector<std::string>& tools_failed,
                                const std::optional<double>& duration_seconds) = 0;
 };
 

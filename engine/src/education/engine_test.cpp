@@ -190,8 +190,8 @@ TEST_F(EngineTest, CollaboratorsGateAndRecap) {
     Status SaveStepRecap(const std::string& id, int64_t step, const std::string& recap,
                          const std::vector<std::string>& used, const std::vector<std::string>& failed,
                          const std::optional<double>& duration) override {
-      seen.push_back(fmt::format("{} {} {} [{}] [{}] {}", id, step, recap, fmt::join(used, ","),
-                                 fmt::join(failed, ","), duration.value_or(-1)));
+      seen.push_back(fmt::format("{} {} {} [{}] [{}] {}", id, step, recap, fmt::join(used, ","), fmt::join(failed, ","),
+                                 duration.value_or(-1)));
       return Status::Ok();
     }
   };
@@ -219,7 +219,8 @@ TEST_F(EngineTest, CoursesDoctorAndJournal) {
   EXPECT_FALSE(engine.SelectCourse("cooking").ok());
   EXPECT_EQ(engine.GetProgress().GetActiveCourse(), "mixing");
 
-  for (const char* id : {"getting_started", "getting_started_fl", "getting_started_reaper", "getting_started_strudel"}) {
+  for (const char* id :
+       {"getting_started", "getting_started_fl", "getting_started_reaper", "getting_started_strudel"}) {
     engine.RegisterLesson(MakeLesson(id, 1, {"daw_orientation"}));
   }
   engine.RegisterLesson(MakeLesson("volume_and_levels", 1, {"volume_basics"}));
@@ -236,12 +237,12 @@ TEST_F(EngineTest, CoursesDoctorAndJournal) {
 
 class AdapterTest : public EngineTest {
  protected:
-  AdapterTest() : engine_ptr(std::shared_ptr<Engine>(&engine, [](Engine*) {})), adapter(engine_ptr, [this] {
-    return daw;
-  }) {
-    for (const char* id : {"getting_started", "getting_started_fl", "getting_started_strudel", "first_beat",
-                           "first_beat_fl", "first_beat_reaper", "first_beat_strudel", "bass_melody",
-                           "bass_melody_strudel", "first_mix", "arrangement_101", "sound_design_intro", "eq_fundamentals"}) {
+  AdapterTest()
+      : engine_ptr(std::shared_ptr<Engine>(&engine, [](Engine*) {})), adapter(engine_ptr, [this] { return daw; }) {
+    for (const char* id :
+         {"getting_started", "getting_started_fl", "getting_started_strudel", "first_beat", "first_beat_fl",
+          "first_beat_reaper", "first_beat_strudel", "bass_melody", "bass_melody_strudel", "first_mix",
+          "arrangement_101", "sound_design_intro", "eq_fundamentals"}) {
       engine.RegisterLesson(MakeLesson(id, 2));
     }
   }
@@ -260,9 +261,9 @@ TEST_F(AdapterTest, ResolvesVariantsForTheActiveDAW) {
     std::string daw, id, resolved;
   };
   const std::vector<Case> cases = {
-      {"FL Studio", "first_beat", "first_beat_fl"},   {"FL Studio", "first_beat_reaper", "first_beat_reaper"},
-      {"REAPER", "bass_melody", "bass_melody"},       {"Strudel", "bass_melody", "bass_melody_strudel"},
-      {"Ableton Live", "first_beat", "first_beat"},   {"Flux", "first_beat", "first_beat"},
+      {"FL Studio", "first_beat", "first_beat_fl"}, {"FL Studio", "first_beat_reaper", "first_beat_reaper"},
+      {"REAPER", "bass_melody", "bass_melody"},     {"Strudel", "bass_melody", "bass_melody_strudel"},
+      {"Ableton Live", "first_beat", "first_beat"}, {"Flux", "first_beat", "first_beat"},
   };
   for (const auto& c : cases) {
     daw = c.daw;
@@ -298,20 +299,21 @@ TEST_F(AdapterTest, StartAndNextMaps) {
   daw = "FL Studio";
   auto start = adapter.StartLesson("first_beat");
   ASSERT_TRUE(start.ok()) << start.error().text();
-  EXPECT_EQ(*start, (Json{{"lesson_id", "first_beat_fl"},
-                          {"lesson_title", "Title of first_beat_fl"},
-                          {"step_number", 1},
-                          {"total_steps", 2},
-                          {"step_name", "first_beat_fl step 1"},
-                          {"step_instruction", "do 1"},
-                          {"step_explanation", ""},
-                          {"tool_suggestions", {"get_tracks"}},
-                          {"step_names", {"first_beat_fl step 1", "first_beat_fl step 2"}},
-                          {"plugin_context", "{\"plugin\":\"P\"}"},
-                          {"view_hint", "session"},
-                          {"listen_prompt", "Listen."},
-                          {"recipe", {{"calls", {{{"tool", "play"}, {"arguments", nullptr}}}},
-                                      {"explanation_text", "Played."}}}}));
+  EXPECT_EQ(
+      *start,
+      (Json{{"lesson_id", "first_beat_fl"},
+            {"lesson_title", "Title of first_beat_fl"},
+            {"step_number", 1},
+            {"total_steps", 2},
+            {"step_name", "first_beat_fl step 1"},
+            {"step_instruction", "do 1"},
+            {"step_explanation", ""},
+            {"tool_suggestions", {"get_tracks"}},
+            {"step_names", {"first_beat_fl step 1", "first_beat_fl step 2"}},
+            {"plugin_context", "{\"plugin\":\"P\"}"},
+            {"view_hint", "session"},
+            {"listen_prompt", "Listen."},
+            {"recipe", {{"calls", {{{"tool", "play"}, {"arguments", nullptr}}}}, {"explanation_text", "Played."}}}}));
   auto next = adapter.NextStep("first_beat", "", false);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ((*next)["step_number"], 2);

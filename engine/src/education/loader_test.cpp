@@ -73,11 +73,14 @@ TEST(LessonYAML, DecodesEveryFieldAndKeepsArgumentTypes) {
   EXPECT_TRUE(s.checkpoint);
   ASSERT_TRUE(s.recipe);
   ASSERT_EQ(s.recipe->calls.size(), 3u);
-  EXPECT_EQ(s.recipe->calls[0].arguments,
-            (Json{{"bpm", 120}, {"ratio", 0.5}, {"name", "007"}, {"flag", true}, {"none", nullptr},
-                  {"list", Json::array({1, "two"})}}));
+  EXPECT_EQ(s.recipe->calls[0].arguments, (Json{{"bpm", 120},
+                                                {"ratio", 0.5},
+                                                {"name", "007"},
+                                                {"flag", true},
+                                                {"none", nullptr},
+                                                {"list", Json::array({1, "two"})}}));
   EXPECT_TRUE(s.recipe->calls[0].arguments["bpm"].is_number_integer());
-  EXPECT_TRUE(s.recipe->calls[1].arguments.is_null());    // no arguments key: no mapping
+  EXPECT_TRUE(s.recipe->calls[1].arguments.is_null());      // no arguments key: no mapping
   EXPECT_EQ(s.recipe->calls[2].arguments, Json::object());  // arguments: {}
   EXPECT_EQ(s.recipe->explanation_text, "**Done.**");
   EXPECT_EQ(s.common_questions[0].answer, "Because.");
@@ -85,9 +88,9 @@ TEST(LessonYAML, DecodesEveryFieldAndKeepsArgumentTypes) {
   EXPECT_EQ(s.connects_to[0].skill, "daw_orientation");
   ASSERT_TRUE(l->steps[1].explore);
   EXPECT_EQ(l->steps[1].explore->ToJson(), (Json{{"creative_prompt", "Make a groove."},
-                                                  {"evaluation_criteria", nullptr},
-                                                  {"hints", Json::array({"Start simple"})},
-                                                  {"feedback_tools", nullptr}}));
+                                                 {"evaluation_criteria", nullptr},
+                                                 {"hints", Json::array({"Start simple"})},
+                                                 {"feedback_tools", nullptr}}));
   EXPECT_EQ(s.recipe->calls[0].ToJson(), (Json{{"tool", "set_tempo"},
                                                {"arguments", s.recipe->calls[0].arguments},
                                                {"store_result", "tempo"},
@@ -113,9 +116,7 @@ TEST(LessonYAML, WrongShapesFailTheWholeFile) {
 
 class LessonDir : public ::testing::Test {
  protected:
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(fs::path(dir_.path()) / name) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(fs::path(dir_.path()) / name) << text; }
   static std::string Minimal(const std::string& id, const std::string& title = "T") {
     return "id: " + id + "\ntitle: " + title + "\nsteps:\n  - name: one\n";
   }
@@ -180,9 +181,8 @@ TEST_F(LessonDir, FolderLessonsCarryNoPluginText) {
 
 TEST(CompiledInLessons, AttachPluginTextAndFailOnAMissingDocument) {
   const std::string lesson = "id: synth\nplugin_context: plugins/p.json\nsteps: [{name: a}]\n";
-  Resources files = {{"lessons/synth.yaml", lesson},
-                     {"lessons/notes.txt", "ignored"},
-                     {"plugins/p.json", R"({"plugin":"P"})"}};
+  Resources files = {
+      {"lessons/synth.yaml", lesson}, {"lessons/notes.txt", "ignored"}, {"plugins/p.json", R"({"plugin":"P"})"}};
   auto loaded = LoadLessonsFromResources(files);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   ASSERT_EQ(loaded->size(), 1u);
@@ -202,8 +202,9 @@ TEST(CompiledInLessons, AnEmptyTreeLoadsNothingAndTheEngineStillWorks) {
 }
 
 TEST(KnowledgeModules, MapEverySkillOfAnEntryToItsText) {
-  Resources files = {{"knowledge/index.yaml", "# modules\nrhythm:\n  skills: [drum_basics, drum_racks]\n  file: rhythm.md\n"
-                                              "harmony:\n  skills: [chord_basics]\n  file: harmony.md\n"},
+  Resources files = {{"knowledge/index.yaml",
+                      "# modules\nrhythm:\n  skills: [drum_basics, drum_racks]\n  file: rhythm.md\n"
+                      "harmony:\n  skills: [chord_basics]\n  file: harmony.md\n"},
                      {"knowledge/rhythm.md", "# Rhythm\n"},
                      {"knowledge/harmony.md", "# Harmony\n"}};
   auto index = LoadKnowledgeModules(files);

@@ -1,9 +1,9 @@
 #include "education/progress.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "education/skills.h"
@@ -224,7 +224,9 @@ int64_t ProgressTracker::RecordSession() {
 
 int64_t ProgressTracker::GetStreak() { return CalculateStreak(GetPracticeDates(), Now()); }
 
-Status ProgressTracker::SetActiveCourse(const std::string& course_id) { return store_->Set(kActiveCourseKey, course_id); }
+Status ProgressTracker::SetActiveCourse(const std::string& course_id) {
+  return store_->Set(kActiveCourseKey, course_id);
+}
 
 std::string ProgressTracker::GetActiveCourse() {
   auto v = store_->Get(kActiveCourseKey);

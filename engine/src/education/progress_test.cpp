@@ -74,8 +74,9 @@ TEST(Progress, FreshStoreSummary) {
                               {"completed_skill_ids", Json::array()},
                               {"lessons_completed", 0},
                               {"completed_lesson_ids", Json::array()},
-                              {"next_skills", {{{"id", "daw_orientation"}, {"name", "DAW Orientation"}},
-                                               {{"id", "volume_basics"}, {"name", "Volume Fundamentals"}}}},
+                              {"next_skills",
+                               {{{"id", "daw_orientation"}, {"name", "DAW Orientation"}},
+                                {{"id", "volume_basics"}, {"name", "Volume Fundamentals"}}}},
                               {"streak", 0},
                               {"active_course", ""}}));
   EXPECT_EQ(tracker.GetLessonProgress("anything"), -1);
@@ -190,11 +191,12 @@ TEST(Skills, MapShapeAndTeachingPoints) {
   EXPECT_FALSE(GetSkill("filter_types"));
 
   auto low_end = [](std::set<std::string> done) {
-    for (const auto& s : GetNextSkills(done)) if (s.id == "low_end_mixing") return true;
+    for (const auto& s : GetNextSkills(done))
+      if (s.id == "low_end_mixing") return true;
     return false;
   };
-  std::set<std::string> base = {"daw_orientation", "transport_basics", "track_types", "volume_balance",
-                                "eq_basics", "compression_basics"};
+  std::set<std::string> base = {"daw_orientation", "transport_basics", "track_types",
+                                "volume_balance",  "eq_basics",        "compression_basics"};
   EXPECT_FALSE(low_end(base));
   base.insert("sidechain_compression");
   EXPECT_TRUE(low_end(base));

@@ -1,13 +1,13 @@
 #include "education/records.h"
 
-#include "common/text.h"
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <regex>
 #include <stdexcept>
 
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include "common/text.h"
 
 namespace velarion::education {
 namespace {
@@ -294,8 +294,13 @@ Json Lesson::ToJson() const {
 }
 
 Json Course::ToJson() const {
-  return {{"id", id},   {"title", title}, {"description", description}, {"lesson_ids", StringList(lesson_ids)},
-          {"difficulty", difficulty}, {"tag", tag}, {"order", order}};
+  return {{"id", id},
+          {"title", title},
+          {"description", description},
+          {"lesson_ids", StringList(lesson_ids)},
+          {"difficulty", difficulty},
+          {"tag", tag},
+          {"order", order}};
 }
 
 Json ToJson(const std::vector<SkillSummary>& skills) {

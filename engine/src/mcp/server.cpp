@@ -25,11 +25,16 @@ std::string IdKey(const Json& id) { return WriteJson(id); }
 
 const char* JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return v.is_number() ? "number" : "value";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return v.is_number() ? "number" : "value";
   }
 }
 
@@ -84,7 +89,9 @@ void Server::Write(const Json& message) {
   }
 }
 
-void Server::Reply(const Json& id, Json result) { Write({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
+void Server::Reply(const Json& id, Json result) {
+  Write({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
 
 void Server::ReplyError(const Json& id, int code, const std::string& message) {
   Write({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});

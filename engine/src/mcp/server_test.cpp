@@ -1,9 +1,8 @@
 #include "mcp/server.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -33,8 +32,8 @@ Result<tools::ToolResult> EchoArgs(const ContextPtr&, tools::Session&, const Jso
 void RegisterTestTools(tools::Registry& r) {
   r.Register({"echo", "Echoes its arguments", Json::object(), "view", "", EchoArgs});
   r.Register({"echo_null", "Echoes, schema absent", nullptr, "view", "", EchoArgs});
-  r.Register({"needs_x", "Needs x", tools::Schema({{"x", tools::Prop("integer", "an x")}}, {"x"}), "view", "",
-              EchoArgs});
+  r.Register(
+      {"needs_x", "Needs x", tools::Schema({{"x", tools::Prop("integer", "an x")}}, {"x"}), "view", "", EchoArgs});
   r.Register({"scene_tool", "Needs scenes", tools::Schema({}), "arrangement", "has_scenes", EchoArgs});
   r.Register({"vst_tool", "Needs the bridge", tools::Schema({}), "vst", "has_vst_bridge", EchoArgs});
   r.Register({"data_only", "", tools::Schema({}), "view", "",
@@ -164,8 +163,8 @@ TEST(McpServer, SessionResultToMcp) {
       {R"({"status":"needs_confirmation","content":"confirm?"})", "confirm?", false},
       {R"({"status":"Error","content":"x"})", "x", false},
       {R"({"status":"ok","content":5,"message":"m"})", "m", false},
-      {R"({"status":"ok","data":{"a":"<b>"}})", "{\n  \"data\": {\n    \"a\": \"\\u003cb\\u003e\"\n  },\n  \"status\": \"ok\"\n}",
-       false},
+      {R"({"status":"ok","data":{"a":"<b>"}})",
+       "{\n  \"data\": {\n    \"a\": \"\\u003cb\\u003e\"\n  },\n  \"status\": \"ok\"\n}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Server::SessionResultToMCP(Json::parse(c.result)), Text(c.text, c.is_error)) << c.result;

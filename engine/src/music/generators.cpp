@@ -24,15 +24,13 @@ struct DrumTemplate {
 
 const std::vector<DrumTemplate>& DrumTemplates() {
   static const std::vector<DrumTemplate> table = {
-      {"basic",
-       {{"kick", "1000100010001000"}, {"snare", "0000100000001000"}, {"hihat", "1010101010101010"}}},
+      {"basic", {{"kick", "1000100010001000"}, {"snare", "0000100000001000"}, {"hihat", "1010101010101010"}}},
       {"house",
        {{"kick", "1000100010001000"},
         {"snare", "0000100000001000"},
         {"hihat", "1111111111111111"},
         {"openhat", "0000000100000001"}}},
-      {"hiphop",
-       {{"kick", "1000001000100000"}, {"snare", "0000100000001000"}, {"hihat", "1010101010101010"}}},
+      {"hiphop", {{"kick", "1000001000100000"}, {"snare", "0000100000001000"}, {"hihat", "1010101010101010"}}},
       {"dnb", {{"kick", "1000000000101000"}, {"snare", "0000100000000010"}, {"hihat", "1010101010101010"}}},
       {"trap", {{"kick", "1000000010010000"}, {"snare", "0000100000001000"}, {"hihat", "1101110111011101"}}},
       {"jazz", {{"kick", "100000100000"}, {"snare", "000000000100"}, {"ride", "101101101101"}}},
@@ -56,7 +54,7 @@ struct DrumNote {
 };
 
 constexpr DrumNote kDrumNotes[] = {
-    {"kick", 36},  {"snare", 38}, {"hihat", 42},  {"openhat", 46}, {"clap", 39},    {"rim", 37},     {"ride", 51},
+    {"kick", 36},  {"snare", 38}, {"hihat", 42},  {"openhat", 46}, {"clap", 39},    {"rim", 37},      {"ride", 51},
     {"crash", 49}, {"perc", 56},  {"shaker", 70}, {"low_tom", 41}, {"mid_tom", 47}, {"high_tom", 50},
 };
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/note.h"
 #include "common/error.h"
+#include "records/note.h"
 
 namespace velarion::music {
 
@@ -56,21 +56,20 @@ std::vector<std::string_view> DrumStyles();
 // part's steps divide the whole length. Swing > 0 delays odd steps by step x swing / 2;
 // hi-hats sit 15 below the velocity with even steps 10 louder; velocities end up in 1-127.
 // Notes come grouped by part.
-std::vector<records::Note> GenerateDrumPattern(std::string_view style, int64_t velocity, double length,
-                                                double swing);
+std::vector<records::Note> GenerateDrumPattern(std::string_view style, int64_t velocity, double length, double swing);
 
 // A bass line over two octaves of the scale from `root` in `octave`. Styles: basic,
 // octave, syncopated, arpeggiated, walking; any other name plays basic. Errors: those of
 // GetScalePitches, unchanged.
 Result<std::vector<records::Note>> GenerateBassLine(std::string_view root, std::string_view scale,
-                                                     std::string_view style, int64_t velocity, int64_t octave,
-                                                     double length);
+                                                    std::string_view style, int64_t velocity, int64_t octave,
+                                                    double length);
 
 // A copy of `notes` (same order, every field kept) with starts moved by up to
 // 0.05 x timing_amount beats either way (never below 0) and velocities by up to
 // 15 x velocity_amount (kept in 1-127). Per note the timing draw comes first.
 std::vector<records::Note> HumanizeNotes(const std::vector<records::Note>& notes, double timing_amount,
-                                          double velocity_amount, RandomSource& random = ProcessRandom());
+                                         double velocity_amount, RandomSource& random = ProcessRandom());
 
 // Harmony notes only, one per melody note whose pitch is in the scale: `interval` counts
 // like a musical interval (1 unison, 3 a third, 8 the octave of a seven-note scale) and
@@ -78,6 +77,6 @@ std::vector<records::Note> HumanizeNotes(const std::vector<records::Note>& notes
 // 1). Unknown scales give none; unknown roots count as C; results outside 0-127 and melody
 // notes outside 0-127 are skipped.
 std::vector<records::Note> HarmonizeNotes(const std::vector<records::Note>& notes, std::string_view root,
-                                           std::string_view scale, int64_t interval);
+                                          std::string_view scale, int64_t interval);
 
 }  // namespace velarion::music

@@ -1,5 +1,7 @@
 #include "music/generators.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -8,8 +10,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velarion::music {
 namespace {
@@ -70,13 +70,13 @@ TEST(DrumNotes, Table) {
   struct Row {
     const char* part;
     int note;
-  } rows[] = {{"kick", 36},  {"snare", 38},  {"hihat", 42},   {"openhat", 46}, {"clap", 39},
-              {"rim", 37},   {"ride", 51},   {"crash", 49},   {"perc", 56},    {"shaker", 70},
+  } rows[] = {{"kick", 36},    {"snare", 38},   {"hihat", 42},   {"openhat", 46}, {"clap", 39},
+              {"rim", 37},     {"ride", 51},    {"crash", 49},   {"perc", 56},    {"shaker", 70},
               {"low_tom", 41}, {"mid_tom", 47}, {"high_tom", 50}};
   for (const auto& r : rows) EXPECT_EQ(DrumNoteFor(r.part), r.note) << r.part;
   EXPECT_EQ(DrumNoteFor("cowbell"), std::nullopt);
-  EXPECT_EQ(DrumStyles(), (std::vector<std::string_view>{"basic", "house", "hiphop", "dnb", "trap", "jazz", "rock",
-                                                         "latin"}));
+  EXPECT_EQ(DrumStyles(),
+            (std::vector<std::string_view>{"basic", "house", "hiphop", "dnb", "trap", "jazz", "rock", "latin"}));
 }
 
 std::vector<N> BasicPattern(int64_t kick_snare_vel, int64_t hat_vel) {
@@ -155,17 +155,31 @@ TEST(GenerateBassLine, CMinorOctave2) {
       {"octave", 4, {{36, 0, 0.6, 100}, {48, 1, 0.6, 100}, {36, 2, 0.6, 100}, {48, 3, 0.6, 100}}},
       {"syncopated",
        4,
-       {{36, 0, 0.4, 100}, {38, 0.75, 0.4, 100}, {39, 1.5, 0.4, 100}, {41, 2, 0.4, 100}, {43, 2.75, 0.4, 100},
+       {{36, 0, 0.4, 100},
+        {38, 0.75, 0.4, 100},
+        {39, 1.5, 0.4, 100},
+        {41, 2, 0.4, 100},
+        {43, 2.75, 0.4, 100},
         {44, 3.5, 0.4, 100}}},
       {"syncopated", 2, {{36, 0, 0.4, 100}, {38, 0.75, 0.4, 100}, {39, 1.5, 0.4, 100}}},
       {"arpeggiated",
        4,
-       {{36, 0, 0.4667, 100}, {39, 0.6667, 0.4667, 100}, {43, 1.3333, 0.4667, 100}, {36, 2, 0.4667, 100},
-        {39, 2.6667, 0.4667, 100}, {43, 3.3333, 0.4667, 100}}},
+       {{36, 0, 0.4667, 100},
+        {39, 0.6667, 0.4667, 100},
+        {43, 1.3333, 0.4667, 100},
+        {36, 2, 0.4667, 100},
+        {39, 2.6667, 0.4667, 100},
+        {43, 3.3333, 0.4667, 100}}},
       {"walking",
        4,
-       {{36, 0, 0.45, 100}, {38, 0.5, 0.45, 95}, {39, 1, 0.45, 100}, {41, 1.5, 0.45, 95}, {43, 2, 0.45, 100},
-        {44, 2.5, 0.45, 95}, {46, 3, 0.45, 100}, {48, 3.5, 0.45, 95}}},
+       {{36, 0, 0.45, 100},
+        {38, 0.5, 0.45, 95},
+        {39, 1, 0.45, 100},
+        {41, 1.5, 0.45, 95},
+        {43, 2, 0.45, 100},
+        {44, 2.5, 0.45, 95},
+        {46, 3, 0.45, 100},
+        {48, 3.5, 0.45, 95}}},
   };
   for (const auto& r : rows) {
     auto got = GenerateBassLine("C", "minor", r.style, 100, 2, r.length);

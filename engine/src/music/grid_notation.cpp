@@ -28,15 +28,32 @@ struct LabelNotes {
 // The drum labels a grid may use, by General MIDI note.
 const std::vector<LabelNotes>& DrumLabelNotes() {
   static const std::vector<LabelNotes> table = {
-      {36, {"KK", "KICK", "BD", "K"}}, {38, {"SN", "SNARE", "SD", "S"}}, {39, {"CL", "CLAP", "CP"}},
-      {37, {"SS", "STICK", "RS"}},     {42, {"HC", "HH", "CHH"}},        {46, {"HO", "OHH", "OH"}},
-      {44, {"HP", "PHH"}},             {45, {"LT", "LTOM"}},             {47, {"MT", "MTOM"}},
-      {50, {"HT", "HTOM"}},            {41, {"FT", "FTOM"}},             {49, {"CR", "CRASH", "CC"}},
-      {51, {"RD", "RIDE", "RC"}},      {53, {"RB", "BELL"}},             {56, {"CB", "COWBELL"}},
-      {62, {"CG", "CONGA"}},           {63, {"CGH", "CONGAH"}},          {64, {"CGL", "CONGAL"}},
-      {65, {"TH", "TIMB"}},            {66, {"TL", "TIMBL"}},            {67, {"AH", "AGOGO"}},
-      {68, {"AL", "AGOGOL"}},          {69, {"CA", "CABASA"}},           {70, {"MA", "MARACAS"}},
-      {82, {"SH", "SHAKER"}},          {40, {"RM", "RIM"}},
+      {36, {"KK", "KICK", "BD", "K"}},
+      {38, {"SN", "SNARE", "SD", "S"}},
+      {39, {"CL", "CLAP", "CP"}},
+      {37, {"SS", "STICK", "RS"}},
+      {42, {"HC", "HH", "CHH"}},
+      {46, {"HO", "OHH", "OH"}},
+      {44, {"HP", "PHH"}},
+      {45, {"LT", "LTOM"}},
+      {47, {"MT", "MTOM"}},
+      {50, {"HT", "HTOM"}},
+      {41, {"FT", "FTOM"}},
+      {49, {"CR", "CRASH", "CC"}},
+      {51, {"RD", "RIDE", "RC"}},
+      {53, {"RB", "BELL"}},
+      {56, {"CB", "COWBELL"}},
+      {62, {"CG", "CONGA"}},
+      {63, {"CGH", "CONGAH"}},
+      {64, {"CGL", "CONGAL"}},
+      {65, {"TH", "TIMB"}},
+      {66, {"TL", "TIMBL"}},
+      {67, {"AH", "AGOGO"}},
+      {68, {"AL", "AGOGOL"}},
+      {69, {"CA", "CABASA"}},
+      {70, {"MA", "MARACAS"}},
+      {82, {"SH", "SHAKER"}},
+      {40, {"RM", "RIM"}},
   };
   return table;
 }
@@ -217,13 +234,20 @@ std::optional<MelodicHead> MatchMelodicRow(std::string_view line) {
 
 int64_t LetterPitchClass(char letter) {
   switch (letter) {
-    case 'C': return 0;
-    case 'D': return 2;
-    case 'E': return 4;
-    case 'F': return 5;
-    case 'G': return 7;
-    case 'A': return 9;
-    default: return 11;  // 'B'
+    case 'C':
+      return 0;
+    case 'D':
+      return 2;
+    case 'E':
+      return 4;
+    case 'F':
+      return 5;
+    case 'G':
+      return 7;
+    case 'A':
+      return 9;
+    default:
+      return 11;  // 'B'
   }
 }
 
@@ -300,8 +324,8 @@ double LatestEnd(const std::vector<Note>& notes) {
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                     : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -336,8 +360,7 @@ std::string Ruler(std::string_view indent, int64_t bars, int64_t s) {
   return ruler;
 }
 
-void AppendTruncation(std::string& text, int64_t shown, const std::vector<Note>& notes,
-                      std::optional<int64_t> bars) {
+void AppendTruncation(std::string& text, int64_t shown, const std::vector<Note>& notes, std::optional<int64_t> bars) {
   int64_t total = bars ? *bars : BarsForEnd(LatestEnd(notes));
   text += "\n# truncated: showing " + std::to_string(shown) + " of " + std::to_string(total) + " bars";
 }
@@ -403,8 +426,8 @@ CompiledGrid ParseMelodicGrid(std::string_view text, int64_t default_octave, int
     if (head->numeric) {
       pitch = ReadNumber(head->digits);
     } else {
-      int64_t octave = head->digits.empty() ? std::clamp(default_octave, -kNumberCap, kNumberCap)
-                                            : ReadNumber(head->digits);
+      int64_t octave =
+          head->digits.empty() ? std::clamp(default_octave, -kNumberCap, kNumberCap) : ReadNumber(head->digits);
       int64_t accidental = head->accidental == '#' ? 1 : head->accidental == 'b' ? -1 : 0;
       pitch = LetterPitchClass(head->letter) + accidental + 12 * octave + 12;
     }
@@ -419,8 +442,8 @@ CompiledGrid ParseMelodicGrid(std::string_view text, int64_t default_octave, int
         out.too_many_notes = true;
         return false;
       }
-      out.notes.push_back(Note{pitch, static_cast<double>(open->first) / s,
-                               static_cast<double>(step - open->first) / s, open->second, false, std::nullopt});
+      out.notes.push_back(Note{pitch, static_cast<double>(open->first) / s, static_cast<double>(step - open->first) / s,
+                               open->second, false, std::nullopt});
       open.reset();
       return true;
     };
@@ -467,9 +490,8 @@ RenderedGrid RenderDrumGrid(const std::vector<Note>& notes, int64_t steps_per_be
   auto groups = ByPitch(notes);
   std::vector<int64_t> pitches;
   for (const auto& [pitch, group] : groups) pitches.push_back(pitch);
-  std::stable_sort(pitches.begin(), pitches.end(), [](int64_t a, int64_t b) {
-    return std::pair(DrumRank(a), a) < std::pair(DrumRank(b), b);
-  });
+  std::stable_sort(pitches.begin(), pitches.end(),
+                   [](int64_t a, int64_t b) { return std::pair(DrumRank(a), a) < std::pair(DrumRank(b), b); });
 
   std::string text;
   for (int64_t pitch : pitches) {

@@ -50,8 +50,8 @@ struct GridRow {
 // The notes of a grid and what compiling made of it.
 struct CompiledGrid {
   std::vector<Note> notes;
-  bool drum = false;          // the reading used: drum rows or melodic rows
-  int64_t dropped_rows = 0;   // rows naming a pitch outside 0..127, left out entirely
+  bool drum = false;            // the reading used: drum rows or melodic rows
+  int64_t dropped_rows = 0;     // rows naming a pitch outside 0..127, left out entirely
   bool too_many_notes = false;  // stopped at kMaxGridNotes; `notes` holds the first ones
 };
 

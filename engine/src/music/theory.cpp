@@ -59,8 +59,8 @@ struct NamedValue {
 };
 
 constexpr NamedValue kNoteNames[] = {
-    {"C", 0},  {"D", 2},   {"E", 4},  {"F", 5},   {"G", 7},  {"A", 9},   {"B", 11}, {"Db", 1}, {"Eb", 3},
-    {"Gb", 6}, {"Ab", 8},  {"Bb", 10}, {"C#", 1}, {"D#", 3}, {"F#", 6}, {"G#", 8}, {"A#", 10},
+    {"C", 0},  {"D", 2},  {"E", 4},   {"F", 5},  {"G", 7},  {"A", 9},  {"B", 11}, {"Db", 1},  {"Eb", 3},
+    {"Gb", 6}, {"Ab", 8}, {"Bb", 10}, {"C#", 1}, {"D#", 3}, {"F#", 6}, {"G#", 8}, {"A#", 10},
 };
 
 constexpr NamedValue kRomanNumerals[] = {
@@ -74,9 +74,9 @@ struct ChordType {
 
 const std::vector<ChordType>& ChordTable() {
   static const std::vector<ChordType> table = {
-      {"major", {0, 4, 7}},     {"minor", {0, 3, 7}},     {"dim", {0, 3, 6}},       {"aug", {0, 4, 8}},
-      {"sus2", {0, 2, 7}},      {"sus4", {0, 5, 7}},      {"7", {0, 4, 7, 10}},     {"maj7", {0, 4, 7, 11}},
-      {"min7", {0, 3, 7, 10}},  {"dim7", {0, 3, 6, 9}},
+      {"major", {0, 4, 7}},    {"minor", {0, 3, 7}},   {"dim", {0, 3, 6}},   {"aug", {0, 4, 8}},
+      {"sus2", {0, 2, 7}},     {"sus4", {0, 5, 7}},    {"7", {0, 4, 7, 10}}, {"maj7", {0, 4, 7, 11}},
+      {"min7", {0, 3, 7, 10}}, {"dim7", {0, 3, 6, 9}},
   };
   return table;
 }

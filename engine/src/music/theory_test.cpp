@@ -1,13 +1,13 @@
 #include "music/theory.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velarion::music {
 namespace {
@@ -27,8 +27,8 @@ TEST(NoteNameToMidi, NamesAndOctaves) {
     int64_t octave;
     int64_t want;
   } rows[] = {
-      {"C", 4, 60}, {"Db", 4, 61}, {"A", 4, 69}, {"C", 0, 12}, {"C", -1, 0}, {"B", 9, 131}, {"C#", 4, 61},
-      {"A#", 3, 58}, {"Gb", 2, 42},
+      {"C", 4, 60},  {"Db", 4, 61}, {"A", 4, 69},  {"C", 0, 12},  {"C", -1, 0},
+      {"B", 9, 131}, {"C#", 4, 61}, {"A#", 3, 58}, {"Gb", 2, 42},
   };
   for (const auto& r : rows) {
     auto got = NoteNameToMidi(r.name, r.octave);
@@ -52,15 +52,16 @@ TEST(NoteNameToMidi, HugeOctavesSaturate) {
 
 TEST(Scales, TableInOrderAndSortedNames) {
   const std::vector<std::string> table_order = {
-      "major",   "minor",    "natural_minor",    "harmonic_minor",   "melodic_minor", "dorian",    "phrygian",
-      "lydian",  "mixolydian", "aeolian",        "locrian",          "pentatonic_major", "pentatonic_minor",
-      "blues",   "chromatic", "whole_tone",      "diminished",       "hungarian_minor", "arabic", "japanese"};
+      "major",     "minor",      "natural_minor", "harmonic_minor",  "melodic_minor",    "dorian",           "phrygian",
+      "lydian",    "mixolydian", "aeolian",       "locrian",         "pentatonic_major", "pentatonic_minor", "blues",
+      "chromatic", "whole_tone", "diminished",    "hungarian_minor", "arabic",           "japanese"};
   ASSERT_EQ(Scales().size(), table_order.size());
   for (size_t i = 0; i < table_order.size(); ++i) EXPECT_EQ(Scales()[i].name, table_order[i]);
   const std::vector<std::string> sorted = {
-      "aeolian", "arabic",  "blues",         "chromatic", "diminished",     "dorian",           "harmonic_minor",
-      "hungarian_minor",    "japanese",      "locrian",   "lydian",         "major",            "melodic_minor",
-      "minor",   "mixolydian", "natural_minor", "pentatonic_major", "pentatonic_minor", "phrygian", "whole_tone"};
+      "aeolian",        "arabic",          "blues",      "chromatic",     "diminished",       "dorian",
+      "harmonic_minor", "hungarian_minor", "japanese",   "locrian",       "lydian",           "major",
+      "melodic_minor",  "minor",           "mixolydian", "natural_minor", "pentatonic_major", "pentatonic_minor",
+      "phrygian",       "whole_tone"};
   EXPECT_EQ(SortedScaleNames(), sorted);
   EXPECT_EQ(*FindScale("blues"), (std::vector<int>{0, 3, 5, 6, 7, 10}));
   EXPECT_EQ(FindScale("Major"), nullptr);
@@ -77,13 +78,13 @@ TEST(GetScalePitches, Golden) {
       {"C", "major", 4, 2, {60, 62, 64, 65, 67, 69, 71, 72, 74, 76, 77, 79, 81, 83, 84}},
       {"C", "minor", 2, 2, {36, 38, 39, 41, 43, 44, 46, 48, 50, 51, 53, 55, 56, 58, 60}},
       {"A", "pentatonic_minor", 3, 1, {57, 60, 62, 64, 67, 69}},
-      {"G", "major", 9, 2, {127}},                  // everything else lies above 127
-      {"C", "major", 4, 0, {60}},                   // just the root
-      {"C", "major", 4, -1, {48}},                  // closing root one octave down
-      {"C", "major", 4, -20, {}},                   // nothing in range
+      {"G", "major", 9, 2, {127}},  // everything else lies above 127
+      {"C", "major", 4, 0, {60}},   // just the root
+      {"C", "major", 4, -1, {48}},  // closing root one octave down
+      {"C", "major", 4, -20, {}},   // nothing in range
       {"C", "major", -1, 1, {0, 2, 4, 5, 7, 9, 11, 12}},
-      {"E", "major", -2, 1, {1, 3, 4}},             // only the tones that reach 0
-      {"C", "chromatic", 4, kMax, {}},              // huge counts stop at 127, no hang
+      {"E", "major", -2, 1, {1, 3, 4}},  // only the tones that reach 0
+      {"C", "chromatic", 4, kMax, {}},   // huge counts stop at 127, no hang
   };
   for (const auto& r : rows) {
     auto got = GetScalePitches(r.root, r.scale, r.octave, r.count);
@@ -120,10 +121,9 @@ TEST(RomanToChord, CMajorOctave4) {
     const char* numeral;
     std::vector<int> want;
   } rows[] = {
-      {"I", {60, 64, 67}},          {"V7", {67, 71, 74, 77}},  {"ii", {62, 65, 69}},
-      {"II", {62, 66, 69}},         {"viidim", {71, 74, 77}},  {"IVmaj7", {65, 69, 72, 76}},
-      {"Isus4", {60, 65, 67}},      {"Isus2", {60, 62, 67}},   {"vi", {69, 72, 76}},
-      {"iiimin7", {64, 67, 71, 74}}, {"viidim7", {71, 74, 77, 80}}, {"IIIaug", {64, 68, 72}},
+      {"I", {60, 64, 67}},      {"V7", {67, 71, 74, 77}},      {"ii", {62, 65, 69}},          {"II", {62, 66, 69}},
+      {"viidim", {71, 74, 77}}, {"IVmaj7", {65, 69, 72, 76}},  {"Isus4", {60, 65, 67}},       {"Isus2", {60, 62, 67}},
+      {"vi", {69, 72, 76}},     {"iiimin7", {64, 67, 71, 74}}, {"viidim7", {71, 74, 77, 80}}, {"IIIaug", {64, 68, 72}},
   };
   for (const auto& r : rows) {
     auto got = RomanToChord(r.numeral, "C", "major", 4);
@@ -137,9 +137,8 @@ TEST(RomanToChord, BorrowedChordsMoveTheRootASemitone) {
     const char* numeral;
     std::vector<int> want;
   } rows[] = {
-      {"bVII", {70, 74, 77}}, {"bVI", {68, 72, 75}},     {"bIII", {63, 67, 70}},
-      {"#IV", {66, 70, 73}},  {"#ivdim", {66, 69, 72}},  {"bVII7", {70, 74, 77, 80}},
-      {"biii", {63, 66, 70}},
+      {"bVII", {70, 74, 77}},   {"bVI", {68, 72, 75}},       {"bIII", {63, 67, 70}}, {"#IV", {66, 70, 73}},
+      {"#ivdim", {66, 69, 72}}, {"bVII7", {70, 74, 77, 80}}, {"biii", {63, 66, 70}},
   };
   for (const auto& r : rows) {
     auto got = RomanToChord(r.numeral, "C", "major", 4);
@@ -157,9 +156,7 @@ TEST(RomanToChord, QualityFollowsCaseNotScale) {
   EXPECT_EQ(*RomanToChord("i", "A", "minor", 3), (std::vector<int>{57, 60, 64}));
 }
 
-TEST(RomanToChord, DropsNotesAbove127) {
-  EXPECT_EQ(*RomanToChord("I", "G", "major", 9), (std::vector<int>{127}));
-}
+TEST(RomanToChord, DropsNotesAbove127) { EXPECT_EQ(*RomanToChord("I", "G", "major", 9), (std::vector<int>{127})); }
 
 TEST(RomanToChord, Errors) {
   struct Row {
@@ -167,14 +164,10 @@ TEST(RomanToChord, Errors) {
     const char* scale;
     const char* want;
   } rows[] = {
-      {"bVIII", "major", "unknown roman numeral"},
-      {"b", "major", "unknown roman numeral"},
-      {"#", "major", "unknown roman numeral"},
-      {"bbVII", "major", "unknown roman numeral"},
-      {"VIII", "major", "unknown roman numeral"},
-      {"7", "major", "unknown roman numeral"},
-      {"", "major", "unknown roman numeral"},
-      {"IV", "nope", "unknown scale: nope"},
+      {"bVIII", "major", "unknown roman numeral"}, {"b", "major", "unknown roman numeral"},
+      {"#", "major", "unknown roman numeral"},     {"bbVII", "major", "unknown roman numeral"},
+      {"VIII", "major", "unknown roman numeral"},  {"7", "major", "unknown roman numeral"},
+      {"", "major", "unknown roman numeral"},      {"IV", "nope", "unknown scale: nope"},
   };
   for (const auto& r : rows) {
     auto got = RomanToChord(r.numeral, "C", r.scale, 4);
@@ -189,13 +182,8 @@ TEST(ParseChordProgression, SplitsAtDashesAndBlanks) {
     const char* text;
     std::vector<std::vector<int>> want;
   } rows[] = {
-      {"I-V-vi-IV", four},
-      {"I - V - vi - IV", four},
-      {"I V vi IV", four},
-      {"  I\tV\nvi--IV- ", four},
-      {"", {}},
-      {" - - ", {}},
-      {"V7", {{67, 71, 74, 77}}},
+      {"I-V-vi-IV", four}, {"I - V - vi - IV", four},  {"I V vi IV", four}, {"  I\tV\nvi--IV- ", four}, {"", {}},
+      {" - - ", {}},       {"V7", {{67, 71, 74, 77}}},
   };
   for (const auto& r : rows) {
     auto got = ParseChordProgression(r.text, "C", "major", 4);
@@ -286,16 +274,16 @@ TEST(QuantizePitchToScale, Golden) {
     const char* scale;
     int64_t want;
   } rows[] = {
-      {61, "C", "major", 60},             // tie between 0 and 2: the lower interval
+      {61, "C", "major", 60},  // tie between 0 and 2: the lower interval
       {66, "C", "major", 65},
       {70, "C", "major", 69},
       {64, "C", "major", 64},             // already in the scale
       {71, "C", "pentatonic_minor", 72},  // tie between 10 and 0 goes to 0, above
       {61, "C", "nope", 61},              // unknown scale: unchanged
       {500, "C", "nope", 500},
-      {61, "H", "major", 60},             // unknown root counts as C
+      {61, "H", "major", 60},  // unknown root counts as C
       {62, "D", "major", 62},
-      {60, "D", "major", 59},             // C is not in D major; C# and B tie, B comes first
+      {60, "D", "major", 59},  // C is not in D major; C# and B tie, B comes first
       // Range edges: the answer stays a scale tone inside 0-127.
       {127, "Ab", "pentatonic_minor", 126},  // nearest is 128, outside; 126 is the top tone
       {0, "D", "major", 1},                  // nearest is -1 (B), outside; C# is the lowest tone
@@ -337,8 +325,8 @@ TEST(RoundTo, HalvesAwayFromZero) {
     int places;
     double want;
   } rows[] = {
-      {2.5, 0, 3}, {-2.5, 0, -3}, {1.0 / 3, 4, 0.3333}, {2.0 / 3, 4, 0.6667}, {0.125, 2, 0.13}, {-0.00004, 4, -0.0},
-      {1e300, 4, 1e300},
+      {2.5, 0, 3},      {-2.5, 0, -3},       {1.0 / 3, 4, 0.3333}, {2.0 / 3, 4, 0.6667},
+      {0.125, 2, 0.13}, {-0.00004, 4, -0.0}, {1e300, 4, 1e300},
   };
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(RoundTo(r.value, r.places), r.want) << r.value;
 }

@@ -27,7 +27,8 @@ class LineLink {
 
   // One line without its line feed (and a carriage return before it). End of stream
   // before any byte is an error of kind kClosed; bytes without a line feed before the end
-  // are the last line (or, with LastLine::kDrop, the same kClosed error). A line longer than max_line fails with "line too long".
+  // are the last line (or, with LastLine::kDrop, the same kClosed error). A line longer than max_line fails with "line
+  // too long".
   Result<std::string> ReadLine(const ContextPtr& ctx, Clock::time_point deadline);
 
   // True once the peer closed its side.

@@ -16,8 +16,8 @@ ContextPtr Bg() { return Context::Background(); }
 Clock::time_point Soon() { return Clock::now() + 2s; }
 
 struct Fixture {
-  explicit Fixture(size_t max_line = 64) : script(std::make_shared<ScriptedStream::Script>()),
-                                           link(std::make_unique<ScriptedStream>(script), max_line) {}
+  explicit Fixture(size_t max_line = 64)
+      : script(std::make_shared<ScriptedStream::Script>()), link(std::make_unique<ScriptedStream>(script), max_line) {}
   std::shared_ptr<ScriptedStream::Script> script;
   LineLink link;
 };

@@ -41,7 +41,8 @@ Error TimeoutError() { return Error("i/o timeout", Error::Kind::kDeadline); }
 
 std::string ErrnoText(int err, ErrnoStyle style) {
   std::string text = std::strerror(err);
-  if (style == ErrnoStyle::kLower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (style == ErrnoStyle::kLower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

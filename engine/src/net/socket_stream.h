@@ -15,8 +15,7 @@ class SocketStream : public Stream {
   // Connects to host:port, trying each resolved address until the deadline or `ctx` ends.
   // Errors read "dial tcp <addr>: <cause>".
   static Result<std::unique_ptr<SocketStream>> Dial(const std::string& host, int64_t port, Clock::time_point deadline,
-                                                    const ContextPtr& ctx,
-                                                    ErrnoStyle style = ErrnoStyle::kLower);
+                                                    const ContextPtr& ctx, ErrnoStyle style = ErrnoStyle::kLower);
   explicit SocketStream(Fd fd, ErrnoStyle style = ErrnoStyle::kLower);
 
   Result<size_t> Read(const ContextPtr& ctx, char* data, size_t size, Clock::time_point deadline) override;

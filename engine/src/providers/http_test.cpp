@@ -199,7 +199,9 @@ TEST(NewPostRequest, RefusesWhatCannotBeSent) {
       {"ftp://example.com/x", {}, R"(unsupported protocol scheme "ftp")"},
       {"", {}, "parse"},
       {"http://[::1", {}, "parse"},
-      {"https://example.com/x", {{"Authorization", "Bearer s3cret\r\nX-Evil: 1"}}, R"(invalid header field value for "Authorization")"},
+      {"https://example.com/x",
+       {{"Authorization", "Bearer s3cret\r\nX-Evil: 1"}},
+       R"(invalid header field value for "Authorization")"},
       {"https://example.com/x", {{"Bad Name", "v"}}, "invalid header field name"},
   };
   for (const auto& c : cases) {

@@ -103,11 +103,8 @@ TEST(Multipart, BodiesAreCappedByStatus) {
   limits.max_body = 4096;
   limits.max_error_body = 100;
   const std::vector<Case> cases = {
-      {200, 4096, 4096, false},
-      {200, 4097, 4096, true},
-      {500, 100, 100, false},
-      {500, 200 * 1024, 100, true},
-      {409, 0, 0, false},
+      {200, 4096, 4096, false},     {200, 4097, 4096, true}, {500, 100, 100, false},
+      {500, 200 * 1024, 100, true}, {409, 0, 0, false},
   };
   for (const auto& c : cases) {
     FakeModelServer server;

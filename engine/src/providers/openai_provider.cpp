@@ -107,8 +107,9 @@ std::optional<Chunk> DecodeChunk(const Json& data) {
         ToolFragment f;
         if (const Json* index = Find(call, "index"); index && !index->is_null()) {
           if (!index->is_number_integer()) return std::nullopt;
-          f.index = index->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(index->get<uint64_t>(), INT64_MAX))
-                                                : index->get<int64_t>();
+          f.index = index->is_number_unsigned()
+                        ? static_cast<int64_t>(std::min<uint64_t>(index->get<uint64_t>(), INT64_MAX))
+                        : index->get<int64_t>();
         }
         if (!ReadText(call, "id", f.id)) return std::nullopt;
         const Json* function = nullptr;
@@ -351,8 +352,9 @@ Json OpenAIFormatProvider::RequestBody(const std::vector<Message>& messages, con
   if (!tools.empty()) {
     Json list = Json::array();
     for (const auto& t : tools) {
-      list.push_back({{"type", "function"},
-                      {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
+      list.push_back(
+          {{"type", "function"},
+           {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
     }
     body["tools"] = std::move(list);
   }
@@ -463,7 +465,8 @@ OllamaProvider::OllamaProvider(std::string base_url, std::string model, std::chr
 HttpHeaders OllamaProvider::Headers() const { return {{"Content-Type", "application/json"}, {"Accept", ""}}; }
 
 Error OllamaProvider::NoResponseError() const {
-  return TransientError(fmt::format("Cannot connect to Ollama. Make sure Ollama is running (expected at {}).", base_url_));
+  return TransientError(
+      fmt::format("Cannot connect to Ollama. Make sure Ollama is running (expected at {}).", base_url_));
 }
 
 Error OllamaProvider::HandleHTTPError(int status, const std::string& body) const {

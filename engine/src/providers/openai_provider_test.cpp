@@ -36,7 +36,9 @@ bool Within(seconds limit, F done) {
   return done();
 }
 
-std::shared_ptr<ContentBlock> Text(std::string t) { return std::make_shared<ContentBlock>(ContentBlock::Text(std::move(t))); }
+std::shared_ptr<ContentBlock> Text(std::string t) {
+  return std::make_shared<ContentBlock>(ContentBlock::Text(std::move(t)));
+}
 std::shared_ptr<ContentBlock> Use(std::string id, std::string name, Json input) {
   return std::make_shared<ContentBlock>(ContentBlock::ToolUse(std::move(id), std::move(name), std::move(input)));
 }
@@ -49,7 +51,8 @@ std::string Describe(const StreamEvent& e) {
   if (e.type == "tool_use_start") return "start:" + e.tool_name + "/" + e.tool_id;
   if (e.type == "tool_use_end") return "end:" + e.tool_name + "/" + e.tool_id + " " + WriteJson(e.tool_input);
   if (e.type == "message_end") {
-    return "done:" + e.stop_reason + " model=" + e.model + " intent=" + e.intent + " gateway=" + (e.gateway ? "true" : "false");
+    return "done:" + e.stop_reason + " model=" + e.model + " intent=" + e.intent +
+           " gateway=" + (e.gateway ? "true" : "false");
   }
   if (e.type == "error") return "error:" + e.text;
   return "?" + e.type;
@@ -212,7 +215,8 @@ TEST_F(OpenAIProviderTest, ConvertMessages) {
       {"user texts are joined, other blocks dropped",
        {Message{"user", {Text("a"), Use("x", "y", Json::object()), Text("b")}}},
        R"([{"role":"user","content":"a b"}])"},
-      {"user without text blocks has empty content", {Message{"user", {Use("x", "y", Json::object())}}},
+      {"user without text blocks has empty content",
+       {Message{"user", {Use("x", "y", Json::object())}}},
        R"([{"role":"user","content":""}])"},
       {"messages without blocks are skipped", {Message{"user", {}}, Message{"assistant", {}}}, "[]"},
       {"tool results become tool messages, every block of the message",
@@ -227,7 +231,8 @@ TEST_F(OpenAIProviderTest, ConvertMessages) {
        {Message{"assistant", {no_input}}},
        R"([{"role":"assistant","content":null,"tool_calls":[
             {"id":"c9","type":"function","function":{"name":"get_state","arguments":"null"}}]}])"},
-      {"assistant with blank text and no calls", {Message{"assistant", {Text("  ")}}},
+      {"assistant with blank text and no calls",
+       {Message{"assistant", {Text("  ")}}},
        R"([{"role":"assistant","content":null}])"},
       {"other roles pass only as a single text block",
        {Message{"developer", {Text("d")}}, Message{"developer", {Text("a"), Text("b")}},
@@ -249,7 +254,8 @@ TEST_F(OpenAIProviderTest, StreamEvents) {
     std::vector<std::string> want;
     const char* log = nullptr;
   } cases[] = {
-      {"text then stop", {sse::TextDelta("Hel"), sse::TextDelta(""), sse::TextDelta("lo"), sse::Finish("stop"), sse::Done()},
+      {"text then stop",
+       {sse::TextDelta("Hel"), sse::TextDelta(""), sse::TextDelta("lo"), sse::Finish("stop"), sse::Done()},
        {"text:Hel", "text:lo", end_stop}},
       {"fragments joined by index; later name replaces, ends in index order",
        {sse::ToolCallDelta(2, "tc_b", "mute", R"({"track")"), sse::ToolCallDelta(1, "tc_a", "set_tempo", ""),
@@ -266,7 +272,8 @@ TEST_F(OpenAIProviderTest, StreamEvents) {
        "Malformed tool args"},
       {"calls without a finish reason get no end", {sse::ToolCallDelta(0, "tc_e", "stop", "{}")}, {"start:stop/tc_e"}},
       {"other finish reasons pass unchanged; chunk model wins",
-       {sse::Finish("length", "served-model")}, {"done:length model=served-model intent= gateway=false"}},
+       {sse::Finish("length", "served-model")},
+       {"done:length model=served-model intent= gateway=false"}},
       {"chunks after [DONE] add nothing; meta and errors still count",
        {sse::Finish("stop"), sse::Done(), sse::TextDelta("late"), sse::Finish("length"),
         sse::VelarionMeta("meta-model", "chat", true), sse::ErrorChunk("late failure")},
@@ -277,12 +284,16 @@ TEST_F(OpenAIProviderTest, StreamEvents) {
        {"error:Ollama rate limit: Rate_Limit exceeded", "error:Ollama rate limit: upstream 429",
         "error:Ollama proxy error: quota used up", R"(error:Ollama proxy error: {"code":7})", "text:after"}},
       {"error events: rate limit for 429 or quota; unreadable ones vanish",
-       {sse::Event("error", {{"message", "Daily QUOTA reached"}}), sse::Event("error", {{"error", {{"message", "boom"}}}}),
-        "event: error\ndata: not json\n\n"},
+       {sse::Event("error", {{"message", "Daily QUOTA reached"}}),
+        sse::Event("error", {{"error", {{"message", "boom"}}}}), "event: error\ndata: not json\n\n"},
        {"error:Ollama rate limit: Daily QUOTA reached", "error:Ollama proxy error: boom"}},
       {"malformed data is logged and skipped",
-       {"data: {nope\n\n", sse::Data({{"choices", "x"}}), sse::TextDelta("ok")}, {"text:ok"}, "Malformed SSE data"},
-      {"unreadable meta is logged", {"event: velarion_meta\ndata: [1]\n\n", sse::Finish()}, {end_stop},
+       {"data: {nope\n\n", sse::Data({{"choices", "x"}}), sse::TextDelta("ok")},
+       {"text:ok"},
+       "Malformed SSE data"},
+      {"unreadable meta is logged",
+       {"event: velarion_meta\ndata: [1]\n\n", sse::Finish()},
+       {end_stop},
        "Failed to parse velarion_meta"},
       {"no choices and a plain body give nothing", {sse::Data({{"choices", Json::array()}}), R"({"a":1})"}, {}},
   };
@@ -331,12 +342,14 @@ TEST_F(OpenAIProviderTest, HttpFailures) {
       {gemini, 401, "", Error::Kind::kChat, "Authentication failed. Please sign in again.", nullptr},
       {groq, 401, "", Error::Kind::kChat, "Authentication failed. Please sign in again.", nullptr},
       {ollama, 401, R"({"error":{"message":"nope"}})", Error::Kind::kChat, "Ollama error (401): nope", "Ollama error"},
-      {gemini, 429, "", Error::Kind::kRateLimit, "Gemini rate limit reached. Please wait a moment and try again.", nullptr},
+      {gemini, 429, "", Error::Kind::kRateLimit, "Gemini rate limit reached. Please wait a moment and try again.",
+       nullptr},
       {groq, 429, "", Error::Kind::kRateLimit, "Groq rate limit reached. Please wait a moment and try again.", nullptr},
       {ollama, 429, "busy", Error::Kind::kChat, "Ollama error (429): busy", "Ollama error"},
       {ollama, 404, "", Error::Kind::kChat,
        "Model 'qwen3:14b' not found in Ollama. Pull it with: ollama pull qwen3:14b", nullptr},
-      {gemini, 404, R"({"message":"no route"})", Error::Kind::kChat, "Gemini error (404): no route", "Gemini proxy error"},
+      {gemini, 404, R"({"message":"no route"})", Error::Kind::kChat, "Gemini error (404): no route",
+       "Gemini proxy error"},
       {gemini, 502, "down", Error::Kind::kTransient, "Gemini server error (502)", "Gemini proxy server error"},
       {groq, 500, "", Error::Kind::kTransient, "Groq server error (500)", "Groq proxy server error"},
       {ollama, 503, "", Error::Kind::kTransient, "Ollama server error (503)", "Ollama server error"},
@@ -359,8 +372,8 @@ TEST_F(OpenAIProviderTest, HttpFailures) {
     } else {
       EXPECT_FALSE(Logged("level=ERROR"));
     }
-    EXPECT_EQ(Logged("level=WARN msg=\"Gemini proxy HTTP error\" status=" + std::to_string(c.status) + " url=" +
-                     server_.Url()),
+    EXPECT_EQ(Logged("level=WARN msg=\"Gemini proxy HTTP error\" status=" + std::to_string(c.status) +
+                     " url=" + server_.Url()),
               c.p.ShortName() == "gemini");
   }
 }
@@ -446,8 +459,9 @@ TEST_F(OpenAIProviderTest, OllamaAvailabilityAndModels) {
   DeadPort dead;
   FakeModelServer other;
   other.Route("GET", "/api/tags", [](const RecordedRequest&) {
-    return testing::ollama_api::Tags(Json::array({testing::ollama_api::Model("qwen3:14b", 9276198565, "2025-05-01T10:00:00Z"),
-                                                  testing::ollama_api::Model("llama3.2:3b", 2019393189, "2025-04-02T09:30:00.5+02:00")}));
+    return testing::ollama_api::Tags(
+        Json::array({testing::ollama_api::Model("qwen3:14b", 9276198565, "2025-05-01T10:00:00Z"),
+                     testing::ollama_api::Model("llama3.2:3b", 2019393189, "2025-04-02T09:30:00.5+02:00")}));
   });
   const struct {
     const char* name;
@@ -458,20 +472,38 @@ TEST_F(OpenAIProviderTest, OllamaAvailabilityAndModels) {
     std::vector<std::string> models;  // "name size modified_at"
     bool list_error;
   } cases[] = {
-      {"models in the server's order", other.Url("/"), [] {}, true, false,
-       {"qwen3:14b 9276198565 2025-05-01T10:00:00Z", "llama3.2:3b 2019393189 2025-04-02T09:30:00.5+02:00"}, false},
+      {"models in the server's order",
+       other.Url("/"),
+       [] {},
+       true,
+       false,
+       {"qwen3:14b 9276198565 2025-05-01T10:00:00Z", "llama3.2:3b 2019393189 2025-04-02T09:30:00.5+02:00"},
+       false},
       {"nothing listening", dead.url(), [] {}, false, false, {}, false},
-      {"server error", server_.Url(""),
-       [this] { server_.SetHandler([](const RecordedRequest&) { return ScriptedReply::Json(500, "{}"); }); }, false,
-       false, {}, false},
-      {"no models member", server_.Url(""),
-       [this] { server_.SetHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); }); }, true,
-       false, {}, false},
-      {"not a model list", server_.Url(""),
+      {"server error",
+       server_.Url(""),
+       [this] { server_.SetHandler([](const RecordedRequest&) { return ScriptedReply::Json(500, "{}"); }); },
+       false,
+       false,
+       {},
+       false},
+      {"no models member",
+       server_.Url(""),
+       [this] { server_.SetHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, "{}"); }); },
+       true,
+       false,
+       {},
+       false},
+      {"not a model list",
+       server_.Url(""),
        [this] {
-         server_.SetHandler([](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"models":[{"size":"big"}]})"); });
+         server_.SetHandler(
+             [](const RecordedRequest&) { return ScriptedReply::Json(200, R"({"models":[{"size":"big"}]})"); });
        },
-       true, false, {}, true},
+       true,
+       false,
+       {},
+       true},
       {"unusable address", "ftp://127.0.0.1", [] {}, false, true, {}, true},
   };
   for (const auto& c : cases) {

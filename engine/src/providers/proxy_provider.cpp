@@ -166,7 +166,8 @@ void ParseAnthropicStream(SSEChannel& in, EventChannel& out, const ContextPtr& c
         if (args.ok() && args->is_object()) {
           input = std::move(*args);
         } else {
-          log::Warn("Malformed tool input", {{"index", static_cast<long long>(index)}, {"input", Cut(strike(text), 200)}});
+          log::Warn("Malformed tool input",
+                    {{"index", static_cast<long long>(index)}, {"input", Cut(strike(text), 200)}});
         }
       }
       ToolBlockInfo info;
@@ -261,8 +262,8 @@ Result<std::shared_ptr<EventChannel>> ProxyProvider::StreamChat(const ContextPtr
 
   auto response = client_.Post(ctx, *request);
   if (!response.ok()) {
-    return TransientError(fmt::format("Cannot reach the Velarion proxy at {}: {}", strike(proxy_url_),
-                                      strike(response.error().text())));
+    return TransientError(
+        fmt::format("Cannot reach the Velarion proxy at {}: {}", strike(proxy_url_), strike(response.error().text())));
   }
   if (response->status != 200) {
     log::Warn("Proxy HTTP error", {{"status", response->status}, {"url", strike(proxy_url_)}});

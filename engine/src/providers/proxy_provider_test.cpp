@@ -33,7 +33,9 @@ bool Within(seconds limit, F done) {
   return done();
 }
 
-std::shared_ptr<ContentBlock> Text(std::string t) { return std::make_shared<ContentBlock>(ContentBlock::Text(std::move(t))); }
+std::shared_ptr<ContentBlock> Text(std::string t) {
+  return std::make_shared<ContentBlock>(ContentBlock::Text(std::move(t)));
+}
 
 Message UserText(std::string t) { return Message{"user", {Text(std::move(t))}}; }
 Message AssistantText(std::string t) { return Message{"assistant", {Text(std::move(t))}}; }
@@ -43,7 +45,8 @@ std::string Describe(const StreamEvent& e) {
   if (e.type == "tool_use_start") return "start:" + e.tool_name + "/" + e.tool_id;
   if (e.type == "tool_use_end") return "end:" + e.tool_name + "/" + e.tool_id + " " + WriteJson(e.tool_input);
   if (e.type == "message_end") {
-    return "done:" + e.stop_reason + " model=" + e.model + " intent=" + e.intent + " gateway=" + (e.gateway ? "true" : "false");
+    return "done:" + e.stop_reason + " model=" + e.model + " intent=" + e.intent +
+           " gateway=" + (e.gateway ? "true" : "false");
   }
   if (e.type == "error") return "error:" + e.text;
   return "?" + e.type;
@@ -108,9 +111,7 @@ class ProxyProviderTest : public ::testing::Test {
 };
 
 TEST_F(ProxyProviderTest, Identity) {
-  const struct {
-    std::string model, want_id;
-  } cases[] = {{"", "auto"}, {"claude-sonnet", "claude-sonnet"}};
+  const struct { std::string model, want_id; } cases[] = {{"", "auto"}, {"claude-sonnet", "claude-sonnet"}};
   for (const auto& c : cases) {
     ProxyProvider p(server_.Url(), kToken, c.model);
     EXPECT_EQ(p.ModelID(), c.want_id);
@@ -124,8 +125,7 @@ TEST_F(ProxyProviderTest, SendsTheRequestAsTheCloudExpectsIt) {
   ProxyProvider provider(server_.Url(), kToken);  // no model: sent as "", reported as "auto"
   auto tool_use = std::make_shared<ContentBlock>(ContentBlock::ToolUse("tu_1", "ensure_view", {{"view", "mixer"}}));
   auto tool_result = std::make_shared<ContentBlock>(ContentBlock::ToolResult("tu_1", R"({"ok":true})", false));
-  std::vector<Message> messages = {UserText("Show <the> mixer & more"),
-                                   Message{"assistant", {Text("Sure"), tool_use}},
+  std::vector<Message> messages = {UserText("Show <the> mixer & more"), Message{"assistant", {Text("Sure"), tool_use}},
                                    Message{"user", {tool_result}}};
   std::vector<ToolSchema> tools = {{"get_state", "Reads the set", {{"type", "object"}}},
                                    {"ensure_view", "Shows a view", {{"type", "object"}, {"required", {"view"}}}}};
@@ -176,7 +176,8 @@ TEST_F(ProxyProviderTest, EmptyToolListAndSystemText) {
   ProxyProvider provider(server_.Url(), kToken, "m");
   Json body = provider.RequestBody({UserText("hi")}, {}, "");
   EXPECT_EQ(body["tools"], Json::array());
-  EXPECT_EQ(body["system"], Json::parse(R"([{"type":"text","text":"","cache_control":{"type":"ephemeral","ttl":"1h"}}])"));
+  EXPECT_EQ(body["system"],
+            Json::parse(R"([{"type":"text","text":"","cache_control":{"type":"ephemeral","ttl":"1h"}}])"));
   EXPECT_EQ(body["model"], "m");
   EXPECT_FALSE(body.contains("intent_hint"));
 }
@@ -221,7 +222,8 @@ TEST_F(ProxyProviderTest, MessageForms) {
   } cases[] = {
       {"user text is plain", UserText("hi"), R"({"role":"user","content":"hi"})"},
       {"other roles pass through", Message{"system", {Text("s")}}, R"({"role":"system","content":"s"})"},
-      {"assistant text is a block", AssistantText("hi"), R"({"role":"assistant","content":[{"type":"text","text":"hi"}]})"},
+      {"assistant text is a block", AssistantText("hi"),
+       R"({"role":"assistant","content":[{"type":"text","text":"hi"}]})"},
       {"two text blocks", Message{"user", {Text("a"), Text("b")}},
        R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})"},
       {"no blocks", Message{"user", {}}, R"({"role":"user","content":[]})"},
@@ -246,8 +248,8 @@ TEST_F(ProxyProviderTest, StreamEvents) {
     const char* log = nullptr;  // a warning or error the row must log
   } cases[] = {
       {"text without message_delta has no end",
-       {sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Hel"), sse::TextDelta(0, "lo"), sse::BlockStop(0),
-        sse::MessageStop()},
+       {sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Hel"), sse::TextDelta(0, "lo"),
+        sse::BlockStop(0), sse::MessageStop()},
        {"text:Hel", "text:lo"}},
       {"text delta without text is still sent",
        {event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})")},
@@ -274,16 +276,22 @@ TEST_F(ProxyProviderTest, StreamEvents) {
        {end_cfg},
        "Failed to parse velarion_meta"},
       {"error texts; the stream goes on after them",
-       {R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})" "\n\n",
-        R"(data: {"error":{"message":"Exceeded Rate_Limit for model"}})" "\n\n",
-        R"(data: {"error":{"message":"upstream said 429"}})" "\n\n",
-        R"(data: {"error":{"code":7}})" "\n\n",
-        R"(data: {"error":"just a text"})" "\n\n",
+       {R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"
+        "\n\n",
+        R"(data: {"error":{"message":"Exceeded Rate_Limit for model"}})"
+        "\n\n",
+        R"(data: {"error":{"message":"upstream said 429"}})"
+        "\n\n",
+        R"(data: {"error":{"code":7}})"
+        "\n\n",
+        R"(data: {"error":"just a text"})"
+        "\n\n",
         sse::TextDelta(0, "after")},
        {"error:AI service error: Overloaded", "error:Exceeded Rate_Limit for model", "error:upstream said 429",
         R"(error:AI service error: {"code":7})", "text:after"}},
       {"upstream body is logged and appended",
-       {R"(data: {"error":{"message":"Bad gateway","upstream_body":"<html>down</html>"}})" "\n\n"},
+       {R"(data: {"error":{"message":"Bad gateway","upstream_body":"<html>down</html>"}})"
+        "\n\n"},
        {"error:AI service error: Bad gateway \u2014 <html>down</html>"},
        "Upstream API error"},
       {"tool input split over deltas is joined",
@@ -304,13 +312,16 @@ TEST_F(ProxyProviderTest, StreamEvents) {
        {end_cfg}},
       {"delta and stop without index belong to the block that started last",
        {sse::TextBlockStart(0), sse::ToolUseStart(1, "tu_4", "mute"),
-        event("content_block_delta", R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"k\":2}"}})"),
+        event("content_block_delta",
+              R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"k\":2}"}})"),
         event("content_block_stop", R"({"type":"content_block_stop"})")},
        {"start:mute/tu_4", R"(end:mute/tu_4 {"k":2})"}},
       {"a tool block that never stops gets no end",
        {sse::ToolUseStart(0, "tu_5", "solo"), sse::InputJsonDelta(0, "{}"), sse::MessageDelta("tool_use")},
        {"start:solo/tu_5", "done:tool_use model=cfg-model intent= gateway=false"}},
-      {"malformed data is logged and skipped", {"data: {not json\n\n", sse::TextDelta(0, "ok")}, {"text:ok"},
+      {"malformed data is logged and skipped",
+       {"data: {not json\n\n", sse::TextDelta(0, "ok")},
+       {"text:ok"},
        "Malformed SSE data"},
       {"a plain JSON body gives an empty stream", {R"({"type":"message","content":[]})"}, {}},
   };
@@ -336,7 +347,8 @@ TEST_F(ProxyProviderTest, HttpFailures) {
     std::string text;
     const char* log;  // logged at error level, with the body; nullptr: nothing but the warning
   } cases[] = {
-      {401, R"({"error":{"message":"expired"}})", Error::Kind::kChat, "Authentication failed. Please log in again.", nullptr},
+      {401, R"({"error":{"message":"expired"}})", Error::Kind::kChat, "Authentication failed. Please log in again.",
+       nullptr},
       {429, "", Error::Kind::kRateLimit, "Rate limited. Please wait a moment and try again.", nullptr},
       {500, "trace id 77", Error::Kind::kTransient, "Proxy server error (500)", "Proxy server error"},
       {503, "", Error::Kind::kTransient, "Proxy server error (503)", "Proxy server error"},
@@ -355,7 +367,8 @@ TEST_F(ProxyProviderTest, HttpFailures) {
     EXPECT_EQ(stream.error().kind(), c.kind);
     EXPECT_EQ(stream.error().text(), c.text);
     EXPECT_EQ(IsRetryableError(stream.error()), c.kind != Error::Kind::kChat);
-    EXPECT_TRUE(Logged("level=WARN msg=\"Proxy HTTP error\" status=" + std::to_string(c.status) + " url=" + server_.Url()));
+    EXPECT_TRUE(
+        Logged("level=WARN msg=\"Proxy HTTP error\" status=" + std::to_string(c.status) + " url=" + server_.Url()));
     if (c.log) {
       EXPECT_TRUE(Logged(std::string("level=ERROR msg=\"") + c.log + "\" status=" + std::to_string(c.status)));
     } else {
@@ -397,7 +410,8 @@ TEST_F(ProxyProviderTest, NoResponseIsTransient) {
   EXPECT_TRUE(IsTransientError(cancelled.error()));
   EXPECT_EQ(cancelled.error().text(), "Cannot reach the Velarion proxy at " + server_.Url() + ": context canceled");
 
-  auto unusable = ProxyProvider("ftp://example.com/chat", kToken).StreamChat(Context::Background(), Conversation(), {}, "");
+  auto unusable =
+      ProxyProvider("ftp://example.com/chat", kToken).StreamChat(Context::Background(), Conversation(), {}, "");
   ASSERT_FALSE(unusable.ok());
   EXPECT_EQ(unusable.error().kind(), Error::Kind::kGeneric);
   EXPECT_EQ(unusable.error().text(), R"(create request: unsupported protocol scheme "ftp")");
@@ -412,8 +426,8 @@ TEST_F(ProxyProviderTest, TokenEchoedByTheServerIsStruckEverywhere) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().find(kTokenPart), std::string::npos) << r.error().text();
   }
-  server_.Enqueue(ScriptedReply::Sse({sse::Event("error", {{"error", {{"message", echo}, {"upstream_body", echo}}}}),
-                                      "data: {" + echo + "\n\n"}));
+  server_.Enqueue(ScriptedReply::Sse(
+      {sse::Event("error", {{"error", {{"message", echo}, {"upstream_body", echo}}}}), "data: {" + echo + "\n\n"}));
   auto stream = provider.StreamChat(Context::Background(), Conversation(), {}, "");
   ASSERT_TRUE(stream.ok()) << stream.error().text();
   auto events = Collect(*stream);
@@ -452,7 +466,8 @@ TEST_F(ProxyProviderTest, ConsumerLeavingStopsTheStream) {
     ScriptedReply reply;
   } cases[] = {
       {"server keeps streaming", ScriptedReply::Sse(endless, milliseconds(5))},
-      {"server goes quiet", [] {
+      {"server goes quiet",
+       [] {
          ScriptedReply r = ScriptedReply::Hang();
          r.chunks = {{sse::TextDelta(0, "only"), {}}};
          return r;
@@ -477,11 +492,11 @@ TEST_F(ProxyProviderTest, TimeOutEndsASilentStreamWithoutMessageEnd) {
   server_.Enqueue(reply);
   const milliseconds timeout(400);
   auto start = Clock::now();
-  auto stream = ProxyProvider(server_.Url(), kToken, "", timeout).StreamChat(Context::Background(), Conversation(), {}, "");
+  auto stream =
+      ProxyProvider(server_.Url(), kToken, "", timeout).StreamChat(Context::Background(), Conversation(), {}, "");
   ASSERT_TRUE(stream.ok()) << stream.error().text();
   // The message_delta was pending when the time-out struck; its end is still delivered.
-  EXPECT_EQ(Collect(*stream),
-            (std::vector<std::string>{"text:partial", "done:end_turn model= intent= gateway=false"}));
+  EXPECT_EQ(Collect(*stream), (std::vector<std::string>{"text:partial", "done:end_turn model= intent= gateway=false"}));
   EXPECT_GE(Clock::now() - start, timeout);
   EXPECT_TRUE(server_.WaitForClientAborts(1));
 }
@@ -490,8 +505,8 @@ TEST_F(ProxyProviderTest, HelpersReadLeniently) {
   const struct {
     const char* json;
     int64_t want;
-  } ints[] = {{R"({"index":3})", 3}, {R"({"index":2.9})", 2}, {R"({"index":-1.5})", -1}, {R"({"index":"4"})", 0},
-              {R"({"index":null})", 0}, {R"({})", 0}};
+  } ints[] = {{R"({"index":3})", 3},   {R"({"index":2.9})", 2},  {R"({"index":-1.5})", -1},
+              {R"({"index":"4"})", 0}, {R"({"index":null})", 0}, {R"({})", 0}};
   for (const auto& c : ints) EXPECT_EQ(JsonInt(Json::parse(c.json), "index"), c.want) << c.json;
 
   const struct {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velarion::providers {
@@ -166,7 +166,8 @@ TEST(ParseSSE, CancelledContextStopsAReaderBlockedOnAFullChannel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto ch = ParseSSE(body, ctx);
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (ch->Size() < kSSEChannelCapacity && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (ch->Size() < kSSEChannelCapacity && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ch->Size(), kSSEChannelCapacity);  // bounded: the rest waits in the reader
   cancel();
   EXPECT_TRUE(NoStreamTasksWithin(std::chrono::seconds(5)));

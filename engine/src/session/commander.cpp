@@ -103,7 +103,9 @@ Status Commander::EnsureView(Ctx ctx, const std::string& view) {
   return Dropped(adapter_->EnsureView(ctx, view, adapters::ViewTarget{}));
 }
 
-Result<Json> Commander::EvalPattern(Ctx ctx, const std::string& code) { return Raw(ctx, "eval_pattern", {{"code", code}}); }
+Result<Json> Commander::EvalPattern(Ctx ctx, const std::string& code) {
+  return Raw(ctx, "eval_pattern", {{"code", code}});
+}
 
 Status Commander::FireClip(Ctx ctx, int64_t track, int64_t clip) { return adapter_->FireClip(ctx, track, clip); }
 

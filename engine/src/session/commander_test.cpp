@@ -276,17 +276,29 @@ TEST(Commander, RawCommandsCarryTheirNamesAndKeys) {
   const std::vector<Case> cases = {
       {"DuplicateTrack", [&] { return c.DuplicateTrack(Ctx(), 4); }, "duplicate_track", {{"track_index", 4}}},
       {"EvalPattern", [&] { return keep(c.EvalPattern(Ctx(), "s(\"bd\")")); }, "eval_pattern", {{"code", "s(\"bd\")"}}},
-      {"ModifyPattern", [&] { return keep(c.ModifyPattern(Ctx(), "p1", "fast 2")); }, "modify_pattern",
+      {"ModifyPattern",
+       [&] { return keep(c.ModifyPattern(Ctx(), "p1", "fast 2")); },
+       "modify_pattern",
        {{"pattern_id", "p1"}, {"transform", "fast 2"}}},
       {"SetMetronome", [&] { return c.SetMetronome(Ctx(), true); }, "set_metronome", {{"enabled", true}}},
-      {"SetStep", [&] { return c.SetStep(Ctx(), 1, 2, 3, false); }, "set_grid_bit",
+      {"SetStep",
+       [&] { return c.SetStep(Ctx(), 1, 2, 3, false); },
+       "set_grid_bit",
        {{"channel", 1}, {"pattern", 2}, {"step", 3}, {"value", false}}},
-      {"SetStepParams", [&] { return c.SetStepParams(Ctx(), 1, 2, 3, {{"step", 9}, {"velocity", 100}}); },
-       "set_step_params", {{"channel", 1}, {"pattern", 2}, {"step", 9}, {"velocity", 100}}},
-      {"SetStepParams (not a map)", [&] { return c.SetStepParams(Ctx(), 1, 2, 3, Json::array({1})); },
-       "set_step_params", {{"channel", 1}, {"pattern", 2}, {"step", 3}}},
+      {"SetStepParams",
+       [&] {
+         return c.SetStepParams(Ctx(), 1, 2, 3, {{"step", 9}, {"velocity", 100}});
+       },
+       "set_step_params",
+       {{"channel", 1}, {"pattern", 2}, {"step", 9}, {"velocity", 100}}},
+      {"SetStepParams (not a map)",
+       [&] { return c.SetStepParams(Ctx(), 1, 2, 3, Json::array({1})); },
+       "set_step_params",
+       {{"channel", 1}, {"pattern", 2}, {"step", 3}}},
       {"SetVizMode", [&] { return c.SetVizMode(Ctx(), "scope"); }, "strudel_viz", {{"mode", "scope"}}},
-      {"GetStepGrid", [&] { return grid(c.GetStepGrid(Ctx(), 1, 2)); }, "get_grid_bits",
+      {"GetStepGrid",
+       [&] { return grid(c.GetStepGrid(Ctx(), 1, 2)); },
+       "get_grid_bits",
        {{"channel", 1}, {"pattern", 2}}},
       {"GetPatterns", [&] { return keep(c.GetPatterns(Ctx())); }, "get_patterns", nullptr},
       {"SendRawCommand", [&] { return keep(c.SendRawCommand(Ctx(), "hush", nullptr)); }, "hush", nullptr},
@@ -446,13 +458,22 @@ TEST(Commander, OptionalExtras) {
   };
   auto st = [](const Result<Json>& r) { return r.ok() ? Status::Ok() : Status(r.error()); };
   const std::vector<Case> cases = {
-      {"LoadBundledDrumKit", [&](Commander& c) { return st(c.LoadBundledDrumKit(Ctx(), 2, {"kick", "snare"}, "808")); },
+      {"LoadBundledDrumKit",
+       [&](Commander& c) {
+         return st(c.LoadBundledDrumKit(Ctx(), 2, {"kick", "snare"}, "808"));
+       },
        "load_drum_kit is only supported on REAPER",
        {{"op", "bundled"}, {"track", 2}, {"sounds", {"kick", "snare"}}, {"kit", "808"}}},
-      {"LoadCustomDrumKit", [&](Commander& c) { return st(c.LoadCustomDrumKit(Ctx(), 3, {{"kick", "/k.wav"}})); },
+      {"LoadCustomDrumKit",
+       [&](Commander& c) {
+         return st(c.LoadCustomDrumKit(Ctx(), 3, {{"kick", "/k.wav"}}));
+       },
        "custom drum kit loading is only supported on REAPER",
        {{"op", "custom"}, {"track", 3}, {"kit", {{"kick", "/k.wav"}}}}},
-      {"VSTBridgeCommand", [&](Commander& c) { return st(c.VSTBridgeCommand(Ctx(), "/vst/list", {{"a", 1}})); },
+      {"VSTBridgeCommand",
+       [&](Commander& c) {
+         return st(c.VSTBridgeCommand(Ctx(), "/vst/list", {{"a", 1}}));
+       },
        "VST bridge not supported on this DAW adapter",
        {{"op", "vst"}, {"address", "/vst/list"}, {"params", {{"a", 1}}}, {"timeout_zero", true}}},
       {"LoadDeviceByName",
@@ -462,7 +483,8 @@ TEST(Commander, OptionalExtras) {
          auto* loader = dynamic_cast<tools::ByNameLoader*>(&surface);
          return loader ? loader->LoadDeviceByName(Ctx(), 1, "Operator") : Status(Error("no by-name view"));
        },
-       "adapter does not support LoadDeviceByName", {{"op", "by_name"}, {"track", 1}, {"name", "Operator"}}},
+       "adapter does not support LoadDeviceByName",
+       {{"op", "by_name"}, {"track", 1}, {"name", "Operator"}}},
   };
   Commander plain(std::make_shared<FakeAdapter>());
   auto extras = std::make_shared<FakeWithExtras>();

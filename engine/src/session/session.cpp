@@ -56,12 +56,14 @@ bool Session::SwitchDAW(std::shared_ptr<adapters::DAWAdapter> adapter, const std
     cancel();
   }
   SwapAdapter(adapter, daw_name);
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(adapter.get())) setter->SetBroadcast(std::move(broadcast));
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(adapter.get()))
+    setter->SetBroadcast(std::move(broadcast));
   return connected;
 }
 
 void Session::SetBroadcast(adapters::BroadcastFunc broadcast) {
-  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(RawAdapter().get())) setter->SetBroadcast(std::move(broadcast));
+  if (auto* setter = dynamic_cast<adapters::BroadcastSetter*>(RawAdapter().get()))
+    setter->SetBroadcast(std::move(broadcast));
 }
 
 Result<Json> Session::GetSessionInfoDirect(const ContextPtr& ctx) { return active()->commander->GetSessionInfo(ctx); }
@@ -138,8 +140,7 @@ Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name
   std::string mode = ExecutionMode(*ctx);
 
   auto outcome = registry_->Execute(ctx, *this, name, args.is_object() ? args : Json::object());
-  double duration_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  double duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   Json result;
   if (!outcome.ok()) {

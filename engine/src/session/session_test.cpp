@@ -136,8 +136,7 @@ TEST_F(SessionTest, UnknownToolReconnectsFirst) {
   };
   const std::vector<Case> cases = {
       {false, Error("dial tcp 127.0.0.1:9: connection refused"),
-       R"({"message":"auto-reconnect failed: dial tcp 127.0.0.1:9: connection refused","status":"error"})", 1, 0,
-       ""},
+       R"({"message":"auto-reconnect failed: dial tcp 127.0.0.1:9: connection refused","status":"error"})", 1, 0, ""},
       {true, Status::Ok(), R"({"message":"unknown tool: zzz","status":"error"})", 0, 1, "error"},
       {false, Status::Ok(), R"({"message":"unknown tool: zzz","status":"error"})", 1, 2, "error"},
   };
@@ -163,7 +162,8 @@ TEST_F(SessionTest, UnknownToolReconnectsFirst) {
   // A known tool is refused the same way while the DAW stays unreachable.
   adapter_->up = false;
   adapter_->connect_result = Error("refused");
-  EXPECT_EQ(WriteJson(Call("shape", {{"content", "x"}})), R"({"message":"auto-reconnect failed: refused","status":"error"})");
+  EXPECT_EQ(WriteJson(Call("shape", {{"content", "x"}})),
+            R"({"message":"auto-reconnect failed: refused","status":"error"})");
   EXPECT_EQ(Rows().size(), 3u);
 }
 
@@ -219,12 +219,13 @@ TEST_F(SessionTest, LessonTagIsLogged) {
 TEST_F(SessionTest, DeadlineIsAddedOnlyWhenMissing) {
   std::optional<Clock::time_point> seen;
   ContextPtr seen_ctx;
-  registry_.Register(tools::ToolDef{"probe", "", tools::Schema({}), "view", "",
-                                    [&](const ContextPtr& ctx, tools::Session&, const Json&) -> Result<tools::ToolResult> {
-                                      seen = ctx->Deadline();
-                                      seen_ctx = ctx;
-                                      return tools::ToolResult::Text("");
-                                    }});
+  registry_.Register(
+      tools::ToolDef{"probe", "", tools::Schema({}), "view", "",
+                     [&](const ContextPtr& ctx, tools::Session&, const Json&) -> Result<tools::ToolResult> {
+                       seen = ctx->Deadline();
+                       seen_ctx = ctx;
+                       return tools::ToolResult::Text("");
+                     }});
   auto before = Clock::now();
   Call("probe", Json::object());
   ASSERT_TRUE(seen);
@@ -299,14 +300,14 @@ TEST_F(SessionTest, CallInFlightKeepsTheOldAdapterAlive) {
 
   std::promise<void> started, go;
   auto go_future = go.get_future().share();
-  registry_.Register(tools::ToolDef{
-      "hold", "", tools::Schema({}), "view", "",
-      [&, go_future](const ContextPtr&, tools::Session& s, const Json&) -> Result<tools::ToolResult> {
-        auto surface = s.Adapter();
-        started.set_value();
-        go_future.wait();
-        return tools::ToolResult::Text(surface->HasCapability("has_scenes") ? "old" : "new");
-      }});
+  registry_.Register(
+      tools::ToolDef{"hold", "", tools::Schema({}), "view", "",
+                     [&, go_future](const ContextPtr&, tools::Session& s, const Json&) -> Result<tools::ToolResult> {
+                       auto surface = s.Adapter();
+                       started.set_value();
+                       go_future.wait();
+                       return tools::ToolResult::Text(surface->HasCapability("has_scenes") ? "old" : "new");
+                     }});
   auto call = std::async(std::launch::async, [&] { return Call("hold", Json::object()); });
   started.get_future().wait();
   session_->SwapAdapter(std::make_shared<LinkAdapter>(), "New");
@@ -324,13 +325,13 @@ TEST_F(SessionTest, ConcurrentSwapsAndCalls) {
   std::vector<std::shared_ptr<LinkAdapter>> adapters = {std::make_shared<LinkAdapter>(scenes),
                                                         std::make_shared<LinkAdapter>()};
   const std::vector<std::string> names = {"Scenes", "Plain"};
-  registry_.Register(tools::ToolDef{
-      "which", "", tools::Schema({}), "view", "",
-      [](const ContextPtr&, tools::Session& s, const Json&) -> Result<tools::ToolResult> {
-        auto surface = s.Adapter();
-        std::string name = s.ActiveDAW();
-        return tools::ToolResult::Text(name + (surface->HasCapability("has_scenes") ? " scenes" : " plain"));
-      }});
+  registry_.Register(tools::ToolDef{"which", "", tools::Schema({}), "view", "",
+                                    [](const ContextPtr&, tools::Session& s, const Json&) -> Result<tools::ToolResult> {
+                                      auto surface = s.Adapter();
+                                      std::string name = s.ActiveDAW();
+                                      return tools::ToolResult::Text(
+                                          name + (surface->HasCapability("has_scenes") ? " scenes" : " plain"));
+                                    }});
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> callers;
@@ -348,7 +349,8 @@ TEST_F(SessionTest, ConcurrentSwapsAndCalls) {
       session_->SetBetaLessons(i % 3 == 0);
       auto commander = session_->CurrentCommander();
       (void)session_->ActiveDAW();
-      if (commander->adapter() != adapters[0] && commander->adapter() != adapters[1] && commander->adapter() != adapter_)
+      if (commander->adapter() != adapters[0] && commander->adapter() != adapters[1] &&
+          commander->adapter() != adapter_)
         ++bad;
     }
   });

@@ -1,11 +1,10 @@
 #include "state/store.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
@@ -134,9 +133,8 @@ class StoreTest : public ::testing::Test {
 
   void InsertToolRow(const std::string& name, const std::string& status, double ts, const std::string& lesson,
                      int step) {
-    raw_->Exec("INSERT INTO tool_calls (tool_name, result_status, timestamp, lesson_id, step_number) VALUES ('" +
-               name + "', '" + status + "', " + FormatDouble(ts) + ", '" + lesson + "', " + std::to_string(step) +
-               ")");
+    raw_->Exec("INSERT INTO tool_calls (tool_name, result_status, timestamp, lesson_id, step_number) VALUES ('" + name +
+               "', '" + status + "', " + FormatDouble(ts) + ", '" + lesson + "', " + std::to_string(step) + ")");
   }
 
   TempFolder dir_;
@@ -150,9 +148,10 @@ const std::regex kRfc3339(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$)"
 // ---------------------------------------------------------------- opening and schema
 
 TEST_F(StoreTest, SchemaTablesColumnsIndexesAndWal) {
-  EXPECT_EQ(raw_->Column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"kv", "session_messages", "sessions", "snapshots", "step_recaps", "tool_calls",
-                                      "user_progress"}));
+  EXPECT_EQ(
+      raw_->Column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+      (std::vector<std::string>{"kv", "session_messages", "sessions", "snapshots", "step_recaps", "tool_calls",
+                                "user_progress"}));
   EXPECT_EQ(raw_->Column("SELECT name FROM pragma_table_info('tool_calls') ORDER BY cid"),
             (std::vector<std::string>{"id", "tool_name", "args_json", "result_status", "duration_ms", "timestamp",
                                       "lesson_id", "step_number", "execution_mode", "session_id"}));
@@ -186,7 +185,8 @@ TEST(StoreOpen, OldToolCallLayoutIsMigrated) {
     old.Exec(
         "CREATE TABLE tool_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, tool_name TEXT NOT NULL, args_json TEXT, "
         "result_status TEXT, duration_ms REAL, timestamp REAL NOT NULL, lesson_id TEXT, step_number INTEGER);"
-        "INSERT INTO tool_calls (tool_name, args_json, result_status, timestamp) VALUES ('old_tool', NULL, NULL, 1.0);");
+        "INSERT INTO tool_calls (tool_name, args_json, result_status, timestamp) VALUES ('old_tool', NULL, NULL, "
+        "1.0);");
   }
   auto store = Store::NewStore(path);
   ASSERT_TRUE(store.ok()) << store.error().text();
@@ -316,8 +316,8 @@ TEST_F(StoreTest, DeletePrefixMatchesBytesExactly) {
     std::string prefix;
     std::vector<std::string> left;  // in byte order
   } steps[] = {
-      {"lesson_", {"50%_off", "50Xoff", "LESSON_a", "Lesson_a", "lesso", "lessonXa", "other", upper_ete,
-                   "\xC3\xA9t\xC3\xA9_1"}},
+      {"lesson_",
+       {"50%_off", "50Xoff", "LESSON_a", "Lesson_a", "lesso", "lessonXa", "other", upper_ete, "\xC3\xA9t\xC3\xA9_1"}},
       {"50%", {"50Xoff", "LESSON_a", "Lesson_a", "lesso", "lessonXa", "other", upper_ete, "\xC3\xA9t\xC3\xA9_1"}},
       {"\xC3\xA9t", {"50Xoff", "LESSON_a", "Lesson_a", "lesso", "lessonXa", "other", upper_ete}},
       {"nothing", {"50Xoff", "LESSON_a", "Lesson_a", "lesso", "lessonXa", "other", upper_ete}},
@@ -355,20 +355,22 @@ TEST_F(StoreTest, LogToolCallStoresStatusModeAndArgs) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    ASSERT_TRUE(store_->LogToolCall("tool" + std::to_string(i), c.args, c.result, std::nullopt, std::nullopt, c.mode,
-                                    1.5)
-                    .ok());
-    auto row = raw_->Rows("SELECT args_json, result_status, execution_mode, session_id, duration_ms, lesson_id, "
-                          "step_number FROM tool_calls WHERE tool_name='tool" +
-                          std::to_string(i) + "'");
+    ASSERT_TRUE(
+        store_->LogToolCall("tool" + std::to_string(i), c.args, c.result, std::nullopt, std::nullopt, c.mode, 1.5)
+            .ok());
+    auto row = raw_->Rows(
+        "SELECT args_json, result_status, execution_mode, session_id, duration_ms, lesson_id, "
+        "step_number FROM tool_calls WHERE tool_name='tool" +
+        std::to_string(i) + "'");
     ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0], (std::vector<std::string>{c.want_args, c.want_status, c.want_mode, "", "1.5", "<NULL>",
-                                                "<NULL>"}))
+    EXPECT_EQ(row[0],
+              (std::vector<std::string>{c.want_args, c.want_status, c.want_mode, "", "1.5", "<NULL>", "<NULL>"}))
         << i;
   }
 
-  ASSERT_TRUE(store_->LogToolCallWithSession("with_session", nullptr, &ok, std::string("first_beat"), int64_t{2},
-                                             "manual", 12.25, "sess-1")
+  ASSERT_TRUE(store_
+                  ->LogToolCallWithSession("with_session", nullptr, &ok, std::string("first_beat"), int64_t{2},
+                                           "manual", 12.25, "sess-1")
                   .ok());
   EXPECT_EQ(raw_->Rows("SELECT lesson_id, step_number, execution_mode, session_id, duration_ms FROM tool_calls "
                        "WHERE tool_name='with_session'")[0],
@@ -427,13 +429,19 @@ TEST_F(StoreTest, StepToolStats) {
     std::string want;
   } cases[] = {
       {"no rows", {}, R"({"call_count":0,"duration_seconds":null,"tools_failed":[],"tools_used":[]})"},
-      {"one row", {{"play", "ok", 5.0}}, R"({"call_count":1,"duration_seconds":0,"tools_failed":[],"tools_used":["play"]})"},
+      {"one row",
+       {{"play", "ok", 5.0}},
+       R"({"call_count":1,"duration_seconds":0,"tools_failed":[],"tools_used":["play"]})"},
       {"three rows",
        {{"c", "ok", 20.0}, {"a", "ok", 10.0}, {"b", "ok", 12.5}},
        R"({"call_count":3,"duration_seconds":10,"tools_failed":[],"tools_used":["a","b","c"]})"},
       {"failed twice listed once",
-       {{"load", "error", 20.0}, {"play", "ok", 10.0}, {"load", "error", 12.5}, {"mute", "error", 15.0},
-        {"play", "Error", 11.0}, {"play", "failed", 16.0}},
+       {{"load", "error", 20.0},
+        {"play", "ok", 10.0},
+        {"load", "error", 12.5},
+        {"mute", "error", 15.0},
+        {"play", "Error", 11.0},
+        {"play", "failed", 16.0}},
        R"({"call_count":6,"duration_seconds":10,"tools_failed":["load","mute"],"tools_used":["play","load","mute"]})"},
   };
   int step = 0;
@@ -450,12 +458,13 @@ TEST_F(StoreTest, StepToolStats) {
 }
 
 TEST_F(StoreTest, StepRecapReplacesEarlierRow) {
-  ASSERT_TRUE(store_->SaveStepRecap("first_beat", 2, "first try", std::vector<std::string>{"a", "b"},
-                                    std::vector<std::string>{}, 12.5)
+  ASSERT_TRUE(store_
+                  ->SaveStepRecap("first_beat", 2, "first try", std::vector<std::string>{"a", "b"},
+                                  std::vector<std::string>{}, 12.5)
                   .ok());
-  ASSERT_TRUE(store_->SaveStepRecap("first_beat", 2, "second try", std::nullopt, std::vector<std::string>{"x"},
-                                    std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      store_->SaveStepRecap("first_beat", 2, "second try", std::nullopt, std::vector<std::string>{"x"}, std::nullopt)
+          .ok());
   ASSERT_TRUE(store_->SaveStepRecap("first_beat", 3, "next step", std::vector<std::string>{}, std::nullopt, 1.0).ok());
   auto rows = raw_->Rows(
       "SELECT step_number, recap, tools_used, tools_failed, duration_seconds FROM step_recaps "
@@ -530,16 +539,18 @@ TEST_F(StoreTest, PreviewRules) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
-  const std::string long_euro = "x" + repeat(euro, 99) + "yz";      // 300 bytes; byte 120 falls inside a euro sign
-  const std::string long_note = "abc" + repeat(note, 74) + "d";     // 300 bytes; byte 120 falls inside a note
+  const std::string long_euro = "x" + repeat(euro, 99) + "yz";   // 300 bytes; byte 120 falls inside a euro sign
+  const std::string long_note = "abc" + repeat(note, 74) + "d";  // 300 bytes; byte 120 falls inside a note
   const struct {
     const char* what;
     std::vector<SessionMessage> messages;
     std::string given;
     std::string want;
   } cases[] = {
-      {"last assistant", {msg("assistant", "first"), msg("user", "q"), msg("assistant", "second"), msg("user", "u")},
-       "", "second"},
+      {"last assistant",
+       {msg("assistant", "first"), msg("user", "q"), msg("assistant", "second"), msg("user", "u")},
+       "",
+       "second"},
       {"empty assistant skipped", {msg("assistant", "kept"), msg("assistant", "")}, "", "kept"},
       {"role must match exactly", {msg("assistant", "yes"), msg("Assistant", "no")}, "", "yes"},
       {"no assistant", {msg("user", "hello")}, "", ""},

@@ -80,9 +80,10 @@ size_t CatalogSize() {
 // own destructive commands are named here, whatever their names look like; a name outside
 // the catalogue is judged by its prefix.
 constexpr std::array<std::string_view, 11> kDestructiveCommands = {
-    "remove_notes_range", "clear_clip_notes", "crop_clip",   "delete_time",  "clear_clip_automation",
-    "clear_track_automation", "delete_device", "set_or_delete_cue", "delete_track", "delete_clip",
-    "delete_scene"};
+    "remove_notes_range", "clear_clip_notes",      "crop_clip",
+    "delete_time",        "clear_clip_automation", "clear_track_automation",
+    "delete_device",      "set_or_delete_cue",     "delete_track",
+    "delete_clip",        "delete_scene"};
 constexpr std::array<std::string_view, 3> kDeletingPrefixes = {"delete_", "remove_", "clear_"};
 
 bool IsDeletingCommand(std::string_view command) {
@@ -151,8 +152,9 @@ void RegisterAdvancedTools(Registry& r) {
       Schema(
           {{"command", Prop("string", "Raw command name (e.g. 'set_device_parameter', 'get_browser_items_at_path')")},
            {"params", params},
-           {"confirm", Prop("boolean", "Must be true to send a command that deletes (delete_*, remove_*, clear_*, crop_clip, "
-                                       "set_or_delete_cue)")}},
+           {"confirm", Prop("boolean",
+                            "Must be true to send a command that deletes (delete_*, remove_*, clear_*, crop_clip, "
+                            "set_or_delete_cue)")}},
           {"command"}),
       kCategory, "", HandleRawCommand});
   r.Register(ToolDef{

@@ -15,7 +15,6 @@ namespace {
 using testing::recording::FakeSession;
 using testing::recording::RecordingDaw;
 
-
 class RawCommandToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { RegisterAdvancedTools(registry_); }

@@ -75,7 +75,6 @@ class FakeDaw : public testing::UnusedCommander {
   Result<Json> GetTracks(Ctx) override { return tracks; }
   bool HasCapability(const std::string&) const override { return true; }
 
-
  private:
   static std::string Call(const char* op, int64_t t, int64_t c) {
     return std::string(op) + " " + std::to_string(t) + " " + std::to_string(c);

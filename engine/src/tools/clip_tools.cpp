@@ -19,7 +19,6 @@ constexpr double kDefaultClipLength = 4.0;
 
 bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
 
-
 // The two indices every clip command starts with, always integers whatever the model sent.
 Json ClipParams(const Json& args) {
   return {{"track_index", GetInt(args, "track_index")}, {"clip_index", GetInt(args, "clip_index")}};

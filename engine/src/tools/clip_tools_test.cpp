@@ -43,7 +43,6 @@ class FakeDaw : public testing::UnusedCommander {
   Result<Json> GetTracks(Ctx) override { return tracks; }
   bool HasCapability(const std::string&) const override { return true; }
 
-
  private:
   Error Unused() override {
     sent.emplace_back("unexpected", nullptr);

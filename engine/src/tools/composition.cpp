@@ -17,7 +17,6 @@ constexpr double kDefaultClipLength = 4.0;
 // A removal from beat 0 over this many beats reaches every note a clip can hold.
 constexpr double kWholeClipSpan = 10000;
 
-
 bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
 
 // The pads of a `get_drum_pads` reply; nullopt when it has no `pads` list. Reading keeps
@@ -45,9 +44,8 @@ std::optional<music::CustomLabels> BuildLabelMapFromResult(const Json& result) {
 
 // Only ASCII letters can head a drum row, so only such labels can name one.
 bool IsRowLabel(const std::string& label) {
-  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
+  return !label.empty() && std::all_of(label.begin(), label.end(),
+                                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 std::string Upper(std::string s) {
@@ -86,7 +84,8 @@ std::optional<Json> DrumPadListing(const ContextPtr& ctx, DAWCommander& commande
 Json NotesToMaps(const std::vector<music::Note>& notes) {
   Json list = Json::array();
   for (const auto& n : notes) {
-    list.push_back({{"pitch", n.pitch}, {"start_time", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}});
+    list.push_back(
+        {{"pitch", n.pitch}, {"start_time", n.start_time}, {"duration", n.duration}, {"velocity", n.velocity}});
   }
   return list;
 }
@@ -258,9 +257,7 @@ void RegisterCompositionTools(Registry& r) {
               {"device_index", Prop("integer", "Drum Rack device index for auto pad mapping")},
               {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},
              {"track_index", "clip_index", "grid"}),
-      "composition",
-      "",
-      HandleWriteMIDIGrid});
+      "composition", "", HandleWriteMIDIGrid});
   r.Register(ToolDef{
       "read_midi_grid",
       "Read a clip's MIDI notes as ASCII grid notation. Shows the pattern visually with drum labels or note names.",
@@ -268,9 +265,7 @@ void RegisterCompositionTools(Registry& r) {
               {"clip_index", Prop("integer", "Clip/slot index")},
               {"device_index", Prop("integer", "Drum Rack device index for pad name labels")}},
              {"track_index", "clip_index"}),
-      "composition",
-      "",
-      HandleReadMIDIGrid});
+      "composition", "", HandleReadMIDIGrid});
   RegisterClipNoteTools(r);
   RegisterClipTools(r);
 }

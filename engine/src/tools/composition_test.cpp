@@ -8,8 +8,8 @@
 #include "common/text.h"
 #include "tools/note_protection.h"
 #include "tools/registry.h"
-#include "tools/testing/unused_commander.h"
 #include "tools/targeting.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
@@ -183,14 +183,21 @@ TEST_F(NoteToolsTest, ValidateTrackTargetAcceptsOrNamesABetterTrack) {
       {0, "drums", false, "", {"GetTrack"}},
       {0, "DRUMS 2", false, "", {"GetTrack"}},
       {1, "Key", false, "", {"GetTrack"}},
-      {0, "Drum Bus", false,
+      {0,
+       "Drum Bus",
+       false,
        R"(Track 0 is "Drums", not "Drum Bus". Did you mean track 5? Call get_tracks to verify current layout.)",
        {"GetTrack", "GetTracks"}},
       // A nameless track lies within every name, so it is the suggestion here.
-      {1, "Bass", false,
+      {1,
+       "Bass",
+       false,
        R"(Track 1 is "Keys", not "Bass". Did you mean track 3? Call get_tracks to verify current layout.)",
        {"GetTrack", "GetTracks"}},
-      {1, "Bass", true, R"(Track 1 is "Keys", not "Bass". Call get_tracks to find the correct index.)",
+      {1,
+       "Bass",
+       true,
+       R"(Track 1 is "Keys", not "Bass". Call get_tracks to find the correct index.)",
        {"GetTrack", "GetTracks"}},
       {3, "Anything", false, "", {"GetTrack"}},
       {9, "Drums", false, "", {"GetTrack"}},
@@ -225,13 +232,17 @@ TEST_F(NoteToolsTest, TrackNamesCompareUnicodeLowerCaseAndQuoteAsWritten) {
                                          {"ԱԲ", "աբ"},
                                          {"ＡＢ", "ａｂ"},
                                          {"İ", "i"},
-                                         {"\xff" "AB\xc3", "\xff" "ab\xc3"}}) {
+                                         {"\xff"
+                                          "AB\xc3",
+                                          "\xff"
+                                          "ab\xc3"}}) {
     EXPECT_EQ(LowerName(c.in), c.out) << c.in;
   }
 }
 
 TEST_F(NoteToolsTest, FindTrackByNameSkipsTracksWithoutIndex) {
-  daw().tracks = Json::array({{{"name", "Bass"}}, {{"index", "2"}, {"name", "Bass"}}, {{"index", 7.9}, {"name", "Sub Bass"}}});
+  daw().tracks =
+      Json::array({{{"name", "Bass"}}, {{"index", "2"}, {"name", "Bass"}}, {{"index", 7.9}, {"name", "Sub Bass"}}});
   EXPECT_EQ(FindTrackByName(Context::Background(), session_, "bass"), 7);
   daw().failing = {"GetTracks"};
   EXPECT_EQ(FindTrackByName(Context::Background(), session_, "bass"), -1);
@@ -248,8 +259,9 @@ TEST_F(NoteToolsTest, TrackLabelNamesTheTrackWhenItCan) {
 }
 
 TEST_F(NoteToolsTest, RefuseWrongTrackReadsOnlyStringNames) {
-  for (const Json& args : {Json{{"track_index", 0}}, Json{{"track_index", 0}, {"track_name", 5}},
-                           Json{{"track_index", 0}, {"track_name", nullptr}}, Json{{"track_index", 0}, {"track_name", ""}}}) {
+  for (const Json& args :
+       {Json{{"track_index", 0}}, Json{{"track_index", 0}, {"track_name", 5}},
+        Json{{"track_index", 0}, {"track_name", nullptr}}, Json{{"track_index", 0}, {"track_name", ""}}}) {
     daw().calls.clear();
     EXPECT_FALSE(RefuseWrongTrack(Context::Background(), session_, args)) << args.dump();
     EXPECT_TRUE(daw().calls.empty()) << args.dump();
@@ -269,9 +281,8 @@ TEST_F(NoteToolsTest, SnapshotStoresTheClipAsCompactJsonWithMuteFlags) {
   auto saved = SnapshotClipNotes(Context::Background(), session_, 0, 1);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, 2);
-  const std::string text =
-      R"([{"duration":0.5,"mute":true,"pitch":36,"start_time":0,"velocity":100},)"
-      R"({"duration":0.25,"pitch":38,"start_time":1,"velocity":90}])";
+  const std::string text = R"([{"duration":0.5,"mute":true,"pitch":36,"start_time":0,"velocity":100},)"
+                           R"({"duration":0.25,"pitch":38,"start_time":1,"velocity":90}])";
   EXPECT_EQ(store().values["note_snapshot:t0:c1:latest"], text);
   int timed = 0;
   for (const auto& [key, value] : store().values) {
@@ -303,7 +314,8 @@ TEST_F(NoteToolsTest, SnapshotFailuresCarryTheirCause) {
     auto saved = SnapshotClipNotes(Context::Background(), session_, 0, 0);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().text(), c.error);
-    EXPECT_EQ(SnapshotFailed(saved.error()).content, "Failed to save note snapshot: " + c.error + "; nothing was changed");
+    EXPECT_EQ(SnapshotFailed(saved.error()).content,
+              "Failed to save note snapshot: " + c.error + "; nothing was changed");
   }
   // The timestamped copy is history only: losing it does not fail the snapshot.
   daw().failing.clear();
@@ -337,9 +349,10 @@ TEST_F(NoteToolsTest, GateFollowsModeMarkerAndConfirm) {
     store().values.clear();
     if (c.marker == kEmpty) store().values[key] = "";
     if (c.marker == kPending) store().values[key] = "1700000000";
-    ContextPtr ctx = c.mode.empty() ? Context::Background()
-                                    : Context::WithValue(Context::Background(), kAppModeContextKey, c.mode);
-    auto answer = CheckAndSetPendingConfirm(ctx, session_, "clear_clip_notes", 1, 2, c.confirm, "This will remove ALL notes");
+    ContextPtr ctx =
+        c.mode.empty() ? Context::Background() : Context::WithValue(Context::Background(), kAppModeContextKey, c.mode);
+    auto answer =
+        CheckAndSetPendingConfirm(ctx, session_, "clear_clip_notes", 1, 2, c.confirm, "This will remove ALL notes");
     EXPECT_EQ(answer.has_value(), c.asks) << "case " << i;
     EXPECT_EQ(store().values.contains("note_snapshot:t1:c2:latest"), c.snapshot) << "case " << i;
     auto it = store().values.find(key);
@@ -360,8 +373,8 @@ TEST_F(NoteToolsTest, GateAsksWithTheSnapshotAndLeavesTheClipAlone) {
   Json twelve = Json::array();
   for (int i = 0; i < 12; ++i) twelve.push_back(NoteMap(60 + i, i * 0.5, 0.5, 100));
   daw().Clip(1, 2) = twelve;
-  auto answer = CheckAndSetPendingConfirm(CreateMode(), session_, "clear_clip_notes", 1, 2, false,
-                                          "This will remove ALL notes");
+  auto answer =
+      CheckAndSetPendingConfirm(CreateMode(), session_, "clear_clip_notes", 1, 2, false, "This will remove ALL notes");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->is_error);
   const Json want = {{"status", "needs_confirmation"},
@@ -433,10 +446,18 @@ TEST_F(NoteToolsTest, RestoreAnswersForEveryStateOfTheStore) {
       {"[{", false, "", "Failed to parse snapshot data: ", true, {}},
       {R"({"pitch":36})", false, "", "Failed to parse snapshot data: the snapshot is not a list of notes", true, {}},
       {"[1,2]", false, "", "Failed to parse snapshot data: the snapshot is not a list of notes", true, {}},
-      {two, false, "RemoveNotes", "Failed to remove current notes: link down; nothing was restored", true,
+      {two,
+       false,
+       "RemoveNotes",
+       "Failed to remove current notes: link down; nothing was restored",
+       true,
        {"RemoveNotes 0 10000"}},
       {two, false, "AddNotes", "Failed to restore notes: clip is locked", true, {"RemoveNotes 0 10000", "AddNotes 2"}},
-      {two, false, "", "Restored 2 notes from snapshot to Track 0 (Drums), clip 1", false,
+      {two,
+       false,
+       "",
+       "Restored 2 notes from snapshot to Track 0 (Drums), clip 1",
+       false,
        {"RemoveNotes 0 10000", "AddNotes 2"}},
       {"[]", false, "", "Restored 0 notes from snapshot to Track 0 (Drums), clip 1", false, {"RemoveNotes 0 10000"}},
   };
@@ -482,11 +503,12 @@ TEST_F(NoteToolsTest, WriteMidiGridWritesAndAnswersTheRenderedRows) {
                      {"bar_count", 1}};
   EXPECT_EQ(result.data, want);
   EXPECT_EQ(result.content, WriteJsonIndent(want, 2));
-  EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 0 0 4", "GetClipNotes", "RemoveNotes 0 10000",
-                                                  "AddNotes 4"}));
+  EXPECT_EQ(daw().calls,
+            (std::vector<std::string>{"CreateClip 0 0 4", "GetClipNotes", "RemoveNotes 0 10000", "AddNotes 4"}));
   EXPECT_EQ(daw().last_added, Json::array({NoteMap(36, 0, 0.5, 90), NoteMap(36, 1, 0.5, 90), NoteMap(36, 2, 0.5, 90),
                                            NoteMap(36, 3, 0.5, 90)}));
-  EXPECT_EQ(store().values["note_snapshot:t0:c0:latest"], R"([{"duration":1,"pitch":50,"start_time":2,"velocity":100}])");
+  EXPECT_EQ(store().values["note_snapshot:t0:c0:latest"],
+            R"([{"duration":1,"pitch":50,"start_time":2,"velocity":100}])");
 }
 
 TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
@@ -507,17 +529,22 @@ TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
       // Indented rows are read.
       {{{"grid", "  C4|o---\n  E4|--o-"}}, {{"note_count", 2}}, ""},
       // Out-of-range rows are dropped, counted, and never sent.
-      {{{"grid", "C4|o---\nC12|o---\n999|oo"}}, {{"note_count", 1}, {"dropped_rows", 2}},
+      {{{"grid", "C4|o---\nC12|o---\n999|oo"}},
+       {{"note_count", 1}, {"dropped_rows", 2}},
        R"([{"duration":0.5,"pitch":60,"start_time":0,"velocity":90}])"},
       // pitch_overrides: whole numbers apply by label, other values are skipped.
       {{{"grid", "KK|x\nSN|-x\nzap|--x"}, {"pitch_overrides", {{"KK", 37}, {"SN", "40"}, {"ZAP", 41.9}}}},
-       {{"rows", {{{"label", "SN"}, {"pattern", "|-o------|"}}, {{"label", "ZAP"}, {"pattern", "|--o-----|"}},
-                  {{"label", "KK"}, {"pattern", "|o-------|"}}}}},
+       {{"rows",
+         {{{"label", "SN"}, {"pattern", "|-o------|"}},
+          {{"label", "ZAP"}, {"pattern", "|--o-----|"}},
+          {{"label", "KK"}, {"pattern", "|o-------|"}}}}},
        R"([{"duration":0.5,"pitch":37,"start_time":0,"velocity":90},)"
        R"({"duration":0.5,"pitch":38,"start_time":0.5,"velocity":90},)"
        R"({"duration":0.5,"pitch":41,"start_time":1,"velocity":90}])"},
       // A note far out makes the read-back cut to bounded bars, marked truncated.
-      {{{"grid", "KK|" + std::string(3000, '-') + "x"}}, {{"note_count", 1}, {"truncated", true}, {"length", 1500.5}}, ""},
+      {{{"grid", "KK|" + std::string(3000, '-') + "x"}},
+       {{"note_count", 1}, {"truncated", true}, {"length", 1500.5}},
+       ""},
   };
   for (const auto& c : cases) {
     Json args = {{"track_index", 0}, {"clip_index", 0}};
@@ -538,8 +565,12 @@ TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
 
 TEST_F(NoteToolsTest, WriteMidiGridWithoutClearingAddsAndReadsNothing) {
   daw().Clip(0, 0) = Json::array({NoteMap(50, 2, 1, 100)});
-  auto result = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x"},
-                                         {"clear_existing", false}, {"pitch_overrides", {{"KK", 37}}}, {"length", 8}});
+  auto result = Call("write_midi_grid", {{"track_index", 0},
+                                         {"clip_index", 0},
+                                         {"grid", "KK|x"},
+                                         {"clear_existing", false},
+                                         {"pitch_overrides", {{"KK", 37}}},
+                                         {"length", 8}});
   ASSERT_FALSE(result.is_error) << result.content;
   EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 0 0 8", "AddNotes 1"}));
   EXPECT_EQ(daw().Clip(0, 0), Json::array({NoteMap(50, 2, 1, 100), NoteMap(37, 0, 0.5, 90)}));
@@ -559,9 +590,11 @@ TEST_F(NoteToolsTest, WriteMidiGridRefusesBeforeTheDawIsTouched) {
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "# just a comment\nKK|----|\nHT2|x"}}, empty, {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "C12|oooo"}}, empty, {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|" + std::string(5000, 'x')}},
-       "Grid has more than 4096 notes; nothing was written", {}},
+       "Grid has more than 4096 notes; nothing was written",
+       {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x"}, {"clear_existing", "no"}},
-       "clear_existing must be true or false; nothing was written", {}},
+       "clear_existing must be true or false; nothing was written",
+       {}},
       {{{"track_index", 1}, {"track_name", "Drums"}, {"clip_index", 0}, {"grid", "KK|x"}},
        R"(Track 1 is "Keys", not "Drums". Did you mean track 0? Call get_tracks to verify current layout.)",
        {"GetTrack", "GetTracks"}},
@@ -586,12 +619,15 @@ TEST_F(NoteToolsTest, WriteMidiGridNeverDestroysWithoutBackupOrDoublesNotes) {
     std::vector<std::string> destructive;
   };
   const std::vector<Case> cases = {
-      {"", "note_snapshot:t0:c0:latest",
+      {"",
+       "note_snapshot:t0:c0:latest",
        "Failed to save note snapshot: failed to save note snapshot: kv set note_snapshot:t0:c0:latest: disk full; "
        "nothing was changed",
        {}},
-      {"GetClipNotes", "",
-       "Failed to save note snapshot: failed to read clip notes for snapshot: link down; nothing was changed", {}},
+      {"GetClipNotes",
+       "",
+       "Failed to save note snapshot: failed to read clip notes for snapshot: link down; nothing was changed",
+       {}},
       {"RemoveNotes", "", "Failed to clear existing notes: link down; nothing was written", {"RemoveNotes 0 10000"}},
       {"AddNotes", "", "Failed to write notes: clip is locked", {"RemoveNotes 0 10000", "AddNotes 1"}},
   };
@@ -620,17 +656,19 @@ TEST_F(NoteToolsTest, WriteMidiGridMapsRowsOntoDrumRackPads) {
                                             {{"note", 0.0}, {"name", "Snare"}},
                                             "not a pad",
                                             {{"note", 50.0}, {"name", "Closed Hat"}}})}};
-  auto result = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"device_index", 2},
-                                         {"grid", "KK|x\nSN|-x\nHC|--x\nBD|---x"}, {"pitch_overrides", {{"hc", 44}}}});
+  auto result = Call("write_midi_grid", {{"track_index", 0},
+                                         {"clip_index", 0},
+                                         {"device_index", 2},
+                                         {"grid", "KK|x\nSN|-x\nHC|--x\nBD|---x"},
+                                         {"pitch_overrides", {{"hc", 44}}}});
   ASSERT_FALSE(result.is_error) << result.content;
   EXPECT_EQ(daw().last_raw_params, (Json{{"track_index", 0}, {"device_index", 2}}));
   // KK and SN land on their pads (note 0 included when writing); the override beats the
   // hat pad whatever its case; BD keeps the built-in kick.
-  EXPECT_EQ(WriteJson(daw().last_added),
-            R"([{"duration":0.5,"pitch":48,"start_time":0,"velocity":90},)"
-            R"({"duration":0.5,"pitch":0,"start_time":0.5,"velocity":90},)"
-            R"({"duration":0.5,"pitch":44,"start_time":1,"velocity":90},)"
-            R"({"duration":0.5,"pitch":36,"start_time":1.5,"velocity":90}])");
+  EXPECT_EQ(WriteJson(daw().last_added), R"([{"duration":0.5,"pitch":48,"start_time":0,"velocity":90},)"
+                                         R"({"duration":0.5,"pitch":0,"start_time":0.5,"velocity":90},)"
+                                         R"({"duration":0.5,"pitch":44,"start_time":1,"velocity":90},)"
+                                         R"({"duration":0.5,"pitch":36,"start_time":1.5,"velocity":90}])");
   // Rows come in drum order: the ranked built-in kick first, then the rest by pitch.
   EXPECT_EQ(result.data["rows"], Json::parse(R"([{"label":"KK","pattern":"|---o----|"},
       {"label":"SN","pattern":"|-o------|"},{"label":"HC","pattern":"|--o-----|"},{"label":"KK","pattern":"|o-------|"}])"));
@@ -667,16 +705,19 @@ TEST_F(NoteToolsTest, ReadMidiGridTable) {
   };
   const std::vector<Case> cases = {
       {Json::array(), nullptr, {{"grid", "(empty)"}, {"rows", nullptr}, {"note_count", 0}, {"bar_count", 0}}},
-      {Json::array({NoteMap(60, 0, 2, 90), NoteMap(64.7, 2, 0.5, 110.9)}), nullptr,
+      {Json::array({NoteMap(60, 0, 2, 90), NoteMap(64.7, 2, 0.5, 110.9)}),
+       nullptr,
        {{"grid", "E4 |----o---|\nC4 |oooo----|\n   |1 2 3 4 |"},
-        {"rows", Json::array({{{"label", "E4"}, {"pattern", "|----o---|"}}, {{"label", "C4"}, {"pattern", "|oooo----|"}}})},
+        {"rows",
+         Json::array({{{"label", "E4"}, {"pattern", "|----o---|"}}, {{"label", "C4"}, {"pattern", "|oooo----|"}}})},
         {"note_count", 2},
         {"bar_count", 1}}},
       // Notes before the clip start still make one bar.
       {Json::array({NoteMap(36, -8, 0.5, 90), NoteMap(38, -8, 0.5, 90)}), nullptr, {{"bar_count", 1}}},
       // Pads name their notes; a pad without a note or name is no name when reading.
       {Json::array({NoteMap(48, 0, 0.5, 90), NoteMap(38, 1, 0.5, 90)}),
-       {{"pads", Json::array({{{"note", 0.0}, {"name", "Kick A"}}, {{"note", 48.0}, {"name", "Kick B"}},
+       {{"pads", Json::array({{{"note", 0.0}, {"name", "Kick A"}},
+                              {{"note", 48.0}, {"name", "Kick B"}},
                               {{"note", 40.0}, {"name", ""}}})}},
        {{"grid", "SN|--o-----|\nKK|o-------|\n  |1 2 3 4 |"}}},
   };

@@ -2,12 +2,12 @@
 // arpeggios and Euclidean rhythms into a clip, the scale list, and harmonising or snapping
 // a clip's notes to a scale. Notes come from the music module; the DAW is reached only
 // through the session's command surface.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -21,8 +21,8 @@
 namespace velarion::tools {
 namespace {
 
-using records::Note;
 using music::kMaxGeneratedNotes;
+using records::Note;
 
 // Sizes the model may ask of the Euclidean generator; larger values are refused, not cut.
 constexpr int64_t kMaxEuclideanSize = 64;
@@ -177,8 +177,8 @@ Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& sessio
   auto pool = music::GetScalePitches(root, scale, 4, octave_range);
   if (!pool.ok()) return ToolResult::Fail("Failed to get scale: " + pool.error().text());
   if (pool->empty()) {
-    return ToolResult::Fail(fmt::format("Failed to get scale: octave_range {} gives no pitches within 0-127",
-                                        octave_range));
+    return ToolResult::Fail(
+        fmt::format("Failed to get scale: octave_range {} gives no pitches within 0-127", octave_range));
   }
   if (pool->size() >= 5) *pool = {(*pool)[0], (*pool)[2], (*pool)[4]};
 
@@ -280,8 +280,8 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
       if (n.mute) m["mute"] = true;
       quantized.push_back(std::move(m));
     }
-    Json remove = {{"track_index", target.track}, {"clip_index", target.clip}, {"start_time", 0.0},
-                   {"end_time", 9999.0}};
+    Json remove = {
+        {"track_index", target.track}, {"clip_index", target.clip}, {"start_time", 0.0}, {"end_time", 9999.0}};
     // Adding the snapped notes after a failed removal would double every note.
     auto removed = commander->SendRawCommand(ctx, "remove_notes", remove);
     if (!removed.ok()) {
@@ -304,8 +304,8 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
     return ToolResult::Fail("Failed to add harmony notes: " + st.text());
   }
   return ToolResult::Text(fmt::format("Added {} harmony notes (interval={}, scale={} {}) to {}, clip {}",
-                                      harmony.size(), interval, root, scale,
-                                      TrackLabel(ctx, session, target.track), target.clip));
+                                      harmony.size(), interval, root, scale, TrackLabel(ctx, session, target.track),
+                                      target.clip));
 }
 
 // ---- Definitions ----

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +7,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "tools/registry.h"
@@ -238,9 +237,10 @@ TEST_F(CreativeToolsTest, GetScalesListsTwentySortedNames) {
   auto r = Run("get_scales", Json::object());
   EXPECT_FALSE(r.is_error);
   const std::vector<std::string> names = {
-      "aeolian", "arabic",  "blues",         "chromatic", "diminished",     "dorian",           "harmonic_minor",
-      "hungarian_minor",    "japanese",      "locrian",   "lydian",         "major",            "melodic_minor",
-      "minor",   "mixolydian", "natural_minor", "pentatonic_major", "pentatonic_minor", "phrygian", "whole_tone"};
+      "aeolian",        "arabic",          "blues",      "chromatic",     "diminished",       "dorian",
+      "harmonic_minor", "hungarian_minor", "japanese",   "locrian",       "lydian",           "major",
+      "melodic_minor",  "minor",           "mixolydian", "natural_minor", "pentatonic_major", "pentatonic_minor",
+      "phrygian",       "whole_tone"};
   EXPECT_EQ(r.data, (Json{{"count", 20}, {"scales", names}}));
   EXPECT_EQ(r.content.rfind("{\n  \"count\": 20,\n  \"scales\": [\n    \"aeolian\",", 0), 0u) << r.content;
   EXPECT_TRUE(daw().calls.empty());
@@ -296,10 +296,14 @@ TEST_F(CreativeToolsTest, ArpeggioGolden) {
       {"range -1: root an octave down", {{"octave_range", -1}}, cycle({48}, 16, 0.25, 0.225, 90), 4},
       {"long notes", {{"note_length", 8}}, {{60, 0, 7.2, 90}}, 7.2},
       {"last note runs past the clip", {{"note_length", 1.5}}, cycle({60, 64, 67}, 3, 1.5, 1.35, 90), 4.35},
-      {"minor key, string velocity", {{"root", "A"}, {"scale_name", "minor"}, {"velocity", "loud"}, {"clip_length", 1}},
-       cycle({69, 72, 76}, 4, 0.25, 0.225, 0), 4},
-      {"empty strings take defaults", {{"root", ""}, {"scale_name", 5}, {"pattern", ""}, {"clip_length", 0.5}},
-       cycle({60, 64}, 2, 0.25, 0.225, 90), 4},
+      {"minor key, string velocity",
+       {{"root", "A"}, {"scale_name", "minor"}, {"velocity", "loud"}, {"clip_length", 1}},
+       cycle({69, 72, 76}, 4, 0.25, 0.225, 0),
+       4},
+      {"empty strings take defaults",
+       {{"root", ""}, {"scale_name", 5}, {"pattern", ""}, {"clip_length", 0.5}},
+       cycle({60, 64}, 2, 0.25, 0.225, 90),
+       4},
   };
   for (const auto& r : rows) {
     Reset();
@@ -314,9 +318,9 @@ TEST_F(CreativeToolsTest, ArpeggioGolden) {
 TEST_F(CreativeToolsTest, ChordProgressionGolden) {
   auto r = Run("generate_chord_progression", {{"progression", "I-V-vi-IV"}});
   ASSERT_FALSE(r.is_error) << r.content;
-  std::vector<N> want = {{60, 0, 3.6, 90},  {64, 0, 3.6, 90},  {67, 0, 3.6, 90},  {67, 4, 3.6, 90},
-                         {71, 4, 3.6, 90},  {74, 4, 3.6, 90},  {69, 8, 3.6, 90},  {72, 8, 3.6, 90},
-                         {76, 8, 3.6, 90},  {65, 12, 3.6, 90}, {69, 12, 3.6, 90}, {72, 12, 3.6, 90}};
+  std::vector<N> want = {{60, 0, 3.6, 90}, {64, 0, 3.6, 90},  {67, 0, 3.6, 90},  {67, 4, 3.6, 90},
+                         {71, 4, 3.6, 90}, {74, 4, 3.6, 90},  {69, 8, 3.6, 90},  {72, 8, 3.6, 90},
+                         {76, 8, 3.6, 90}, {65, 12, 3.6, 90}, {69, 12, 3.6, 90}, {72, 12, 3.6, 90}};
   EXPECT_EQ(Written(), want);
   EXPECT_EQ(r.data["note_count"], 12);
   EXPECT_EQ(daw().calls.at(0), "CreateClip 0 0 15.6");
@@ -366,18 +370,28 @@ TEST_F(CreativeToolsTest, BassDrumsAndEuclideanGolden) {
     std::vector<N> want;  // compared as a multiset
   } rows[] = {
       {"walking bass in C minor", "generate_bass_line", {{"pattern_type", "walking"}}, walking},
-      {"default bass", "generate_bass_line", Json::object(),
+      {"default bass",
+       "generate_bass_line",
+       Json::object(),
        {{36, 0, 0.8, 100}, {36, 1, 0.8, 100}, {36, 2, 0.8, 100}, {36, 3, 0.8, 100}}},
       {"default drums", "generate_drum_pattern", Json::object(), basic_drums},
       {"unknown drum style", "generate_drum_pattern", {{"style", "polka"}}, basic_drums},
-      {"euclid 3 of 8", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}},
+      {"euclid 3 of 8",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 8}},
        {{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}},
-      {"euclid 3 of 16, pitch", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 16}, {"pitch", 42}},
+      {"euclid 3 of 16, pitch",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 16}, {"pitch", 42}},
        {{42, 0, 0.2, 100}, {42, 1.25, 0.2, 100}, {42, 2.5, 0.2, 100}}},
-      {"euclid rotated", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 8}, {"rotation", 1}},
+      {"euclid rotated",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 8}, {"rotation", 1}},
        {{36, 1, 0.4, 100}, {36, 2.5, 0.4, 100}, {36, 3.5, 0.4, 100}}},
       {"euclid 0 steps", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 0}}, {}},
-      {"euclid 64 of 64", "generate_euclidean_rhythm", {{"hits", 64}, {"steps", 64}, {"velocity", "soft"}},
+      {"euclid 64 of 64",
+       "generate_euclidean_rhythm",
+       {{"hits", 64}, {"steps", 64}, {"velocity", "soft"}},
        [] {
          std::vector<N> v;
          for (int i = 0; i < 64; ++i) v.emplace_back(36, i * 0.0625, 0.05, 0);
@@ -401,27 +415,35 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
       {"generate_arpeggio", {{"note_length", 0}}, "note_length must be greater than 0 (got 0)"},
       {"generate_arpeggio", {{"note_length", -0.5}}, "note_length must be greater than 0 (got -0.5)"},
       {"generate_arpeggio", {{"note_length", "fast"}}, "note_length must be greater than 0 (got 0)"},
-      {"generate_arpeggio", {{"octave_range", -20}},
+      {"generate_arpeggio",
+       {{"octave_range", -20}},
        "Failed to get scale: octave_range -20 gives no pitches within 0-127"},
-      {"generate_arpeggio", {{"clip_length", 1e12}},
+      {"generate_arpeggio",
+       {{"clip_length", 1e12}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
-      {"generate_arpeggio", {{"note_length", 1e-300}},
+      {"generate_arpeggio",
+       {{"note_length", 1e-300}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
       {"generate_arpeggio", {{"root", "H"}}, "Failed to get scale: unknown note name: H"},
       {"generate_arpeggio", {{"scale_name", "bebop"}}, "Failed to get scale: unknown scale: bebop"},
-      {"generate_chord_progression", {{"progression", "I-V"}, {"note_length", 0}},
+      {"generate_chord_progression",
+       {{"progression", "I-V"}, {"note_length", 0}},
        "note_length must be greater than 0 (got 0)"},
-      {"generate_chord_progression", {{"progression", "I-bVIII-IV"}},
+      {"generate_chord_progression",
+       {{"progression", "I-bVIII-IV"}},
        "Failed to parse progression: chord \"bVIII\": unknown roman numeral"},
-      {"generate_chord_progression", {{"progression", "I-V"}, {"root", "c"}},
+      {"generate_chord_progression",
+       {{"progression", "I-V"}, {"root", "c"}},
        "Failed to parse progression: chord \"I\": unknown note name: c"},
-      {"generate_chord_progression", {{"progression", "I-V"}, {"scale_name", "bebop"}},
+      {"generate_chord_progression",
+       {{"progression", "I-V"}, {"scale_name", "bebop"}},
        "Failed to parse progression: chord \"I\": unknown scale: bebop"},
       {"generate_bass_line", {{"root", "H"}}, "Failed to generate bass line: unknown note name: H"},
       {"generate_bass_line", {{"scale_name", "bebop"}}, "Failed to generate bass line: unknown scale: bebop"},
       {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", -1}}, "steps must be between 0 and 64 (got -1)"},
       {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", 65}}, "steps must be between 0 and 64 (got 65)"},
-      {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", 1e18}},
+      {"generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 1e18}},
        "steps must be between 0 and 64 (got 1000000000000000000)"},
       {"generate_euclidean_rhythm", {{"hits", 65}, {"steps", 64}}, "hits must be at most 64 (got 65)"},
   };
@@ -479,14 +501,26 @@ TEST_F(CreativeToolsTest, HarmonizeAddsOnlyHarmonyNotes) {
     std::vector<N> want;
     const char* text;
   } rows[] = {
-      {"unknown scale: none", {{"scale_name", "bebop"}}, Melody({60}), {},
+      {"unknown scale: none",
+       {{"scale_name", "bebop"}},
+       Melody({60}),
+       {},
        "Added 0 harmony notes (interval=3, scale=C bebop) to Track 0 (Keys), clip 0"},
-      {"fifth in G", {{"root", "G"}, {"interval", 5}}, Melody({67}), {{74, 0, 0.5, 90}},
+      {"fifth in G",
+       {{"root", "G"}, {"interval", 5}},
+       Melody({67}),
+       {{74, 0, 0.5, 90}},
        "Added 1 harmony notes (interval=5, scale=G major) to Track 0 (Keys), clip 0"},
-      {"interval below 1 steps down", {{"interval", 0}}, Melody({60}), {{59, 0, 0.5, 90}},
+      {"interval below 1 steps down",
+       {{"interval", 0}},
+       Melody({60}),
+       {{59, 0, 0.5, 90}},
        "Added 1 harmony notes (interval=0, scale=C major) to Track 0 (Keys), clip 0"},
-      {"missing velocity reads 100", Json::object(), Json::array({{{"pitch", 64.0}, {"start_time", 1.0}, {"duration", 2.0}}}),
-       {{67, 1, 2, 90}}, "Added 1 harmony notes (interval=3, scale=C major) to Track 0 (Keys), clip 0"},
+      {"missing velocity reads 100",
+       Json::object(),
+       Json::array({{{"pitch", 64.0}, {"start_time", 1.0}, {"duration", 2.0}}}),
+       {{67, 1, 2, 90}},
+       "Added 1 harmony notes (interval=3, scale=C major) to Track 0 (Keys), clip 0"},
   };
   for (const auto& row : rows) {
     Reset();
@@ -542,14 +576,20 @@ TEST_F(CreativeToolsTest, QuantizeNeverDestroysWithoutBackupOrAfterFailedRemoval
     const char* want;
     std::vector<std::string> calls;
   } rows[] = {
-      {"snapshot cannot be saved", true, Json{{"status", "ok"}},
+      {"snapshot cannot be saved",
+       true,
+       Json{{"status", "ok"}},
        "Failed to save note snapshot: failed to save note snapshot: kv set \"note_snapshot:t0:c0:latest\": disk I/O "
        "error; nothing was changed",
        {"GetClipNotes 0 0", "GetClipNotes 0 0"}},
-      {"removal fails", false, Error("not connected to Ableton: refused"),
+      {"removal fails",
+       false,
+       Error("not connected to Ableton: refused"),
        "Failed to remove notes before quantizing: not connected to Ableton: refused; no notes were added",
        {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
-      {"removal answers an error status", false, Json{{"status", "error"}, {"message", "clip is locked"}},
+      {"removal answers an error status",
+       false,
+       Json{{"status", "error"}, {"message", "clip is locked"}},
        "Failed to remove notes before quantizing: clip is locked; no notes were added",
        {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
   };

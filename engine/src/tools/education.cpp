@@ -53,7 +53,8 @@ Result<ToolResult> HandleSelectCourse(const ContextPtr&, Session&, const Json& a
   auto provider = GetEducationProvider();
   if (!provider) return ToolResult::Fail(kNoProvider);
   std::string id = Text(args, "course_id");
-  if (auto st = provider->SelectCourse(id); !st.ok()) return ToolResult::Fail(Failure("Failed to select course: ", st.error()));
+  if (auto st = provider->SelectCourse(id); !st.ok())
+    return ToolResult::Fail(Failure("Failed to select course: ", st.error()));
   return ToolResult::Text("Active course set to " + Quote(id));
 }
 

@@ -33,7 +33,9 @@ class RecordingProvider : public EducationProvider {
   Result<Json> NextStep(const std::string& id, const std::string& recap, bool force) override {
     return Answer("NextStep " + id + "|" + recap + "|" + (force ? "true" : "false"), map);
   }
-  Result<Json> ProductionJournal(double hours) override { return Answer("ProductionJournal " + FormatDouble(hours), map); }
+  Result<Json> ProductionJournal(double hours) override {
+    return Answer("ProductionJournal " + FormatDouble(hours), map);
+  }
   Status SelectCourse(const std::string& id) override { return Answer("SelectCourse " + id, map).status(); }
   Result<Json> SessionDoctor(const Json& tracks) override { return Answer("SessionDoctor " + WriteJson(tracks), map); }
   Result<Json> StartLesson(const std::string& id) override { return Answer("StartLesson " + id, map); }

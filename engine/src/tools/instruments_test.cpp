@@ -16,7 +16,6 @@ using testing::scripted::FakeSession;
 using testing::scripted::ScriptedDaw;
 using testing::scripted::ScriptedDawByName;
 
-
 using Lines = std::vector<std::string>;
 
 class InstrumentToolsTest : public ::testing::Test {

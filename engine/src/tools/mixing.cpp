@@ -4,10 +4,10 @@
 //
 // Values pass through in the DAW links' own units: volume is the linear fader level
 // (0.85 is unity), pan runs from -1 to 1. The links convert; these handlers only check.
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -33,7 +33,6 @@ bool FlagArg(const Json& args, const char* key) {
 
 std::string Fixed2(double v) { return fmt::format("{:.2f}", v); }
 
-
 // ---- Range checks shared by the single-value tools and set_mixer ----
 
 // The negated form also turns away anything that is not a number at all.
@@ -48,8 +47,8 @@ ToolResult VolumeRefused(double v) {
 }
 
 ToolResult PanRefused(double v) {
-  return ToolResult::Fail(
-      "Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent " + Fixed2(v) + ".");
+  return ToolResult::Fail("Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent " +
+                          Fixed2(v) + ".");
 }
 
 // ---- Mixer strip ----
@@ -127,7 +126,8 @@ Result<ToolResult> HandleSetMixer(const ContextPtr& ctx, Session& session, const
     parts.push_back("volume=" + Fixed2(volume));
   }
   if (has_pan) {
-    if (auto st = daw->SetTrackPan(ctx, track, pan); !st.ok()) return ToolResult::Fail("Failed to set pan: " + st.text());
+    if (auto st = daw->SetTrackPan(ctx, track, pan); !st.ok())
+      return ToolResult::Fail("Failed to set pan: " + st.text());
     parts.push_back("pan=" + Fixed2(pan));
   }
   if (has_mute) {
@@ -273,8 +273,8 @@ Result<ToolResult> HandleSetTrackRouting(const ContextPtr& ctx, Session& session
     return StructuredMap(*reply);
   }
   Json params = {{"track_index", track}};
-  for (const char* key : {"input_routing_type", "input_routing_channel", "output_routing_type",
-                          "output_routing_channel"}) {
+  for (const char* key :
+       {"input_routing_type", "input_routing_channel", "output_routing_type", "output_routing_channel"}) {
     if (std::string value = TextArg(args, key); !value.empty()) params[key] = value;
   }
   if (auto r = daw->SendRawCommand(ctx, "set_track_routing", params); !r.ok()) {
@@ -377,8 +377,9 @@ std::vector<ToolDef> MixingTools() {
                                        "Volume (LINEAR 0.0–1.0). 0.50≈-6dB, 0.72≈-3dB, 0.85=0dB default. Max "
                                        "change ±0.15 without asking."),
                                   0, 1)},
-               {"pan", Bounded(Prop("number", "Pan (-1.0 to 1.0). Keep bass/lead near center. Use ±0.15–0.35 for "
-                                              "width."),
+               {"pan", Bounded(Prop("number",
+                                    "Pan (-1.0 to 1.0). Keep bass/lead near center. Use ±0.15–0.35 for "
+                                    "width."),
                                -1, 1)},
                {"mute", Prop("boolean", "Mute (true) or unmute (false)")},
                {"solo", Prop("boolean", "Solo (true) or unsolo (false)")}},
@@ -409,12 +410,12 @@ std::vector<ToolDef> MixingTools() {
        kCategory, "", HandleClearAutomation},
       {"set_device_parameters_batch",
        "Set multiple device parameters at once. Optionally use UDP for low-latency real-time control.",
-       Schema({{"track_index", TrackIndex()},
-               {"device_index", Prop("integer", "Device index")},
-               {"parameters",
-                PointList("Parameters to set", "name", Prop("string", "Parameter name"), "Parameter value")},
-               {"use_udp", Prop("boolean", "Use UDP for low-latency (fire-and-forget, no confirmation)")}},
-              {"track_index", "device_index", "parameters"}),
+       Schema(
+           {{"track_index", TrackIndex()},
+            {"device_index", Prop("integer", "Device index")},
+            {"parameters", PointList("Parameters to set", "name", Prop("string", "Parameter name"), "Parameter value")},
+            {"use_udp", Prop("boolean", "Use UDP for low-latency (fire-and-forget, no confirmation)")}},
+           {"track_index", "device_index", "parameters"}),
        kCategory, "", HandleSetDeviceParametersBatch},
       {"delete_device", "Delete a device from a track or move it to another position.",
        Schema({{"track_index", TrackIndex()},

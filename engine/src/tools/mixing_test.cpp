@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "tools/registry.h"
@@ -20,13 +19,13 @@ using Calls = std::vector<std::string>;
 class FakeDaw : public testing::UnusedCommander {
  public:
   Calls calls;
-  std::map<std::string, std::string> fail;    // method or raw command -> error text
+  std::map<std::string, std::string> fail;  // method or raw command -> error text
   std::map<int64_t, std::string> names = {{1, "Bass"}, {2, "Keys"}, {3, ""}};
-  std::map<std::string, Json> raw_replies;    // raw command -> reply (default {"status":"ok"})
+  std::map<std::string, Json> raw_replies;  // raw command -> reply (default {"status":"ok"})
   Json devices = Json::array();
   Json browser_hits = Json::array();
-  Json mixer = {{"volume", 0.85}, {"pan", 0.0}, {"is_muted", false}, {"is_soloed", true},
-                {"sends", {0.5}},  {"peak_left", 0.25}, {"peak_right", 0.125}};
+  Json mixer = {{"volume", 0.85}, {"pan", 0.0},        {"is_muted", false},  {"is_soloed", true},
+                {"sends", {0.5}}, {"peak_left", 0.25}, {"peak_right", 0.125}};
 
   bool HasCapability(const std::string&) const override { return true; }
 
@@ -58,7 +57,9 @@ class FakeDaw : public testing::UnusedCommander {
     return Reply("Raw " + command + " " + WriteJson(params), command,
                  it == raw_replies.end() ? Json{{"status", "ok"}} : it->second);
   }
-  Status SetTrackVolume(Ctx, int64_t t, double v) override { return Note(Line("SetTrackVolume", t, v), "SetTrackVolume"); }
+  Status SetTrackVolume(Ctx, int64_t t, double v) override {
+    return Note(Line("SetTrackVolume", t, v), "SetTrackVolume");
+  }
   Status SetTrackPan(Ctx, int64_t t, double v) override { return Note(Line("SetTrackPan", t, v), "SetTrackPan"); }
   Status SetTrackMute(Ctx, int64_t t, bool on) override {
     return Note(fmt::format("SetTrackMute {} {}", t, on), "SetTrackMute");
@@ -69,7 +70,6 @@ class FakeDaw : public testing::UnusedCommander {
   Status SetDeviceParameter(Ctx, int64_t t, int64_t d, const std::string& name, double v) override {
     return Note(fmt::format("SetDeviceParameter {} {} {} {}", t, d, name, FormatDouble(v)), name);
   }
-
 
  private:
   static std::string Line(const char* method, int64_t t, double v) {
@@ -146,71 +146,137 @@ class MixingToolsTest : public ::testing::Test {
 const std::string kVolumeHelp =
     "Volume must be 0.0–1.0 (linear, NOT dB). Common values: 0.0 = silence, ~0.85 = 0dB, 0.50 ≈ -6dB, 1.0 = +6dB "
     "max. You sent ";
-const std::string kPanHelp =
-    "Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent ";
+const std::string kPanHelp = "Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent ";
 
 TEST_F(MixingToolsTest, SingleValueToolsCheckTheirRangeThenApply) {
   Check({
       {"set_track_volume", {{"track_index", 1}, {"volume", 1.2}}, kVolumeHelp + "1.20.", true, {}},
       {"set_track_volume", {{"track_index", 1}, {"volume", -0.004}}, kVolumeHelp + "-0.00.", true, {}},
-      {"set_track_volume", {{"track_index", 1}, {"volume", 0}}, "Track 1 (Bass) volume set to 0.00", false,
+      {"set_track_volume",
+       {{"track_index", 1}, {"volume", 0}},
+       "Track 1 (Bass) volume set to 0.00",
+       false,
        {"GetTrack 1", "SetTrackVolume 1 0"}},
-      {"set_track_volume", {{"track_index", 1}, {"volume", 1}}, "Track 1 (Bass) volume set to 1.00", false,
+      {"set_track_volume",
+       {{"track_index", 1}, {"volume", 1}},
+       "Track 1 (Bass) volume set to 1.00",
+       false,
        {"GetTrack 1", "SetTrackVolume 1 1"}},
       // A missing or non-numeric level reads as silence and is applied.
-      {"set_track_volume", {{"track_index", 2}, {"volume", nullptr}}, "Track 2 (Keys) volume set to 0.00", false,
+      {"set_track_volume",
+       {{"track_index", 2}, {"volume", nullptr}},
+       "Track 2 (Keys) volume set to 0.00",
+       false,
        {"GetTrack 2", "SetTrackVolume 2 0"}},
-      {"set_track_volume", {{"track_index", 9}, {"volume", 0.505}}, "Track 9 volume set to 0.51", false,
+      {"set_track_volume",
+       {{"track_index", 9}, {"volume", 0.505}},
+       "Track 9 volume set to 0.51",
+       false,
        {"GetTrack 9", "SetTrackVolume 9 0.505"}},
-      {"set_track_volume", {{"track_index", 3}, {"volume", 0.5}}, "Failed to set volume on Track 3: link down", true,
-       {"GetTrack 3", "SetTrackVolume 3 0.5"}, {{"SetTrackVolume", "link down"}}},
+      {"set_track_volume",
+       {{"track_index", 3}, {"volume", 0.5}},
+       "Failed to set volume on Track 3: link down",
+       true,
+       {"GetTrack 3", "SetTrackVolume 3 0.5"},
+       {{"SetTrackVolume", "link down"}}},
       {"set_track_pan", {{"track_index", 1}, {"pan", 1.5}}, kPanHelp + "1.50.", true, {}},
       {"set_track_pan", {{"track_index", 1}, {"pan", -1.01}}, kPanHelp + "-1.01.", true, {}},
-      {"set_track_pan", {{"track_index", 1}, {"pan", -1}}, "Track 1 (Bass) pan set to -1.00", false,
+      {"set_track_pan",
+       {{"track_index", 1}, {"pan", -1}},
+       "Track 1 (Bass) pan set to -1.00",
+       false,
        {"GetTrack 1", "SetTrackPan 1 -1"}},
-      {"set_track_pan", {{"track_index", 1}, {"pan", 0.3}}, "Failed to set pan on Track 1 (Bass): no track", true,
-       {"GetTrack 1", "SetTrackPan 1 0.3"}, {{"SetTrackPan", "no track"}}},
+      {"set_track_pan",
+       {{"track_index", 1}, {"pan", 0.3}},
+       "Failed to set pan on Track 1 (Bass): no track",
+       true,
+       {"GetTrack 1", "SetTrackPan 1 0.3"},
+       {{"SetTrackPan", "no track"}}},
   });
 }
 
 TEST_F(MixingToolsTest, MuteAndSoloReadOnlyRealBooleans) {
   Check({
-      {"set_track_mute", {{"track_index", 1}, {"muted", true}}, "Track 1 (Bass) muted", false,
+      {"set_track_mute",
+       {{"track_index", 1}, {"muted", true}},
+       "Track 1 (Bass) muted",
+       false,
        {"GetTrack 1", "SetTrackMute 1 true"}},
-      {"set_track_mute", {{"track_index", 1}, {"muted", "true"}}, "Track 1 (Bass) unmuted", false,
+      {"set_track_mute",
+       {{"track_index", 1}, {"muted", "true"}},
+       "Track 1 (Bass) unmuted",
+       false,
        {"GetTrack 1", "SetTrackMute 1 false"}},
-      {"set_track_mute", {{"track_index", 2}, {"muted", false}}, "Failed to set mute on Track 2 (Keys): gone", true,
-       {"GetTrack 2", "SetTrackMute 2 false"}, {{"SetTrackMute", "gone"}}},
-      {"set_track_solo", {{"track_index", 1}, {"soloed", true}}, "Track 1 (Bass) soloed", false,
+      {"set_track_mute",
+       {{"track_index", 2}, {"muted", false}},
+       "Failed to set mute on Track 2 (Keys): gone",
+       true,
+       {"GetTrack 2", "SetTrackMute 2 false"},
+       {{"SetTrackMute", "gone"}}},
+      {"set_track_solo",
+       {{"track_index", 1}, {"soloed", true}},
+       "Track 1 (Bass) soloed",
+       false,
        {"GetTrack 1", "SetTrackSolo 1 true"}},
-      {"set_track_solo", {{"track_index", 1}, {"soloed", 1}}, "Track 1 (Bass) unsoloed", false,
+      {"set_track_solo",
+       {{"track_index", 1}, {"soloed", 1}},
+       "Track 1 (Bass) unsoloed",
+       false,
        {"GetTrack 1", "SetTrackSolo 1 false"}},
       // The label falls back to the bare index when the track cannot be read.
-      {"set_track_solo", {{"track_index", 1}, {"soloed", true}}, "Failed to set solo on Track 1: gone", true,
-       {"GetTrack 1", "SetTrackSolo 1 true"}, {{"SetTrackSolo", "gone"}, {"GetTrack", "timeout"}}},
+      {"set_track_solo",
+       {{"track_index", 1}, {"soloed", true}},
+       "Failed to set solo on Track 1: gone",
+       true,
+       {"GetTrack 1", "SetTrackSolo 1 true"},
+       {{"SetTrackSolo", "gone"}, {"GetTrack", "timeout"}}},
   });
 }
 
 TEST_F(MixingToolsTest, SetMixerChecksEverythingFirstThenAppliesInOrder) {
   Check({
-      {"set_mixer", {{"track_index", 1}},
-       "No mixer properties provided. Specify at least one of: volume, pan, mute, solo.", true, {"GetTrack 1"}},
-      {"set_mixer", {{"track_index", 1}, {"solo", "yes"}, {"mute", true}, {"pan", -0.25}, {"volume", 0.5}},
-       "Track 1 (Bass) mixer updated: volume=0.50, pan=-0.25, mute=true, solo=false", false,
+      {"set_mixer",
+       {{"track_index", 1}},
+       "No mixer properties provided. Specify at least one of: volume, pan, mute, solo.",
+       true,
+       {"GetTrack 1"}},
+      {"set_mixer",
+       {{"track_index", 1}, {"solo", "yes"}, {"mute", true}, {"pan", -0.25}, {"volume", 0.5}},
+       "Track 1 (Bass) mixer updated: volume=0.50, pan=-0.25, mute=true, solo=false",
+       false,
        {"GetTrack 1", "SetTrackVolume 1 0.5", "SetTrackPan 1 -0.25", "SetTrackMute 1 true", "SetTrackSolo 1 false"}},
-      {"set_mixer", {{"track_index", 2}, {"mute", "yes"}}, "Track 2 (Keys) mixer updated: mute=false", false,
+      {"set_mixer",
+       {{"track_index", 2}, {"mute", "yes"}},
+       "Track 2 (Keys) mixer updated: mute=false",
+       false,
        {"GetTrack 2", "SetTrackMute 2 false"}},
       // Out-of-range values are refused as the single tools refuse them, before any change.
       {"set_mixer", {{"track_index", 1}, {"volume", 1.5}}, kVolumeHelp + "1.50.", true, {}},
       {"set_mixer", {{"track_index", 1}, {"volume", 0.5}, {"pan", 2}}, kPanHelp + "2.00.", true, {}},
-      {"set_mixer", {{"track_index", 1}, {"volume", 0.5}, {"pan", 0.1}, {"mute", true}}, "Failed to set pan: busy",
-       true, {"GetTrack 1", "SetTrackVolume 1 0.5", "SetTrackPan 1 0.1"}, {{"SetTrackPan", "busy"}}},
-      {"set_mixer", {{"track_index", 1}, {"volume", 0.5}}, "Failed to set volume: busy", true,
-       {"GetTrack 1", "SetTrackVolume 1 0.5"}, {{"SetTrackVolume", "busy"}}},
-      {"set_mixer", {{"track_index", 1}, {"mute", false}}, "Failed to set mute: busy", true,
-       {"GetTrack 1", "SetTrackMute 1 false"}, {{"SetTrackMute", "busy"}}},
-      {"set_mixer", {{"track_index", 1}, {"solo", true}}, "Failed to set solo: busy", true,
-       {"GetTrack 1", "SetTrackSolo 1 true"}, {{"SetTrackSolo", "busy"}}},
+      {"set_mixer",
+       {{"track_index", 1}, {"volume", 0.5}, {"pan", 0.1}, {"mute", true}},
+       "Failed to set pan: busy",
+       true,
+       {"GetTrack 1", "SetTrackVolume 1 0.5", "SetTrackPan 1 0.1"},
+       {{"SetTrackPan", "busy"}}},
+      {"set_mixer",
+       {{"track_index", 1}, {"volume", 0.5}},
+       "Failed to set volume: busy",
+       true,
+       {"GetTrack 1", "SetTrackVolume 1 0.5"},
+       {{"SetTrackVolume", "busy"}}},
+      {"set_mixer",
+       {{"track_index", 1}, {"mute", false}},
+       "Failed to set mute: busy",
+       true,
+       {"GetTrack 1", "SetTrackMute 1 false"},
+       {{"SetTrackMute", "busy"}}},
+      {"set_mixer",
+       {{"track_index", 1}, {"solo", true}},
+       "Failed to set solo: busy",
+       true,
+       {"GetTrack 1", "SetTrackSolo 1 true"},
+       {{"SetTrackSolo", "busy"}}},
   });
 }
 
@@ -222,7 +288,11 @@ TEST_F(MixingToolsTest, MixerStateIsAnsweredAsDataAndIndentedJson) {
   EXPECT_EQ(r.content.rfind("{\n  \"is_muted\": false,\n", 0), 0u) << r.content;
   EXPECT_EQ(daw().calls, Calls{"GetMixerState 4"});
 
-  Check({{"get_mixer_state", {{"track_index", 4}}, "Failed to get mixer state: refused", true, {"GetMixerState 4"},
+  Check({{"get_mixer_state",
+          {{"track_index", 4}},
+          "Failed to get mixer state: refused",
+          true,
+          {"GetMixerState 4"},
           {{"GetMixerState", "refused"}}}});
 }
 
@@ -232,24 +302,30 @@ TEST_F(MixingToolsTest, CreateAutomationPicksTheCommandByClipIndex) {
   Check({
       {"create_automation",
        {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}, {"clip_index", -1}},
-       "Automation created with 2 points", false,
+       "Automation created with 2 points",
+       false,
        {"Raw create_track_automation {" + sent + R"(,"clip_index":-1,"parameter_name":"Volume","track_index":1})"}},
-      {"create_automation", {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}},
-       "Automation created with 2 points", false,
+      {"create_automation",
+       {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}},
+       "Automation created with 2 points",
+       false,
        {"Raw create_clip_automation {" + sent + R"(,"parameter_name":"Volume","track_index":1})"}},
       // The clip index travels exactly as sent; only its reading decides the command.
       {"create_automation",
        {{"track_index", 2}, {"parameter_name", 7}, {"automation_points", "ramp"}, {"clip_index", 1.5}},
-       "Automation created with 0 points", false,
+       "Automation created with 0 points",
+       false,
        {R"(Raw create_clip_automation {"automation_points":[],"clip_index":1.5,"parameter_name":"","track_index":2})"}},
       {"create_automation",
        {{"track_index", 1}, {"track_name", "Drums"}, {"parameter_name", "Pan"}, {"automation_points", points}},
        // Track 3 has no name, and a nameless track matches any expected name.
-       R"(Track 1 is "Bass", not "Drums". Did you mean track 3? Call get_tracks to verify current layout.)", true,
+       R"(Track 1 is "Bass", not "Drums". Did you mean track 3? Call get_tracks to verify current layout.)",
+       true,
        {"GetTrack 1", "GetTracks"}},
       {"create_automation",
        {{"track_index", 1}, {"track_name", "bass"}, {"parameter_name", "Pan"}, {"automation_points", Json::array()}},
-       "Failed to create automation: no such parameter", true,
+       "Failed to create automation: no such parameter",
+       true,
        {"GetTrack 1", R"(Raw create_clip_automation {"automation_points":[],"parameter_name":"Pan","track_index":1})"},
        {{"create_clip_automation", "no such parameter"}}},
   });
@@ -262,8 +338,10 @@ TEST_F(MixingToolsTest, GetClipAutomationAnswersTheReply) {
   EXPECT_EQ(r.content, "{\n  \"status\": \"ok\"\n}");
   EXPECT_EQ(daw().calls,
             Calls{R"(Raw get_clip_automation {"clip_index":0,"parameter_name":"Cutoff","track_index":1})"});
-  Check({{"get_clip_automation", {{"track_index", 0}, {"clip_index", 0}, {"parameter_name", "X"}},
-          "Failed to get automation: no clip", true,
+  Check({{"get_clip_automation",
+          {{"track_index", 0}, {"clip_index", 0}, {"parameter_name", "X"}},
+          "Failed to get automation: no clip",
+          true,
           {R"(Raw get_clip_automation {"clip_index":0,"parameter_name":"X","track_index":0})"},
           {{"get_clip_automation", "no clip"}}}});
 }
@@ -273,7 +351,8 @@ TEST_F(MixingToolsTest, ClearAutomationAsksUnlessConfirmedWithTrue) {
     Json args;
     std::string message;
   } asks[] = {
-      {{{"track_index", 1}}, "This will clear automation on Track 1 (Bass) for ALL parameters. Set confirm=true to proceed."},
+      {{{"track_index", 1}},
+       "This will clear automation on Track 1 (Bass) for ALL parameters. Set confirm=true to proceed."},
       {{{"track_index", 1}, {"confirm", "true"}, {"parameter_name", "Filter \"Freq\""}},
        R"(This will clear automation on Track 1 (Bass) for parameter "Filter \"Freq\"". Set confirm=true to proceed.)"},
       {{{"track_index", 9}, {"confirm", false}, {"parameter_name", ""}},
@@ -288,13 +367,22 @@ TEST_F(MixingToolsTest, ClearAutomationAsksUnlessConfirmedWithTrue) {
     EXPECT_EQ(daw().calls, Calls{"GetTrack " + std::to_string(a.args["track_index"].get<int>())});
   }
   Check({
-      {"clear_automation", {{"track_index", 1}, {"confirm", true}, {"parameter_name", "Volume"}, {"clip_index", 2}},
-       "Automation cleared", false,
+      {"clear_automation",
+       {{"track_index", 1}, {"confirm", true}, {"parameter_name", "Volume"}, {"clip_index", 2}},
+       "Automation cleared",
+       false,
        {R"(Raw clear_clip_automation {"clip_index":2,"parameter_name":"Volume","track_index":1})"}},
-      {"clear_automation", {{"track_index", 1}, {"confirm", true}}, "Automation cleared", false,
+      {"clear_automation",
+       {{"track_index", 1}, {"confirm", true}},
+       "Automation cleared",
+       false,
        {R"(Raw clear_all_clip_envelopes {"track_index":1})"}},
-      {"clear_automation", {{"track_index", 1}, {"confirm", true}, {"clip_index", -1}}, "Failed to clear automation: no",
-       true, {R"(Raw clear_all_clip_envelopes {"clip_index":-1,"track_index":1})"}, {{"clear_all_clip_envelopes", "no"}}},
+      {"clear_automation",
+       {{"track_index", 1}, {"confirm", true}, {"clip_index", -1}},
+       "Failed to clear automation: no",
+       true,
+       {R"(Raw clear_all_clip_envelopes {"clip_index":-1,"track_index":1})"},
+       {{"clear_all_clip_envelopes", "no"}}},
   });
 }
 
@@ -307,38 +395,66 @@ TEST_F(MixingToolsTest, BatchSetsNamedEntriesInOrderAndStopsAtTheFirstFailure) {
                                  {{"name", "Resonance"}},
                                  {{"name", "Drive"}, {"value", "high"}}});
   Check({
-      {"set_device_parameters_batch", {{"track_index", 1}, {"device_index", 3}, {"parameters", list}, {"use_udp", true}},
-       "Set 3 device parameters on Track 1 (Bass), device 3", false,
+      {"set_device_parameters_batch",
+       {{"track_index", 1}, {"device_index", 3}, {"parameters", list}, {"use_udp", true}},
+       "Set 3 device parameters on Track 1 (Bass), device 3",
+       false,
        {"SetDeviceParameter 1 3 Cutoff 0.25", "SetDeviceParameter 1 3 Resonance 0", "SetDeviceParameter 1 3 Drive 0",
         "GetTrack 1"}},
-      {"set_device_parameters_batch", {{"track_index", 1}, {"device_index", 0}, {"parameters", list}},
-       "Failed to set Resonance: parameter not found", true,
+      {"set_device_parameters_batch",
+       {{"track_index", 1}, {"device_index", 0}, {"parameters", list}},
+       "Failed to set Resonance: parameter not found",
+       true,
        {"SetDeviceParameter 1 0 Cutoff 0.25", "SetDeviceParameter 1 0 Resonance 0"},
        {{"Resonance", "parameter not found"}}},
-      {"set_device_parameters_batch", {{"track_index", 2}, {"device_index", 1}, {"parameters", nullptr}},
-       "Set 0 device parameters on Track 2 (Keys), device 1", false, {"GetTrack 2"}},
+      {"set_device_parameters_batch",
+       {{"track_index", 2}, {"device_index", 1}, {"parameters", nullptr}},
+       "Set 0 device parameters on Track 2 (Keys), device 1",
+       false,
+       {"GetTrack 2"}},
   });
 }
 
 TEST_F(MixingToolsTest, DeleteDeviceDeletesOnlyForDeleteAndMovesWithoutAsking) {
   Check({
-      {"delete_device", {{"track_index", 1}, {"device_index", 2}, {"action", "move"}, {"target_index", 0}},
-       "Device moved from position 2 to 0", false,
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 2}, {"action", "move"}, {"target_index", 0}},
+       "Device moved from position 2 to 0",
+       false,
        {R"(Raw move_device {"device_index":2,"target_index":0,"track_index":1})"}},
-      {"delete_device", {{"track_index", 1}, {"device_index", 2}, {"action", "move"}}, "Failed to move device: locked",
-       true, {R"(Raw move_device {"device_index":2,"target_index":0,"track_index":1})"}, {{"move_device", "locked"}}},
-      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
-       "Device deleted", false, {R"(Raw delete_device {"device_index":0,"track_index":1})"}},
-      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
-       "Failed to delete device: locked", true, {R"(Raw delete_device {"device_index":0,"track_index":1})"},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 2}, {"action", "move"}},
+       "Failed to move device: locked",
+       true,
+       {R"(Raw move_device {"device_index":2,"target_index":0,"track_index":1})"},
+       {{"move_device", "locked"}}},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
+       "Device deleted",
+       false,
+       {R"(Raw delete_device {"device_index":0,"track_index":1})"}},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 0}, {"action", "delete"}, {"confirm", true}},
+       "Failed to delete device: locked",
+       true,
+       {R"(Raw delete_device {"device_index":0,"track_index":1})"},
        {{"delete_device", "locked"}}},
       // Any other word, or none, is refused outright, confirmed or not.
-      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "remove"}, {"confirm", true}},
-       "Unknown device action: remove", true, {}},
-      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", "Delete"}, {"confirm", true}},
-       "Unknown device action: Delete", true, {}},
-      {"delete_device", {{"track_index", 1}, {"device_index", 0}, {"action", nullptr}, {"confirm", true}},
-       "Unknown device action: ", true, {}},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 0}, {"action", "remove"}, {"confirm", true}},
+       "Unknown device action: remove",
+       true,
+       {}},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 0}, {"action", "Delete"}, {"confirm", true}},
+       "Unknown device action: Delete",
+       true,
+       {}},
+      {"delete_device",
+       {{"track_index", 1}, {"device_index", 0}, {"action", nullptr}, {"confirm", true}},
+       "Unknown device action: ",
+       true,
+       {}},
   });
 }
 
@@ -351,7 +467,7 @@ TEST_F(MixingToolsTest, DeleteDeviceConfirmationNamesTheDeviceWhenItCan) {
   } asks[] = {
       {0, nullptr, "\"EQ Eight\" (device 0)"},
       {0, "true", "\"EQ Eight\" (device 0)"},
-      {1, false, "device 1"},   // nameless
+      {1, false, "device 1"},    // nameless
       {2, nullptr, "device 2"},  // one past the end
       {-1, nullptr, "device -1"},
   };
@@ -362,9 +478,10 @@ TEST_F(MixingToolsTest, DeleteDeviceConfirmationNamesTheDeviceWhenItCan) {
     if (!a.confirm.is_null()) args["confirm"] = a.confirm;
     auto r = registry_.Execute(Context::Background(), session_, "delete_device", args);
     ASSERT_TRUE(r.ok());
-    Json expected = {{"status", "needs_confirmation"},
-                     {"action", "delete_device"},
-                     {"message", "This will delete " + a.described + " from Track 2 (Keys). Set confirm=true to proceed."}};
+    Json expected = {
+        {"status", "needs_confirmation"},
+        {"action", "delete_device"},
+        {"message", "This will delete " + a.described + " from Track 2 (Keys). Set confirm=true to proceed."}};
     EXPECT_EQ(r->data, expected) << a.device;
     EXPECT_FALSE(r->is_error);
     EXPECT_EQ(daw().calls, (Calls{"GetDevices 2", "GetTrack 2"}));
@@ -376,18 +493,34 @@ TEST_F(MixingToolsTest, DeleteDeviceConfirmationNamesTheDeviceWhenItCan) {
 
 TEST_F(MixingToolsTest, RoutingGetsOrSetsOnlyTheFieldsGiven) {
   Check({
-      {"set_track_routing", {{"track_index", 1}, {"action", "get"}}, "{\n  \"status\": \"ok\"\n}", false,
-       {R"(Raw get_track_routing {"track_index":1})"}},
-      {"set_track_routing", {{"track_index", 1}, {"action", "get"}}, "Failed to get track routing: nope", true,
-       {R"(Raw get_track_routing {"track_index":1})"}, {{"get_track_routing", "nope"}}},
       {"set_track_routing",
-       {{"track_index", 1}, {"input_routing_type", "Ext. In"}, {"output_routing_type", ""}, {"output_routing_channel", 2}},
-       "Track 1 (Bass) routing updated", false,
+       {{"track_index", 1}, {"action", "get"}},
+       "{\n  \"status\": \"ok\"\n}",
+       false,
+       {R"(Raw get_track_routing {"track_index":1})"}},
+      {"set_track_routing",
+       {{"track_index", 1}, {"action", "get"}},
+       "Failed to get track routing: nope",
+       true,
+       {R"(Raw get_track_routing {"track_index":1})"},
+       {{"get_track_routing", "nope"}}},
+      {"set_track_routing",
+       {{"track_index", 1},
+        {"input_routing_type", "Ext. In"},
+        {"output_routing_type", ""},
+        {"output_routing_channel", 2}},
+       "Track 1 (Bass) routing updated",
+       false,
        {R"(Raw set_track_routing {"input_routing_type":"Ext. In","track_index":1})", "GetTrack 1"}},
-      {"set_track_routing", {{"track_index", 2}, {"action", "set"}}, "Track 2 (Keys) routing updated", false,
+      {"set_track_routing",
+       {{"track_index", 2}, {"action", "set"}},
+       "Track 2 (Keys) routing updated",
+       false,
        {R"(Raw set_track_routing {"track_index":2})", "GetTrack 2"}},
-      {"set_track_routing", {{"track_index", 2}, {"output_routing_channel", "1/2"}},
-       "Failed to set track routing: bad channel", true,
+      {"set_track_routing",
+       {{"track_index", 2}, {"output_routing_channel", "1/2"}},
+       "Failed to set track routing: bad channel",
+       true,
        {R"(Raw set_track_routing {"output_routing_channel":"1/2","track_index":2})"},
        {{"set_track_routing", "bad channel"}}},
   });
@@ -406,24 +539,48 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
     bool is_error;
     Calls calls;
   } cases[] = {
-      {{{"effect_name", "Reverb"}}, hits, {}, R"(Return track "Reverb Return" created with "Reverb" effect)", false,
+      {{{"effect_name", "Reverb"}},
+       hits,
+       {},
+       R"(Return track "Reverb Return" created with "Reverb" effect)",
+       false,
        {create, search, load}},
-      {{{"effect_name", "Reverb"}, {"return_name", "Space"}}, hits, {},
-       R"(Return track "Space" created with "Reverb" effect)", false, {create, search, load}},
-      {{{"effect_name", "Reverb"}, {"return_name", 3}}, Json::array(), {},
+      {{{"effect_name", "Reverb"}, {"return_name", "Space"}},
+       hits,
+       {},
+       R"(Return track "Space" created with "Reverb" effect)",
+       false,
+       {create, search, load}},
+      {{{"effect_name", "Reverb"}, {"return_name", 3}},
+       Json::array(),
+       {},
        R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
-       true, {create, search}},
-      {{{"effect_name", "Reverb"}}, Json::array({{{"name", "Reverb"}}}), {},
+       true,
+       {create, search}},
+      {{{"effect_name", "Reverb"}},
+       Json::array({{{"name", "Reverb"}}}),
+       {},
        R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
-       true, {create, search}},
-      {{{"effect_name", "Reverb"}}, hits, {{"SearchBrowser", "index busy"}},
+       true,
+       {create, search}},
+      {{{"effect_name", "Reverb"}},
+       hits,
+       {{"SearchBrowser", "index busy"}},
        R"(Return track "Reverb Return" created, but searching for "Reverb" failed: index busy. It has no effect loaded.)",
-       true, {create, search}},
-      {{{"effect_name", "Reverb"}}, hits, {{"load_instrument_or_effect", "no return selected"}},
+       true,
+       {create, search}},
+      {{{"effect_name", "Reverb"}},
+       hits,
+       {{"load_instrument_or_effect", "no return selected"}},
        R"(Return track "Reverb Return" created, but loading "Reverb" failed: no return selected. It has no effect loaded.)",
-       true, {create, search, load}},
-      {{{"effect_name", "Reverb"}}, hits, {{"create_return_track", "limit reached"}},
-       "Failed to create return track: limit reached", true, {create}},
+       true,
+       {create, search, load}},
+      {{{"effect_name", "Reverb"}},
+       hits,
+       {{"create_return_track", "limit reached"}},
+       "Failed to create return track: limit reached",
+       true,
+       {create}},
       {{{"effect_name", nullptr}}, hits, {}, "effect_name must name the effect to load, e.g. 'Reverb'", true, {}},
   };
   for (const auto& c : cases) {

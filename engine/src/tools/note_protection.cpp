@@ -16,17 +16,16 @@ namespace {
 constexpr double kWholeClipSpan = 10000;
 
 int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string TrackClip(int64_t track, int64_t clip) {
-  return "t" + std::to_string(track) + ":c" + std::to_string(clip);
-}
+std::string TrackClip(int64_t track, int64_t clip) { return "t" + std::to_string(track) + ":c" + std::to_string(clip); }
 
 }  // namespace
 
-std::string NoteSnapshotKey(int64_t track, int64_t clip) { return "note_snapshot:" + TrackClip(track, clip) + ":latest"; }
+std::string NoteSnapshotKey(int64_t track, int64_t clip) {
+  return "note_snapshot:" + TrackClip(track, clip) + ":latest";
+}
 
 std::string NoteSnapshotKeyAt(int64_t track, int64_t clip, int64_t unix_seconds) {
   return "note_snapshot:" + TrackClip(track, clip) + ":" + std::to_string(unix_seconds);
@@ -146,9 +145,7 @@ void RegisterNoteProtectionTools(Registry& r) {
       "remove, overwrite, humanize, quantize).",
       Schema({{"track_index", Prop("integer", "Track index")}, {"clip_index", Prop("integer", "Clip/slot index")}},
              {"track_index", "clip_index"}),
-      "composition",
-      "",
-      HandleRestoreClipNotes});
+      "composition", "", HandleRestoreClipNotes});
 }
 
 }  // namespace velarion::tools

@@ -25,8 +25,7 @@ class Registry {
                                                            const CapabilityChecker* checker) const;
   size_t Count() const;
   // Checks the name, the capability and the required arguments, then runs the handler.
-  Result<ToolResult> Execute(const ContextPtr& ctx, Session& session, const std::string& name,
-                             const Json& args) const;
+  Result<ToolResult> Execute(const ContextPtr& ctx, Session& session, const std::string& name, const Json& args) const;
   // Up to five registered names like `name`, in byte order.
   std::vector<std::string> SimilarNames(const std::string& name) const;
 

@@ -101,15 +101,35 @@ class FakeSession : public Session {
 
 // Names as the real families register them, enough to show every similar-name rule.
 const std::vector<std::string> kNames = {
-    "add_notes",        "create_midi_track",   "delete_clip",       "ensure_view",         "fire_clip",
-    "get_arrangement_clips", "get_browser_tree", "get_clip_automation", "get_clip_notes",   "get_clips",
-    "get_devices",      "get_playing_clips",   "get_session_info",  "get_tracks",          "load_drum_kit",
-    "play",             "set_playback_position", "set_tempo",       "set_track_volume",    "stop",
+    "add_notes",
+    "create_midi_track",
+    "delete_clip",
+    "ensure_view",
+    "fire_clip",
+    "get_arrangement_clips",
+    "get_browser_tree",
+    "get_clip_automation",
+    "get_clip_notes",
+    "get_clips",
+    "get_devices",
+    "get_playing_clips",
+    "get_session_info",
+    "get_tracks",
+    "load_drum_kit",
+    "play",
+    "set_playback_position",
+    "set_tempo",
+    "set_track_volume",
+    "stop",
 };
 
 ToolDef Echo(const std::string& name, Json parameters = Schema({}), std::string capability = "",
              std::string category = "view") {
-  return ToolDef{name, "echoes its arguments", std::move(parameters), std::move(category), std::move(capability),
+  return ToolDef{name,
+                 "echoes its arguments",
+                 std::move(parameters),
+                 std::move(category),
+                 std::move(capability),
                  [name](const ContextPtr&, Session&, const Json& args) -> Result<ToolResult> {
                    return ToolResult{name + " ran", args, false};
                  }};
@@ -141,8 +161,9 @@ TEST_F(RegistryTest, UnknownToolNamesUpToFiveSimilarNamesInByteOrder) {
        "unknown tool: GET_CLIP. Similar tools: get_arrangement_clips, get_browser_tree, get_clip_automation, "
        "get_clip_notes, get_clips"},
       {"tempo", "unknown tool: tempo. Similar tools: set_tempo"},
-      {"Set_Tempo_Fast", "unknown tool: Set_Tempo_Fast. Similar tools: set_playback_position, set_tempo, "
-                         "set_track_volume"},
+      {"Set_Tempo_Fast",
+       "unknown tool: Set_Tempo_Fast. Similar tools: set_playback_position, set_tempo, "
+       "set_track_volume"},
       {"", "unknown tool: . Similar tools: add_notes, create_midi_track, delete_clip, ensure_view, fire_clip"},
       {"fire_everything", "unknown tool: fire_everything. Similar tools: fire_clip"},
       {"firx", "unknown tool: firx"},
@@ -218,10 +239,9 @@ TEST_F(RegistryTest, RefusalsComeAsErrorResultsBeforeTheHandler) {
 }
 
 TEST_F(RegistryTest, HandlerOutcomePassesThroughUnchanged) {
-  registry_.Register(ToolDef{"fails", "", Schema({}), "view", "",
-                             [](const ContextPtr&, Session&, const Json&) -> Result<ToolResult> {
-                               return Error("handler broke");
-                             }});
+  registry_.Register(
+      ToolDef{"fails", "", Schema({}), "view", "",
+              [](const ContextPtr&, Session&, const Json&) -> Result<ToolResult> { return Error("handler broke"); }});
   auto r = Run("fails");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "handler broke");
@@ -327,7 +347,8 @@ TEST(ResultList, CountFirstThenItems) {
   const std::vector<Case> cases = {
       {Json::array(), "{\n  \"count\": 0,\n  \"items\": []\n}", 0},
       {Json::array({{{"b", 1}, {"a", "<x>"}}}),
-       "{\n  \"count\": 1,\n  \"items\": [\n    {\n      \"a\": \"\\u003cx\\u003e\",\n      \"b\": 1\n    }\n  ]\n}", 1},
+       "{\n  \"count\": 1,\n  \"items\": [\n    {\n      \"a\": \"\\u003cx\\u003e\",\n      \"b\": 1\n    }\n  ]\n}",
+       1},
       {nullptr, "{\n  \"count\": 0,\n  \"items\": null\n}", 0},
   };
   for (const auto& c : cases) {
@@ -370,8 +391,8 @@ TEST_F(BuiltInToolsTest, EnsureView) {
     ASSERT_TRUE(r.ok()) << c.args;
     EXPECT_EQ(r->content, c.content) << c.args;
     EXPECT_EQ(r->is_error, c.is_error) << c.args;
-    EXPECT_EQ(session_.commander->calls, c.call.empty() ? std::vector<std::string>{}
-                                                         : std::vector<std::string>{c.call});
+    EXPECT_EQ(session_.commander->calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
   }
 }
 
@@ -386,11 +407,15 @@ TEST_F(BuiltInToolsTest, LoadDrumKitChoosesTheLoader) {
   const std::vector<Case> cases = {
       {R"({"track_index":2})", "LoadBundledDrumKit 2", {"kick", "snare", "hihat"}, "808"},
       {R"({"track_index":2.7,"kit":"","sounds":[]})", "LoadBundledDrumKit 2", {"kick", "snare", "hihat"}, "808"},
-      {R"({"track_index":1,"kit":"lofi","sounds":["clap",5,null,"rim"]})", "LoadBundledDrumKit 1", {"clap", "rim"},
+      {R"({"track_index":1,"kit":"lofi","sounds":["clap",5,null,"rim"]})",
+       "LoadBundledDrumKit 1",
+       {"clap", "rim"},
        "lofi"},
       // Only text entries count: a list without any gives no sounds, not the defaults.
       {R"({"track_index":1,"sounds":[7]})", "LoadBundledDrumKit 1", {}, "808"},
-      {R"({"track_index":1,"samples":{},"kit":"boombap"})", "LoadBundledDrumKit 1", {"kick", "snare", "hihat"},
+      {R"({"track_index":1,"samples":{},"kit":"boombap"})",
+       "LoadBundledDrumKit 1",
+       {"kick", "snare", "hihat"},
        "boombap"},
       {R"({"track_index":1,"samples":["a.wav"]})", "LoadBundledDrumKit 1", {"kick", "snare", "hihat"}, "808"},
       {R"({"track_index":3,"samples":{"kick":"/k.wav"},"kit":"lofi"})", "LoadCustomDrumKit 3", {}, ""},
@@ -420,12 +445,15 @@ TEST_F(BuiltInToolsTest, LoadDrumKitFailures) {
     std::string content;
   };
   const std::vector<Case> cases = {
-      {{}, R"({"track_index":0})",
+      {{},
+       R"({"track_index":0})",
        R"(Tool "load_drum_kit" requires capability "can_load_devices" which is not available on the connected DAW.)"},
       {{"can_load_devices"}, "{}", R"(Tool "load_drum_kit" missing required parameters: track_index)"},
-      {{"can_load_devices"}, R"({"track_index":0})",
+      {{"can_load_devices"},
+       R"({"track_index":0})",
        "Failed to load bundled drum kit: load_drum_kit is only supported on REAPER"},
-      {{"can_load_devices"}, R"({"track_index":0,"samples":{"kick":"k.wav"}})",
+      {{"can_load_devices"},
+       R"({"track_index":0,"samples":{"kick":"k.wav"}})",
        "Failed to load custom drum kit: load_drum_kit is only supported on REAPER"},
   };
   for (const auto& c : cases) {

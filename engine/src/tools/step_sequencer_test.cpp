@@ -44,7 +44,6 @@ class FakeRack : public testing::UnusedCommander {
     return name == "has_step_sequencer" && has_step_sequencer;
   }
 
-
  private:
   Error Unused() override {
     calls.push_back("unexpected");

@@ -14,7 +14,6 @@ namespace {
 using testing::recording::FakeSession;
 using testing::recording::RecordingDaw;
 
-
 struct Row {
   std::string tool;
   std::string args;  // JSON text

@@ -60,8 +60,7 @@ class DAWCommander : public CapabilityChecker {
   // `params` may be null (absent).
   virtual Result<Json> SendRawCommand(Ctx ctx, const std::string& command, const Json& params) = 0;
   virtual Status SetDeviceEnabled(Ctx ctx, int64_t track, int64_t device, bool on) = 0;
-  virtual Status SetDeviceParameter(Ctx ctx, int64_t track, int64_t device, const std::string& name,
-                                    double value) = 0;
+  virtual Status SetDeviceParameter(Ctx ctx, int64_t track, int64_t device, const std::string& name, double value) = 0;
   virtual Status SetLoop(Ctx ctx, double start, double length, bool on) = 0;
   virtual Status SetMetronome(Ctx ctx, bool on) = 0;
   virtual Status SetSongPosition(Ctx ctx, double position) = 0;

@@ -5,13 +5,13 @@
 // Tempo, playback, undo, loop, metronome and playhead use the command surface's typed
 // operations; the rest are sent by name, and what a DAW without the feature answers is
 // passed on as it comes.
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -34,17 +34,17 @@ constexpr double kDefaultLoopLength = 4;
 // Upper-case note names to pitch classes; B# is deliberately absent.
 const std::map<std::string, int, std::less<>>& NoteNameToPitchClass() {
   static const std::map<std::string, int, std::less<>> kTable = {
-      {"C", 0},  {"C#", 1}, {"DB", 1},  {"D", 2},  {"D#", 3}, {"EB", 3},  {"E", 4},
-      {"FB", 4}, {"F", 5},  {"E#", 5},  {"F#", 6}, {"GB", 6}, {"G", 7},   {"G#", 8},
-      {"AB", 8}, {"A", 9},  {"A#", 10}, {"BB", 10}, {"B", 11}, {"CB", 11},
+      {"C", 0},  {"C#", 1}, {"DB", 1}, {"D", 2},  {"D#", 3}, {"EB", 3}, {"E", 4},   {"FB", 4},  {"F", 5},  {"E#", 5},
+      {"F#", 6}, {"GB", 6}, {"G", 7},  {"G#", 8}, {"AB", 8}, {"A", 9},  {"A#", 10}, {"BB", 10}, {"B", 11}, {"CB", 11},
   };
   return kTable;
 }
 
 // The keys get_transport_state keeps from the session info, in this order.
-constexpr std::array<const char*, 10> kTransportKeys = {
-    "is_playing",         "is_recording",      "tempo",        "song_time", "loop_start", "loop_length",
-    "loop_enabled",       "metronome_enabled", "time_signature_num", "time_signature_den"};
+constexpr std::array<const char*, 10> kTransportKeys = {"is_playing",        "is_recording",      "tempo",
+                                                        "song_time",         "loop_start",        "loop_length",
+                                                        "loop_enabled",      "metronome_enabled", "time_signature_num",
+                                                        "time_signature_den"};
 
 // ---- Argument reading ----
 
@@ -55,7 +55,6 @@ bool TrueArg(const Json& args, const char* key) {
   const Json* v = Find(args, key);
   return v && v->is_boolean() && v->get<bool>();
 }
-
 
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
@@ -183,8 +182,8 @@ Result<ToolResult> HandleSetTimeSignature(const ContextPtr& ctx, Session& sessio
   auto in_range = [](int64_t v) { return v >= kMinSignature && v <= kMaxSignature; };
   if (!in_range(numerator) || !in_range(denominator)) {
     return ToolResult::Fail(
-        fmt::format("Time signature numerator and denominator must each be between {} and {}, got {}/{}",
-                    kMinSignature, kMaxSignature, numerator, denominator));
+        fmt::format("Time signature numerator and denominator must each be between {} and {}, got {}/{}", kMinSignature,
+                    kMaxSignature, numerator, denominator));
   }
   Json params = {{"signature_numerator", numerator}, {"signature_denominator", denominator}};
   if (auto r = session.Adapter()->SendRawCommand(ctx, "set_song_settings", params); !r.ok()) {
@@ -324,8 +323,7 @@ std::vector<ToolDef> TransportTools() {
               {"start", "length"}),
        kCategory, "", HandleSetLoop},
       {"set_metronome", "Enable or disable the metronome click track.",
-       Schema({{"enabled", Prop("boolean", "Enable the metronome")}}, {"enabled"}), kCategory, "",
-       HandleSetMetronome},
+       Schema({{"enabled", Prop("boolean", "Enable the metronome")}}, {"enabled"}), kCategory, "", HandleSetMetronome},
       {"set_playback_position", "Move the playhead to a specific position in beats.",
        Schema({{"position", Prop("number", "Position in beats")}}, {"position"}), kCategory, "",
        HandleSetPlaybackPosition},
@@ -347,9 +345,9 @@ std::vector<ToolDef> TransportTools() {
       {"recording_control",
        "Control recording modes: start/stop arrangement recording, session record, capture MIDI, set overdub/punch "
        "modes.",
-       Schema({{"action", WithEnum(Prop("string", "Recording action"),
-                                   {"start_arrangement", "stop_arrangement", "session_record", "capture_midi",
-                                    "set_overdub", "set_punch"})},
+       Schema({{"action",
+                WithEnum(Prop("string", "Recording action"), {"start_arrangement", "stop_arrangement", "session_record",
+                                                              "capture_midi", "set_overdub", "set_punch"})},
                {"enabled", Prop("boolean", "Enable/disable for session_record, overdub, and punch modes")},
                {"punch_in", Prop("boolean", "Enable punch-in")},
                {"punch_out", Prop("boolean", "Enable punch-out")}},

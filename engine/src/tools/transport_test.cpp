@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "tools/registry.h"
@@ -22,11 +21,11 @@ class FakeDaw : public testing::UnusedCommander {
  public:
   Calls calls;
   std::map<std::string, std::string> fail;  // method or raw command -> error text
-  Json session_info = {{"tempo", 124.5},          {"time_signature_num", 7.0}, {"time_signature_den", 8.0},
-                       {"is_playing", true},      {"is_recording", false},     {"song_time", 16.25},
-                       {"loop_start", 8.0},       {"loop_length", 16.0},       {"loop_enabled", true},
-                       {"track_count", 6.0},      {"scene_count", 2.0},        {"metronome_enabled", false},
-                       {"daw_name", "Test DAW"},  {"daw_version", "1.0"}};
+  Json session_info = {{"tempo", 124.5},         {"time_signature_num", 7.0}, {"time_signature_den", 8.0},
+                       {"is_playing", true},     {"is_recording", false},     {"song_time", 16.25},
+                       {"loop_start", 8.0},      {"loop_length", 16.0},       {"loop_enabled", true},
+                       {"track_count", 6.0},     {"scene_count", 2.0},        {"metronome_enabled", false},
+                       {"daw_name", "Test DAW"}, {"daw_version", "1.0"}};
   Json raw_reply = {{"status", "ok"}};
 
   bool HasCapability(const std::string&) const override { return true; }
@@ -51,7 +50,6 @@ class FakeDaw : public testing::UnusedCommander {
   Status SetSongPosition(Ctx, double position) override {
     return Note("SetSongPosition " + FormatDouble(position), "SetSongPosition");
   }
-
 
  private:
   Status Note(std::string line, const std::string& key) {
@@ -128,7 +126,12 @@ TEST_F(TransportToolsTest, TempoIsCheckedAgainstItsBoundsBeforeTheCall) {
       {"set_tempo", {{"bpm", 999.5}}, "BPM must be between 20 and 999, got 999.5", true, {}},
       {"set_tempo", {{"bpm", "120"}}, "BPM must be between 20 and 999, got 0.0", true, {}},
       {"set_tempo", {{"bpm", nullptr}}, "BPM must be between 20 and 999, got 0.0", true, {}},
-      {"set_tempo", {{"bpm", 90}}, "Failed to set tempo: link down", true, {"SetTempo 90"}, {{"SetTempo", "link down"}}},
+      {"set_tempo",
+       {{"bpm", 90}},
+       "Failed to set tempo: link down",
+       true,
+       {"SetTempo 90"},
+       {{"SetTempo", "link down"}}},
   });
 }
 
@@ -147,38 +150,68 @@ TEST_F(TransportToolsTest, PlaybackAndHistoryCallsAnswerTheirTexts) {
 
 TEST_F(TransportToolsTest, LoopMetronomeAndPlayheadReadTheirArgumentsLeniently) {
   Check({
-      {"set_loop", {{"start", 0}, {"length", nullptr}, {"enabled", false}}, "Loop disabled: start=0.0, length=4.0 beats", false,
+      {"set_loop",
+       {{"start", 0}, {"length", nullptr}, {"enabled", false}},
+       "Loop disabled: start=0.0, length=4.0 beats",
+       false,
        {"SetLoop 0 4 false"}},
-      {"set_loop", {{"start", 2}, {"length", -3}, {"enabled", false}}, "Loop disabled: start=2.0, length=4.0 beats",
-       false, {"SetLoop 2 4 false"}},
-      {"set_loop", {{"start", 2}, {"length", 8}, {"enabled", false}}, "Loop disabled: start=2.0, length=8.0 beats",
-       false, {"SetLoop 2 8 false"}},
-      {"set_loop", {{"start", 8}, {"length", 16}}, "Loop enabled: start=8.0, length=16.0 beats", false,
+      {"set_loop",
+       {{"start", 2}, {"length", -3}, {"enabled", false}},
+       "Loop disabled: start=2.0, length=4.0 beats",
+       false,
+       {"SetLoop 2 4 false"}},
+      {"set_loop",
+       {{"start", 2}, {"length", 8}, {"enabled", false}},
+       "Loop disabled: start=2.0, length=8.0 beats",
+       false,
+       {"SetLoop 2 8 false"}},
+      {"set_loop",
+       {{"start", 8}, {"length", 16}},
+       "Loop enabled: start=8.0, length=16.0 beats",
+       false,
        {"SetLoop 8 16 true"}},
       // Only the boolean false switches looping off; an enabled loop keeps the length it was given.
-      {"set_loop", {{"start", 1}, {"length", 0}, {"enabled", "false"}}, "Loop enabled: start=1.0, length=0.0 beats",
-       false, {"SetLoop 1 0 true"}},
-      {"set_loop", {{"start", 1}, {"length", 4}}, "Failed to set loop: nope", true, {"SetLoop 1 4 true"},
+      {"set_loop",
+       {{"start", 1}, {"length", 0}, {"enabled", "false"}},
+       "Loop enabled: start=1.0, length=0.0 beats",
+       false,
+       {"SetLoop 1 0 true"}},
+      {"set_loop",
+       {{"start", 1}, {"length", 4}},
+       "Failed to set loop: nope",
+       true,
+       {"SetLoop 1 4 true"},
        {{"SetLoop", "nope"}}},
       {"set_metronome", {{"enabled", true}}, "Metronome enabled", false, {"SetMetronome true"}},
       {"set_metronome", {{"enabled", "true"}}, "Metronome disabled", false, {"SetMetronome false"}},
       {"set_metronome", {{"enabled", nullptr}}, "Metronome disabled", false, {"SetMetronome false"}},
-      {"set_metronome", {{"enabled", true}}, "Failed to set metronome: nope", true, {"SetMetronome true"},
+      {"set_metronome",
+       {{"enabled", true}},
+       "Failed to set metronome: nope",
+       true,
+       {"SetMetronome true"},
        {{"SetMetronome", "nope"}}},
-      {"set_playback_position", {{"position", 16.125}}, "Playhead moved to beat 16.12", false,
+      {"set_playback_position",
+       {{"position", 16.125}},
+       "Playhead moved to beat 16.12",
+       false,
        {"SetSongPosition 16.125"}},
       {"set_playback_position", {{"position", "8"}}, "Playhead moved to beat 0.00", false, {"SetSongPosition 0"}},
-      {"set_playback_position", {{"position", 3}}, "Failed to set playback position: nope", true,
-       {"SetSongPosition 3"}, {{"SetSongPosition", "nope"}}},
+      {"set_playback_position",
+       {{"position", 3}},
+       "Failed to set playback position: nope",
+       true,
+       {"SetSongPosition 3"},
+       {{"SetSongPosition", "nope"}}},
   });
 }
 
 TEST_F(TransportToolsTest, TransportStateKeepsExactlyTheTenTransportKeys) {
   auto r = Run("get_transport_state", Json::object());
   ASSERT_FALSE(r.is_error);
-  const Json expected = {{"is_playing", true},      {"is_recording", false},     {"tempo", 124.5},
-                         {"song_time", 16.25},      {"loop_start", 8.0},         {"loop_length", 16.0},
-                         {"loop_enabled", true},    {"metronome_enabled", false}, {"time_signature_num", 7.0},
+  const Json expected = {{"is_playing", true},       {"is_recording", false},      {"tempo", 124.5},
+                         {"song_time", 16.25},       {"loop_start", 8.0},          {"loop_length", 16.0},
+                         {"loop_enabled", true},     {"metronome_enabled", false}, {"time_signature_num", 7.0},
                          {"time_signature_den", 8.0}};
   EXPECT_EQ(r.data, expected);
   EXPECT_EQ(r.content, WriteJsonIndent(expected, 2));
@@ -206,22 +239,40 @@ TEST_F(TransportToolsTest, TransportStateKeepsExactlyTheTenTransportKeys) {
 
 TEST_F(TransportToolsTest, SongScaleSendsThePitchClassAndATitledScaleName) {
   auto sent = [](int pitch_class, const std::string& scale) {
-    return Calls{fmt::format(R"(Raw set_song_scale {{"root_note":{},"scale_mode":true,"scale_name":{}}})",
-                             pitch_class, WriteJson(scale))};
+    return Calls{fmt::format(R"(Raw set_song_scale {{"root_note":{},"scale_mode":true,"scale_name":{}}})", pitch_class,
+                             WriteJson(scale))};
   };
   const std::string unknown = " (use C, C#, D, Eb, etc.)";
   Check({
-      {"set_song_scale", {{"root_note", "bb"}, {"scale_name", "minor"}}, "Song scale set to bb minor", false,
+      {"set_song_scale",
+       {{"root_note", "bb"}, {"scale_name", "minor"}},
+       "Song scale set to bb minor",
+       false,
        sent(10, "Minor")},
-      {"set_song_scale", {{"root_note", "Cb"}, {"scale_name", "harmonic minor"}}, "Song scale set to Cb harmonic minor",
-       false, sent(11, "Harmonic Minor")},
-      {"set_song_scale", {{"root_note", "E#"}, {"scale_name", "DORIAN"}}, "Song scale set to E# DORIAN", false,
+      {"set_song_scale",
+       {{"root_note", "Cb"}, {"scale_name", "harmonic minor"}},
+       "Song scale set to Cb harmonic minor",
+       false,
+       sent(11, "Harmonic Minor")},
+      {"set_song_scale",
+       {{"root_note", "E#"}, {"scale_name", "DORIAN"}},
+       "Song scale set to E# DORIAN",
+       false,
        sent(5, "Dorian")},
-      {"set_song_scale", {{"root_note", "f#"}, {"scale_name", "harmonic_minor"}}, "Song scale set to f# harmonic_minor",
-       false, sent(6, "Harmonic_minor")},
-      {"set_song_scale", {{"root_note", "G"}, {"scale_name", "bebop-dominant 7th"}},
-       "Song scale set to G bebop-dominant 7th", false, sent(7, "Bebop-Dominant 7th")},
-      {"set_song_scale", {{"root_note", "a"}, {"scale_name", "ÉOLIEN mode"}}, "Song scale set to a ÉOLIEN mode", false,
+      {"set_song_scale",
+       {{"root_note", "f#"}, {"scale_name", "harmonic_minor"}},
+       "Song scale set to f# harmonic_minor",
+       false,
+       sent(6, "Harmonic_minor")},
+      {"set_song_scale",
+       {{"root_note", "G"}, {"scale_name", "bebop-dominant 7th"}},
+       "Song scale set to G bebop-dominant 7th",
+       false,
+       sent(7, "Bebop-Dominant 7th")},
+      {"set_song_scale",
+       {{"root_note", "a"}, {"scale_name", "ÉOLIEN mode"}},
+       "Song scale set to a ÉOLIEN mode",
+       false,
        sent(9, "Éolien Mode")},
       {"set_song_scale", {{"root_note", "C"}, {"scale_name", 5}}, "Song scale set to C ", false, sent(0, "")},
       {"set_song_scale", {{"root_note", "B#"}, {"scale_name", "major"}}, "Unknown root note: B#" + unknown, true, {}},
@@ -229,23 +280,36 @@ TEST_F(TransportToolsTest, SongScaleSendsThePitchClassAndATitledScaleName) {
       {"set_song_scale", {{"root_note", " C"}, {"scale_name", "major"}}, "Unknown root note:  C" + unknown, true, {}},
       {"set_song_scale", {{"root_note", ""}, {"scale_name", "major"}}, "Unknown root note: " + unknown, true, {}},
       {"set_song_scale", {{"root_note", 0}, {"scale_name", "major"}}, "Unknown root note: " + unknown, true, {}},
-      {"set_song_scale", {{"root_note", "D"}, {"scale_name", "major"}}, "Failed to set song scale: no scales here",
-       true, sent(2, "Major"), {{"set_song_scale", "no scales here"}}},
+      {"set_song_scale",
+       {{"root_note", "D"}, {"scale_name", "major"}},
+       "Failed to set song scale: no scales here",
+       true,
+       sent(2, "Major"),
+       {{"set_song_scale", "no scales here"}}},
   });
 }
 
 TEST_F(TransportToolsTest, TimeSignatureIsSentOnlyWithinOneToThirtyTwo) {
   const std::string bounds = "Time signature numerator and denominator must each be between 1 and 32, got ";
   Check({
-      {"set_time_signature", {{"numerator", 7}, {"denominator", 8}}, "Time signature set to 7/8", false,
+      {"set_time_signature",
+       {{"numerator", 7}, {"denominator", 8}},
+       "Time signature set to 7/8",
+       false,
        {R"(Raw set_song_settings {"signature_denominator":8,"signature_numerator":7})"}},
-      {"set_time_signature", {{"numerator", 32.9}, {"denominator", 1}}, "Time signature set to 32/1", false,
+      {"set_time_signature",
+       {{"numerator", 32.9}, {"denominator", 1}},
+       "Time signature set to 32/1",
+       false,
        {R"(Raw set_song_settings {"signature_denominator":1,"signature_numerator":32})"}},
       {"set_time_signature", {{"numerator", 0}, {"denominator", 4}}, bounds + "0/4", true, {}},
       {"set_time_signature", {{"numerator", 33}, {"denominator", 4}}, bounds + "33/4", true, {}},
       {"set_time_signature", {{"numerator", 4}, {"denominator", 64}}, bounds + "4/64", true, {}},
       {"set_time_signature", {{"numerator", 4}, {"denominator", "4"}}, bounds + "4/0", true, {}},
-      {"set_time_signature", {{"numerator", 3}, {"denominator", 4}}, "Failed to set time signature: refused", true,
+      {"set_time_signature",
+       {{"numerator", 3}, {"denominator", 4}},
+       "Failed to set time signature: refused",
+       true,
        {R"(Raw set_song_settings {"signature_denominator":4,"signature_numerator":3})"},
        {{"set_song_settings", "refused"}}},
   });
@@ -253,50 +317,109 @@ TEST_F(TransportToolsTest, TimeSignatureIsSentOnlyWithinOneToThirtyTwo) {
 
 TEST_F(TransportToolsTest, RecordingActionsSendTheirCommandsAndFlags) {
   Check({
-      {"recording_control", {{"action", "start_arrangement"}}, "Recording action 'start_arrangement' executed", false,
+      {"recording_control",
+       {{"action", "start_arrangement"}},
+       "Recording action 'start_arrangement' executed",
+       false,
        {"Raw start_arrangement_recording {}"}},
-      {"recording_control", {{"action", "stop_arrangement"}, {"enabled", true}},
-       "Recording action 'stop_arrangement' executed", false, {"Raw stop_arrangement_recording {}"}},
-      {"recording_control", {{"action", "session_record"}, {"enabled", true}},
-       "Recording action 'session_record' executed", false, {R"(Raw set_session_record {"enabled":true})"}},
-      {"recording_control", {{"action", "capture_midi"}}, "Recording action 'capture_midi' executed", false,
+      {"recording_control",
+       {{"action", "stop_arrangement"}, {"enabled", true}},
+       "Recording action 'stop_arrangement' executed",
+       false,
+       {"Raw stop_arrangement_recording {}"}},
+      {"recording_control",
+       {{"action", "session_record"}, {"enabled", true}},
+       "Recording action 'session_record' executed",
+       false,
+       {R"(Raw set_session_record {"enabled":true})"}},
+      {"recording_control",
+       {{"action", "capture_midi"}},
+       "Recording action 'capture_midi' executed",
+       false,
        {"Raw capture_midi {}"}},
-      {"recording_control", {{"action", "set_overdub"}, {"enabled", "yes"}}, "Recording action 'set_overdub' executed",
-       false, {R"(Raw set_arrangement_overdub {"enabled":false})"}},
-      {"recording_control", {{"action", "set_punch"}}, "Recording action 'set_punch' executed", false,
+      {"recording_control",
+       {{"action", "set_overdub"}, {"enabled", "yes"}},
+       "Recording action 'set_overdub' executed",
+       false,
+       {R"(Raw set_arrangement_overdub {"enabled":false})"}},
+      {"recording_control",
+       {{"action", "set_punch"}},
+       "Recording action 'set_punch' executed",
+       false,
        {R"(Raw set_punch {"enabled":false,"punch_in":false,"punch_out":false})"}},
-      {"recording_control", {{"action", "set_punch"}, {"punch_in", true}, {"enabled", true}},
-       "Recording action 'set_punch' executed", false,
+      {"recording_control",
+       {{"action", "set_punch"}, {"punch_in", true}, {"enabled", true}},
+       "Recording action 'set_punch' executed",
+       false,
        {R"(Raw set_punch {"enabled":true,"punch_in":true,"punch_out":false})"}},
       {"recording_control", {{"action", "Start_Arrangement"}}, "Unknown recording action: Start_Arrangement", true, {}},
       {"recording_control", {{"action", nullptr}}, "Unknown recording action: ", true, {}},
-      {"recording_control", {{"action", "capture_midi"}}, "Recording control failed: nothing to capture", true,
-       {"Raw capture_midi {}"}, {{"capture_midi", "nothing to capture"}}},
+      {"recording_control",
+       {{"action", "capture_midi"}},
+       "Recording control failed: nothing to capture",
+       true,
+       {"Raw capture_midi {}"},
+       {{"capture_midi", "nothing to capture"}}},
   });
 }
 
 TEST_F(TransportToolsTest, CuePointActions) {
   Check({
-      {"cue_point_control", {{"action", "jump_to"}}, "Jumped to cue point 0", false,
+      {"cue_point_control",
+       {{"action", "jump_to"}},
+       "Jumped to cue point 0",
+       false,
        {R"(Raw jump_to_cue {"cue_point_index":0})"}},
-      {"cue_point_control", {{"action", "jump_to"}, {"cue_point_index", 3}}, "Jumped to cue point 3", false,
+      {"cue_point_control",
+       {{"action", "jump_to"}, {"cue_point_index", 3}},
+       "Jumped to cue point 3",
+       false,
        {R"(Raw jump_to_cue {"cue_point_index":3})"}},
-      {"cue_point_control", {{"action", "jump_next"}}, "Jumped to next cue point", false,
+      {"cue_point_control",
+       {{"action", "jump_next"}},
+       "Jumped to next cue point",
+       false,
        {R"(Raw jump_to_cue {"direction":"next"})"}},
-      {"cue_point_control", {{"action", "jump_prev"}}, "Jumped to previous cue point", false,
+      {"cue_point_control",
+       {{"action", "jump_prev"}},
+       "Jumped to previous cue point",
+       false,
        {R"(Raw jump_to_cue {"direction":"prev"})"}},
-      {"cue_point_control", {{"action", "toggle"}}, "Cue point toggled at playhead", false,
+      {"cue_point_control",
+       {{"action", "toggle"}},
+       "Cue point toggled at playhead",
+       false,
        {"Raw set_or_delete_cue null"}},
-      {"cue_point_control", {{"action", "jump_to"}}, "Failed to jump to cue point: x", true,
-       {R"(Raw jump_to_cue {"cue_point_index":0})"}, {{"jump_to_cue", "x"}}},
-      {"cue_point_control", {{"action", "jump_next"}}, "Failed to jump to next cue point: x", true,
-       {R"(Raw jump_to_cue {"direction":"next"})"}, {{"jump_to_cue", "x"}}},
-      {"cue_point_control", {{"action", "jump_prev"}}, "Failed to jump to previous cue point: x", true,
-       {R"(Raw jump_to_cue {"direction":"prev"})"}, {{"jump_to_cue", "x"}}},
-      {"cue_point_control", {{"action", "toggle"}}, "Failed to toggle cue point: x", true,
-       {"Raw set_or_delete_cue null"}, {{"set_or_delete_cue", "x"}}},
-      {"cue_point_control", {{"action", "get_all"}}, "Failed to get cue points: x", true,
-       {"Raw get_cue_points null"}, {{"get_cue_points", "x"}}},
+      {"cue_point_control",
+       {{"action", "jump_to"}},
+       "Failed to jump to cue point: x",
+       true,
+       {R"(Raw jump_to_cue {"cue_point_index":0})"},
+       {{"jump_to_cue", "x"}}},
+      {"cue_point_control",
+       {{"action", "jump_next"}},
+       "Failed to jump to next cue point: x",
+       true,
+       {R"(Raw jump_to_cue {"direction":"next"})"},
+       {{"jump_to_cue", "x"}}},
+      {"cue_point_control",
+       {{"action", "jump_prev"}},
+       "Failed to jump to previous cue point: x",
+       true,
+       {R"(Raw jump_to_cue {"direction":"prev"})"},
+       {{"jump_to_cue", "x"}}},
+      {"cue_point_control",
+       {{"action", "toggle"}},
+       "Failed to toggle cue point: x",
+       true,
+       {"Raw set_or_delete_cue null"},
+       {{"set_or_delete_cue", "x"}}},
+      {"cue_point_control",
+       {{"action", "get_all"}},
+       "Failed to get cue points: x",
+       true,
+       {"Raw get_cue_points null"},
+       {{"get_cue_points", "x"}}},
       {"cue_point_control", {{"action", "delete"}}, "Unknown cue action: delete", true, {}},
       {"cue_point_control", {{"action", 1}}, "Unknown cue action: ", true, {}},
   });
@@ -342,9 +465,9 @@ TEST_F(TransportToolsTest, RegistersFourteenToolsInTheTransportCategory) {
   auto props = [&](const char* tool) { return registry_.Get(tool)->parameters["properties"]; };
   EXPECT_EQ(WriteJson(props("set_tempo")["bpm"]),
             R"({"description":"Tempo in BPM","maximum":999,"minimum":20,"type":"number"})");
-  EXPECT_EQ(props("recording_control")["action"]["enum"],
-            Json({"start_arrangement", "stop_arrangement", "session_record", "capture_midi", "set_overdub",
-                  "set_punch"}));
+  EXPECT_EQ(
+      props("recording_control")["action"]["enum"],
+      Json({"start_arrangement", "stop_arrangement", "session_record", "capture_midi", "set_overdub", "set_punch"}));
   EXPECT_EQ(props("cue_point_control")["action"]["enum"],
             Json({"get_all", "jump_to", "jump_next", "jump_prev", "toggle"}));
 }

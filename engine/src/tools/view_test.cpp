@@ -13,7 +13,6 @@ namespace {
 using testing::recording::FakeSession;
 using testing::recording::RecordingDaw;
 
-
 struct Row {
   std::string args;  // JSON text
   std::set<std::string> failing;

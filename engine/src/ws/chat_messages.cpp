@@ -105,7 +105,8 @@ void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {
     if (auto* view = executor->BetaSwitch()) view->SetBetaLessons(beta_lessons);
   }
   if (auto edu = s.edu()) edu->SetDevMode(beta_lessons);
-  log::Info("Auth token set, provider configured", {{"beta_lessons", beta_lessons}, {"provider", provider->ShortName()}});
+  log::Info("Auth token set, provider configured",
+            {{"beta_lessons", beta_lessons}, {"provider", provider->ShortName()}});
   s.Send(c, {{"type", "provider_configured"}, {"provider", provider->ShortName()}, {"model", provider->ModelID()}});
 }
 

@@ -172,9 +172,10 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
     s.Send(c, {{"type", "tool_result"}, {"tool", tool}, {"result", body}});
   });
   if (!started) {
-    s.Send(c, {{"type", "tool_result"},
-               {"tool", tool},
-               {"result", {{"status", "error"}, {"message", "The engine is busy: too many tasks running. Try again."}}}});
+    s.Send(c,
+           {{"type", "tool_result"},
+            {"tool", tool},
+            {"result", {{"status", "error"}, {"message", "The engine is busy: too many tasks running. Try again."}}}});
   }
 }
 

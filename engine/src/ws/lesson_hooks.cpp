@@ -75,8 +75,8 @@ LessonContext BuildLessonContextFromData(const Json& data) {
   return c;
 }
 
-void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& send,
-                       const std::string& conversation_id, bool& next_step_called, const std::string& tool) {
+void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& send, const std::string& conversation_id,
+                       bool& next_step_called, const std::string& tool) {
   if (tool == "start_lesson") {
     const Json* data = Find(result, "data");
     if (!StatusOk(result) || !data || !data->is_object()) return;

@@ -18,8 +18,8 @@ LessonContext BuildLessonContextFromData(const Json& data);
 std::string FormatExploreList(const Json& explore, const std::string& key);
 
 // After one tool result of a turn (only the tool's name is read of the tool use).
-void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& send,
-                       const std::string& conversation_id, bool& next_step_called, const std::string& tool);
+void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& send, const std::string& conversation_id,
+                       bool& next_step_called, const std::string& tool);
 // Calls ensure_view with the step's view hint after start_lesson or next_step.
 void ApplyViewHint(ChatHandler& chat, const Json& result, const std::string& tool);
 // When a turn ends on the final step of a bound lesson and the model did not advance it.

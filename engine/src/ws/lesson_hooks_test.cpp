@@ -20,9 +20,7 @@ class FakeExecutor : public session::ToolExecutor {
 
 class LessonHooksTest : public ::testing::Test {
  protected:
-  LessonHooksTest() : chat(std::make_shared<ConversationStore>()) {
-    chat.SetToolExecutor(executor);
-  }
+  LessonHooksTest() : chat(std::make_shared<ConversationStore>()) { chat.SetToolExecutor(executor); }
   SendFunc Sender() {
     return [this](const Json& m) { sent.push_back(m); };
   }
@@ -73,9 +71,8 @@ TEST_F(LessonHooksTest, StartLessonBindsInstallsAndAnnounces) {
 }
 
 TEST_F(LessonHooksTest, FailedOrDataLessResultsChangeNothingButTheFlag) {
-  const std::vector<Json> results = {{{"status", "error"}, {"data", kStart}},
-                                     {{"status", "ok"}},
-                                     {{"status", "ok"}, {"data", "text"}}};
+  const std::vector<Json> results = {
+      {{"status", "error"}, {"data", kStart}}, {{"status", "ok"}}, {{"status", "ok"}, {"data", "text"}}};
   for (const auto& r : results) {
     bool flag = false;
     Hook("start_lesson", r, flag);
@@ -93,9 +90,14 @@ TEST_F(LessonHooksTest, NextStepMovesOnKeepingRecipeVariables) {
   Hook("start_lesson", {{"status", "ok"}, {"data", kStart}}, flag);
   chat.GetLessonContext()->recipe_vars["drum_track_index"] = 2;
   sent.clear();
-  Json next = {{"lesson_id", "first_beat_fl"}, {"step_number", 2}, {"total_steps", 2}, {"done", false},
-               {"step_name", "Play"}, {"explore", {{"creative_prompt", "Go"}, {"hints", {"a", "b"}}}},
-               {"listen_prompt", ""}, {"skills_earned", Json::array()}};
+  Json next = {{"lesson_id", "first_beat_fl"},
+               {"step_number", 2},
+               {"total_steps", 2},
+               {"done", false},
+               {"step_name", "Play"},
+               {"explore", {{"creative_prompt", "Go"}, {"hints", {"a", "b"}}}},
+               {"listen_prompt", ""},
+               {"skills_earned", Json::array()}};
   Hook("next_step", {{"status", "ok"}, {"data", next}}, flag);
   EXPECT_TRUE(flag);
   auto c = chat.GetLessonContext();
@@ -120,13 +122,16 @@ TEST_F(LessonHooksTest, DoneEndsTheLessonAndKeepsItsReference) {
   Hook("start_lesson", {{"status", "ok"}, {"data", kStart}}, flag);
   chat.GetLessonContext()->knowledge_module = "# Rhythm";
   sent.clear();
-  Json done = {{"lesson_id", "first_beat_fl"}, {"step_number", 0}, {"done", true},
+  Json done = {{"lesson_id", "first_beat_fl"},
+               {"step_number", 0},
+               {"done", true},
                {"skills_earned", {{{"id", "drum_basics"}, {"name", "Drum Programming"}}}}};
   Hook("next_step", {{"status", "ok"}, {"data", done}}, flag);
   EXPECT_FALSE(chat.GetLessonContext());
   EXPECT_EQ(chat.conversations()->GetActiveLesson("default"), "");
   EXPECT_EQ(chat.persisted_knowledge_module(), "# Rhythm");
-  Json complete = {{"type", "lesson_complete"}, {"lesson_id", "first_beat_fl"}, {"skills_earned", done["skills_earned"]}};
+  Json complete = {
+      {"type", "lesson_complete"}, {"lesson_id", "first_beat_fl"}, {"skills_earned", done["skills_earned"]}};
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], complete);
 }
@@ -146,12 +151,13 @@ TEST_F(LessonHooksTest, AutoCompleteOnlyOnABoundFinalTeachingStep) {
     bool calls;
   };
   const std::vector<Case> cases = {
-      {2, 2, false, true, false, true},  {1, 2, false, true, false, false}, {2, 2, true, true, false, false},
+      {2, 2, false, true, false, true},   {1, 2, false, true, false, false}, {2, 2, true, true, false, false},
       {2, 2, false, false, false, false}, {2, 2, false, true, true, false},
   };
   executor->answer = [](const std::string&, const Json& args) {
-    return Result<Json>(Json{{"status", "ok"},
-                             {"data", {{"lesson_id", args["lesson_id"]}, {"done", true}, {"skills_earned", Json::array()}}}});
+    return Result<Json>(
+        Json{{"status", "ok"},
+             {"data", {{"lesson_id", args["lesson_id"]}, {"done", true}, {"skills_earned", Json::array()}}}});
   };
   for (const auto& c : cases) {
     executor->calls.clear();

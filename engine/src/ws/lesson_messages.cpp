@@ -1,10 +1,10 @@
 #include "ws/lesson_messages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -296,7 +296,8 @@ void OnLessonLeave(Server& s, const ClientPtr& c, const Json&) {
 
 void OnResetProgress(Server& s, const ClientPtr& c, const Json&) {
   if (auto edu = s.edu()) {
-    if (auto st = edu->ResetProgress(); !st.ok()) return s.Send(c, ErrorMessage("Failed to reset progress: " + st.text()));
+    if (auto st = edu->ResetProgress(); !st.ok())
+      return s.Send(c, ErrorMessage("Failed to reset progress: " + st.text()));
   }
   SendEducationState(s, c);
 }

@@ -1,13 +1,13 @@
 #include "ws/lesson_recovery.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "chat/history.h"
 
 namespace velarion::ws {
 namespace {
@@ -163,8 +163,8 @@ std::vector<std::string> RecipeVarKeys(ChatHandler& chat) {
 }
 
 bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::Lesson& lesson,
-                     const std::string& lesson_id, const std::shared_ptr<LessonContext>& context,
-                     const SendFunc& send, const std::vector<BatchResult>& failed) {
+                     const std::string& lesson_id, const std::shared_ptr<LessonContext>& context, const SendFunc& send,
+                     const std::vector<BatchResult>& failed) {
   const int64_t step_number = context->step_number;
   log::Info("Attempting AI-driven recovery after batch failure", {{"lesson", lesson_id}, {"step", step_number}});
   send({{"type", "lesson_recovery_start"}, {"lesson_id", lesson_id}, {"step_number", step_number}});
@@ -198,8 +198,7 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
     daw_state = WriteJson(*tracks);
   }
 
-  std::string prompt =
-      BuildRecoveryPrompt(*context, failed, daw_state, BuildPriorStepsSummary(lesson, step_number));
+  std::string prompt = BuildRecoveryPrompt(*context, failed, daw_state, BuildPriorStepsSummary(lesson, step_number));
   const auto definitions = RecipeVarDefinitions(lesson, step_number);
   {
     // From here on the step is the model's: a later chat message must not replay the recipe.
@@ -219,10 +218,9 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
   for (int round = 0; round < kMaxRecoveryRounds; ++round) {
     if (ctx->Done()) return fail();
     auto history = History(chat);
-    log::Info("Recovery round", {{"round", round},
-                                 {"provider", provider->Name()},
-                                 {"messages", history.size()},
-                                 {"tools", tools.size()}});
+    log::Info(
+        "Recovery round",
+        {{"round", round}, {"provider", provider->Name()}, {"messages", history.size()}, {"tools", tools.size()}});
     auto reply = chat.StreamResponseWithRetryTools(ctx, provider, history, send, kDefault, &tools);
     if (!reply.ok()) {
       log::Error("Recovery LLM error", {{"error", reply.error()}});

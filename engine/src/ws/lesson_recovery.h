@@ -21,8 +21,8 @@ struct RecipeVarDefinition {
 // Runs the repair for the step of `context`; true when the step counts as completed (the
 // caller then ends it with "chat_end" and "lesson_step_ready").
 bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::Lesson& lesson,
-                     const std::string& lesson_id, const std::shared_ptr<LessonContext>& context,
-                     const SendFunc& send, const std::vector<BatchResult>& failed);
+                     const std::string& lesson_id, const std::shared_ptr<LessonContext>& context, const SendFunc& send,
+                     const std::vector<BatchResult>& failed);
 
 // What the recipes of steps 1 .. step_number - 1 called and stored.
 std::string BuildPriorStepsSummary(const education::Lesson& lesson, int64_t step_number);

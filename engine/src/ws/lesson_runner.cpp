@@ -1,14 +1,14 @@
 // The step runner: builds what a lesson step asks for (its recipe, with one deterministic
 // retry and then model repair) and then has the model teach it, or hands the learner an explore task. It runs on
 // a task of its own and reports only to the client that asked.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "chat/history.h"
 #include "ws/lesson_messages.h"
 #include "ws/lesson_recovery.h"
 #include "ws/recipe_batch.h"
@@ -24,12 +24,8 @@ std::shared_ptr<providers::ContentBlock> TextBlock(const std::string& text) {
 }
 
 Json StepReady(const LessonContext& c, const std::string& lesson_id) {
-  return {{"type", "lesson_step_ready"},
-          {"lesson_id", lesson_id},
-          {"step_number", c.step_number},
-          {"total_steps", c.total_steps},
-          {"step_name", c.instruction},
-          {"explore", c.is_explore}};
+  return {{"type", "lesson_step_ready"},  {"lesson_id", lesson_id},     {"step_number", c.step_number},
+          {"total_steps", c.total_steps}, {"step_name", c.instruction}, {"explore", c.is_explore}};
 }
 
 std::vector<providers::Message> History(ChatHandler& chat) {
@@ -148,8 +144,8 @@ void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_p
   }
   const Json* calls = recipe ? Find(*recipe, "calls") : nullptr;
   if (!calls || !calls->is_array() || calls->empty()) {
-    chat->conversations()->AddMessage(kDefault, "user",
-                                      {TextBlock("Teach this lesson step. Demonstrate the concept using the DAW tools.")});
+    chat->conversations()->AddMessage(
+        kDefault, "user", {TextBlock("Teach this lesson step. Demonstrate the concept using the DAW tools.")});
     return Teach(*chat, ctx, context, lesson_id, send);
   }
 
@@ -221,7 +217,8 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
     if (Replayable(lesson.steps[static_cast<size_t>(n - 1)])) ++count;
   }
   if (count == 0) return vars;
-  log::Info("Lesson catch-up starting", {{"lesson", lesson.id}, {"target_step", target_step}, {"steps_to_replay", count}});
+  log::Info("Lesson catch-up starting",
+            {{"lesson", lesson.id}, {"target_step", target_step}, {"steps_to_replay", count}});
   send({{"type", "lesson_catchup_start"}, {"lesson_id", lesson.id}, {"total_steps", count}});
   SendFunc quiet = [&send](const Json& m) {
     std::string type = GetString(m, "type");
@@ -250,7 +247,8 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
     if (ctx->Done()) return *ctx->Err();
     if (const BatchResult* failed = FirstFailure(results)) {
       std::string message = FailureReason(failed->result);
-      log::Error("Catch-up step failed", {{"step", n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
+      log::Error("Catch-up step failed",
+                 {{"step", n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
       send({{"type", "lesson_catchup_end"},
             {"lesson_id", lesson.id},
             {"success", false},

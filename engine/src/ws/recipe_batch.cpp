@@ -1,14 +1,14 @@
 #include "ws/recipe_batch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "session/session.h"
-#include "chat/history.h"
 #include "ws/lesson_hooks.h"
 
 namespace velarion::ws {
@@ -149,9 +149,8 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
   }
   const Json* calls = Find(recipe, "calls");
   size_t count = calls && calls->is_array() ? calls->size() : 0;
-  log::Info("Batch execution starting", {{"recipe_calls", count},
-                                         {"seeded_vars", vars.size()},
-                                         {"var_keys", DisplayValue(Json(Keys(vars)))}});
+  log::Info("Batch execution starting",
+            {{"recipe_calls", count}, {"seeded_vars", vars.size()}, {"var_keys", DisplayValue(Json(Keys(vars)))}});
   auto executor = chat.tool_executor();
   std::vector<BatchResult> results;
   for (size_t i = 0; i < count; ++i) {

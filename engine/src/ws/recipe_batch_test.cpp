@@ -8,10 +8,8 @@ namespace velarion::ws {
 namespace {
 
 TEST(RecipeVariables, ReferencesResolveToStoredValuesInTheirOwnKind) {
-  RecipeVars vars = {{"drum_track_index", 2},
-                     {"label_map", {{"KK", 36}, {"CL", 39}}},
-                     {"number_map", 5},
-                     {"nothing", nullptr}};
+  RecipeVars vars = {
+      {"drum_track_index", 2}, {"label_map", {{"KK", 36}, {"CL", 39}}}, {"number_map", 5}, {"nothing", nullptr}};
   struct Case {
     Json args;
     std::optional<Json> want;
@@ -20,7 +18,8 @@ TEST(RecipeVariables, ReferencesResolveToStoredValuesInTheirOwnKind) {
       {{{"track", "$drum_track_index"}}, Json{{"track", 2}}},
       {{{"notes", {{{"pitch", "$label_map.KK"}}, {{"pitch", "$label_map.CL"}}}}},
        Json{{"notes", {{{"pitch", 36}}, {{"pitch", 39}}}}}},
-      {{{"name", "Drums"}, {"empty", ""}, {"n", 1.5}, {"on", true}}, Json{{"name", "Drums"}, {"empty", ""}, {"n", 1.5}, {"on", true}}},
+      {{{"name", "Drums"}, {"empty", ""}, {"n", 1.5}, {"on", true}},
+       Json{{"name", "Drums"}, {"empty", ""}, {"n", 1.5}, {"on", true}}},
       {{{"track", "$missing"}}, std::nullopt},
       {{{"pitch", "$number_map.KK"}}, std::nullopt},
       {{{"pitch", "$label_map.XX"}}, std::nullopt},
@@ -69,7 +68,8 @@ TEST(BatchSummary, LinesArgumentsAndCuts) {
             "- create_midi_track(name=Bass, track_index=2): ok - Created\n"
             "- get_tracks(): ok - 2 tracks\n"
             "  Data: {\"count\":2}\n"
-            "- play(): error - " + std::string(200, 'm') + "...\n");
+            "- play(): error - " +
+                std::string(200, 'm') + "...\n");
   EXPECT_EQ(FormatBatchSummary({}), "");
   EXPECT_EQ(CompactArgs({{"b", {1, 2}}, {"a", {{"k", "v"}}}}), "a=map[k:v], b=[1 2]");
 }

@@ -83,7 +83,8 @@ std::string ReportContentHash(const std::string& description, const Json& conver
 // trailing "/" are removed before "/reports" is appended.
 std::string ReportsURL(std::string base) {
   const std::string chat_route = "/v1/chat/stream";
-  if (base.size() >= chat_route.size() && base.compare(base.size() - chat_route.size(), chat_route.size(), chat_route) == 0) {
+  if (base.size() >= chat_route.size() &&
+      base.compare(base.size() - chat_route.size(), chat_route.size(), chat_route) == 0) {
     base.resize(base.size() - chat_route.size());
   }
   if (!base.empty() && base.back() == '/') base.pop_back();
@@ -423,9 +424,8 @@ void OnDebugReportConfirm(Server& s, const ClientPtr& c, const Json& frame, cons
 
 void RegisterReportHandlers(Server& server) {
   auto state = std::make_shared<ReportState>();
-  server.Handle("debug_report", [state](Server& s, const ClientPtr& c, const Json& frame) {
-    OnDebugReport(s, c, frame, state);
-  });
+  server.Handle("debug_report",
+                [state](Server& s, const ClientPtr& c, const Json& frame) { OnDebugReport(s, c, frame, state); });
   server.Handle("debug_report_confirm", [state](Server& s, const ClientPtr& c, const Json& frame) {
     OnDebugReportConfirm(s, c, frame, state);
   });

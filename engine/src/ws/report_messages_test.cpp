@@ -149,7 +149,7 @@ TEST(SaveReportLocally, WritesPrivateIndentedJsonUnderHome) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, WriteJsonIndent(report, 2) + "\n");
   EXPECT_NE(text.find("\n  \"b\": {\n    \"a\": 2,"), std::string::npos) << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);

@@ -8,14 +8,38 @@
 namespace velarion::ws {
 
 const std::vector<std::string>& Server::InboundTypes() {
-  static const std::vector<std::string> kTypes = {
-      "chat",          "stop",           "ping",           "sound_check",         "status",
-      "get_session_state", "set_auth_token", "logout",     "set_model",           "get_models",
-      "new_conversation", "switch_daw",  "set_app_mode",   "tool_call",           "get_education_state",
-      "get_course_lessons", "select_course", "goto_step",  "lesson_start",        "lesson_advance",
-      "lesson_leave",  "reset_progress", "save_session",   "new_session",         "load_session",
-      "list_sessions", "delete_session", "rename_session", "debug_report",        "debug_report_confirm",
-      "voice_audio",   "voice_synthesize"};
+  static const std::vector<std::string> kTypes = {"chat",
+                                                  "stop",
+                                                  "ping",
+                                                  "sound_check",
+                                                  "status",
+                                                  "get_session_state",
+                                                  "set_auth_token",
+                                                  "logout",
+                                                  "set_model",
+                                                  "get_models",
+                                                  "new_conversation",
+                                                  "switch_daw",
+                                                  "set_app_mode",
+                                                  "tool_call",
+                                                  "get_education_state",
+                                                  "get_course_lessons",
+                                                  "select_course",
+                                                  "goto_step",
+                                                  "lesson_start",
+                                                  "lesson_advance",
+                                                  "lesson_leave",
+                                                  "reset_progress",
+                                                  "save_session",
+                                                  "new_session",
+                                                  "load_session",
+                                                  "list_sessions",
+                                                  "delete_session",
+                                                  "rename_session",
+                                                  "debug_report",
+                                                  "debug_report_confirm",
+                                                  "voice_audio",
+                                                  "voice_synthesize"};
   return kTypes;
 }
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "adapters/daw_adapter.h"
+#include "chat/chat_handler.h"
 #include "common/context.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/task_group.h"
 #include "education/engine.h"
 #include "session/session.h"
-#include "chat/chat_handler.h"
 #include "ws/transport.h"
 
 namespace velarion::ws {
@@ -48,7 +48,8 @@ struct MadeAdapter {
   std::shared_ptr<adapters::DAWAdapter> adapter;
   std::string display_name;
 };
-using AdapterFactory = std::function<Result<MadeAdapter>(const std::string& name, const std::string& host, int64_t port)>;
+using AdapterFactory =
+    std::function<Result<MadeAdapter>(const std::string& name, const std::string& host, int64_t port)>;
 
 // Saved-session hooks the server calls: restore on connect, dirty marking, DAW info.
 class SessionManagerHooks {
@@ -84,7 +85,9 @@ class Server {
   void SetSession(std::shared_ptr<session::ToolExecutor> session);
   void SetEducationEngine(std::shared_ptr<education::Engine> edu);
   // The knowledge texts by skill id; none when they could not be loaded.
-  void SetKnowledgeIndex(std::shared_ptr<const education::KnowledgeIndex> index) { knowledge_index_ = std::move(index); }
+  void SetKnowledgeIndex(std::shared_ptr<const education::KnowledgeIndex> index) {
+    knowledge_index_ = std::move(index);
+  }
   void SetAdapterFactory(AdapterFactory factory);
   void SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions);
   // Installs the handler of one inbound type (replacing the built-in answer).

@@ -14,8 +14,7 @@ namespace {
 // Milliseconds since 1970 for an RFC 3339 text; the current time when it does not parse.
 int64_t ParseTimestamp(const std::string& text) {
   auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   std::tm tm{};
@@ -189,7 +188,7 @@ std::vector<providers::Message> SessionManager::ToConversation(const std::vector
       if (id.empty()) {
         auto it = last_use_by_name.find(row.tool_name);
         id = it != last_use_by_name.end() && !row.tool_name.empty() ? it->second
-                                                                     : "restore_" + std::to_string(row.seq - 1);
+                                                                    : "restore_" + std::to_string(row.seq - 1);
       }
       ++next_use;
       block = std::make_shared<providers::ContentBlock>(
@@ -430,10 +429,9 @@ void SessionManager::RestoreActiveSession(Server& server, const ClientPtr& clien
   }
   if (!*restored) return;
   const auto& s = **restored;
-  server.Send(client, {{"type", "active_session"},
-                       {"session_id", s.id},
-                       {"name", s.name},
-                       {"messages", ToInterface(s.messages)}});
+  server.Send(
+      client,
+      {{"type", "active_session"}, {"session_id", s.id}, {"name", s.name}, {"messages", ToInterface(s.messages)}});
 }
 
 void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/store.h"
 #include "chat/chat_handler.h"
+#include "state/store.h"
 #include "ws/server.h"
 
 namespace velarion::ws {

@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <list>
-#include <optional>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/log.h"
 
@@ -173,7 +172,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         return Error("websocket: close " + std::to_string(code), Error::Kind::kClosed);
       }
       std::string text = "websocket: close " + std::to_string(code);
-      if (!ws_.reason().reason.empty()) text += " (" + std::string(ws_.reason().reason.data(), ws_.reason().reason.size()) + ")";
+      if (!ws_.reason().reason.empty())
+        text += " (" + std::string(ws_.reason().reason.data(), ws_.reason().reason.size()) + ")";
       return Error(text, Error::Kind::kGeneric);
     }
     return Error(ec.message(), Error::Kind::kClosed);
@@ -363,7 +363,8 @@ class BeastListener : public Listener {
   // while errors go on; the error is logged at most once per interval, with its count.
   void AcceptLater(const beast::error_code& ec) {
     using std::chrono::milliseconds;
-    accept_backoff_ = accept_backoff_.count() == 0 ? milliseconds(50) : std::min(accept_backoff_ * 2, milliseconds(1000));
+    accept_backoff_ =
+        accept_backoff_.count() == 0 ? milliseconds(50) : std::min(accept_backoff_ * 2, milliseconds(1000));
     ++accept_errors_;
     auto now = std::chrono::steady_clock::now();
     if (accept_errors_logged_at_ == std::chrono::steady_clock::time_point{} ||
@@ -440,8 +441,8 @@ void Handshake::OnRequest(beast::error_code ec) {
   }
   stream_.expires_never();
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));
-  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                  false});
+  ws->set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws->read_message_max(listener_->options().max_message_bytes);
   ws->write_buffer_bytes(4096);
   ws->auto_fragment(false);

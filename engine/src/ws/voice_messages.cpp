@@ -91,8 +91,8 @@ Result<Json> TranscribeViaCloud(const ContextPtr& ctx, const std::string& audio_
     return Wrapf(st.error(), "writing language field");
   }
   // libcurl writes the multipart Content-Type with its boundary.
-  auto request = providers::NewPostRequest(DeriveVoiceURL(cloud_url, "/v1/voice/transcribe"), "",
-                                           VoiceHeaders(token, nullptr));
+  auto request =
+      providers::NewPostRequest(DeriveVoiceURL(cloud_url, "/v1/voice/transcribe"), "", VoiceHeaders(token, nullptr));
   if (!request.ok()) return Wrapf(request.error(), "creating request");
   providers::BufferLimits limits;
   limits.max_body = kMaxVoiceReplyBody;

@@ -19,10 +19,10 @@ class FakeLinePeer {
  public:
   // What to do with one received line.
   struct Action {
-    std::vector<std::string> replies;     // lines to write back, each followed by "\n"
-    std::string raw;                      // bytes written as they are (for split or odd framing)
-    std::chrono::milliseconds delay{0};   // wait before answering
-    bool close = false;                   // close the connection after answering
+    std::vector<std::string> replies;    // lines to write back, each followed by "\n"
+    std::string raw;                     // bytes written as they are (for split or odd framing)
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool close = false;                  // close the connection after answering
   };
   using Responder = std::function<Action(const std::string& line)>;
 

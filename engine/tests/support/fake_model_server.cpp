@@ -30,16 +30,26 @@ std::string_view Trim(std::string_view s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 418: return "I'm a teapot";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 418:
+      return "I'm a teapot";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -196,8 +206,8 @@ std::optional<RecordedRequest> FakeModelServer::ReadRequest(int fd) {
         request.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
         while (line_end != std::string_view::npos && line_end < head.size()) {
           size_t next = head.find("\r\n", line_end + 2);
-          std::string_view line = head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                                            : next - line_end - 2);
+          std::string_view line =
+              head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos : next - line_end - 2);
           size_t colon = line.find(':');
           if (colon != std::string_view::npos) {
             request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
@@ -325,20 +335,23 @@ std::string MessageStart(std::string_view model) {
 }
 
 std::string TextBlockStart(int index) {
-  return Event("content_block_start",
-               {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  return Event(
+      "content_block_start",
+      {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
 }
 
 std::string ToolUseStart(int index, std::string_view id, std::string_view name) {
-  return Event("content_block_start",
-               {{"type", "content_block_start"},
-                {"index", index},
-                {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", nlohmann::json::object()}}}});
+  return Event(
+      "content_block_start",
+      {{"type", "content_block_start"},
+       {"index", index},
+       {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", nlohmann::json::object()}}}});
 }
 
 std::string TextDelta(int index, std::string_view text) {
-  return Event("content_block_delta",
-               {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  return Event(
+      "content_block_delta",
+      {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
 }
 
 std::string InputJsonDelta(int index, std::string_view partial_json) {

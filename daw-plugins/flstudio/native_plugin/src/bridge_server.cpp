@@ -1,10 +1,10 @@
 #include "bridge_server.h"
 
-#include "wire_json.h"
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+
+#include "wire_json.h"
 
 namespace velarion {
 
@@ -19,8 +19,7 @@ bool looks_like_http_request_line(std::string_view line) {
   const std::size_t last_space = line.rfind(' ');
   if (last_space == first_space) return false;
   const std::string_view version = line.substr(last_space + 1);
-  return version.size() >= 6 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
-         version[5] <= '9';
+  return version.size() >= 6 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' && version[5] <= '9';
 }
 
 BridgeServer::BridgeServer(int port_number, MessageRing& inbound_ring, MessageRing& outbound_ring)
@@ -164,10 +163,11 @@ bool BridgeServer::split_lines() {
 void BridgeServer::refuse_overlong_line(std::uint64_t from) {
   // The request's id is somewhere in the dropped text; "unknown" is the id of a request
   // that could not be read.
-  outbound.push_dropping_oldest(RingEntry{
-      make_reply_line("unknown", "error",
-                      json{{"error", "Request line too long (max " + std::to_string(kMaxUnterminatedLine) + " bytes)"}}),
-      from});
+  outbound.push_dropping_oldest(
+      RingEntry{make_reply_line(
+                    "unknown", "error",
+                    json{{"error", "Request line too long (max " + std::to_string(kMaxUnterminatedLine) + " bytes)"}}),
+                from});
 }
 
 BridgeServer::SendOutcome BridgeServer::send_next_reply() {

@@ -80,18 +80,13 @@ TEST_P(LineSplitting, CutsRequestLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSplitting,
     ::testing::Values(
-        SplitCase{"crlf_loses_cr", {"a\r\n"}, {"a"}},
-        SplitCase{"empty_lines_skipped", {"\r\n\n\n"}, {}},
+        SplitCase{"crlf_loses_cr", {"a\r\n"}, {"a"}}, SplitCase{"empty_lines_skipped", {"\r\n\n\n"}, {}},
         SplitCase{"cr_cr_lf_keeps_one_cr", {"b\r\r\n"}, {"b\r"}},
         SplitCase{"split_over_writes", {"{\"type\":", "\"x\"}\n"}, {"{\"type\":\"x\"}"}},
         SplitCase{"several_in_one_write", {"1\n2\n3\n"}, {"1", "2", "3"}},
         // The rest of an overlong line is dropped with it, not served as a request.
-        SplitCase{"overlong_line_dropped_whole",
-                  {std::string(0x40001, 'a'), "tail of it\nnext\n"},
-                  {"next"}},
-        SplitCase{"overlong_terminated_line_dropped",
-                  {std::string(0x40001, 'b') + "\nnext\n"},
-                  {"next"}}),
+        SplitCase{"overlong_line_dropped_whole", {std::string(0x40001, 'a'), "tail of it\nnext\n"}, {"next"}},
+        SplitCase{"overlong_terminated_line_dropped", {std::string(0x40001, 'b') + "\nnext\n"}, {"next"}}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A line over the limit used to vanish without an answer, so the client waited out its
@@ -117,10 +112,14 @@ TEST(HttpRequestLine, Recognised) {
     bool http;
   };
   const Row rows[] = {
-      {"POST / HTTP/1.1", true},         {"GET /x?y=1 HTTP/1.0", true},
-      {"PRI * HTTP/2.0", true},          {"OPTIONS * HTTP/1.1", true},
-      {"get / HTTP/1.1", false},         {"GET /", false},
-      {"{\"type\":\"GET / HTTP/1.1\"}", false}, {"", false},
+      {"POST / HTTP/1.1", true},
+      {"GET /x?y=1 HTTP/1.0", true},
+      {"PRI * HTTP/2.0", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"get / HTTP/1.1", false},
+      {"GET /", false},
+      {"{\"type\":\"GET / HTTP/1.1\"}", false},
+      {"", false},
       {"POST / HTTPS/1.1", false},
   };
   for (const Row& row : rows) EXPECT_EQ(looks_like_http_request_line(row.line), row.http) << row.line;
@@ -129,9 +128,9 @@ TEST(HttpRequestLine, Recognised) {
 TEST_F(BridgeServerTest, HttpRequestClosesConnectionBeforeItsBody) {
   BridgeClient client;
   ASSERT_TRUE(connect(client));
-  ASSERT_TRUE(client.send_raw(
-      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n"
-      "{\"type\":\"write_notes\",\"id\":\"1\"}\n"));
+  ASSERT_TRUE(
+      client.send_raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n"
+                      "{\"type\":\"write_notes\",\"id\":\"1\"}\n"));
   EXPECT_TRUE(client.wait_closed());
   EXPECT_EQ(inbound.size(), 0u);
 }

@@ -20,43 +20,105 @@ constexpr int kStringBuffer = 512;
 
 // Names of the dispatcher ids 0..87; 68 has none. Id 26 is known to the host but has
 // no public name; it is listed so the sweep leaves it alone.
-constexpr std::array<std::string_view, 88> kFhdNames{
-    "FHD_ParamMenu", "FHD_GetParamMenuFlags", "FHD_EditorResized", "FHD_NamesChanged",
-    "FHD_ActivateMIDI", "FHD_WantMIDIInput", "FHD_WantMIDITick", "FHD_LocatePlugin",
-    "FHD_KillAutomation", "FHD_SetNumPresets", "FHD_SetNewName", "FHD_VSTiIdle",
-    "FHD_SelectChanSample", "FHD_WantIdle", "FHD_LocateDataFile", "FHD_ShowPlugSelector",
-    "FHD_TicksToTime", "FHD_AddNotesToPR", "FHD_GetParamMenuEntry", "FHD_MsgBox",
-    "FHD_NoteOn", "FHD_NoteOff", "FHD_OnHint_Direct", "FHD_SetNewColor",
-    "FHD_GetInstance", "FHD_KillIntCtrl", "FHD_Unnamed26", "FHD_SetNumParams",
-    "FHD_PackDataFile", "FHD_GetPath", "FHD_SetLatency", "FHD_CallDownloader",
-    "FHD_EditSample", "FHD_SetThreadSafe", "FHD_SmartDisable", "FHD_SetUID",
-    "FHD_GetMixingTime", "FHD_GetPlaybackTime", "FHD_GetSelTime", "FHD_GetTimeMul",
-    "FHD_Captionize", "FHD_SendSysEx", "FHD_LoadAudioClip", "FHD_LoadInChannel",
-    "FHD_ShowInBrowser", "FHD_DebugLogMsg", "FHD_GetMainFormHandle", "FHD_GetProjDataPath",
-    "FHD_SetDirty", "FHD_AddToRecent", "FHD_GetNumInOut", "FHD_GetInName",
-    "FHD_GetOutName", "FHD_ShowEditor", "FHD_FloatAutomation", "FHD_ShowSettings",
-    "FHD_NoteOnOff", "FHD_ShowPicker", "FHD_GetIdleOverflow", "FHD_ModalIdle",
-    "FHD_RenderProject", "FHD_GetProjectInfo", "FHD_ForceDetached", "FHD_StartDrag",
-    "FHD_EndDrag", "FHD_PreviewKey", "FHD_RenderWindowBitmap", "FHD_UpdateStealKBFocus",
-    "", "FHD_GetPluginMenuMode", "FHD_OpenTool", "FHD_GetPathManager",
-    "FHD_RegisterSideInput", "FHD_RegisterSideOutput", "FHD_ReportError",
-    "FHD_ShowStandardParamMenu", "FHD_GetContextInfo", "FHD_SetContextInfo",
-    "FHD_GetExternalMedia", "FHD_Transport", "FHD_DownloadMissing", "FHD_DownloadFinished",
-    "FHD_DebugBuild", "FHD_PickVoiceColor", "FHD_GetColorRGBValue", "FHD_ShowException",
-    "FHD_GetTranslationMoFile", "FHD_PresetSelected"};
+constexpr std::array<std::string_view, 88> kFhdNames{"FHD_ParamMenu",
+                                                     "FHD_GetParamMenuFlags",
+                                                     "FHD_EditorResized",
+                                                     "FHD_NamesChanged",
+                                                     "FHD_ActivateMIDI",
+                                                     "FHD_WantMIDIInput",
+                                                     "FHD_WantMIDITick",
+                                                     "FHD_LocatePlugin",
+                                                     "FHD_KillAutomation",
+                                                     "FHD_SetNumPresets",
+                                                     "FHD_SetNewName",
+                                                     "FHD_VSTiIdle",
+                                                     "FHD_SelectChanSample",
+                                                     "FHD_WantIdle",
+                                                     "FHD_LocateDataFile",
+                                                     "FHD_ShowPlugSelector",
+                                                     "FHD_TicksToTime",
+                                                     "FHD_AddNotesToPR",
+                                                     "FHD_GetParamMenuEntry",
+                                                     "FHD_MsgBox",
+                                                     "FHD_NoteOn",
+                                                     "FHD_NoteOff",
+                                                     "FHD_OnHint_Direct",
+                                                     "FHD_SetNewColor",
+                                                     "FHD_GetInstance",
+                                                     "FHD_KillIntCtrl",
+                                                     "FHD_Unnamed26",
+                                                     "FHD_SetNumParams",
+                                                     "FHD_PackDataFile",
+                                                     "FHD_GetPath",
+                                                     "FHD_SetLatency",
+                                                     "FHD_CallDownloader",
+                                                     "FHD_EditSample",
+                                                     "FHD_SetThreadSafe",
+                                                     "FHD_SmartDisable",
+                                                     "FHD_SetUID",
+                                                     "FHD_GetMixingTime",
+                                                     "FHD_GetPlaybackTime",
+                                                     "FHD_GetSelTime",
+                                                     "FHD_GetTimeMul",
+                                                     "FHD_Captionize",
+                                                     "FHD_SendSysEx",
+                                                     "FHD_LoadAudioClip",
+                                                     "FHD_LoadInChannel",
+                                                     "FHD_ShowInBrowser",
+                                                     "FHD_DebugLogMsg",
+                                                     "FHD_GetMainFormHandle",
+                                                     "FHD_GetProjDataPath",
+                                                     "FHD_SetDirty",
+                                                     "FHD_AddToRecent",
+                                                     "FHD_GetNumInOut",
+                                                     "FHD_GetInName",
+                                                     "FHD_GetOutName",
+                                                     "FHD_ShowEditor",
+                                                     "FHD_FloatAutomation",
+                                                     "FHD_ShowSettings",
+                                                     "FHD_NoteOnOff",
+                                                     "FHD_ShowPicker",
+                                                     "FHD_GetIdleOverflow",
+                                                     "FHD_ModalIdle",
+                                                     "FHD_RenderProject",
+                                                     "FHD_GetProjectInfo",
+                                                     "FHD_ForceDetached",
+                                                     "FHD_StartDrag",
+                                                     "FHD_EndDrag",
+                                                     "FHD_PreviewKey",
+                                                     "FHD_RenderWindowBitmap",
+                                                     "FHD_UpdateStealKBFocus",
+                                                     "",
+                                                     "FHD_GetPluginMenuMode",
+                                                     "FHD_OpenTool",
+                                                     "FHD_GetPathManager",
+                                                     "FHD_RegisterSideInput",
+                                                     "FHD_RegisterSideOutput",
+                                                     "FHD_ReportError",
+                                                     "FHD_ShowStandardParamMenu",
+                                                     "FHD_GetContextInfo",
+                                                     "FHD_SetContextInfo",
+                                                     "FHD_GetExternalMedia",
+                                                     "FHD_Transport",
+                                                     "FHD_DownloadMissing",
+                                                     "FHD_DownloadFinished",
+                                                     "FHD_DebugBuild",
+                                                     "FHD_PickVoiceColor",
+                                                     "FHD_GetColorRGBValue",
+                                                     "FHD_ShowException",
+                                                     "FHD_GetTranslationMoFile",
+                                                     "FHD_PresetSelected"};
 
 constexpr std::array<std::string_view, 13> kCiNames{
-    "CI_TrackName",     "CI_TrackIndex",     "CI_TrackColor",      "CI_TrackSelected",
-    "CI_TrackFocused",  "CI_TrackIsOutput",  "CI_TrackVolume",     "CI_TrackPan",
-    "CI_TrackMuteSolo", "CI_TrackSendCount", "CI_TrackSendLevel",  "CI_TrackMaxVolume",
-    "CI_TrackMaxSendLevel"};
+    "CI_TrackName",      "CI_TrackIndex",     "CI_TrackColor",       "CI_TrackSelected", "CI_TrackFocused",
+    "CI_TrackIsOutput",  "CI_TrackVolume",    "CI_TrackPan",         "CI_TrackMuteSolo", "CI_TrackSendCount",
+    "CI_TrackSendLevel", "CI_TrackMaxVolume", "CI_TrackMaxSendLevel"};
 
 // Known ids that are harmless to call with zero arguments; every other known id is
 // skipped by the sweep because it acts (opens dialogs, writes notes, sends SysEx).
 constexpr std::array<std::int32_t, 12> kSafeProbeIds{2, 3, 24, 27, 30, 33, 34, 39, 46, 50, 58, 69};
 
-constexpr std::array<std::string_view, 5> kProjectInfoKeys{"title", "author", "comments", "url",
-                                                           "filename"};
+constexpr std::array<std::string_view, 5> kProjectInfoKeys{"title", "author", "comments", "url", "filename"};
 
 bool fhd_known(std::int64_t id) {
   return id >= 0 && id < static_cast<std::int64_t>(kFhdNames.size()) && !kFhdNames[id].empty();
@@ -66,8 +128,7 @@ bool fhd_known(std::int64_t id) {
 bool read_memory(std::uintptr_t address, void* into, std::size_t length) {
   iovec local{into, length};
   iovec remote{reinterpret_cast<void*>(address), length};
-  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) ==
-         static_cast<ssize_t>(length);
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
 // Reads `unit`-byte units up to a zero unit, page by page so a string ending just
@@ -80,9 +141,8 @@ int read_string(std::uintptr_t address, int capacity, Store store) {
   std::uintptr_t at = address;
   while (copied < capacity - 1) {
     const std::size_t to_page_end = page - (at % page);
-    const std::size_t units =
-        std::min<std::size_t>(std::max<std::size_t>(to_page_end / sizeof(Unit), 1),
-                              std::min<std::size_t>(kStringBuffer, capacity - 1 - copied));
+    const std::size_t units = std::min<std::size_t>(std::max<std::size_t>(to_page_end / sizeof(Unit), 1),
+                                                    std::min<std::size_t>(kStringBuffer, capacity - 1 - copied));
     Unit chunk[kStringBuffer];
     if (!read_memory(at, chunk, units * sizeof(Unit))) return -1;
     for (std::size_t i = 0; i < units; ++i) {
@@ -108,8 +168,8 @@ std::string read_wide_text(std::uintptr_t address, bool& ok) {
   return ok ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::int64_t clamp_param(const json& params, const char* key, std::int64_t fallback,
-                         std::int64_t low, std::int64_t high) {
+std::int64_t clamp_param(const json& params, const char* key, std::int64_t fallback, std::int64_t low,
+                         std::int64_t high) {
   return std::clamp(read_int_param(params, key, fallback), low, high);
 }
 
@@ -125,8 +185,8 @@ std::string ci_name(std::int32_t n) {
   return "CI_UNKNOWN_" + std::to_string(n);
 }
 
-GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id,
-                               std::intptr_t index, std::intptr_t value) {
+GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id, std::intptr_t index,
+                               std::intptr_t value) {
   try {
     return GuardedResult{static_cast<std::int64_t>(host->dispatcher(tag, id, index, value)), false};
   } catch (...) {
@@ -137,8 +197,7 @@ GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intpt
 int read_ansi_guarded(std::uintptr_t address, char* buffer, int capacity) {
   if (capacity <= 0) return -1;
   buffer[0] = '\0';
-  const int n = read_string<char>(address, capacity,
-                                  [&](int i, char c) { buffer[i] = c; });
+  const int n = read_string<char>(address, capacity, [&](int i, char c) { buffer[i] = c; });
   buffer[n < 0 ? 0 : n] = '\0';
   return n;
 }
@@ -146,9 +205,8 @@ int read_ansi_guarded(std::uintptr_t address, char* buffer, int capacity) {
 int read_wide_guarded(std::uintptr_t address, char* buffer, int capacity) {
   if (capacity <= 0) return -1;
   buffer[0] = '\0';
-  const int n = read_string<char16_t>(address, capacity, [&](int i, char16_t u) {
-    buffer[i] = u < 128 ? static_cast<char>(u) : '?';
-  });
+  const int n = read_string<char16_t>(address, capacity,
+                                      [&](int i, char16_t u) { buffer[i] = u < 128 ? static_cast<char>(u) : '?'; });
   buffer[n < 0 ? 0 : n] = '\0';
   return n;
 }
@@ -172,8 +230,7 @@ void handle_probe_dispatcher(VelarionPlugin& plugin, const ReplyTo& to, const js
     if (known && !safe) continue;
     const GuardedResult r = guarded_dispatch(host, tag, static_cast<std::intptr_t>(id), 0, 0);
     if (r.result == 0 && !safe && !r.crashed) continue;
-    json entry{{"id", id}, {"name", fhd_name(static_cast<std::int32_t>(id))},
-               {"result", r.result}, {"known", known}};
+    json entry{{"id", id}, {"name", fhd_name(static_cast<std::int32_t>(id))}, {"result", r.result}, {"known", known}};
     if (r.crashed) {
       entry["crashed"] = true;
       entry["note"] = "AV caught by SEH - this ID expects pointer args";
@@ -183,12 +240,10 @@ void handle_probe_dispatcher(VelarionPlugin& plugin, const ReplyTo& to, const js
 
   json ci_probe = json::array();
   for (std::int64_t n = ci_min; n <= ci_max; ++n) {
-    const GuardedResult r =
-        guarded_dispatch(host, tag, FHD_GetContextInfo, static_cast<std::intptr_t>(n | 1), 0);
+    const GuardedResult r = guarded_dispatch(host, tag, FHD_GetContextInfo, static_cast<std::intptr_t>(n | 1), 0);
     const bool known = n < static_cast<std::int64_t>(kCiNames.size());
     if (r.result == 0 && !known && !r.crashed) continue;
-    json entry{{"id", n}, {"name", ci_name(static_cast<std::int32_t>(n))},
-               {"result", r.result}, {"known", known}};
+    json entry{{"id", n}, {"name", ci_name(static_cast<std::int32_t>(n))}, {"result", r.result}, {"known", known}};
     if (r.crashed) entry["crashed"] = true;
     ci_probe.push_back(std::move(entry));
   }
@@ -248,10 +303,9 @@ void handle_probe_single(VelarionPlugin& plugin, const ReplyTo& to, const json& 
   const auto id = static_cast<std::int32_t>(std::min<std::int64_t>(fhd_id, INT32_MAX));
   const GuardedResult r = guarded_dispatch(host, plugin.host_tag, id, index, value);
   char hex[24];
-  std::snprintf(hex, sizeof(hex), "0x%016llX",
-                static_cast<unsigned long long>(static_cast<std::uint64_t>(r.result)));
-  json result{{"fhd_id", id},       {"index", index},        {"value", value},
-              {"result", r.result}, {"result_hex", hex},     {"crashed", r.crashed}};
+  std::snprintf(hex, sizeof(hex), "0x%016llX", static_cast<unsigned long long>(static_cast<std::uint64_t>(r.result)));
+  json result{{"fhd_id", id},       {"index", index},    {"value", value},
+              {"result", r.result}, {"result_hex", hex}, {"crashed", r.crashed}};
   if (!r.crashed && r.result != 0) {
     const auto address = static_cast<std::uintptr_t>(r.result);
     bool ok = false;

@@ -26,8 +26,8 @@ std::string ci_name(std::int32_t n);
 // Calls the dispatcher and reports a C++ exception escaping the host as a crash.
 // A hardware fault inside the host (access violation) cannot be caught portably:
 // the Windows build needs structured exception handling for that.
-GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id,
-                               std::intptr_t index, std::intptr_t value);
+GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id, std::intptr_t index,
+                               std::intptr_t value);
 
 // Copy a zero-terminated string from an address the host returned, at most
 // capacity - 1 units, always terminated. The memory is read through the kernel, so an

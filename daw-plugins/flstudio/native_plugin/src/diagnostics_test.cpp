@@ -38,9 +38,9 @@ class Diagnostics : public ::testing::Test {
 
 TEST(DiagnosticNames, Tables) {
   const std::pair<std::int32_t, const char*> fhd[] = {
-      {0, "FHD_ParamMenu"}, {17, "FHD_AddNotesToPR"}, {41, "FHD_SendSysEx"},
-      {67, "FHD_UpdateStealKBFocus"}, {68, "FHD_UNKNOWN_68"}, {69, "FHD_GetPluginMenuMode"},
-      {87, "FHD_PresetSelected"}, {88, "FHD_UNKNOWN_88"}, {-3, "FHD_UNKNOWN_-3"}};
+      {0, "FHD_ParamMenu"},           {17, "FHD_AddNotesToPR"}, {41, "FHD_SendSysEx"},
+      {67, "FHD_UpdateStealKBFocus"}, {68, "FHD_UNKNOWN_68"},   {69, "FHD_GetPluginMenuMode"},
+      {87, "FHD_PresetSelected"},     {88, "FHD_UNKNOWN_88"},   {-3, "FHD_UNKNOWN_-3"}};
   for (const auto& [id, name] : fhd) EXPECT_EQ(fhd_name(id), name);
   EXPECT_EQ(fhd_name(26).rfind("FHD_UNKNOWN", 0), std::string::npos);
   EXPECT_EQ(ci_name(0), "CI_TrackName");
@@ -118,8 +118,13 @@ TEST_F(Diagnostics, ProbeSingle) {
 
   host.set_result(0, 255);
   EXPECT_EQ(run("probe_single", {{"fhd_id", 0}, {"index", 4}, {"value", -7}, {"read_ansi", true}})["result"],
-            (json{{"fhd_id", 0}, {"index", 4}, {"value", -7}, {"result", 255},
-                  {"result_hex", "0x00000000000000FF"}, {"crashed", false}, {"string_value", "<unreadable>"}}));
+            (json{{"fhd_id", 0},
+                  {"index", 4},
+                  {"value", -7},
+                  {"result", 255},
+                  {"result_hex", "0x00000000000000FF"},
+                  {"crashed", false},
+                  {"string_value", "<unreadable>"}}));
   host.set_result(50, -1);
   EXPECT_EQ(run("probe_single", {{"fhd_id", 50}})["result"]["result_hex"], "0xFFFFFFFFFFFFFFFF");
   host.set_result(51, 0);
@@ -152,8 +157,8 @@ TEST_F(Diagnostics, ProbesNeedAHostAndWellTypedParameters) {
 // into it is reported unreadable instead of faulting.
 TEST(GuardedReads, StopAtUnmappedMemory) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  auto* pages = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* pages =
+      static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(::munmap(pages + page, page), 0);
   char* end = pages + page;

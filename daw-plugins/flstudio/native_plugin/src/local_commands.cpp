@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <string_view>
-
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "note_writer.h"
@@ -35,21 +34,18 @@ void handle_get_bridge_status(VelarionPlugin& plugin, const ReplyTo& to, const j
   const TransportSnapshot t = plugin.transport();
   BridgeServer* server = plugin.bridge_server();
   const bool generator = (plugin.plugin_info().flags & FPF_Generator) != 0;
-  send_reply(
-      plugin, to, "ok",
-      json{{"version",
-            {{"major", kBridgeVersionMajor},
-             {"minor", kBridgeVersionMinor},
-             {"patch", kBridgeVersionPatch}}},
-           {"plugin_type", generator ? "generator" : "effect"},
-           {"tcp_port", server ? server->bound_port() : 0},
-           {"tcp_connected", server ? server->is_connected() : false},
-           {"transport",
-            {{"tempo", t.tempo},
-             {"playing", t.playing},
-             {"time_sig", std::to_string(t.time_sig_num) + "/" + std::to_string(t.time_sig_den)},
-             {"sample_rate", t.sample_rate}}},
-           {"tick_count", plugin.ticks()}});
+  send_reply(plugin, to, "ok",
+             json{{"version",
+                   {{"major", kBridgeVersionMajor}, {"minor", kBridgeVersionMinor}, {"patch", kBridgeVersionPatch}}},
+                  {"plugin_type", generator ? "generator" : "effect"},
+                  {"tcp_port", server ? server->bound_port() : 0},
+                  {"tcp_connected", server ? server->is_connected() : false},
+                  {"transport",
+                   {{"tempo", t.tempo},
+                    {"playing", t.playing},
+                    {"time_sig", std::to_string(t.time_sig_num) + "/" + std::to_string(t.time_sig_den)},
+                    {"sample_rate", t.sample_rate}}},
+                  {"tick_count", plugin.ticks()}});
 }
 
 void handle_write_notes(VelarionPlugin& plugin, const ReplyTo& to, const json& params) {
@@ -95,20 +91,19 @@ void handle_load_audio_clip(VelarionPlugin& plugin, const ReplyTo& to, const jso
   }
   if (!is_existing_local_file(path)) {
     send_reply(plugin, to, "error",
-               json{{"error", "Invalid 'path' parameter: expected an absolute path to an "
-                              "existing local file"},
+               json{{"error",
+                     "Invalid 'path' parameter: expected an absolute path to an "
+                     "existing local file"},
                     {"path", path}});
     return;
   }
-  const std::intptr_t r = host->dispatcher(plugin.host_tag, FHD_LoadAudioClip, 0,
-                                           reinterpret_cast<std::intptr_t>(path.c_str()));
+  const std::intptr_t r =
+      host->dispatcher(plugin.host_tag, FHD_LoadAudioClip, 0, reinterpret_cast<std::intptr_t>(path.c_str()));
   if (r == 0) {
     send_reply(plugin, to, "ok", json{{"path", path}, {"loaded", true}});
   } else {
     send_reply(plugin, to, "error",
-               json{{"error", "FHD_LoadAudioClip failed"},
-                    {"code", static_cast<std::int64_t>(r)},
-                    {"path", path}});
+               json{{"error", "FHD_LoadAudioClip failed"}, {"code", static_cast<std::int64_t>(r)}, {"path", path}});
   }
 }
 
@@ -118,8 +113,8 @@ void handle_preview_key(VelarionPlugin& plugin, const ReplyTo& to, const json& p
     send_error(plugin, to, "Host not available");
     return;
   }
-  const auto vk = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(read_int_param(params, "vk", 0), INT32_MIN, INT32_MAX));
+  const auto vk =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(read_int_param(params, "vk", 0), INT32_MIN, INT32_MAX));
   const bool down = read_bool_param(params, "down", true);
   const bool shift = read_bool_param(params, "shift", false);
   const bool ctrl = read_bool_param(params, "ctrl", false);
@@ -132,8 +127,7 @@ void handle_preview_key(VelarionPlugin& plugin, const ReplyTo& to, const json& p
   const std::int64_t index = static_cast<std::int64_t>(vk) * 65536 + flags;
   const auto r = static_cast<std::int64_t>(
       host->dispatcher(plugin.host_tag, FHD_PreviewKey, static_cast<std::intptr_t>(index), 0));
-  send_reply(plugin, to, "ok",
-             json{{"vk", vk}, {"flags", flags}, {"handled", r == 1}, {"result", r}});
+  send_reply(plugin, to, "ok", json{{"vk", vk}, {"flags", flags}, {"handled", r == 1}, {"result", r}});
 }
 
 struct LocalCommand {
@@ -143,23 +137,20 @@ struct LocalCommand {
 
 // Looked up in order, by exact name. The probe commands exist only in diagnostics
 // builds; elsewhere their names fall through to the relay like any unknown type.
-constexpr std::array kLocalCommands{
-    LocalCommand{"write_notes", &handle_write_notes},
-    LocalCommand{"add_notes", &handle_write_notes},
-    LocalCommand{"load_audio_clip", &handle_load_audio_clip},
-    LocalCommand{"get_bridge_status", &handle_get_bridge_status},
-    LocalCommand{"get_transport_cache", &handle_get_transport_cache},
+constexpr std::array kLocalCommands {
+  LocalCommand{"write_notes", &handle_write_notes}, LocalCommand{"add_notes", &handle_write_notes},
+      LocalCommand{"load_audio_clip", &handle_load_audio_clip},
+      LocalCommand{"get_bridge_status", &handle_get_bridge_status},
+      LocalCommand{"get_transport_cache", &handle_get_transport_cache},
 #if VELARION_BRIDGE_DIAGNOSTICS
-    LocalCommand{"probe_dispatcher", &handle_probe_dispatcher},
-    LocalCommand{"probe_single", &handle_probe_single},
+      LocalCommand{"probe_dispatcher", &handle_probe_dispatcher}, LocalCommand{"probe_single", &handle_probe_single},
 #endif
-    LocalCommand{"preview_key", &handle_preview_key},
+      LocalCommand{"preview_key", &handle_preview_key},
 };
 
 }  // namespace
 
-bool dispatch_local_command(VelarionPlugin& plugin, const std::string& type, const ReplyTo& to,
-                            const json& params) {
+bool dispatch_local_command(VelarionPlugin& plugin, const std::string& type, const ReplyTo& to, const json& params) {
   for (const LocalCommand& command : kLocalCommands) {
     if (command.type == type) {
       command.handler(plugin, to, params);

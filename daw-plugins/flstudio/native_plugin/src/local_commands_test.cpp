@@ -1,6 +1,7 @@
 #include "local_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +10,6 @@
 
 #include "fake_host.h"
 #include "request_protocol.h"
-#include <unistd.h>
-
 #include "velarion_plugin.h"
 
 namespace velarion {
@@ -21,8 +20,8 @@ class LocalCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     // One file per test process: CTest runs each test of this suite in its own process, in
     // parallel, and one process's clean-up must not remove another's clip.
-    clip = std::filesystem::temp_directory_path() /
-           ("velarion_bridge_test_clip_" + std::to_string(::getpid()) + ".wav");
+    clip =
+        std::filesystem::temp_directory_path() / ("velarion_bridge_test_clip_" + std::to_string(::getpid()) + ".wav");
     std::ofstream(clip) << "RIFF";
   }
   static void TearDownTestSuite() { std::filesystem::remove(clip); }
@@ -46,15 +45,14 @@ class LocalCommands : public ::testing::Test {
 
 TEST_F(LocalCommands, LoadAudioClipReplies) {
   const std::string path = clip.string();
-  EXPECT_EQ(run("load_audio_clip", json::object())["result"],
-            (json{{"error", "Missing 'path' parameter"}}));
-  EXPECT_EQ(run("load_audio_clip", json{{"path", ""}})["result"],
-            (json{{"error", "Missing 'path' parameter"}}));
+  EXPECT_EQ(run("load_audio_clip", json::object())["result"], (json{{"error", "Missing 'path' parameter"}}));
+  EXPECT_EQ(run("load_audio_clip", json{{"path", ""}})["result"], (json{{"error", "Missing 'path' parameter"}}));
   EXPECT_TRUE(host.calls_with_id(FHD_LoadAudioClip).empty());
 
   host.set_result(FHD_LoadAudioClip, 3);
   EXPECT_EQ(run("load_audio_clip", json{{"path", path}}),
-            (json{{"id", "i"}, {"status", "error"},
+            (json{{"id", "i"},
+                  {"status", "error"},
                   {"result", {{"error", "FHD_LoadAudioClip failed"}, {"code", 3}, {"path", path}}}}));
   host.set_result(FHD_LoadAudioClip, 0);
   EXPECT_EQ(run("load_audio_clip", json{{"path", path}}),
@@ -80,8 +78,7 @@ TEST_F(LocalCommands, LoadAudioClipRefusesPathsThatAreNotLocalFiles) {
   for (const std::string& path : refused) {
     const json r = run("load_audio_clip", json{{"path", path}});
     EXPECT_EQ(r["status"], "error") << path;
-    EXPECT_EQ(r["result"]["error"],
-              "Invalid 'path' parameter: expected an absolute path to an existing local file");
+    EXPECT_EQ(r["result"]["error"], "Invalid 'path' parameter: expected an absolute path to an existing local file");
   }
   EXPECT_TRUE(host.calls_with_id(FHD_LoadAudioClip).empty());
 }
@@ -94,11 +91,11 @@ TEST_F(LocalCommands, PreviewKeyIndexFlagsAndHandled) {
     json reply;
   };
   const Row rows[] = {
-      {{{"vk", 65}, {"shift", true}}, 1, 4259843,
-       {{"vk", 65}, {"flags", 3}, {"handled", true}, {"result", 1}}},
-      {{{"vk", 65}, {"down", false}}, 0, 65 * 65536,
-       {{"vk", 65}, {"flags", 0}, {"handled", false}, {"result", 0}}},
-      {{{"vk", 13}, {"ctrl", true}, {"alt", true}}, 2, 13 * 65536 + 13,
+      {{{"vk", 65}, {"shift", true}}, 1, 4259843, {{"vk", 65}, {"flags", 3}, {"handled", true}, {"result", 1}}},
+      {{{"vk", 65}, {"down", false}}, 0, 65 * 65536, {{"vk", 65}, {"flags", 0}, {"handled", false}, {"result", 0}}},
+      {{{"vk", 13}, {"ctrl", true}, {"alt", true}},
+       2,
+       13 * 65536 + 13,
        {{"vk", 13}, {"flags", 13}, {"handled", false}, {"result", 2}}},
       {{{"vk", -1}}, 1, -65536 + 1, {{"vk", -1}, {"flags", 1}, {"handled", true}, {"result", 1}}},
   };
@@ -151,10 +148,8 @@ TEST_F(LocalCommands, NamesMatchExactly) {
   EXPECT_EQ(run("Write_Notes", json::object())["result"]["error"], "Unknown command type: Write_Notes");
   EXPECT_EQ(run("write_notes2", json::object())["result"]["error"], "Unknown command type: write_notes2");
 #if !VELARION_BRIDGE_DIAGNOSTICS
-  EXPECT_EQ(run("probe_single", json{{"fhd_id", 1}})["result"]["error"],
-            "Unknown command type: probe_single");
-  EXPECT_EQ(run("probe_dispatcher", json::object())["result"]["error"],
-            "Unknown command type: probe_dispatcher");
+  EXPECT_EQ(run("probe_single", json{{"fhd_id", 1}})["result"]["error"], "Unknown command type: probe_single");
+  EXPECT_EQ(run("probe_dispatcher", json::object())["result"]["error"], "Unknown command type: probe_dispatcher");
 #endif
 }
 

@@ -20,20 +20,48 @@ struct CommandEntry {
 // Codes are grouped by area: transport and history, channels, mixer, plug-ins and
 // presets, patterns, step grid, playlist, browser and windows, ping.
 constexpr std::array<CommandEntry, 43> kCommandTable{{
-    {"get_session_info", 0x01},   {"set_tempo", 0x02},          {"start_playback", 0x03},
-    {"stop_playback", 0x04},      {"toggle_record", 0x05},      {"set_loop_mode", 0x06},
-    {"get_song_position", 0x07},  {"set_song_position", 0x08},  {"undo", 0x09},
-    {"redo", 0x0A},               {"get_channels", 0x10},       {"set_channel_name", 0x11},
-    {"set_channel_color", 0x12},  {"set_channel_volume", 0x13}, {"set_channel_pan", 0x14},
-    {"select_channel", 0x15},     {"get_mixer_state", 0x20},    {"set_mixer_volume", 0x21},
-    {"set_mixer_pan", 0x22},      {"set_mixer_mute", 0x23},     {"set_mixer_solo", 0x24},
-    {"set_mixer_arm", 0x25},      {"get_mixer_routing", 0x26},  {"set_mixer_send", 0x27},
-    {"get_mixer_peaks", 0x28},    {"set_mixer_eq", 0x29},       {"get_plugin_info", 0x30},
-    {"get_plugin_params", 0x31},  {"set_plugin_param", 0x32},   {"next_preset", 0x33},
-    {"prev_preset", 0x34},        {"get_patterns", 0x40},       {"set_pattern_name", 0x41},
-    {"set_pattern_color", 0x42},  {"select_pattern", 0x43},     {"clone_pattern", 0x44},
-    {"get_grid_bits", 0x50},      {"set_grid_bit", 0x51},       {"get_playlist_tracks", 0x60},
-    {"set_playlist_mute", 0x61},  {"navigate_browser", 0x70},   {"get_focused_window", 0x71},
+    {"get_session_info", 0x01},
+    {"set_tempo", 0x02},
+    {"start_playback", 0x03},
+    {"stop_playback", 0x04},
+    {"toggle_record", 0x05},
+    {"set_loop_mode", 0x06},
+    {"get_song_position", 0x07},
+    {"set_song_position", 0x08},
+    {"undo", 0x09},
+    {"redo", 0x0A},
+    {"get_channels", 0x10},
+    {"set_channel_name", 0x11},
+    {"set_channel_color", 0x12},
+    {"set_channel_volume", 0x13},
+    {"set_channel_pan", 0x14},
+    {"select_channel", 0x15},
+    {"get_mixer_state", 0x20},
+    {"set_mixer_volume", 0x21},
+    {"set_mixer_pan", 0x22},
+    {"set_mixer_mute", 0x23},
+    {"set_mixer_solo", 0x24},
+    {"set_mixer_arm", 0x25},
+    {"get_mixer_routing", 0x26},
+    {"set_mixer_send", 0x27},
+    {"get_mixer_peaks", 0x28},
+    {"set_mixer_eq", 0x29},
+    {"get_plugin_info", 0x30},
+    {"get_plugin_params", 0x31},
+    {"set_plugin_param", 0x32},
+    {"next_preset", 0x33},
+    {"prev_preset", 0x34},
+    {"get_patterns", 0x40},
+    {"set_pattern_name", 0x41},
+    {"set_pattern_color", 0x42},
+    {"select_pattern", 0x43},
+    {"clone_pattern", 0x44},
+    {"get_grid_bits", 0x50},
+    {"set_grid_bit", 0x51},
+    {"get_playlist_tracks", 0x60},
+    {"set_playlist_mute", 0x61},
+    {"navigate_browser", 0x70},
+    {"get_focused_window", 0x71},
     {"ping", 0xFF},
 }};
 
@@ -82,8 +110,7 @@ bool is_bridge_frame(const std::uint8_t* data, std::size_t length) {
   return length >= 8 && std::equal(kHeader.begin(), kHeader.end(), data);
 }
 
-MidiBridge::MidiBridge(TFruityPlugHost* host_object, TPluginTag tag, MessageRing& outbound_ring,
-                       Clock now)
+MidiBridge::MidiBridge(TFruityPlugHost* host_object, TPluginTag tag, MessageRing& outbound_ring, Clock now)
     : host(host_object), host_tag(tag), outbound(outbound_ring), clock(std::move(now)) {}
 
 Bytes MidiBridge::build_frame(std::uint16_t request_id, std::uint8_t code, const Bytes& payload) {
@@ -165,8 +192,7 @@ void MidiBridge::on_sysex(const std::uint8_t* frame, std::size_t length) {
   if (length > 9) {
     const Bytes text = unpack7(frame + 8, length - 9);
     std::string error;
-    if (!parse_bounded_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                            result, error)) {
+    if (!parse_bounded_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), result, error)) {
       status = kStatusUnparsable;
       result = json{{"error", "Failed to parse SysEx response payload"}};
     }

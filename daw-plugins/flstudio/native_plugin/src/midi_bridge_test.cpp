@@ -29,8 +29,7 @@ TEST(Pack7, KnownBytesAndRoundTrip) {
 }
 
 TEST(BuildFrame, HeaderIdAndCode) {
-  EXPECT_EQ(MidiBridge::build_frame(1, 0xFF, {}),
-            (Bytes{0xF0, 0x00, 0x7E, 0x51, 0x58, 0x00, 0x01, 0xFF, 0xF7}));
+  EXPECT_EQ(MidiBridge::build_frame(1, 0xFF, {}), (Bytes{0xF0, 0x00, 0x7E, 0x51, 0x58, 0x00, 0x01, 0xFF, 0xF7}));
   const Bytes frame = MidiBridge::build_frame(200, 0x02, {});
   EXPECT_EQ(frame[5], 0x01);
   EXPECT_EQ(frame[6], 0x48);
@@ -52,7 +51,9 @@ TEST(CommandTable, ExactNamesOnly) {
 
 class MidiBridgeTest : public ::testing::Test {
  protected:
-  MidiBridgeTest() { host.set_hook(FHD_SendSysEx, [](const test_host::DispatchCall&) { return 0; }); }
+  MidiBridgeTest() {
+    host.set_hook(FHD_SendSysEx, [](const test_host::DispatchCall&) { return 0; });
+  }
 
   void send(const std::string& name, const std::string& id, const json& params = json()) {
     bridge.send_command(name, ReplyTo{id, 3}, params);
@@ -71,8 +72,8 @@ class MidiBridgeTest : public ::testing::Test {
   }
 
   void answer(std::uint16_t id, std::uint8_t status, const std::string& text) {
-    Bytes frame{0xF0, 0x00, 0x7E, 0x51, 0x58, static_cast<std::uint8_t>(id >> 7),
-                static_cast<std::uint8_t>(id & 0x7F), status};
+    Bytes frame{0xF0,  0x00, 0x7E, 0x51, 0x58, static_cast<std::uint8_t>(id >> 7), static_cast<std::uint8_t>(id & 0x7F),
+                status};
     const Bytes packed = pack7(Bytes(text.begin(), text.end()));
     frame.insert(frame.end(), packed.begin(), packed.end());
     frame.push_back(0xF7);
@@ -114,7 +115,10 @@ TEST_F(MidiBridgeTest, PayloadLimit) {
   send("set_channel_name", "big", json{{"s", std::string(4097 - 8, 'x')}});
   ASSERT_EQ(frames().size(), 1u);
   EXPECT_EQ(frames()[0].size(), 8u + 4096u + 586u + 1u);
-  EXPECT_EQ(*reply(), json::parse(R"({"id":"big","status":"error","result":{"error":"Payload too large for SysEx transport","max_size":4096,"actual_size":4097}})"));
+  EXPECT_EQ(
+      *reply(),
+      json::parse(
+          R"({"id":"big","status":"error","result":{"error":"Payload too large for SysEx transport","max_size":4096,"actual_size":4097}})"));
 }
 
 TEST_F(MidiBridgeTest, UnknownCommandAndMissingHost) {
@@ -158,7 +162,10 @@ TEST_F(MidiBridgeTest, TimeOutAfterStrictlyMoreThanLimitAndLateAnswerDropped) {
   EXPECT_FALSE(reply().has_value());
   now += 1ms;
   bridge.check_timeouts(5000);
-  EXPECT_EQ(*reply(), json::parse(R"({"id":"slow","status":"error","result":{"error":"SysEx request timed out","request_id":1,"timeout_ms":5000}})"));
+  EXPECT_EQ(
+      *reply(),
+      json::parse(
+          R"({"id":"slow","status":"error","result":{"error":"SysEx request timed out","request_id":1,"timeout_ms":5000}})"));
   answer(1, 1, R"({"pong":true})");
   EXPECT_FALSE(reply().has_value());
 }

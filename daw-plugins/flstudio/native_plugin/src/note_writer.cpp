@@ -24,8 +24,8 @@ struct NoteRecord {
 };
 
 std::int32_t clamp_to_int32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // Beats to ticks, rounded half away from zero. Huge beat values would not fit the
@@ -47,8 +47,7 @@ float to_float(double v) {
   return static_cast<float>(std::clamp(v, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
 }
 
-std::int32_t clamped(const json& note, const char* key, std::int64_t fallback, std::int64_t low,
-                     std::int64_t high) {
+std::int32_t clamped(const json& note, const char* key, std::int64_t fallback, std::int64_t low, std::int64_t high) {
   return static_cast<std::int32_t>(std::clamp(read_int_param(note, key, fallback), low, high));
 }
 

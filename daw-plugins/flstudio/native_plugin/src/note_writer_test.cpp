@@ -27,17 +27,15 @@ struct Record {
 
 Record record(const std::vector<std::uint8_t>& block, std::size_t i) {
   const std::size_t o = kNotesHeaderSize + kNoteRecordSize * i;
-  return Record{at<std::int32_t>(block, o),       at<std::int32_t>(block, o + 4),
-                at<std::int32_t>(block, o + 8),   at<std::int32_t>(block, o + 12),
-                at<std::uint16_t>(block, o + 16), at<std::uint16_t>(block, o + 18),
-                at<std::int32_t>(block, o + 20),  at<float>(block, o + 24),
-                at<float>(block, o + 28)};
+  return Record{at<std::int32_t>(block, o),      at<std::int32_t>(block, o + 4),   at<std::int32_t>(block, o + 8),
+                at<std::int32_t>(block, o + 12), at<std::uint16_t>(block, o + 16), at<std::uint16_t>(block, o + 18),
+                at<std::int32_t>(block, o + 20), at<float>(block, o + 24),         at<float>(block, o + 28)};
 }
 
 std::ostream& operator<<(std::ostream& os, const Record& r) {
-  return os << "{pos " << r.position << " len " << r.length << " pan " << r.pan << " vel "
-            << r.velocity << " pitch " << r.pitch << " ch " << r.channel << " fine "
-            << r.fine_pitch << " fcut " << r.cutoff << " fres " << r.resonance << "}";
+  return os << "{pos " << r.position << " len " << r.length << " pan " << r.pan << " vel " << r.velocity << " pitch "
+            << r.pitch << " ch " << r.channel << " fine " << r.fine_pitch << " fcut " << r.cutoff << " fres "
+            << r.resonance << "}";
 }
 
 constexpr Record kDefaults{0, 24, 0, 100, 60, 0, 0, 0.0f, 0.0f};
@@ -68,14 +66,26 @@ TEST(NoteRecords, ConversionsDefaultsAndClamps) {
       {R"({"velocity":200})", with(kDefaults, [](Record& r) { r.velocity = 128; })},
       {R"({"velocity":127})", with(kDefaults, [](Record& r) { r.velocity = 127; })},
       {R"({"channel":20})", with(kDefaults, [](Record& r) { r.channel = 15; })},
-      {R"({"pan":-64,"fine_pitch":25,"fcut":0.5,"fres":-0.25})",
-       with(kDefaults, [](Record& r) { r.pan = -64; r.fine_pitch = 25; r.cutoff = 0.5f; r.resonance = -0.25f; })},
+      {R"({"pan":-64,"fine_pitch":25,"fcut":0.5,"fres":-0.25})", with(kDefaults,
+                                                                      [](Record& r) {
+                                                                        r.pan = -64;
+                                                                        r.fine_pitch = 25;
+                                                                        r.cutoff = 0.5f;
+                                                                        r.resonance = -0.25f;
+                                                                      })},
       // Beat values beyond the 32-bit tick range saturate instead of overflowing.
-      {R"({"start":1e12,"duration":1e12})",
-       with(kDefaults, [](Record& r) { r.position = kMax; r.length = kMax; })},
+      {R"({"start":1e12,"duration":1e12})", with(kDefaults,
+                                                 [](Record& r) {
+                                                   r.position = kMax;
+                                                   r.length = kMax;
+                                                 })},
       {R"({"start":-1e300})", with(kDefaults, [](Record& r) { r.position = kMin; })},
-      {R"({"pitch":1e30,"pan":1e30,"fcut":1e300})",
-       with(kDefaults, [](Record& r) { r.pitch = 131; r.pan = kMax; r.cutoff = std::numeric_limits<float>::max(); })},
+      {R"({"pitch":1e30,"pan":1e30,"fcut":1e300})", with(kDefaults,
+                                                         [](Record& r) {
+                                                           r.pitch = 131;
+                                                           r.pan = kMax;
+                                                           r.cutoff = std::numeric_limits<float>::max();
+                                                         })},
   };
   for (const Row& row : rows) {
     const NotesBlock block = build_notes_block(json{{"notes", json::array({json::parse(row.note)})}});

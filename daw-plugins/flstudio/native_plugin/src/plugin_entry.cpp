@@ -19,8 +19,8 @@ __attribute__((constructor)) void record_module_handle() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) TFruityPlug* CreatePlugInstance(
-    TFruityPlugHost* host, TPluginTag tag) {
+extern "C" __attribute__((visibility("default"))) TFruityPlug* CreatePlugInstance(TFruityPlugHost* host,
+                                                                                  TPluginTag tag) {
   try {
     return new velarion::VelarionPlugin(tag, host, module_handle);
   } catch (...) {

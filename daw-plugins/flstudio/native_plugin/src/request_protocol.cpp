@@ -88,10 +88,8 @@ void handle_request(VelarionPlugin& plugin, const RingEntry& request) {
   }
 }
 
-void send_reply(VelarionPlugin& plugin, const ReplyTo& to, std::string_view status,
-                const json& result) {
-  plugin.replies().push_dropping_oldest(
-      RingEntry{make_reply_line(to.id, status, result), to.connection});
+void send_reply(VelarionPlugin& plugin, const ReplyTo& to, std::string_view status, const json& result) {
+  plugin.replies().push_dropping_oldest(RingEntry{make_reply_line(to.id, status, result), to.connection});
 }
 
 void send_error(VelarionPlugin& plugin, const ReplyTo& to, const std::string& message) {

@@ -14,8 +14,7 @@ class VelarionPlugin;
 void handle_request(VelarionPlugin& plugin, const RingEntry& request);
 
 // Queues one reply line for the client; the oldest queued reply gives way when full.
-void send_reply(VelarionPlugin& plugin, const ReplyTo& to, std::string_view status,
-                const json& result);
+void send_reply(VelarionPlugin& plugin, const ReplyTo& to, std::string_view status, const json& result);
 
 // Shorthand for the common error shape {"error": message}.
 void send_error(VelarionPlugin& plugin, const ReplyTo& to, const std::string& message);

@@ -27,8 +27,7 @@ class RequestProtocol : public ::testing::Test {
   }
 
   test_host::FakeHost host;
-  std::unique_ptr<VelarionPlugin> plugin =
-      std::make_unique<VelarionPlugin>(7, &host, nullptr, 0);
+  std::unique_ptr<VelarionPlugin> plugin = std::make_unique<VelarionPlugin>(7, &host, nullptr, 0);
 };
 
 TEST_F(RequestProtocol, ExactReplies) {
@@ -38,10 +37,8 @@ TEST_F(RequestProtocol, ExactReplies) {
   };
   const Row rows[] = {
       {R"({"id":"a1"})", R"({"id":"a1","result":{"error":"Missing 'type' field"},"status":"error"})"},
-      {R"({"type":"","id":"a2"})",
-       R"({"id":"a2","result":{"error":"Missing 'type' field"},"status":"error"})"},
-      {R"({"type":"get_transport_cache"})",
-       R"({"id":"","result":{"error":"Missing 'id' field"},"status":"error"})"},
+      {R"({"type":"","id":"a2"})", R"({"id":"a2","result":{"error":"Missing 'type' field"},"status":"error"})"},
+      {R"({"type":"get_transport_cache"})", R"({"id":"","result":{"error":"Missing 'id' field"},"status":"error"})"},
       {R"({"type":"get_transport_cache","id":""})",
        R"({"id":"","result":{"error":"Missing 'id' field"},"status":"error"})"},
       {R"([1,2])", R"({"id":"","result":{"error":"Invalid request: expected a JSON object"},"status":"error"})"},
@@ -72,8 +69,7 @@ TEST_F(RequestProtocol, UnparsableLinesAnswerUnknownWithReaderText) {
     const json reply = json::parse(text);  // valid UTF-8 even when the input was not
     EXPECT_EQ(reply["id"], "unknown") << line;
     EXPECT_EQ(reply["status"], "error");
-    EXPECT_EQ(reply["result"]["error"].get<std::string>().rfind("JSON parse error: ", 0), 0u)
-        << text;
+    EXPECT_EQ(reply["result"]["error"].get<std::string>().rfind("JSON parse error: ", 0), 0u) << text;
   }
 }
 
@@ -91,8 +87,7 @@ TEST_F(RequestProtocol, StatusReportsEffectAndDefaults) {
 
 TEST_F(RequestProtocol, FullReplyRingKeepsNewest) {
   for (int i = 0; i < 300; ++i) {
-    handle_request(*plugin, {R"({"type":"get_transport_cache","id":")" + std::to_string(i) + "\"}",
-                             kConnection});
+    handle_request(*plugin, {R"({"type":"get_transport_cache","id":")" + std::to_string(i) + "\"}", kConnection});
   }
   EXPECT_EQ(plugin->replies().size(), 255u);
   EXPECT_EQ(json::parse(plugin->replies().pop()->text)["id"], "45");

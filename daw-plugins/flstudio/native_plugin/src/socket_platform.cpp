@@ -40,8 +40,7 @@ Socket listen_loopback(int port, int& bound_port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof(address);
   if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(s, 1) != 0 ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(s, 1) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(s);
     return kInvalidSocket;

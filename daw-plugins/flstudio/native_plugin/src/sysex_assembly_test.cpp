@@ -9,9 +9,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t msg(std::uint8_t b0, std::uint8_t b1 = 0, std::uint8_t b2 = 0) {
-  return b0 | (b1 << 8) | (b2 << 16);
-}
+std::uint32_t msg(std::uint8_t b0, std::uint8_t b1 = 0, std::uint8_t b2 = 0) { return b0 | (b1 << 8) | (b2 << 16); }
 
 struct Case {
   const char* name;
@@ -43,15 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zero_second_and_third_bytes_are_padding",
              {msg(0xF0, 0x00, 0x7E), msg(0x51, 0x00, 0x58), msg(0xF7)},
              {Bytes{0xF0, 0x7E, 0x51, 0x58, 0xF7}}},
-        Case{"bytes_after_end_marker_are_cut",
-             {msg(0xF0), msg(0x10, 0xF7, 0x22)},
-             {Bytes{0xF0, 0x10, 0xF7}}},
-        Case{"new_start_drops_old_frame",
-             {msg(0xF0), msg(0x11), msg(0xF0, 0x22), msg(0xF7)},
-             {Bytes{0xF0, 0x22, 0xF7}}},
-        Case{"messages_outside_a_frame_are_ignored",
-             {msg(0x90, 0x40, 0x7F), msg(0xF7)},
-             {}}),
+        Case{"bytes_after_end_marker_are_cut", {msg(0xF0), msg(0x10, 0xF7, 0x22)}, {Bytes{0xF0, 0x10, 0xF7}}},
+        Case{
+            "new_start_drops_old_frame", {msg(0xF0), msg(0x11), msg(0xF0, 0x22), msg(0xF7)}, {Bytes{0xF0, 0x22, 0xF7}}},
+        Case{"messages_outside_a_frame_are_ignored", {msg(0x90, 0x40, 0x7F), msg(0xF7)}, {}}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(SysexAssemblyLimits, FrameOf4161BytesIsAcceptedLongerIsDiscarded) {

@@ -19,8 +19,7 @@ constexpr int kStateVersion = 2;
 
 }  // namespace
 
-VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle,
-                               int port)
+VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port)
     : TCPPFruityPlug(tag, host, module_handle) {
   plug_info.sdk_version = kSdkVersion;
   plug_info.long_name = "Velarion AI Bridge";
@@ -62,8 +61,7 @@ void VelarionPlugin::on_destroy() {
   TCPPFruityPlug::on_destroy();
 }
 
-std::intptr_t VelarionPlugin::on_host_dispatch(std::intptr_t id, std::intptr_t index,
-                                               std::intptr_t value) {
+std::intptr_t VelarionPlugin::on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) {
   try {
     switch (id) {
       case 0:
@@ -99,19 +97,17 @@ void VelarionPlugin::save_restore_state(TPlugStateStream* stream, bool save) {
     if (save) {
       json state = json::object();
       state["version"] = static_cast<std::int64_t>(kStateVersion);
-      state["tcp_port"] =
-          static_cast<std::uint64_t>(server ? server->bound_port() : kBridgePort);
+      state["tcp_port"] = static_cast<std::uint64_t>(server ? server->bound_port() : kBridgePort);
       state_buffer = to_wire_text(state);
       std::uint32_t written = 0;
-      stream->write(state_buffer.data(), static_cast<std::uint32_t>(state_buffer.size()),
-                    &written);
+      stream->write(state_buffer.data(), static_cast<std::uint32_t>(state_buffer.size()), &written);
       return;
     }
     state_buffer.clear();
     char chunk[kStateReadChunk];
     while (state_buffer.size() < kMaxRestoredState) {
-      const auto wanted = static_cast<std::uint32_t>(
-          std::min<std::size_t>(kStateReadChunk, kMaxRestoredState - state_buffer.size()));
+      const auto wanted =
+          static_cast<std::uint32_t>(std::min<std::size_t>(kStateReadChunk, kMaxRestoredState - state_buffer.size()));
       std::uint32_t got = 0;
       const std::int32_t result = stream->read(chunk, wanted, &got);
       got = std::min(got, wanted);
@@ -158,8 +154,7 @@ void VelarionPlugin::on_new_tick() {
 
 void VelarionPlugin::on_midi_in(std::int32_t message) {
   try {
-    if (feed_sysex(sysex_buffer, sysex_collecting, static_cast<std::uint32_t>(message)) ==
-        SysexFeed::frame_complete) {
+    if (feed_sysex(sysex_buffer, sysex_collecting, static_cast<std::uint32_t>(message)) == SysexFeed::frame_complete) {
       if (midi_bridge && is_bridge_frame(sysex_buffer.data(), sysex_buffer.size())) {
         midi_bridge->on_sysex(sysex_buffer.data(), sysex_buffer.size());
       }
@@ -179,8 +174,7 @@ void VelarionPlugin::on_idle() {
 }
 
 TransportSnapshot VelarionPlugin::transport() const {
-  return TransportSnapshot{tempo.load(), playing.load(), time_sig_num.load(),
-                           time_sig_den.load(), sample_rate.load()};
+  return TransportSnapshot{tempo.load(), playing.load(), time_sig_num.load(), time_sig_den.load(), sample_rate.load()};
 }
 
 }  // namespace velarion

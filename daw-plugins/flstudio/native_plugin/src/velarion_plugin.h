@@ -39,13 +39,11 @@ struct TransportSnapshot {
 class VelarionPlugin final : public TCPPFruityPlug {
  public:
   // `port` is the bridge port; tests pass 0 to get a free one.
-  VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle,
-                 int port = kBridgePort);
+  VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port = kBridgePort);
   ~VelarionPlugin() override;
 
   void on_destroy() override;
-  std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index,
-                                 std::intptr_t value) override;
+  std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
   void unused_slot_2() override {}
   void save_restore_state(TPlugStateStream* stream, bool save) override;
   void on_name_query(int section, int index, int value, char* out_text) override;

@@ -20,8 +20,7 @@ constexpr TPluginTag kTag = 0x1234;
 class PluginTest : public ::testing::Test {
  protected:
   FakeHost host;
-  std::unique_ptr<VelarionPlugin> plugin =
-      std::make_unique<VelarionPlugin>(kTag, &host, nullptr, 0);
+  std::unique_ptr<VelarionPlugin> plugin = std::make_unique<VelarionPlugin>(kTag, &host, nullptr, 0);
 };
 
 TEST_F(PluginTest, AsksHostForIdleAndMidiInOrder) {
@@ -55,13 +54,10 @@ TEST_F(PluginTest, TimeSignatureRecords) {
     std::int32_t a, b, num, den;
   };
   // Zero or negative denominators are ignored and the previous value stays.
-  const Row rows[] = {{16, 4, 4, 4}, {12, 4, 3, 4}, {7, 0, 3, 4}, {5, -4, 3, 4},
-                      {INT32_MIN, -1, 3, 4}, {6, 8, 0, 8}};
+  const Row rows[] = {{16, 4, 4, 4}, {12, 4, 3, 4}, {7, 0, 3, 4}, {5, -4, 3, 4}, {INT32_MIN, -1, 3, 4}, {6, 8, 0, 8}};
   for (const Row& row : rows) {
     std::int32_t pair[2] = {row.a, row.b};
-    EXPECT_EQ(plugin->on_host_dispatch(FPD_SetTimeSignature, 0,
-                                       reinterpret_cast<std::intptr_t>(pair)),
-              0);
+    EXPECT_EQ(plugin->on_host_dispatch(FPD_SetTimeSignature, 0, reinterpret_cast<std::intptr_t>(pair)), 0);
     EXPECT_EQ(plugin->transport().time_sig_num, row.num) << row.a << "/" << row.b;
     EXPECT_EQ(plugin->transport().time_sig_den, row.den) << row.a << "/" << row.b;
   }
@@ -92,8 +88,7 @@ TEST_F(PluginTest, SaveWritesStateTextInOneCall) {
   MemoryStream stream;
   plugin->save_restore_state(&stream, true);
   EXPECT_EQ(stream.write_calls, 1);
-  EXPECT_EQ(stream.data, "{\"tcp_port\":" + std::to_string(plugin->bridge_server()->bound_port()) +
-                             ",\"version\":2}");
+  EXPECT_EQ(stream.data, "{\"tcp_port\":" + std::to_string(plugin->bridge_server()->bound_port()) + ",\"version\":2}");
   plugin->save_restore_state(nullptr, true);
 }
 
@@ -120,8 +115,8 @@ TEST_F(PluginTest, RequestsOfAClosedConnectionAreNotHandled) {
 TEST_F(PluginTest, TickHandlesAtMostEightRequests) {
   // No client is connected, so requests tagged with connection 0 count as current.
   for (int i = 0; i < 10; ++i) {
-    plugin->requests().push({R"({"type":"get_transport_cache","id":"x"})",
-                             plugin->bridge_server()->current_connection()});
+    plugin->requests().push(
+        {R"({"type":"get_transport_cache","id":"x"})", plugin->bridge_server()->current_connection()});
   }
   plugin->on_new_tick();
   EXPECT_EQ(plugin->requests().size(), 2u);

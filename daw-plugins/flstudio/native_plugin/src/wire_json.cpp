@@ -66,9 +66,7 @@ bool parse_bounded_json(std::string_view text, json& value, std::string& error) 
   }
 }
 
-std::string to_wire_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string to_wire_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string make_reply_line(const std::string& id, std::string_view status, const json& result) {
   json reply = json::object();

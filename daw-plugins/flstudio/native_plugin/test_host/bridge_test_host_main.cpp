@@ -50,8 +50,7 @@ bool run_command(TestHost& host, const std::string& line) {
   if (command == "create") {
     long long tag = 0x5EED;
     in >> tag;
-    std::cout << (host.create(static_cast<TPluginTag>(tag)) ? "ok created" : "error create failed")
-              << '\n';
+    std::cout << (host.create(static_cast<TPluginTag>(tag)) ? "ok created" : "error create failed") << '\n';
   } else if (command == "destroy") {
     script.reset();
     host.destroy();

@@ -1,8 +1,7 @@
 #include "controller_script.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace velarion::test_host {
 
@@ -41,8 +40,7 @@ std::string decode7(const std::uint8_t* data, std::size_t n) {
 
 }  // namespace
 
-ControllerScript::ControllerScript(TestHost& test_host, Mode script_mode,
-                                   std::chrono::milliseconds answer_delay)
+ControllerScript::ControllerScript(TestHost& test_host, Mode script_mode, std::chrono::milliseconds answer_delay)
     : host(test_host), mode(script_mode), delay(answer_delay) {
   host.host().set_hook(FHD_SendSysEx, [this](const DispatchCall& call) -> std::intptr_t {
     if (call.payload.size() < 4) return 0;
@@ -50,8 +48,8 @@ ControllerScript::ControllerScript(TestHost& test_host, Mode script_mode,
     ++received;
     if (mode != Mode::silent) {
       const auto wait = mode == Mode::slow ? delay : std::chrono::milliseconds(0);
-      queue.push_back(Work{std::chrono::steady_clock::now() + wait,
-                           Bytes(call.payload.begin() + 4, call.payload.end())});
+      queue.push_back(
+          Work{std::chrono::steady_clock::now() + wait, Bytes(call.payload.begin() + 4, call.payload.end())});
       changed.notify_all();
     }
     return 0;

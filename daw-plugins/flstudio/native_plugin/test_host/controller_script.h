@@ -26,8 +26,7 @@ class ControllerScript {
  public:
   enum class Mode { echo, silent, garbage, slow };
 
-  ControllerScript(TestHost& host, Mode mode,
-                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  ControllerScript(TestHost& host, Mode mode, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~ControllerScript();
   ControllerScript(const ControllerScript&) = delete;
   ControllerScript& operator=(const ControllerScript&) = delete;

@@ -32,8 +32,7 @@ std::vector<std::uint8_t> copy_payload(std::intptr_t id, std::intptr_t value) {
 
 }  // namespace
 
-std::intptr_t FakeHost::dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index,
-                                   std::intptr_t value) {
+std::intptr_t FakeHost::dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index, std::intptr_t value) {
   DispatchCall call{sender, id, index, value, copy_payload(id, value)};
   Hook hook;
   std::intptr_t result = 0;

@@ -28,8 +28,7 @@ class FakeHost final : public TFruityPlugHost {
  public:
   using Hook = std::function<std::intptr_t(const DispatchCall&)>;
 
-  std::intptr_t dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index,
-                           std::intptr_t value) override;
+  std::intptr_t dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
 
   void set_result(std::intptr_t id, std::intptr_t result);
   // A hook decides the result of every call with this id (after it was recorded).

@@ -9,8 +9,7 @@
 
 namespace velarion::test_host {
 
-std::int32_t MemoryStream::write(const void* bytes, std::uint32_t length,
-                                 std::uint32_t* written) {
+std::int32_t MemoryStream::write(const void* bytes, std::uint32_t length, std::uint32_t* written) {
   ++write_calls;
   data.append(static_cast<const char*>(bytes), length);
   if (written != nullptr) *written = length;
@@ -23,8 +22,7 @@ std::int32_t MemoryStream::read(void* buffer, std::uint32_t length, std::uint32_
   if (endless) {
     std::memset(buffer, 'x', n);
   } else {
-    n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(n, data.size() - std::min(read_position, data.size())));
+    n = static_cast<std::uint32_t>(std::min<std::size_t>(n, data.size() - std::min(read_position, data.size())));
     std::memcpy(buffer, data.data() + read_position, n);
     read_position += n;
   }
@@ -38,8 +36,7 @@ TestHost::TestHost(const std::string& library_path) {
     const char* error = ::dlerror();
     throw std::runtime_error("dlopen failed: " + std::string(error ? error : "unknown"));
   }
-  create_instance =
-      reinterpret_cast<CreatePlugInstanceFn>(::dlsym(library, "CreatePlugInstance"));
+  create_instance = reinterpret_cast<CreatePlugInstanceFn>(::dlsym(library, "CreatePlugInstance"));
   if (create_instance == nullptr) {
     ::dlclose(library);
     throw std::runtime_error("CreatePlugInstance not exported");
@@ -101,8 +98,7 @@ void TestHost::stop_driving() {
   if (idle_thread.joinable()) idle_thread.join();
 }
 
-std::intptr_t TestHost::host_dispatch(std::intptr_t id, std::intptr_t index,
-                                      std::intptr_t value) {
+std::intptr_t TestHost::host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) {
   return instance != nullptr ? instance->on_host_dispatch(id, index, value) : 0;
 }
 
@@ -117,8 +113,7 @@ void TestHost::set_time_signature(std::int32_t a, std::int32_t b) {
 
 void TestHost::set_tempo(float bpm) {
   if (instance != nullptr) {
-    instance->on_event(FPE_Tempo, static_cast<std::intptr_t>(std::bit_cast<std::uint32_t>(bpm)),
-                       0);
+    instance->on_event(FPE_Tempo, static_cast<std::intptr_t>(std::bit_cast<std::uint32_t>(bpm)), 0);
   }
 }
 

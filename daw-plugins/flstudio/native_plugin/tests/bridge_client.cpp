@@ -45,8 +45,7 @@ bool BridgeClient::send_raw(const std::string& bytes) {
 }
 
 BridgeClient::Fill BridgeClient::fill(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Fill::timed_out;
   pollfd fd{socket, POLLIN, 0};
   const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -117,8 +116,7 @@ void for_each_row(const char* table, Visit visit) {
   while (std::getline(in, line)) {
     std::istringstream row(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     visit(local, state, inode);
   }
 }
@@ -131,8 +129,7 @@ ProcessSockets inspect_process_sockets(int port) {
   char wanted[32];
   std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for_each_row(table, [&](const std::string& local, const std::string& state,
-                            const std::string& inode) {
+    for_each_row(table, [&](const std::string& local, const std::string& state, const std::string& inode) {
       if (state != "0A" || mine.count(inode) == 0) return;  // 0A: listening
       ++result.listening_tcp;
       if (local == wanted) result.listens_on_port = true;

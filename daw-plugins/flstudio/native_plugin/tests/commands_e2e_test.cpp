@@ -1,15 +1,14 @@
 // Commands through the built module: notes, clips, status and the SysEx relay to a
 // simulated controller script, checked over TCP and in the test host's call log.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,24 +74,24 @@ TEST_F(CommandsE2E, WriteNotesHandsOneBlockToTheHost) {
   ASSERT_EQ(calls.size(), 1u);
   const Bytes& block = calls[0].payload;
   ASSERT_EQ(block.size(), 116u);
-  EXPECT_EQ(read_at<std::int32_t>(block, 0), 1);    // target
-  EXPECT_EQ(read_at<std::int32_t>(block, 4), 0);    // flags
-  EXPECT_EQ(read_at<std::int32_t>(block, 8), -1);   // pattern
-  EXPECT_EQ(read_at<std::int32_t>(block, 12), -1);  // channel
-  EXPECT_EQ(read_at<std::int32_t>(block, 16), 3);   // count
-  EXPECT_EQ(read_at<std::int32_t>(block, 20), 96);  // position
-  EXPECT_EQ(read_at<std::int32_t>(block, 24), 24);  // length
-  EXPECT_EQ(read_at<std::int32_t>(block, 28), 0);   // pan
-  EXPECT_EQ(read_at<std::int32_t>(block, 32), 100); // velocity
-  EXPECT_EQ(read_at<std::uint16_t>(block, 36), 60); // pitch
-  EXPECT_EQ(read_at<std::uint16_t>(block, 38), 0);  // note channel
-  EXPECT_EQ(read_at<std::int32_t>(block, 52), 192); // second record's position
+  EXPECT_EQ(read_at<std::int32_t>(block, 0), 1);     // target
+  EXPECT_EQ(read_at<std::int32_t>(block, 4), 0);     // flags
+  EXPECT_EQ(read_at<std::int32_t>(block, 8), -1);    // pattern
+  EXPECT_EQ(read_at<std::int32_t>(block, 12), -1);   // channel
+  EXPECT_EQ(read_at<std::int32_t>(block, 16), 3);    // count
+  EXPECT_EQ(read_at<std::int32_t>(block, 20), 96);   // position
+  EXPECT_EQ(read_at<std::int32_t>(block, 24), 24);   // length
+  EXPECT_EQ(read_at<std::int32_t>(block, 28), 0);    // pan
+  EXPECT_EQ(read_at<std::int32_t>(block, 32), 100);  // velocity
+  EXPECT_EQ(read_at<std::uint16_t>(block, 36), 60);  // pitch
+  EXPECT_EQ(read_at<std::uint16_t>(block, 38), 0);   // note channel
+  EXPECT_EQ(read_at<std::int32_t>(block, 52), 192);  // second record's position
 }
 
 TEST_F(CommandsE2E, ClampsDefaultsAndAddNotes) {
   start(ControllerScript::Mode::echo);
-  const json params = json::parse(
-      R"({"clear_first":true,"notes":[{"pitch":140,"velocity":200,"channel":20},{"pitch":60.9}]})");
+  const json params =
+      json::parse(R"({"clear_first":true,"notes":[{"pitch":140,"velocity":200,"channel":20},{"pitch":60.9}]})");
   EXPECT_EQ(run("write_notes", params)["result"]["notes_written"], 2);
   EXPECT_EQ(run("add_notes", params)["result"]["notes_written"], 2);
   const auto calls = host.host().calls_with_id(17);
@@ -121,8 +120,7 @@ TEST_F(CommandsE2E, NoteWriterRefusalsAndLimit) {
       {too_many, "Too many notes (max 10000)"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(run("write_notes", row.params)["result"],
-              (json{{"error", row.error}, {"notes_written", 0}}));
+    EXPECT_EQ(run("write_notes", row.params)["result"], (json{{"error", row.error}, {"notes_written", 0}}));
   }
   EXPECT_TRUE(host.host().calls_with_id(17).empty());
   too_many["notes"].erase(too_many["notes"].begin());
@@ -136,10 +134,9 @@ TEST_F(CommandsE2E, BridgeStatus) {
   json status = run("get_bridge_status");
   EXPECT_GE(status["result"]["tick_count"].get<int>(), 1);
   status["result"].erase("tick_count");
-  EXPECT_EQ(status.dump(),
-            R"({"id":"c-get_bridge_status","result":{"plugin_type":"effect","tcp_connected":true,)"
-            R"("tcp_port":9885,"transport":{"playing":false,"sample_rate":44100,"tempo":120.0,)"
-            R"("time_sig":"4/4"},"version":{"major":0,"minor":2,"patch":0}},"status":"ok"})");
+  EXPECT_EQ(status.dump(), R"({"id":"c-get_bridge_status","result":{"plugin_type":"effect","tcp_connected":true,)"
+                           R"("tcp_port":9885,"transport":{"playing":false,"sample_rate":44100,"tempo":120.0,)"
+                           R"("time_sig":"4/4"},"version":{"major":0,"minor":2,"patch":0}},"status":"ok"})");
 }
 
 TEST_F(CommandsE2E, LoadAudioClipAndPreviewKey) {
@@ -168,8 +165,7 @@ TEST_F(CommandsE2E, PingRelayedToEchoScript) {
   EXPECT_EQ(run("ping"), json::parse(R"({"id":"c-ping","status":"ok","result":{"pong":true}})"));
   const auto sent = host.host().calls_with_id(41);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload,
-            (Bytes{9, 0, 0, 0, 0xF0, 0x00, 0x7E, 0x51, 0x58, 0x00, 0x01, 0xFF, 0xF7}));
+  EXPECT_EQ(sent[0].payload, (Bytes{9, 0, 0, 0, 0xF0, 0x00, 0x7E, 0x51, 0x58, 0x00, 0x01, 0xFF, 0xF7}));
   EXPECT_EQ(run("set_tempo", {{"tempo", 128.5}, {"name", "\xC3\xA9t\xC3\xA9"}})["result"],
             json::parse(R"({"code":2,"params":{"name":"été","tempo":128.5}})"));
 }
@@ -200,7 +196,10 @@ TEST_F(CommandsE2E, RelayErrors) {
   EXPECT_EQ(run("render_project")["result"], (json{{"error", "Unknown command type: render_project"}}));
   EXPECT_EQ(run("set_channel_name", {{"name", std::string(5000, 'n')}})["result"],
             (json{{"error", "Payload too large for SysEx transport"}, {"max_size", 4096}, {"actual_size", 5011}}));
-  EXPECT_EQ(run("get_channels"), json::parse(R"({"id":"c-get_channels","status":"error","result":{"error":"Failed to parse SysEx response payload"}})"));
+  EXPECT_EQ(
+      run("get_channels"),
+      json::parse(
+          R"({"id":"c-get_channels","status":"error","result":{"error":"Failed to parse SysEx response payload"}})"));
 #if !VELARION_BRIDGE_DIAGNOSTICS
   EXPECT_EQ(run("probe_single", {{"fhd_id", 29}})["result"], (json{{"error", "Unknown command type: probe_single"}}));
 #endif
@@ -212,7 +211,10 @@ TEST_F(CommandsE2E, SilentScriptTimesOutAndLateAnswerAddsNoLine) {
   const json reply = request(json{{"type", "ping"}, {"id", "late"}}, 8s);
   const auto waited = std::chrono::steady_clock::now() - sent_at;
   EXPECT_GE(waited, 5000ms);
-  EXPECT_EQ(reply, json::parse(R"({"id":"late","status":"error","result":{"error":"SysEx request timed out","request_id":1,"timeout_ms":5000}})"));
+  EXPECT_EQ(
+      reply,
+      json::parse(
+          R"({"id":"late","status":"error","result":{"error":"SysEx request timed out","request_id":1,"timeout_ms":5000}})"));
   ASSERT_TRUE(script->wait_answers_fed(1, 3s));
   EXPECT_EQ(run("get_transport_cache")["id"], "c-get_transport_cache");
   EXPECT_FALSE(client.read_line(100ms).has_value());
@@ -222,9 +224,12 @@ TEST_F(CommandsE2E, SilentScriptTimesOutAndLateAnswerAddsNoLine) {
 TEST_F(CommandsE2E, ProbeSingleInDiagnosticsBuild) {
   start(ControllerScript::Mode::echo);
   host.host().set_result(36, 1234);
-  EXPECT_EQ(run("probe_single", {{"fhd_id", 36}})["result"],
-            (json{{"fhd_id", 36}, {"index", 0}, {"value", 0}, {"result", 1234},
-                  {"result_hex", "0x00000000000004D2"}, {"crashed", false}}));
+  EXPECT_EQ(run("probe_single", {{"fhd_id", 36}})["result"], (json{{"fhd_id", 36},
+                                                                   {"index", 0},
+                                                                   {"value", 0},
+                                                                   {"result", 1234},
+                                                                   {"result_hex", "0x00000000000004D2"},
+                                                                   {"crashed", false}}));
 }
 #endif
 

@@ -1,12 +1,12 @@
 // The built module in the test host, reached over TCP on 127.0.0.1:9885 as the
 // engine reaches it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -68,20 +68,17 @@ TEST_F(BridgeE2E, RequestLayerErrors) {
   EXPECT_EQ(r["result"]["error"].get<std::string>().rfind("JSON parse error: ", 0), 0u);
 
   ASSERT_TRUE(client.send_line(R"({"id":"x1"})"));
-  EXPECT_EQ(client.read_line(),
-            R"({"id":"x1","result":{"error":"Missing 'type' field"},"status":"error"})");
+  EXPECT_EQ(client.read_line(), R"({"id":"x1","result":{"error":"Missing 'type' field"},"status":"error"})");
   ASSERT_TRUE(client.send_line(R"({"type":"get_transport_cache"})"));
-  EXPECT_EQ(client.read_line(),
-            R"({"id":"","result":{"error":"Missing 'id' field"},"status":"error"})");
+  EXPECT_EQ(client.read_line(), R"({"id":"","result":{"error":"Missing 'id' field"},"status":"error"})");
 }
 
 TEST_F(BridgeE2E, TransportCacheDefaultsThenHostChanges) {
   BridgeClient client;
   connect_and_drive(client);
   ASSERT_TRUE(client.send_line(R"({"type":"get_transport_cache","id":"t1"})"));
-  EXPECT_EQ(client.read_line(),
-            R"({"id":"t1","result":{"playing":false,"sample_rate":44100,"tempo":120.0,)"
-            R"("time_sig_den":4,"time_sig_num":4},"status":"ok"})");
+  EXPECT_EQ(client.read_line(), R"({"id":"t1","result":{"playing":false,"sample_rate":44100,"tempo":120.0,)"
+                                R"("time_sig_den":4,"time_sig_num":4},"status":"ok"})");
 
   host.set_tempo(92.5f);
   host.set_playing(true);
@@ -89,9 +86,8 @@ TEST_F(BridgeE2E, TransportCacheDefaultsThenHostChanges) {
   host.set_time_signature(12, 8);
   host.set_time_signature(3, 0);  // ignored
   ASSERT_TRUE(client.send_line(R"({"type":"get_transport_cache","id":"t2"})"));
-  EXPECT_EQ(client.read_line(),
-            R"({"id":"t2","result":{"playing":true,"sample_rate":48000,"tempo":92.5,)"
-            R"("time_sig_den":8,"time_sig_num":1},"status":"ok"})");
+  EXPECT_EQ(client.read_line(), R"({"id":"t2","result":{"playing":true,"sample_rate":48000,"tempo":92.5,)"
+                                R"("time_sig_den":8,"time_sig_num":1},"status":"ok"})");
 
   ASSERT_TRUE(client.send_line(R"({"type":"get_bridge_status","id":"s"})"));
   const json status = reply(client);
@@ -148,9 +144,10 @@ TEST_F(BridgeE2E, MalformedLinesGetOneErrorEachAndServingGoesOn) {
 TEST_F(BridgeE2E, HttpRequestLineClosesConnection) {
   BridgeClient client;
   connect_and_drive(client);
-  ASSERT_TRUE(client.send_raw("POST / HTTP/1.1\r\nHost: 127.0.0.1:9885\r\n\r\n"
-                              R"({"type":"get_transport_cache","id":"web"})"
-                              "\n"));
+  ASSERT_TRUE(
+      client.send_raw("POST / HTTP/1.1\r\nHost: 127.0.0.1:9885\r\n\r\n"
+                      R"({"type":"get_transport_cache","id":"web"})"
+                      "\n"));
   EXPECT_TRUE(client.wait_closed());
   EXPECT_EQ(client.pending(), "");
 }

@@ -103,8 +103,8 @@ std::string Sign(const SigningKey& key, const std::string& bytes, const std::str
   static std::atomic<int> counter{0};
   std::string base = key.secret_path + ".msg" + std::to_string(counter++);
   WriteFile(base, bytes);
-  std::vector<std::string> argv = {MINISIGN, "-S", "-s", key.secret_path, "-m", base, "-x", base + ".minisig",
-                                   "-t", trusted_comment};
+  std::vector<std::string> argv = {MINISIGN,          "-S", "-s",           key.secret_path, "-m", base, "-x",
+                                   base + ".minisig", "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   if (RunProgram(argv) != 0) throw std::runtime_error("minisign -S failed");
   return Base64(ReadFile(base + ".minisig"));
@@ -336,8 +336,8 @@ void TlsServer::Serve() {
       ++handshakes_;
       char buf[4096];
       SSL_read(ssl, buf, sizeof buf);
-      std::string response = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      std::string response = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) +
+                             "\r\n\r\n" + body_;
       SSL_write(ssl, response.data(), static_cast<int>(response.size()));
       SSL_shutdown(ssl);
     }

@@ -123,7 +123,8 @@ class TlsServer {
 // A child with piped standard input and output.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  Child(const std::string& program, const std::vector<std::string>& argv,
+        const std::map<std::string, std::string>& env);
   ~Child();
   pid_t pid() const { return pid_; }
   void Send(const std::string& line);

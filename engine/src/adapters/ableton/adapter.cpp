@@ -69,10 +69,14 @@ std::vector<const Json*> Objects(const Json& result, const char* key) {
 
 std::string DeviceTypeName(int64_t device_type) {
   switch (device_type) {
-    case 1: return "instrument";
-    case 2: return "audio_effect";
-    case 4: return "midi_effect";
-    default: return "unknown";
+    case 1:
+      return "instrument";
+    case 2:
+      return "audio_effect";
+    case 4:
+      return "midi_effect";
+    default:
+      return "unknown";
   }
 }
 

@@ -1,10 +1,9 @@
 #include "adapters/ableton/adapter.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -91,8 +90,7 @@ struct RigOptions {
 
 struct Rig {
   explicit Rig(RigOptions o = {})
-      : peer(script.Responder(), o.host),
-        device([this](const FakeVstDevice::Datagram& d) -> std::vector<std::string> {
+      : peer(script.Responder(), o.host), device([this](const FakeVstDevice::Datagram& d) -> std::vector<std::string> {
           if (!device_answers) return {};
           auto msg = ParseOSCMessage(d.bytes);
           std::string address = msg.ok() ? msg->address : "?";
@@ -254,7 +252,8 @@ TEST(AbletonAdapter, BridgePortTakenGivesTheSetUpError) {
   auto r = adapter.VSTBridgeCommand(Context::Background(), "/vst/info", Json(), 0ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("VST bridge not available (ensure Velarion_VST.amxd is loaded on a track): bind "
-                                   "VST bridge recv port " + std::to_string(port) + ": ",
+                                   "VST bridge recv port " +
+                                       std::to_string(port) + ": ",
                                    0),
             0u)
       << r.error().text();
@@ -272,9 +271,19 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
        R"({"daw_name":"Ableton Live","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,)"
        R"("loop_length":4,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,)"
        R"("time_signature_den":4,"time_signature_num":4,"track_count":0})"},
-      {{{"tempo", 128.5}, {"time_signature_numerator", 7.9}, {"time_signature_denominator", 8}, {"is_playing", true},
-        {"is_recording", true}, {"current_song_time", 16.25}, {"loop_start", 8}, {"loop_length", 16}, {"loop_on", true},
-        {"track_count", 5}, {"scene_count", 8}, {"metronome", true}, {"live_version", "12.1.5"}},
+      {{{"tempo", 128.5},
+        {"time_signature_numerator", 7.9},
+        {"time_signature_denominator", 8},
+        {"is_playing", true},
+        {"is_recording", true},
+        {"current_song_time", 16.25},
+        {"loop_start", 8},
+        {"loop_length", 16},
+        {"loop_on", true},
+        {"track_count", 5},
+        {"scene_count", 8},
+        {"metronome", true},
+        {"live_version", "12.1.5"}},
        R"({"daw_name":"Ableton Live","daw_version":"12.1.5","is_playing":true,"is_recording":true,"loop_enabled":true,)"
        R"("loop_length":16,"loop_start":8,"metronome_enabled":true,"scene_count":8,"song_time":16.25,"tempo":128.5,)"
        R"("time_signature_den":8,"time_signature_num":7,"track_count":5})"},
@@ -308,7 +317,8 @@ TEST(AbletonAdapter, TrackTypesAndCounts) {
       {{{"is_midi", 1}}, "audio", 0},
       {{{"clip_count", 3.7}}, "audio", 3},
       {{{"clip_count", 0}, {"clip_slots", {{{"has_clip", true}}, {{"has_clip", false}}, {{"has_clip", true}}, 5}}},
-       "audio", 2},
+       "audio",
+       2},
       {{{"clip_slots", "many"}}, "audio", 0},
   };
   for (const auto& c : cases) {
@@ -324,10 +334,18 @@ TEST(AbletonAdapter, TrackTypesAndCounts) {
 
 TEST(AbletonAdapter, TracksSkipNonObjectsAndTakeDefaults) {
   Rig rig;
-  rig.script.On("get_all_tracks_info",
-                Ok({{"tracks", {"text", {{"name", "Bass"}}, {{"index", 1}, {"name", "Drums"}, {"color", 5},
-                                                         {"arm", true}, {"mute", true}, {"solo", true},
-                                                         {"volume", 0.5}, {"pan", -0.25}, {"devices", {1, "x", {}}}}}}}));
+  rig.script.On("get_all_tracks_info", Ok({{"tracks",
+                                            {"text",
+                                             {{"name", "Bass"}},
+                                             {{"index", 1},
+                                              {"name", "Drums"},
+                                              {"color", 5},
+                                              {"arm", true},
+                                              {"mute", true},
+                                              {"solo", true},
+                                              {"volume", 0.5},
+                                              {"pan", -0.25},
+                                              {"devices", {1, "x", {}}}}}}}));
   auto tracks = rig.adapter->GetTracks(rig.ctx);
   ASSERT_TRUE(tracks.ok());
   ASSERT_EQ(tracks->size(), 2u);
@@ -343,30 +361,33 @@ TEST(AbletonAdapter, TracksSkipNonObjectsAndTakeDefaults) {
 
 TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
   Rig rig;
-  rig.script.On("get_track_info",
-                Ok({{"clip_slots",
-                     {{{"index", 0}, {"has_clip", false}},
-                      {{"index", 2}, {"has_clip", true}, {"clip", {{"name", "Verse"}, {"index", 9}}}},
-                      {{"index", 3}, {"has_clip", true}},
-                      {{"index", 4}, {"has_clip", 1}},
-                      {{"index", 5},
-                       {"has_clip", true},
-                       {"clip",
-                        {{"length", 8}, {"looping", false}, {"is_playing", true}, {"color", 7}, {"has_notes", true}}}}}},
-                    {"devices", {{{"name", "Operator"}, {"class_name", "Operator"}, {"parameter_count", 3}},
-                                 {{"index", 1}, {"is_enabled", false}, {"type", "audio_effect"}},
-                                 "junk"}},
-                    {"volume", 0.7},
-                    {"sends", {0.5, {{"value", 0.25}}, "x", {{"value", "loud"}}}},
-                    {"peak_left", 0.1}}));
+  rig.script.On(
+      "get_track_info",
+      Ok({{"clip_slots",
+           {{{"index", 0}, {"has_clip", false}},
+            {{"index", 2}, {"has_clip", true}, {"clip", {{"name", "Verse"}, {"index", 9}}}},
+            {{"index", 3}, {"has_clip", true}},
+            {{"index", 4}, {"has_clip", 1}},
+            {{"index", 5},
+             {"has_clip", true},
+             {"clip", {{"length", 8}, {"looping", false}, {"is_playing", true}, {"color", 7}, {"has_notes", true}}}}}},
+          {"devices",
+           {{{"name", "Operator"}, {"class_name", "Operator"}, {"parameter_count", 3}},
+            {{"index", 1}, {"is_enabled", false}, {"type", "audio_effect"}},
+            "junk"}},
+          {"volume", 0.7},
+          {"sends", {0.5, {{"value", 0.25}}, "x", {{"value", "loud"}}}},
+          {"peak_left", 0.1}}));
   auto clips = rig.adapter->GetClips(rig.ctx, 1);
   ASSERT_TRUE(clips.ok());
   std::vector<std::string> got;
   for (const auto& c : *clips) got.push_back(WriteJson(c.ToJson()));
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"({"color":0,"has_notes":false,"index":2,"is_looping":true,"is_playing":false,"is_recording":false,"length":4,"name":"Verse"})",
-                     R"({"color":0,"has_notes":false,"index":3,"is_looping":true,"is_playing":false,"is_recording":false,"length":4})",
-                     R"({"color":7,"has_notes":true,"index":5,"is_looping":false,"is_playing":true,"is_recording":false,"length":8})"}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"({"color":0,"has_notes":false,"index":2,"is_looping":true,"is_playing":false,"is_recording":false,"length":4,"name":"Verse"})",
+          R"({"color":0,"has_notes":false,"index":3,"is_looping":true,"is_playing":false,"is_recording":false,"length":4})",
+          R"({"color":7,"has_notes":true,"index":5,"is_looping":false,"is_playing":true,"is_recording":false,"length":8})"}));
 
   auto devices = rig.adapter->GetDevices(rig.ctx, 1);
   ASSERT_TRUE(devices.ok());
@@ -378,15 +399,20 @@ TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
 
   auto mixer = rig.adapter->GetMixerState(rig.ctx, 1);
   ASSERT_TRUE(mixer.ok());
-  EXPECT_EQ(WriteJson(mixer->ToJson()),
-            R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0.1,"peak_right":0,"sends":[0.5,0.25,0],"volume":0.7})");
+  EXPECT_EQ(
+      WriteJson(mixer->ToJson()),
+      R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0.1,"peak_right":0,"sends":[0.5,0.25,0],"volume":0.7})");
   rig.script.On("get_track_info", Ok(Json::object()));
   EXPECT_EQ(WriteJson(rig.adapter->GetMixerState(rig.ctx, 1)->ToJson()),
             R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":[],"volume":0.85})");
 
   rig.script.On("get_clip_notes", Ok({{"notes",
-                                       {{{"pitch", 64}, {"start_time", 1.5}, {"duration", 0.5}, {"velocity", 90},
-                                         {"mute", true}, {"note_id", 12.9}},
+                                       {{{"pitch", 64},
+                                         {"start_time", 1.5},
+                                         {"duration", 0.5},
+                                         {"velocity", 90},
+                                         {"mute", true},
+                                         {"note_id", 12.9}},
                                         Json::object(),
                                         {{"note_id", "7"}}}}}));
   auto notes = rig.adapter->GetClipNotes(rig.ctx, 1, 2);
@@ -397,15 +423,21 @@ TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
   EXPECT_EQ(WriteJson((*notes)[1].ToJson()), R"({"duration":0.25,"pitch":60,"start_time":0,"velocity":100})");
   EXPECT_EQ(WriteJson((*notes)[2].ToJson()), R"({"duration":0.25,"pitch":60,"start_time":0,"velocity":100})");
 
-  rig.script.On("get_device_parameters",
-                Ok({{"parameters", {{{"index", 2}, {"name", "Cutoff"}, {"value", 0.3}, {"min", -1}, {"max", 2},
-                                     {"display_value", "300 Hz"}, {"is_quantized", true}},
-                                    Json::object()}}}));
+  rig.script.On("get_device_parameters", Ok({{"parameters",
+                                              {{{"index", 2},
+                                                {"name", "Cutoff"},
+                                                {"value", 0.3},
+                                                {"min", -1},
+                                                {"max", 2},
+                                                {"display_value", "300 Hz"},
+                                                {"is_quantized", true}},
+                                               Json::object()}}}));
   auto params = rig.adapter->GetDeviceParameters(rig.ctx, 1, 0);
   ASSERT_TRUE(params.ok());
   ASSERT_EQ(params->size(), 2u);
-  EXPECT_EQ(WriteJson((*params)[0].ToJson()),
-            R"({"display_value":"300 Hz","index":2,"is_quantized":true,"max_value":2,"min_value":-1,"name":"Cutoff","value":0.3})");
+  EXPECT_EQ(
+      WriteJson((*params)[0].ToJson()),
+      R"({"display_value":"300 Hz","index":2,"is_quantized":true,"max_value":2,"min_value":-1,"name":"Cutoff","value":0.3})");
   EXPECT_EQ(WriteJson((*params)[1].ToJson()),
             R"({"display_value":"","index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"","value":0})");
 }
@@ -438,7 +470,10 @@ TEST(AbletonAdapter, OperationsSendTheirCommands) {
     Op op;
     const char* line;
   } cases[] = {
-      {"AddNotes", [&](Adapter& a, const ContextPtr& c) { return a.AddNotes(c, 1, 2, {n1, n2}); },
+      {"AddNotes",
+       [&](Adapter& a, const ContextPtr& c) {
+         return a.AddNotes(c, 1, 2, {n1, n2});
+       },
        R"({"params":{"clip_index":2,"notes":[{"duration":0.5,"mute":false,"pitch":60,"start_time":0,"velocity":100},)"
        R"({"duration":0.5,"mute":true,"pitch":64,"start_time":1.25,"velocity":100}],"track_index":1},"type":"add_notes_to_clip"})"},
       {"DeleteClip", [](Adapter& a, const ContextPtr& c) { return a.DeleteClip(c, 1, 2); },
@@ -453,7 +488,8 @@ TEST(AbletonAdapter, OperationsSendTheirCommands) {
        R"({"params":{"clip_index":0,"from_pitch":0,"from_time":2,"pitch_span":127,"time_span":4,"track_index":1},"type":"remove_notes_range"})"},
       {"SetDeviceEnabled", [](Adapter& a, const ContextPtr& c) { return a.SetDeviceEnabled(c, 1, 2, false); },
        R"({"params":{"device_index":2,"enabled":false,"track_index":1},"type":"set_device_enabled"})"},
-      {"SetDeviceParameter", [](Adapter& a, const ContextPtr& c) { return a.SetDeviceParameter(c, 1, 2, "Cutoff", 0.5); },
+      {"SetDeviceParameter",
+       [](Adapter& a, const ContextPtr& c) { return a.SetDeviceParameter(c, 1, 2, "Cutoff", 0.5); },
        R"({"params":{"device_index":2,"parameter_name":"Cutoff","track_index":1,"value":0.5},"type":"set_device_parameter"})"},
       {"SetLoop", [](Adapter& a, const ContextPtr& c) { return a.SetLoop(c, 4, 8, true); },
        R"({"params":{"enabled":true,"length":8,"start":4},"type":"set_song_loop"})"},
@@ -475,8 +511,10 @@ TEST(AbletonAdapter, OperationsSendTheirCommands) {
        R"({"params":{"solo":false,"track_index":1},"type":"set_track_solo"})"},
       {"SetTrackVolume", [](Adapter& a, const ContextPtr& c) { return a.SetTrackVolume(c, 1, 0.8); },
        R"({"params":{"track_index":1,"volume":0.8},"type":"set_track_volume"})"},
-      {"StartPlayback", [](Adapter& a, const ContextPtr& c) { return a.StartPlayback(c); }, R"({"type":"start_playback"})"},
-      {"StopPlayback", [](Adapter& a, const ContextPtr& c) { return a.StopPlayback(c); }, R"({"type":"stop_playback"})"},
+      {"StartPlayback", [](Adapter& a, const ContextPtr& c) { return a.StartPlayback(c); },
+       R"({"type":"start_playback"})"},
+      {"StopPlayback", [](Adapter& a, const ContextPtr& c) { return a.StopPlayback(c); },
+       R"({"type":"stop_playback"})"},
       {"Undo", [](Adapter& a, const ContextPtr& c) { return a.Undo(c); }, R"({"type":"undo"})"},
       {"Redo", [](Adapter& a, const ContextPtr& c) { return a.Redo(c); }, R"({"type":"redo"})"},
       {"GetViewState", [](Adapter& a, const ContextPtr& c) { return a.GetViewState(c).status(); },
@@ -489,7 +527,8 @@ TEST(AbletonAdapter, OperationsSendTheirCommands) {
        R"({"type":"get_all_tracks_info"})"},
       {"CreateClip", [](Adapter& a, const ContextPtr& c) { return a.CreateClip(c, 1, 2, 8).status(); },
        R"({"params":{"clip_index":2,"length":8,"track_index":1},"type":"create_clip"})"},
-      {"SendRawCommand", [](Adapter& a, const ContextPtr& c) { return a.SendRawCommand(c, "get_x", Json(), {}).status(); },
+      {"SendRawCommand",
+       [](Adapter& a, const ContextPtr& c) { return a.SendRawCommand(c, "get_x", Json(), {}).status(); },
        R"({"type":"get_x"})"},
       {"SendRawCommand with params",
        [](Adapter& a, const ContextPtr& c) { return a.SendRawCommand(c, "x", Json::object(), 1.0).status(); },
@@ -511,8 +550,9 @@ TEST(AbletonAdapter, ResultsOfCreateAndRaw) {
   rig.script.On("create_clip", Ok({{"name", "New Clip"}, {"length", 99}}));
   auto clip = rig.adapter->CreateClip(rig.ctx, 1, 2, 8);
   ASSERT_TRUE(clip.ok());
-  EXPECT_EQ(WriteJson(clip->ToJson()),
-            R"({"color":0,"has_notes":false,"index":2,"is_looping":false,"is_playing":false,"is_recording":false,"length":8,"name":"New Clip"})");
+  EXPECT_EQ(
+      WriteJson(clip->ToJson()),
+      R"({"color":0,"has_notes":false,"index":2,"is_looping":false,"is_playing":false,"is_recording":false,"length":8,"name":"New Clip"})");
 
   rig.script.On("get_view_state", Ok({{"view", "Session"}, {"selected_track", 2}}));
   EXPECT_EQ(WriteJson(*rig.adapter->GetViewState(rig.ctx)), R"({"selected_track":2,"view":"Session"})");
@@ -539,11 +579,20 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
     std::vector<std::string> types;
     const char* track;
   } cases[] = {
-      {true, "", false, {"create_midi_track"},
+      {true,
+       "",
+       false,
+       {"create_midi_track"},
        R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"4-MIDI","pan":0,"type":"midi","volume":0})"},
-      {true, "Bass", false, {"create_midi_track", "set_track_name"},
+      {true,
+       "Bass",
+       false,
+       {"create_midi_track", "set_track_name"},
        R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Bass","pan":0,"type":"midi","volume":0})"},
-      {false, "Vox", true, {"create_audio_track", "set_track_name"},
+      {false,
+       "Vox",
+       true,
+       {"create_audio_track", "set_track_name"},
        R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Vox","pan":0,"type":"audio","volume":0})"},
   };
   for (const auto& c : cases) {
@@ -551,7 +600,8 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
     rig.script.On("create_midi_track", Ok({{"index", 4}, {"name", "4-MIDI"}}));
     rig.script.On("create_audio_track", Ok({{"index", 4}, {"name", "4-Audio"}}));
     if (c.rename_fails) rig.script.On("set_track_name", Fail("locked"));
-    auto t = c.midi ? rig.adapter->CreateMIDITrack(rig.ctx, -1, c.name) : rig.adapter->CreateAudioTrack(rig.ctx, -1, c.name);
+    auto t =
+        c.midi ? rig.adapter->CreateMIDITrack(rig.ctx, -1, c.name) : rig.adapter->CreateAudioTrack(rig.ctx, -1, c.name);
     ASSERT_TRUE(t.ok()) << t.error().text();
     EXPECT_EQ(WriteJson(t->ToJson()), c.track);
     EXPECT_EQ(rig.Types(), c.types);
@@ -573,35 +623,46 @@ TEST(AbletonAdapter, EnsureViewSendsTheViewCommands) {
     std::vector<std::string> lines;
     const char* result;
   } cases[] = {
-      {"browser", {3, std::nullopt, 1},
+      {"browser",
+       {3, std::nullopt, 1},
        {R"({"params":{"action":"show","view_name":"Session"},"type":"set_view"})",
         R"({"params":{"action":"show","view_name":"Browser"},"type":"set_view"})",
         R"({"params":{"track_index":3,"track_type":"track"},"type":"select_track"})",
         R"({"params":{"device_index":1,"track_index":3},"type":"select_device_in_view"})"},
        R"({"changes":["opened the Browser"],"context":"browser"})"},
-      {"session", {}, {R"({"params":{"action":"show","view_name":"Session"},"type":"set_view"})"},
+      {"session",
+       {},
+       {R"({"params":{"action":"show","view_name":"Session"},"type":"set_view"})"},
        R"({"changes":["switched to Session View"],"context":"session"})"},
-      {"mixer", {}, {R"({"params":{"action":"show","view_name":"Session"},"type":"set_view"})"},
+      {"mixer",
+       {},
+       {R"({"params":{"action":"show","view_name":"Session"},"type":"set_view"})"},
        R"({"changes":["switched to the mixer view"],"context":"mixer"})"},
-      {"timeline", {}, {R"({"params":{"action":"show","view_name":"Arranger"},"type":"set_view"})"},
+      {"timeline",
+       {},
+       {R"({"params":{"action":"show","view_name":"Arranger"},"type":"set_view"})"},
        R"({"changes":["Switched to Arrangement View"],"context":"timeline"})"},
-      {"device_chain", {std::nullopt, std::nullopt, 2},
+      {"device_chain",
+       {std::nullopt, std::nullopt, 2},
        {R"({"params":{"action":"show","view_name":"Detail"},"type":"set_view"})",
         R"({"params":{"action":"show","view_name":"Detail/DeviceChain"},"type":"set_view"})"},
        R"({"changes":["opened the device chain view"],"context":"device_chain"})"},
-      {"note_editor", {2, 5, std::nullopt},
+      {"note_editor",
+       {2, 5, std::nullopt},
        {R"({"params":{"action":"show","view_name":"Detail"},"type":"set_view"})",
         R"({"params":{"action":"show","view_name":"Detail/Clip"},"type":"set_view"})",
         R"({"params":{"clip_index":5,"track_index":2},"type":"set_detail_clip"})",
         R"({"params":{"track_index":2,"track_type":"track"},"type":"select_track"})"},
        R"({"changes":["opened the MIDI editor for the clip on track 3"],"context":"note_editor"})"},
-      {"note_editor", {2, std::nullopt, std::nullopt},
+      {"note_editor",
+       {2, std::nullopt, std::nullopt},
        {R"({"params":{"action":"show","view_name":"Detail"},"type":"set_view"})",
         R"({"params":{"action":"show","view_name":"Detail/Clip"},"type":"set_view"})",
         R"({"params":{"track_index":2,"track_type":"track"},"type":"select_track"})"},
        R"({"changes":[],"context":"note_editor"})"},
       {"Session", {}, {}, R"({"changes":[],"context":"Session"})"},
-      {"nowhere", {1, std::nullopt, std::nullopt},
+      {"nowhere",
+       {1, std::nullopt, std::nullopt},
        {R"({"params":{"track_index":1,"track_type":"track"},"type":"select_track"})"},
        R"({"changes":[],"context":"nowhere"})"},
   };
@@ -643,18 +704,23 @@ TEST(AbletonAdapter, SearchUsesTheLocalDatabase) {
     const char* category;
     std::vector<std::string> items;
   } cases[] = {
-      {"Operator", "",
+      {"Operator",
+       "",
        {R"({"file_id":20,"is_device":true,"is_loadable":true,"name":"Operator","type":"instrument","uri":"path:instruments/Operator"})",
         R"({"file_id":21,"is_device":true,"is_loadable":true,"name":"Operator.adv","type":"instrument","uri":"path:instruments/Operator.adv"})",
         R"({"category":"Sounds|Lead|Bass","file_id":22,"is_device":true,"is_loadable":true,"name":"Operator Bass.adg","type":"instrument","uri":"path:sounds/Synth Lead/Operator Bass.adg"})",
         R"({"file_id":23,"is_device":true,"is_loadable":true,"name":"Big Operator","type":"instrument","uri":"path:plugins/Vendor/Big Operator"})"}},
-      {"reverb", "audio_effects",
+      {"reverb",
+       "audio_effects",
        {R"({"file_id":30,"is_device":true,"is_loadable":true,"name":"Reverb","type":"audio_effect","uri":"path:audio_effects/Reverb"})"}},
-      {"arp", "midi_effects",
+      {"arp",
+       "midi_effects",
        {R"({"file_id":31,"is_device":true,"is_loadable":true,"name":"Arpeggiator","type":"midi_effect","uri":"path:midi_effects/Arpeggiator"})"}},
-      {"odd", "",
+      {"odd",
+       "",
        {R"({"file_id":32,"is_device":true,"is_loadable":true,"name":"Odd Device","type":"unknown","uri":"path:instruments/Odd Device"})"}},
-      {"kick", "Samples",
+      {"kick",
+       "Samples",
        {R"({"file_id":42,"is_device":false,"is_loadable":true,"name":"Kick 01.wav","type":"unknown","uri":"query:Samples#FileId_42"})",
         R"({"file_id":43,"is_device":false,"is_loadable":true,"name":"Kick Loose.wav","type":"unknown","uri":"query:Samples#FileId_43"})"}},
       {"nothing like this", "", {}},
@@ -675,16 +741,22 @@ TEST(AbletonAdapter, SearchUsesTheLocalDatabase) {
   ASSERT_TRUE(rig.adapter->Disconnect(rig.ctx).ok());
   EXPECT_FALSE(rig.adapter->HasBrowserDB());
   ASSERT_TRUE(rig.adapter->Connect(rig.ctx).ok());
-  rig.script.On("search_browser", Ok({{"results", {{{"name", "Operator"}, {"uri", "query:Synths#Operator"},
-                                                    {"category", "instruments"}, {"type", "instrument"},
-                                                    {"is_device", true}, {"is_loadable", true}},
-                                                   "junk",
-                                                   Json::object()}}}));
+  rig.script.On("search_browser", Ok({{"results",
+                                       {{{"name", "Operator"},
+                                         {"uri", "query:Synths#Operator"},
+                                         {"category", "instruments"},
+                                         {"type", "instrument"},
+                                         {"is_device", true},
+                                         {"is_loadable", true}},
+                                        "junk",
+                                        Json::object()}}}));
   auto r = rig.adapter->SearchBrowser(rig.ctx, "Operator", "");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(Items(*r), (std::vector<std::string>{
-                           R"({"category":"instruments","is_device":true,"is_loadable":true,"name":"Operator","type":"instrument","uri":"query:Synths#Operator"})",
-                           R"({"is_device":false,"is_loadable":false,"name":"","uri":""})"}));
+  EXPECT_EQ(
+      Items(*r),
+      (std::vector<std::string>{
+          R"({"category":"instruments","is_device":true,"is_loadable":true,"name":"Operator","type":"instrument","uri":"query:Synths#Operator"})",
+          R"({"is_device":false,"is_loadable":false,"name":"","uri":""})"}));
   EXPECT_EQ(rig.peer.Lines().back(), R"({"params":{"query":"Operator"},"type":"search_browser"})");
   ASSERT_TRUE(rig.adapter->SearchBrowser(rig.ctx, "Kick", "samples").ok());
   EXPECT_EQ(rig.peer.Lines().back(), R"({"params":{"category":"samples","query":"Kick"},"type":"search_browser"})");
@@ -698,15 +770,22 @@ TEST(AbletonAdapter, LoadDeviceByPathUriAndSampleFallback) {
     std::vector<std::string> lines;
     const char* error;  // empty: success
   } cases[] = {
-      {"path:drums/Kit 808.adg", [](const Json&) { return Ok(Json::object()); },
-       {R"({"params":{"path":"drums/Kit 808.adg","track_index":2},"type":"load_browser_item_at_path"})"}, ""},
-      {"path:drums/Kit 808.adg", [](const Json&) { return Fail("not found"); },
+      {"path:drums/Kit 808.adg",
+       [](const Json&) { return Ok(Json::object()); },
+       {R"({"params":{"path":"drums/Kit 808.adg","track_index":2},"type":"load_browser_item_at_path"})"},
+       ""},
+      {"path:drums/Kit 808.adg",
+       [](const Json&) { return Fail("not found"); },
        {R"({"params":{"path":"drums/Kit 808.adg","track_index":2},"type":"load_browser_item_at_path"})"},
        R"(path-based load failed for "drums/Kit 808.adg": command "load_browser_item_at_path" failed after 1 attempts)"},
-      {"query:Synths#Operator", [](const Json&) { return Ok(Json::object()); },
-       {R"({"params":{"track_index":2,"uri":"query:Synths#Operator"},"type":"load_instrument_or_effect"})"}, ""},
+      {"query:Synths#Operator",
+       [](const Json&) { return Ok(Json::object()); },
+       {R"({"params":{"track_index":2,"uri":"query:Synths#Operator"},"type":"load_instrument_or_effect"})"},
+       ""},
       {"query:Samples#FileId_42",
-       [](const Json& req) { return GetString(req, "type") == "load_instrument_or_effect" ? Fail("misrouted") : Ok(Json::object()); },
+       [](const Json& req) {
+         return GetString(req, "type") == "load_instrument_or_effect" ? Fail("misrouted") : Ok(Json::object());
+       },
        {R"({"params":{"track_index":2,"uri":"query:Samples#FileId_42"},"type":"load_instrument_or_effect"})",
         R"({"params":{"path":"packs/Cool Pack/Samples/Kick 01.wav","track_index":2},"type":"load_browser_item_at_path"})"},
        ""},
@@ -719,7 +798,8 @@ TEST(AbletonAdapter, LoadDeviceByPathUriAndSampleFallback) {
        {R"({"params":{"track_index":2,"uri":"query:X#FileId_1#FileId_ 42"},"type":"load_instrument_or_effect"})",
         R"({"params":{"path":"packs/Cool Pack/Samples/Kick 01.wav","track_index":2},"type":"load_browser_item_at_path"})"},
        R"(command "load_instrument_or_effect" failed after 1 attempts)"},
-      {"query:Samples#FileId_abc", [](const Json&) { return Fail("x"); },
+      {"query:Samples#FileId_abc",
+       [](const Json&) { return Fail("x"); },
        {R"({"params":{"track_index":2,"uri":"query:Samples#FileId_abc"},"type":"load_instrument_or_effect"})"},
        R"(command "load_instrument_or_effect" failed after 1 attempts)"},
   };
@@ -737,9 +817,11 @@ TEST(AbletonAdapter, LoadDeviceByPathUriAndSampleFallback) {
   ASSERT_TRUE(logged.adapter->LoadDevice(logged.ctx, 2, "query:Samples#FileId_42").ok());
   EXPECT_EQ(logged.log.Count({"msg=\"PERF load device via URI\"", "load_method=uri", "track=2"}), 1u);
   EXPECT_EQ(logged.log.Count({"msg=\"PERF trying path-based load for misrouted sample\"",
-                              "original_uri=query:Samples#FileId_42", "browser_path=\"packs/Cool Pack/Samples/Kick 01.wav\""}),
+                              "original_uri=query:Samples#FileId_42",
+                              "browser_path=\"packs/Cool Pack/Samples/Kick 01.wav\""}),
             1u);
-  EXPECT_EQ(logged.log.Count({"msg=\"PERF load device succeeded via browser path\"", "load_method=browser_path", "total_ms="}),
+  EXPECT_EQ(logged.log.Count(
+                {"msg=\"PERF load device succeeded via browser path\"", "load_method=browser_path", "total_ms="}),
             1u);
 }
 
@@ -748,8 +830,12 @@ TEST(AbletonAdapter, LoadDeviceByNameStripsExtensionsAndTriesCandidates) {
     const char* name;
     const char* query;
   } strip[] = {
-      {"Grand Piano.adg", "Grand Piano"}, {"Pad.adv.adg", "Pad"},   {"Pad.adg.adv", "Pad.adg"},
-      {"Set.als", "Set"},                 {"Clip.alp", "Clip"},     {"Loud.ADG", "Loud.ADG"},
+      {"Grand Piano.adg", "Grand Piano"},
+      {"Pad.adv.adg", "Pad"},
+      {"Pad.adg.adv", "Pad.adg"},
+      {"Set.als", "Set"},
+      {"Clip.alp", "Clip"},
+      {"Loud.ADG", "Loud.ADG"},
       {"Operator", "Operator"},
   };
   for (const auto& c : strip) {
@@ -757,21 +843,24 @@ TEST(AbletonAdapter, LoadDeviceByNameStripsExtensionsAndTriesCandidates) {
     rig.script.On("search_browser", Ok({{"results", Json::array()}}));
     Status st = rig.adapter->LoadDeviceByName(rig.ctx, 0, c.name);
     EXPECT_EQ(st.text(), "no loadable device found for \"" + std::string(c.query) + "\"");
-    EXPECT_EQ(rig.peer.Lines(), std::vector<std::string>{WriteJson(Json{{"params", {{"query", c.query}}}, {"type", "search_browser"}})});
+    EXPECT_EQ(rig.peer.Lines(),
+              std::vector<std::string>{WriteJson(Json{{"params", {{"query", c.query}}}, {"type", "search_browser"}})});
   }
 
   Rig rig({.with_db = true});  // the search goes to Live even with a database
-  rig.script.On("search_browser",
-                Ok({{"results", {{{"uri", "u1"}, {"is_loadable", false}},
-                                 {{"uri", ""}, {"is_loadable", true}},
-                                 {{"uri", 5}, {"is_loadable", true}},
-                                 {{"uri", "u2"}, {"is_loadable", true}},
-                                 {{"uri", "u3"}, {"is_loadable", true}},
-                                 {{"uri", "u4"}, {"is_loadable", true}}}}}));
-  rig.script.On("load_instrument_or_effect",
-                [](const Json& req) { return GetString(req["params"], "uri") == "u3" ? Ok(Json::object()) : Fail("no"); });
+  rig.script.On("search_browser", Ok({{"results",
+                                       {{{"uri", "u1"}, {"is_loadable", false}},
+                                        {{"uri", ""}, {"is_loadable", true}},
+                                        {{"uri", 5}, {"is_loadable", true}},
+                                        {{"uri", "u2"}, {"is_loadable", true}},
+                                        {{"uri", "u3"}, {"is_loadable", true}},
+                                        {{"uri", "u4"}, {"is_loadable", true}}}}}));
+  rig.script.On("load_instrument_or_effect", [](const Json& req) {
+    return GetString(req["params"], "uri") == "u3" ? Ok(Json::object()) : Fail("no");
+  });
   ASSERT_TRUE(rig.adapter->LoadDeviceByName(rig.ctx, 1, "Thing").ok());
-  EXPECT_EQ(rig.Types(), (std::vector<std::string>{"search_browser", "load_instrument_or_effect", "load_instrument_or_effect"}));
+  EXPECT_EQ(rig.Types(),
+            (std::vector<std::string>{"search_browser", "load_instrument_or_effect", "load_instrument_or_effect"}));
 
   rig.script.On("search_browser", Fail("busy"));
   EXPECT_EQ(rig.adapter->LoadDeviceByName(rig.ctx, 1, "Thing").text(),

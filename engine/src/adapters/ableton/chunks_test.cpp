@@ -15,8 +15,8 @@ TEST(UrlSafeBase64, DecodesWithOrWithoutPadding) {
     const char* out;  // nullptr: fails
   } cases[] = {
       {"", ""},
-      {"YQ", "a"},          // 2 mod 4: "==" added
-      {"YWI", "ab"},        // 3 mod 4: "=" added
+      {"YQ", "a"},    // 2 mod 4: "==" added
+      {"YWI", "ab"},  // 3 mod 4: "=" added
       {"YWJj", "abc"},
       {"YQ==", "a"},
       {"YWI=", "ab"},
@@ -65,9 +65,10 @@ TEST(ChunkAssembler, CountLimits) {
 TEST(ChunkAssembler, PositionsOutsideTheCountAreDroppedAndRepeatsOverwrite) {
   ChunkAssembler a;
   ASSERT_TRUE(a.Start({{"_c", 1}, {"_t", 3}, {"_d", UrlSafeBase64Encode("b")}}).ok());
-  for (Json chunk : {Json{{"_c", 7}, {"_d", UrlSafeBase64Encode("x")}}, Json{{"_c", -1}, {"_d", "!!"}},
-                     Json{{"_c", 0}, {"_d", UrlSafeBase64Encode("x")}}, Json{{"_c", 0}, {"_d", UrlSafeBase64Encode("a")}},
-                     Json{{"_c", 2.7}, {"_d", UrlSafeBase64Encode("c")}}}) {
+  for (Json chunk :
+       {Json{{"_c", 7}, {"_d", UrlSafeBase64Encode("x")}}, Json{{"_c", -1}, {"_d", "!!"}},
+        Json{{"_c", 0}, {"_d", UrlSafeBase64Encode("x")}}, Json{{"_c", 0}, {"_d", UrlSafeBase64Encode("a")}},
+        Json{{"_c", 2.7}, {"_d", UrlSafeBase64Encode("c")}}}) {
     ASSERT_TRUE(a.Store(chunk).ok());
   }
   auto joined = a.Join();

@@ -238,9 +238,12 @@ CommandClass ClassOf(std::string_view command) {
 
 CommandTiming TimingFor(std::string_view command) {
   switch (ClassOf(command)) {
-    case CommandClass::kStructural: return {milliseconds(100), milliseconds(100)};
-    case CommandClass::kNoteEdit: return {Clock::duration::zero(), milliseconds(50)};
-    case CommandClass::kOther: break;
+    case CommandClass::kStructural:
+      return {milliseconds(100), milliseconds(100)};
+    case CommandClass::kNoteEdit:
+      return {Clock::duration::zero(), milliseconds(50)};
+    case CommandClass::kOther:
+      break;
   }
   return {};
 }

@@ -187,7 +187,8 @@ Result<OscMessage> ParseOSCMessage(std::string_view bytes) {
         m.args.emplace_back(std::move(*s));
         break;
       }
-      default: return Errorf("unsupported OSC type tag {}", std::string(1, t));
+      default:
+        return Errorf("unsupported OSC type tag {}", std::string(1, t));
     }
   }
   return m;

@@ -84,20 +84,19 @@ TEST(OscEncoding, ArgumentsFollowTheCommandTable) {
 }
 
 TEST(OscEncoding, ValuesOfEveryWidth) {
-  std::string built = OSCBuildMessage(
-      "/t", {int64_t{0x1'0000'0007}, int32_t{-2}, 0.1, 2.5f, std::string("abcd")});
+  std::string built = OSCBuildMessage("/t", {int64_t{0x1'0000'0007}, int32_t{-2}, 0.1, 2.5f, std::string("abcd")});
   auto msg = ParseOSCMessage(built);
   ASSERT_TRUE(msg.ok()) << msg.error().text();
   EXPECT_EQ(msg->tags, "iiffs");
-  EXPECT_EQ(msg->args,
-            (std::vector<OscMessage::Arg>{int32_t{7}, int32_t{-2}, static_cast<float>(0.1), 2.5f, "abcd"s}));
+  EXPECT_EQ(msg->args, (std::vector<OscMessage::Arg>{int32_t{7}, int32_t{-2}, static_cast<float>(0.1), 2.5f, "abcd"s}));
   // A string whose length is a multiple of 4 still gets its zero byte and a full pad.
   EXPECT_EQ(built.size() % 4, 0u);
   EXPECT_NE(built.find("abcd\0\0\0\0"s), std::string::npos);
 }
 
 TEST(OscDecoding, RejectsTruncatedMessages) {
-  for (std::string bad : {"/vst"s, "/vst\0\0\0\0,i\0\0"s, "/vst\0\0\0\0,s\0\0abc"s, "/v\0\0,x\0\0"s, "/v\0\0i\0\0\0"s}) {
+  for (std::string bad :
+       {"/vst"s, "/vst\0\0\0\0,i\0\0"s, "/vst\0\0\0\0,s\0\0abc"s, "/v\0\0,x\0\0"s, "/v\0\0i\0\0\0"s}) {
     EXPECT_FALSE(ParseOSCMessage(bad).ok()) << Hex(bad);
   }
 }

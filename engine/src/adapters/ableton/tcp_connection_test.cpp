@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/base64.h"
 #include "adapters/ableton/commands.h"
 #include "adapters/ableton/log_capture.h"
+#include "common/base64.h"
 #include "support/fake_line_peer.h"
 
 namespace velarion::adapters::ableton {
@@ -89,14 +89,30 @@ TEST(CommandTables, OnlyReadsAndAbsoluteSettersAreResent) {
     const char* command;
     bool resend;
   } cases[] = {
-      {"get_session_info", true}, {"get_browser_items_at_path", true}, {"search_browser", true},
-      {"set_tempo", true},        {"set_track_volume", true},          {"set_device_parameter", true},
-      {"set_loop_start", true},   {"set_view", true},                  {"undo", false},
-      {"redo", false},            {"tap_tempo", false},                {"transpose_clip_notes", false},
-      {"insert_silence", false},  {"delete_time", false},              {"duplicate_time", false},
-      {"duplicate_clip", false},  {"group_tracks", false},             {"create_clip", false},
-      {"fire_clip", false},       {"start_playback", false},           {"set_or_delete_cue", false},
-      {"navigate_playback", false}, {"delete_return_track", false},    {"my_own_command", false},
+      {"get_session_info", true},
+      {"get_browser_items_at_path", true},
+      {"search_browser", true},
+      {"set_tempo", true},
+      {"set_track_volume", true},
+      {"set_device_parameter", true},
+      {"set_loop_start", true},
+      {"set_view", true},
+      {"undo", false},
+      {"redo", false},
+      {"tap_tempo", false},
+      {"transpose_clip_notes", false},
+      {"insert_silence", false},
+      {"delete_time", false},
+      {"duplicate_time", false},
+      {"duplicate_clip", false},
+      {"group_tracks", false},
+      {"create_clip", false},
+      {"fire_clip", false},
+      {"start_playback", false},
+      {"set_or_delete_cue", false},
+      {"navigate_playback", false},
+      {"delete_return_track", false},
+      {"my_own_command", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeToResend(c.command), c.resend) << c.command;
 }
@@ -141,8 +157,8 @@ TEST(TCPConnection, RepliesBecomeResultMaps) {
       {"bare number", "42\n", R"({"result":42.0})"},
       {"null result", "{\"result\":null}\n", R"({"result":null})"},
       {"carriage return", "{\"result\":{\"a\":true}}\r\n", R"({"a":true})"},
-      {"chunks out of order", "{\"_c\":2,\"_t\":3,\"_d\":\"" + c + "\"}\n{\"_c\":0,\"_d\":\"" + a +
-                                  "\"}\n{\"_c\":1,\"_d\":\"" + b + "\"}\n",
+      {"chunks out of order",
+       "{\"_c\":2,\"_t\":3,\"_d\":\"" + c + "\"}\n{\"_c\":0,\"_d\":\"" + a + "\"}\n{\"_c\":1,\"_d\":\"" + b + "\"}\n",
        R"({"nested":{"n":[1.0,2.0]},"tempo":128.0})"},
       {"padded chunk", "{\"_c\":0,\"_t\":1,\"_d\":\"" + Base64Encode("{\"k\":1}") + "\"}\n", R"({"k":1.0})"},
       {"chunked status is not read", "{\"_c\":0,\"_t\":1,\"_d\":\"" + B64("{\"status\":\"error\"}") + "\"}\n",
@@ -180,8 +196,9 @@ TEST(TCPConnection, BadRepliesFailTheAttemptWithTheirCause) {
       {"missing total", "{\"_c\":0,\"_d\":\"\"}\n", "invalid chunk total: <nil>"},
       {"text total", "{\"_c\":0,\"_t\":\"3\",\"_d\":\"\"}\n", "invalid chunk total: 3"},
       {"absurd total", big_total, "chunk total 1000000000000 exceeds the limit of 4096 chunks"},
-      {"slot left empty", "{\"_c\":0,\"_t\":3,\"_d\":\"" + B64("{\"a\"") + "\"}\n{\"_c\":0,\"_d\":\"" + B64("{\"a\"") +
-                              "\"}\n{\"_c\":2,\"_d\":\"" + B64("1}") + "\"}\n",
+      {"slot left empty",
+       "{\"_c\":0,\"_t\":3,\"_d\":\"" + B64("{\"a\"") + "\"}\n{\"_c\":0,\"_d\":\"" + B64("{\"a\"") +
+           "\"}\n{\"_c\":2,\"_d\":\"" + B64("1}") + "\"}\n",
        "parse reassembled response: "},
       {"slice of length 1 mod 4", "{\"_c\":0,\"_t\":2,\"_d\":\"" + B64("{}") + "\"}\n{\"_c\":1,\"_d\":\"abcde\"}\n",
        "decode chunk 1: "},
@@ -255,7 +272,7 @@ TEST(TCPConnection, RetriesNeverApplyACommandTwice) {
   const struct {
     const char* command;
     Peer peer;
-    size_t lines;       // copies of the command the peer received
+    size_t lines;  // copies of the command the peer received
     int connections;
     const char* error;  // empty: success
   } cases[] = {
@@ -277,10 +294,14 @@ TEST(TCPConnection, RetriesNeverApplyACommandTwice) {
     Rig rig([&](const std::string&) {
       ++seen;
       switch (peer) {
-        case kCloseFirst: return seen == 1 ? Action{{}, "", 0ms, true} : Reply(R"({"result":{"ok":true}})");
-        case kCloseAlways: return Action{{}, "", 0ms, true};
-        case kErrorReply: return Reply(R"({"status":"error","message":"nope"})");
-        case kGarbageFirst: return seen == 1 ? Reply("]]") : Reply(R"({"result":{"ok":true}})");
+        case kCloseFirst:
+          return seen == 1 ? Action{{}, "", 0ms, true} : Reply(R"({"result":{"ok":true}})");
+        case kCloseAlways:
+          return Action{{}, "", 0ms, true};
+        case kErrorReply:
+          return Reply(R"({"status":"error","message":"nope"})");
+        case kGarbageFirst:
+          return seen == 1 ? Reply("]]") : Reply(R"({"result":{"ok":true}})");
       }
       return Action{};
     });

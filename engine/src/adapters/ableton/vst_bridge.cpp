@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/base64.h"
 #include "adapters/ableton/chunks.h"
 #include "adapters/ableton/json_numbers.h"
 #include "adapters/ableton/osc.h"
+#include "common/base64.h"
 
 namespace velarion::adapters::ableton {
 namespace {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-#include "net/socket.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "net/socket.h"
 
 namespace velarion::adapters::ableton {
 

@@ -1,12 +1,11 @@
 #include "adapters/ableton/vst_bridge.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.h"
 #include "adapters/ableton/fake_vst_device.h"
 #include "adapters/ableton/log_capture.h"
 #include "adapters/ableton/osc.h"
+#include "common/base64.h"
 #include "support/child_process.h"
 
 namespace velarion::adapters::ableton {
@@ -93,7 +92,8 @@ TEST(VSTBridge, RepliesAndTheirErrors) {
       {"chunks out of order with empty datagrams between",
        {chunk(R"({"_c":2,"_t":3,"_d":")" + s2 + "\"}"), ""s, "\0\0\0\0"s, chunk(R"({"_c":0,"_d":")" + s0 + "\"}"),
         chunk(R"({"_c":1,"_d":")" + s1 + "\"}")},
-       R"({"name":"Serum","params":[1,2,3]})", nullptr},
+       R"({"name":"Serum","params":[1,2,3]})",
+       nullptr},
       {"empty", {""s}, nullptr, "empty OSC response"},
       {"zero first", {"\0abc"s}, nullptr, "empty OSC response"},
       {"not base64", {"!!!!"}, nullptr, "decode VST response base64: "},
@@ -103,15 +103,23 @@ TEST(VSTBridge, RepliesAndTheirErrors) {
       {"device error", {R(R"({"error":"no plugin loaded"})")}, nullptr, "VST bridge error: no plugin loaded"},
       {"device error beats chunks", {R(R"({"error":"boom","_c":0,"_t":2})")}, nullptr, "VST bridge error: boom"},
       {"zero total", {R(R"({"_c":0,"_t":0})")}, nullptr, "invalid chunk total: 0"},
-      {"absurd total", {R(R"({"_c":0,"_t":1e15})")}, nullptr,
+      {"absurd total",
+       {R(R"({"_c":0,"_t":1e15})")},
+       nullptr,
        "chunk total 1000000000000000 exceeds the limit of 4096 chunks"},
       {"chunk not base64", {R(R"({"_c":0,"_t":2,"_d":""})"), "%%%"}, nullptr, "decode chunk 1 base64: "},
       {"chunk not an object", {R(R"({"_c":0,"_t":2,"_d":""})"), R("[]")}, nullptr, "parse chunk 1 JSON: "},
-      {"slice not base64", {R(R"({"_c":0,"_t":2,"_d":""})"), R(R"({"_c":1,"_d":"a"})")}, nullptr,
+      {"slice not base64",
+       {R(R"({"_c":0,"_t":2,"_d":""})"), R(R"({"_c":1,"_d":"a"})")},
+       nullptr,
        "decode chunk 1 data: "},
-      {"joined not JSON", {R(R"({"_c":0,"_t":2,"_d":")" + R("{\"a\"") + "\"}"), R(R"({"_c":1,"_d":")" + R("1}") + "\"}")},
-       nullptr, "parse reassembled VST response: "},
-      {"missing chunk", {R(R"({"_c":0,"_t":3,"_d":""})"), R(R"({"_c":1,"_d":""})")}, nullptr,
+      {"joined not JSON",
+       {R(R"({"_c":0,"_t":2,"_d":")" + R("{\"a\"") + "\"}"), R(R"({"_c":1,"_d":")" + R("1}") + "\"}")},
+       nullptr,
+       "parse reassembled VST response: "},
+      {"missing chunk",
+       {R(R"({"_c":0,"_t":3,"_d":""})"), R(R"({"_c":1,"_d":""})")},
+       nullptr,
        "read chunk 2/3: i/o timeout"},
       {"no reply", {}, nullptr, "read VST response: i/o timeout"},
   };
@@ -136,7 +144,8 @@ TEST(VSTBridge, LateReplyIsDrainedBeforeTheNextRequest) {
   ASSERT_FALSE(rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 100ms).ok());
   rig.device.SendTo(rig.bridge.LocalPort(), R(R"({"stale":true})"));
   std::this_thread::sleep_for(20ms);
-  rig.device.SetResponder([](const FakeVstDevice::Datagram&) { return std::vector<std::string>{R(R"({"fresh":true})")}; });
+  rig.device.SetResponder(
+      [](const FakeVstDevice::Datagram&) { return std::vector<std::string>{R(R"({"fresh":true})")}; });
   auto r = rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 2s);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(WriteJson(*r), R"({"fresh":true})");
@@ -206,8 +215,8 @@ TEST(VSTBridge, LoopbackSourceTable) {
     bool v6;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", false, true}, {"127.9.8.7", false, true},      {"192.0.2.2", false, false},
-      {"10.0.0.1", false, false}, {"::1", true, true},             {"::ffff:127.0.0.1", true, true},
+      {"127.0.0.1", false, true},       {"127.9.8.7", false, true}, {"192.0.2.2", false, false},
+      {"10.0.0.1", false, false},       {"::1", true, true},        {"::ffff:127.0.0.1", true, true},
       {"::ffff:10.0.0.1", true, false}, {"fe80::1", true, false},
   };
   for (const auto& c : cases) {

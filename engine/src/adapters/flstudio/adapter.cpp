@@ -56,9 +56,7 @@ Track TrackFrom(const Json& channel, int64_t index) {
   return t;
 }
 
-Error Refuse(const char* text) {
-  return Error(text);
-}
+Error Refuse(const char* text) { return Error(text); }
 
 }  // namespace
 
@@ -124,9 +122,7 @@ Status Adapter::Disconnect(const ContextPtr&) {
   return Status::Ok();
 }
 
-Result<bool> Adapter::IsConnected(const ContextPtr&) {
-  return script_.IsConnected();
-}
+Result<bool> Adapter::IsConnected(const ContextPtr&) { return script_.IsConnected(); }
 
 DAWCapabilities Adapter::GetCapabilities() {
   std::lock_guard lock(mu_);
@@ -180,12 +176,8 @@ Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) {
   return SendIgnoringReply(ctx, "set_tempo", {{"bpm", bpm}});
 }
 
-Status Adapter::StartPlayback(const ContextPtr& ctx) {
-  return SendIgnoringReply(ctx, "start_playback");
-}
-Status Adapter::StopPlayback(const ContextPtr& ctx) {
-  return SendIgnoringReply(ctx, "stop_playback");
-}
+Status Adapter::StartPlayback(const ContextPtr& ctx) { return SendIgnoringReply(ctx, "start_playback"); }
+Status Adapter::StopPlayback(const ContextPtr& ctx) { return SendIgnoringReply(ctx, "stop_playback"); }
 
 Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) {
   // FL Studio's script can only switch loop mode; a region it was asked for would be
@@ -203,18 +195,12 @@ Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) {
   return SendIgnoringReply(ctx, "set_song_position", {{"position", position}});
 }
 
-Status Adapter::Undo(const ContextPtr& ctx) {
-  return SendIgnoringReply(ctx, "undo");
-}
-Status Adapter::Redo(const ContextPtr& ctx) {
-  return SendIgnoringReply(ctx, "redo");
-}
+Status Adapter::Undo(const ContextPtr& ctx) { return SendIgnoringReply(ctx, "undo"); }
+Status Adapter::Redo(const ContextPtr& ctx) { return SendIgnoringReply(ctx, "redo"); }
 
 // ---- channels (tracks) ----
 
-Result<Json> Adapter::Channels(const ContextPtr& ctx) {
-  return Send(ctx, "get_channels");
-}
+Result<Json> Adapter::Channels(const ContextPtr& ctx) { return Send(ctx, "get_channels"); }
 
 Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
   auto reply = Channels(ctx);

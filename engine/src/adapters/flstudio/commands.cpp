@@ -56,9 +56,7 @@ void AppendFraction(std::string& out, uint64_t frac, int digits) {
 
 }  // namespace
 
-bool IsPluginCommand(std::string_view command) {
-  return Contains(kPluginCommands, command);
-}
+bool IsPluginCommand(std::string_view command) { return Contains(kPluginCommands, command); }
 
 std::optional<Clock::duration> CommandTimeout(std::string_view command) {
   for (const auto& row : kTimeouts) {

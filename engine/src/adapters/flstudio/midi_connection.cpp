@@ -25,9 +25,7 @@ MidiConnection::MidiConnection(std::shared_ptr<MidiSystem> system, std::string p
       prefix_(std::move(prefix)),
       logger_(logger ? std::move(logger) : log::Component("flstudio.midi")) {}
 
-MidiConnection::~MidiConnection() {
-  (void)Close();
-}
+MidiConnection::~MidiConnection() { (void)Close(); }
 
 std::shared_ptr<Connection> NewMidiConnection(std::shared_ptr<MidiSystem> system, std::shared_ptr<log::Logger> logger) {
   return std::make_shared<MidiConnection>(std::move(system), kPortPrefix, std::move(logger));

@@ -15,9 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using velarion::testing::FakeLinePeer;
 
-std::string Text(const Bytes& b) {
-  return std::string(b.begin(), b.end());
-}
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A MIDI system with ports that exist only by name; opening one records it.
 class NamedPorts final : public MidiSystem {

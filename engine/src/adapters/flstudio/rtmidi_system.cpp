@@ -37,9 +37,7 @@ struct Reports {
   }
 };
 
-std::string Describe(RtMidi::Api api) {
-  return RtMidi::getApiName(api);
-}
+std::string Describe(RtMidi::Api api) { return RtMidi::getApiName(api); }
 
 // A MIDI client of one direction with its reports wired up. Throws nothing.
 template <typename T>
@@ -271,8 +269,6 @@ class RtMidiSystem final : public MidiSystem {
 
 }  // namespace
 
-std::shared_ptr<MidiSystem> NewRtMidiSystem() {
-  return std::make_shared<RtMidiSystem>();
-}
+std::shared_ptr<MidiSystem> NewRtMidiSystem() { return std::make_shared<RtMidiSystem>(); }
 
 }  // namespace velarion::adapters::flstudio

@@ -22,9 +22,7 @@ struct PendingRequest {
   std::map<int64_t, std::string> chunks;
 };
 
-Error ReassemblyFailed() {
-  return Error("chunked response reassembly failed");
-}
+Error ReassemblyFailed() { return Error("chunked response reassembly failed"); }
 
 }  // namespace
 
@@ -129,9 +127,7 @@ ScriptConnection::ScriptConnection(std::shared_ptr<Connection> conn, ScriptOptio
   state_->logger = logger ? std::move(logger) : log::Component("flstudio.midi");
 }
 
-ScriptConnection::~ScriptConnection() {
-  conn_->SetCallback(nullptr);
-}
+ScriptConnection::~ScriptConnection() { conn_->SetCallback(nullptr); }
 
 Status ScriptConnection::Connect(const ContextPtr& ctx) {
   if (Status st = conn_->Open(ctx); !st.ok()) return st;
@@ -147,9 +143,7 @@ void ScriptConnection::Disconnect() {
   state_->FailAll(Error("MIDI connection closed", Error::Kind::kClosed));
 }
 
-bool ScriptConnection::IsConnected() {
-  return conn_->IsOpen();
-}
+bool ScriptConnection::IsConnected() { return conn_->IsOpen(); }
 
 Result<Json> ScriptConnection::SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
                                            Clock::duration timeout) {

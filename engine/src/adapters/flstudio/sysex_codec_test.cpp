@@ -5,12 +5,8 @@
 namespace velarion::adapters::flstudio {
 namespace {
 
-std::string Text(const Bytes& b) {
-  return std::string(b.begin(), b.end());
-}
-Bytes Of(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(SysExCodec, EncodesSortedSevenBitJson) {
   struct Row {

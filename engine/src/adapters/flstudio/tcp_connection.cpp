@@ -13,9 +13,7 @@ TCPConnection::TCPConnection(std::string host, int port, PluginLinkOptions optio
       options_(options),
       logger_(logger ? std::move(logger) : log::Component("flstudio.tcp")) {}
 
-TCPConnection::~TCPConnection() {
-  Disconnect();
-}
+TCPConnection::~TCPConnection() { Disconnect(); }
 
 Status TCPConnection::ExchangeLock::Acquire(const ContextPtr& ctx) {
   // Registered before the lock is taken: it runs at once when the context is done.

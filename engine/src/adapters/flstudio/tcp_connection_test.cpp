@@ -26,16 +26,10 @@ Action CloseWithoutReply() {
   a.close = true;
   return a;
 }
-Action Silence() {
-  return Action{};
-}
+Action Silence() { return Action{}; }
 
-std::string IdOf(const std::string& line) {
-  return Json::parse(line).value("id", "");
-}
-Action OkFor(const std::string& line) {
-  return Reply(R"({"id":")" + IdOf(line) + R"(","status":"ok","result":{}})");
-}
+std::string IdOf(const std::string& line) { return Json::parse(line).value("id", ""); }
+Action OkFor(const std::string& line) { return Reply(R"({"id":")" + IdOf(line) + R"(","status":"ok","result":{}})"); }
 
 // Collects log lines so tests can see what the link only logs.
 struct LogCapture {

@@ -62,8 +62,7 @@ std::unique_lock<std::timed_mutex> TCPConn::Lock(const ContextPtr& ctx, Status* 
     // later unlock as one of an unlocked mutex. A wall-clock jump only moves this wait.
     auto until = std::chrono::system_clock::now() +
                  std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now());
-    if (!lock.try_lock_until(until))
-      *st = Error("REAPER link busy: context deadline exceeded", Error::Kind::kDeadline);
+    if (!lock.try_lock_until(until)) *st = Error("REAPER link busy: context deadline exceeded", Error::Kind::kDeadline);
   } else {
     lock.lock();
   }
@@ -142,9 +141,10 @@ Status TCPConn::Resynchronise(const ContextPtr& ctx) {
     }
     if (waiting->in_step()) return Status::Ok();
   }
-  logger_->Warn("REAPER link out of step, reconnecting",
-                {{"addr", address_}, {"err", waiting.ok() ? std::string(waiting->closed ? "peer closed" : "partial line")
-                                                           : waiting.error().text()}});
+  logger_->Warn(
+      "REAPER link out of step, reconnecting",
+      {{"addr", address_},
+       {"err", waiting.ok() ? std::string(waiting->closed ? "peer closed" : "partial line") : waiting.error().text()}});
   CloseStream();
   connected_ = false;
   auto s = Dial(ctx);

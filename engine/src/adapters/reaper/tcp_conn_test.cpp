@@ -415,7 +415,8 @@ using namespace std::chrono_literals;
 
 // A link whose every connection is a scripted stream; `streams` keeps each one's script.
 struct ScriptedLink {
-  explicit ScriptedLink(LinkTimeouts t = testing::FastTimeouts()) : conn("127.0.0.1", 9877, t, logs.Logger("reaper.tcp")) {
+  explicit ScriptedLink(LinkTimeouts t = testing::FastTimeouts())
+      : conn("127.0.0.1", 9877, t, logs.Logger("reaper.tcp")) {
     conn.SetDialer([this](const ContextPtr&, Clock::time_point) -> Result<std::unique_ptr<net::Stream>> {
       std::lock_guard lock(mu);
       if (refuse_dials) return Error("dial tcp 127.0.0.1:9877: connect: Connection refused");
@@ -457,8 +458,7 @@ TEST(ReaperLinkStream, ErrorPathsCloseTheLink) {
        },
        "write: connection reset by peer"},
       {"a read cut mid-line, then silence",
-       [](auto& s) { s.respond = [](const std::string&) { return std::string("{\"stat"); }; },
-       "read: i/o timeout"},
+       [](auto& s) { s.respond = [](const std::string&) { return std::string("{\"stat"); }; }, "read: i/o timeout"},
       {"the peer closes mid-line",
        [&](auto& s) {
          s.respond = [&s](const std::string&) {
@@ -504,7 +504,8 @@ TEST(ReaperLinkStream, ConnectTimeOutIsRetriedThenReported) {
   Status st = conn.Connect(Background());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text(), "failed to connect to REAPER at 127.0.0.1:9877 after 3 attempts");
-  EXPECT_EQ(logs.Matching({"REAPER connect attempt failed", "err=\"dial tcp 127.0.0.1:9877: i/o timeout\""}).size(), 3u);
+  EXPECT_EQ(logs.Matching({"REAPER connect attempt failed", "err=\"dial tcp 127.0.0.1:9877: i/o timeout\""}).size(),
+            3u);
 }
 
 TEST(ReaperLinkStream, CancellationWhileWaitingForTheReplyClosesTheLink) {

@@ -20,9 +20,7 @@ constexpr double kClipLengthBeats = 4.0;
 bool IsEmptyCode(const std::string& code) { return code.empty() || code == kSilence; }
 
 // Every broadcast is {"type": ..., "data": {...}}; the interface dispatches on the type.
-Json Message(const char* type, Json data = Json::object()) {
-  return Json{{"type", type}, {"data", std::move(data)}};
-}
+Json Message(const char* type, Json data = Json::object()) { return Json{{"type", type}, {"data", std::move(data)}}; }
 
 // Delivers one message outside the model lock. No function installed (MCP mode) is not a
 // failure: the model is the truth and nobody is listening.
@@ -59,9 +57,7 @@ Adapter::Adapter(BroadcastFunc broadcast, std::shared_ptr<log::Logger> logger)
       logger_(logger ? std::move(logger) : log::Component("strudel.adapter")),
       broadcast_(std::move(broadcast)) {}
 
-std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast) {
-  return std::make_unique<Adapter>(std::move(broadcast));
-}
+std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast) { return std::make_unique<Adapter>(std::move(broadcast)); }
 
 void Adapter::SetBroadcast(BroadcastFunc fn) {
   std::unique_lock lock(mu_);
@@ -460,9 +456,7 @@ Status Adapter::SetTrackSend(const ContextPtr& ctx, int64_t track, int64_t send,
 
 // ---- devices, browser and views: Strudel has none of these ----
 
-Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
-  return std::vector<Device>{};
-}
+Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) { return std::vector<Device>{}; }
 
 Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextPtr& ctx, int64_t track,
                                                                   int64_t device) {
@@ -474,9 +468,7 @@ Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t
   return Status::Ok();
 }
 
-Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) {
-  return Status::Ok();
-}
+Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) { return Status::Ok(); }
 
 Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) { return Status::Ok(); }
 

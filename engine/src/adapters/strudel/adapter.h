@@ -108,7 +108,7 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   BroadcastFunc broadcast_;
   bool connected_ = false;
   std::map<std::string, std::string, std::less<>> patterns_;  // id -> code
-  std::vector<std::string> order_;                             // track index -> id
+  std::vector<std::string> order_;                            // track index -> id
   double tempo_ = 120;
   bool playing_ = false;
 };

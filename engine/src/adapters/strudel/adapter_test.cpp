@@ -1,5 +1,7 @@
 #include "adapters/strudel/adapter.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -8,8 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velarion::adapters::strudel {
 namespace {
@@ -115,11 +115,20 @@ TEST(StrudelCapabilitiesTest, IsTheFixedPreset) {
 TEST_F(StrudelAdapterTest, NewAdapterIsEmptyAndStopped) {
   auto info = adapter->GetSessionInfo(ctx);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->ToJson(), (Json{{"tempo", 120.0},        {"time_signature_num", 4}, {"time_signature_den", 4},
-                                  {"is_playing", false},   {"is_recording", false},   {"song_time", 0.0},
-                                  {"loop_start", 0.0},     {"loop_length", 0.0},      {"loop_enabled", false},
-                                  {"track_count", 0},      {"scene_count", 0},        {"metronome_enabled", false},
-                                  {"daw_name", "Strudel"}, {"daw_version", "1.3.0"}}));
+  EXPECT_EQ(info->ToJson(), (Json{{"tempo", 120.0},
+                                  {"time_signature_num", 4},
+                                  {"time_signature_den", 4},
+                                  {"is_playing", false},
+                                  {"is_recording", false},
+                                  {"song_time", 0.0},
+                                  {"loop_start", 0.0},
+                                  {"loop_length", 0.0},
+                                  {"loop_enabled", false},
+                                  {"track_count", 0},
+                                  {"scene_count", 0},
+                                  {"metronome_enabled", false},
+                                  {"daw_name", "Strudel"},
+                                  {"daw_version", "1.3.0"}}));
   EXPECT_TRUE(adapter->GetTracks(ctx)->empty());
   EXPECT_FALSE(*adapter->IsConnected(ctx));
   EXPECT_EQ(*adapter->GetViewState(ctx), (Json{{"view", "strudel"}, {"patterns", 0}}));
@@ -128,8 +137,9 @@ TEST_F(StrudelAdapterTest, NewAdapterIsEmptyAndStopped) {
 
 TEST_F(StrudelAdapterTest, ConnectAndDisconnectKeepThePatterns) {
   std::vector<std::string> lines;
-  auto logger = std::make_shared<log::Logger>(log::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); },
-                                              log::Attrs{{"component", "strudel.adapter"}});
+  auto logger = std::make_shared<log::Logger>(
+      log::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); },
+      log::Attrs{{"component", "strudel.adapter"}});
   Adapter a(rec.Func(), logger);
   ASSERT_TRUE(a.Connect(ctx).ok());
   EXPECT_TRUE(*a.IsConnected(ctx));
@@ -239,10 +249,9 @@ TEST_F(StrudelAdapterTest, PatternIdsStayUnique) {
   ASSERT_TRUE(adapter->DeleteTrack(ctx, 0).ok());  // bass, pattern_1
   EXPECT_EQ(adapter->CreateMIDITrack(ctx, -1, "")->name, "pattern_0");
   EXPECT_EQ(adapter->CreateMIDITrack(ctx, -1, "")->name, "pattern_2");
-  EXPECT_EQ(Model(), (Patterns{{"bass", "silence"},
-                               {"pattern_1", "silence"},
-                               {"pattern_0", "silence"},
-                               {"pattern_2", "silence"}}));
+  EXPECT_EQ(
+      Model(),
+      (Patterns{{"bass", "silence"}, {"pattern_1", "silence"}, {"pattern_0", "silence"}, {"pattern_2", "silence"}}));
 }
 
 TEST_F(StrudelAdapterTest, ConcurrentUnnamedCreatesGetDistinctIds) {
@@ -354,8 +363,7 @@ TEST_F(StrudelAdapterTest, MuteSoloAndStopClipLeaveTheCodeAlone) {
       {"mute", [&] { return adapter->SetTrackMute(ctx, 0, true); }, Msg("strudel_mute", {{"id", "a"}})},
       {"unmute", [&] { return adapter->SetTrackMute(ctx, 0, false); },
        Msg("strudel_pattern", {{"id", "a"}, {"code", "A"}})},
-      {"solo", [&] { return adapter->SetTrackSolo(ctx, 1, true); },
-       Msg("strudel_solo", {{"id", "b"}, {"code", "B"}})},
+      {"solo", [&] { return adapter->SetTrackSolo(ctx, 1, true); }, Msg("strudel_solo", {{"id", "b"}, {"code", "B"}})},
       {"unsolo", [&] { return adapter->SetTrackSolo(ctx, 1, false); },
        Msg("strudel_pattern", {{"id", "b"}, {"code", "B"}})},
       {"stop clip", [&] { return adapter->StopClip(ctx, 1, 7); }, Msg("strudel_mute", {{"id", "b"}})},
@@ -422,14 +430,24 @@ TEST_F(StrudelAdapterTest, ClipsDescribeThePattern) {
   auto full = adapter->GetClips(ctx, 0);
   auto empty = adapter->GetClips(ctx, 1);
   ASSERT_TRUE(full.ok() && empty.ok());
-  EXPECT_EQ(full->at(0).ToJson(), (Json{{"index", 0}, {"name", "a"}, {"length", 4.0}, {"is_playing", true},
-                                        {"is_recording", false}, {"is_looping", true}, {"color", 0},
+  EXPECT_EQ(full->at(0).ToJson(), (Json{{"index", 0},
+                                        {"name", "a"},
+                                        {"length", 4.0},
+                                        {"is_playing", true},
+                                        {"is_recording", false},
+                                        {"is_looping", true},
+                                        {"color", 0},
                                         {"has_notes", true}}));
   EXPECT_FALSE(empty->at(0).is_playing);
   EXPECT_FALSE(empty->at(0).has_notes);
   auto created = adapter->CreateClip(ctx, 1, 6, 8);
-  EXPECT_EQ(created->ToJson(), (Json{{"index", 0}, {"name", "e"}, {"length", 8.0}, {"is_playing", false},
-                                     {"is_recording", false}, {"is_looping", true}, {"color", 0},
+  EXPECT_EQ(created->ToJson(), (Json{{"index", 0},
+                                     {"name", "e"},
+                                     {"length", 8.0},
+                                     {"is_playing", false},
+                                     {"is_recording", false},
+                                     {"is_looping", true},
+                                     {"color", 0},
                                      {"has_notes", false}}));
 }
 
@@ -459,7 +477,8 @@ TEST_F(StrudelAdapterTest, RawCommandSoftFailuresAnswerInTheMap) {
   const std::vector<Row> rows = {
       {"eval_pattern", nullptr, {{"status", "error"}, {"message", "no code provided"}}},
       {"eval_pattern", {{"code", 42}}, {{"status", "error"}, {"message", "no code provided"}}},
-      {"modify_pattern", {{"pattern_id", "ghost"}, {"transform", ".fast(2)"}},
+      {"modify_pattern",
+       {{"pattern_id", "ghost"}, {"transform", ".fast(2)"}},
        {{"status", "error"}, {"message", "unknown pattern: ghost"}}},
       {"set_metronome", {{"enabled", true}}, {{"status", "ok"}, {"message", "unhandled command: set_metronome"}}},
       {"duplicate_track", nullptr, {{"status", "ok"}, {"message", "unhandled command: duplicate_track"}}},
@@ -478,8 +497,8 @@ TEST_F(StrudelAdapterTest, RawModifyPatternChainsTheTransformAndPlaysTheStack) {
   Seed({{"drums", "D"}});
   ASSERT_TRUE(adapter->SendRawCommand(ctx, "eval_pattern", {{"code", "X"}}, std::nullopt).ok());
   rec.Take();
-  auto r = adapter->SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "main"}, {"transform", ".fast(2)"}},
-                                   std::nullopt);
+  auto r =
+      adapter->SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "main"}, {"transform", ".fast(2)"}}, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (Json{{"status", "ok"}, {"code", "X.fast(2)"}}));
   EXPECT_EQ(Model(), (Patterns{{"drums", "D"}, {"main", "X.fast(2)"}}));

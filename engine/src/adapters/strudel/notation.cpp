@@ -17,8 +17,7 @@
 namespace velarion::adapters::strudel {
 namespace {
 
-constexpr std::array<const char*, 12> kNoteNames = {"c",  "cs", "d",  "ds", "e",  "f",
-                                                    "fs", "g",  "gs", "a",  "as", "b"};
+constexpr std::array<const char*, 12> kNoteNames = {"c", "cs", "d", "ds", "e", "f", "fs", "g", "gs", "a", "as", "b"};
 
 constexpr int64_t kTicksPerBar = kTicksPerBeat * kBeatsPerCycle;
 // The plain sequence form writes weights in beats with two decimals, which is exact only
@@ -36,11 +35,10 @@ struct DrumRange {
 // hi-hat, the remaining hand percussion to the cowbell; side stick plays the clap, whose
 // folder also holds the rim shot.
 constexpr DrumRange kDrumSounds[] = {
-    {35, 36, "bd"}, {37, 37, "cp"}, {38, 38, "sn"}, {39, 39, "cp"}, {40, 40, "sn"}, {41, 41, "bd"},
-    {42, 42, "hh"}, {43, 43, "bd"}, {44, 44, "hh"}, {45, 45, "bd"}, {46, 46, "ho"}, {47, 48, "sn"},
-    {49, 49, "cr"}, {50, 50, "sn"}, {51, 53, "cr"}, {54, 54, "hh"}, {55, 55, "cr"}, {56, 56, "cb"},
-    {57, 57, "cr"}, {58, 58, "cb"}, {59, 59, "cr"}, {60, 68, "cb"}, {69, 70, "hh"}, {71, 72, "cb"},
-    {73, 74, "hh"}, {75, 81, "cb"}, {82, 82, "hh"},
+    {35, 36, "bd"}, {37, 37, "cp"}, {38, 38, "sn"}, {39, 39, "cp"}, {40, 40, "sn"}, {41, 41, "bd"}, {42, 42, "hh"},
+    {43, 43, "bd"}, {44, 44, "hh"}, {45, 45, "bd"}, {46, 46, "ho"}, {47, 48, "sn"}, {49, 49, "cr"}, {50, 50, "sn"},
+    {51, 53, "cr"}, {54, 54, "hh"}, {55, 55, "cr"}, {56, 56, "cb"}, {57, 57, "cr"}, {58, 58, "cb"}, {59, 59, "cr"},
+    {60, 68, "cb"}, {69, 70, "hh"}, {71, 72, "cb"}, {73, 74, "hh"}, {75, 81, "cb"}, {82, 82, "hh"},
 };
 
 // The order drum voices are written in: the kit from the bottom up.

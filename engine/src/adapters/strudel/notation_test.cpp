@@ -1,13 +1,13 @@
 #include "adapters/strudel/notation.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <locale>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velarion::adapters::strudel {
 namespace {
@@ -68,35 +68,50 @@ TEST(NotesToMiniNotationTest, PlaysEveryNoteAtItsWrittenTime) {
       {"triplets take the exact step, not two decimals", Sequence({{60, 4.0 / 3}, {64, 4.0 / 3}, {67, 4.0 / 3}}),
        kPitched, R"(note("c4 e4 g4"))"},
       {"a triad sounds together", {At(60, 0, 4), At(64, 0, 4), At(67, 0, 4)}, kPitched, R"(note("[c4,e4,g4]"))"},
-      {"chords in list order of any kind", {At(67, 0, 4), At(60, 0, 4), At(64, 0, 4)}, kPitched,
+      {"chords in list order of any kind",
+       {At(67, 0, 4), At(60, 0, 4), At(64, 0, 4)},
+       kPitched,
        R"(note("[c4,e4,g4]"))"},
       {"four bars of chords, one cycle per bar", progression, kPitched,
        R"(note("[c4,e4,g4]@9 ~ [g4,b4,d5]@9 ~ [a4,c5,e5]@9 ~ [f4,a4,c5]@9 ~").slow(4))"},
       {"a long note under short ones is its own voice",
-       {At(48, 0, 4), At(64, 0, 1), At(65, 1, 1), At(67, 2, 1), At(69, 3, 1)}, kPitched,
+       {At(48, 0, 4), At(64, 0, 1), At(65, 1, 1), At(67, 2, 1), At(69, 3, 1)},
+       kPitched,
        R"(note("e4 f4 g4 a4, c3"))"},
       {"a gap is a rest", {At(60, 0, 1), At(62, 2, 1)}, kPitched, R"(note("c4 ~ d4 ~"))"},
       {"a late first note starts after a rest", {At(60, 3, 1)}, kPitched, R"(note("~@3 c4"))"},
       {"three bars", {At(60, 0, 4), At(62, 4, 4), At(64, 8, 2)}, kPitched, R"(note("c4@2 d4@2 e4 ~").slow(3))"},
-      {"tiny and zero durations last one grid step", {At(60, 0, 0.004), At(62, 1, 0)}, kPitched,
+      {"tiny and zero durations last one grid step",
+       {At(60, 0, 0.004), At(62, 1, 0)},
+       kPitched,
        R"(note("c4 ~@239 d4 ~@719"))"},
-      {"muted notes are rests", {At(60, 0, 1), Muted(At(62, 1, 1)), At(64, 2, 2)}, kPitched,
-       R"(note("c4 ~ e4@2"))"},
-      {"velocities that differ are kept", {At(60, 0, 1, 100), At(62, 1, 1, 50), At(64, 2, 2, 127)}, kPitched,
+      {"muted notes are rests", {At(60, 0, 1), Muted(At(62, 1, 1)), At(64, 2, 2)}, kPitched, R"(note("c4 ~ e4@2"))"},
+      {"velocities that differ are kept",
+       {At(60, 0, 1, 100), At(62, 1, 1, 50), At(64, 2, 2, 127)},
+       kPitched,
        R"(note("c4 d4 e4@2").velocity("0.79 0.39 1.00@2"))"},
-      {"velocities out of range are clamped", {At(60, 0, 2, 300), At(62, 2, 2, -4)}, kPitched,
+      {"velocities out of range are clamped",
+       {At(60, 0, 2, 300), At(62, 2, 2, -4)},
+       kPitched,
        R"(note("c4 d4").velocity("1.00 0.00"))"},
-      {"one velocity per voice", {At(60, 0, 1, 100), At(62, 0, 1, 50)}, kPitched,
+      {"one velocity per voice",
+       {At(60, 0, 1, 100), At(62, 0, 1, 50)},
+       kPitched,
        R"(stack(note("d4 ~@3").velocity(0.39), note("c4 ~@3").velocity(0.79)))"},
       {"drum grid as drum sounds, one voice per sound",
-       {At(36, 0, 0.5), At(38, 1, 0.5), At(36, 2, 0.5), At(38, 3, 0.5)}, kDrums,
+       {At(36, 0, 0.5), At(38, 1, 0.5), At(36, 2, 0.5), At(38, 3, 0.5)},
+       kDrums,
        R"(s("bd ~@3 bd ~@3, ~@2 sn ~@3 sn ~"))"},
-      {"Euclidean 3 of 8 on the Bjorklund steps", {At(36, 0, 0.4), At(36, 1.5, 0.4), At(36, 3, 0.4)}, kDrums,
+      {"Euclidean 3 of 8 on the Bjorklund steps",
+       {At(36, 0, 0.4), At(36, 1.5, 0.4), At(36, 3, 0.4)},
+       kDrums,
        R"(s("bd@4 ~@11 bd@4 ~@11 bd@4 ~@6"))"},
-      {"accents and ghost notes", {At(36, 0, 0.25, 120), At(42, 0, 0.25, 60), At(42, 0.5, 0.25, 90),
-                                   At(38, 1, 0.25, 100)}, kDrums,
+      {"accents and ghost notes",
+       {At(36, 0, 0.25, 120), At(42, 0, 0.25, 60), At(42, 0.5, 0.25, 90), At(38, 1, 0.25, 100)},
+       kDrums,
        R"(stack(s("bd ~@15").velocity(0.94), s("~@4 sn ~@11").velocity(0.79), s("hh ~ hh ~@13").velocity("0.47 ~ 0.71 ~@13")))"},
-      {"a one-bar drum run is never the plain pitched form", Sequence({{36, 2}, {38, 2}}), kDrums, R"(s("bd ~, ~ sn"))"},
+      {"a one-bar drum run is never the plain pitched form", Sequence({{36, 2}, {38, 2}}), kDrums,
+       R"(s("bd ~, ~ sn"))"},
   };
   for (const auto& row : rows) {
     auto got = NotesToMiniNotation(row.notes, row.sound);
@@ -107,9 +122,9 @@ TEST(NotesToMiniNotationTest, PlaysEveryNoteAtItsWrittenTime) {
 
 TEST(NotesToMiniNotationTest, GeneralMidiDrumsPlayTheLocalSampleNames) {
   const std::vector<std::pair<int64_t, std::string_view>> rows = {
-      {35, "bd"}, {36, "bd"}, {37, "cp"}, {38, "sn"}, {39, "cp"}, {40, "sn"}, {41, "bd"}, {42, "hh"},
-      {44, "hh"}, {46, "ho"}, {47, "sn"}, {49, "cr"}, {51, "cr"}, {56, "cb"}, {70, "hh"}, {82, "hh"},
-      {0, "bd"},  {34, "bd"}, {83, "hh"}, {127, "hh"},
+      {35, "bd"}, {36, "bd"}, {37, "cp"}, {38, "sn"}, {39, "cp"}, {40, "sn"},  {41, "bd"},
+      {42, "hh"}, {44, "hh"}, {46, "ho"}, {47, "sn"}, {49, "cr"}, {51, "cr"},  {56, "cb"},
+      {70, "hh"}, {82, "hh"}, {0, "bd"},  {34, "bd"}, {83, "hh"}, {127, "hh"},
   };
   for (const auto& [pitch, sound] : rows) EXPECT_EQ(DrumSoundFor(pitch), sound) << pitch;
 }

@@ -21,10 +21,9 @@ Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string
     // The script link's MIDI ports come from the system that the environment selects
     // (VELARION_MIDI_BACKEND); the plug-in always listens on its fixed port.
     namespace fl = ad::flstudio;
-    return ws::MadeAdapter{
-        fl::NewAdapter(fl::NewMidiConnection(fl::MidiSystemFromEnvironment()),
-                       fl::TCPOptions{host, fl::kPluginPort, {}}),
-        "FL Studio"};
+    return ws::MadeAdapter{fl::NewAdapter(fl::NewMidiConnection(fl::MidiSystemFromEnvironment()),
+                                          fl::TCPOptions{host, fl::kPluginPort, {}}),
+                           "FL Studio"};
   }
   if (name == "reaper") {
     return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::reaper::NewAdapter(host, link_port)), "REAPER"};

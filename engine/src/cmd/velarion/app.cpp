@@ -5,25 +5,25 @@
 #include <memory>
 #include <thread>
 
+#include "adapters/daw_adapter.h"
+#include "chat/chat_handler.h"
+#include "cmd/velarion/adapters.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "common/flags.h"
 #include "common/log.h"
-#include "common/text.h"
-#include "common/version.h"
-#include "adapters/daw_adapter.h"
-#include "cmd/velarion/adapters.h"
-#include "common/context.h"
 #include "common/platform.h"
 #include "common/settings.h"
-#include "mcp/server.h"
+#include "common/text.h"
+#include "common/version.h"
 #include "education/engine.h"
 #include "education/loader.h"
 #include "education/provider_adapter.h"
+#include "mcp/server.h"
 #include "session/session.h"
 #include "state/store.h"
 #include "tools/education_provider.h"
 #include "tools/registry.h"
-#include "chat/chat_handler.h"
 #include "ws/lesson_hooks.h"
 #include "ws/server.h"
 #include "ws/session_manager.h"
@@ -219,8 +219,7 @@ int Run(const std::vector<std::string>& args) {
   }
 
   auto session = std::make_shared<session::Session>(made->adapter, store.get(), made->display_name);
-  tools::SetEducationProvider(
-      std::make_shared<education::EduAdapter>(edu, [session] { return session->ActiveDAW(); }));
+  tools::SetEducationProvider(std::make_shared<education::EduAdapter>(edu, [session] { return session->ActiveDAW(); }));
 
   int status = 0;
   if (*flags.mcp) {

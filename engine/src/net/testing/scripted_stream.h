@@ -24,13 +24,13 @@ class ScriptedStream : public Stream {
   struct Script {
     std::mutex mu;
     std::condition_variable cv;
-    std::string inbound;          // the peer's bytes not yet read
-    bool peer_closed = false;     // after `inbound` is read, reads see the end
-    std::string written;          // every byte the link wrote
-    size_t read_size = SIZE_MAX;  // at most this many bytes per read
-    size_t write_size = SIZE_MAX;  // at most this many bytes taken per write
+    std::string inbound;                   // the peer's bytes not yet read
+    bool peer_closed = false;              // after `inbound` is read, reads see the end
+    std::string written;                   // every byte the link wrote
+    size_t read_size = SIZE_MAX;           // at most this many bytes per read
+    size_t write_size = SIZE_MAX;          // at most this many bytes taken per write
     std::atomic<int> reads{0}, writes{0};  // calls so far
-    int fail_read = 0, fail_write = 0;  // the call (1-based) that fails; 0 none
+    int fail_read = 0, fail_write = 0;     // the call (1-based) that fails; 0 none
     Error failure{"connection reset by peer"};
     bool shut = false;
     // Called with each complete line written (without its line feed); what it returns is

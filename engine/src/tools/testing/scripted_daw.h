@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+
 #include "common/text.h"
 #include "tools/registry.h"
 

@@ -30,21 +30,34 @@ class UnusedCommander : public DAWCommander {
   Result<Json> GetTrack(Ctx ctx, int64_t track) override { return Unused(); }
   Result<Json> GetTracks(Ctx ctx) override { return Unused(); }
   Result<Json> GetViewState(Ctx ctx) override { return Unused(); }
-  Result<Json> LoadBundledDrumKit(Ctx ctx, int64_t track, const std::vector<std::string>& sounds, const std::string& kit) override { return Unused(); }
+  Result<Json> LoadBundledDrumKit(Ctx ctx, int64_t track, const std::vector<std::string>& sounds,
+                                  const std::string& kit) override {
+    return Unused();
+  }
   Result<Json> LoadCustomDrumKit(Ctx ctx, int64_t track, const Json& kit) override { return Unused(); }
   Status LoadDevice(Ctx ctx, int64_t track, const std::string& uri) override { return Unused(); }
-  Result<Json> ModifyPattern(Ctx ctx, const std::string& pattern_id, const std::string& transform) override { return Unused(); }
+  Result<Json> ModifyPattern(Ctx ctx, const std::string& pattern_id, const std::string& transform) override {
+    return Unused();
+  }
   Status Redo(Ctx ctx) override { return Unused(); }
-  Status RemoveNotes(Ctx ctx, int64_t track, int64_t clip, double from_time, double to_time) override { return Unused(); }
-  Result<Json> SearchBrowser(Ctx ctx, const std::string& query, const std::string& category) override { return Unused(); }
+  Status RemoveNotes(Ctx ctx, int64_t track, int64_t clip, double from_time, double to_time) override {
+    return Unused();
+  }
+  Result<Json> SearchBrowser(Ctx ctx, const std::string& query, const std::string& category) override {
+    return Unused();
+  }
   Result<Json> SendRawCommand(Ctx ctx, const std::string& command, const Json& params) override { return Unused(); }
   Status SetDeviceEnabled(Ctx ctx, int64_t track, int64_t device, bool on) override { return Unused(); }
-  Status SetDeviceParameter(Ctx ctx, int64_t track, int64_t device, const std::string& name, double value) override { return Unused(); }
+  Status SetDeviceParameter(Ctx ctx, int64_t track, int64_t device, const std::string& name, double value) override {
+    return Unused();
+  }
   Status SetLoop(Ctx ctx, double start, double length, bool on) override { return Unused(); }
   Status SetMetronome(Ctx ctx, bool on) override { return Unused(); }
   Status SetSongPosition(Ctx ctx, double position) override { return Unused(); }
   Status SetStep(Ctx ctx, int64_t channel, int64_t pattern, int64_t step, bool on) override { return Unused(); }
-  Status SetStepParams(Ctx ctx, int64_t channel, int64_t pattern, int64_t step, const Json& params) override { return Unused(); }
+  Status SetStepParams(Ctx ctx, int64_t channel, int64_t pattern, int64_t step, const Json& params) override {
+    return Unused();
+  }
   Status SetTempo(Ctx ctx, double bpm) override { return Unused(); }
   Status SetTrackColor(Ctx ctx, int64_t track, int64_t color) override { return Unused(); }
   Status SetTrackMute(Ctx ctx, int64_t track, bool muted) override { return Unused(); }

@@ -11,7 +11,6 @@ void TCPPFruityPlug::on_destroy() {
   delete this;
 }
 
-std::intptr_t TCPPFruityPlug::on_host_dispatch(std::intptr_t id, std::intptr_t /*index*/,
-                                               std::intptr_t /*value*/) {
+std::intptr_t TCPPFruityPlug::on_host_dispatch(std::intptr_t id, std::intptr_t /*index*/, std::intptr_t /*value*/) {
   return id == FPD_BaseAnswersOne ? 1 : 0;
 }

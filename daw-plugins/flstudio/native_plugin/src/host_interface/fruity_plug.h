@@ -28,8 +28,8 @@ inline constexpr std::intptr_t FHD_PreviewKey = 65;
 inline constexpr std::intptr_t FHD_GetContextInfo = 76;
 
 // Ids the host sends to the plug-in's own dispatcher (host to plug-in).
-inline constexpr std::intptr_t FPD_SetSampleRate = 4;    // value: sample rate in Hz
-inline constexpr std::intptr_t FPD_SetPlaying = 12;      // value: non-zero while playing
+inline constexpr std::intptr_t FPD_SetSampleRate = 4;      // value: sample rate in Hz
+inline constexpr std::intptr_t FPD_SetPlaying = 12;        // value: non-zero while playing
 inline constexpr std::intptr_t FPD_SetTimeSignature = 14;  // value: two int32 (see plug-in)
 // The host asks every plug-in this id and expects the base part to answer 1.
 inline constexpr std::intptr_t FPD_BaseAnswersOne = 50;
@@ -57,8 +57,7 @@ struct TFruityPlugInfo {
 // through this one dispatcher. Buffers passed in `value` live only for the call.
 class TFruityPlugHost {
  public:
-  virtual std::intptr_t dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index,
-                                   std::intptr_t value) = 0;
+  virtual std::intptr_t dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index, std::intptr_t value) = 0;
 
  protected:
   ~TFruityPlugHost() = default;
@@ -83,7 +82,7 @@ class TFruityPlug {
   TPluginTag host_tag = 0;
   TFruityPlugInfo* info = nullptr;
 
-  virtual void on_destroy() = 0;                                                      // 0
+  virtual void on_destroy() = 0;  // 0
   virtual std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index,
                                          std::intptr_t value) = 0;                    // 1
   virtual void unused_slot_2() = 0;                                                   // 2
@@ -116,8 +115,7 @@ class TCPPFruityPlug : public TFruityPlug {
 
   // Releases the base's resources, then deletes the object through its destructor.
   void on_destroy() override;
-  std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index,
-                                 std::intptr_t value) override;
+  std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
 
  protected:
   TFruityPlugHost* plug_host = nullptr;
