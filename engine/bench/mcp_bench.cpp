@@ -1,30 +1,45 @@
-// Drives tool calls through MCP mode end to end and prints throughput, latency and memory.
+// Measures tool calls of the engine against a floor measured in the same run.
 //
-// The engine runs as a real child process (`velarion-go -mcp -daw reaper`), its DAW link
-// talks JSON lines over loopback TCP to a stand-in REAPER extension that answers at once,
-// and this program plays the MCP host on the engine's standard input and output. Each call
-// is "ensure_view", which crosses the whole path: JSON-RPC, the session facade, the tool
-// registry, the command surface, the adapter, the TCP link and the store's call log.
+// The engine runs as real child processes. MCP mode (`velarion-go -mcp -daw reaper`) talks
+// JSON lines over loopback TCP to a stand-in REAPER extension that answers at once; this
+// program plays the MCP host on the engine's standard input and output. Two cases:
+//   get_scales   a tool that touches no DAW (JSON-RPC, registry, handler, call log)
+//   ensure_view  a DAW tool that crosses the command surface, adapter and TCP link
+// Each is set beside mcp_floor (built beside this program), which reads a line and writes a
+// canned reply on one thread with no parsing, on the same pipes, and for the DAW case with
+// the same loopback TCP hop to a stand-in peer. The WebSocket path gets the same pairing:
+// one client sending `tool_call` of get_scales to the engine, and the same client against
+// mcp_floor --ws, a minimal Boost.Beast server that answers each message with a canned one.
 //
-// Usage: mcp_bench [calls] (default 5000)
+// The cases run interleaved in rounds, so a machine that gets busier or quieter during the
+// run moves every case alike; only the ratio to the floor means anything.
+//
+// Usage: mcp_bench [calls per case] [rounds]   (defaults 5000 and 10)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/ws_client.h"
 
 namespace {
 
 using velarion::testing::ChildProcess;
 using velarion::testing::FakeLinePeer;
+using velarion::testing::FreePort;
 using velarion::testing::TempDir;
+using velarion::testing::WsClient;
 using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
 
 long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -35,60 +50,212 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+std::string Request(int id, const std::string& method, const nlohmann::json& params) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+
+const nlohmann::json kInit = {{"protocolVersion", "2025-06-18"},
+                              {"capabilities", nlohmann::json::object()},
+                              {"clientInfo", {{"name", "bench"}, {"version", "1"}}}};
+
+FakeLinePeer::Action AnswerOk(const std::string&) {
+  return FakeLinePeer::Action{{R"({"status":"ok","version":"7.0"})"}, "", {}, false};
+}
+
+// Spawn to tools/list answered.
+double ColdStartMs(const std::string& program, const std::vector<std::string>& args, const Env& env, bool engine) {
+  auto t0 = Clock::now();
+  ChildProcess child(program, args, env);
+  std::string batch = Request(1, "initialize", kInit);
+  if (engine)
+    batch += R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+             "\n";
+  batch += Request(2, "tools/list", nlohmann::json::object());
+  child.WriteStdin(batch);
+  for (int i = 0; i < 2; ++i) {
+    if (!child.ReadStdoutLine(std::chrono::seconds(10))) return -1;
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  child.CloseStdin();
+  child.Wait(std::chrono::seconds(10));
+  return ms;
+}
+
+struct Case {
+  std::string name;
+  std::function<double()> call;  // one call and its reply, in microseconds; negative on failure
+  std::vector<double> micros;
+  Case* floor = nullptr;
+  int per_round = 0;
+  double Pct(double p) const {
+    return micros[std::min(micros.size() - 1, static_cast<size_t>(p * static_cast<double>(micros.size())))];
+  }
+};
+
+double Micros(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+std::function<double()> StdioCall(ChildProcess& child, const std::string& line, const std::string& expect) {
+  return [&child, line, expect] {
+    auto t0 = Clock::now();
+    child.WriteStdin(line);
+    auto reply = child.ReadStdoutLine(std::chrono::seconds(10));
+    double us = Micros(t0);
+    return reply && reply->find(expect) != std::string::npos ? us : -1.0;
+  };
+}
+
+// The engine admits one tool call per client every 500 ms, so WebSocket calls go round a
+// pool of clients, each waiting out that interval; the floor's clients are paced alike.
+constexpr int kWsClients = 20;
+constexpr auto kWsInterval = std::chrono::milliseconds(510);
+
+struct WsPool {
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<Clock::time_point> last;
+  size_t next = 0;
+  explicit WsPool(int port) {
+    for (int i = 0; i < kWsClients; ++i) clients.push_back(std::make_unique<WsClient>(port));
+    last.assign(clients.size(), Clock::time_point{});
+  }
+  // The next client, once its interval is over (the wait is outside the measured call).
+  WsClient& Take() {
+    size_t i = next++ % clients.size();
+    std::this_thread::sleep_until(last[i] + kWsInterval);
+    last[i] = Clock::now();
+    return *clients[i];
+  }
+};
+
+std::function<double()> WsCall(WsPool& pool, const std::string& message) {
+  return [&pool, message] {
+    WsClient& client = pool.Take();
+    auto t0 = Clock::now();
+    client.SendText(message);
+    for (;;) {
+      auto reply = client.Read(std::chrono::seconds(10));
+      if (!reply) {
+        std::fprintf(stderr, "no reply (close code %d)\n", client.close_code());
+        return -1.0;
+      }
+      if (reply->find("\"tool_result\"") == std::string::npos) continue;
+      if (reply->find("\"ok\"") != std::string::npos) return Micros(t0);
+      std::fprintf(stderr, "%s\n", reply->c_str());
+      return -1.0;
+    }
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  FakeLinePeer reaper([](const std::string&) {
-    return FakeLinePeer::Action{{R"({"status":"ok","version":"7.0"})"}, "", {}, false};
-  });
-  TempDir home;
-  ChildProcess engine(VELARION_GO_BINARY, {"-mcp", "-daw", "reaper", "-daw-port", std::to_string(reaper.port())},
-                      {{"HOME", home.path()}});
-  auto request = [&](int id, const std::string& method, const nlohmann::json& params) {
-    engine.WriteStdin(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() +
-                      "\n");
-    return engine.ReadStdoutLine(std::chrono::seconds(10));
-  };
-  if (!request(1, "initialize",
-               {{"protocolVersion", "2025-06-18"},
-                {"capabilities", nlohmann::json::object()},
-                {"clientInfo", {{"name", "bench"}, {"version", "1"}}}})) {
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  int per_round = std::max(1, calls / rounds);
+  TempDir home, ws_home;
+  Env env{{"HOME", home.path()}};
+
+  FakeLinePeer engine_peer(AnswerOk), floor_peer(AnswerOk);
+  std::vector<std::string> mcp_args{"-mcp", "-daw", "reaper", "-daw-port", std::to_string(engine_peer.port())};
+
+  std::vector<double> engine_cold, floor_cold;
+  for (int i = 0; i < 5; ++i) {
+    floor_cold.push_back(ColdStartMs(MCP_FLOOR_BINARY, {}, env, false));
+    engine_cold.push_back(ColdStartMs(VELARION_GO_BINARY, mcp_args, env, true));
+  }
+  std::sort(engine_cold.begin(), engine_cold.end());
+  std::sort(floor_cold.begin(), floor_cold.end());
+
+  ChildProcess engine(VELARION_GO_BINARY, mcp_args, env);
+  engine.WriteStdin(Request(1, "initialize", kInit));
+  if (!engine.ReadStdoutLine(std::chrono::seconds(10))) {
     std::fprintf(stderr, "engine did not answer initialize\n%s", engine.Stderr().c_str());
     return 1;
   }
   engine.WriteStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                     "\n");
   long idle_rss = StatusKiB(engine.pid(), "VmRSS");
+  ChildProcess floor_stdio(MCP_FLOOR_BINARY, {});
+  ChildProcess floor_tcp(MCP_FLOOR_BINARY, {std::to_string(floor_peer.port())});
 
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(calls));
-  nlohmann::json args = {{"name", "ensure_view"}, {"arguments", {{"view", "mixer"}}}};
-  // A few warm-up calls so the link and the store are open.
-  for (int i = 0; i < 20; ++i) request(2, "tools/call", args);
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    auto t0 = Clock::now();
-    auto reply = request(100 + i, "tools/call", args);
-    auto t1 = Clock::now();
-    if (!reply || reply->find("View set to") == std::string::npos) {
-      std::fprintf(stderr, "call %d failed: %s\n", i, reply.value_or("(no reply)").c_str());
-      return 1;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  int ws_port = FreePort(), floor_ws_port = FreePort();
+  ChildProcess ws_engine(VELARION_GO_BINARY, {"-daw", "strudel", "-port", std::to_string(ws_port)},
+                         {{"HOME", ws_home.path()}});
+  ChildProcess ws_floor(MCP_FLOOR_BINARY, {"--ws", std::to_string(floor_ws_port)});
+  if (!ws_engine.WaitForStderr("Velarion server ready") || !ws_floor.WaitForStderr("floor ready")) {
+    std::fprintf(stderr, "WebSocket servers did not start\n%s", ws_engine.Stderr().c_str());
+    return 1;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  long peak_rss = StatusKiB(engine.pid(), "VmHWM");
-  std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<size_t>(p * micros.size()))]; };
-  std::printf("mcp tool calls end to end (engine + REAPER link over loopback TCP + call log)\n");
-  std::printf("calls          %d\n", calls);
-  std::printf("calls/s        %.0f\n", calls / seconds);
-  std::printf("p50 latency    %.1f us\n", pct(0.50));
-  std::printf("p99 latency    %.1f us\n", pct(0.99));
-  std::printf("idle RSS       %.1f MB\n", idle_rss / 1024.0);
-  std::printf("peak RSS       %.1f MB\n", peak_rss / 1024.0);
+  WsPool ws_engine_pool(ws_port), ws_floor_pool(floor_ws_port);
+
+  std::string scales = Request(7, "tools/call", {{"name", "get_scales"}, {"arguments", nlohmann::json::object()}});
+  std::string view = Request(8, "tools/call", {{"name", "ensure_view"}, {"arguments", {{"view", "mixer"}}}});
+  std::string ws_scales =
+      nlohmann::json{{"type", "tool_call"}, {"tool", "get_scales"}, {"arguments", nlohmann::json::object()}}.dump();
+
+  std::vector<std::unique_ptr<Case>> cases;
+  auto add = [&](std::string name, std::function<double()> call, Case* floor, int n) {
+    cases.push_back(std::make_unique<Case>(Case{std::move(name), std::move(call), {}, floor, n}));
+    return cases.back().get();
+  };
+  Case* f_stdio = add("mcp floor (pipes)", StdioCall(floor_stdio, scales, "result"), nullptr, per_round);
+  add("mcp get_scales (no DAW)", StdioCall(engine, scales, "aeolian"), f_stdio, per_round);
+  Case* f_tcp = add("mcp floor (pipes + TCP)", StdioCall(floor_tcp, view, "result"), nullptr, per_round);
+  add("mcp ensure_view (DAW)", StdioCall(engine, view, "View set to"), f_tcp, per_round);
+  Case* f_ws = add("ws floor (Beast echo)", WsCall(ws_floor_pool, ws_scales), nullptr, kWsClients);
+  add("ws get_scales (no DAW)", WsCall(ws_engine_pool, ws_scales), f_ws, kWsClients);
+
+  // Warm-up: the link, the store and the caches open.
+  for (auto& c : cases) {
+    for (int i = 0; i < std::min(50, c->per_round); ++i) {
+      if (c->call() < 0) {
+        std::fprintf(stderr, "%s: warm-up call %d failed\n", c->name.c_str(), i);
+        return 1;
+      }
+    }
+    c->micros.reserve(static_cast<size_t>(c->per_round * rounds));
+  }
+  long start_rss = StatusKiB(engine.pid(), "VmRSS");
+  long ws_start_rss = StatusKiB(ws_engine.pid(), "VmRSS");
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& c : cases) {
+      for (int i = 0; i < c->per_round; ++i) {
+        double us = c->call();
+        if (us < 0) {
+          std::fprintf(stderr, "%s: call failed\n", c->name.c_str());
+          return 1;
+        }
+        c->micros.push_back(us);
+      }
+    }
+  }
+  long end_rss = StatusKiB(engine.pid(), "VmRSS");
+  long ws_end_rss = StatusKiB(ws_engine.pid(), "VmRSS");
+
+  std::printf("tool calls in %d interleaved rounds: %d per MCP case, %d per WebSocket case\n\n", rounds,
+              per_round * rounds, kWsClients * rounds);
+  std::printf("%-26s %10s %10s %12s %12s\n", "case", "p50 us", "p99 us", "p50/floor", "p99/floor");
+  for (auto& c : cases) {
+    std::sort(c->micros.begin(), c->micros.end());
+  }
+  for (auto& c : cases) {
+    if (c->floor) {
+      std::printf("%-26s %10.1f %10.1f %11.2fx %11.2fx\n", c->name.c_str(), c->Pct(0.50), c->Pct(0.99),
+                  c->Pct(0.50) / c->floor->Pct(0.50), c->Pct(0.99) / c->floor->Pct(0.99));
+    } else {
+      std::printf("%-26s %10.1f %10.1f %12s %12s\n", c->name.c_str(), c->Pct(0.50), c->Pct(0.99), "-", "-");
+    }
+  }
+  std::printf("\ncold start, spawn to tools/list answered (median of 5): engine %.1f ms, floor %.1f ms\n",
+              engine_cold[2], floor_cold[2]);
+  std::printf("mcp engine RSS: idle %.1f MB, after warm-up %.1f MB, after the run %.1f MB\n", idle_rss / 1024.0,
+              start_rss / 1024.0, end_rss / 1024.0);
+  std::printf("ws engine RSS: after warm-up %.1f MB, after the run %.1f MB\n", ws_start_rss / 1024.0,
+              ws_end_rss / 1024.0);
   engine.CloseStdin();
   engine.Wait(std::chrono::seconds(10));
+  floor_stdio.CloseStdin();
+  floor_tcp.CloseStdin();
+  ws_floor.Signal(15);
+  ws_engine.Signal(15);
   return 0;
 }
