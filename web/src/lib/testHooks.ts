@@ -11,6 +11,8 @@ import * as mode from './stores/mode';
 import { preferences } from './stores/preferences';
 import * as strudel from './stores/strudel';
 import * as updater from './stores/updater';
+import * as sessions from './stores/sessions';
+import * as dawSession from './stores/dawSession';
 import { settings } from './settings';
 import { emit, invoke, listen } from './shell/shell';
 import { detectPlatform } from './stores/platform';
@@ -38,6 +40,11 @@ const stores: Record<string, Readable<unknown>> = {
   strudelPlaying: strudel.strudelPlaying,
   modeChosen: mode.modeChosen,
   updateState: updater.updateState,
+  activeSession: sessions.activeSession,
+  saveState: sessions.saveState,
+  sessionList: sessions.sessionList,
+  sessionState: dawSession.sessionState,
+  session: dawSession.session,
 };
 
 const writables = {
@@ -45,6 +52,9 @@ const writables = {
   education: education.education,
   preferences,
   connectionState: connection.connectionState,
+  strudelPlaying: strudel.strudelPlaying,
+  strudelTempo: strudel.strudelTempo,
+  strudelPatterns: strudel.strudelPatterns,
 };
 
 /**
@@ -92,6 +102,8 @@ export function installTestHooks(): { mountApp: boolean } {
       stopPolling: connection.stopPolling,
       reportDawConnected: connection.reportDawConnected,
       reportDawDisconnected: connection.reportDawDisconnected,
+      saveSession: sessions.saveSession,
+      saveOnUnload: link.saveOnUnload,
     },
   };
   const script = (window as unknown as { __velarionShellScript?: { storesOnly?: boolean } }).__velarionShellScript;
