@@ -98,6 +98,7 @@ export function installTestHooks(): { mountApp: boolean } {
       startLessonInChat: education.startLessonInChat,
       resumeLessonInChat: education.resumeLessonInChat,
       leaveLesson: education.leaveLesson,
+      refreshEducationState: education.refreshEducationState,
       startPolling: connection.startPolling,
       stopPolling: connection.stopPolling,
       reportDawConnected: connection.reportDawConnected,
