@@ -14,6 +14,8 @@ import * as mode from './stores/mode';
 import { preferences } from './stores/preferences';
 import * as strudel from './stores/strudel';
 import * as updater from './stores/updater';
+import * as sessions from './stores/sessions';
+import * as dawSession from './stores/dawSession';
 import { settings } from './settings';
 import { emit, invoke, listen } from './shell/shell';
 import { detectPlatform } from './stores/platform';
@@ -49,6 +51,11 @@ const stores: Record<string, Readable<unknown>> = {
   strudelCode: strudel.strudelCode,
   strudelError: strudel.strudelError,
   strudelVizMode: strudel.strudelVizMode,
+  activeSession: sessions.activeSession,
+  saveState: sessions.saveState,
+  sessionList: sessions.sessionList,
+  sessionState: dawSession.sessionState,
+  session: dawSession.session,
 };
 
 const writables = {
@@ -58,6 +65,9 @@ const writables = {
   nextCourseLesson: education.nextCourseLesson,
   preferences,
   connectionState: connection.connectionState,
+  strudelPlaying: strudel.strudelPlaying,
+  strudelTempo: strudel.strudelTempo,
+  strudelPatterns: strudel.strudelPatterns,
 };
 
 /**
@@ -134,6 +144,8 @@ export function installTestHooks(): { mountApp: boolean } {
       reportDawDisconnected: connection.reportDawDisconnected,
       handleStrudelWsEvent: strudel.handleStrudelWsEvent,
       setStrudelVizMode: strudel.setVizMode,
+      saveSession: sessions.saveSession,
+      saveOnUnload: link.saveOnUnload,
     },
   };
   const script = (window as unknown as { __velarionShellScript?: { storesOnly?: boolean } }).__velarionShellScript;

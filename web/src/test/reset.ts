@@ -10,6 +10,9 @@ import { connectionState, disconnectedState, stopPolling } from '../lib/stores/c
 import { authState, logoutSignal, signedOut } from '../lib/stores/auth';
 import { preferences, defaultPreferences } from '../lib/stores/preferences';
 import { setShellBackend } from '../lib/shell/shell';
+import { resetSessionState } from '../lib/stores/sessions';
+import { resetDawSession } from '../lib/stores/dawSession';
+import { strudelPatterns, strudelPlaying, strudelTempo } from '../lib/stores/strudel';
 import type { ShellBackend } from '../lib/shell/backend';
 
 export interface RecordingShell extends ShellBackend {
@@ -47,6 +50,11 @@ export function resetAll(cfg: Partial<VelarionConfig> = {}): RecordingShell {
   authState.set(signedOut());
   logoutSignal.set(0);
   preferences.set(defaultPreferences());
+  resetSessionState();
+  resetDawSession();
+  strudelPlaying.set(false);
+  strudelTempo.set(120);
+  strudelPatterns.set([]);
   const shell = recordingShell();
   setShellBackend(shell);
   return shell;

@@ -39,7 +39,7 @@ import { handleEducationMessage, stepCard } from '../stores/education';
 import { reportDawConnected, reportDawDisconnected } from '../stores/connection';
 import { logout } from '../stores/auth';
 import { updateSessionFromEvent } from '../stores/dawSession';
-import { handleSessionMessage } from '../stores/sessions';
+import { handleSessionError, handleSessionMessage } from '../stores/sessions';
 import { handleStrudelWsEvent } from '../stores/strudel';
 
 type Message = Record<string, unknown>;
@@ -182,6 +182,7 @@ function onChatEnd(): void {
 function onError(m: Message): void {
   isLoading.set(false);
   const message = str(m.message);
+  handleSessionError(message);
   if (typeof m.message === 'string' && AUTH_PHRASES.some((p) => message.includes(p))) void logout();
   addToActive({
     id: nextId(),

@@ -6,7 +6,7 @@ import { settings } from '../settings';
 import { config } from '../stores/config';
 import { isLoading, wsConnected } from '../stores/chat';
 import { setSessionSendFn } from '../stores/dawSession';
-import { needsSaveOnUnload } from '../stores/sessions';
+import { handleLinkClosed, needsSaveOnUnload } from '../stores/sessions';
 import { get } from 'svelte/store';
 
 export const INITIAL_RECONNECT_MS = 3000;
@@ -61,6 +61,7 @@ function onClose(ws: WebSocket): void {
   if (ws !== current) return;
   wsConnected.set(false);
   current = null;
+  handleLinkClosed();
   cancelReconnect();
   reconnectTimer = setTimeout(() => {
     reconnectTimer = null;
