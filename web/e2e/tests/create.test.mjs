@@ -191,6 +191,8 @@ describe('Create mode', () => {
     await waitFor(async () => (await p.get('wsConnected')) === true, { what: 'the link' });
     await p.page.getByRole('tab', { name: 'Tools' }).click();
     await p.page.getByRole('heading', { name: 'Pattern Tools' }).waitFor();
+    // The Strudel host above the tabs starts its engine in its frame first.
+    await waitFor(async () => (await p.get('strudelReady')) === true, { what: 'the Strudel host', timeoutMs: 20000 });
     await p.page.getByRole('button', { name: 'House Beat', exact: true }).click();
     const chat = await waitFor(() => sentOfType(p, 'chat')[0], { what: 'the chat frame' });
     assert.deepEqual(JSON.parse(chat), {
