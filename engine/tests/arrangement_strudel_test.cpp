@@ -237,43 +237,10 @@ TEST_F(StrudelToolsEngine, RawCommandCatalogueListing) {
 
 // ---- Strudel code checked by Strudel itself ----
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/usr/local/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(at, end - at)) / name;
-    if (!dirs.substr(at, end - at).empty() && std::filesystem::exists(candidate)) return candidate.string();
-    at = end + 1;
-  }
-  return "";
-}
-
 // Evaluates each program as the interface's Strudel host does (transpile, evaluate), without
 // audio, and lists the events that begin in its first cycles: beats from the pattern's
 // start (one cycle is four beats), the MIDI number of a note, the sample name, the velocity.
-// @kabelsalat/web, a dependency of @strudel/core, names a browser bundle as its main file,
-// so its ES module build is loaded in its place.
-constexpr const char* kCheckScript = R"js(
-import { createRequire, register } from "node:module";
-import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { readFileSync } from "node:fs";
-const [modules, programsFile] = process.argv.slice(2);
-const hook = `export async function resolve(specifier, context, next) {
-  if (specifier === "@kabelsalat/web") return next("@kabelsalat/web/dist/index.mjs", context);
-  return next(specifier, context);
-}`;
-register("data:text/javascript," + encodeURIComponent(hook), pathToFileURL(join(modules, "/")));
-const require = createRequire(join(modules, "resolve-from-here.js"));
-const load = (name) => import(pathToFileURL(require.resolve(name)).href);
-const core = await load("@strudel/core");
-const mini = await load("@strudel/mini");
-const tonal = await load("@strudel/tonal");
-const { evaluate } = await load("@strudel/transpiler");
-await core.evalScope(core, mini, tonal);
-const event = (hap) => {
+const std::string kCheckScript = std::string(kStrudelScriptPrelude) + R"js(const event = (hap) => {
   const v = typeof hap.value === "object" && hap.value !== null ? hap.value : {};
   return {
     begin: hap.whole.begin.valueOf() * 4,
@@ -301,7 +268,7 @@ for (const { code, cycles } of JSON.parse(readFileSync(programsFile, "utf8"))) {
 // `cycles` says how many cycles of each are queried. Node and the packages are part of the
 // test setup, so their absence is a failure, not a reason to skip.
 std::vector<json> EvaluateInStrudel(const std::vector<std::pair<std::string, int>>& programs) {
-  std::string node = FindProgram("node");
+  std::string node = FindNode();
   std::string modules = testing::StrudelModulesDir();
   if (node.empty() || modules.empty()) {
     ADD_FAILURE() << "node or Strudel's packages are missing from " << testing::ExpectedStrudelModulesDir()

@@ -74,42 +74,10 @@ Walk WalkLesson(WsClient& client, const std::string& id) {
   return walk;
 }
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/usr/local/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-    if (end > at && fs::exists(candidate)) return candidate.string();
-    at = end + 1;
-  }
-  return "";
-}
-
 // Transpiles and evaluates each program as the interface's Strudel host does, and counts
-// the events that begin in its first two cycles. @kabelsalat/web, a dependency of
-// @strudel/core, names a browser bundle as its main file, so its ES module build is loaded
-// in its place.
-constexpr const char* kCheckScript = R"js(
-import { createRequire, register } from "node:module";
-import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { readFileSync } from "node:fs";
-const [modules, programsFile] = process.argv.slice(2);
-const hook = `export async function resolve(specifier, context, next) {
-  if (specifier === "@kabelsalat/web") return next("@kabelsalat/web/dist/index.mjs", context);
-  return next(specifier, context);
-}`;
-register("data:text/javascript," + encodeURIComponent(hook), pathToFileURL(join(modules, "/")));
-const require = createRequire(join(modules, "resolve-from-here.js"));
-const load = (name) => import(pathToFileURL(require.resolve(name)).href);
-const core = await load("@strudel/core");
-const mini = await load("@strudel/mini");
-const tonal = await load("@strudel/tonal");
-const { evaluate } = await load("@strudel/transpiler");
-await core.evalScope(core, mini, tonal);
-for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
+// the events that begin in its first two cycles.
+const std::string kCheckScript =
+    std::string(kStrudelScriptPrelude) + R"js(for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
   let line;
   try {
     const { pattern } = await evaluate(code);
@@ -123,7 +91,7 @@ for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
 )js";
 
 std::vector<json> EvaluateInStrudel(const std::vector<std::string>& programs) {
-  std::string node = FindProgram("node");
+  std::string node = FindNode();
   std::string modules = testing::StrudelModulesDir();
   if (node.empty() || modules.empty()) {
     ADD_FAILURE() << "node or Strudel's packages are missing; scripts/setup installs them into "

@@ -522,38 +522,10 @@ TEST(Curriculum, StrudelVariantsUsePatternsWithoutViewsOrRoles) {
   }
 }
 
-std::string FindNode() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/usr/local/bin";
-  std::istringstream list(dirs);
-  for (std::string dir; std::getline(list, dir, ':');) {
-    if (!dir.empty() && fs::exists(fs::path(dir) / "node")) return (fs::path(dir) / "node").string();
-  }
-  return "";
-}
-
 // Evaluates each program as the interface's Strudel host does (transpile, evaluate, query
-// two cycles) and says whether it yields events. @kabelsalat/web, a dependency of
-// @strudel/core, names a browser bundle as its main file, so its ES module build is loaded
-// in its place.
-constexpr const char* kStrudelCheck = R"js(
-import { createRequire, register } from "node:module";
-import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { readFileSync } from "node:fs";
-const [modules, codesFile] = process.argv.slice(2);
-const hook = `export async function resolve(specifier, context, next) {
-  if (specifier === "@kabelsalat/web") return next("@kabelsalat/web/dist/index.mjs", context);
-  return next(specifier, context);
-}`;
-register("data:text/javascript," + encodeURIComponent(hook), pathToFileURL(join(modules, "/")));
-const require = createRequire(join(modules, "resolve-from-here.js"));
-const load = (name) => import(pathToFileURL(require.resolve(name)).href);
-const core = await load("@strudel/core");
-const mini = await load("@strudel/mini");
-const { evaluate } = await load("@strudel/transpiler");
-await core.evalScope(core, mini);
-for (const code of JSON.parse(readFileSync(codesFile, "utf8"))) {
+// two cycles) and says whether it yields events.
+const std::string kStrudelCheck = std::string(velarion::testing::kStrudelScriptPrelude) +
+                                  R"js(for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
   try {
     const { pattern } = await evaluate(code);
     if (typeof pattern?.queryArc !== "function") throw new Error("not a pattern");
@@ -576,7 +548,7 @@ TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
     }
   }
   ASSERT_EQ(programs.size(), 9u);
-  const std::string node = FindNode();
+  const std::string node = velarion::testing::FindNode();
   const std::string modules = velarion::testing::StrudelModulesDir();
   // Where the test setup names the packages, their absence is a failure, not a reason to skip.
   if (std::getenv("VELARION_STRUDEL_MODULES") != nullptr) {
