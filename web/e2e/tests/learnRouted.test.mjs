@@ -321,7 +321,8 @@ describe('lessons in the application (routed engine)', () => {
     // Both cards stand for the current step: each offers the explore footer.
     const explore = page.getByRole('button', { name: 'Mark explore step as complete and continue' });
     await waitFor(async () => (await explore.count()) === 2, { what: "I'm Done on the last step" });
-    assert.equal(await page.getByRole('button', { name: 'Complete lesson' }).count(), 0);
+    // (The context panel's own lesson footer is not the chat's.)
+    assert.equal(await page.locator('section.chat').getByRole('button', { name: 'Complete lesson' }).count(), 0);
   });
 
   it('a failed step offers retry and skip; catch-up writes its progress on the intro card', async () => {
@@ -578,6 +579,11 @@ describe('lessons in the application (routed engine)', () => {
       assert.equal(await page.locator(`[data-testid=${testid}]`).count(), 0);
       await strip.click();
       await page.locator(`[data-testid=${testid}]`).waitFor();
+      // The drawer is modal: a click on its backdrop closes it before the rail is used again.
+      if (testid === 'context-drawer') {
+        await page.locator('.overlay').click({ position: { x: 5, y: 5 } });
+        await page.locator(`[data-testid=${testid}]`).waitFor({ state: 'detached' });
+      }
       // The Learn screen's banner continues in the chat without a frame of its own.
       await tab(page, 'learn');
       const banner = page.locator('[data-testid=active-lesson]');
