@@ -424,7 +424,12 @@ describe('Strudel host', () => {
       await tools.call('eval_pattern', { code: probe });
       await until(() => h.cloud.recorded('/api/probe').length > 0, 'the probe');
       assert.deepEqual(h.cloud.recorded('/api/probe')[0].query, { doc: 'blocked', storage: 'blocked' });
-      assert.deepEqual(await p.shellCalls().then((c) => c.slice(callsBefore)), []);
+      // The page's own settings writes (it records the mode and DAW the engine reports) may
+      // land meanwhile; the probe's code must make no call of its own.
+      assert.deepEqual(
+        await p.shellCalls().then((c) => c.slice(callsBefore).filter((call) => call.cmd !== 'set_config')),
+        [],
+      );
     } finally {
       tools.close();
       await p.close();
