@@ -184,8 +184,19 @@ describe('chat screen with a routed engine', () => {
         { what: 'step 1 at the top of the area' },
       );
       assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0);
-      // Step 3 has no card in the list: its segment scrolls nothing.
-      const before = await area.evaluate((a) => a.scrollTop);
+      // Step 3 has no card in the list: its segment scrolls nothing. The smooth scroll to step 1
+      // may still be settling its last pixel, so the baseline is read once it holds still.
+      let before = -1;
+      await waitFor(
+        async () => {
+          const now = await area.evaluate((a) => a.scrollTop);
+          await new Promise((r) => setTimeout(r, 150));
+          const later = await area.evaluate((a) => a.scrollTop);
+          before = later;
+          return now === later;
+        },
+        { what: 'the scroll to settle' },
+      );
       await page.getByRole('button', { name: 'Go to step 3: Hats' }).click();
       assert.equal(await area.evaluate((a) => a.scrollTop), before);
     } finally {
