@@ -231,7 +231,18 @@ describe('application shell', () => {
       assert.equal(await p.page.locator('.panel-tabs').count(), 0);
       await p.page.keyboard.press('Escape');
       await p.page.getByRole('button', { name: 'Collapse panel' }).waitFor();
-      await p.page.getByRole('tab', { name: 'Tools' }).click();
+      // The Strudel frame runs in its own renderer process, and the browser routes a click by the
+      // last frame the page drew: right after the panel opens, a click on its tabs can still land in
+      // the Strudel frame that covered them. A person cannot click that fast, so the test clicks
+      // again until the tab takes it.
+      const tools = p.page.getByRole('tab', { name: 'Tools' });
+      await waitFor(
+        async () => {
+          await tools.click();
+          return (await tools.getAttribute('aria-selected')) === 'true';
+        },
+        { what: 'the Tools tab to take the click', intervalMs: 100 },
+      );
       await p.page.locator('[data-testid=tools]').waitFor();
     });
   });
