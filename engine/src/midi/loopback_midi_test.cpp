@@ -92,7 +92,9 @@ TEST_F(LoopbackMidi, ClosingBothPortsHangsUpAndAGonePeerIsNoLongerAlive) {
 
 TEST(LoopbackMidiOpen, UnknownNamesAndRefusedConnectionsFail) {
   int port;
-  { port = FakeLinePeer([](const std::string&) { return FakeLinePeer::Action{}; }).port(); }
+  {
+    port = FakeLinePeer([](const std::string&) { return FakeLinePeer::Action{}; }).port();
+  }
   auto system = NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", port}});
   auto other = system->OpenOutput(Context::Background(), "Other");
   ASSERT_FALSE(other.ok());

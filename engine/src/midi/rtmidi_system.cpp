@@ -9,6 +9,7 @@
 
 #include <RtMidi.h>
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 
 #include <map>
 #include <mutex>
@@ -37,6 +38,24 @@ bool SequencerOpens() {
   snd_seq_t* seq = nullptr;
   if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
   snd_seq_close(seq);
+  return true;
+}
+
+void QuietJack(const char*) {}
+
+// RtMidi's JACK backend, like libjack itself, reports a missing server on standard error
+// from inside its constructor, before an error callback can be set; asking first, with
+// libjack's own reports silenced, keeps the program's output clean.
+bool JackServerRuns() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(QuietJack);
+    jack_set_info_function(QuietJack);
+  });
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
+  if (!client) return false;
+  jack_client_close(client);
   return true;
 }
 
@@ -244,8 +263,8 @@ class RtMidiSystem final : public MidiSystem {
     return *slot;
   }
 
-  // The first compiled backend that answers. A missing ALSA sequencer is checked up front:
-  // the library otherwise prints its failure on standard error before it throws. Called
+  // The first compiled backend that answers. A missing ALSA sequencer or JACK server is
+  // checked up front: the library otherwise prints its failure on standard error. Called
   // with `mu_` held.
   Result<Probe*> Choose() {
     std::vector<RtMidi::Api> apis;
@@ -255,6 +274,10 @@ class RtMidiSystem final : public MidiSystem {
       if (api == RtMidi::RTMIDI_DUMMY) continue;
       if (api == RtMidi::LINUX_ALSA && !SequencerOpens()) {
         why.push_back("alsa: ALSA MIDI sequencer not available");
+        continue;
+      }
+      if (api == RtMidi::UNIX_JACK && !probes_.count(api) && !JackServerRuns()) {
+        why.push_back("jack: JACK server not running");
         continue;
       }
       Probe& probe = ProbeFor(api);

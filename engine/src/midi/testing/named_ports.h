@@ -28,8 +28,7 @@ class NamedPorts final : public MidiSystem {
     if (!open_error.empty()) return Error(open_error);
     return std::unique_ptr<MidiOutputPort>(new Output());
   }
-  Result<std::unique_ptr<MidiInputPort>> OpenInput(const ContextPtr&, const std::string& name,
-                                                   SysExHandler) override {
+  Result<std::unique_ptr<MidiInputPort>> OpenInput(const ContextPtr&, const std::string& name, SysExHandler) override {
     opened_in = name;
     if (!open_error.empty()) return Error(open_error);
     return std::unique_ptr<MidiInputPort>(new MidiInputPort());
