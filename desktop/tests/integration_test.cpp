@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "app_harness.h"
+#include "support/fake_line_peer.h"
+#include "support/ws_client.h"
 #include "system/testing/pe_fixture.h"
 
 namespace velarion::desktop::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kPingLine = "F07D7B2274797065223A2270696E67227DF7";
 
 struct FixtureMachine {
   velarion::testing::TempDir tmp;
@@ -100,6 +105,60 @@ TEST(Integration, EmptyMachineAndSettingsBackedCommands) {
   EXPECT_EQ(app.Call("ensure_remote_script").value(), "no_ableton_path");
   EXPECT_EQ(app.Call("verify_fl_midi_ports").value(), false);
   EXPECT_EQ(app.Call("verify_fl_connection").err(), "Velarion (A) output port not found");
+}
+
+// The controller script at the far end of a loopback MIDI cable: it answers the ping with
+// {"type":"pong"} and echoes every other message back.
+velarion::testing::FakeLinePeer::Action ScriptAnswer(const std::string& line) {
+  velarion::testing::FakeLinePeer::Action a;
+  a.replies = {line == kPingLine ? "F0 7D 7B 22 74 79 70 65 22 3A 22 70 6F 6E 67 22 7D F7" : line};
+  return a;
+}
+
+TEST(Integration, MidiChecksOverTheLoopbackCable) {
+  FixtureMachine machine;
+  velarion::testing::FakeLinePeer script(ScriptAnswer);
+  Env env = machine.env();
+  env["VELARION_MIDI_LOOPBACK"] = "Velarion (A)=127.0.0.1:" + std::to_string(script.port());
+  AppHarness app(env);
+  EXPECT_EQ(app.Call("check_midi_services").value(), true);
+  EXPECT_EQ(app.Call("verify_fl_midi_ports").value(), true);
+  EXPECT_EQ(app.Call("create_midi_loopback").value(), true);  // the ports exist: nothing is started
+  EXPECT_EQ(app.Call("verify_fl_connection").value(), true);
+  EXPECT_EQ(script.Lines(), std::vector<std::string>{kPingLine});
+  EXPECT_TRUE(script.WaitForDisconnects(1));  // no port stays open between calls
+
+  // A script that only echoes: its own ping is no answer.
+  script.SetResponder([](const std::string& line) {
+    velarion::testing::FakeLinePeer::Action a;
+    a.replies = {line};
+    return a;
+  });
+  EXPECT_EQ(app.Call("verify_fl_connection").value(), false);
+  EXPECT_EQ(script.connections(), 2);
+}
+
+// The engine and the application take the same ports from the same setting: what the
+// application's check finds is what the engine's FL Studio link connects to. The engine
+// also reaches for the bridge plug-in's fixed port, hence the lock.
+TEST(FixedPortsMidi, TheEngineUsesThePortsTheApplicationChecked) {
+  FixtureMachine machine;
+  velarion::testing::FakeLinePeer script(ScriptAnswer);
+  Env env = machine.env();
+  env["VELARION_MIDI_LOOPBACK"] = "Other=127.0.0.1:1;Velarion (A)=127.0.0.1:" + std::to_string(script.port());
+  {
+    AppHarness app(env);
+    EXPECT_EQ(app.Call("verify_fl_connection").value(), true);
+  }
+  ASSERT_TRUE(script.WaitForDisconnects(1));
+  velarion::testing::TempDir home;
+  env["HOME"] = home.path();
+  velarion::testing::ChildProcess engine(
+      VELARION_GO_BINARY, {"-daw", "flstudio", "-port", std::to_string(velarion::testing::FreePort())}, env);
+  EXPECT_TRUE(engine.WaitForStderr("connected to FL Studio controller script")) << engine.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return script.connections() == 2; }, 10s));
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(10s), 0);
 }
 
 TEST(Integration, MidiLoopbackHostIsTheApplicationItself) {

@@ -62,7 +62,11 @@ std::vector<CommandRow> IntegrationCommands(system::SystemView sys, IntegrationD
   auto resources = [view, shared] {
     return LocateResources(*view, shared->exe_path, shared->developer_build, shared->source_dir);
   };
-  auto midi = [view, shared] { return shared->midi ? shared->midi : system::MidiPortsFromEnvironment(*view); };
+  auto midi = [view, shared] {
+    return shared->midi
+               ? shared->midi
+               : velarion::midi::MidiSystemFromEnvironment([view](const std::string& name) { return view->Env(name); });
+  };
 
   // A command taking one text argument, answering null or an error.
   auto with_path = [](std::string name, std::string key, std::function<Status(const std::string&)> run) {

@@ -19,7 +19,7 @@
 
 #include "installer/installer.h"
 #include "installer/midi_checks.h"
-#include "system/midi_ports.h"
+#include "midi/midi_system.h"
 #include "system/result.h"
 #include "system/system_view.h"
 
@@ -42,7 +42,7 @@ struct IntegrationDeps {
   // The settings record, for ensure_remote_script.
   ConfigAccess config;
   // Null means the ports the view's environment chooses (VELARION_MIDI_BACKEND).
-  std::shared_ptr<system::MidiPorts> midi;
+  std::shared_ptr<velarion::midi::MidiSystem> midi;
   MidiCheckTimes midi_times;
 };
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <map>
 
 #include "detection/testing_fixture.h"
-#include "installer/testing_midi_peer.h"
+#include "support/fake_line_peer.h"
 #include "system/testing/pe_fixture.h"
 
 namespace velarion::desktop::installer {
@@ -137,16 +136,18 @@ TEST(IntegrationCommands, MidiCommandsOverTheLoopbackBackend) {
   EXPECT_EQ(Call(none, "verify_fl_midi_ports"), "false");
   EXPECT_EQ(Call(none, "check_midi_services"), "true");
 
-  installer::testing::ScriptPeer peer;
-  m.env["VELARION_MIDI_LOOPBACK"] = peer.Setting();
+  // The controller script at the far end of the cable answers {"type":"pong"}.
+  velarion::testing::FakeLinePeer script([](const std::string&) {
+    velarion::testing::FakeLinePeer::Action a;
+    a.replies = {"F0 7D 7B 22 74 79 70 65 22 3A 22 70 6F 6E 67 22 7D F7"};
+    return a;
+  });
+  m.env["VELARION_MIDI_LOOPBACK"] = "Velarion (A)=127.0.0.1:" + std::to_string(script.port());
   auto table = Table(m.View());
   EXPECT_EQ(Call(table, "verify_fl_midi_ports"), "true");
   EXPECT_EQ(Call(table, "create_midi_loopback"), "true");
-  auto answer = std::async(std::launch::async, [&] { return Call(table, "verify_fl_connection"); });
-  ASSERT_TRUE(peer.Accept());
-  EXPECT_EQ(peer.ReadLine(), "F07D7B2274797065223A2270696E67227DF7");
-  peer.Write("F0 7D 7B 22 74 79 70 65 22 3A 22 70 6F 6E 67 22 7D F7\n");
-  EXPECT_EQ(answer.get(), "true");
+  EXPECT_EQ(Call(table, "verify_fl_connection"), "true");
+  EXPECT_EQ(script.Lines(), std::vector<std::string>{"F07D7B2274797065223A2270696E67227DF7"});
 }
 
 TEST(IntegrationCommands, CreateLoopbackWithoutASequencer) {

@@ -24,29 +24,27 @@ std::string TrimEnd(std::string s) {
 
 }  // namespace
 
-std::string FindLoopbackPort(const Result<std::vector<std::string>>& names) {
+std::string FindLoopbackPort(const velarion::Result<std::vector<std::string>>& names) {
   if (!names.ok()) return "";
-  for (auto it = names->rbegin(); it != names->rend(); ++it) {
-    if (it->find(kLoopbackEndpoint) != std::string::npos) return *it;
-  }
-  return "";
+  auto i = midi::FindLoopbackPort(*names, midi::Pick::kLast);
+  return i ? (*names)[*i] : "";
 }
 
-system::MidiBytes PingFrame() { return EncodeSysEx(nlohmann::json{{"type", "ping"}}); }
+midi::Bytes PingFrame() { return EncodeSysEx(nlohmann::json{{"type", "ping"}}); }
 
-bool IsScriptAnswer(const system::MidiBytes& message) {
+bool IsScriptAnswer(const midi::Bytes& message) {
   if (message.size() < 4 || message[0] != 0xF0 || message[1] != 0x7D || message.back() != 0xF7) return false;
   auto decoded = DecodeSysEx(message);
   return decoded && *decoded != nlohmann::json{{"type", "ping"}};
 }
 
-Result<bool> CheckMidiServices(system::MidiPorts& ports) { return ports.ServiceAvailable(); }
+Result<bool> CheckMidiServices(midi::MidiSystem& ports) { return ports.ServiceAvailable(); }
 
-bool VerifyFlMidiPorts(system::MidiPorts& ports) {
+bool VerifyFlMidiPorts(midi::MidiSystem& ports) {
   return !FindLoopbackPort(ports.OutputNames()).empty() && !FindLoopbackPort(ports.InputNames()).empty();
 }
 
-Result<bool> CreateMidiLoopback(system::MidiPorts& ports, const std::string& self_exe, const MidiCheckTimes& times) {
+Result<bool> CreateMidiLoopback(midi::MidiSystem& ports, const std::string& self_exe, const MidiCheckTimes& times) {
   if (!FindLoopbackPort(ports.OutputNames()).empty()) return true;
   if (!ports.ServiceAvailable()) return Fail(system::kNoSequencerText);
   auto launched = system::LaunchDetached({self_exe, "--midi-loopback"}, true);
@@ -87,26 +85,27 @@ Result<bool> CreateMidiLoopback(system::MidiPorts& ports, const std::string& sel
   return true;
 }
 
-Result<bool> VerifyFlConnection(system::MidiPorts& ports, const MidiCheckTimes& times) {
+Result<bool> VerifyFlConnection(midi::MidiSystem& ports, const MidiCheckTimes& times) {
   std::string out_name = FindLoopbackPort(ports.OutputNames());
   if (out_name.empty()) return Fail(std::string(kLoopbackEndpoint) + " output port not found");
   std::string in_name = FindLoopbackPort(ports.InputNames());
   if (in_name.empty()) return Fail(std::string(kLoopbackEndpoint) + " input port not found");
-  auto out = ports.OpenOutput(out_name);
-  if (!out.ok()) return Fail("Failed to open output port: " + out.error());
+  auto ctx = velarion::Context::Background();
+  auto out = ports.OpenOutput(ctx, out_name);
+  if (!out.ok()) return Fail("Failed to open output port: " + out.error().text());
   struct Flag {
     std::mutex mu;
     bool answered = false;
   };
   auto flag = std::make_shared<Flag>();
-  auto in = ports.OpenInput(in_name, [flag](const system::MidiBytes& message) {
+  auto in = ports.OpenInput(ctx, in_name, [flag](midi::Bytes message) {
     if (!IsScriptAnswer(message)) return;
     std::lock_guard lock(flag->mu);
     flag->answered = true;
   });
-  if (!in.ok()) return Fail("Failed to open input port: " + in.error());
-  system::MidiBytes ping = PingFrame();
-  if (Status st = (*out)->Send(ping); !st.ok()) return Fail("Failed to send SysEx: " + st.error());
+  if (!in.ok()) return Fail("Failed to open input port: " + in.error().text());
+  midi::Bytes ping = PingFrame();
+  if (velarion::Status st = (*out)->SendSysEx(ctx, ping); !st.ok()) return Fail("Failed to send SysEx: " + st.text());
   auto sent = Clock::now();
   bool answered = false;
   for (;;) {

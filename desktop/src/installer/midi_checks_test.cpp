@@ -5,12 +5,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
 #include "installer/sysex.h"
-#include "installer/testing_midi_peer.h"
+#include "midi/loopback_midi.h"
+#include "midi/testing/named_ports.h"
+#include "support/fake_line_peer.h"
 #include "system/midi_loopback_host.h"
 #include "system/testing/temp_dir.h"
 
@@ -18,7 +19,8 @@ namespace velarion::desktop::installer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testing::ScriptPeer;
+using midi::testing::NamedPorts;
+using velarion::testing::FakeLinePeer;
 
 // Ends a detached process the test started, by the id it wrote down.
 void KillRecorded(const std::string& pid_file) {
@@ -29,43 +31,43 @@ void KillRecorded(const std::string& pid_file) {
 
 const std::string kPingLine = "F07D7B2274797065223A2270696E67227DF7";
 
-// Ports with fixed names and nothing behind them.
-class FixedPorts : public system::MidiPorts {
- public:
-  FixedPorts(std::vector<std::string> outputs, std::vector<std::string> inputs, bool service = true)
-      : outputs_(std::move(outputs)), inputs_(std::move(inputs)), service_(service) {}
-  bool ServiceAvailable() override { return service_; }
-  Result<std::vector<std::string>> OutputNames() override { return outputs_; }
-  Result<std::vector<std::string>> InputNames() override { return inputs_; }
-  Result<std::unique_ptr<system::MidiOutput>> OpenOutput(const std::string& name) override {
-    opened_output = name;
-    return Fail("device busy");
-  }
-  Result<std::unique_ptr<system::MidiInput>> OpenInput(const std::string&, system::MidiHandler) override {
-    return Fail("device busy");
-  }
-  std::string opened_output;
+// The controller script at the far end of the loopback cable: it answers every line it
+// receives with the line `reply`.
+FakeLinePeer::Responder Answers(std::string reply) {
+  return [reply](const std::string&) {
+    FakeLinePeer::Action a;
+    a.replies = {reply};
+    return a;
+  };
+}
 
- private:
-  std::vector<std::string> outputs_, inputs_;
-  bool service_;
-};
+std::shared_ptr<midi::MidiSystem> PortsTo(const FakeLinePeer& script) {
+  return midi::NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", script.port()}});
+}
+
+// Ports with fixed names whose opens fail.
+std::shared_ptr<NamedPorts> Busy(std::vector<std::string> outputs, std::vector<std::string> inputs,
+                                 bool service = true) {
+  auto ports = std::make_shared<NamedPorts>(std::move(outputs), std::move(inputs), service);
+  ports->open_error = "device busy";
+  return ports;
+}
 
 TEST(SysEx, PingFrameIsTheEighteenBytes) {
-  system::MidiBytes want = {0xF0, 0x7D, 0x7B, 0x22, 0x74, 0x79, 0x70, 0x65, 0x22,
-                            0x3A, 0x22, 0x70, 0x69, 0x6E, 0x67, 0x22, 0x7D, 0xF7};
+  midi::Bytes want = {0xF0, 0x7D, 0x7B, 0x22, 0x74, 0x79, 0x70, 0x65, 0x22,
+                      0x3A, 0x22, 0x70, 0x69, 0x6E, 0x67, 0x22, 0x7D, 0xF7};
   EXPECT_EQ(PingFrame(), want);
   // Bytes of 0x80 and above are left out, not escaped.
   auto frame = EncodeSysEx(nlohmann::json{{"t", "\xc3\xa9"}});
   EXPECT_EQ(std::string(frame.begin() + 2, frame.end() - 1), "{\"t\":\"\"}");
-  EXPECT_EQ(*DecodeSysEx(system::MidiBytes{'{', '}'}), nlohmann::json::object());
+  EXPECT_EQ(*DecodeSysEx(midi::Bytes{'{', '}'}), nlohmann::json::object());
 }
 
 TEST(IsScriptAnswer, OnlyAJsonFrameThatIsNotOurPing) {
-  auto bytes = [](std::string s) { return system::MidiBytes(s.begin(), s.end()); };
+  auto bytes = [](std::string s) { return midi::Bytes(s.begin(), s.end()); };
   struct Case {
     const char* name;
-    system::MidiBytes message;
+    midi::Bytes message;
     bool want;
   } cases[] = {
       {"pong", EncodeSysEx({{"type", "pong"}}), true},
@@ -82,55 +84,54 @@ TEST(IsScriptAnswer, OnlyAJsonFrameThatIsNotOurPing) {
   for (const auto& c : cases) EXPECT_EQ(IsScriptAnswer(c.message), c.want) << c.name;
 }
 
-TEST(FindLoopbackPort, LastContainingMatchWins) {
-  EXPECT_EQ(FindLoopbackPort(std::vector<std::string>{"Velarion:Velarion (A) 128:0", "X", "Velarion (A) 2"}),
+TEST(FindLoopbackPort, LastMatchWins) {
+  using Names = velarion::Result<std::vector<std::string>>;
+  EXPECT_EQ(FindLoopbackPort(Names(std::vector<std::string>{"Velarion:Velarion (A) 128:0", "X", "Velarion (A) 2"})),
             "Velarion (A) 2");
-  EXPECT_EQ(FindLoopbackPort(std::vector<std::string>{"velarion (a)", "Velarion (B)"}), "");
-  EXPECT_EQ(FindLoopbackPort(Result<std::vector<std::string>>(Fail("no sequencer"))), "");
+  EXPECT_EQ(FindLoopbackPort(Names(std::vector<std::string>{"Velarion (A) 2", "Velarion:Velarion (A) 128:0"})),
+            "Velarion:Velarion (A) 128:0");
+  EXPECT_EQ(FindLoopbackPort(Names(std::vector<std::string>{"velarion (a)", "Velarion (B)", "Other:Velarion (A)x"})),
+            "");
+  EXPECT_EQ(FindLoopbackPort(Names(velarion::Error("no sequencer"))), "");
 }
 
 TEST(VerifyFlMidiPorts, BothDirectionsNeeded) {
-  FixedPorts out_only({"Velarion (A)"}, {});
-  EXPECT_FALSE(VerifyFlMidiPorts(out_only));
-  FixedPorts both({"Velarion (A)"}, {"Velarion (A) 1"});
-  EXPECT_TRUE(VerifyFlMidiPorts(both));
-  EXPECT_EQ(VerifyFlConnection(out_only).error(), "Velarion (A) input port not found");
-  EXPECT_EQ(VerifyFlConnection(both).error(), "Failed to open output port: device busy");
-  FixedPorts none({}, {});
-  EXPECT_EQ(VerifyFlConnection(none).error(), "Velarion (A) output port not found");
+  auto out_only = Busy({"Velarion (A)"}, {});
+  EXPECT_FALSE(VerifyFlMidiPorts(*out_only));
+  auto both = Busy({"Velarion (A)"}, {"Velarion (A) 1"});
+  EXPECT_TRUE(VerifyFlMidiPorts(*both));
+  EXPECT_EQ(VerifyFlConnection(*out_only).error(), "Velarion (A) input port not found");
+  EXPECT_EQ(VerifyFlConnection(*both).error(), "Failed to open output port: device busy");
+  EXPECT_EQ(both->opened_out, "Velarion (A)");
+  auto none = Busy({}, {});
+  EXPECT_EQ(VerifyFlConnection(*none).error(), "Velarion (A) output port not found");
 }
 
 TEST(VerifyFlConnection, TheScriptsAnswerCounts) {
-  ScriptPeer peer;
-  auto ports = system::NewLoopbackMidiPorts(*system::ParseLoopbackCables(peer.Setting()));
+  FakeLinePeer script(Answers("F07D7B2274797065223A22706F6E67227DF7"));  // {"type":"pong"}
+  auto ports = PortsTo(script);
   EXPECT_TRUE(VerifyFlMidiPorts(*ports));
   auto started = Clock::now();
-  auto result = std::async(std::launch::async, [&] { return VerifyFlConnection(*ports); });
-  ASSERT_TRUE(peer.Accept());
-  EXPECT_EQ(peer.ReadLine(), kPingLine);
-  peer.Write("F07D7B2274797065223A22706F6E67227DF7\n");  // {"type":"pong"}
-  auto r = result.get();
+  auto r = VerifyFlConnection(*ports);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(*r);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
-  EXPECT_TRUE(peer.Closed());  // both ports closed again
+  EXPECT_EQ(script.Lines(), std::vector<std::string>{kPingLine});
+  EXPECT_TRUE(script.WaitForDisconnects(1));  // both ports closed again
 }
 
 class VerifyFlConnectionTimesOut : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(VerifyFlConnectionTimesOut, NoAnswerIsFalseAfterThreeSeconds) {
-  ScriptPeer peer;
-  auto ports = system::NewLoopbackMidiPorts(*system::ParseLoopbackCables(peer.Setting()));
+  FakeLinePeer script(Answers(GetParam().second));
+  auto ports = PortsTo(script);
   auto started = Clock::now();
-  auto result = std::async(std::launch::async, [&] { return VerifyFlConnection(*ports); });
-  ASSERT_TRUE(peer.Accept());
-  EXPECT_EQ(peer.ReadLine(), kPingLine);
-  peer.Write(GetParam().second + "\n");
-  auto r = result.get();
+  auto r = VerifyFlConnection(*ports);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_GE(Clock::now() - started, std::chrono::seconds(3));
-  EXPECT_TRUE(peer.Closed());
+  EXPECT_EQ(script.Lines(), std::vector<std::string>{kPingLine});
+  EXPECT_TRUE(script.WaitForDisconnects(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, VerifyFlConnectionTimesOut,
@@ -143,9 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, VerifyFlConnectionTimesOut,
                          [](const auto& param_info) { return param_info.param.first; });
 
 TEST(CreateMidiLoopback, ExistingPortMeansNothingToDo) {
-  ScriptPeer peer;
-  auto ports = system::NewLoopbackMidiPorts(*system::ParseLoopbackCables(peer.Setting()));
-  auto r = CreateMidiLoopback(*ports, "/nonexistent/velarion_app");
+  FakeLinePeer script(Answers(""));
+  auto r = CreateMidiLoopback(*PortsTo(script), "/nonexistent/velarion_app");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(*r);
 }
@@ -155,8 +155,8 @@ TEST(CreateMidiLoopback, StartFailures) {
   desktop::testing::WriteFile(tmp / "fails", "#!/bin/sh\necho \"no sequencer here\" >&2\nexit 1\n", 0755);
   desktop::testing::WriteFile(
       tmp / "ready", "#!/bin/sh\necho $$ > " + tmp / "ready.pid" + "\nexec 2>/dev/null\nexec sleep 30\n", 0755);
-  FixedPorts empty({}, {});
-  FixedPorts no_service({}, {}, false);
+  NamedPorts empty({}, {});
+  NamedPorts no_service({}, {}, false);
   EXPECT_EQ(CreateMidiLoopback(no_service, tmp / "ready").error(), system::kNoSequencerText);
   EXPECT_EQ(CreateMidiLoopback(empty, tmp / "missing").error(),
             "Failed to create loopback: No such file or directory (os error 2)");
@@ -171,7 +171,7 @@ TEST(CreateMidiLoopback, StartFailures) {
 
 TEST(CreateMidiLoopback, TheRealHostWithoutASequencerExplains) {
   if (::access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
-  FixedPorts empty({}, {});
+  NamedPorts empty({}, {});
   EXPECT_EQ(CreateMidiLoopback(empty, VELARION_MIDI_LOOPBACK_HOST).error(),
             std::string("Failed to create MIDI loopback: ") + system::kNoSequencerText);
 }
@@ -181,7 +181,7 @@ TEST(CreateMidiLoopback, TheRealHostCreatesBothPorts) {
   desktop::testing::TempDir tmp;
   desktop::testing::WriteFile(
       tmp / "host", "#!/bin/sh\necho $$ > " + tmp / "host.pid" + "\nexec " + VELARION_MIDI_LOOPBACK_HOST + "\n", 0755);
-  auto ports = system::NewRtMidiPorts();
+  auto ports = midi::NewRtMidiSystem();
   auto r = CreateMidiLoopback(*ports, tmp / "host");
   ASSERT_TRUE(r.ok()) << r.error();
   std::ifstream clients("/proc/asound/seq/clients");

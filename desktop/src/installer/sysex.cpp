@@ -2,9 +2,9 @@
 
 namespace velarion::desktop::installer {
 
-system::MidiBytes EncodeSysEx(const nlohmann::json& message) {
+midi::Bytes EncodeSysEx(const nlohmann::json& message) {
   std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  system::MidiBytes frame{0xF0, 0x7D};
+  midi::Bytes frame{0xF0, 0x7D};
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x80) frame.push_back(static_cast<uint8_t>(c));
   }

@@ -7,11 +7,11 @@
 #include <optional>
 #include <span>
 
-#include "system/midi_ports.h"
+#include "midi/midi_system.h"
 
 namespace velarion::desktop::installer {
 
-system::MidiBytes EncodeSysEx(const nlohmann::json& message);
+midi::Bytes EncodeSysEx(const nlohmann::json& message);
 // A leading F0 7D and a trailing F7 are removed when present; the rest must read as JSON.
 std::optional<nlohmann::json> DecodeSysEx(std::span<const uint8_t> frame);
 

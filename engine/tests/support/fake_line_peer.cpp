@@ -81,6 +81,11 @@ bool FakeLinePeer::WaitForLateLines(size_t count, std::chrono::milliseconds time
   return cv_.wait_for(lock, timeout, [&] { return late_sent_ >= count; });
 }
 
+bool FakeLinePeer::WaitForDisconnects(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return disconnects_ >= count; });
+}
+
 void FakeLinePeer::Drop() {
   int fd = current_fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -98,6 +103,11 @@ void FakeLinePeer::Run() {
     Serve(fd);
     current_fd_ = -1;
     ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      ++disconnects_;
+    }
+    cv_.notify_all();
   }
 }
 

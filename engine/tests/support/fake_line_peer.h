@@ -38,6 +38,9 @@ class FakeLinePeer {
   // Waits until at least `count` lines arrived; false on time-out.
   bool WaitForLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int connections() const { return connections_; }
+  // Waits until `count` connections have ended (the far end hung up, or Drop); false on
+  // time-out.
+  bool WaitForDisconnects(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // A line to write on its own `after` the answer to a received line, while the next lines
   // are served (a late duplicate reply, an event pushed unasked); empty for none.
   using LateLine = std::function<std::string(const std::string& line)>;
@@ -64,6 +67,7 @@ class FakeLinePeer {
   std::chrono::milliseconds late_after_{0};
   std::vector<std::string> lines_;
   size_t late_sent_ = 0;
+  size_t disconnects_ = 0;
   std::thread thread_;
 };
 

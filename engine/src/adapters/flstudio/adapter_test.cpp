@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/flstudio/loopback_midi.h"
 #include "adapters/flstudio/testing/fakes.h"
+#include "midi/loopback_midi.h"
 #include "support/ws_client.h"
 
 namespace velarion::adapters::flstudio {
@@ -16,7 +16,7 @@ using testing::Frame;
 using testing::Ok;
 
 std::shared_ptr<Connection> PortsTo(const FakeScript& script) {
-  return NewMidiConnection(NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", script.port()}}));
+  return NewMidiConnection(midi::NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", script.port()}}));
 }
 
 TCPOptions PluginAt(int port) {
@@ -87,7 +87,7 @@ TEST(FLStudioAdapter, CapabilitiesFollowThePluginLink) {
 }
 
 TEST(FLStudioAdapter, NoLoopbackPortsTellsHowToMakeThem) {
-  Adapter adapter(NewMidiConnection(NewLoopbackMidiSystem({{"Other port", "127.0.0.1", 1}})), std::nullopt);
+  Adapter adapter(NewMidiConnection(midi::NewLoopbackMidiSystem({{"Other port", "127.0.0.1", 1}})), std::nullopt);
   auto ctx = Context::Background();
   EXPECT_EQ(adapter.Connect(ctx).text(),
             "connect to FL Studio controller script: MIDI output port \"Velarion (A)\" not found. Run: midi loopback "

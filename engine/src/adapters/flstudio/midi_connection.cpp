@@ -10,11 +10,10 @@ struct Found {
   std::string name;
 };
 
-Found FindByPrefix(const std::vector<std::string>& names, const std::string& prefix) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].compare(0, prefix.size(), prefix) == 0) return {static_cast<int>(i), names[i]};
-  }
-  return {};
+Found FindPort(const std::vector<std::string>& names, const std::string& prefix) {
+  auto i = midi::FindLoopbackPort(names, midi::Pick::kFirst, prefix);
+  if (!i) return {};
+  return {static_cast<int>(*i), names[*i]};
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ Status MidiConnection::Open(const ContextPtr& ctx) {
 
   auto outs = system_->OutputNames();
   if (!outs.ok()) return Wrapf(outs.error(), "list MIDI output ports");
-  Found out_port = FindByPrefix(*outs, prefix_);
+  Found out_port = FindPort(*outs, prefix_);
   if (out_port.index < 0) {
     return Errorf("MIDI output port {} not found. Run: midi loopback create --root-name Velarion", Quote(prefix_));
   }
@@ -63,7 +62,7 @@ Status MidiConnection::Open(const ContextPtr& ctx) {
 
   auto ins = system_->InputNames();
   if (!ins.ok()) return Wrapf(ins.error(), "list MIDI input ports");
-  Found in_port = FindByPrefix(*ins, prefix_);
+  Found in_port = FindPort(*ins, prefix_);
   if (in_port.index < 0) {
     return Errorf("MIDI input port {} not found. Run: midi loopback create --root-name Velarion", Quote(prefix_));
   }

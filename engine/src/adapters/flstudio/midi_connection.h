@@ -1,20 +1,28 @@
 #pragma once
 // The open pair of MIDI ports that the FL Studio controller script listens and answers
-// on: found by name prefix, opened together, closed together.
+// on: found by name, opened together, closed together.
 
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
-#include "adapters/flstudio/midi_system.h"
 #include "common/log.h"
+#include "midi/midi_system.h"
+#include "midi/port_names.h"
 
 namespace velarion::adapters::flstudio {
 
-// The loopback pair that the user creates for the script; ports whose names begin with it
-// are ours.
-inline constexpr const char* kPortPrefix = "Velarion (A)";
+// The link's MIDI types are the shared MIDI library's.
+using midi::Bytes;
+using midi::MidiInputPort;
+using midi::MidiOutputPort;
+using midi::MidiSystem;
+using midi::SysExHandler;
+
+// The loopback pair that the user creates for the script; the first port whose own name
+// begins with it is ours (midi::IsLoopbackPortName).
+inline constexpr const char* kPortPrefix = midi::kLoopbackEndpoint;
 
 // The script answers in frames that fit one 4096-byte input buffer and chunks anything
 // longer, so a bigger message is not one of its replies.

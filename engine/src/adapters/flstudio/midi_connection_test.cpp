@@ -1,13 +1,13 @@
 #include "adapters/flstudio/midi_connection.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <future>
 #include <thread>
 
-#include "adapters/flstudio/loopback_midi.h"
 #include "adapters/flstudio/testing/fakes.h"
+#include "midi/loopback_midi.h"
+#include "midi/testing/named_ports.h"
 
 namespace velarion::adapters::flstudio {
 namespace {
@@ -17,36 +17,9 @@ using velarion::testing::FakeLinePeer;
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A MIDI system with ports that exist only by name; opening one records it.
-class NamedPorts final : public MidiSystem {
- public:
-  NamedPorts(std::vector<std::string> outs, std::vector<std::string> ins)
-      : outs_(std::move(outs)), ins_(std::move(ins)) {}
-  std::string Name() const override { return "named"; }
-  Result<std::vector<std::string>> OutputNames() override {
-    ++lists;
-    return outs_;
-  }
-  Result<std::vector<std::string>> InputNames() override { return ins_; }
-  Result<std::unique_ptr<MidiOutputPort>> OpenOutput(const ContextPtr&, const std::string& name) override {
-    opened_out = name;
-    return std::unique_ptr<MidiOutputPort>(new Out());
-  }
-  Result<std::unique_ptr<MidiInputPort>> OpenInput(const ContextPtr&, const std::string& name, SysExHandler) override {
-    opened_in = name;
-    return std::unique_ptr<MidiInputPort>(new MidiInputPort());
-  }
-  int lists = 0;
-  std::string opened_out, opened_in;
+using midi::testing::NamedPorts;
 
- private:
-  struct Out : MidiOutputPort {
-    Status SendSysEx(const ContextPtr&, std::span<const uint8_t>) override { return Status::Ok(); }
-  };
-  std::vector<std::string> outs_, ins_;
-};
-
-TEST(MidiConnection, FindsPortsByCaseSensitivePrefix) {
+TEST(MidiConnection, FindsTheFirstPortByCaseSensitivePrefix) {
   const std::string hint = ". Run: midi loopback create --root-name Velarion";
   struct Row {
     std::vector<std::string> outs, ins;
@@ -61,6 +34,13 @@ TEST(MidiConnection, FindsPortsByCaseSensitivePrefix) {
        "",
        "Velarion (A) 2",
        "Velarion (A)-in"},
+      // ALSA's sequencer as RtMidi lists it: "<client>:<port> <client>:<port>".
+      {{"Velarion:Velarion (B) 128:1", "Velarion:Velarion (A) 128:0"},
+       {"Velarion:Velarion (A) 128:0"},
+       "",
+       "Velarion:Velarion (A) 128:0",
+       "Velarion:Velarion (A) 128:0"},
+      {{"Other:Velarion (A)x"}, {"Velarion (A)"}, "MIDI output port \"Velarion (A)\" not found" + hint, "", ""},
   };
   for (const auto& r : rows) {
     auto system = std::make_shared<NamedPorts>(r.outs, r.ins);
@@ -95,7 +75,7 @@ TEST(MidiConnection, OpenTwiceLooksOnceAndClosedRefusesToSend) {
 class LoopbackTest : public ::testing::Test {
  protected:
   std::shared_ptr<MidiConnection> Open() {
-    auto system = NewLoopbackMidiSystem({{"Velarion (A) loop", "127.0.0.1", peer.port()}});
+    auto system = midi::NewLoopbackMidiSystem({{"Velarion (A) loop", "127.0.0.1", peer.port()}});
     auto conn = std::make_shared<MidiConnection>(system);
     conn->SetCallback([this](Bytes b) {
       std::lock_guard lock(mu);
@@ -163,7 +143,7 @@ TEST_F(LoopbackTest, PeerGoneClosesTheConnectionAndOpenDialsAgain) {
 // to let go; a delivery that touches the connection would otherwise never finish.
 TEST_F(LoopbackTest, CloseDuringADeliveryDoesNotDeadlock) {
   answer = {"F07D7B7DF7", "F07D7B7DF7"};
-  auto system = NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", peer.port()}});
+  auto system = midi::NewLoopbackMidiSystem({{"Velarion (A)", "127.0.0.1", peer.port()}});
   auto conn = std::make_shared<MidiConnection>(system);
   std::promise<void> entered, release;
   auto released = release.get_future().share();
@@ -188,73 +168,10 @@ TEST_F(LoopbackTest, CloseDuringADeliveryDoesNotDeadlock) {
   EXPECT_EQ(calls, 1) << "a message was delivered after Close returned";
 }
 
-TEST(LoopbackPorts, Setting) {
-  struct Row {
-    std::string setting;
-    std::vector<std::string> names;
-    std::string error;
-  };
-  const std::vector<Row> rows = {
-      {"", {}, ""},
-      {" ; ", {}, ""},
-      {"Velarion (A)=127.0.0.1:40123", {"Velarion (A)|127.0.0.1|40123"}, ""},
-      {"Velarion (A)=[::1]:5000; Other = localhost:7 ;", {"Velarion (A)|::1|5000", "Other|localhost|7"}, ""},
-      {"Velarion (A)", {}, "loopback MIDI port \"Velarion (A)\": no \"=\" (want name=host:port)"},
-      {"=127.0.0.1:5", {}, "loopback MIDI port \"=127.0.0.1:5\": no name (want name=host:port)"},
-      {"A=127.0.0.1", {}, "loopback MIDI port \"A=127.0.0.1\": no host:port (want name=host:port)"},
-      {"A=127.0.0.1:0", {}, "loopback MIDI port \"A=127.0.0.1:0\": bad port (want name=host:port)"},
-      {"A=127.0.0.1:99999", {}, "loopback MIDI port \"A=127.0.0.1:99999\": bad port (want name=host:port)"},
-      {"A=:5", {}, "loopback MIDI port \"A=:5\": no host:port (want name=host:port)"},
-  };
-  for (const auto& r : rows) {
-    auto got = ParseLoopbackPorts(r.setting);
-    if (!r.error.empty()) {
-      ASSERT_FALSE(got.ok()) << r.setting;
-      EXPECT_EQ(got.error().text(), r.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    std::vector<std::string> names;
-    for (const auto& p : *got) names.push_back(p.name + "|" + p.host + "|" + std::to_string(p.port));
-    EXPECT_EQ(names, r.names) << r.setting;
-  }
-}
-
-TEST(MidiSystemChoice, EnvironmentSelectsTheBackend) {
-  struct Row {
-    const char* backend;
-    const char* ports;
-    std::string names_or_error;
-  };
-  const Row rows[] = {
-      {"loopback", "Velarion (A)=127.0.0.1:1", "Velarion (A)"},
-      {"LOOPBACK", "", ""},
-      {"loopback", "junk", "VELARION_MIDI_LOOPBACK: loopback MIDI port \"junk\": no \"=\" (want name=host:port)"},
-      {"winmm", "", "VELARION_MIDI_BACKEND \"winmm\" is not a MIDI backend (use rtmidi or loopback)"},
-  };
-  for (const auto& r : rows) {
-    ::setenv("VELARION_MIDI_BACKEND", r.backend, 1);
-    ::setenv("VELARION_MIDI_LOOPBACK", r.ports, 1);
-    auto names = MidiSystemFromEnvironment()->OutputNames();
-    std::string text = names.ok() ? (names->empty() ? "" : (*names)[0]) : names.error().text();
-    EXPECT_EQ(text, r.names_or_error) << r.backend;
-  }
-  ::unsetenv("VELARION_MIDI_BACKEND");
-  ::unsetenv("VELARION_MIDI_LOOPBACK");
-}
-
-// Without a sound server RtMidi hands out clients that are not there; asking for a port
-// must come back as an error, never a crash.
-TEST(RtMidiSystem, UnknownPortIsAnErrorNotACrash) {
-  auto system = NewRtMidiSystem();
-  EXPECT_EQ(system->Name(), "rtmidi");
-  auto out = system->OpenOutput(Context::Background(), "Velarion (A) that is not there");
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().text().rfind("open MIDI output \"Velarion (A) that is not there\": ", 0), 0u)
-      << out.error().text();
-  auto in = system->OpenInput(Context::Background(), "Velarion (A) that is not there", [](Bytes) {});
-  ASSERT_FALSE(in.ok());
-  MidiConnection conn(system);
+// The machine's own MIDI without the loopback pair: opening fails with a reason, never a
+// crash, and the connection stays closed.
+TEST(MidiConnection, OverRtMidiWithoutThePairOpenFails) {
+  MidiConnection conn(midi::NewRtMidiSystem());
   EXPECT_FALSE(conn.Open(Context::Background()).ok());
   EXPECT_FALSE(conn.IsOpen());
 }

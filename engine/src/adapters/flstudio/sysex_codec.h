@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/flstudio/midi_system.h"
 #include "common/json.h"
+#include "midi/midi_system.h"
 
 namespace velarion::adapters::flstudio {
+
+using midi::Bytes;
 
 class SysExCodec {
  public:

@@ -7,6 +7,7 @@
 #include "adapters/strudel/adapter.h"
 #include "adapters/unavailable_adapter.h"
 #include "common/text.h"
+#include "midi/midi_system.h"
 
 namespace velarion::app {
 
@@ -21,7 +22,7 @@ Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string
     // The script link's MIDI ports come from the system that the environment selects
     // (VELARION_MIDI_BACKEND); the plug-in always listens on its fixed port.
     namespace fl = ad::flstudio;
-    return ws::MadeAdapter{fl::NewAdapter(fl::NewMidiConnection(fl::MidiSystemFromEnvironment()),
+    return ws::MadeAdapter{fl::NewAdapter(fl::NewMidiConnection(midi::MidiSystemFromEnvironment()),
                                           fl::TCPOptions{host, fl::kPluginPort, {}}),
                            "FL Studio"};
   }

@@ -8,18 +8,56 @@
 // value.
 
 #include <RtMidi.h>
-#include <unistd.h>
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 
 #include <map>
 #include <mutex>
 
-#include "adapters/flstudio/midi_system.h"
 #include "common/text.h"
+#include "midi/midi_system.h"
 
-namespace velarion::adapters::flstudio {
+namespace velarion::midi {
 namespace {
 
-constexpr const char* kClientName = "Velarion";
+// The client and connection names this process shows on the ports it opens. They are not
+// "Velarion", the loopback host's own client, so a listing never confuses the two.
+constexpr const char* kClientName = "velarion";
+constexpr const char* kOutputConnection = "velarion-out";
+constexpr const char* kInputConnection = "velarion-in";
+
+// alsa-lib prints its own complaints (a missing /dev/snd/seq) on standard error; the
+// callers report what matters in their own words.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+// RtMidi's ALSA backend reports a missing sequencer on standard error before it throws;
+// asking first keeps the program's output clean.
+bool SequencerOpens() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(QuietAlsaErrors); });
+  snd_seq_t* seq = nullptr;
+  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
+  snd_seq_close(seq);
+  return true;
+}
+
+void QuietJack(const char*) {}
+
+// RtMidi's JACK backend, like libjack itself, reports a missing server on standard error
+// from inside its constructor, before an error callback can be set; asking first, with
+// libjack's own reports silenced, keeps the program's output clean.
+bool JackServerRuns() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(QuietJack);
+    jack_set_info_function(QuietJack);
+  });
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
+  if (!client) return false;
+  jack_client_close(client);
+  return true;
+}
 
 // Collects what RtMidi reports through its error callback.
 struct Reports {
@@ -135,6 +173,10 @@ class RtMidiSystem final : public MidiSystem {
  public:
   std::string Name() const override { return "rtmidi"; }
 
+  // The loopback the desktop application hosts is an ALSA sequencer client, so the ports
+  // can be made only where the sequencer opens.
+  bool ServiceAvailable() override { return SequencerOpens(); }
+
   Result<std::vector<std::string>> OutputNames() override {
     std::lock_guard lock(mu_);
     auto probe = Choose();
@@ -159,7 +201,7 @@ class RtMidiSystem final : public MidiSystem {
     auto index = IndexOf(**out, *reports, name);
     if (!index.ok()) return fail(index.error());
     try {
-      (*out)->openPort(*index, std::string(kClientName) + " out");
+      (*out)->openPort(*index, kOutputConnection);
     } catch (const RtMidiError& e) {
       return fail(Error(e.getMessage()));
     }
@@ -182,9 +224,10 @@ class RtMidiSystem final : public MidiSystem {
     RtMidiIn* raw = in->get();
     auto port = std::make_unique<RtInput>(std::move(reports), std::move(*in), std::move(handler));
     try {
+      // SysEx must come through; timing and active-sensing messages are of no use here.
       raw->ignoreTypes(/*midiSysex=*/false, /*midiTime=*/true, /*midiSense=*/true);
       raw->setCallback(&RtInput::OnMessage, port.get());
-      raw->openPort(*index, std::string(kClientName) + " in");
+      raw->openPort(*index, kInputConnection);
     } catch (const RtMidiError& e) {
       return fail(Error(e.getMessage()));
     }
@@ -220,17 +263,21 @@ class RtMidiSystem final : public MidiSystem {
     return *slot;
   }
 
-  // The first compiled backend that answers. A missing ALSA sequencer device is checked
-  // up front: the library otherwise prints its failure on standard error before it
-  // throws. Called with `mu_` held.
+  // The first compiled backend that answers. A missing ALSA sequencer or JACK server is
+  // checked up front: the library otherwise prints its failure on standard error. Called
+  // with `mu_` held.
   Result<Probe*> Choose() {
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
     std::vector<std::string> why;
     for (RtMidi::Api api : apis) {
       if (api == RtMidi::RTMIDI_DUMMY) continue;
-      if (api == RtMidi::LINUX_ALSA && ::access("/dev/snd/seq", R_OK | W_OK) != 0) {
-        why.push_back("alsa: no sequencer device /dev/snd/seq");
+      if (api == RtMidi::LINUX_ALSA && !SequencerOpens()) {
+        why.push_back("alsa: ALSA MIDI sequencer not available");
+        continue;
+      }
+      if (api == RtMidi::UNIX_JACK && !probes_.count(api) && !JackServerRuns()) {
+        why.push_back("jack: JACK server not running");
         continue;
       }
       Probe& probe = ProbeFor(api);
@@ -271,4 +318,4 @@ class RtMidiSystem final : public MidiSystem {
 
 std::shared_ptr<MidiSystem> NewRtMidiSystem() { return std::make_shared<RtMidiSystem>(); }
 
-}  // namespace velarion::adapters::flstudio
+}  // namespace velarion::midi

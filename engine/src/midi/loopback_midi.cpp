@@ -1,19 +1,19 @@
-#include "adapters/flstudio/loopback_midi.h"
+#include "midi/loopback_midi.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "adapters/flstudio/tcp_stream.h"
 #include "common/text.h"
+#include "net/socket_stream.h"
 
-namespace velarion::adapters::flstudio {
+namespace velarion::midi {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
@@ -24,11 +24,27 @@ int HexValue(char c) {
   return -1;
 }
 
+// The deadline for a wait of `timeout` from now, shortened by the context's own deadline.
+Clock::time_point DeadlineFor(const ContextPtr& ctx, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (ctx) {
+    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+  }
+  return deadline;
+}
+
+// A socket error ends the cable for good; it reads as the peer's close.
+Error Closed(const Error& err) {
+  if (err.kind() == Error::Kind::kGeneric) return Error(err.text(), Error::Kind::kClosed);
+  return err;
+}
+
 // What the reader thread and the ports share. It outlives the cable object while the
 // reader thread still runs.
 struct CableState {
   std::string name;
-  std::unique_ptr<TcpStream> stream;
+  std::string address;
+  std::unique_ptr<net::SocketStream> stream;
   std::shared_ptr<log::Logger> logger;
   size_t max_line = 0;
   std::atomic<bool> dead{false};
@@ -37,17 +53,59 @@ struct CableState {
   SysExHandler handler;
   std::shared_ptr<DeliveryGate> gate;
 
+  // Reader-thread state: bytes after the last complete line, and whether the rest of an
+  // overlong line is being skipped.
+  std::string buffer;
+  bool skipping = false;
+
+  // One line without its LF. Errors: the peer's close (kind kClosed) and a line longer
+  // than `max_line` bytes, whose rest is then skipped.
+  Result<std::string> ReadLine() {
+    for (;;) {
+      size_t nl = buffer.find('\n');
+      if (skipping) {
+        if (nl == std::string::npos) {
+          buffer.clear();
+        } else {
+          buffer.erase(0, nl + 1);
+          skipping = false;
+          continue;
+        }
+      } else if (nl != std::string::npos) {
+        if (nl > max_line) {
+          buffer.erase(0, nl + 1);
+          return Errorf("line longer than {} bytes", max_line);
+        }
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return line;
+      } else if (buffer.size() > max_line) {
+        buffer.clear();
+        skipping = true;
+        return Errorf("line longer than {} bytes", max_line);
+      }
+      char chunk[65536];
+      // The cable waits for its peer as long as it lives; Shutdown ends the wait.
+      auto n = stream->Read(nullptr, chunk, sizeof chunk, Clock::now() + std::chrono::hours(24));
+      if (!n.ok()) {
+        if (n.error().kind() == Error::Kind::kDeadline) continue;
+        return Closed(n.error());
+      }
+      if (*n == 0) return Error("EOF", Error::Kind::kClosed);
+      buffer.append(chunk, *n);
+    }
+  }
+
   void ReadLoop() {
     for (;;) {
-      auto line = stream->ReadLine(nullptr, std::chrono::hours(24), max_line);
+      auto line = ReadLine();
       if (!line.ok()) {
-        if (line.error().kind() == Error::Kind::kDeadline) continue;
         if (line.error().kind() == Error::Kind::kClosed) break;
         logger->Warn("loopback MIDI line dropped", {{"port", name}, {"error", line.error()}});
         continue;
       }
       if (Trim(*line).empty()) continue;
-      auto bytes = ParseHexLine(*line);
+      auto bytes = ParseHexLine(Trim(*line));
       if (!bytes.ok()) {
         logger->Warn("loopback MIDI line dropped", {{"port", name}, {"error", bytes.error()}});
         continue;
@@ -70,10 +128,12 @@ class Cable {
  public:
   static Result<std::shared_ptr<Cable>> Dial(const ContextPtr& ctx, const LoopbackPort& port,
                                              const LoopbackOptions& options, std::shared_ptr<log::Logger> logger) {
-    auto stream = TcpStream::Dial(ctx, port.host, port.port, options.dial_timeout);
+    auto stream = net::SocketStream::Dial(port.host, port.port, DeadlineFor(ctx, options.dial_timeout), ctx,
+                                          net::ErrnoStyle::kAsIs);
     if (!stream.ok()) return Wrapf(stream.error(), "connect to loopback peer");
     auto state = std::make_shared<CableState>();
     state->name = port.name;
+    state->address = net::JoinHostPort(port.host, port.port);
     state->stream = std::move(*stream);
     state->logger = std::move(logger);
     state->max_line = options.max_line;
@@ -95,9 +155,13 @@ class Cable {
 
   Status Send(const ContextPtr& ctx, std::span<const uint8_t> bytes) {
     std::lock_guard lock(write_mu_);
-    if (state_->dead) return Errorf("loopback peer at {} closed the cable", state_->stream->address());
-    if (Status st = state_->stream->WriteAll(ctx, HexLine(bytes) + "\n", write_timeout_); !st.ok()) {
-      return Wrapf(st.error(), "write to loopback peer at {}", state_->stream->address());
+    if (state_->dead) return Errorf("loopback peer at {} closed the cable", state_->address);
+    std::string line = HexLine(bytes) + "\n";
+    auto deadline = DeadlineFor(ctx, write_timeout_);
+    for (size_t off = 0; off < line.size();) {
+      auto n = state_->stream->Write(ctx, line.data() + off, line.size() - off, deadline);
+      if (!n.ok()) return Wrapf(Closed(n.error()), "write to loopback peer at {}", state_->address);
+      off += *n;
     }
     return Status::Ok();
   }
@@ -156,11 +220,10 @@ class LoopbackInput final : public MidiInputPort {
 class LoopbackMidiSystem final : public MidiSystem {
  public:
   LoopbackMidiSystem(std::vector<LoopbackPort> ports, LoopbackOptions options, std::shared_ptr<log::Logger> logger)
-      : ports_(std::move(ports)),
-        options_(options),
-        logger_(logger ? std::move(logger) : log::Component("flstudio.midi")) {}
+      : ports_(std::move(ports)), options_(options), logger_(logger ? std::move(logger) : log::Component("midi")) {}
 
   std::string Name() const override { return "loopback"; }
+  bool ServiceAvailable() override { return true; }
   Result<std::vector<std::string>> OutputNames() override { return Names(); }
   Result<std::vector<std::string>> InputNames() override { return Names(); }
 
@@ -185,6 +248,7 @@ class LoopbackMidiSystem final : public MidiSystem {
     return names;
   }
 
+  // The input and the output of one name ride the same stream while either is open.
   Result<std::shared_ptr<Cable>> CableFor(const ContextPtr& ctx, const std::string& name) {
     const LoopbackPort* port = nullptr;
     for (const auto& p : ports_) {
@@ -283,4 +347,4 @@ std::shared_ptr<MidiSystem> NewLoopbackMidiSystem(std::vector<LoopbackPort> port
   return std::make_shared<LoopbackMidiSystem>(std::move(ports), options, std::move(logger));
 }
 
-}  // namespace velarion::adapters::flstudio
+}  // namespace velarion::midi

@@ -1,15 +1,17 @@
 #pragma once
-// The MIDI ports the FL Studio script link travels on, behind a small interface: list
-// ports by name, open one, send a SysEx message, receive completed SysEx messages on an
-// input thread. Two systems implement it: RtMidi (the operating system's MIDI, for real
-// use) and a socket loopback (a virtual cable to a peer process, for tests and for
-// machines without MIDI devices).
+// The MIDI ports that the FL Studio controller-script link travels on, shared by the
+// engine and the desktop application so that both see the same ports: list ports by name,
+// open one, send a SysEx message, receive completed messages (SysEx whole) on an input
+// thread. Two systems implement it: RtMidi (the operating system's MIDI, for real use) and
+// a TCP loopback (a virtual cable to a peer process, for tests and for machines without
+// MIDI devices).
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,11 +20,11 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace velarion::adapters::flstudio {
+namespace velarion::midi {
 
 using Bytes = std::vector<uint8_t>;
 
-// Receives one completed SysEx message, on the port's input thread.
+// Receives one completed message, on the port's input thread.
 using SysExHandler = std::function<void(Bytes message)>;
 
 class MidiOutputPort {
@@ -44,8 +46,13 @@ class MidiSystem {
  public:
   virtual ~MidiSystem() = default;
   virtual std::string Name() const = 0;
+  // Whether ports can be made and used at all: the ALSA sequencer opens, or the loopback
+  // system is chosen.
+  virtual bool ServiceAvailable() = 0;
+  // Port names in the system's order.
   virtual Result<std::vector<std::string>> OutputNames() = 0;
   virtual Result<std::vector<std::string>> InputNames() = 0;
+  // Opens the first port listed under that name.
   virtual Result<std::unique_ptr<MidiOutputPort>> OpenOutput(const ContextPtr& ctx, const std::string& name) = 0;
   virtual Result<std::unique_ptr<MidiInputPort>> OpenInput(const ContextPtr& ctx, const std::string& name,
                                                            SysExHandler handler) = 0;
@@ -90,16 +97,21 @@ class DeliveryGate {
   std::thread::id runner_;
 };
 
-// The operating system's MIDI through RtMidi (ALSA or JACK on Linux, the multimedia API on
-// Windows, CoreMIDI on macOS).
+// The operating system's MIDI through RtMidi (ALSA's sequencer or JACK on Linux, the
+// multimedia API on Windows, CoreMIDI on macOS).
 std::shared_ptr<MidiSystem> NewRtMidiSystem();
 
-// A system that has no ports and fails every open with `reason`.
+// A system that has no ports and fails every list and open with `reason`.
 std::shared_ptr<MidiSystem> NewUnavailableMidiSystem(std::string reason);
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process's own environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
 
 // Chooses the system from the environment: VELARION_MIDI_BACKEND is "rtmidi" (the
 // default) or "loopback"; the loopback system's ports come from VELARION_MIDI_LOOPBACK
 // (see loopback_midi.h). Any other backend name gives a system that explains the setting.
-std::shared_ptr<MidiSystem> MidiSystemFromEnvironment();
+std::shared_ptr<MidiSystem> MidiSystemFromEnvironment(const EnvLookup& env = ProcessEnv);
 
-}  // namespace velarion::adapters::flstudio
+}  // namespace velarion::midi

@@ -1,25 +1,27 @@
 #pragma once
 // A MIDI system made of virtual cables to a peer process over TCP, standing in for a
 // loopback MIDI driver where the machine has none (containers, CI) and letting a test be
-// the far end of the cable.
+// the far end of the cable. The engine and the desktop application both use it under
+// VELARION_MIDI_BACKEND=loopback, so they see the same ports.
 //
 // Each configured port name gives one input port and one output port of that name, both
-// carried by one TCP stream to the peer: what the engine sends out of the port travels to
-// the peer, and what the peer sends comes in on the port. On the stream every SysEx
-// message is one line of hexadecimal digits (spaces allowed between bytes) ended by LF,
-// one line per completed message in each direction.
+// carried by one TCP stream to the peer: what is sent out of the port travels to the peer,
+// and what the peer sends comes in on the port. On the stream every message is one line
+// of hexadecimal digits (spaces allowed between bytes) ended by LF, one line per completed
+// message in each direction, so a SysEx message always travels whole.
 //
 // Setting: VELARION_MIDI_LOOPBACK="Velarion (A)=127.0.0.1:40123;Other=[::1]:5000".
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "adapters/flstudio/midi_system.h"
 #include "common/log.h"
+#include "midi/midi_system.h"
 
-namespace velarion::adapters::flstudio {
+namespace velarion::midi {
 
 struct LoopbackPort {
   std::string name;
@@ -46,4 +48,4 @@ std::string HexLine(std::span<const uint8_t> bytes);
 // Reads a line of hex digits; spaces and tabs between digit pairs are ignored.
 Result<Bytes> ParseHexLine(std::string_view line);
 
-}  // namespace velarion::adapters::flstudio
+}  // namespace velarion::midi
