@@ -132,6 +132,7 @@ bool LargeFrames() {
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WsClient>(engine.port));
   std::atomic<int> answered{0};
   auto t0 = Clock::now();
+  long long sampled = 0;
   {
     RssSampler sampler(engine.child.pid());
     StartLine start(kClients);
@@ -148,22 +149,22 @@ bool LargeFrames() {
       });
     }
     for (auto& t : senders) t.join();
-    long long sampled = sampler.Stop();
-    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    long long hwm = StatusBytes(engine.child.pid(), "VmHWM");
-    std::printf("answered %d of %d in %.1f s\n", answered.load(), kClients, seconds);
-    std::printf("RSS idle %.1f MB, peak %.1f MB (VmHWM; sampled VmRSS peak %.1f MB)\n", MB(idle), MB(hwm), MB(sampled));
-    clients.clear();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    long long after = StatusBytes(engine.child.pid(), "VmRSS");
-    std::printf("RSS 10 s after the clients left %.1f MB (%.2fx idle)\n", MB(after),
-                static_cast<double>(after) / static_cast<double>(idle));
-    bool ok = answered == kClients && hwm < 300'000'000 && after < 2 * idle;
-    std::printf("goals (all answered, peak < 300 MB, after < 2x idle): %s\n\n", ok ? "met" : "MISSED");
-    engine.child.Signal(SIGTERM);
-    engine.child.Wait();
-    return ok;
+    sampled = sampler.Stop();
   }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  long long hwm = StatusBytes(engine.child.pid(), "VmHWM");
+  std::printf("answered %d of %d in %.1f s\n", answered.load(), kClients, seconds);
+  std::printf("RSS idle %.1f MB, peak %.1f MB (VmHWM; sampled VmRSS peak %.1f MB)\n", MB(idle), MB(hwm), MB(sampled));
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  long long after = StatusBytes(engine.child.pid(), "VmRSS");
+  std::printf("RSS 10 s after the clients left %.1f MB (%.2fx idle)\n", MB(after),
+              static_cast<double>(after) / static_cast<double>(idle));
+  bool ok = answered == kClients && hwm < 300'000'000 && after < 2 * idle;
+  std::printf("goals (all answered, peak < 300 MB, after < 2x idle): %s\n\n", ok ? "met" : "MISSED");
+  engine.child.Signal(SIGTERM);
+  engine.child.Wait();
+  return ok;
 }
 
 bool ToolCalls(int calls) {
@@ -242,9 +243,9 @@ bool SlowReaders() {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&] {
-        WsClient client(engine.port);
         auto until = Clock::now() + std::chrono::seconds(60);
         try {
+          WsClient client(engine.port);
           while (Clock::now() < until) {
             client.SendText(request);
             sent_bytes += static_cast<long long>(request.size());
