@@ -1,5 +1,6 @@
 #include "common/platform.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ void BlockTerminationSignals() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+void ReturnLargeBlocksToSystem() {
+  // Setting the threshold also stops it moving, and keeps the heaps' trim threshold low.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 std::optional<std::string> WaitForTerminationSignal(const ContextPtr& ctx) {

@@ -19,6 +19,12 @@ Result<std::string> HomeDir();
 // its socket must not end the engine.
 void BlockTerminationSignals();
 
+// Gives every memory block of 256 KiB or more a mapping of its own, so that freeing one
+// (a large message, a long reply) hands its memory back to the system at once. Left alone,
+// the C library raises that threshold to the largest block freed so far, and what large
+// messages used then stays with each thread's heap for good. Call once at the top of main.
+void ReturnLargeBlocksToSystem();
+
 // Waits for SIGINT or SIGTERM. Returns the signal's name ("interrupt" or "terminated"),
 // or nullopt when `ctx` ends first.
 std::optional<std::string> WaitForTerminationSignal(const ContextPtr& ctx);

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/log.h"
+
 namespace velarion {
 
 class TaskGroup {
@@ -31,11 +33,20 @@ class TaskGroup {
     }
     try {
       std::thread([this, fn = std::move(fn)] {
-        fn();
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          // Out of memory, in practice (an address-space limit): the task ends, the
+          // process goes on.
+          try {
+            log::Error("Task ended by an error", {{"error", e.what()}});
+          } catch (const std::exception&) {
+          }
+        }
         std::lock_guard lock(mu_);
         if (--running_ == 0) done_.notify_all();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for the thread's state
       std::lock_guard lock(mu_);
       if (--running_ == 0) done_.notify_all();
       return false;

@@ -121,7 +121,25 @@ void Server::OnConnection(std::shared_ptr<Connection> conn) {
   auto client = std::make_shared<Client>();
   client->id = next_client_id_++;
   client->conn = std::move(conn);
-  if (!readers_.Go([this, client] { Serve(client); })) {
+  auto serve = [this, client] {
+    try {
+      Serve(client);
+    } catch (const std::exception& e) {
+      // Out of memory, in practice (an address-space limit): this client is dropped and
+      // the others are served on.
+      client->conn->Close();
+      {
+        std::unique_lock lock(mu_);
+        clients_.erase(client);
+      }
+      try {
+        log::Error("Connection ended by an error", {{"error", e.what()}});
+        for (const auto& gone : client_gone_) gone(client);
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  if (!readers_.Go(std::move(serve))) {
     log::Error("Connection refused: no thread available for it", {{"clients", readers_.Running()}});
     client->conn->Close();
   }

@@ -34,7 +34,8 @@ using tcp = net::ip::tcp;
 class MemoryBudget {
  public:
   // Inbound: waits until `bytes` fit (a read pauses rather than piling up). A message
-  // that fits on its own is always admitted when nothing else is held.
+  // that fits on its own is always admitted when nothing else is held. Every holder reads
+  // on to the end of its message without waiting for more, so the waits cannot deadlock.
   void AcquireInbound(size_t bytes) {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return inbound_ == 0 || inbound_ + bytes <= kInboundBudget; });
@@ -76,10 +77,27 @@ void ReturnMemoryAfter(size_t message_bytes) {
   if (message_bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
+// A network thread. A handler that throws (out of memory, in practice) loses its own
+// operation, whose connection then ends; the thread goes on with the others.
+void RunNetwork(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      try {
+        log::Error("WebSocket network error", {{"error", e.what()}});
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_pending)
-      : ioc_(std::move(ioc)), ws_(std::move(ws)), max_pending_(max_pending) {}
+  WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_message,
+               size_t max_pending)
+      : ioc_(std::move(ioc)), ws_(std::move(ws)), max_message_(max_message), max_pending_(max_pending) {}
   ~WsConnection() override {
     Budget().ReleaseInbound(held_inbound_);
     Budget().ReleaseOutbound(pending_bytes_);
@@ -103,32 +121,38 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       ReturnMemoryAfter(held_inbound_);
       held_inbound_ = 0;
     }
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Error("websocket: connection closed", Error::Kind::kClosed);
-      auto self = shared_from_this();
-      net::dispatch(ws_.get_executor(), [self, promise] {
-        self->ws_.async_read(self->read_buffer_, [self, promise](beast::error_code ec, size_t) {
-          if (!ec) {
-            std::string text = beast::buffers_to_string(self->read_buffer_.data());
-            self->read_buffer_.consume(self->read_buffer_.size());
-            // The buffer is not kept at the size of the largest message.
-            if (self->read_buffer_.capacity() > kKeptReadBuffer) self->read_buffer_.shrink_to_fit();
-            promise->set_value(std::move(text));
-            return;
-          }
-          promise->set_value(self->ClassifyReadError(ec));
-        });
-      });
+    // The start of a message is read at once. A longer message first takes room for the
+    // longest allowed from the inbound budget, so messages still being read count too:
+    // many large messages at once are read a few at a time, the others' peers held back by
+    // TCP, instead of every connection filling a buffer of its own.
+    bool done = false;
+    while (!done && read_buffer_.size() < kUnbudgetedReadBytes) {
+      auto part = ReadOnNetwork(kUnbudgetedReadBytes - read_buffer_.size());
+      if (!part.ok()) return part.error();
+      done = *part;
     }
-    auto result = future.get();
-    if (result.ok()) {
-      held_inbound_ = result->size();
-      Budget().AcquireInbound(held_inbound_);
+    if (!done) {
+      Budget().AcquireInbound(max_message_);
+      held_inbound_ = max_message_;
+      auto rest = ReadOnNetwork(0);
+      if (!rest.ok()) {
+        Budget().ReleaseInbound(held_inbound_);
+        held_inbound_ = 0;
+        read_buffer_.clear();
+        read_buffer_.shrink_to_fit();
+        return rest.error();
+      }
     }
-    return result;
+    std::string text = beast::buffers_to_string(read_buffer_.data());
+    read_buffer_.clear();
+    // The buffer is not kept at the size of the largest message.
+    if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
+    if (held_inbound_ > text.size()) {
+      // The message is known now: the room it does not need goes back.
+      Budget().ReleaseInbound(held_inbound_ - text.size());
+      held_inbound_ = text.size();
+    }
+    return text;
   }
 
   Status WriteText(std::string frame) override {
@@ -163,6 +187,33 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     });
+  }
+
+  // Reads more of the current message into read_buffer_ on the network thread: up to
+  // `limit` bytes, or with 0 the rest of the message. True once the message is complete.
+  Result<bool> ReadOnNetwork(size_t limit) {
+    auto promise = std::make_shared<std::promise<Result<bool>>>();
+    auto future = promise->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("websocket: connection closed", Error::Kind::kClosed);
+      auto self = shared_from_this();
+      net::dispatch(ws_.get_executor(), [self, promise, limit] {
+        auto done = [self, promise](beast::error_code ec, size_t) {
+          if (ec) {
+            promise->set_value(self->ClassifyReadError(ec));
+          } else {
+            promise->set_value(self->ws_.is_message_done());
+          }
+        };
+        if (limit == 0) {
+          self->ws_.async_read(self->read_buffer_, done);
+        } else {
+          self->ws_.async_read_some(self->read_buffer_, limit, done);
+        }
+      });
+    }
+    return future.get();
   }
 
   Error ClassifyReadError(const beast::error_code& ec) {
@@ -205,11 +256,16 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // Sockets must not outlive the context they are registered with.
   std::shared_ptr<net::io_context> ioc_;
   websocket::stream<beast::tcp_stream> ws_;
+  // Filled on the network thread while the reader waits for it; touched by the reader
+  // otherwise (one reader at a time).
   beast::flat_buffer read_buffer_;
   std::deque<std::string> queue_;  // touched only on the connection's strand
+  const size_t max_message_;
   const size_t max_pending_;
 
-  size_t held_inbound_ = 0;  // the last message read, until the next Read (one reader at a time)
+  // Inbound budget held by the reader: the room taken for a long message being read, then
+  // the last message read until the next Read.
+  size_t held_inbound_ = 0;
 
   std::mutex mu_;
   bool closed_ = false;
@@ -268,7 +324,7 @@ class BeastListener : public Listener {
     if (ec) return Errorf("listen tcp {}:{}: {}", options_.host, options_.port, ec.message());
     port_ = acceptor_.local_endpoint().port();
     Accept();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([ioc = ioc_] { ioc->run(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([ioc = ioc_] { RunNetwork(*ioc); });
     return Status::Ok();
   }
 
@@ -453,8 +509,9 @@ void Handshake::OnRequest(beast::error_code ec) {
       log::Error("WebSocket upgrade failed", {{"error", accept_ec.message()}});
       return;
     }
-    listener->Accepted(
-        std::make_shared<WsConnection>(listener->ioc(), std::move(*ws), listener->options().max_pending_write_bytes));
+    listener->Accepted(std::make_shared<WsConnection>(listener->ioc(), std::move(*ws),
+                                                      listener->options().max_message_bytes,
+                                                      listener->options().max_pending_write_bytes));
   });
 }
 

@@ -34,10 +34,15 @@ class Connection {
   virtual void Close() = 0;
 };
 
-// Memory for messages, across every connection: inbound messages being handled and
-// outbound frames not yet written. A read waits while the inbound budget is spent; a
-// frame that would pass the outbound budget closes its (slow-reading) client.
+// Memory for messages, across every connection: inbound messages being read or handled,
+// and outbound frames not yet written. A message longer than kUnbudgetedReadBytes takes
+// room for the longest message allowed before the rest of it is read, and gives back what
+// it did not need once read; a read waits while the inbound budget is spent. Shorter
+// messages stay outside the budget: a connection holds one at a time, so they come to at
+// most max_connections times kUnbudgetedReadBytes. A frame that would pass the outbound
+// budget closes its (slow-reading) client.
 inline constexpr size_t kInboundBudget = 32 * 1024 * 1024;
+inline constexpr size_t kUnbudgetedReadBytes = 64 * 1024;
 inline constexpr size_t kOutboundBudget = 96 * 1024 * 1024;
 // A connection's read buffer is cut back to this after a larger message, and memory is
 // handed back to the system after a message of kTrimAfterBytes or more.

@@ -1,0 +1,127 @@
+#include "ws/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/ws_client.h"
+
+namespace velarion::ws {
+namespace {
+
+using velarion::testing::WsClient;
+
+// Reads one message from each connection and holds it until told to go on, as a handler
+// busy with a long message does.
+class HoldingReaders {
+ public:
+  void OnConnection(std::shared_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, conn] {
+      auto first = conn->Read();
+      {
+        std::unique_lock held(mu_);
+        if (first.ok()) ++delivered_;
+        cv_.notify_all();
+        cv_.wait(held, [this] { return released_; });
+      }
+      (void)conn->Read();  // gives the first message's room back, then waits for the close
+    });
+  }
+  bool WaitDelivered(int count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return delivered_ >= count; });
+  }
+  int delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Join() {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int delivered_ = 0;
+  bool released_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Long messages take room from the inbound budget before they are read past their start.
+// With the budget held, further senders are held back by TCP instead of each long message
+// filling a buffer of the process's memory; the messages used to be read whole first and
+// counted only afterwards.
+TEST(TransportTest, LongMessagesAreReadOnlyWithRoomInTheBudget) {
+  constexpr size_t kMessage = 16 * 1024 * 1024;  // room for two in the budget
+  constexpr int kSenders = 4;
+  static_assert(kInboundBudget / kMessage == 2);
+  HoldingReaders readers;
+  ListenerOptions options;
+  options.port = 0;
+  options.max_message_bytes = kMessage;
+  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) { readers.OnConnection(conn); });
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const int port = (*listener)->Port();
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kSenders; ++i) clients.push_back(std::make_unique<WsClient>(port));
+  const std::string message(kMessage - 64, 'x');
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& c : clients) {
+    senders.emplace_back([&c, &message, &sent] {
+      c->SendText(message);
+      ++sent;
+    });
+  }
+  ASSERT_TRUE(readers.WaitDelivered(2, std::chrono::seconds(60)));
+  // The other two are not read while the first two hold the budget: far more than the
+  // sockets can buffer stays unsent.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(readers.delivered(), 2);
+  EXPECT_EQ(sent.load(), 2);
+  // Handled messages give their room back, and the others are read.
+  readers.Release();
+  EXPECT_TRUE(readers.WaitDelivered(kSenders, std::chrono::seconds(60)));
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent.load(), kSenders);
+  clients.clear();
+  readers.Join();
+  (*listener)->Stop();
+}
+
+// Short messages need no room from the budget: they pass while long ones hold all of it.
+TEST(TransportTest, ShortMessagesPassWhileLongOnesHoldTheBudget) {
+  constexpr size_t kMessage = kInboundBudget;  // one long message takes the whole budget
+  HoldingReaders readers;
+  ListenerOptions options;
+  options.port = 0;
+  options.max_message_bytes = kMessage;
+  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) { readers.OnConnection(conn); });
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const int port = (*listener)->Port();
+  WsClient long_sender(port);
+  long_sender.SendText(std::string(kMessage - 64, 'x'));
+  ASSERT_TRUE(readers.WaitDelivered(1, std::chrono::seconds(60)));
+  WsClient short_sender(port);
+  short_sender.SendText(std::string(kUnbudgetedReadBytes - 64, 'y'));
+  EXPECT_TRUE(readers.WaitDelivered(2, std::chrono::seconds(10)));
+  readers.Release();
+  long_sender.Abort();
+  short_sender.Abort();
+  readers.Join();
+  (*listener)->Stop();
+}
+
+}  // namespace
+}  // namespace velarion::ws
