@@ -118,6 +118,14 @@ Status Session::EnsureConnected(const ContextPtr& ctx, adapters::DAWAdapter& ada
   return Status::Ok();
 }
 
+bool Session::AnswersAtOnce(const std::string& name) const {
+  auto def = registry_->Get(name);
+  if (!def || !def->local) return false;
+  if (def->category == "education") return true;
+  auto up = active()->adapter->IsConnected(Context::Background());
+  return up.ok() && *up;
+}
+
 Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name, const Json& args) {
   ContextPtr ctx = ctx_in;
   CancelFunc cancel = [] {};
