@@ -249,6 +249,7 @@ bool Server::NextLine(const ContextPtr& ctx, std::string& line) {
       if (discarding_ || input_head_ == input_.size()) return false;
       line.assign(input_, input_head_);  // a last line without its line feed
       input_head_ = input_.size();
+      input_scanned_ = 0;
       return true;
     }
     // Lines already taken are dropped before reading more.

@@ -154,13 +154,14 @@ Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name
   if (!outcome.ok()) {
     result = {{"status", "error"}, {"message", outcome.error().text()}};
   } else {
-    const auto& tr = *outcome;
-    result = {{"status", tr.is_error ? "error" : "ok"}, {"content", tr.content}};
+    // The handler's result is moved into the map, not copied.
+    auto& tr = *outcome;
+    result = {{"status", tr.is_error ? "error" : "ok"}, {"content", std::move(tr.content)}};
     if (!tr.data.is_null()) {
       if (const Json* s = Find(tr.data, "status"); s && s->is_string() && s->get<std::string>() != "ok") {
         result["status"] = *s;
       }
-      result["data"] = tr.data;
+      result["data"] = std::move(tr.data);
     }
   }
 
