@@ -59,9 +59,9 @@ std::string ToolCall(const std::string& tool) {
 // with the busy answer (the client stays connected), a local call is still answered, and
 // calls pass again once the pool has room.
 TEST(WsToolCalls, FullPoolRefusesWithBusyAnswer) {
+  Latch latch;  // outlives the server and the tasks that wait on it
   Server server("127.0.0.1", FreePort());
   server.SetSession(std::make_shared<FakeExecutor>());
-  Latch latch;
   // A message type whose handler takes a thread of the pool and keeps it.
   server.Handle("status", [&latch](Server& s, const ClientPtr&, const Json&) {
     EXPECT_TRUE(s.Go([&latch](const ContextPtr&) { latch.Wait(); }));
