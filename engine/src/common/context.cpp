@@ -18,11 +18,13 @@ class DeadlineTimer {
   uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
     // Waking the timer thread costs a context switch per call; it is needed only when the
-    // new deadline comes before every one it is already waiting for.
-    bool earliest = queue_.empty() || when < queue_.begin()->first;
+    // new deadline comes before the time the thread wakes at anyway. That time is kept
+    // when the entries it was set for leave early, so the calls that each add one deadline
+    // and remove it again do not wake the thread one by one.
+    bool sooner = when < wakes_at_;
     uint64_t id = next_id_++;
     by_id_.emplace(id, queue_.emplace(when, Entry{id, std::move(ctx)}));
-    if (earliest) cv_.notify_one();
+    if (sooner) cv_.notify_one();
     return id;
   }
 
@@ -51,13 +53,21 @@ class DeadlineTimer {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      auto now = Clock::now();
       if (queue_.empty()) {
-        cv_.wait(lock);
+        // Until the wake-up already planned, then until a deadline is added.
+        if (now < wakes_at_) {
+          cv_.wait_until(lock, wakes_at_);
+        } else {
+          wakes_at_ = Clock::time_point::max();
+          cv_.wait(lock);
+        }
         continue;
       }
       auto when = queue_.begin()->first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+      if (now < when) {
+        if (now >= wakes_at_ || when < wakes_at_) wakes_at_ = when;
+        cv_.wait_until(lock, wakes_at_);
         continue;
       }
       auto ctx = queue_.begin()->second.ctx.lock();
@@ -83,6 +93,8 @@ class DeadlineTimer {
   Queue queue_;
   std::unordered_map<uint64_t, Queue::iterator> by_id_;
   uint64_t next_id_ = 1;
+  // When the thread next wakes by itself; the far future while it waits for an entry.
+  Clock::time_point wakes_at_ = Clock::time_point::max();
 };
 
 Context::Context(PrivateTag, ContextPtr parent, std::optional<Clock::time_point> deadline)

@@ -85,17 +85,30 @@ void Engine::RegisterLesson(const Lesson& lesson) {
   lessons_[lesson.id] = lesson;
 }
 
+void Engine::LoadLessonsOnFirstUse(std::function<std::vector<Lesson>()> load) { deferred_lessons_ = std::move(load); }
+
+void Engine::EnsureLessons() const {
+  if (!deferred_lessons_) return;
+  std::call_once(lessons_loaded_, [this] {
+    auto loaded = deferred_lessons_();
+    std::lock_guard lock(maps_mu_);
+    for (auto& l : loaded) lessons_.insert_or_assign(l.id, std::move(l));
+  });
+}
+
 std::map<std::string, Course> Engine::Courses() const {
   std::lock_guard lock(maps_mu_);
   return courses_;
 }
 
 std::map<std::string, Lesson> Engine::Lessons() const {
+  EnsureLessons();
   std::lock_guard lock(maps_mu_);
   return lessons_;
 }
 
 std::optional<Lesson> Engine::GetLesson(const std::string& id) const {
+  EnsureLessons();
   std::lock_guard lock(maps_mu_);
   auto it = lessons_.find(id);
   if (it == lessons_.end()) return std::nullopt;
@@ -103,6 +116,7 @@ std::optional<Lesson> Engine::GetLesson(const std::string& id) const {
 }
 
 bool Engine::Available() const {
+  EnsureLessons();
   std::lock_guard lock(maps_mu_);
   return !lessons_.empty();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,9 @@ class Engine {
   void LoadCourses();
   // Stores a copy under its id, replacing an earlier lesson of that id. Start-up only.
   void RegisterLesson(const Lesson& lesson);
+  // Lessons read by `load` the first time any is asked for, not now: parsing them is most
+  // of a start-up that needs none of them. Start-up only.
+  void LoadLessonsOnFirstUse(std::function<std::vector<Lesson>()> load);
 
   std::map<std::string, Course> Courses() const;
   std::map<std::string, Lesson> Lessons() const;
@@ -137,9 +141,14 @@ class Engine {
   // The completed lessons with each finished DAW variant also counting as its base lesson.
   std::set<std::string> CompletedForAvailability(const std::set<std::string>& completed) const;
 
+  // Runs the deferred load, once, before the lessons are read.
+  void EnsureLessons() const;
+
   ProgressTracker progress_;
+  std::function<std::vector<Lesson>()> deferred_lessons_;
+  mutable std::once_flag lessons_loaded_;
   mutable std::mutex maps_mu_;
-  std::map<std::string, Lesson> lessons_;
+  mutable std::map<std::string, Lesson> lessons_;  // filled by a deferred load too
   std::map<std::string, Course> courses_;
   // Serialises the operations that read a position and then write one.
   std::mutex move_mu_;

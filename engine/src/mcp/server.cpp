@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -15,6 +16,7 @@ namespace {
 
 // Longer input lines are refused: nothing a host sends legitimately comes near it.
 constexpr size_t kMaxLine = 8 * 1024 * 1024;
+constexpr size_t kChunk = 65536;  // bytes asked of one read
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -97,29 +99,31 @@ void Server::ReplyError(const Json& id, int code, const std::string& message) {
   Write({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
-void Server::HandleLine(const ContextPtr& ctx, const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+std::optional<Server::Call> Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   auto parsed = ParseJson(line);
   if (!parsed.ok()) {
     ReplyError(nullptr, kParseError, "Parse error: " + parsed.error().text());
-    return;
+    return std::nullopt;
   }
-  const Json& msg = *parsed;
+  Json& msg = *parsed;
   if (!msg.is_object()) {
     ReplyError(nullptr, kInvalidRequest, "Invalid Request: expected a JSON object");
-    return;
+    return std::nullopt;
   }
   const Json* id = Find(msg, "id");
   bool is_request = id && (id->is_string() || id->is_number_integer());
   const Json* method = Find(msg, "method");
   if (GetString(msg, "jsonrpc") != "2.0" || !method || !method->is_string() || (id && !is_request && !id->is_null())) {
     // Responses from the host (to requests we never make) are ignored.
-    if (!method && (Find(msg, "result") || Find(msg, "error"))) return;
+    if (!method && (Find(msg, "result") || Find(msg, "error"))) return std::nullopt;
     ReplyError(is_request ? *id : Json(nullptr), kInvalidRequest, "Invalid Request");
-    return;
+    return std::nullopt;
   }
-  const std::string& name = method->get_ref<const std::string&>();
-  Json params = msg.value("params", Json::object());
+  const std::string name = method->get<std::string>();
+  // The parameters are moved out of the parsed message, never copied.
+  Json params = Json::object();
+  if (auto it = msg.find("params"); it != msg.end()) params = std::move(*it);
 
   if (!is_request) {
     if (name == "notifications/cancelled") {
@@ -129,7 +133,7 @@ void Server::HandleLine(const ContextPtr& ctx, const std::string& line) {
         if (auto it = in_flight_.find(IdKey(*target)); it != in_flight_.end()) it->second();
       }
     }
-    return;  // initialized and every other notification need no answer
+    return std::nullopt;  // initialized and every other notification need no answer
   }
 
   if (name == "initialize") {
@@ -149,10 +153,11 @@ void Server::HandleLine(const ContextPtr& ctx, const std::string& line) {
     }
     Reply(*id, {{"tools", list}});
   } else if (name == "tools/call") {
-    CallTool(ctx, *id, params);
+    return PrepareCall(ctx, *id, params);
   } else {
     ReplyError(*id, kMethodNotFound, "Method not found: " + name);
   }
+  return std::nullopt;
 }
 
 // A host's model only sees the error's message, so it carries what the registry would tell
@@ -171,102 +176,198 @@ std::string Server::UnknownToolMessage(const std::string& tool) const {
   return message;
 }
 
-void Server::CallTool(const ContextPtr& ctx, const Json& id, const Json& params) {
+std::optional<Server::Call> Server::PrepareCall(const ContextPtr& ctx, const Json& id, Json& params) {
   if (!params.is_object()) {
     ReplyError(id, kInvalidParams, "Invalid params: expected an object");
-    return;
+    return std::nullopt;
   }
   std::string tool = GetString(params, "name");
   if (!by_name_.count(tool)) {
     ReplyError(id, kInvalidParams, UnknownToolMessage(tool));
-    return;
+    return std::nullopt;
   }
   Json args = Json::object();
-  if (const Json* a = Find(params, "arguments"); a && !a->is_null()) {
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
     if (!a->is_object()) {
       Reply(id, {{"content", Json::array({{{"type", "text"},
                                            {"text", std::string("Invalid arguments: expected a JSON object, got ") +
                                                         JsonTypeName(*a)}}})},
                  {"isError", true}});
-      return;
+      return std::nullopt;
     }
-    args = *a;
+    args = std::move(*a);
   }
-  auto [call_ctx, cancel] = Context::WithCancel(ctx);
-  std::string key = IdKey(id);
+  Call call{id, IdKey(id), std::move(tool), std::move(args), nullptr, nullptr};
+  std::tie(call.ctx, call.cancel) = Context::WithCancel(ctx);
+  std::lock_guard lock(calls_mu_);
+  in_flight_[call.key] = call.cancel;
+  return call;
+}
+
+void Server::RunCall(Call& call) {
+  auto result = session_->CallTool(call.ctx, call.tool, call.args);
   {
     std::lock_guard lock(calls_mu_);
-    in_flight_[key] = cancel;
+    in_flight_.erase(call.key);
   }
-  tasks_.Submit([this, call_ctx = call_ctx, cancel = cancel, key, id, tool, args] {
-    auto result = session_->CallTool(call_ctx, tool, args);
+  call.cancel();
+  if (!result.ok()) {
+    Reply(call.id,
+          {{"content", Json::array({{{"type", "text"}, {"text", "Internal error: " + result.error().text()}}})},
+           {"isError", true}});
+    return;
+  }
+  Reply(call.id, SessionResultToMCP(*result));
+}
+
+bool Server::NextLine(const ContextPtr& ctx, std::string& line) {
+  for (;;) {
+    if (!discarding_) {
+      const char* base = input_.data() + input_head_;
+      size_t unread = input_.size() - input_head_;
+      if (const void* nl = std::memchr(base + input_scanned_, '\n', unread - input_scanned_)) {
+        size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        input_head_ += len + 1;
+        input_scanned_ = 0;
+        if (len > kMaxLine) {
+          ReplyError(nullptr, kInvalidRequest, "Invalid Request: message too long");
+          continue;
+        }
+        line.assign(base, len);
+        return true;
+      }
+      input_scanned_ = unread;
+      if (unread > kMaxLine) {
+        // The same limit whether the line ends in this read or a later one.
+        ReplyError(nullptr, kInvalidRequest, "Invalid Request: message too long");
+        input_.clear();
+        input_head_ = input_scanned_ = 0;
+        discarding_ = true;
+      }
+    }
+    if (input_ended_) {
+      if (discarding_ || input_head_ == input_.size()) return false;
+      line.assign(input_, input_head_);  // a last line without its line feed
+      input_head_ = input_.size();
+      input_scanned_ = 0;
+      return true;
+    }
+    // Lines already taken are dropped before reading more.
+    if (input_head_ > 0) {
+      input_.erase(0, input_head_);
+      input_head_ = 0;
+    }
+    if (ctx->Done()) {
+      outcome_ = *ctx->Err();
+      return false;
+    }
+    pollfd p{in_fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) {
+      outcome_ = Errorf("read stdin: {}", std::strerror(errno));
+      return false;
+    }
+    if (ready <= 0) continue;
+    ssize_t n = ::read(in_fd_, chunk_.get(), kChunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      input_ended_ = true;  // the host closed the session
+      continue;
+    }
+    std::string_view got(chunk_.get(), static_cast<size_t>(n));
+    if (discarding_) {
+      // Only what follows the overlong line's end is kept.
+      auto nl = got.find('\n');
+      if (nl == std::string_view::npos) continue;
+      got.remove_prefix(nl + 1);
+      discarding_ = false;
+    }
+    input_.append(got);
+  }
+}
+
+std::optional<Server::Call> Server::ReadCall(const ContextPtr& ctx) {
+  std::string line;
+  while (NextLine(ctx, line)) {
+    if (auto call = HandleLine(ctx, line)) return call;
+  }
+  return std::nullopt;
+}
+
+void Server::Serve(const ContextPtr& ctx) {
+  for (;;) {
+    std::optional<Call> call;
     {
-      std::lock_guard lock(calls_mu_);
-      in_flight_.erase(key);
+      std::unique_lock lock(serve_mu_);
+      ++idle_;
+      serve_cv_.wait(lock, [&] { return !queued_.empty() || ended_ || !reading_; });
+      --idle_;
+      if (!queued_.empty()) {
+        call = std::move(queued_.front());
+        queued_.pop_front();
+      } else if (ended_) {
+        return;
+      } else {
+        reading_ = true;
+      }
     }
-    cancel();
-    if (!result.ok()) {
-      Reply(id, {{"content", Json::array({{{"type", "text"}, {"text", "Internal error: " + result.error().text()}}})},
-                 {"isError", true}});
-      return;
+    while (!call) {
+      call = ReadCall(ctx);
+      if (call && session_->AnswersAtOnce(call->tool)) {
+        // Over before another thread could take the reading: no hand-over at all.
+        RunCall(*call);
+        call.reset();
+        continue;
+      }
+      std::unique_lock lock(serve_mu_);
+      if (!call) {
+        ended_ = true;
+        reading_ = false;
+        lock.unlock();
+        serve_cv_.notify_all();
+        if (!outcome_.ok()) {
+          std::lock_guard calls(calls_mu_);
+          for (auto& [key, cancel] : in_flight_) cancel();
+        }
+        break;
+      }
+      // The reading passes to a waiting thread, or a new one, before this one runs the
+      // call; when none can be had, the call waits its turn and this thread reads on.
+      bool handed = idle_ > 0;
+      if (!handed && threads_.size() + 1 < kMaxThreads) {
+        try {
+          threads_.emplace_back([this, ctx] { Serve(ctx); });
+          handed = true;
+        } catch (const std::system_error& e) {
+          log::Warn("MCP server: no thread for another call; it waits its turn", {{"error", e.what()}});
+        }
+      }
+      if (!handed) {
+        queued_.push_back(std::move(*call));
+        call.reset();
+        continue;
+      }
+      reading_ = false;
+      lock.unlock();
+      serve_cv_.notify_one();
     }
-    Reply(id, SessionResultToMCP(*result));
-  });
+    if (call) RunCall(*call);
+  }
 }
 
 Status Server::Run(const ContextPtr& ctx, int in_fd, int out_fd) {
+  in_fd_ = in_fd;
   out_fd_ = out_fd;
-  std::string buffer;
-  bool discarding = false;  // inside an overlong line, until its end
-  char chunk[65536];
-  Status outcome = Status::Ok();
-  for (;;) {
-    if (ctx->Done()) {
-      outcome = *ctx->Err();
-      break;
-    }
-    pollfd p{in_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) {
-      outcome = Errorf("read stdin: {}", std::strerror(errno));
-      break;
-    }
-    if (ready <= 0) continue;
-    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the host closed the session
-    size_t start = 0;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      if (chunk[i] != '\n') continue;
-      if (!discarding) {
-        // The same limit whether the line ends in this chunk or a later one.
-        if (buffer.size() + (i - start) > kMaxLine) {
-          ReplyError(nullptr, kInvalidRequest, "Invalid Request: message too long");
-        } else {
-          buffer.append(chunk + start, i - start);
-          HandleLine(ctx, buffer);
-        }
-      }
-      buffer.clear();
-      discarding = false;
-      start = i + 1;
-    }
-    if (!discarding) {
-      buffer.append(chunk + start, static_cast<size_t>(n) - start);
-      if (buffer.size() > kMaxLine) {
-        ReplyError(nullptr, kInvalidRequest, "Invalid Request: message too long");
-        buffer.clear();
-        discarding = true;
-      }
-    }
+  chunk_ = std::make_unique<char[]>(kChunk);
+  Serve(ctx);
+  // The other threads end once nothing is queued; none starts after the end.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(serve_mu_);
+    threads.swap(threads_);
   }
-  if (!buffer.empty() && !discarding && outcome.ok()) HandleLine(ctx, buffer);
-  if (!outcome.ok()) {
-    std::lock_guard lock(calls_mu_);
-    for (auto& [key, cancel] : in_flight_) cancel();
-  }
-  tasks_.Wait();
-  return outcome;
+  for (auto& t : threads) t.join();
+  return outcome_;
 }
 
 }  // namespace velarion::mcp

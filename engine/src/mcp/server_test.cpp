@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "adapters/unavailable_adapter.h"
@@ -46,11 +50,45 @@ void RegisterTestTools(tools::Registry& r) {
               }});
 }
 
+// Holds the calls of the "hold" tool until opened, or until a call is cancelled.
+class Gate {
+ public:
+  Result<tools::ToolResult> Hold(const ContextPtr& ctx) {
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    // The context's end is seen on the next check; a short wait keeps this a plain loop.
+    while (!open_ && !ctx->Done()) changed_.wait_for(lock, std::chrono::milliseconds(5));
+    --held_;
+    return tools::ToolResult::Text(open_ ? "released" : "cancelled");
+  }
+  void WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return held_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
 // Runs a server over two pipes, as a host would over the engine's standard streams.
 class McpHarness {
  public:
   McpHarness() {
     RegisterTestTools(registry_);
+    registry_.Register({"hold", "Waits for the gate", tools::Schema({}), "view", "",
+                        [this](const ContextPtr& ctx, tools::Session&, const Json&) { return gate_.Hold(ctx); }});
+    tools::ToolDef local{"local_echo", "Echoes, computed here", tools::Schema({}), "view", "", EchoArgs};
+    local.local = true;
+    registry_.Register(local);
     session_ = std::make_shared<session::Session>(std::make_shared<ScenesAdapter>(), nullptr, "Fake", &registry_);
     server_ = std::make_unique<Server>(session_, "2.0.0-alpha");
     EXPECT_EQ(::pipe(in_), 0);
@@ -129,8 +167,10 @@ class McpHarness {
   }
   void Cancel() { cancel_(); }
   Server& server() { return *server_; }
+  Gate& gate() { return gate_; }
 
  private:
+  Gate gate_;
   tools::Registry registry_;
   std::shared_ptr<session::Session> session_;
   std::unique_ptr<Server> server_;
@@ -254,7 +294,8 @@ TEST(McpServer, ToolsListOffersWhatTheDawSupports) {
   Json tools = h.AnswerTo(1)["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"broken", "data_only", "echo", "echo_null", "needs_x", "scene_tool"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"broken", "data_only", "echo", "echo_null", "hold", "local_echo",
+                                             "needs_x", "scene_tool"}));
   EXPECT_EQ(h.server().ToolCount(), names.size());
   const Json empty = Json::parse(R"({"type":"object","properties":{}})");
   for (const auto& t : tools) {
@@ -332,6 +373,66 @@ TEST(McpServer, ToolCalls) {
     EXPECT_EQ(text.rfind("Invalid arguments: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("Invalid arguments: ").size()) << text;
   }
+}
+
+std::string CallLine(const Json& id, const std::string& tool, const Json& args = Json::object()) {
+  return WriteJson(
+      {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}});
+}
+
+// Calls that wait on something run on threads of their own: the reading goes on, pings and
+// local calls are answered meanwhile, and a cancellation reaches the waiting call.
+TEST(McpServer, ReadingGoesOnWhileCallsWait) {
+  McpHarness h;
+  h.SendLine(CallLine(1, "hold"));
+  h.gate().WaitHeld(1);
+  h.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(h.AnswerTo(2), Json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  h.SendLine(CallLine(3, "local_echo", {{"n", 3}}));
+  EXPECT_EQ(h.AnswerTo(3)["result"], Text(R"({"n":3})", false));
+  h.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  EXPECT_EQ(h.AnswerTo(1)["result"], Text("cancelled", false));
+}
+
+// More waiting calls than threads: the extra ones wait their turn while the reader still
+// answers, and every call is answered once the calls can end.
+TEST(McpServer, CallsBeyondTheThreadsQueue) {
+  McpHarness h;
+  const int calls = static_cast<int>(Server::kMaxThreads) + 3;
+  for (int i = 0; i < calls; ++i) h.SendLine(CallLine(i, "hold"));
+  h.gate().WaitHeld(static_cast<int>(Server::kMaxThreads) - 1);
+  EXPECT_TRUE(h.LinesBeforeSync().empty());
+  h.gate().Open();
+  std::set<int> answered;
+  for (int i = 0; i < calls; ++i) {
+    auto line = h.ReadLine();
+    ASSERT_TRUE(line) << "answers so far: " << answered.size();
+    Json j = Json::parse(*line);
+    EXPECT_EQ(j["result"], Text("released", false));
+    answered.insert(j["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(calls));
+}
+
+// Calls run where they were read keep the order of their requests, around calls that run
+// elsewhere.
+TEST(McpServer, LocalCallsAnswerInRequestOrder) {
+  McpHarness h;
+  std::string batch;
+  for (int i = 0; i < 40; ++i) batch += CallLine(i, i % 10 == 5 ? "echo" : "local_echo", {{"i", i}}) + "\n";
+  h.Send(batch);
+  std::vector<int> local_order;
+  std::set<int> answered;
+  while (answered.size() < 40) {
+    auto line = h.ReadLine();
+    ASSERT_TRUE(line);
+    Json j = Json::parse(*line);
+    int id = j["id"].get<int>();
+    EXPECT_EQ(j["result"], Text(WriteJson({{"i", id}}), false));
+    answered.insert(id);
+    if (id % 10 != 5) local_order.push_back(id);
+  }
+  EXPECT_TRUE(std::is_sorted(local_order.begin(), local_order.end()));
 }
 
 TEST(McpServer, InputEndsAndCancellation) {

@@ -118,6 +118,14 @@ Status Session::EnsureConnected(const ContextPtr& ctx, adapters::DAWAdapter& ada
   return Status::Ok();
 }
 
+bool Session::AnswersAtOnce(const std::string& name) const {
+  auto def = registry_->Get(name);
+  if (!def || !def->local) return false;
+  if (def->category == "education") return true;
+  auto up = active()->adapter->IsConnected(Context::Background());
+  return up.ok() && *up;
+}
+
 Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name, const Json& args) {
   ContextPtr ctx = ctx_in;
   CancelFunc cancel = [] {};
@@ -146,13 +154,14 @@ Result<Json> Session::CallTool(const ContextPtr& ctx_in, const std::string& name
   if (!outcome.ok()) {
     result = {{"status", "error"}, {"message", outcome.error().text()}};
   } else {
-    const auto& tr = *outcome;
-    result = {{"status", tr.is_error ? "error" : "ok"}, {"content", tr.content}};
+    // The handler's result is moved into the map, not copied.
+    auto& tr = *outcome;
+    result = {{"status", tr.is_error ? "error" : "ok"}, {"content", std::move(tr.content)}};
     if (!tr.data.is_null()) {
       if (const Json* s = Find(tr.data, "status"); s && s->is_string() && s->get<std::string>() != "ok") {
         result["status"] = *s;
       }
-      result["data"] = tr.data;
+      result["data"] = std::move(tr.data);
     }
   }
 

@@ -31,6 +31,9 @@ class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
   virtual Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) = 0;
+  // Whether a call of `name` would end without waiting on anything outside the engine, so
+  // the thread that received it may run it.
+  virtual bool AnswersAtOnce(const std::string&) const { return false; }
 
   // Null when the executor cannot switch DAWs, read state directly, or take the beta switch.
   virtual AdapterSwapper* DAWSwitcher() { return nullptr; }
@@ -76,6 +79,8 @@ class Session : public ToolExecutor,
           const tools::Registry* registry = nullptr);
 
   Result<Json> CallTool(const ContextPtr& ctx, const std::string& name, const Json& args) override;
+  // A local tool, and no reconnection to try first.
+  bool AnswersAtOnce(const std::string& name) const override;
   AdapterSwapper* DAWSwitcher() override { return this; }
   SessionInfoProvider* DirectInfo() override { return this; }
   BetaLessonsSwitch* BetaSwitch() override { return this; }

@@ -278,6 +278,7 @@ Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
   std::lock_guard lock(mu_);
+  log_call_.reset();
   return db_->Close();
 }
 
@@ -377,10 +378,14 @@ Status Store::LogToolCallWithSession(const std::string& tool_name, const Json* a
     if (const Json* s = Find(*result, "status"); s && s->is_string()) status = s->get<std::string>();
   }
   std::lock_guard lock(mu_);
-  auto st = db_->Prepare(
-      "INSERT INTO tool_calls (tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
-      "execution_mode, session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st.ok()) return st.error();
+  if (!log_call_) {
+    auto prepared = db_->Prepare(
+        "INSERT INTO tool_calls (tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
+        "execution_mode, session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!prepared.ok()) return prepared.error();
+    log_call_ = std::move(*prepared);
+  }
+  Statement* st = &*log_call_;
   st->Bind(1, tool_name)
       .Bind(2, args_json)
       .Bind(3, status)
@@ -390,7 +395,9 @@ Status Store::LogToolCallWithSession(const std::string& tool_name, const Json* a
       .Bind(7, step_number)
       .Bind(8, execution_mode.empty() ? std::string("ai") : execution_mode)
       .Bind(9, session_id);
-  return st->Run();
+  auto ran = st->Run();
+  st->Reset();  // ready for the next call, holding none of this one's values
+  return ran;
 }
 
 Status Store::GetToolCalls(int64_t limit, const std::optional<std::string>& lesson_id, std::vector<ToolCall>& rows) {

@@ -135,6 +135,8 @@ class Store : public StateAccessor {
   std::unique_ptr<Database> db_;
   std::mutex mu_;
   std::string path_;
+  // The tool-call insert runs on every call: it is compiled once, not per call.
+  std::optional<Statement> log_call_;
 };
 
 // The education engine's view of the store: JSON values by key.

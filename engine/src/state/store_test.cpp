@@ -786,6 +786,28 @@ TEST_F(StoreTest, ConcurrentUseLosesNothing) {
   }
 }
 
+// Logged calls keep their order, all of them, and the journal is copied back into the file
+// as it grows: it stays far below what the calls wrote into it.
+TEST_F(StoreTest, ManyLoggedCallsKeepTheirOrderAndTheJournalBounded) {
+  const Json args = {{"text", std::string(200, 'x')}};
+  const Json result = {{"status", "ok"}};
+  constexpr int kCalls = 2000;  // about 40 MB of journal if it were never copied back
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(
+        store_->LogToolCall("call_" + std::to_string(i), &args, &result, std::nullopt, std::nullopt, "ai", 1).ok());
+  }
+  std::error_code ec;
+  auto wal = fs::file_size(path_ + "-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_LT(wal, 20u * 1024 * 1024);
+  ASSERT_TRUE(store_->Close().ok());
+  EXPECT_EQ(Count("SELECT count(*) FROM tool_calls"), kCalls);
+  EXPECT_EQ(raw_->One("SELECT group_concat(tool_name) FROM (SELECT tool_name FROM tool_calls ORDER BY id LIMIT 3)"),
+            "call_0,call_1,call_2");
+  EXPECT_EQ(raw_->One("SELECT tool_name FROM tool_calls ORDER BY id DESC LIMIT 1"),
+            "call_" + std::to_string(kCalls - 1));
+}
+
 TEST_F(StoreTest, OperationsAfterCloseFailCleanly) {
   ASSERT_TRUE(store_->Close().ok());
   auto got = store_->Get("k");

@@ -401,7 +401,7 @@ std::vector<ToolDef> GeneratorTools() {
 std::vector<ToolDef> ScaleTools() {
   return {
       {"get_scales", "Return all available scale names from the music theory module.", Schema({}), "creative", "",
-       HandleGetScales},
+       HandleGetScales, true},
       {"harmonize_melody",
        "Read notes from a clip and add harmony notes at scale intervals, or quantize existing notes to the nearest "
        "scale degree. Pass track_name to verify targeting.",

@@ -129,6 +129,9 @@ struct ToolDef {
   std::string category;
   std::string required_capability;
   HandlerFunc handler;
+  // The handler computes its answer in the engine and never waits on a DAW or the network,
+  // so a call may run on the thread that received it.
+  bool local = false;
 };
 
 // Argument readers: absent, null and non-numbers read as 0; floats truncate toward zero;

@@ -164,13 +164,21 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
                {"result", {{"status", "error"}, {"message", "No DAW session available for tool execution"}}}});
     return;
   }
-  bool started = s.Go([&s, c, executor, tool, args](const ContextPtr& root) {
+  auto run = [&s, c, executor, tool, args = std::move(args)](const ContextPtr& root) {
     auto [ctx, cancel] = Context::WithTimeout(root, seconds(30));
     auto result = executor->CallTool(ctx, tool, args);
     cancel();
-    Json body = result.ok() ? *result : Json{{"status", "error"}, {"message", result.error().text()}};
-    s.Send(c, {{"type", "tool_result"}, {"tool", tool}, {"result", body}});
-  });
+    Json body = result.ok() ? std::move(*result) : Json{{"status", "error"}, {"message", result.error().text()}};
+    s.Send(c, {{"type", "tool_result"}, {"tool", tool}, {"result", std::move(body)}});
+  };
+  // A call that waits on nothing outside the engine is over before a hand-over to another
+  // thread would be; any other runs on the server's bounded pool, so this client's next
+  // message is read meanwhile.
+  if (executor->AnswersAtOnce(tool)) {
+    run(s.root());
+    return;
+  }
+  bool started = s.Go(std::move(run));
   if (!started) {
     s.Send(c,
            {{"type", "tool_result"},

@@ -112,8 +112,8 @@ size_t Server::ClientCount() const {
 }
 
 bool Server::Go(std::function<void(const ContextPtr&)> fn) {
-  if (tasks_.Go([this, fn = std::move(fn)] { fn(root_); })) return true;
-  log::Error("Task not started: too many running or no thread available", {{"running", tasks_.Running()}});
+  if (tasks_.TrySubmit([this, fn = std::move(fn)] { fn(root_); })) return true;
+  log::Error("Task not started: too many running or no thread available", {{"running", tasks_.Pending()}});
   return false;
 }
 

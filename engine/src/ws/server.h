@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/task_group.h"
+#include "common/worker_pool.h"
 #include "education/engine.h"
 #include "session/session.h"
 #include "ws/transport.h"
@@ -108,9 +109,12 @@ class Server {
   void Broadcast(const Json& message);
   void Dispatch(const ClientPtr& client, std::string_view frame);
 
-  // Starts a task that ends with the server: `fn` gets a context cancelled by Stop. False
-  // (and logged) when it could not start: too many tasks running, or no thread to be had.
+  // Runs a task on the server's bounded pool; it ends with the server: `fn` gets a context
+  // cancelled by Stop. False (and logged) when it could not start: every thread of the pool
+  // busy, or no thread to be had.
   bool Go(std::function<void(const ContextPtr&)> fn);
+  // The context of every task: cancelled by Stop.
+  const ContextPtr& root() const { return root_; }
 
   std::string GetDawName() const;
   static std::string DawSuffix(const std::string& daw_name);
@@ -165,7 +169,7 @@ class Server {
   CancelFunc cancel_root_;
   std::atomic<uint64_t> next_client_id_{1};
   TaskGroup readers_{kMaxConnections};
-  TaskGroup tasks_{kMaxTasks};
+  WorkerPool tasks_{kMaxTasks};
 };
 
 // Installs the connection, model, DAW and tool-call handlers.

@@ -210,6 +210,19 @@ int Run(const std::vector<std::string>& args) {
       return 1;
     }
     log::Info("Loaded lessons from directory", {{"dir", *flags.lessons}});
+  } else if (*flags.mcp) {
+    // A host starts MCP mode for each of its sessions and waits for the tool list; the
+    // built-in lessons (checked when the engine is built) are read when a tool first needs
+    // them.
+    edu->LoadLessonsOnFirstUse([] {
+      auto lessons = education::LoadEmbeddedLessons();
+      if (!lessons.ok()) {
+        log::Error("Failed to load embedded lessons", {{"error", lessons.error()}});
+        return std::vector<education::Lesson>{};
+      }
+      log::Info("Loaded embedded lessons");
+      return std::move(*lessons);
+    });
   } else {
     if (auto st = education::LoadLessonsIntoEngine(*edu); !st.ok()) {
       log::Error("Failed to load embedded lessons", {{"error", st.error()}});

@@ -1,0 +1,89 @@
+#include "common/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace velarion {
+namespace {
+
+// Tasks that stay running until the latch opens.
+class Latch {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkerPool, TrySubmitRefusesWhenEveryWorkerIsBusy) {
+  WorkerPool pool(3);
+  Latch latch;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      latch.Wait();
+      ++ran;
+    }));
+  }
+  latch.WaitForWaiting(3);
+  // A refused task is dropped, never queued to run later.
+  EXPECT_FALSE(pool.TrySubmit([&] { ran += 100; }));
+  EXPECT_EQ(pool.Pending(), 3u);
+  latch.Open();
+  pool.Wait();
+  EXPECT_EQ(ran, 3);
+  // Once the workers are free, tasks are taken again, by the threads already started.
+  EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  pool.Wait();
+  EXPECT_EQ(ran, 4);
+}
+
+TEST(WorkerPool, SubmitQueuesBeyondTheBound) {
+  WorkerPool pool(2);
+  Latch latch;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(pool.Submit([&] {
+      latch.Wait();
+      ++ran;
+    }));
+  }
+  latch.WaitForWaiting(2);
+  EXPECT_EQ(pool.Pending(), 10u);
+  latch.Open();
+  pool.Wait();
+  EXPECT_EQ(ran, 10);
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
+TEST(WorkerPool, DestructionWaitsForQueuedTasks) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(1);
+    for (int i = 0; i < 20; ++i) pool.Submit([&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 20);
+}
+
+}  // namespace
+}  // namespace velarion

@@ -1,0 +1,105 @@
+// Direct tool calls on the server: where they run, and the answer when no thread is free.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/ws_client.h"
+#include "ws/server.h"
+
+namespace velarion::ws {
+namespace {
+
+using velarion::testing::FreePort;
+using velarion::testing::WsClient;
+
+// Tasks that stay running until the latch opens.
+class Latch {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForWaiting(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t waiting_ = 0;
+  bool open_ = false;
+};
+
+// "local" answers at once; every other tool counts as one that waits on a DAW.
+class FakeExecutor : public session::ToolExecutor {
+ public:
+  Result<Json> CallTool(const ContextPtr&, const std::string& name, const Json& args) override {
+    return Json{{"status", "ok"}, {"content", name + " " + WriteJson(args)}};
+  }
+  bool AnswersAtOnce(const std::string& name) const override { return name == "local"; }
+};
+
+Json Answer(WsClient& client) { return Json::parse(client.Read(std::chrono::seconds(10)).value_or("null")); }
+
+std::string ToolCall(const std::string& tool) {
+  return WriteJson({{"type", "tool_call"}, {"tool", tool}, {"arguments", {{"a", 1}}}});
+}
+
+// With every thread of the server's pool taken, a tool call that needs one is refused
+// with the busy answer (the client stays connected), a local call is still answered, and
+// calls pass again once the pool has room.
+TEST(WsToolCalls, FullPoolRefusesWithBusyAnswer) {
+  Latch latch;  // outlives the server and the tasks that wait on it
+  Server server("127.0.0.1", FreePort());
+  server.SetSession(std::make_shared<FakeExecutor>());
+  // A message type whose handler takes a thread of the pool and keeps it.
+  server.Handle("status", [&latch](Server& s, const ClientPtr&, const Json&) {
+    EXPECT_TRUE(s.Go([&latch](const ContextPtr&) { latch.Wait(); }));
+  });
+  ASSERT_TRUE(server.Start().ok());
+
+  WsClient filler(server.Port());
+  for (size_t i = 0; i < Server::kMaxTasks; ++i) filler.SendText(R"({"type":"status"})");
+  latch.WaitForWaiting(Server::kMaxTasks);
+
+  WsClient busy(server.Port());
+  busy.SendText(ToolCall("set_tempo"));
+  EXPECT_EQ(Answer(busy), Json::parse(R"({"type":"tool_result","tool":"set_tempo","result":{"status":"error",
+      "message":"The engine is busy: too many tasks running. Try again."}})"));
+  busy.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(Answer(busy), Json::parse(R"({"type":"pong"})"));
+
+  WsClient local(server.Port());
+  local.SendText(ToolCall("local"));
+  EXPECT_EQ(
+      Answer(local),
+      Json::parse(R"({"type":"tool_result","tool":"local","result":{"status":"ok","content":"local {\"a\":1}"}})"));
+
+  latch.Open();
+  // The pool's threads come free as their tasks return; a fresh client each time keeps the
+  // per-client rate limit out of the way.
+  Json later;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    WsClient client(server.Port());
+    client.SendText(ToolCall("set_tempo"));
+    later = Answer(client);
+    if (later["result"]["status"] == "ok") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(later, Json::parse(R"({"type":"tool_result","tool":"set_tempo",
+      "result":{"status":"ok","content":"set_tempo {\"a\":1}"}})"));
+  EXPECT_TRUE(server.Stop().ok());
+}
+
+}  // namespace
+}  // namespace velarion::ws
