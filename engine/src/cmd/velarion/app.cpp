@@ -21,12 +21,12 @@
 #include "education/provider_adapter.h"
 #include "mcp/server.h"
 #include "session/session.h"
+#include "sessions/session_manager.h"
 #include "state/store.h"
 #include "tools/education_provider.h"
 #include "tools/registry.h"
 #include "ws/lesson_hooks.h"
 #include "ws/server.h"
-#include "ws/session_manager.h"
 
 namespace velarion::app {
 namespace {
@@ -95,7 +95,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   }
   server.SetAdapterFactory(CreateAdapter);
 
-  auto sessions = std::make_shared<ws::SessionManager>(session->Store(), chat);
+  auto sessions = std::make_shared<sessions::SessionManager>(session->Store(), chat);
   sessions->SetDAWInfo(display_name, "");
   server.SetSessionManager(sessions);
   ws::RegisterSessionHandlers(server, sessions);

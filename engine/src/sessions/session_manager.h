@@ -14,30 +14,29 @@
 
 #include "chat/chat_handler.h"
 #include "state/store.h"
-#include "ws/server.h"
 
-namespace velarion::ws {
+namespace velarion::sessions {
 
 inline constexpr const char* kActiveSessionKey = "active_session_id";
 inline constexpr const char* kSessionConversation = "default";
 
-class SessionManager : public SessionManagerHooks {
+class SessionManager {
  public:
   SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat);
-  ~SessionManager() override;
+  ~SessionManager();
 
-  void SetDAWInfo(const std::string& name, const std::string& version) override;
+  void SetDAWInfo(const std::string& name, const std::string& version);
   std::string ActiveSessionID() const;
-  void MarkDirty() override;
+  void MarkDirty();
   bool Dirty() const;
-  void EnsureSession() override { (void)EnsureSessionID(); }
+  void EnsureSession() { (void)EnsureSessionID(); }
   std::string EnsureSessionID();
   void ClearActiveSession();
 
   // Every `period` (120 s in production), re-armed after each save.
   void StartAutoSave(std::chrono::milliseconds period = std::chrono::seconds(120));
   void StopAutoSave();
-  void AutoSave() override;
+  void AutoSave();
 
   struct Saved {
     std::string id;
@@ -47,7 +46,6 @@ class SessionManager : public SessionManagerHooks {
   Result<std::string> NewSession();
   Result<state::Session> LoadSession(const std::string& id);
   Result<std::optional<state::Session>> RestoreActiveSession();
-  void RestoreActiveSession(Server& server, const ClientPtr& client) override;
   state::Store* store() const { return store_; }
 
   // Message forms.
@@ -79,10 +77,7 @@ class SessionManager : public SessionManagerHooks {
   std::thread timer_;
 };
 
-// Installs the six saved-session handlers (with or without a manager).
-void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager);
-
 // A random version-4 UUID, lower-case with hyphens.
 std::string NewUUID();
 
-}  // namespace velarion::ws
+}  // namespace velarion::sessions
