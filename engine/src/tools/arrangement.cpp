@@ -19,16 +19,6 @@ constexpr const char* kSessionView = "has_session_view";
 
 std::string Failed(std::string_view what, const Error& cause) { return std::string(what) + ": " + cause.text(); }
 
-// A DAW reply as a result map: the link answers objects, but a bare value or nothing must
-// still give the model valid JSON and the interface a map.
-Json ReplyMap(const Json& reply) {
-  if (reply.is_object()) return reply;
-  if (reply.is_null()) return Json::object();
-  return Json{{"result", reply}};
-}
-
-ToolResult StructuredReply(const Json& reply) { return Structured(ReplyMap(reply)); }
-
 // Copies an optional argument as the model sent it, only when it was sent.
 void CopyIfPresent(Json& params, const Json& args, const char* key, const char* as = nullptr) {
   if (const Json* v = Find(args, key)) params[as ? as : key] = *v;
@@ -109,8 +99,8 @@ Result<ToolResult> HandleCreateArrangementClip(const ContextPtr& ctx, Session& s
   // Only the exact word picks audio; anything else the model writes gets the safe default.
   const char* command = type == "audio" ? "create_arrangement_audio_clip" : "create_arrangement_midi_clip";
   Json params = {{"track_index", GetInt(args, "track_index")},
-                 {"start_time", GetFloat(args, "start_time")},
-                 {"length", GetFloat(args, "length")}};
+                 {"start_time", GetNumber(args, "start_time")},
+                 {"length", GetNumber(args, "length")}};
   auto reply = session.Adapter()->SendRawCommand(ctx, command, params);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to create arrangement clip", reply.error()));
   return ToolResult::Text("Arrangement " + type + " clip created");
@@ -198,8 +188,8 @@ Result<ToolResult> HandleArrangementTimeOps(const ContextPtr& ctx, Session& sess
   bool known = false;
   for (auto op : kTimeOperations) known = known || action == op;
   if (!known) return ToolResult::Fail("Unknown time operation: " + action);
-  double start = GetFloat(args, "start_time");
-  double duration = GetFloat(args, "duration");
+  double start = GetNumber(args, "start_time");
+  double duration = GetNumber(args, "duration");
   if (action == "delete_time" && !ConfirmFlag(args)) {
     return NeedsConfirmation(
         "arrangement_time_ops",

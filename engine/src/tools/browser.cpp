@@ -21,10 +21,6 @@ namespace {
 
 using Ctx = const ContextPtr&;
 
-ToolResult MapAnswer(const Json& map) {
-  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
-}
-
 ToolResult FailWith(std::string_view prefix, const Error& error) {
   return ToolResult::Fail(std::string(prefix) + error.text());
 }
@@ -111,7 +107,7 @@ Result<ToolResult> HandleGetTrackDevices(Ctx ctx, Session& session, const Json& 
 Result<ToolResult> HandleGetSongPosition(Ctx ctx, Session& session, const Json&) {
   auto reply = session.Adapter()->SendRawCommand(ctx, "get_song_time", nullptr);
   if (!reply.ok()) return FailWith("Failed to get song position: ", reply.error());
-  return MapAnswer(*reply);
+  return StructuredMap(*reply);
 }
 
 Result<ToolResult> HandleGetBrowserTree(Ctx ctx, Session& session, const Json& args) {
@@ -123,7 +119,7 @@ Result<ToolResult> HandleGetBrowserTree(Ctx ctx, Session& session, const Json& a
   auto reply =
       session.Adapter()->SendRawCommand(ctx, path.empty() ? "get_browser_tree" : "get_browser_items_at_path", params);
   if (!reply.ok()) return FailWith("Failed to browse: ", reply.error());
-  return MapAnswer(*reply);
+  return StructuredMap(*reply);
 }
 
 Result<ToolResult> HandleLoadDevicePreset(Ctx ctx, Session& session, const Json& args) {
@@ -133,7 +129,7 @@ Result<ToolResult> HandleLoadDevicePreset(Ctx ctx, Session& session, const Json&
   if (action == "list") {
     auto reply = commander->SendRawCommand(ctx, "get_device_presets", params);
     if (!reply.ok()) return FailWith("Failed to list presets: ", reply.error());
-    return MapAnswer(*reply);
+    return StructuredMap(*reply);
   }
   if (std::string name = GetString(args, "preset_name"); !name.empty()) params["preset_name"] = name;
   if (const Json* index = Find(args, "preset_index")) params["preset_index"] = *index;

@@ -45,8 +45,8 @@ class FakeDaw : public testing::UnusedCommander {
     if (failing.contains("AddNotes")) return Error("clip is locked");
     for (const auto& n : notes) {
       Json m = {{"pitch", double(GetInt(n, "pitch"))},
-                {"start_time", GetFloat(n, "start_time")},
-                {"duration", GetFloat(n, "duration")},
+                {"start_time", GetNumber(n, "start_time")},
+                {"duration", GetNumber(n, "duration")},
                 {"velocity", double(GetInt(n, "velocity"))}};
       if (GetBool(n, "mute")) m["mute"] = true;
       Clip(track, clip).push_back(m);

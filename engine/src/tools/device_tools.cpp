@@ -48,8 +48,6 @@ Json DeviceIndex() { return Prop("integer", "Device index"); }
 
 // ---- Small readers and numbers ----
 
-std::string Text(const Json& args, const char* key) { return GetString(args, key); }
-
 std::optional<double> NumberAt(const Json& object, const char* key) {
   const Json* v = Find(object, key);
   return v ? NumberOf(*v) : std::nullopt;
@@ -194,8 +192,8 @@ Result<ToolResult> HandleGetDeviceParameters(const ContextPtr& ctx, Session& ses
 Result<ToolResult> HandleSetDeviceParameter(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  std::string name = Text(args, "parameter_name");
-  double value = GetFloat(args, "value");
+  std::string name = GetString(args, "parameter_name");
+  double value = GetNumber(args, "value");
   if (Status st = session.Adapter()->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
     return ToolResult::Fail("Failed to set parameter: " + st.text());
   }
@@ -219,7 +217,7 @@ Result<ToolResult> HandleSetDeviceEnabled(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleSetTrackSend(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t send = GetInt(args, "send_index");
-  double value = GetFloat(args, "value");
+  double value = GetNumber(args, "value");
   Json params = {{"track_index", track}, {"send_index", send}, {"value", value}};
   if (auto r = session.Adapter()->SendRawCommand(ctx, "set_track_send", params); !r.ok()) {
     return ToolResult::Fail("Failed to set send level: " + r.error().text());
@@ -343,8 +341,8 @@ ToolResult CompareSnapshots(Session& session, const SnapshotCall& call, const Js
 Result<ToolResult> HandleSnapshotDevice(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  SnapshotCall call{track, device, Text(args, "snapshot_name"), SlotKeys(track, device)};
-  std::string action = Text(args, "action");
+  SnapshotCall call{track, device, GetString(args, "snapshot_name"), SlotKeys(track, device)};
+  std::string action = GetString(args, "action");
   if (action == "list") return ListSnapshots(session, call);
   if (action == "save") return SaveSnapshot(ctx, session, call);
   if (action == "recall") return RecallSnapshot(ctx, session, call);
@@ -361,7 +359,7 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
   int64_t a_index = GetInt(args, "snapshot_a");
   int64_t b_index = GetInt(args, "snapshot_b");
   // Outside 0..1 the blend would extrapolate past both snapshots.
-  double amount = ClampUnit(GetFloat(args, "amount"));
+  double amount = ClampUnit(GetNumber(args, "amount"));
   SlotKeys keys(track, device);
   auto* store = Store(session);
   NameList list = ReadNames(store, keys.List());
@@ -436,8 +434,8 @@ Result<ToolResult> HandleGeneratePreset(const ContextPtr& ctx, Session& session,
                                         music::RandomSource& random) {
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  double amount = ClampUnit(Find(args, "amount") ? GetFloat(args, "amount") : 0.5);
-  std::string style = Text(args, "style");
+  double amount = ClampUnit(Find(args, "amount") ? GetNumber(args, "amount") : 0.5);
+  std::string style = GetString(args, "style");
   if (style.empty()) style = "random";
 
   auto daw = session.Adapter();

@@ -23,35 +23,8 @@ using Ctx = const ContextPtr&;
 
 // ---- argument readers and answers ----------------------------------------------------
 
-// A key the model sent with a value; null reads as missing.
-bool Present(const Json& args, std::string_view key) {
-  const Json* v = Find(args, key);
-  return v && !v->is_null();
-}
-
 // A track position: -1 (the end) unless the model gave one.
-int64_t PositionArg(const Json& args) { return Present(args, "index") ? GetInt(args, "index") : -1; }
-
-// A text argument that only counts when it is a non-empty string.
-std::string NonEmptyOr(const Json& args, std::string_view key, std::string fallback) {
-  std::string v = GetString(args, key);
-  return v.empty() ? std::move(fallback) : v;
-}
-
-// A flag with a default. A value that is neither a boolean nor null gives nullopt: the
-// caller refuses it, since reading the text "false" as the default would arm a track the
-// model meant to disarm.
-std::optional<bool> FlagArg(const Json& args, std::string_view key, bool fallback) {
-  const Json* v = Find(args, key);
-  if (!v || v->is_null()) return fallback;
-  if (v->is_boolean()) return v->get<bool>();
-  return std::nullopt;
-}
-
-// One map as the answer: indented JSON for the model, the map itself as data.
-ToolResult MapAnswer(const Json& map) {
-  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
-}
+int64_t PositionArg(const Json& args) { return ArgSet(args, "index") ? GetInt(args, "index") : -1; }
 
 ToolResult FailWith(std::string_view prefix, const Error& error) {
   return ToolResult::Fail(std::string(prefix) + error.text());
@@ -84,13 +57,13 @@ Result<ToolResult> HandleGetTracks(Ctx ctx, Session& session, const Json&) {
 Result<ToolResult> HandleCreateMIDITrack(Ctx ctx, Session& session, const Json& args) {
   auto track = session.Adapter()->CreateMIDITrack(ctx, PositionArg(args), GetString(args, "name"));
   if (!track.ok()) return FailWith("Failed to create MIDI track: ", track.error());
-  return MapAnswer(*track);
+  return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleCreateAudioTrack(Ctx ctx, Session& session, const Json& args) {
   auto track = session.Adapter()->CreateAudioTrack(ctx, PositionArg(args), GetString(args, "name"));
   if (!track.ok()) return FailWith("Failed to create audio track: ", track.error());
-  return MapAnswer(*track);
+  return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleSetTrackName(Ctx ctx, Session& session, const Json& args) {
@@ -120,7 +93,7 @@ Result<ToolResult> HandleDeleteTrack(Ctx ctx, Session& session, const Json& args
   // Only the boolean true deletes: "true" as text or 1 may be the model guessing.
   const Json* confirm = Find(args, "confirm");
   if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) {
-    return MapAnswer(
+    return StructuredMap(
         Json{{"status", "needs_confirmation"},
              {"action", "delete_track"},
              {"message", fmt::format("This will permanently delete {}. Set confirm=true to proceed.", label)}});
@@ -148,7 +121,7 @@ constexpr ToggleCommand kFreeze = {"freeze", "freeze_track", "unfreeze_track",
 
 Result<ToolResult> RunToggle(const ToggleCommand& t, Ctx ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  std::optional<bool> on = FlagArg(args, t.flag, true);
+  std::optional<bool> on = ArgFlag(args, t.flag, true);
   if (!on) return ToolResult::Fail(fmt::format("{}{} must be true or false", t.failure, t.flag));
   std::string label = TrackLabel(ctx, session, track);
   auto sent = session.Adapter()->SendRawCommand(ctx, *on ? t.on_command : t.off_command, {{"track_index", track}});
@@ -176,7 +149,7 @@ Result<ToolResult> HandleDuplicateTrack(Ctx ctx, Session& session, const Json& a
 Result<ToolResult> HandleGetTrackInfo(Ctx ctx, Session& session, const Json& args) {
   auto track = session.Adapter()->GetTrack(ctx, GetInt(args, "track_index"));
   if (!track.ok()) return FailWith("Failed to get track info: ", track.error());
-  return MapAnswer(*track);
+  return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleGroupTracks(Ctx ctx, Session& session, const Json& args) {
@@ -200,7 +173,7 @@ Result<ToolResult> HandleGroupTracks(Ctx ctx, Session& session, const Json& args
 Result<ToolResult> HandleGetReturnTracks(Ctx ctx, Session& session, const Json&) {
   auto reply = session.Adapter()->SendRawCommand(ctx, "get_return_tracks", nullptr);
   if (!reply.ok()) return FailWith("Failed to get return tracks: ", reply.error());
-  return MapAnswer(*reply);
+  return StructuredMap(*reply);
 }
 
 // ---- instrument and drum tracks ------------------------------------------------------
@@ -265,7 +238,7 @@ std::optional<Json> FindKit(Ctx ctx, DAWCommander& commander, const std::string&
 
 Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const Json& args) {
   const std::string instrument = GetString(args, "instrument_name");
-  const std::string name = NonEmptyOr(args, "track_name", instrument);
+  const std::string name = ArgTextOr(args, "track_name", instrument);
   auto commander = session.Adapter();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
@@ -290,7 +263,7 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
         "\"Drift\" instead of \"Bass\").",
         Quote(instrument)));
   }
-  return MapAnswer(
+  return StructuredMap(
       Json{{"index", index},
            {"name", name},
            {"instrument", instrument},
@@ -298,8 +271,8 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
 }
 
 Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& args) {
-  const std::string kit = NonEmptyOr(args, "kit_name", "808");
-  const std::string name = NonEmptyOr(args, "track_name", kit + " Drums");
+  const std::string kit = ArgTextOr(args, "kit_name", "808");
+  const std::string name = ArgTextOr(args, "track_name", kit + " Drums");
   auto commander = session.Adapter();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
@@ -321,7 +294,7 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
   if (!candidate) return not_found();
 
   const std::string uri = GetString(*candidate, "uri");
-  const std::string label = NonEmptyOr(*candidate, "name", kit);
+  const std::string label = ArgTextOr(*candidate, "name", kit);
   ByNameLoader* by_name = ByName(commander);
   if (uri.empty()) {
     // A hit without a URI cannot be loaded as found; its name is the only way left, and
@@ -336,15 +309,15 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
           fmt::format("Failed to load drum kit {}. Track creation rolled back: {}", Quote(kit), loaded.text()));
     }
   }
-  return MapAnswer(Json{{"index", index},
-                        {"name", name},
-                        {"kit", label},
-                        {"message", fmt::format("Created drum track {} with {}", Quote(name), label)}});
+  return StructuredMap(Json{{"index", index},
+                            {"name", name},
+                            {"kit", label},
+                            {"message", fmt::format("Created drum track {} with {}", Quote(name), label)}});
 }
 
 Result<ToolResult> HandleGetDrumPads(Ctx ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
-  const int64_t device = Present(args, "device_index") ? GetInt(args, "device_index") : 0;
+  const int64_t device = ArgSet(args, "device_index") ? GetInt(args, "device_index") : 0;
   auto commander = session.Adapter();
   auto reply = commander->SendRawCommand(ctx, "get_drum_pads", {{"track_index", track}, {"device_index", device}});
   if (!reply.ok()) return FailWith("Failed to get drum pads: ", reply.error());
@@ -379,7 +352,7 @@ Result<ToolResult> HandleGetDrumPads(Ctx ctx, Session& session, const Json& args
       }
     }
   }
-  return MapAnswer(result);
+  return StructuredMap(result);
 }
 
 // ---- registration ----------------------------------------------------------------------
@@ -493,9 +466,9 @@ Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, co
   if (const Json* samples = Find(args, "samples"); samples && samples->is_object() && !samples->empty()) {
     auto loaded = commander->LoadCustomDrumKit(ctx, track, *samples);
     if (!loaded.ok()) return FailWith("Failed to load custom drum kit: ", loaded.error());
-    return MapAnswer(*loaded);
+    return StructuredMap(*loaded);
   }
-  const std::string kit = NonEmptyOr(args, "kit", "808");
+  const std::string kit = ArgTextOr(args, "kit", "808");
   std::vector<std::string> sounds;
   if (const Json* list = Find(args, "sounds"); list && list->is_array() && !list->empty()) {
     // Members that are not text are dropped; a list of nothing but those loads nothing.
@@ -507,7 +480,7 @@ Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, co
   }
   auto loaded = commander->LoadBundledDrumKit(ctx, track, sounds, kit);
   if (!loaded.ok()) return FailWith("Failed to load bundled drum kit: ", loaded.error());
-  return MapAnswer(*loaded);
+  return StructuredMap(*loaded);
 }
 
 void RegisterInstrumentTools(Registry& r) {

@@ -41,10 +41,7 @@ bool IsCreateMode(const ContextPtr& ctx) {
   return mode && *mode == "create";
 }
 
-bool ConfirmFlag(const Json& args) {
-  const Json* v = Find(args, "confirm");
-  return v && v->is_boolean() && v->get<bool>();
-}
+bool ConfirmFlag(const Json& args) { return ArgTrue(args, "confirm"); }
 
 Result<int64_t> SnapshotClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip) {
   auto commander = session.Adapter();

@@ -302,7 +302,7 @@ TEST(Registry, GlobalKeepsTheInstrumentsDrumKitTool) {
   EXPECT_EQ(view->parameters["type"], "object");
 }
 
-TEST(ArgumentReaders, GetIntAndGetFloatTable) {
+TEST(ArgumentReaders, GetIntAndGetNumberTable) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
@@ -332,10 +332,10 @@ TEST(ArgumentReaders, GetIntAndGetFloatTable) {
   for (const auto& c : cases) {
     Json args = c.value.empty() ? Json::object() : Json::parse("{\"v\":" + c.value + "}");
     EXPECT_EQ(GetInt(args, "v"), c.as_int) << c.value;
-    EXPECT_EQ(GetFloat(args, "v"), c.as_float) << c.value;
+    EXPECT_EQ(GetNumber(args, "v"), c.as_float) << c.value;
   }
   EXPECT_EQ(GetInt(Json::array({1}), "v"), 0);
-  EXPECT_EQ(GetFloat(nullptr, "v"), 0);
+  EXPECT_EQ(GetNumber(nullptr, "v"), 0);
 }
 
 TEST(ResultList, CountFirstThenItems) {

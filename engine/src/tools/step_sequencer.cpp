@@ -20,9 +20,7 @@ constexpr size_t kStepsPerBar = 16;
 // longer list is a mistake that would only tie up the DAW link until the call times out.
 constexpr size_t kMaxBatchSteps = 1024;
 
-bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
-
-int64_t PatternArg(const Json& args) { return Present(args, "pattern") ? GetInt(args, "pattern") : 0; }
+int64_t PatternArg(const Json& args) { return ArgGiven(args, "pattern") ? GetInt(args, "pattern") : 0; }
 
 // "x" for on, "-" for off, a "|" before every step that starts a bar after the first.
 std::string FormatGrid(const std::vector<bool>& steps) {

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "state/store.h"
+#include "tools/args.h"
 
 namespace velarion::tools {
 
@@ -131,16 +132,16 @@ struct ToolDef {
   HandlerFunc handler;
 };
 
-// Argument readers: absent, null and non-numbers read as 0; floats truncate toward zero;
-// numeric text is parsed (saturating for integers).
-int64_t GetInt(const Json& args, const std::string& key);
-double GetFloat(const Json& args, const std::string& key);
 // {"count": n, "items": list} as a result, written with two-space indentation.
 ToolResult ResultList(const Json& items);
 // A value answered twice: as indented JSON text and as the result's data.
 ToolResult Structured(const Json& data);
 // The same, with data only when `map` is an object (null otherwise).
 ToolResult StructuredMap(const Json& map);
+// A DAW's reply as a map: an object as it is, null as {}, anything else as {"result": reply}.
+Json ReplyMap(const Json& reply);
+// Structured(ReplyMap(reply)): a reply shown to the model whole, that travels as a map.
+ToolResult StructuredReply(const Json& reply);
 
 // Some DAWs answer a command they do not know without an error (Strudel replies
 // {"status": "ok", "message": "unhandled command: <name>"}). Such a reply is turned into

@@ -46,15 +46,7 @@ constexpr std::array<const char*, 10> kTransportKeys = {"is_playing",        "is
                                                         "loop_enabled",      "metronome_enabled", "time_signature_num",
                                                         "time_signature_den"};
 
-// ---- Argument reading ----
-
-std::string TextArg(const Json& args, const char* key) { return GetString(args, key); }
-
-// True only for the JSON boolean true.
-bool TrueArg(const Json& args, const char* key) {
-  const Json* v = Find(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+// ---- Number texts ----
 
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
@@ -118,7 +110,7 @@ Result<ToolResult> HandleGetTransportState(const ContextPtr& ctx, Session& sessi
 }
 
 Result<ToolResult> HandleSetTempo(const ContextPtr& ctx, Session& session, const Json& args) {
-  double bpm = GetFloat(args, "bpm");
+  double bpm = GetNumber(args, "bpm");
   if (!(bpm >= kMinBpm && bpm <= kMaxBpm)) {
     return ToolResult::Fail("BPM must be between 20 and 999, got " + Fixed(bpm, 1));
   }
@@ -144,8 +136,8 @@ HandlerFunc Simple(SimpleCall shape) {
 }
 
 Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const Json& args) {
-  double start = GetFloat(args, "start");
-  double length = GetFloat(args, "length");
+  double start = GetNumber(args, "start");
+  double length = GetNumber(args, "length");
   // Looping stays on unless it is switched off in so many words.
   const Json* enabled_arg = Find(args, "enabled");
   bool enabled = !(enabled_arg && enabled_arg->is_boolean() && !enabled_arg->get<bool>());
@@ -159,7 +151,7 @@ Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const 
 }
 
 Result<ToolResult> HandleSetMetronome(const ContextPtr& ctx, Session& session, const Json& args) {
-  bool enabled = TrueArg(args, "enabled");
+  bool enabled = ArgTrue(args, "enabled");
   if (auto st = session.Adapter()->SetMetronome(ctx, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set metronome: " + st.text());
   }
@@ -167,7 +159,7 @@ Result<ToolResult> HandleSetMetronome(const ContextPtr& ctx, Session& session, c
 }
 
 Result<ToolResult> HandleSetPlaybackPosition(const ContextPtr& ctx, Session& session, const Json& args) {
-  double position = GetFloat(args, "position");
+  double position = GetNumber(args, "position");
   if (auto st = session.Adapter()->SetSongPosition(ctx, position); !st.ok()) {
     return ToolResult::Fail("Failed to set playback position: " + st.text());
   }
@@ -193,8 +185,8 @@ Result<ToolResult> HandleSetTimeSignature(const ContextPtr& ctx, Session& sessio
 }
 
 Result<ToolResult> HandleSetSongScale(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string root = TextArg(args, "root_note");
-  std::string scale = TextArg(args, "scale_name");
+  std::string root = GetString(args, "root_note");
+  std::string scale = GetString(args, "scale_name");
   // ASCII upper-casing is enough: every key of the table is ASCII.
   std::string key;
   for (char c : root) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
@@ -229,11 +221,11 @@ const std::vector<RecordingAction>& RecordingActions() {
 }
 
 Result<ToolResult> HandleRecordingControl(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string action = TextArg(args, "action");
+  std::string action = GetString(args, "action");
   for (const auto& a : RecordingActions()) {
     if (action != a.action) continue;
     Json params = Json::object();
-    for (const char* flag : a.flags) params[flag] = TrueArg(args, flag);
+    for (const char* flag : a.flags) params[flag] = ArgTrue(args, flag);
     if (auto r = session.Adapter()->SendRawCommand(ctx, a.command, params); !r.ok()) {
       return ToolResult::Fail("Recording control failed: " + r.error().text());
     }
@@ -263,7 +255,7 @@ const std::vector<CueAction>& CueActions() {
 }
 
 Result<ToolResult> HandleCuePointControl(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string action = TextArg(args, "action");
+  std::string action = GetString(args, "action");
   auto daw = session.Adapter();
   if (action == "get_all") {
     auto reply = daw->SendRawCommand(ctx, "get_cue_points", Json(nullptr));
