@@ -47,7 +47,7 @@ Flags DefineFlags(FlagSet& fs) {
   f.host = fs.String("host", "127.0.0.1", "WebSocket listen host");
   f.port = fs.Int("port", 9876, "WebSocket listen port");
   f.mcp = fs.Bool("mcp", false, "Start as MCP server on stdio (for Claude Desktop)");
-  f.daw = fs.String("daw", "", "DAW: ableton|flstudio|reaper|strudel (auto-detect if empty)");
+  f.daw = fs.String("daw", "", "DAW: ableton|flstudio|reaper|strudel (ableton if empty)");
   f.daw_host = fs.String("daw-host", "127.0.0.1", "DAW adapter host");
   f.daw_port = fs.Int("daw-port", 0, "DAW adapter port (0 = default per DAW)");
   f.db = fs.String("db", "~/.velarion/state.db", "SQLite database path");
