@@ -102,7 +102,7 @@ class Session : public ToolExecutor,
   void SetBroadcast(adapters::BroadcastFunc broadcast);
 
   std::string ActiveDAW() const override;
-  std::shared_ptr<tools::DAWCommander> Adapter() const override;
+  std::shared_ptr<tools::DAWCommander> Commands() const override;
   state::StateAccessor* StateSetter() const override { return store_; }
   std::shared_ptr<Commander> CurrentCommander() const;
   const tools::Registry& registry() const { return *registry_; }

@@ -108,7 +108,7 @@ Result<ToolResult> HandleRawCommand(const ContextPtr& ctx, Session& session, con
         "raw_command",
         fmt::format("This will send {}, which deletes from the project. Set confirm=true to proceed.", Quote(command)));
   }
-  auto reply = session.Adapter()->SendRawCommand(ctx, command, params);
+  auto reply = session.Commands()->SendRawCommand(ctx, command, params);
   if (!reply.ok())
     return ToolResult::Fail(fmt::format("Raw command {} failed: {}", Quote(command), reply.error().text()));
   // A reply that reports its own failure (Strudel answers so) stays a normal answer; its

@@ -30,7 +30,7 @@ ToolResult Failed(std::string_view step, const std::string& cause) {
 }
 
 Result<std::shared_ptr<DAWCommander>> CommanderOf(const Session& session) {
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return Error("no DAW connected");
   return commander;
 }

@@ -37,7 +37,7 @@ ToolResult Failed(std::string_view step, const std::string& cause) {
 }
 
 Result<Json> Send(const ContextPtr& ctx, Session& session, const std::string& command, const Json& params) {
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return Error("no DAW connected");
   return SendEditCommand(ctx, *commander, command, params);
 }
@@ -56,7 +56,7 @@ Result<ToolResult> HandleCreateClip(const ContextPtr& ctx, Session& session, con
   const int64_t track = GetInt(args, "track_index");
   const int64_t clip = GetInt(args, "clip_index");
   const double length = ArgGiven(args, "length") ? GetNumber(args, "length") : kDefaultClipLength;
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return Failed("create clip", "no DAW connected");
   if (auto st = commander->CreateClip(ctx, track, clip, length); !st.ok()) return Failed("create clip", st.text());
   return ToolResult::Text(

@@ -54,7 +54,7 @@ class FakeSession : public Session {
  public:
   std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
   std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
+  std::shared_ptr<DAWCommander> Commands() const override { return daw; }
   state::StateAccessor* StateSetter() const override { return nullptr; }
 };
 

@@ -165,7 +165,7 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   music::CompiledGrid compiled = music::CompileGrid(grid, std::nullopt, kStepsPerBeat, overrides);
   if (auto refused = RefuseGrid(compiled)) return *refused;
 
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to write notes: no DAW connected");
 
   music::CustomLabels labels = overrides;
@@ -208,7 +208,7 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
 Result<ToolResult> HandleReadMIDIGrid(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
   const int64_t clip = GetInt(args, "clip_index");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to get clip notes: no DAW connected");
   auto maps = commander->GetClipNotes(ctx, track, clip);
   if (!maps.ok()) return ToolResult::Fail("Failed to get clip notes: " + maps.error().text());

@@ -81,7 +81,7 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
   if (notes.size() > kMaxGeneratedNotes) return TooManyNotes();
   double length = 4.0;
   for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   // The clip may already exist; a failed creation shows up when the notes are added.
   (void)commander->CreateClip(ctx, target.track, target.clip, length);
   Status st = drums ? AddDrumNotes(ctx, *commander, target.track, target.clip, NoteMaps(notes))
@@ -242,7 +242,7 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
   std::string scale = ArgTextOr(args, "scale_name", "major");
   int64_t interval = ArgIntOr(args, "interval", 3);
 
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   auto maps = commander->GetClipNotes(ctx, target.track, target.clip);
   if (!maps.ok()) return ToolResult::Fail("Failed to get clip notes: " + maps.error().text());
   std::vector<Note> notes;

@@ -178,13 +178,13 @@ std::optional<std::pair<double, double>> StoredRange(const Json* object) {
 // ---- Plain device tools ----
 
 Result<ToolResult> HandleGetDevices(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto devices = session.Adapter()->GetDevices(ctx, GetInt(args, "track_index"));
+  auto devices = session.Commands()->GetDevices(ctx, GetInt(args, "track_index"));
   if (!devices.ok()) return ToolResult::Fail("Failed to get devices: " + devices.error().text());
   return ResultList(*devices);
 }
 
 Result<ToolResult> HandleGetDeviceParameters(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto params = session.Adapter()->GetDeviceParameters(ctx, GetInt(args, "track_index"), GetInt(args, "device_index"));
+  auto params = session.Commands()->GetDeviceParameters(ctx, GetInt(args, "track_index"), GetInt(args, "device_index"));
   if (!params.ok()) return ToolResult::Fail("Failed to get device parameters: " + params.error().text());
   return ResultList(*params);
 }
@@ -194,7 +194,7 @@ Result<ToolResult> HandleSetDeviceParameter(const ContextPtr& ctx, Session& sess
   int64_t device = GetInt(args, "device_index");
   std::string name = GetString(args, "parameter_name");
   double value = GetNumber(args, "value");
-  if (Status st = session.Adapter()->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
+  if (Status st = session.Commands()->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
     return ToolResult::Fail("Failed to set parameter: " + st.text());
   }
   return ToolResult::Text(
@@ -207,7 +207,7 @@ Result<ToolResult> HandleSetDeviceEnabled(const ContextPtr& ctx, Session& sessio
   // Only the boolean true enables: a string "true" from the model bypasses.
   const Json* flag = Find(args, "enabled");
   bool enabled = flag && flag->is_boolean() && flag->get<bool>();
-  if (Status st = session.Adapter()->SetDeviceEnabled(ctx, track, device, enabled); !st.ok()) {
+  if (Status st = session.Commands()->SetDeviceEnabled(ctx, track, device, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set device enabled: " + st.text());
   }
   return ToolResult::Text(
@@ -219,7 +219,7 @@ Result<ToolResult> HandleSetTrackSend(const ContextPtr& ctx, Session& session, c
   int64_t send = GetInt(args, "send_index");
   double value = GetNumber(args, "value");
   Json params = {{"track_index", track}, {"send_index", send}, {"value", value}};
-  if (auto r = session.Adapter()->SendRawCommand(ctx, "set_track_send", params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, "set_track_send", params); !r.ok()) {
     return ToolResult::Fail("Failed to set send level: " + r.error().text());
   }
   return ToolResult::Text(fmt::format("{} send {} set to {:.2f}", TrackLabel(ctx, session, track), send, value));
@@ -249,7 +249,7 @@ ToolResult ListSnapshots(Session& session, const SnapshotCall& call) {
 
 ToolResult SaveSnapshot(const ContextPtr& ctx, Session& session, const SnapshotCall& call) {
   if (auto refused = RefuseName(call.name, "Snapshot name is required for save")) return *refused;
-  auto params = session.Adapter()->GetDeviceParameters(ctx, call.track, call.device);
+  auto params = session.Commands()->GetDeviceParameters(ctx, call.track, call.device);
   if (!params.ok()) return ToolResult::Fail("Failed to read device parameters: " + params.error().text());
   Json list = params->is_array() ? *params : Json::array();
   auto* store = Store(session);
@@ -276,7 +276,7 @@ ToolResult RecallSnapshot(const ContextPtr& ctx, Session& session, const Snapsho
   if (!text) return ToolResult::Fail(fmt::format("Snapshot {} not found", Quote(call.name)));
   auto objects = ParseSnapshot(*text);
   if (!objects.ok()) return ToolResult::Fail("Failed to parse snapshot data: " + objects.error().text());
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   int applied = 0;
   for (const auto& o : *objects) {
     std::string name = GetString(o, "name");
@@ -380,7 +380,7 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
   auto b_objects = ParseSnapshotOrEmpty(*b_text);
   auto b = ValueTable(b_objects);
 
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   int applied = 0;
   for (const auto& o : a_objects) {
     std::string name = GetString(o, "name");
@@ -438,7 +438,7 @@ Result<ToolResult> HandleGeneratePreset(const ContextPtr& ctx, Session& session,
   std::string style = GetString(args, "style");
   if (style.empty()) style = "random";
 
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   auto params = daw->GetDeviceParameters(ctx, track, device);
   if (!params.ok()) return ToolResult::Fail("Failed to read device parameters: " + params.error().text());
   int applied = 0;

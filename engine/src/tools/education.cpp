@@ -82,7 +82,7 @@ Result<ToolResult> HandleSessionDoctor(const ContextPtr& ctx, Session& session, 
   if (!provider) return ToolResult::Fail(kNoProvider);
   // The check-up still runs when the DAW cannot be read: it then sees no tracks.
   Json tracks = Json::array();
-  if (auto daw = session.Adapter()) {
+  if (auto daw = session.Commands()) {
     if (auto read = daw->GetTracks(ctx); read.ok() && read->is_array()) tracks = *read;
   }
   auto out = provider->SessionDoctor(tracks);

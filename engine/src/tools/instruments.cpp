@@ -49,19 +49,19 @@ ByNameLoader* ByName(const std::shared_ptr<DAWCommander>& commander) {
 // ---- track tools -----------------------------------------------------------------------
 
 Result<ToolResult> HandleGetTracks(Ctx ctx, Session& session, const Json&) {
-  auto tracks = session.Adapter()->GetTracks(ctx);
+  auto tracks = session.Commands()->GetTracks(ctx);
   if (!tracks.ok()) return FailWith("Failed to get tracks: ", tracks.error());
   return ResultList(*tracks);
 }
 
 Result<ToolResult> HandleCreateMIDITrack(Ctx ctx, Session& session, const Json& args) {
-  auto track = session.Adapter()->CreateMIDITrack(ctx, PositionArg(args), GetString(args, "name"));
+  auto track = session.Commands()->CreateMIDITrack(ctx, PositionArg(args), GetString(args, "name"));
   if (!track.ok()) return FailWith("Failed to create MIDI track: ", track.error());
   return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleCreateAudioTrack(Ctx ctx, Session& session, const Json& args) {
-  auto track = session.Adapter()->CreateAudioTrack(ctx, PositionArg(args), GetString(args, "name"));
+  auto track = session.Commands()->CreateAudioTrack(ctx, PositionArg(args), GetString(args, "name"));
   if (!track.ok()) return FailWith("Failed to create audio track: ", track.error());
   return StructuredMap(*track);
 }
@@ -71,7 +71,7 @@ Result<ToolResult> HandleSetTrackName(Ctx ctx, Session& session, const Json& arg
   std::string name = GetString(args, "name");
   // Taken before the rename, so the answer shows the old name next to the new one.
   std::string label = TrackLabel(ctx, session, index);
-  if (auto st = session.Adapter()->SetTrackName(ctx, index, name); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackName(ctx, index, name); !st.ok()) {
     return FailWith("Failed to set track name: ", st.error());
   }
   return ToolResult::Text(fmt::format("{} renamed to {}", label, Quote(name)));
@@ -81,7 +81,7 @@ Result<ToolResult> HandleSetTrackColor(Ctx ctx, Session& session, const Json& ar
   int64_t index = GetInt(args, "index");
   int64_t color = GetInt(args, "color");
   std::string label = TrackLabel(ctx, session, index);
-  if (auto st = session.Adapter()->SetTrackColor(ctx, index, color); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackColor(ctx, index, color); !st.ok()) {
     return FailWith("Failed to set track color: ", st.error());
   }
   return ToolResult::Text(fmt::format("{} color set to {}", label, color));
@@ -98,7 +98,7 @@ Result<ToolResult> HandleDeleteTrack(Ctx ctx, Session& session, const Json& args
              {"action", "delete_track"},
              {"message", fmt::format("This will permanently delete {}. Set confirm=true to proceed.", label)}});
   }
-  if (auto st = session.Adapter()->DeleteTrack(ctx, index); !st.ok()) {
+  if (auto st = session.Commands()->DeleteTrack(ctx, index); !st.ok()) {
     return FailWith("Failed to delete track: ", st.error());
   }
   return ToolResult::Text(label + " deleted");
@@ -124,7 +124,7 @@ Result<ToolResult> RunToggle(const ToggleCommand& t, Ctx ctx, Session& session, 
   std::optional<bool> on = ArgFlag(args, t.flag, true);
   if (!on) return ToolResult::Fail(fmt::format("{}{} must be true or false", t.failure, t.flag));
   std::string label = TrackLabel(ctx, session, track);
-  auto sent = session.Adapter()->SendRawCommand(ctx, *on ? t.on_command : t.off_command, {{"track_index", track}});
+  auto sent = session.Commands()->SendRawCommand(ctx, *on ? t.on_command : t.off_command, {{"track_index", track}});
   if (!sent.ok()) return FailWith(t.failure, sent.error());
   return ToolResult::Text(fmt::format("{} {}", label, *on ? t.on_word : t.off_word));
 }
@@ -140,14 +140,14 @@ Result<ToolResult> HandleFreezeTrack(Ctx ctx, Session& session, const Json& args
 Result<ToolResult> HandleDuplicateTrack(Ctx ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->DuplicateTrack(ctx, track); !st.ok()) {
+  if (auto st = session.Commands()->DuplicateTrack(ctx, track); !st.ok()) {
     return FailWith("Failed to duplicate track: ", st.error());
   }
   return ToolResult::Text(label + " duplicated");
 }
 
 Result<ToolResult> HandleGetTrackInfo(Ctx ctx, Session& session, const Json& args) {
-  auto track = session.Adapter()->GetTrack(ctx, GetInt(args, "track_index"));
+  auto track = session.Commands()->GetTrack(ctx, GetInt(args, "track_index"));
   if (!track.ok()) return FailWith("Failed to get track info: ", track.error());
   return StructuredMap(*track);
 }
@@ -155,7 +155,7 @@ Result<ToolResult> HandleGetTrackInfo(Ctx ctx, Session& session, const Json& arg
 Result<ToolResult> HandleGroupTracks(Ctx ctx, Session& session, const Json& args) {
   const Json* action = Find(args, "action");
   const std::string word = action && action->is_string() ? action->get<std::string>() : std::string();
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (word == "fold" || word == "unfold") {
     int64_t group = GetInt(args, "group_track_index");
     auto sent = commander->SendRawCommand(ctx, "set_track_fold", {{"track_index", group}, {"fold", word == "fold"}});
@@ -171,7 +171,7 @@ Result<ToolResult> HandleGroupTracks(Ctx ctx, Session& session, const Json& args
 }
 
 Result<ToolResult> HandleGetReturnTracks(Ctx ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_return_tracks", nullptr);
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_return_tracks", nullptr);
   if (!reply.ok()) return FailWith("Failed to get return tracks: ", reply.error());
   return StructuredMap(*reply);
 }
@@ -239,7 +239,7 @@ std::optional<Json> FindKit(Ctx ctx, DAWCommander& commander, const std::string&
 Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const Json& args) {
   const std::string instrument = GetString(args, "instrument_name");
   const std::string name = ArgTextOr(args, "track_name", instrument);
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
   // The DAW may have put the track elsewhere than asked: every later step uses its index.
@@ -273,7 +273,7 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
 Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& args) {
   const std::string kit = ArgTextOr(args, "kit_name", "808");
   const std::string name = ArgTextOr(args, "track_name", kit + " Drums");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
   const int64_t index = IndexOf(*track);
@@ -318,7 +318,7 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
 Result<ToolResult> HandleGetDrumPads(Ctx ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
   const int64_t device = ArgSet(args, "device_index") ? GetInt(args, "device_index") : 0;
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   auto reply = commander->SendRawCommand(ctx, "get_drum_pads", {{"track_index", track}, {"device_index", device}});
   if (!reply.ok()) return FailWith("Failed to get drum pads: ", reply.error());
   Json result = reply->is_object() ? std::move(*reply) : Json::object();
@@ -462,7 +462,7 @@ std::vector<ToolDef> InstrumentTools() {
 
 Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (const Json* samples = Find(args, "samples"); samples && samples->is_object() && !samples->empty()) {
     auto loaded = commander->LoadCustomDrumKit(ctx, track, *samples);
     if (!loaded.ok()) return FailWith("Failed to load custom drum kit: ", loaded.error());

@@ -45,7 +45,7 @@ ToolResult PanRefused(double v) {
 // ---- Mixer strip ----
 
 Result<ToolResult> HandleGetMixerState(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto state = session.Adapter()->GetMixerState(ctx, GetInt(args, "track_index"));
+  auto state = session.Commands()->GetMixerState(ctx, GetInt(args, "track_index"));
   if (!state.ok()) return ToolResult::Fail("Failed to get mixer state: " + state.error().text());
   return StructuredMap(*state);
 }
@@ -55,7 +55,7 @@ Result<ToolResult> HandleSetTrackVolume(const ContextPtr& ctx, Session& session,
   double volume = GetNumber(args, "volume");
   if (!VolumeInRange(volume)) return VolumeRefused(volume);
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackVolume(ctx, track, volume); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackVolume(ctx, track, volume); !st.ok()) {
     return ToolResult::Fail("Failed to set volume on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + " volume set to " + Fixed2(volume));
@@ -66,7 +66,7 @@ Result<ToolResult> HandleSetTrackPan(const ContextPtr& ctx, Session& session, co
   double pan = GetNumber(args, "pan");
   if (!PanInRange(pan)) return PanRefused(pan);
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackPan(ctx, track, pan); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackPan(ctx, track, pan); !st.ok()) {
     return ToolResult::Fail("Failed to set pan on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + " pan set to " + Fixed2(pan));
@@ -76,7 +76,7 @@ Result<ToolResult> HandleSetTrackMute(const ContextPtr& ctx, Session& session, c
   int64_t track = GetInt(args, "track_index");
   bool muted = ArgTrue(args, "muted");
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackMute(ctx, track, muted); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackMute(ctx, track, muted); !st.ok()) {
     return ToolResult::Fail("Failed to set mute on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + (muted ? " muted" : " unmuted"));
@@ -86,7 +86,7 @@ Result<ToolResult> HandleSetTrackSolo(const ContextPtr& ctx, Session& session, c
   int64_t track = GetInt(args, "track_index");
   bool soloed = ArgTrue(args, "soloed");
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackSolo(ctx, track, soloed); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackSolo(ctx, track, soloed); !st.ok()) {
     return ToolResult::Fail("Failed to set solo on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + (soloed ? " soloed" : " unsoloed"));
@@ -108,7 +108,7 @@ Result<ToolResult> HandleSetMixer(const ContextPtr& ctx, Session& session, const
   if (has_pan && !PanInRange(pan)) return PanRefused(pan);
 
   std::string label = TrackLabel(ctx, session, track);
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   std::vector<std::string> parts;
   if (has_volume) {
     if (auto st = daw->SetTrackVolume(ctx, track, volume); !st.ok()) {
@@ -155,7 +155,7 @@ Result<ToolResult> HandleCreateAutomation(const ContextPtr& ctx, Session& sessio
   if (clip) params["clip_index"] = *clip;
   // Only an explicit negative index means the arrangement; no index is a clip envelope.
   const char* command = clip && GetInt(args, "clip_index") < 0 ? "create_track_automation" : "create_clip_automation";
-  if (auto r = session.Adapter()->SendRawCommand(ctx, command, params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, command, params); !r.ok()) {
     return ToolResult::Fail("Failed to create automation: " + r.error().text());
   }
   return ToolResult::Text(fmt::format("Automation created with {} points", count));
@@ -165,7 +165,7 @@ Result<ToolResult> HandleGetClipAutomation(const ContextPtr& ctx, Session& sessi
   Json params = {{"track_index", GetInt(args, "track_index")},
                  {"clip_index", GetInt(args, "clip_index")},
                  {"parameter_name", GetString(args, "parameter_name")}};
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_clip_automation", params);
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_clip_automation", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to get automation: " + reply.error().text());
   return StructuredMap(*reply);
 }
@@ -186,7 +186,7 @@ Result<ToolResult> HandleClearAutomation(const ContextPtr& ctx, Session& session
     params["parameter_name"] = parameter;
     command = "clear_clip_automation";
   }
-  if (auto r = session.Adapter()->SendRawCommand(ctx, command, params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, command, params); !r.ok()) {
     return ToolResult::Fail("Failed to clear automation: " + r.error().text());
   }
   return ToolResult::Text("Automation cleared");
@@ -199,7 +199,7 @@ Result<ToolResult> HandleSetDeviceParametersBatch(const ContextPtr& ctx, Session
   int64_t device = GetInt(args, "device_index");
   // `use_udp` is not read: every parameter takes the same confirmed path, so a failure is
   // reported rather than lost.
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   int64_t set = 0;
   if (const Json* list = Find(args, "parameters"); list && list->is_array()) {
     for (const Json& entry : *list) {
@@ -221,7 +221,7 @@ Result<ToolResult> HandleDeleteDevice(const ContextPtr& ctx, Session& session, c
   std::string action = GetString(args, "action");
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
 
   if (action == "move") {
     int64_t target = GetInt(args, "target_index");
@@ -257,7 +257,7 @@ Result<ToolResult> HandleDeleteDevice(const ContextPtr& ctx, Session& session, c
 
 Result<ToolResult> HandleSetTrackRouting(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   if (GetString(args, "action") == "get") {
     auto reply = daw->SendRawCommand(ctx, "get_track_routing", {{"track_index", track}});
     if (!reply.ok()) return ToolResult::Fail("Failed to get track routing: " + reply.error().text());
@@ -282,7 +282,7 @@ Result<ToolResult> HandleSetupSendReturn(const ContextPtr& ctx, Session& session
   if (return_name.empty()) return_name = effect + " Return";
   const std::string created = "Return track " + Quote(return_name) + " created";
 
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   if (auto r = daw->SendRawCommand(ctx, "create_return_track", Json(nullptr)); !r.ok()) {
     return ToolResult::Fail("Failed to create return track: " + r.error().text());
   }

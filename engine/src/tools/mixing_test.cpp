@@ -101,7 +101,7 @@ class FakeSession : public Session {
   std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
   mutable NoState state;
   std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
+  std::shared_ptr<DAWCommander> Commands() const override { return daw; }
   state::StateAccessor* StateSetter() const override { return &state; }
 };
 

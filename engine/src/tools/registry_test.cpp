@@ -95,7 +95,7 @@ class FakeSession : public Session {
  public:
   std::shared_ptr<FakeCommander> commander = std::make_shared<FakeCommander>();
   std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
+  std::shared_ptr<DAWCommander> Commands() const override { return commander; }
   state::StateAccessor* StateSetter() const override { return nullptr; }
 };
 

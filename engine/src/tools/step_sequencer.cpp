@@ -54,7 +54,7 @@ std::optional<int64_t> WholeNumber(const Json& v) {
 Result<ToolResult> HandleGetStepGrid(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t channel = GetInt(args, "channel");
   const int64_t pattern = PatternArg(args);
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to read step grid: no DAW connected");
   auto steps = commander->GetStepGrid(ctx, channel, pattern);
   if (!steps.ok()) return ToolResult::Fail("Failed to read step grid: " + steps.error().text());
@@ -79,7 +79,7 @@ Result<ToolResult> HandleSetStepsBatch(const ContextPtr& ctx, Session& session, 
     return ToolResult::Fail(
         fmt::format("Too many steps: {} (at most {} per call); nothing was set", indices.size(), kMaxBatchSteps));
   }
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set steps: no DAW connected");
 
   if (clear_first) {
@@ -109,7 +109,7 @@ Result<ToolResult> HandleSetStep(const ContextPtr& ctx, Session& session, const 
   const int64_t channel = GetInt(args, "channel");
   const int64_t step = GetInt(args, "step");
   const bool on = GetInt(args, "value") != 0;
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set step: no DAW connected");
   if (auto st = commander->SetStep(ctx, channel, PatternArg(args), step, on); !st.ok()) {
     return ToolResult::Fail("Failed to set step: " + st.text());
@@ -134,7 +134,7 @@ Result<ToolResult> HandleSetStepParams(const ContextPtr& ctx, Session& session, 
     parts += fmt::format("{}={}", key, value);
   }
   if (params.empty()) return ToolResult::Fail("No parameters specified. Set at least velocity or pan.");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set step params: no DAW connected");
   if (auto st = commander->SetStepParams(ctx, channel, PatternArg(args), step, params); !st.ok()) {
     return ToolResult::Fail("Failed to set step params: " + st.text());

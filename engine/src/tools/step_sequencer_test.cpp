@@ -55,7 +55,7 @@ class FakeSession : public Session {
  public:
   std::shared_ptr<FakeRack> rack = std::make_shared<FakeRack>();
   std::string ActiveDAW() const override { return "FL Studio"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return rack; }
+  std::shared_ptr<DAWCommander> Commands() const override { return rack; }
   state::StateAccessor* StateSetter() const override { return nullptr; }
 };
 

@@ -108,7 +108,7 @@ class Session {
   virtual ~Session() = default;
   virtual std::string ActiveDAW() const = 0;
   // The current command surface; it stays valid for the call even if the DAW is switched.
-  virtual std::shared_ptr<DAWCommander> Adapter() const = 0;
+  virtual std::shared_ptr<DAWCommander> Commands() const = 0;
   virtual state::StateAccessor* StateSetter() const = 0;
 };
 

@@ -94,13 +94,13 @@ std::string TitleScaleName(std::string_view name) {
 // ---- Typed operations ----
 
 Result<ToolResult> HandleGetSessionInfo(const ContextPtr& ctx, Session& session, const Json&) {
-  auto info = session.Adapter()->GetSessionInfo(ctx);
+  auto info = session.Commands()->GetSessionInfo(ctx);
   if (!info.ok()) return ToolResult::Fail("Failed to get session info: " + info.error().text());
   return StructuredMap(*info);
 }
 
 Result<ToolResult> HandleGetTransportState(const ContextPtr& ctx, Session& session, const Json&) {
-  auto info = session.Adapter()->GetSessionInfo(ctx);
+  auto info = session.Commands()->GetSessionInfo(ctx);
   if (!info.ok()) return ToolResult::Fail("Failed to get transport state: " + info.error().text());
   Json state = Json::object();
   for (const char* key : kTransportKeys) {
@@ -114,7 +114,7 @@ Result<ToolResult> HandleSetTempo(const ContextPtr& ctx, Session& session, const
   if (!(bpm >= kMinBpm && bpm <= kMaxBpm)) {
     return ToolResult::Fail("BPM must be between 20 and 999, got " + Fixed(bpm, 1));
   }
-  if (auto st = session.Adapter()->SetTempo(ctx, bpm); !st.ok()) {
+  if (auto st = session.Commands()->SetTempo(ctx, bpm); !st.ok()) {
     return ToolResult::Fail("Failed to set tempo: " + st.text());
   }
   return ToolResult::Text("Tempo set to " + Fixed(bpm, 1) + " BPM");
@@ -129,7 +129,7 @@ struct SimpleCall {
 
 HandlerFunc Simple(SimpleCall shape) {
   return [shape](const ContextPtr& ctx, Session& session, const Json&) -> Result<ToolResult> {
-    auto daw = session.Adapter();
+    auto daw = session.Commands();
     if (auto st = ((*daw).*(shape.call))(ctx); !st.ok()) return ToolResult::Fail(shape.failed + st.text());
     return ToolResult::Text(shape.done);
   };
@@ -143,7 +143,7 @@ Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const 
   bool enabled = !(enabled_arg && enabled_arg->is_boolean() && !enabled_arg->get<bool>());
   // A DAW cannot keep a loop region without a length, even a switched-off one.
   if (!enabled && length <= 0) length = kDefaultLoopLength;
-  if (auto st = session.Adapter()->SetLoop(ctx, start, length, enabled); !st.ok()) {
+  if (auto st = session.Commands()->SetLoop(ctx, start, length, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set loop: " + st.text());
   }
   return ToolResult::Text(fmt::format("Loop {}: start={}, length={} beats", enabled ? "enabled" : "disabled",
@@ -152,7 +152,7 @@ Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const 
 
 Result<ToolResult> HandleSetMetronome(const ContextPtr& ctx, Session& session, const Json& args) {
   bool enabled = ArgTrue(args, "enabled");
-  if (auto st = session.Adapter()->SetMetronome(ctx, enabled); !st.ok()) {
+  if (auto st = session.Commands()->SetMetronome(ctx, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set metronome: " + st.text());
   }
   return ToolResult::Text(enabled ? "Metronome enabled" : "Metronome disabled");
@@ -160,7 +160,7 @@ Result<ToolResult> HandleSetMetronome(const ContextPtr& ctx, Session& session, c
 
 Result<ToolResult> HandleSetPlaybackPosition(const ContextPtr& ctx, Session& session, const Json& args) {
   double position = GetNumber(args, "position");
-  if (auto st = session.Adapter()->SetSongPosition(ctx, position); !st.ok()) {
+  if (auto st = session.Commands()->SetSongPosition(ctx, position); !st.ok()) {
     return ToolResult::Fail("Failed to set playback position: " + st.text());
   }
   return ToolResult::Text("Playhead moved to beat " + Fixed(position, 2));
@@ -178,7 +178,7 @@ Result<ToolResult> HandleSetTimeSignature(const ContextPtr& ctx, Session& sessio
                     kMaxSignature, numerator, denominator));
   }
   Json params = {{"signature_numerator", numerator}, {"signature_denominator", denominator}};
-  if (auto r = session.Adapter()->SendRawCommand(ctx, "set_song_settings", params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, "set_song_settings", params); !r.ok()) {
     return ToolResult::Fail("Failed to set time signature: " + r.error().text());
   }
   return ToolResult::Text(fmt::format("Time signature set to {}/{}", numerator, denominator));
@@ -194,7 +194,7 @@ Result<ToolResult> HandleSetSongScale(const ContextPtr& ctx, Session& session, c
   auto found = table.find(key);
   if (found == table.end()) return ToolResult::Fail("Unknown root note: " + root + " (use C, C#, D, Eb, etc.)");
   Json params = {{"root_note", found->second}, {"scale_name", TitleScaleName(scale)}, {"scale_mode", true}};
-  if (auto r = session.Adapter()->SendRawCommand(ctx, "set_song_scale", params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, "set_song_scale", params); !r.ok()) {
     return ToolResult::Fail("Failed to set song scale: " + r.error().text());
   }
   return ToolResult::Text("Song scale set to " + root + " " + scale);
@@ -226,7 +226,7 @@ Result<ToolResult> HandleRecordingControl(const ContextPtr& ctx, Session& sessio
     if (action != a.action) continue;
     Json params = Json::object();
     for (const char* flag : a.flags) params[flag] = ArgTrue(args, flag);
-    if (auto r = session.Adapter()->SendRawCommand(ctx, a.command, params); !r.ok()) {
+    if (auto r = session.Commands()->SendRawCommand(ctx, a.command, params); !r.ok()) {
       return ToolResult::Fail("Recording control failed: " + r.error().text());
     }
     return ToolResult::Text("Recording action '" + action + "' executed");
@@ -256,7 +256,7 @@ const std::vector<CueAction>& CueActions() {
 
 Result<ToolResult> HandleCuePointControl(const ContextPtr& ctx, Session& session, const Json& args) {
   std::string action = GetString(args, "action");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   if (action == "get_all") {
     auto reply = daw->SendRawCommand(ctx, "get_cue_points", Json(nullptr));
     if (!reply.ok()) return ToolResult::Fail("Failed to get cue points: " + reply.error().text());

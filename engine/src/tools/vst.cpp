@@ -38,7 +38,7 @@ Result<ToolResult> HandleLoadVST(const ContextPtr& ctx, Session& session, const 
   Json params = {{"name", name}};
   // "auto" lets the device choose; any other text goes through for the device to judge.
   if (std::string format = GetString(args, "format"); !format.empty() && format != "auto") params["format"] = format;
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/load", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/load", params);
   if (!reply.ok()) {
     return ToolResult::Fail(fmt::format("Failed to load plugin {}: {}", Quote(name), reply.error().text()));
   }
@@ -52,7 +52,7 @@ Result<ToolResult> HandleListVSTs(const ContextPtr& ctx, Session& session, const
   for (const char* key : {"format", "type"}) {
     if (std::string v = GetString(args, key); !v.empty() && v != "all") params[key] = v;
   }
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/scan", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/scan", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to scan plugins: " + reply.error().text());
   return StructuredReply(*reply);
 }
@@ -64,7 +64,7 @@ Result<ToolResult> HandleGetVSTParams(const ContextPtr& ctx, Session& session, c
   int64_t limit = Find(args, "limit") ? GetInt(args, "limit") : 100;
   if (offset > 0) params["offset"] = offset;
   if (limit != 100) params["limit"] = limit;
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/params", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/params", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to get VST parameters: " + reply.error().text());
   return StructuredReply(*reply);
 }
@@ -80,7 +80,7 @@ Result<ToolResult> HandleSetVSTParam(const ContextPtr& ctx, Session& session, co
   } else {
     return ToolResult::Fail("Either 'index' or 'name' is required");
   }
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/set", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/set", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to set VST parameter: " + reply.error().text());
   const Json* index = Find(*reply, "index");
   if (!index) return ToolResult::Text("Parameter set successfully");
@@ -116,7 +116,7 @@ Result<ToolResult> HandleSetVSTParamsBatch(const ContextPtr& ctx, Session& sessi
     }
     kept.push_back(entry);
   }
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/set_batch", Json{{"params", kept}});
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/set_batch", Json{{"params", kept}});
   if (!reply.ok()) return ToolResult::Fail("Failed to set VST parameters batch: " + reply.error().text());
   std::string text = fmt::format("Set {} parameters successfully", kept.size());
   if (skip_count > 0) {
@@ -129,13 +129,13 @@ Result<ToolResult> HandleSetVSTParamsBatch(const ContextPtr& ctx, Session& sessi
 }
 
 Result<ToolResult> HandleGetVSTPresets(const ContextPtr& ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/presets", nullptr);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/presets", nullptr);
   if (!reply.ok()) return ToolResult::Fail("Failed to get VST presets: " + reply.error().text());
   return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleSetVSTPreset(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   std::string name = GetString(args, "name");
   int64_t index = 0;
   if (!name.empty()) {
@@ -171,7 +171,7 @@ Result<ToolResult> HandleSetVSTPreset(const ContextPtr& ctx, Session& session, c
 Result<ToolResult> HandleSaveVSTSnapshot(const ContextPtr& ctx, Session& session, const Json& args) {
   std::string name = GetString(args, "snapshot_name");
   if (name.empty()) return ToolResult::Fail("Snapshot name is required");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   auto info = daw->VSTBridgeCommand(ctx, "/vst/info", nullptr);
   if (!info.ok()) return ToolResult::Fail("Failed to get plugin info: " + info.error().text());
   auto state = daw->VSTBridgeCommand(ctx, "/vst/save_state", nullptr);

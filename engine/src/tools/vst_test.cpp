@@ -105,7 +105,7 @@ class FakeSession : public Session {
   std::shared_ptr<BridgeCommander> commander = std::make_shared<BridgeCommander>();
   MemoryState state;
   std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
+  std::shared_ptr<DAWCommander> Commands() const override { return commander; }
   state::StateAccessor* StateSetter() const override { return const_cast<MemoryState*>(&state); }
 };
 

@@ -103,7 +103,7 @@ class FakeSession : public Session {
   std::shared_ptr<RecordingDaw> daw = std::make_shared<RecordingDaw>();
   std::string daw_name = "Ableton Live";
   std::string ActiveDAW() const override { return daw_name; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
+  std::shared_ptr<DAWCommander> Commands() const override { return daw; }
   state::StateAccessor* StateSetter() const override { return nullptr; }
 };
 

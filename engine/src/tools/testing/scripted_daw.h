@@ -142,7 +142,7 @@ class FakeSession : public Session {
  public:
   std::shared_ptr<ScriptedDaw> daw;
   std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
+  std::shared_ptr<DAWCommander> Commands() const override { return daw; }
   state::StateAccessor* StateSetter() const override { return nullptr; }
 };
 
