@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "adapters/flstudio/tcp_stream.h"
+#include "adapters/flstudio/link_stream.h"
 #include "common/text.h"
 
 namespace velarion::adapters::flstudio {
@@ -28,7 +28,7 @@ int HexValue(char c) {
 // reader thread still runs.
 struct CableState {
   std::string name;
-  std::unique_ptr<TcpStream> stream;
+  std::unique_ptr<LinkStream> stream;
   std::shared_ptr<log::Logger> logger;
   size_t max_line = 0;
   std::atomic<bool> dead{false};
@@ -70,7 +70,7 @@ class Cable {
  public:
   static Result<std::shared_ptr<Cable>> Dial(const ContextPtr& ctx, const LoopbackPort& port,
                                              const LoopbackOptions& options, std::shared_ptr<log::Logger> logger) {
-    auto stream = TcpStream::Dial(ctx, port.host, port.port, options.dial_timeout);
+    auto stream = LinkStream::Dial(ctx, port.host, port.port, options.dial_timeout);
     if (!stream.ok()) return Wrapf(stream.error(), "connect to loopback peer");
     auto state = std::make_shared<CableState>();
     state->name = port.name;
