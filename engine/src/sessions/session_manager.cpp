@@ -226,7 +226,7 @@ Json SessionManager::ToInterface(const std::vector<state::SessionMessage>& rows)
   return list;
 }
 
-Json SessionManager::SessionToMeta(const state::Session& s) {
+Json SessionManager::SessionToMeta(const state::SavedSession& s) {
   std::string preview = s.preview;
   for (char& c : preview) {
     if (c == '\n') c = ' ';
@@ -262,32 +262,32 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
     log::Warn("Skipping save: message count dropped significantly", {{"current", count}, {"lastSaved", last}});
     return Status::Ok();
   }
-  state::Session session;
-  session.id = id;
-  session.name = name;
-  if (session.name.empty()) {
+  state::SavedSession saved;
+  saved.id = id;
+  saved.name = name;
+  if (saved.name.empty()) {
     if (auto stored = store_->LoadSession(id); stored.ok() && *stored && !(*stored)->name.empty()) {
-      session.name = (*stored)->name;
+      saved.name = (*stored)->name;
     } else {
-      session.name = DefaultName();
+      saved.name = DefaultName();
     }
   }
-  session.daw_name = daw;
-  session.daw_version = version;
-  session.daw_snapshot = "{}";
-  session.messages = std::move(rows);
+  saved.daw_name = daw;
+  saved.daw_version = version;
+  saved.daw_snapshot = "{}";
+  saved.messages = std::move(rows);
   bool took_incremental = incremental && last > 0;
-  Status st = took_incremental ? store_->SaveSessionIncremental(last, session) : store_->SaveSession(session);
+  Status st = took_incremental ? store_->SaveSessionIncremental(last, saved) : store_->SaveSession(saved);
   if (!st.ok()) return st;
   {
     std::lock_guard lock(mu_);
     if (active_id_ == id) {
       dirty_ = false;
-      last_saved_seq_ = session.messages.empty() ? 0 : session.messages.back().seq;
+      last_saved_seq_ = saved.messages.empty() ? 0 : saved.messages.back().seq;
     }
   }
   log::Info("Session saved", {{"id", id},
-                              {"name", session.name},
+                              {"name", saved.name},
                               {"messages", count},
                               {"incremental", took_incremental},
                               {"new_since_last", count - last}});
@@ -362,35 +362,35 @@ Result<std::string> SessionManager::NewSession() {
   return id;
 }
 
-void SessionManager::LoadIntoConversation(const state::Session& session) {
+void SessionManager::LoadIntoConversation(const state::SavedSession& saved) {
   auto conversations = chat_->conversations();
   conversations->Clear(kSessionConversation);
-  for (auto& m : ToConversation(session.messages)) {
+  for (auto& m : ToConversation(saved.messages)) {
     conversations->AddMessage(kSessionConversation, m.role, std::move(m.content));
   }
 }
 
-Result<state::Session> SessionManager::LoadSession(const std::string& id) {
+Result<state::SavedSession> SessionManager::LoadSession(const std::string& id) {
   if (Dirty() && !ActiveSessionID().empty()) (void)SaveCurrent("", true);
   auto stored = store_->LoadSession(id);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Errorf("session not found: {}", id);
-  const state::Session& session = **stored;
-  LoadIntoConversation(session);
+  const state::SavedSession& saved = **stored;
+  LoadIntoConversation(saved);
   {
     std::lock_guard lock(mu_);
     active_id_ = id;
     dirty_ = false;
-    last_saved_seq_ = session.messages.empty() ? 0 : session.messages.back().seq;
+    last_saved_seq_ = saved.messages.empty() ? 0 : saved.messages.back().seq;
     if (auto st = store_->Set(kActiveSessionKey, id); !st.ok()) return st.error();
   }
-  log::Info("Session loaded", {{"id", id}, {"name", session.name}, {"messages", session.messages.size()}});
-  return session;
+  log::Info("Session loaded", {{"id", id}, {"name", saved.name}, {"messages", saved.messages.size()}});
+  return saved;
 }
 
-Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
+Result<std::optional<state::SavedSession>> SessionManager::RestoreActiveSession() {
   std::string id = ActiveSessionID();
-  if (id.empty()) return std::optional<state::Session>();
+  if (id.empty()) return std::optional<state::SavedSession>();
   // Turns not saved yet are written first, so a reconnect loses nothing.
   if (Dirty()) {
     if (auto st = SaveCurrent("", true); !st.ok()) return st.error();
@@ -403,7 +403,7 @@ Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
       if (active_id_ == id) active_id_.clear();
     }
     (void)store_->Delete(kActiveSessionKey);
-    return std::optional<state::Session>();
+    return std::optional<state::SavedSession>();
   }
   // A conversation live in memory is the newest state (a turn may be adding to it right
   // now); it is never replaced or shortened by a restore for another connection. The

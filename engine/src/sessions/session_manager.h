@@ -44,8 +44,8 @@ class SessionManager {
   };
   Result<Saved> SaveSession(const std::string& name);
   Result<std::string> NewSession();
-  Result<state::Session> LoadSession(const std::string& id);
-  Result<std::optional<state::Session>> RestoreActiveSession();
+  Result<state::SavedSession> LoadSession(const std::string& id);
+  Result<std::optional<state::SavedSession>> RestoreActiveSession();
   state::Store* store() const { return store_; }
 
   // Message forms.
@@ -53,13 +53,13 @@ class SessionManager {
                                                      const std::string& timestamp);
   static std::vector<providers::Message> ToConversation(const std::vector<state::SessionMessage>& rows);
   static Json ToInterface(const std::vector<state::SessionMessage>& rows);
-  static Json SessionToMeta(const state::Session& session);
+  static Json SessionToMeta(const state::SavedSession& saved);
   // "Session — Dec 3, 2026" for today's local date.
   static std::string DefaultName();
 
  private:
   Status SaveCurrent(const std::string& name, bool incremental);
-  void LoadIntoConversation(const state::Session& session);
+  void LoadIntoConversation(const state::SavedSession& saved);
 
   state::Store* store_;
   std::shared_ptr<chat::ChatHandler> chat_;
