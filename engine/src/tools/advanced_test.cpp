@@ -29,7 +29,7 @@ class RawCommandToolsTest : public ::testing::Test {
   }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 std::string Listing(const std::string& header, const std::vector<std::string>& lines) {
