@@ -10,6 +10,7 @@
 #include "cloud/reports.h"
 #include "cloud/token.h"
 #include "common/log.h"
+#include "ws/frames.h"
 #include "ws/server.h"
 
 namespace velarion::ws {
@@ -159,7 +160,7 @@ void Submit(Server& s, const ClientPtr& c, const ContextPtr& root, Json report, 
 
 void OnDebugReportConfirm(Server& s, const ClientPtr& c, const Json& frame, const std::shared_ptr<ReportState>& state) {
   if (!OptionalOf(frame, "content_hash", &Json::is_string) || !OptionalOf(frame, "save_locally", &Json::is_boolean)) {
-    s.Send(c, {{"type", "error"}, {"message", "Invalid confirm payload"}});
+    s.Send(c, ErrorFrame("Invalid confirm payload"));
     return;
   }
   std::string hash = TextOf(frame, "content_hash");
