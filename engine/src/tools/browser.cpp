@@ -21,10 +21,6 @@ namespace {
 
 using Ctx = const ContextPtr&;
 
-ToolResult FailWith(std::string_view prefix, const Error& error) {
-  return ToolResult::Fail(std::string(prefix) + error.text());
-}
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 

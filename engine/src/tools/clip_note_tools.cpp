@@ -25,10 +25,6 @@ constexpr int64_t kHighestPitch = 127;
 // A removal from beat 0 over this many beats reaches every note a clip can hold.
 constexpr double kWholeClipSpan = 10000;
 
-ToolResult Failed(std::string_view step, const std::string& cause) {
-  return ToolResult::Fail(fmt::format("Failed to {}: {}", step, cause));
-}
-
 Result<std::shared_ptr<DAWCommander>> CommanderOf(const Session& session) {
   auto commander = session.Commands();
   if (!commander) return Error("no DAW connected");

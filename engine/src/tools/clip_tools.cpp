@@ -31,11 +31,6 @@ Json WithPresent(Json params, const Json& args, const std::vector<const char*>& 
   return params;
 }
 
-// "Failed to <step>: <cause>" with the error flag.
-ToolResult Failed(std::string_view step, const std::string& cause) {
-  return ToolResult::Fail(fmt::format("Failed to {}: {}", step, cause));
-}
-
 Result<Json> Send(const ContextPtr& ctx, Session& session, const std::string& command, const Json& params) {
   auto commander = session.Commands();
   if (!commander) return Error("no DAW connected");

@@ -26,10 +26,6 @@ using Ctx = const ContextPtr&;
 // A track position: -1 (the end) unless the model gave one.
 int64_t PositionArg(const Json& args) { return ArgSet(args, "index") ? GetInt(args, "index") : -1; }
 
-ToolResult FailWith(std::string_view prefix, const Error& error) {
-  return ToolResult::Fail(std::string(prefix) + error.text());
-}
-
 // The index of a track map that the command surface answered; any other value gives 0.
 int64_t IndexOf(const Json& track) {
   const Json* v = Find(track, "index");

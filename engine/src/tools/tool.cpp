@@ -1,5 +1,7 @@
 #include "tools/tool.h"
 
+#include <fmt/format.h>
+
 namespace velarion::tools {
 
 Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes) {
@@ -20,6 +22,14 @@ ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data
 
 ToolResult StructuredMap(const Json& map) {
   return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
+}
+
+ToolResult FailWith(std::string_view prefix, const Error& error) {
+  return ToolResult::Fail(std::string(prefix) + error.text());
+}
+
+ToolResult Failed(std::string_view step, const std::string& cause) {
+  return ToolResult::Fail(fmt::format("Failed to {}: {}", step, cause));
 }
 
 Json ReplyMap(const Json& reply) {

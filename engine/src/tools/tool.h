@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -132,6 +133,10 @@ struct ToolDef {
   HandlerFunc handler;
 };
 
+// A failure answer: `prefix` followed by the error's text.
+ToolResult FailWith(std::string_view prefix, const Error& error);
+// "Failed to <step>: <cause>" as a failure answer.
+ToolResult Failed(std::string_view step, const std::string& cause);
 // {"count": n, "items": list} as a result, written with two-space indentation.
 ToolResult ResultList(const Json& items);
 // A value answered twice: as indented JSON text and as the result's data.
