@@ -62,7 +62,7 @@ std::vector<std::string> Column(const std::string& db_path, const std::string& s
 }
 
 const char* const kFlagHelp[][2] = {
-    {"-daw string", "DAW: ableton|flstudio|reaper|strudel (auto-detect if empty)"},
+    {"-daw string", "DAW: ableton|flstudio|reaper|strudel (ableton if empty)"},
     {"-daw-host string", "DAW adapter host (default \"127.0.0.1\")"},
     {"-daw-port int", "DAW adapter port (0 = default per DAW)"},
     {"-db string", "SQLite database path (default \"~/.velarion/state.db\")"},

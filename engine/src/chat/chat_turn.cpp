@@ -230,7 +230,7 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
 
   for (int round = 0; round < kMaxRounds; ++round) {
     if (ctx->Done()) return *ctx->Err();
-    if (auto* hint = dynamic_cast<providers::IntentHintSetter*>(provider.get())) {
+    if (auto* hint = provider->IntentHints()) {
       hint->SetIntentHint(round == 0 ? "" : "execute");
     }
     auto history = conversations_->GetMessages(conversation_id);

@@ -250,7 +250,12 @@ double GetNumber(const Json& object, std::string_view key, double fallback) {
 int64_t GetInt(const Json& object, std::string_view key, int64_t fallback) {
   const Json* v = Find(object, key);
   if (!v) return fallback;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    // Positive integers decode as unsigned; a detour through double would drop digits.
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
   auto d = NumberOf(*v);
   return d ? TruncToInt64(*d) : fallback;
 }

@@ -40,8 +40,9 @@ std::optional<double> NumberOf(const Json& value);
 int64_t TruncToInt64(double value);
 int TruncToInt(double value);
 
-// Lenient readers for replies from peers: a missing key or a value of another JSON type
-// gives the default. Integers accept any JSON number, truncated toward zero.
+// Lenient readers for replies from peers and for tools' arguments: a missing key or a
+// value of another JSON type gives the default (numeric text is not a number). Integers
+// accept any JSON number, truncated toward zero and saturating at the type's range.
 double GetNumber(const Json& object, std::string_view key, double fallback = 0);
 int64_t GetInt(const Json& object, std::string_view key, int64_t fallback = 0);
 std::string GetString(const Json& object, std::string_view key, std::string fallback = {});

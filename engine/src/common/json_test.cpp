@@ -165,6 +165,8 @@ TEST(JsonReaders, LenientGetters) {
   EXPECT_EQ(GetInt(reply, "missing", 9), 9);
   EXPECT_EQ(GetInt(reply, "big"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(GetInt(reply, "u"), std::numeric_limits<int64_t>::max());
+  // Above 2^53 a detour through double would change the last digits.
+  EXPECT_EQ(GetInt(*ParseJson(R"({"v":9007199254740993})"), "v"), 9007199254740993);
   EXPECT_EQ(GetNumber(reply, "i"), 3.0);
   EXPECT_EQ(GetNumber(reply, "f"), 4.9);
   EXPECT_EQ(GetNumber(reply, "s", 1.5), 1.5);

@@ -1,7 +1,5 @@
 #include "providers/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,21 +9,14 @@
 #include <thread>
 
 #include "common/text.h"
+#include "providers/curl_driver.h"
 
 namespace velarion::providers {
 namespace {
 
 std::atomic<size_t> g_active_transfers{0};
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string TimeoutText(std::chrono::milliseconds timeout) {
-  if (timeout.count() % 1000 == 0) return fmt::format("request timed out after {} s", timeout.count() / 1000);
-  return fmt::format("request timed out after {} ms", timeout.count());
-}
+using curl::TimeoutText;
 
 // Header names are tokens; values may not break the line (a token or hint with a line
 // break in it would otherwise smuggle extra headers into the request).
@@ -47,20 +38,21 @@ struct Transfer {
   Transfer() { errbuf[0] = '\0'; }
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
   }
 
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  curl::HeaderList header_list{nullptr, &curl_slist_free_all};
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE];
   ContextPtr ctx;
   Clock::time_point deadline;
   std::chrono::milliseconds timeout{0};
 
+  // Cuts the curl thread's wait short when the flags below change.
+  std::shared_ptr<net::Waker> waker = net::Waker::Make();
+
   std::mutex mu;
   std::condition_variable cv;
-  CURLM* multi = nullptr;  // set while the curl thread drives the transfer, for wake-ups
   bool cancelled = false;  // the caller's context is done
   bool closed = false;     // the reader closed the body
   bool head_done = false;
@@ -86,10 +78,10 @@ struct Transfer {
     return std::nullopt;
   }
 
-  // Makes a blocked curl_multi_poll return so the curl thread sees the new flags.
+  // Makes a blocked wait of the curl thread return so it sees the new flags.
   void WakeLocked() {
     cv.notify_all();
-    if (multi) curl_multi_wakeup(multi);
+    waker->Wake();
   }
 
   void Cancel() {
@@ -176,55 +168,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 void RunTransfer(const std::shared_ptr<Transfer>& t) {
-  CURLM* multi = curl_multi_init();
-  CURLcode result = CURLE_OK;
-  std::optional<Error> failure;
-  if (!multi) {
-    failure = Error("cannot create transfer");
-  } else {
-    curl_multi_add_handle(multi, t->easy);
-    {
-      std::lock_guard lock(t->mu);
-      t->multi = multi;
-    }
-    // The callback keeps the state alive on its own, since a cancel may run it after the
-    // guard has removed it.
-    std::optional<OnDoneGuard> on_done;
-    on_done.emplace(t->ctx, [t] { t->Cancel(); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        failure = Error(curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      std::chrono::milliseconds wait{1000};
-      {
+  // The context's callback keeps the state alive on its own, since a cancel may run it
+  // after the transfer has ended.
+  auto outcome = curl::Perform(
+      t->easy, t->ctx, t->waker,
+      [&t](std::chrono::milliseconds& wait) {
         std::lock_guard lock(t->mu);
-        if (t->StopRequestedLocked()) {
-          result = CURLE_ABORTED_BY_CALLBACK;
-          break;
-        }
+        if (t->StopRequestedLocked()) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
         wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-    on_done.reset();
-    {
-      std::lock_guard lock(t->mu);
-      t->multi = nullptr;
-    }
-    curl_multi_remove_handle(multi, t->easy);
-    curl_multi_cleanup(multi);
-  }
+        return false;
+      },
+      [t] {
+        std::lock_guard lock(t->mu);
+        t->cancelled = true;
+        t->cv.notify_all();
+      });
+  CURLcode result = outcome.result;
+  std::optional<Error> failure = std::move(outcome.failure);
 
   std::lock_guard lock(t->mu);
   if (!failure && result != CURLE_OK) {
@@ -299,19 +260,11 @@ std::string ReadAtMost(ByteStream& body, size_t limit) {
 }
 
 Result<HttpRequest> NewPostRequest(std::string url, std::string body, HttpHeaders headers) {
-  InitCurlOnce();
-  CURLU* u = curl_url();
-  if (!u) return Error("cannot parse URLs");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  std::string scheme;
-  if (rc == CURLUE_OK) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = AsciiLower(s);
-    curl_free(s);
+  if (auto st =
+          curl::CheckHttpURL(url, [&url](std::string_view why) { return Errorf("parse {}: {}", Quote(url), why); });
+      !st.ok()) {
+    return st.error();
   }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Errorf("parse {}: {}", Quote(url), curl_url_strerror(rc));
-  if (scheme != "http" && scheme != "https") return Errorf("unsupported protocol scheme {}", Quote(scheme));
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderName(name)) return Errorf("invalid header field name {}", Quote(name));
     // The value is never quoted back: it may be a secret.
@@ -321,7 +274,7 @@ Result<HttpRequest> NewPostRequest(std::string url, std::string body, HttpHeader
 }
 
 Result<HttpResponse> HttpClient::Post(const ContextPtr& ctx, const HttpRequest& request) const {
-  InitCurlOnce();
+  curl::InitOnce();
   if (auto err = ctx->Err()) return *err;
 
   auto t = std::make_shared<Transfer>();
@@ -331,29 +284,16 @@ Result<HttpResponse> HttpClient::Post(const ContextPtr& ctx, const HttpRequest& 
   t->request_body = request.body;
   t->easy = curl_easy_init();
   if (!t->easy) return Error("cannot create transfer");
-  for (const auto& [name, value] : request.headers) {
-    t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
-  }
-  // libcurl would otherwise hold larger bodies back for a "100 Continue" that some servers
-  // never send, costing a second on every long conversation.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  t->header_list = curl::MakeHeaderList(request.headers);
 
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::SetCommonOptions(e, request.url, timeout_, t->errbuf);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "velarion-go");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.get());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -119,12 +120,19 @@ TEST(HttpClient, CancellationReachesEveryPhase) {
     if (phase == kProducerBlocked) reply.chunks = {{std::string(8 * HttpClient::kMaxBuffered, 'z'), {}}};
     server.Enqueue(reply);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([&, cancel = cancel] {
-      server.WaitForRequests(1);
-      std::this_thread::sleep_for(milliseconds(100));
+    std::promise<void> head;
+    std::thread canceller([&, cancel = cancel, head_arrived = head.get_future()] {
+      // Past the head only once it is in: a cancel before it would test the first phase.
+      if (phase == kBeforeHead) {
+        server.WaitForRequests(1);
+      } else {
+        head_arrived.wait();
+      }
+      std::this_thread::sleep_for(milliseconds(100));  // time to block in the phase
       cancel();
     });
     auto response = HttpClient().Post(ctx, Request(server.Url()));
+    head.set_value();
     if (phase == kBeforeHead) {
       ASSERT_FALSE(response.ok());
       EXPECT_EQ(response.error().kind(), Error::Kind::kCanceled);

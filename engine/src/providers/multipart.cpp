@@ -1,11 +1,10 @@
 #include "providers/multipart.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "providers/curl_driver.h"
 
 namespace velarion::providers {
 
@@ -16,35 +15,7 @@ struct MultipartAccess {
 
 namespace {
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Error CurlError(CURLcode code) { return Error(curl_easy_strerror(code)); }
-
-std::string TimeoutText(std::chrono::milliseconds timeout) {
-  if (timeout.count() % 1000 == 0) return fmt::format("request timed out after {} s", timeout.count() / 1000);
-  return fmt::format("request timed out after {} ms", timeout.count());
-}
-
-// What the context's completion callback may touch: it can run on another thread, even
-// after the transfer has finished, so it holds this state on its own.
-struct Wake {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  bool cancelled = false;
-
-  void Cancel() {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    if (multi) curl_multi_wakeup(multi);
-  }
-  bool Cancelled() {
-    std::lock_guard lock(mu);
-    return cancelled;
-  }
-};
 
 // The reply as it arrives, on the calling thread.
 struct Sink {
@@ -95,7 +66,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 MultipartForm::MultipartForm() {
-  InitCurlOnce();
+  curl::InitOnce();
   CURL* easy = curl_easy_init();
   easy_ = easy;
   if (easy) mime_ = curl_mime_init(easy);
@@ -134,87 +105,36 @@ Status MultipartForm::AddField(std::string_view name, std::string_view value) {
 
 Result<BufferedResponse> PostMultipart(const ContextPtr& ctx, const HttpRequest& request, MultipartForm form,
                                        const BufferLimits& limits) {
-  InitCurlOnce();
+  curl::InitOnce();
   if (auto err = ctx->Err()) return *err;
   CURL* e = MultipartAccess::Easy(form);
   curl_mime* mime = MultipartAccess::Mime(form);
   if (!e || !mime) return Error("cannot create transfer");
 
-  curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
-  }
-  // Large uploads would otherwise wait for a "100 Continue" some servers never send.
-  header_list = curl_slist_append(header_list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, &curl_slist_free_all);
-
+  curl::HeaderList header_list = curl::MakeHeaderList(request.headers);
   Sink sink;
   sink.easy = e;
   sink.limits = limits;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::SetCommonOptions(e, request.url, limits.timeout, errbuf);
   curl_easy_setopt(e, CURLOPT_MIMEPOST, mime);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "velarion-go");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
-  CURLM* multi = curl_multi_init();
-  if (!multi) return Error("cannot create transfer");
-  auto wake = std::make_shared<Wake>();
-  {
-    std::lock_guard lock(wake->mu);
-    wake->multi = multi;
-  }
-  curl_multi_add_handle(multi, e);
-  CURLcode result = CURLE_OK;
-  std::optional<Error> failure;
-  {
-    OnDoneGuard guard(ctx, [wake] { wake->Cancel(); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        failure = Error(curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (wake->Cancelled()) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  {
-    std::lock_guard lock(wake->mu);
-    wake->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
+  auto outcome = curl::Perform(e, ctx, net::Waker::Make(), [&ctx](std::chrono::milliseconds&) { return ctx->Done(); });
+  CURLcode result = outcome.result;
+  std::optional<Error> failure = std::move(outcome.failure);
 
   if (!failure && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.truncated)) {
-    if (wake->Cancelled()) {
+    if (outcome.stopped || ctx->Done()) {
       failure = ctx->Err().value_or(Error("context canceled", Error::Kind::kCanceled));
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
-      failure = Error(TimeoutText(limits.timeout), Error::Kind::kDeadline);
+      failure = Error(curl::TimeoutText(limits.timeout), Error::Kind::kDeadline);
     } else {
       failure = Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
     }

@@ -1,14 +1,11 @@
 #include "providers/ollama.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "providers/curl_driver.h"
 #include "providers/openai_provider.h"
 
 namespace velarion::providers {
@@ -16,11 +13,6 @@ namespace {
 
 // Most bytes of a model list we accept; a real one is a few kilobytes per model.
 constexpr size_t kMaxModelListBody = 8 * 1024 * 1024;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct GetState {
   CURL* easy = nullptr;
@@ -73,20 +65,7 @@ bool TextMember(const Json& object, const char* key, std::string& out) {
 }  // namespace
 
 Status CheckRequestURL(const std::string& url) {
-  InitCurlOnce();
-  CURLU* u = curl_url();
-  if (!u) return Error("cannot parse URLs");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  std::string scheme;
-  if (rc == CURLUE_OK) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = AsciiLower(s);
-    curl_free(s);
-  }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Errorf("parse URL: {}", curl_url_strerror(rc));
-  if (scheme != "http" && scheme != "https") return Errorf("unsupported protocol scheme {}", Quote(scheme));
-  return Status::Ok();
+  return curl::CheckHttpURL(url, [](std::string_view why) { return Errorf("parse URL: {}", why); });
 }
 
 Result<GetReply> GetOnce(const ContextPtr& ctx, const std::string& url, std::chrono::milliseconds timeout,
@@ -97,76 +76,24 @@ Result<GetReply> GetOnce(const ContextPtr& ctx, const std::string& url, std::chr
   GetState state;
   state.max_body = max_body;
   state.easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!state.easy || !multi) {
-    if (state.easy) curl_easy_cleanup(state.easy);
-    if (multi) curl_multi_cleanup(multi);
-    return Error("cannot create transfer");
-  }
+  if (!state.easy) return Error("cannot create transfer");
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = state.easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::SetCommonOptions(e, url, timeout, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "velarion-go");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnGetHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnGetBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
-  curl_multi_add_handle(multi, e);
 
-  // Shared with the context's callback, which may still run after the guard below has
-  // removed it: it must find the multi handle gone, not freed.
-  struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-    bool done = false;
-  };
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  {
-    // The wake-up lets a cancelled context end the wait at once instead of at the next
-    // poll time-out.
-    OnDoneGuard on_done(ctx, [waker] {
-      std::lock_guard lock(waker->mu);
-      waker->done = true;
-      if (waker->multi) curl_multi_wakeup(waker->multi);
-    });
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      {
-        std::lock_guard lock(waker->mu);
-        cancelled = waker->done;
-      }
-      if (cancelled) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
+  // The waker lets a cancelled context end the wait at once instead of at the next poll
+  // time-out.
+  auto outcome = curl::Perform(e, ctx, net::Waker::Make(), [&ctx](std::chrono::milliseconds&) { return ctx->Done(); });
+  bool cancelled = outcome.stopped;
+  // A cancel ends the loop, not the transfer: what the transfer had reached counts.
+  CURLcode result = cancelled ? CURLE_OK : outcome.failure ? CURLE_FAILED_INIT : outcome.result;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
   curl_easy_cleanup(e);
 
   // A transfer we ended after reading enough is a complete answer.

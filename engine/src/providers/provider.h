@@ -81,6 +81,8 @@ inline bool IsChatError(const Error& e) { return e.kind() == Error::Kind::kChat;
 // is final.
 inline bool IsRetryableError(const Error& e) { return IsTransientError(e) || IsRateLimitError(e); }
 
+class IntentHintSetter;
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -90,6 +92,8 @@ class Provider {
   virtual Result<std::shared_ptr<EventChannel>> StreamChat(const ContextPtr& ctx, const std::vector<Message>& messages,
                                                            const std::vector<ToolSchema>& tools,
                                                            const std::string& system) = 0;
+  // Null unless the provider passes the chat turn's intent hint on.
+  virtual IntentHintSetter* IntentHints() { return nullptr; }
 };
 
 // Providers that pass the chat turn's intent hint to the service (the cloud proxy).

@@ -34,6 +34,7 @@ class ProxyProvider : public Provider, public IntentHintSetter {
   // The hint sent with the next StreamChat: empty for the first round of a turn,
   // "execute" for the rounds after tool results.
   void SetIntentHint(std::string hint) override;
+  IntentHintSetter* IntentHints() override { return this; }
   std::string IntentHint() const;
 
   std::string ModelID() const override { return model_.empty() ? "auto" : model_; }

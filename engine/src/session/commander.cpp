@@ -45,10 +45,10 @@ Result<Json> RecordToMap(const Json& record_json) {
 
 adapters::Note NoteFromMap(const Json& map) {
   adapters::Note n;
-  n.pitch = tools::GetInt(map, "pitch");
-  n.start_time = tools::GetFloat(map, "start_time");
-  n.duration = tools::GetFloat(map, "duration");
-  n.velocity = tools::GetInt(map, "velocity");
+  n.pitch = GetInt(map, "pitch");
+  n.start_time = GetNumber(map, "start_time");
+  n.duration = GetNumber(map, "duration");
+  n.velocity = GetInt(map, "velocity");
   // A rewrite or restore must not unmute what the user muted.
   n.mute = GetBool(map, "mute");
   return n;

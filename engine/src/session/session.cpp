@@ -21,7 +21,7 @@ std::shared_ptr<const Session::Active> Session::active() const {
 
 std::string Session::ActiveDAW() const { return active()->daw_name; }
 
-std::shared_ptr<tools::DAWCommander> Session::Adapter() const { return active()->commander; }
+std::shared_ptr<tools::DAWCommander> Session::Commands() const { return active()->commander; }
 
 std::shared_ptr<Commander> Session::CurrentCommander() const { return active()->commander; }
 

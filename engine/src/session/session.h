@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "adapters/daw_adapter.h"
 #include "common/context.h"
@@ -24,6 +25,7 @@ inline constexpr const char* kAppModeKey = "velarion.app_mode";
 class AdapterSwapper;
 class SessionInfoProvider;
 class BetaLessonsSwitch;
+class ReportSource;
 
 // Runs one tool by name. Failures come back inside the result map ("status": "error").
 // The optional features are asked for by name, so no layer above needs a cast to find them.
@@ -35,10 +37,12 @@ class ToolExecutor {
   // the thread that received it may run it.
   virtual bool AnswersAtOnce(const std::string&) const { return false; }
 
-  // Null when the executor cannot switch DAWs, read state directly, or take the beta switch.
+  // Null when the executor cannot switch DAWs, read state directly, take the beta switch,
+  // or tell an issue report what it knows.
   virtual AdapterSwapper* DAWSwitcher() { return nullptr; }
   virtual SessionInfoProvider* DirectInfo() { return nullptr; }
   virtual BetaLessonsSwitch* BetaSwitch() { return nullptr; }
+  virtual ReportSource* ReportView() { return nullptr; }
 };
 
 // Replaces the active adapter at run time.
@@ -68,10 +72,22 @@ class BetaLessonsSwitch {
   virtual bool BetaLessons() const = 0;
 };
 
+// What an issue report reads of the session: the tool-call log, the DAW and its
+// capabilities, and the active lesson.
+class ReportSource {
+ public:
+  virtual ~ReportSource() = default;
+  virtual state::Store* Store() const = 0;
+  virtual adapters::DAWCapabilities GetCapabilities() const = 0;
+  virtual std::string ActiveDAW() const = 0;
+  virtual std::pair<std::string, int64_t> GetActiveLesson() const = 0;
+};
+
 class Session : public ToolExecutor,
                 public AdapterSwapper,
                 public SessionInfoProvider,
                 public BetaLessonsSwitch,
+                public ReportSource,
                 public tools::Session {
  public:
   // `registry` defaults to the process registry.
@@ -84,25 +100,26 @@ class Session : public ToolExecutor,
   AdapterSwapper* DAWSwitcher() override { return this; }
   SessionInfoProvider* DirectInfo() override { return this; }
   BetaLessonsSwitch* BetaSwitch() override { return this; }
+  ReportSource* ReportView() override { return this; }
   bool SwitchDAW(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name,
                  adapters::BroadcastFunc broadcast) override;
   // Hands the active DAW `broadcast` (null to stop) when it pushes messages of its own.
   void SetBroadcast(adapters::BroadcastFunc broadcast);
 
   std::string ActiveDAW() const override;
-  std::shared_ptr<tools::DAWCommander> Adapter() const override;
+  std::shared_ptr<tools::DAWCommander> Commands() const override;
   state::StateAccessor* StateSetter() const override { return store_; }
   std::shared_ptr<Commander> CurrentCommander() const;
   const tools::Registry& registry() const { return *registry_; }
-  state::Store* Store() const { return store_; }
-  adapters::DAWCapabilities GetCapabilities() const;
+  state::Store* Store() const override { return store_; }
+  adapters::DAWCapabilities GetCapabilities() const override;
   std::shared_ptr<adapters::DAWAdapter> RawAdapter() const override;
   void SwapAdapter(std::shared_ptr<adapters::DAWAdapter> adapter, const std::string& daw_name) override;
   Result<Json> GetSessionInfoDirect(const ContextPtr& ctx) override;
   void SetBetaLessons(bool on) override;
   bool BetaLessons() const override;
   void SetActiveLesson(const std::string& lesson_id, int64_t step);
-  std::pair<std::string, int64_t> GetActiveLesson() const;
+  std::pair<std::string, int64_t> GetActiveLesson() const override;
 
  private:
   // The adapter, its name and its command surface are replaced together, so a reader never

@@ -269,11 +269,11 @@ TEST_F(SessionTest, FailedLogWriteIsWarnedAndTheResultStands) {
 }
 
 TEST_F(SessionTest, BetaLessonsForceTheVstBridgeUntilASwap) {
-  EXPECT_FALSE(session_->Adapter()->HasCapability("has_vst_bridge"));
+  EXPECT_FALSE(session_->Commands()->HasCapability("has_vst_bridge"));
   session_->SetBetaLessons(true);
   EXPECT_TRUE(session_->BetaLessons());
-  EXPECT_TRUE(session_->Adapter()->HasCapability("has_vst_bridge"));
-  EXPECT_FALSE(session_->Adapter()->HasCapability("supports_osc"));
+  EXPECT_TRUE(session_->Commands()->HasCapability("has_vst_bridge"));
+  EXPECT_FALSE(session_->Commands()->HasCapability("supports_osc"));
 
   DAWCapabilities vst;
   vst.has_vst_bridge = true;
@@ -281,9 +281,9 @@ TEST_F(SessionTest, BetaLessonsForceTheVstBridgeUntilASwap) {
   auto without = std::make_shared<LinkAdapter>();
   session_->SwapAdapter(without, "Other");
   EXPECT_TRUE(session_->BetaLessons());
-  EXPECT_FALSE(session_->Adapter()->HasCapability("has_vst_bridge"));
+  EXPECT_FALSE(session_->Commands()->HasCapability("has_vst_bridge"));
   session_->SwapAdapter(with_bridge, "Bridge");
-  EXPECT_TRUE(session_->Adapter()->HasCapability("has_vst_bridge"));
+  EXPECT_TRUE(session_->Commands()->HasCapability("has_vst_bridge"));
   EXPECT_EQ(session_->ActiveDAW(), "Bridge");
   EXPECT_EQ(session_->RawAdapter(), with_bridge);
   EXPECT_EQ(session_->CurrentCommander()->adapter(), with_bridge);
@@ -303,7 +303,7 @@ TEST_F(SessionTest, CallInFlightKeepsTheOldAdapterAlive) {
   registry_.Register(
       tools::ToolDef{"hold", "", tools::Schema({}), "view", "",
                      [&, go_future](const ContextPtr&, tools::Session& s, const Json&) -> Result<tools::ToolResult> {
-                       auto surface = s.Adapter();
+                       auto surface = s.Commands();
                        started.set_value();
                        go_future.wait();
                        return tools::ToolResult::Text(surface->HasCapability("has_scenes") ? "old" : "new");
@@ -327,7 +327,7 @@ TEST_F(SessionTest, ConcurrentSwapsAndCalls) {
   const std::vector<std::string> names = {"Scenes", "Plain"};
   registry_.Register(tools::ToolDef{"which", "", tools::Schema({}), "view", "",
                                     [](const ContextPtr&, tools::Session& s, const Json&) -> Result<tools::ToolResult> {
-                                      auto surface = s.Adapter();
+                                      auto surface = s.Commands();
                                       std::string name = s.ActiveDAW();
                                       return tools::ToolResult::Text(
                                           name + (surface->HasCapability("has_scenes") ? " scenes" : " plain"));

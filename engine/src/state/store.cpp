@@ -98,8 +98,8 @@ constexpr const char* kMigrations[] = {
 constexpr const char* kSessionColumns =
     "id, name, daw_name, daw_version, track_count, message_count, preview, daw_snapshot, created_at, updated_at";
 
-Session ScanSession(const Statement& st) {
-  Session s;
+SavedSession ScanSession(const Statement& st) {
+  SavedSession s;
   s.id = st.Text(0);
   s.name = st.Text(1);
   s.daw_name = st.Text(2);
@@ -213,7 +213,7 @@ Json SessionMessage::ToJson() const {
   return j;
 }
 
-Json Session::ToJson() const {
+Json SavedSession::ToJson() const {
   Json j = {{"id", id},
             {"name", name},
             {"daw_name", daw_name},
@@ -477,12 +477,12 @@ Result<Json> Store::GetStepToolStats(const std::string& lesson_id, int64_t step_
   return stats;
 }
 
-Status Store::SaveSession(Session& session) {
+Status Store::SaveSession(SavedSession& session) {
   std::lock_guard lock(mu_);
   return SaveSessionLocked(session);
 }
 
-Status Store::SaveSessionLocked(Session& session) {
+Status Store::SaveSessionLocked(SavedSession& session) {
   auto tx = Transaction::Begin(*db_);
   if (!tx.ok()) return tx.error().Wrap("begin tx");
 
@@ -521,13 +521,13 @@ Status Store::SaveSessionLocked(Session& session) {
   return (*tx)->Commit();
 }
 
-Status Store::SaveSessionIncremental(int64_t last, Session& session) {
+Status Store::SaveSessionIncremental(int64_t last, SavedSession& session) {
   std::vector<const SessionMessage*> fresh;
   for (const auto& m : session.messages) {
     if (m.seq > last) fresh.push_back(&m);
   }
   if (last + static_cast<int64_t>(fresh.size()) > static_cast<int64_t>(kMaxSessionMessages)) {
-    Session copy = session;
+    SavedSession copy = session;
     Status st = SaveSession(copy);
     // The full save trims and renumbers; hand those numbers back as a full save would.
     session.messages = std::move(copy.messages);
@@ -557,15 +557,15 @@ Status Store::SaveSessionIncremental(int64_t last, Session& session) {
   return (*tx)->Commit();
 }
 
-Result<std::optional<Session>> Store::LoadSession(const std::string& id) {
+Result<std::optional<SavedSession>> Store::LoadSession(const std::string& id) {
   std::lock_guard lock(mu_);
   auto st = db_->Prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?");
   if (!st.ok()) return st.error().Wrap("load session");
   st->Bind(1, id);
   auto row = st->Step();
   if (!row.ok()) return row.error().Wrap("load session");
-  if (!*row) return std::optional<Session>();
-  Session session = ScanSession(*st);
+  if (!*row) return std::optional<SavedSession>();
+  SavedSession session = ScanSession(*st);
 
   auto ms = db_->Prepare(
       "SELECT seq, role, content, timestamp, model, intent, tool_name, tool_status, tool_use_id FROM session_messages "
@@ -588,16 +588,16 @@ Result<std::optional<Session>> Store::LoadSession(const std::string& id) {
     m.tool_use_id = ms->Text(8);
     session.messages.push_back(std::move(m));
   }
-  return std::optional<Session>(std::move(session));
+  return std::optional<SavedSession>(std::move(session));
 }
 
-Result<std::vector<Session>> Store::ListSessions() {
+Result<std::vector<SavedSession>> Store::ListSessions() {
   std::lock_guard lock(mu_);
   // Ordered by the instant, not the text: offsets differ across a zone change.
   auto st = db_->Prepare(std::string("SELECT ") + kSessionColumns +
                          " FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC, id ASC");
   if (!st.ok()) return st.error().Wrap("list sessions");
-  std::vector<Session> out;
+  std::vector<SavedSession> out;
   for (;;) {
     auto row = st->Step();
     if (!row.ok()) return row.error().Wrap("scan session");

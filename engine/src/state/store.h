@@ -54,7 +54,7 @@ struct SessionMessage {
 };
 
 // One saved chat session.
-struct Session {
+struct SavedSession {
   std::string id;
   std::string name;
   std::string daw_name;
@@ -121,16 +121,16 @@ class Store : public StateAccessor {
   Result<Json> GetStepToolStats(const std::string& lesson_id, int64_t step_number);
 
   // Saved sessions. SaveSession renumbers the caller's messages when it trims them.
-  Status SaveSession(Session& session);
-  Status SaveSessionIncremental(int64_t last_saved_seq, Session& session);
-  Result<std::optional<Session>> LoadSession(const std::string& id);
-  Result<std::vector<Session>> ListSessions();
+  Status SaveSession(SavedSession& session);
+  Status SaveSessionIncremental(int64_t last_saved_seq, SavedSession& session);
+  Result<std::optional<SavedSession>> LoadSession(const std::string& id);
+  Result<std::vector<SavedSession>> ListSessions();
   Status DeleteSession(const std::string& id);
   Status RenameSession(const std::string& id, const std::string& name);
 
  private:
   Store(std::unique_ptr<Database> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
-  Status SaveSessionLocked(Session& session);
+  Status SaveSessionLocked(SavedSession& session);
 
   std::unique_ptr<Database> db_;
   std::mutex mu_;

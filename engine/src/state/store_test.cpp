@@ -110,8 +110,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  static Session MakeSession(const std::string& id, std::vector<SessionMessage> messages) {
-    Session s;
+  static SavedSession MakeSession(const std::string& id, std::vector<SessionMessage> messages) {
+    SavedSession s;
     s.id = id;
     s.name = "Session " + id;
     s.daw_name = "Ableton Live";
@@ -122,11 +122,11 @@ class StoreTest : public ::testing::Test {
     return s;
   }
 
-  Session Load(const std::string& id) {
+  SavedSession Load(const std::string& id) {
     auto loaded = store_->LoadSession(id);
     EXPECT_TRUE(loaded.ok()) << loaded.error().text();
     EXPECT_TRUE(loaded->has_value()) << id;
-    return loaded.ok() && loaded->has_value() ? **loaded : Session{};
+    return loaded.ok() && loaded->has_value() ? **loaded : SavedSession{};
   }
 
   int64_t Count(const std::string& sql) { return std::stoll(raw_->One(sql)); }
@@ -477,7 +477,7 @@ TEST_F(StoreTest, StepRecapReplacesEarlierRow) {
 // ---------------------------------------------------------------- saved sessions
 
 TEST_F(StoreTest, FullSaveKeepsNewest2000Renumbered) {
-  Session s = MakeSession("big", Messages(1, 2001));
+  SavedSession s = MakeSession("big", Messages(1, 2001));
   s.message_count = 5;  // ignored: the store counts what it keeps
   ASSERT_TRUE(store_->SaveSession(s).ok());
 
@@ -489,7 +489,7 @@ TEST_F(StoreTest, FullSaveKeepsNewest2000Renumbered) {
     ASSERT_EQ(m.content, "m" + std::to_string(i + 2));
   }
 
-  Session loaded = Load("big");
+  SavedSession loaded = Load("big");
   EXPECT_EQ(loaded.message_count, 2000);
   ASSERT_EQ(loaded.messages.size(), 2000u);
   EXPECT_EQ(loaded.messages.front().seq, 1);
@@ -511,16 +511,16 @@ TEST_F(StoreTest, MessagesRoundTripWithOptionalFields) {
   m.intent = "create";
   m.tool_name = "set_volume";
   m.tool_status = "error";
-  Session s = MakeSession("opt", {m});
+  SavedSession s = MakeSession("opt", {m});
   ASSERT_TRUE(store_->SaveSession(s).ok());
-  Session loaded = Load("opt");
+  SavedSession loaded = Load("opt");
   ASSERT_EQ(loaded.messages.size(), 1u);
   EXPECT_EQ(loaded.messages[0].ToJson(), m.ToJson());
   EXPECT_EQ(WriteJson(Load("opt").ToJson()["messages"][0]),
             R"({"content":"{\"track\":1}","intent":"create","model":"claude","role":"tool_use","seq":1,)"
             R"("timestamp":"2026-02-03T04:05:06+01:00","tool_name":"set_volume","tool_status":"error"})");
 
-  Session empty = MakeSession("none", {});
+  SavedSession empty = MakeSession("none", {});
   ASSERT_TRUE(store_->SaveSession(empty).ok());
   EXPECT_FALSE(Load("none").ToJson().contains("messages"));
 }
@@ -566,7 +566,7 @@ TEST_F(StoreTest, PreviewRules) {
     std::string id = "p" + std::to_string(++n);
     std::vector<SessionMessage> messages = c.messages;
     for (size_t i = 0; i < messages.size(); ++i) messages[i].seq = static_cast<int64_t>(i + 1);
-    Session s = MakeSession(id, messages);
+    SavedSession s = MakeSession(id, messages);
     s.preview = c.given;
     ASSERT_TRUE(store_->SaveSession(s).ok());
     std::string stored = Load(id).preview;
@@ -582,17 +582,17 @@ TEST_F(StoreTest, PreviewRules) {
 }
 
 TEST_F(StoreTest, FullSaveKeepsCreatedAtAndRenewsUpdatedAt) {
-  Session s = MakeSession("times", Messages(1, 2));
+  SavedSession s = MakeSession("times", Messages(1, 2));
   s.updated_at = "1999-01-01T00:00:00Z";
   ASSERT_TRUE(store_->SaveSession(s).ok());
-  Session first = Load("times");
+  SavedSession first = Load("times");
   EXPECT_TRUE(std::regex_match(first.created_at, kRfc3339)) << first.created_at;
   EXPECT_TRUE(std::regex_match(first.updated_at, kRfc3339)) << first.updated_at;
 
   s.created_at = "2020-05-06T07:08:09+02:00";
   s.updated_at = "1999-01-01T00:00:00Z";
   ASSERT_TRUE(store_->SaveSession(s).ok());
-  Session second = Load("times");
+  SavedSession second = Load("times");
   EXPECT_EQ(second.created_at, "2020-05-06T07:08:09+02:00");
   EXPECT_NE(second.updated_at, "1999-01-01T00:00:00Z");
   EXPECT_TRUE(std::regex_match(second.updated_at, kRfc3339)) << second.updated_at;
@@ -621,12 +621,12 @@ TEST(StoreTime, Rfc3339UsesLocalOffsetOrZ) {
 }
 
 TEST_F(StoreTest, IncrementalOverLimitFallsBackToFullSave) {
-  Session s = MakeSession("inc", Messages(1, 1990));
+  SavedSession s = MakeSession("inc", Messages(1, 1990));
   ASSERT_TRUE(store_->SaveSession(s).ok());
   s.messages = Messages(1, 2001);  // 11 new beyond 1990
   ASSERT_TRUE(store_->SaveSessionIncremental(1990, s).ok());
   EXPECT_EQ(s.messages.back().seq, 2000) << "the caller reads the last stored number from its records";
-  Session loaded = Load("inc");
+  SavedSession loaded = Load("inc");
   EXPECT_EQ(loaded.message_count, 2000);
   ASSERT_EQ(loaded.messages.size(), 2000u);
   EXPECT_EQ(loaded.messages.front().content, "m2");
@@ -635,14 +635,14 @@ TEST_F(StoreTest, IncrementalOverLimitFallsBackToFullSave) {
 }
 
 TEST_F(StoreTest, IncrementalUpToLimitAppends) {
-  Session s = MakeSession("inc", Messages(1, 1990));
+  SavedSession s = MakeSession("inc", Messages(1, 1990));
   s.created_at = "2020-01-01T00:00:00Z";
   ASSERT_TRUE(store_->SaveSession(s).ok());
   s.messages = Messages(1, 2000);  // 10 new
   s.name = "renamed by save";
   s.created_at = "ignored by the incremental save";
   ASSERT_TRUE(store_->SaveSessionIncremental(1990, s).ok());
-  Session loaded = Load("inc");
+  SavedSession loaded = Load("inc");
   EXPECT_EQ(loaded.message_count, 2000);
   ASSERT_EQ(loaded.messages.size(), 2000u);
   EXPECT_EQ(loaded.messages.front().content, "m1");
@@ -652,13 +652,13 @@ TEST_F(StoreTest, IncrementalUpToLimitAppends) {
 }
 
 TEST_F(StoreTest, IncrementalSkipsExistingSeqAndCountsFromLast) {
-  Session s = MakeSession("ign", Messages(1, 3));
+  SavedSession s = MakeSession("ign", Messages(1, 3));
   for (auto& m : s.messages) m.content = "old";
   ASSERT_TRUE(store_->SaveSession(s).ok());
   s.messages = Messages(2, 4);
   for (auto& m : s.messages) m.content = "new";
   ASSERT_TRUE(store_->SaveSessionIncremental(1, s).ok());
-  Session loaded = Load("ign");
+  SavedSession loaded = Load("ign");
   EXPECT_EQ(loaded.message_count, 4);
   std::vector<std::string> contents;
   for (const auto& m : loaded.messages) contents.push_back(std::to_string(m.seq) + ":" + m.content);
@@ -672,7 +672,7 @@ TEST_F(StoreTest, IncrementalSkipsExistingSeqAndCountsFromLast) {
 }
 
 TEST_F(StoreTest, IncrementalForUnknownIdInsertsMessagesOnly) {
-  Session s = MakeSession("ghost", Messages(1, 2));
+  SavedSession s = MakeSession("ghost", Messages(1, 2));
   ASSERT_TRUE(store_->SaveSessionIncremental(0, s).ok());
   auto loaded = store_->LoadSession("ghost");
   ASSERT_TRUE(loaded.ok());
@@ -682,15 +682,15 @@ TEST_F(StoreTest, IncrementalForUnknownIdInsertsMessagesOnly) {
 }
 
 TEST_F(StoreTest, FailedSaveLeavesEarlierStateWhole) {
-  Session s = MakeSession("keep", Messages(1, 3));
+  SavedSession s = MakeSession("keep", Messages(1, 3));
   ASSERT_TRUE(store_->SaveSession(s).ok());
-  Session broken = MakeSession("keep", Messages(1, 2));
+  SavedSession broken = MakeSession("keep", Messages(1, 2));
   broken.name = "should not stick";
   broken.messages.push_back(broken.messages[1]);  // seq 2 twice
   Status st = store_->SaveSession(broken);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text().rfind("insert message seq 2: ", 0), 0u) << st.text();
-  Session loaded = Load("keep");
+  SavedSession loaded = Load("keep");
   EXPECT_EQ(loaded.name, "Session keep");
   EXPECT_EQ(loaded.messages.size(), 3u);
   // The store is still usable after the rollback.
@@ -708,13 +708,13 @@ TEST_F(StoreTest, UnknownSessionIds) {
 }
 
 TEST_F(StoreTest, RenameAndDelete) {
-  Session a = MakeSession("a", Messages(1, 3));
-  Session b = MakeSession("b", Messages(1, 2));
+  SavedSession a = MakeSession("a", Messages(1, 3));
+  SavedSession b = MakeSession("b", Messages(1, 2));
   ASSERT_TRUE(store_->SaveSession(a).ok());
   ASSERT_TRUE(store_->SaveSession(b).ok());
   raw_->Exec("UPDATE sessions SET updated_at='2000-01-01T00:00:00Z' WHERE id='a'");
   ASSERT_TRUE(store_->RenameSession("a", "New name").ok());
-  Session renamed = Load("a");
+  SavedSession renamed = Load("a");
   EXPECT_EQ(renamed.name, "New name");
   EXPECT_NE(renamed.updated_at, "2000-01-01T00:00:00Z");
 
@@ -759,7 +759,7 @@ TEST_F(StoreTest, ConcurrentUseLosesNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::string id = "s" + std::to_string(t);
-      Session s = MakeSession(id, {});
+      SavedSession s = MakeSession(id, {});
       for (int r = 1; r <= kRounds; ++r) {
         Json args = {{"thread", t}, {"round", r}};
         Status logged = store_->LogToolCallWithSession("tool", &args, &ok, std::nullopt, std::nullopt, "", 1, id);
@@ -779,7 +779,7 @@ TEST_F(StoreTest, ConcurrentUseLosesNothing) {
   for (int t = 0; t < kThreads; ++t) {
     std::string id = "s" + std::to_string(t);
     EXPECT_EQ(Count("SELECT count(*) FROM tool_calls WHERE session_id='" + id + "'"), kRounds);
-    Session loaded = Load(id);
+    SavedSession loaded = Load(id);
     EXPECT_EQ(loaded.message_count, kRounds) << id;
     EXPECT_EQ(loaded.messages.size(), static_cast<size_t>(kRounds)) << id;
     EXPECT_EQ(*store_->Get(id + "_kv"), std::to_string(kRounds));
@@ -813,7 +813,7 @@ TEST_F(StoreTest, OperationsAfterCloseFailCleanly) {
   auto got = store_->Get("k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("kv get \"k\": ", 0), 0u) << got.error().text();
-  Session s = MakeSession("x", Messages(1, 1));
+  SavedSession s = MakeSession("x", Messages(1, 1));
   EXPECT_FALSE(store_->SaveSession(s).ok());
 }
 

@@ -1,5 +1,7 @@
 // Raw command tools: any DAW-side command by name, and a catalogue of the names the model
 // can discover. The catalogue is a guide, not a gate: unlisted names are sent as well.
+#include "tools/advanced.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,17 +15,9 @@
 #include "tools/targeting.h"
 
 namespace velarion::tools {
-namespace {
 
-constexpr const char* kCategory = "advanced";
-
-struct CatalogCategory {
-  std::string_view name;
-  std::vector<std::string_view> commands;
-};
-
-const std::vector<CatalogCategory>& RawCommandCatalog() {
-  static const std::vector<CatalogCategory> kCatalog = {
+const std::vector<RawCommandFamily>& RawCommandCatalog() {
+  static const std::vector<RawCommandFamily> kCatalog = {
       {"midi_editing",
        {"add_notes_to_clip", "add_notes_extended", "remove_notes_range", "clear_clip_notes", "quantize_clip_notes",
         "transpose_clip_notes", "set_clip_loop_points", "set_clip_start_end", "duplicate_clip_loop",
@@ -69,6 +63,10 @@ const std::vector<CatalogCategory>& RawCommandCatalog() {
   return kCatalog;
 }
 
+namespace {
+
+constexpr const char* kCategory = "advanced";
+
 size_t CatalogSize() {
   size_t n = 0;
   for (const auto& c : RawCommandCatalog()) n += c.commands.size();
@@ -86,6 +84,10 @@ constexpr std::array<std::string_view, 11> kDestructiveCommands = {
     "delete_clip",        "delete_scene"};
 constexpr std::array<std::string_view, 3> kDeletingPrefixes = {"delete_", "remove_", "clear_"};
 
+}  // namespace
+
+std::span<const std::string_view> DestructiveRawCommands() { return kDestructiveCommands; }
+
 bool IsDeletingCommand(std::string_view command) {
   std::string lower = AsciiLower(command);
   if (std::find(kDestructiveCommands.begin(), kDestructiveCommands.end(), lower) != kDestructiveCommands.end()) {
@@ -94,6 +96,8 @@ bool IsDeletingCommand(std::string_view command) {
   return std::any_of(kDeletingPrefixes.begin(), kDeletingPrefixes.end(),
                      [&](std::string_view p) { return lower.rfind(p, 0) == 0; });
 }
+
+namespace {
 
 Result<ToolResult> HandleRawCommand(const ContextPtr& ctx, Session& session, const Json& args) {
   std::string command = GetString(args, "command");
@@ -104,7 +108,7 @@ Result<ToolResult> HandleRawCommand(const ContextPtr& ctx, Session& session, con
         "raw_command",
         fmt::format("This will send {}, which deletes from the project. Set confirm=true to proceed.", Quote(command)));
   }
-  auto reply = session.Adapter()->SendRawCommand(ctx, command, params);
+  auto reply = session.Commands()->SendRawCommand(ctx, command, params);
   if (!reply.ok())
     return ToolResult::Fail(fmt::format("Raw command {} failed: {}", Quote(command), reply.error().text()));
   // A reply that reports its own failure (Strudel answers so) stays a normal answer; its

@@ -1,5 +1,7 @@
 // Raw command tools against a recording DAW, called through a registry as the session
 // calls them.
+#include "tools/advanced.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,52 +29,7 @@ class RawCommandToolsTest : public ::testing::Test {
   }
 
   Registry registry_;
-  FakeSession session_;
-};
-
-// The catalogue as the model is promised it, category by category.
-const std::vector<std::pair<std::string, std::vector<std::string>>> kPromised = {
-    {"midi_editing",
-     {"add_notes_to_clip", "add_notes_extended", "remove_notes_range", "clear_clip_notes", "quantize_clip_notes",
-      "transpose_clip_notes", "set_clip_loop_points", "set_clip_start_end", "duplicate_clip_loop",
-      "duplicate_clip_region", "crop_clip", "reverse_clip", "capture_midi", "set_drum_pad", "copy_drum_pad"}},
-    {"clip_properties",
-     {"set_clip_name", "set_clip_color", "set_clip_looping", "set_clip_launch_mode", "set_clip_launch_quantization",
-      "set_clip_legato", "set_clip_pitch", "set_clip_warp", "set_warp_mode", "set_clip_grid"}},
-    {"arrangement",
-     {"duplicate_clip_to_arrangement", "delete_time", "duplicate_time", "insert_silence", "set_loop_start",
-      "set_loop_end", "set_loop_length", "set_playback_position"}},
-    {"automation",
-     {"create_clip_automation", "clear_clip_automation", "create_track_automation", "clear_track_automation",
-      "apply_groove", "set_groove_settings"}},
-    {"devices_general",
-     {"load_instrument_or_effect", "load_sample", "load_drum_kit", "set_device_parameter", "set_device_enabled",
-      "delete_device"}},
-    {"device_specific",
-     {"set_compressor_sidechain", "set_eq8_properties", "set_simpler_properties", "simpler_sample_action",
-      "manage_sample_slices", "set_hybrid_reverb_ir", "set_transmute_properties", "rack_variation_action",
-      "sliced_simpler_to_drum_rack"}},
-    {"mixing_routing",
-     {"set_track_volume", "set_track_pan", "set_track_mute", "set_track_solo", "set_return_track_volume",
-      "set_return_track_pan", "set_return_track_mute", "set_return_track_solo", "set_track_send", "set_master_volume",
-      "set_track_routing", "set_track_monitoring", "set_crossfade_assign"}},
-    {"transport_recording",
-     {"start_playback", "stop_playback", "set_tempo", "tap_tempo", "set_song_time", "set_song_loop", "set_metronome",
-      "trigger_session_record", "start_arrangement_recording", "stop_arrangement_recording", "set_arrangement_overdub",
-      "navigate_playback", "move_clip_playing_pos", "set_or_delete_cue", "jump_to_cue"}},
-    {"tracks",
-     {"create_midi_track", "create_audio_track", "create_midi_track_with_simpler", "create_return_track",
-      "delete_track", "duplicate_track", "set_track_name", "set_track_color", "set_track_arm", "group_tracks",
-      "freeze_track", "unfreeze_track", "set_track_fold", "arm_track", "disarm_track"}},
-    {"browser_loading", {"get_browser_items_at_path", "preview_browser_item"}},
-    {"session_scenes",
-     {"create_clip", "delete_clip", "duplicate_clip", "fire_clip", "stop_clip", "fire_scene", "create_scene",
-      "delete_scene", "select_scene", "select_track", "set_detail_clip", "set_scene_name", "set_scene_tempo"}},
-    {"song_global", {"set_song_settings", "set_time_signature", "undo", "redo"}},
-    {"view_ui", {"get_view_state", "ensure_view"}},
-    {"vst_bridge",
-     {"load_vst", "list_vsts", "get_vst_params", "set_vst_param", "set_vst_params_batch", "get_vst_presets",
-      "set_vst_preset", "save_vst_snapshot"}},
+  FakeSession session_{"Ableton Live"};
 };
 
 std::string Listing(const std::string& header, const std::vector<std::string>& lines) {
@@ -81,10 +38,38 @@ std::string Listing(const std::string& header, const std::vector<std::string>& l
   return text;
 }
 
+// What the tools and the model rely on: every command sits in a named family, names are
+// unique lower-case ASCII (the search only lower-cases its own text), and every command
+// that takes something out is marked as deleting.
+TEST(RawCommandCatalog, EveryEntryHasAFamilyAUniqueNameAndItsDeletingMark) {
+  std::set<std::string_view> families, names;
+  for (const auto& family : RawCommandCatalog()) {
+    EXPECT_FALSE(family.name.empty());
+    EXPECT_TRUE(families.insert(family.name).second) << "family twice: " << family.name;
+    EXPECT_FALSE(family.commands.empty()) << family.name;
+    for (std::string_view name : family.commands) {
+      EXPECT_TRUE(names.insert(name).second) << "command twice: " << name;
+      EXPECT_FALSE(name.empty()) << family.name;
+      EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos) << name;
+      bool takes_out = false;
+      for (std::string_view word : {"delete", "remove", "clear", "crop"}) {
+        takes_out = takes_out || name.find(word) != std::string_view::npos;
+      }
+      EXPECT_EQ(IsDeletingCommand(name), takes_out) << name;
+    }
+  }
+  // The ones named one by one are catalogue commands, and marked.
+  for (std::string_view name : DestructiveRawCommands()) {
+    EXPECT_TRUE(names.contains(name)) << name;
+    EXPECT_TRUE(IsDeletingCommand(name)) << name;
+  }
+  EXPECT_EQ(names.size(), 126u);
+}
+
 TEST_F(RawCommandToolsTest, ListingWithoutFiltersIsTheWholeCatalogueSorted) {
   std::vector<std::string> lines;
-  for (const auto& [category, names] : kPromised) {
-    for (const auto& n : names) lines.push_back("[" + category + "] " + n);
+  for (const auto& family : RawCommandCatalog()) {
+    for (std::string_view n : family.commands) lines.push_back(fmt::format("[{}] {}", family.name, n));
   }
   ASSERT_EQ(lines.size(), 126u);
   std::sort(lines.begin(), lines.end());

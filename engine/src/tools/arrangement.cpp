@@ -19,16 +19,6 @@ constexpr const char* kSessionView = "has_session_view";
 
 std::string Failed(std::string_view what, const Error& cause) { return std::string(what) + ": " + cause.text(); }
 
-// A DAW reply as a result map: the link answers objects, but a bare value or nothing must
-// still give the model valid JSON and the interface a map.
-Json ReplyMap(const Json& reply) {
-  if (reply.is_object()) return reply;
-  if (reply.is_null()) return Json::object();
-  return Json{{"result", reply}};
-}
-
-ToolResult StructuredReply(const Json& reply) { return Structured(ReplyMap(reply)); }
-
 // Copies an optional argument as the model sent it, only when it was sent.
 void CopyIfPresent(Json& params, const Json& args, const char* key, const char* as = nullptr) {
   if (const Json* v = Find(args, key)) params[as ? as : key] = *v;
@@ -39,7 +29,7 @@ void CopyIfPresent(Json& params, const Json& args, const char* key, const char* 
 Result<ToolResult> HandleFireClip(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t slot = GetInt(args, "slot_index");
-  if (Status st = session.Adapter()->FireClip(ctx, track, slot); !st.ok()) {
+  if (Status st = session.Commands()->FireClip(ctx, track, slot); !st.ok()) {
     return ToolResult::Fail(Failed("Failed to fire clip", st.error()));
   }
   return ToolResult::Text(fmt::format("Clip fired: {}, slot {}", TrackLabel(ctx, session, track), slot));
@@ -48,14 +38,14 @@ Result<ToolResult> HandleFireClip(const ContextPtr& ctx, Session& session, const
 Result<ToolResult> HandleStopClip(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t slot = GetInt(args, "slot_index");
-  if (Status st = session.Adapter()->StopClip(ctx, track, slot); !st.ok()) {
+  if (Status st = session.Commands()->StopClip(ctx, track, slot); !st.ok()) {
     return ToolResult::Fail(Failed("Failed to stop clip", st.error()));
   }
   return ToolResult::Text(fmt::format("Clip stopped: {}, slot {}", TrackLabel(ctx, session, track), slot));
 }
 
 Result<ToolResult> HandleGetClips(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto clips = session.Adapter()->GetClips(ctx, GetInt(args, "track_index"));
+  auto clips = session.Commands()->GetClips(ctx, GetInt(args, "track_index"));
   if (!clips.ok()) return ToolResult::Fail(Failed("Failed to get clips", clips.error()));
   return ResultList(clips->is_array() ? *clips : Json::array());
 }
@@ -64,27 +54,27 @@ Result<ToolResult> HandleDeleteClip(const ContextPtr& ctx, Session& session, con
   if (!ConfirmFlag(args)) return ToolResult::Fail("Deletion requires confirm=true");
   int64_t track = GetInt(args, "track_index");
   int64_t slot = GetInt(args, "slot_index");
-  if (Status st = session.Adapter()->DeleteClip(ctx, track, slot); !st.ok()) {
+  if (Status st = session.Commands()->DeleteClip(ctx, track, slot); !st.ok()) {
     return ToolResult::Fail(Failed("Failed to delete clip", st.error()));
   }
   return ToolResult::Text(fmt::format("Clip deleted: {}, slot {}", TrackLabel(ctx, session, track), slot));
 }
 
 Result<ToolResult> HandleStopAllClips(const ContextPtr& ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->SendRawCommand(ctx, "stop_all_clips", nullptr);
+  auto reply = session.Commands()->SendRawCommand(ctx, "stop_all_clips", nullptr);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to stop all clips", reply.error()));
   return ToolResult::Text("All clips stopped");
 }
 
 Result<ToolResult> HandleGetPlayingClips(const ContextPtr& ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_playing_clips", nullptr);
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_playing_clips", nullptr);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to get playing clips", reply.error()));
   return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleSelectScene(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t scene = GetInt(args, "scene_index");
-  auto reply = session.Adapter()->SendRawCommand(ctx, "select_scene", {{"scene_index", scene}});
+  auto reply = session.Commands()->SendRawCommand(ctx, "select_scene", {{"scene_index", scene}});
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to select scene", reply.error()));
   return ToolResult::Text(fmt::format("Scene {} selected", scene));
 }
@@ -95,7 +85,7 @@ Result<ToolResult> HandleSetClipFollowActions(const ContextPtr& ctx, Session& se
   for (const char* key : {"action_a", "action_b", "chance_a", "chance_b", "follow_time", "linked"}) {
     CopyIfPresent(params, args, key);
   }
-  auto reply = session.Adapter()->SendRawCommand(ctx, "set_clip_follow_actions", params);
+  auto reply = session.Commands()->SendRawCommand(ctx, "set_clip_follow_actions", params);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to set follow actions", reply.error()));
   return ToolResult::Text("Clip follow actions updated");
 }
@@ -109,9 +99,9 @@ Result<ToolResult> HandleCreateArrangementClip(const ContextPtr& ctx, Session& s
   // Only the exact word picks audio; anything else the model writes gets the safe default.
   const char* command = type == "audio" ? "create_arrangement_audio_clip" : "create_arrangement_midi_clip";
   Json params = {{"track_index", GetInt(args, "track_index")},
-                 {"start_time", GetFloat(args, "start_time")},
-                 {"length", GetFloat(args, "length")}};
-  auto reply = session.Adapter()->SendRawCommand(ctx, command, params);
+                 {"start_time", GetNumber(args, "start_time")},
+                 {"length", GetNumber(args, "length")}};
+  auto reply = session.Commands()->SendRawCommand(ctx, command, params);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to create arrangement clip", reply.error()));
   return ToolResult::Text("Arrangement " + type + " clip created");
 }
@@ -120,7 +110,7 @@ Result<ToolResult> HandleGetArrangementClips(const ContextPtr& ctx, Session& ses
   Json params = {{"track_index", GetInt(args, "track_index")}};
   CopyIfPresent(params, args, "start_time");
   CopyIfPresent(params, args, "end_time");
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_arrangement_clips", params);
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_arrangement_clips", params);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to get arrangement clips", reply.error()));
   return StructuredReply(*reply);
 }
@@ -151,7 +141,7 @@ Result<ToolResult> HandleEditArrangementClip(const ContextPtr& ctx, Session& ses
   } else {
     return ToolResult::Fail("Unknown edit action: " + action);
   }
-  auto reply = session.Adapter()->SendRawCommand(ctx, command, params);
+  auto reply = session.Commands()->SendRawCommand(ctx, command, params);
   if (!reply.ok()) return ToolResult::Fail(Failed(failed, reply.error()));
   return ToolResult::Text(done);
 }
@@ -159,7 +149,7 @@ Result<ToolResult> HandleEditArrangementClip(const ContextPtr& ctx, Session& ses
 // True when GetClips lists `clip`; a listing that cannot be read counts as holding it, so
 // a flaky read never blocks the copy.
 bool SlotHoldsClip(const ContextPtr& ctx, Session& session, int64_t track, int64_t clip) {
-  auto clips = session.Adapter()->GetClips(ctx, track);
+  auto clips = session.Commands()->GetClips(ctx, track);
   if (!clips.ok()) return true;
   if (!clips->is_array()) return false;
   for (const auto& entry : *clips) {
@@ -182,7 +172,7 @@ Result<ToolResult> HandleDuplicateToArrangement(const ContextPtr& ctx, Session& 
   }
   Json params = {{"track_index", track}, {"clip_index", clip}};
   CopyIfPresent(params, args, "arrangement_position", "time");
-  auto reply = session.Adapter()->SendRawCommand(ctx, "duplicate_clip_to_arrangement", params);
+  auto reply = session.Commands()->SendRawCommand(ctx, "duplicate_clip_to_arrangement", params);
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed to duplicate to arrangement", reply.error()));
   return ToolResult::Text(
       fmt::format("Clip from {} slot {} duplicated to arrangement", TrackLabel(ctx, session, track), clip));
@@ -198,15 +188,15 @@ Result<ToolResult> HandleArrangementTimeOps(const ContextPtr& ctx, Session& sess
   bool known = false;
   for (auto op : kTimeOperations) known = known || action == op;
   if (!known) return ToolResult::Fail("Unknown time operation: " + action);
-  double start = GetFloat(args, "start_time");
-  double duration = GetFloat(args, "duration");
+  double start = GetNumber(args, "start_time");
+  double duration = GetNumber(args, "duration");
   if (action == "delete_time" && !ConfirmFlag(args)) {
     return NeedsConfirmation(
         "arrangement_time_ops",
         fmt::format("This will delete time from beat {:.2f} (duration {:.2f} beats). Set confirm=true to proceed.",
                     start, duration));
   }
-  auto reply = session.Adapter()->SendRawCommand(ctx, action, {{"start_time", start}, {"duration", duration}});
+  auto reply = session.Commands()->SendRawCommand(ctx, action, {{"start_time", start}, {"duration", duration}});
   if (!reply.ok()) return ToolResult::Fail(Failed("Failed", reply.error()));
   return ToolResult::Text("Arrangement time operation '" + action + "' completed");
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
@@ -74,13 +75,7 @@ class RecordingDaw : public testing::UnusedCommander {
   }
 };
 
-class FakeSession : public Session {
- public:
-  std::shared_ptr<RecordingDaw> daw = std::make_shared<RecordingDaw>();
-  std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return nullptr; }
-};
+using FakeSession = testing::FakeSession<RecordingDaw, false>;
 
 struct Row {
   std::string tool;
@@ -117,7 +112,7 @@ class ArrangementToolsTest : public ::testing::Test {
   }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 TEST_F(ArrangementToolsTest, RegistersThirteenToolsWithTheirCapabilitiesAndRequiredKeys) {

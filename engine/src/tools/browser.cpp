@@ -21,14 +21,6 @@ namespace {
 
 using Ctx = const ContextPtr&;
 
-ToolResult MapAnswer(const Json& map) {
-  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
-}
-
-ToolResult FailWith(std::string_view prefix, const Error& error) {
-  return ToolResult::Fail(std::string(prefix) + error.text());
-}
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -44,7 +36,7 @@ Result<ToolResult> HandleSearchBrowser(Ctx ctx, Session& session, const Json& ar
   const std::string query = GetString(args, "query");
   // Adapters read an empty category as no filter; unknown ones are theirs to judge.
   const std::string category = GetString(args, "category");
-  auto items = session.Adapter()->SearchBrowser(ctx, query, category);
+  auto items = session.Commands()->SearchBrowser(ctx, query, category);
   if (!items.ok()) return FailWith("Browser search failed: ", items.error());
   if (!items->is_array() || items->empty()) {
     return ToolResult::Text(fmt::format("No results found for {} in category {}", Quote(query), Quote(category)));
@@ -62,7 +54,7 @@ Result<ToolResult> HandleLoadDevice(Ctx ctx, Session& session, const Json& args)
         "'query:AudioFx#Name:FileId_1234').",
         Quote(uri)));
   }
-  if (auto st = session.Adapter()->LoadDevice(ctx, track, uri); !st.ok()) {
+  if (auto st = session.Commands()->LoadDevice(ctx, track, uri); !st.ok()) {
     return FailWith("Failed to load device: ", st.error());
   }
   return ToolResult::Text("Device loaded onto " + TrackLabel(ctx, session, track));
@@ -93,7 +85,7 @@ Result<ToolResult> HandleLoadSample(Ctx ctx, Session& session, const Json& args)
         "the URI from the results to load_device.",
         Quote(value)));
   }
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   Status loaded =
       browser_uri
           ? commander->LoadDevice(ctx, track, value)
@@ -103,15 +95,15 @@ Result<ToolResult> HandleLoadSample(Ctx ctx, Session& session, const Json& args)
 }
 
 Result<ToolResult> HandleGetTrackDevices(Ctx ctx, Session& session, const Json& args) {
-  auto devices = session.Adapter()->GetDevices(ctx, GetInt(args, "track_index"));
+  auto devices = session.Commands()->GetDevices(ctx, GetInt(args, "track_index"));
   if (!devices.ok()) return FailWith("Failed to get devices: ", devices.error());
   return ResultList(*devices);
 }
 
 Result<ToolResult> HandleGetSongPosition(Ctx ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_song_time", nullptr);
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_song_time", nullptr);
   if (!reply.ok()) return FailWith("Failed to get song position: ", reply.error());
-  return MapAnswer(*reply);
+  return StructuredMap(*reply);
 }
 
 Result<ToolResult> HandleGetBrowserTree(Ctx ctx, Session& session, const Json& args) {
@@ -121,19 +113,19 @@ Result<ToolResult> HandleGetBrowserTree(Ctx ctx, Session& session, const Json& a
   if (!path.empty()) params["path"] = path;
   if (!category_type.empty()) params["category_type"] = category_type;
   auto reply =
-      session.Adapter()->SendRawCommand(ctx, path.empty() ? "get_browser_tree" : "get_browser_items_at_path", params);
+      session.Commands()->SendRawCommand(ctx, path.empty() ? "get_browser_tree" : "get_browser_items_at_path", params);
   if (!reply.ok()) return FailWith("Failed to browse: ", reply.error());
-  return MapAnswer(*reply);
+  return StructuredMap(*reply);
 }
 
 Result<ToolResult> HandleLoadDevicePreset(Ctx ctx, Session& session, const Json& args) {
   const std::string action = GetString(args, "action");
   Json params = {{"track_index", GetInt(args, "track_index")}, {"device_index", GetInt(args, "device_index")}};
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (action == "list") {
     auto reply = commander->SendRawCommand(ctx, "get_device_presets", params);
     if (!reply.ok()) return FailWith("Failed to list presets: ", reply.error());
-    return MapAnswer(*reply);
+    return StructuredMap(*reply);
   }
   if (std::string name = GetString(args, "preset_name"); !name.empty()) params["preset_name"] = name;
   if (const Json* index = Find(args, "preset_index")) params["preset_index"] = *index;
@@ -144,7 +136,7 @@ Result<ToolResult> HandleLoadDevicePreset(Ctx ctx, Session& session, const Json&
 }
 
 Result<ToolResult> HandlePreviewBrowserItem(Ctx ctx, Session& session, const Json& args) {
-  auto reply = session.Adapter()->SendRawCommand(ctx, "preview_browser_item", {{"uri", GetString(args, "uri")}});
+  auto reply = session.Commands()->SendRawCommand(ctx, "preview_browser_item", {{"uri", GetString(args, "uri")}});
   if (!reply.ok()) return FailWith("Failed to preview item: ", reply.error());
   return ToolResult::Text("Previewing browser item");
 }

@@ -25,14 +25,8 @@ constexpr int64_t kHighestPitch = 127;
 // A removal from beat 0 over this many beats reaches every note a clip can hold.
 constexpr double kWholeClipSpan = 10000;
 
-bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
-
-ToolResult Failed(std::string_view step, const std::string& cause) {
-  return ToolResult::Fail(fmt::format("Failed to {}: {}", step, cause));
-}
-
 Result<std::shared_ptr<DAWCommander>> CommanderOf(const Session& session) {
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return Error("no DAW connected");
   return commander;
 }
@@ -81,8 +75,8 @@ Result<ToolResult> HandleAddNotes(const ContextPtr& ctx, Session& session, const
 Result<ToolResult> HandleRemoveNotes(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
   const int64_t clip = GetInt(args, "clip_index");
-  const double start = GetFloat(args, "start");
-  const double end = GetFloat(args, "end");
+  const double start = GetNumber(args, "start");
+  const double end = GetNumber(args, "end");
   const bool confirm = ConfirmFlag(args);
   if (auto answer =
           CheckAndSetPendingConfirm(ctx, session, "remove_notes", track, clip, confirm,
@@ -97,8 +91,8 @@ Result<ToolResult> HandleRemoveNotes(const ContextPtr& ctx, Session& session, co
   }
   auto saved = SnapshotClipNotes(ctx, session, track, clip);
   if (!saved.ok()) return SnapshotFailed(saved.error());
-  const int64_t pitch_start = Present(args, "pitch_start") ? GetInt(args, "pitch_start") : kLowestPitch;
-  const int64_t pitch_end = Present(args, "pitch_end") ? GetInt(args, "pitch_end") : kHighestPitch;
+  const int64_t pitch_start = ArgGiven(args, "pitch_start") ? GetInt(args, "pitch_start") : kLowestPitch;
+  const int64_t pitch_end = ArgGiven(args, "pitch_end") ? GetInt(args, "pitch_end") : kHighestPitch;
   Json params = ClipParams(track, clip);
   params["start_time"] = start;
   params["end_time"] = end;
@@ -138,7 +132,7 @@ Result<ToolResult> HandleTransposeNotes(const ContextPtr& ctx, Session& session,
 }
 
 Result<ToolResult> HandleQuantizeNotes(const ContextPtr& ctx, Session& session, const Json& args) {
-  const double grid = Present(args, "grid_size") ? GetFloat(args, "grid_size") : kDefaultGridSize;
+  const double grid = ArgGiven(args, "grid_size") ? GetNumber(args, "grid_size") : kDefaultGridSize;
   Json params = ClipParams(GetInt(args, "track_index"), GetInt(args, "clip_index"));
   params["grid_size"] = grid;
   return Run(ctx, session, "quantize_clip_notes", params, "quantize notes",
@@ -154,8 +148,8 @@ std::vector<records::Note> NotesOf(const Json& maps) {
   for (const Json& m : maps) {
     records::Note n;
     n.pitch = GetInt(m, "pitch");
-    n.start_time = GetFloat(m, "start_time");
-    n.duration = GetFloat(m, "duration");
+    n.start_time = GetNumber(m, "start_time");
+    n.duration = GetNumber(m, "duration");
     n.velocity = GetInt(m, "velocity");
     n.mute = GetBool(m, "mute");
     notes.push_back(n);
@@ -177,8 +171,9 @@ Result<ToolResult> HandleHumanizeNotes(const ContextPtr& ctx, Session& session, 
                                        music::RandomSource& random) {
   const int64_t track = GetInt(args, "track_index");
   const int64_t clip = GetInt(args, "clip_index");
-  const double timing = Present(args, "timing_amount") ? GetFloat(args, "timing_amount") : kDefaultHumanizeAmount;
-  const double velocity = Present(args, "velocity_amount") ? GetFloat(args, "velocity_amount") : kDefaultHumanizeAmount;
+  const double timing = ArgGiven(args, "timing_amount") ? GetNumber(args, "timing_amount") : kDefaultHumanizeAmount;
+  const double velocity =
+      ArgGiven(args, "velocity_amount") ? GetNumber(args, "velocity_amount") : kDefaultHumanizeAmount;
   auto commander = CommanderOf(session);
   if (!commander.ok()) return Failed("get notes", commander.error().text());
   auto maps = (*commander)->GetClipNotes(ctx, track, clip);
@@ -216,12 +211,12 @@ Result<ToolResult> HandleCopyNotesBetweenClips(const ContextPtr& ctx, Session& s
         TrackLabel(ctx, session, source_track), source_clip, notes.error().text()));
   }
   // A negative bound, or one not given, leaves that side open.
-  const double from = Present(args, "start_time") ? GetFloat(args, "start_time") : -1;
-  const double to = Present(args, "end_time") ? GetFloat(args, "end_time") : -1;
+  const double from = ArgGiven(args, "start_time") ? GetNumber(args, "start_time") : -1;
+  const double to = ArgGiven(args, "end_time") ? GetNumber(args, "end_time") : -1;
   Json kept = Json::array();
   if (notes->is_array()) {
     for (const Json& n : *notes) {
-      const double start = GetFloat(n, "start_time");
+      const double start = GetNumber(n, "start_time");
       if (from >= 0 && start < from) continue;
       if (to >= 0 && start >= to) continue;
       kept.push_back(n);  // at its own beat: a copy, not a move to the clip start

@@ -10,6 +10,7 @@
 #include "tools/composition_parts.h"
 #include "tools/note_protection.h"
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
@@ -85,31 +86,7 @@ class FakeDaw : public testing::UnusedCommander {
   }
 };
 
-// The key-value table; writes to keys that start with `failing_prefix` fail.
-class FakeStore : public state::StateAccessor {
- public:
-  std::map<std::string, std::string> values;
-  std::string failing_prefix;
-
-  Result<std::string> Get(const std::string& key) override {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    if (!failing_prefix.empty() && key.starts_with(failing_prefix)) return Error("kv set " + key + ": disk full");
-    values[key] = value;
-    return Status::Ok();
-  }
-};
-
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
-  mutable FakeStore store;
-  std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return &store; }
-};
+using FakeSession = testing::FakeSession<FakeDaw>;
 
 // Draws the same values every time: timing at the top of its range, velocity at `hi`.
 class FixedRandom : public music::RandomSource {
@@ -129,6 +106,8 @@ ContextPtr CreateMode() { return Context::WithValue(Context::Background(), kAppM
 class ClipNoteToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    store().quote_keys = false;
+    store().set_cause = "disk full";
     RegisterClipNoteTools(registry_, random_);
     daw().Clip(0, 1) = Json::array({NoteMap(36, 0, 0.5, 100), NoteMap(127, 1, 0.5, 90, true), NoteMap(38, 2, 1, 80)});
   }
@@ -139,12 +118,12 @@ class ClipNoteToolsTest : public ::testing::Test {
     return result.ok() ? *result : ToolResult::Fail("no result");
   }
   FakeDaw& daw() { return *session_.daw; }
-  FakeStore& store() { return session_.store; }
+  testing::MemoryState& store() { return session_.state; }
   bool Snapshotted() { return store().values.contains("note_snapshot:t0:c1:latest"); }
 
   FixedRandom random_;
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 TEST_F(ClipNoteToolsTest, RegistersEightCompositionToolsWithTheirRequiredArguments) {
@@ -273,7 +252,7 @@ TEST_F(ClipNoteToolsTest, NoDestructiveCommandWithoutASavedSnapshot) {
   for (const char* why : {"store", "read"}) {
     for (const auto& [tool, args] : rows) {
       daw().calls.clear();
-      store().failing_prefix = std::string(why) == "store" ? "note_snapshot:" : "";
+      store().failing_prefixes = {std::string(why) == "store" ? "note_snapshot:" : ""};
       daw().failing = std::string(why) == "read" ? std::set<std::string>{"GetClipNotes"} : std::set<std::string>{};
       ToolResult result = Call(tool, args);
       EXPECT_TRUE(result.is_error) << tool << " " << why;
@@ -281,7 +260,7 @@ TEST_F(ClipNoteToolsTest, NoDestructiveCommandWithoutASavedSnapshot) {
       EXPECT_TRUE(daw().Changes().empty()) << tool << " " << why;
     }
   }
-  store().failing_prefix = "note_snapshot:";
+  store().failing_prefixes = {"note_snapshot:"};
   daw().failing.clear();
   EXPECT_EQ(Call("clear_clip_notes", {{"track_index", 0}, {"clip_index", 1}, {"confirm", true}}).content,
             "Failed to save note snapshot: failed to save note snapshot: kv set note_snapshot:t0:c1:latest: disk full; "

@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kCategory = "composition";
 constexpr double kDefaultClipLength = 4.0;
 
-bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
-
 // The two indices every clip command starts with, always integers whatever the model sent.
 Json ClipParams(const Json& args) {
   return {{"track_index", GetInt(args, "track_index")}, {"clip_index", GetInt(args, "clip_index")}};
@@ -33,13 +31,8 @@ Json WithPresent(Json params, const Json& args, const std::vector<const char*>& 
   return params;
 }
 
-// "Failed to <step>: <cause>" with the error flag.
-ToolResult Failed(std::string_view step, const std::string& cause) {
-  return ToolResult::Fail(fmt::format("Failed to {}: {}", step, cause));
-}
-
 Result<Json> Send(const ContextPtr& ctx, Session& session, const std::string& command, const Json& params) {
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return Error("no DAW connected");
   return SendEditCommand(ctx, *commander, command, params);
 }
@@ -57,8 +50,8 @@ Result<ToolResult> HandleCreateClip(const ContextPtr& ctx, Session& session, con
   if (auto refused = RefuseWrongTrack(ctx, session, args)) return *refused;
   const int64_t track = GetInt(args, "track_index");
   const int64_t clip = GetInt(args, "clip_index");
-  const double length = Present(args, "length") ? GetFloat(args, "length") : kDefaultClipLength;
-  auto commander = session.Adapter();
+  const double length = ArgGiven(args, "length") ? GetNumber(args, "length") : kDefaultClipLength;
+  auto commander = session.Commands();
   if (!commander) return Failed("create clip", "no DAW connected");
   if (auto st = commander->CreateClip(ctx, track, clip, length); !st.ok()) return Failed("create clip", st.text());
   return ToolResult::Text(
@@ -70,7 +63,7 @@ Result<ToolResult> HandleSetClipName(const ContextPtr& ctx, Session& session, co
   Json params = ClipParams(args);
   params["name"] = name;
   ToolResult renamed = Run(ctx, session, "set_clip_name", params, "set clip name", "Clip renamed to " + Quote(name));
-  if (renamed.is_error || !Present(args, "color_index")) return renamed;
+  if (renamed.is_error || !ArgGiven(args, "color_index")) return renamed;
   // The rename stands either way, but the model asked for a colour too and must not be
   // told all went well when it did not.
   auto coloured = Send(ctx, session, "set_clip_color", WithPresent(ClipParams(args), args, {"color_index"}));
@@ -82,11 +75,11 @@ Result<ToolResult> HandleSetClipName(const ContextPtr& ctx, Session& session, co
 
 Result<ToolResult> HandleSetClipLoop(const ContextPtr& ctx, Session& session, const Json& args) {
   // A failure of the second command leaves the first one's change in place.
-  if (Present(args, "looping")) {
+  if (ArgGiven(args, "looping")) {
     auto sent = Send(ctx, session, "set_clip_looping", WithPresent(ClipParams(args), args, {"looping"}));
     if (!sent.ok()) return Failed("set clip looping", sent.error().text());
   }
-  if (Present(args, "loop_start") || Present(args, "loop_end")) {
+  if (ArgGiven(args, "loop_start") || ArgGiven(args, "loop_end")) {
     auto sent =
         Send(ctx, session, "set_clip_loop_points", WithPresent(ClipParams(args), args, {"loop_start", "loop_end"}));
     if (!sent.ok()) return Failed("set clip loop points", sent.error().text());

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "tools/composition_parts.h"
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
@@ -50,13 +51,7 @@ class FakeDaw : public testing::UnusedCommander {
   }
 };
 
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
-  std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return nullptr; }
-};
+using FakeSession = testing::FakeSession<FakeDaw, false>;
 
 using Sent = std::vector<std::pair<std::string, Json>>;
 
@@ -74,7 +69,7 @@ class ClipToolsTest : public ::testing::Test {
   FakeDaw& daw() { return *session_.daw; }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 // The two indices every command carries, with `more` after them.

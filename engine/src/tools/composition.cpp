@@ -17,8 +17,6 @@ constexpr double kDefaultClipLength = 4.0;
 // A removal from beat 0 over this many beats reaches every note a clip can hold.
 constexpr double kWholeClipSpan = 10000;
 
-bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
-
 // The pads of a `get_drum_pads` reply; nullopt when it has no `pads` list. Reading keeps
 // only pads that are usable as names (a name and a note above 0).
 std::optional<std::vector<music::DrumPad>> PadsFromResult(const Json& result, bool for_reading) {
@@ -74,7 +72,7 @@ std::optional<music::CustomNames> BuildPitchToLabelFromResult(const Json& result
 
 // Asks the DAW for the rack's pads when the call names a device; no answer is no labels.
 std::optional<Json> DrumPadListing(const ContextPtr& ctx, DAWCommander& commander, const Json& args) {
-  if (!Present(args, "device_index")) return std::nullopt;
+  if (!ArgGiven(args, "device_index")) return std::nullopt;
   Json params = {{"track_index", GetInt(args, "track_index")}, {"device_index", GetInt(args, "device_index")}};
   auto reply = commander.SendRawCommand(ctx, "get_drum_pads", params);
   if (!reply.ok() || !reply->is_object()) return std::nullopt;
@@ -96,8 +94,8 @@ std::vector<music::Note> NotesFromMaps(const Json& maps) {
   for (const auto& m : maps) {
     music::Note n;
     n.pitch = GetInt(m, "pitch");
-    n.start_time = GetFloat(m, "start_time");
-    n.duration = GetFloat(m, "duration");
+    n.start_time = GetNumber(m, "start_time");
+    n.duration = GetNumber(m, "duration");
     n.velocity = GetInt(m, "velocity");
     n.mute = GetBool(m, "mute");
     notes.push_back(n);
@@ -167,7 +165,7 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   music::CompiledGrid compiled = music::CompileGrid(grid, std::nullopt, kStepsPerBeat, overrides);
   if (auto refused = RefuseGrid(compiled)) return *refused;
 
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to write notes: no DAW connected");
 
   music::CustomLabels labels = overrides;
@@ -179,7 +177,7 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
     }
   }
 
-  double length = Present(args, "length") ? GetFloat(args, "length") : kDefaultClipLength;
+  double length = ArgGiven(args, "length") ? GetNumber(args, "length") : kDefaultClipLength;
   // The slot may already hold a clip; writing into that one is what the model wants.
   (void)commander->CreateClip(ctx, track, clip, length);
 
@@ -210,7 +208,7 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
 Result<ToolResult> HandleReadMIDIGrid(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
   const int64_t clip = GetInt(args, "clip_index");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to get clip notes: no DAW connected");
   auto maps = commander->GetClipNotes(ctx, track, clip);
   if (!maps.ok()) return ToolResult::Fail("Failed to get clip notes: " + maps.error().text());

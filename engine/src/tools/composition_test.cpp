@@ -9,6 +9,7 @@
 #include "tools/note_protection.h"
 #include "tools/registry.h"
 #include "tools/targeting.h"
+#include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
@@ -45,8 +46,8 @@ class FakeDaw : public testing::UnusedCommander {
     if (failing.contains("AddNotes")) return Error("clip is locked");
     for (const auto& n : notes) {
       Json m = {{"pitch", double(GetInt(n, "pitch"))},
-                {"start_time", GetFloat(n, "start_time")},
-                {"duration", GetFloat(n, "duration")},
+                {"start_time", GetNumber(n, "start_time")},
+                {"duration", GetNumber(n, "duration")},
                 {"velocity", double(GetInt(n, "velocity"))}};
       if (GetBool(n, "mute")) m["mute"] = true;
       Clip(track, clip).push_back(m);
@@ -106,36 +107,7 @@ class FakeDaw : public testing::UnusedCommander {
   }
 };
 
-// The key-value table; writes to keys starting with a non-empty prefix in
-// `failing_prefixes` fail.
-class FakeStore : public state::StateAccessor {
- public:
-  std::map<std::string, std::string> values;
-  std::set<std::string> failing_prefixes;
-  bool fail_get = false;
-
-  Result<std::string> Get(const std::string& key) override {
-    if (fail_get) return Error("kv get " + key + ": database is locked");
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    for (const auto& p : failing_prefixes) {
-      if (!p.empty() && key.rfind(p, 0) == 0) return Error("kv set " + key + ": disk full");
-    }
-    values[key] = value;
-    return Status::Ok();
-  }
-};
-
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
-  FakeStore store;
-  std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return const_cast<FakeStore*>(&store); }
-};
+using FakeSession = testing::FakeSession<FakeDaw>;
 
 Json NoteMap(double pitch, double start, double duration, double velocity, bool mute = false) {
   Json n = {{"pitch", pitch}, {"start_time", start}, {"duration", duration}, {"velocity", velocity}};
@@ -148,6 +120,9 @@ ContextPtr CreateMode() { return Context::WithValue(Context::Background(), kAppM
 class NoteToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    store().quote_keys = false;
+    store().set_cause = "disk full";
+    store().get_cause = "database is locked";
     RegisterCompositionTools(registry_);
     RegisterNoteProtectionTools(registry_);
     daw().tracks = Json::array({{{"index", 0.0}, {"name", "Drums"}, {"type", "midi"}},
@@ -162,10 +137,10 @@ class NoteToolsTest : public ::testing::Test {
     return result.ok() ? *result : ToolResult::Fail("no result");
   }
   FakeDaw& daw() { return *session_.daw; }
-  FakeStore& store() { return session_.store; }
+  testing::MemoryState& store() { return session_.state; }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 // ---- track targeting ----

@@ -30,24 +30,6 @@ constexpr int64_t kMaxEuclideanSize = 64;
 constexpr int64_t kFirstGMDrum = 35;
 constexpr int64_t kLastGMDrum = 81;
 
-// ---- Argument reading ----
-
-// A text argument: the default when absent, not a string, or empty; otherwise as sent.
-std::string TextArg(const Json& args, const char* key, const char* fallback) {
-  const Json* v = Find(args, key);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return fallback;
-  return v->get<std::string>();
-}
-
-// Numbers take their default only when the key is absent; a present non-number reads 0.
-int64_t IntArg(const Json& args, const char* key, int64_t fallback) {
-  return Find(args, key) ? GetInt(args, key) : fallback;
-}
-
-double FloatArg(const Json& args, const char* key, double fallback) {
-  return Find(args, key) ? GetFloat(args, key) : fallback;
-}
-
 struct Target {
   int64_t track = 0;
   int64_t clip = 0;
@@ -99,7 +81,7 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
   if (notes.size() > kMaxGeneratedNotes) return TooManyNotes();
   double length = 4.0;
   for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   // The clip may already exist; a failed creation shows up when the notes are added.
   (void)commander->CreateClip(ctx, target.track, target.clip, length);
   Status st = drums ? AddDrumNotes(ctx, *commander, target.track, target.clip, NoteMaps(notes))
@@ -120,21 +102,21 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
 Result<ToolResult> HandleGenerateDrumPattern(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string style = TextArg(args, "style", "basic");
-  double length = FloatArg(args, "clip_length", 4.0);
-  int64_t velocity = IntArg(args, "velocity", 100);
-  double swing = FloatArg(args, "swing", 0.0);
+  std::string style = ArgTextOr(args, "style", "basic");
+  double length = ArgFloatOr(args, "clip_length", 4.0);
+  int64_t velocity = ArgIntOr(args, "velocity", 100);
+  double swing = ArgFloatOr(args, "swing", 0.0);
   return WriteNotesToClip(ctx, session, target, music::GenerateDrumPattern(style, velocity, length, swing), true);
 }
 
 Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string root = TextArg(args, "root", "C");
-  std::string scale = TextArg(args, "scale_name", "major");
-  std::string progression = TextArg(args, "progression", "");
-  double note_length = FloatArg(args, "note_length", 4.0);
-  int64_t velocity = IntArg(args, "velocity", 90);
+  std::string root = ArgTextOr(args, "root", "C");
+  std::string scale = ArgTextOr(args, "scale_name", "major");
+  std::string progression = ArgTextOr(args, "progression", "");
+  double note_length = ArgFloatOr(args, "note_length", 4.0);
+  int64_t velocity = ArgIntOr(args, "velocity", 90);
   if (!(note_length > 0)) return BadNoteLength(note_length);
 
   auto chords = music::ParseChordProgression(progression, root, scale, 4);
@@ -152,11 +134,11 @@ Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session
 Result<ToolResult> HandleGenerateBassLine(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string root = TextArg(args, "root", "C");
-  std::string scale = TextArg(args, "scale_name", "minor");
-  std::string style = TextArg(args, "pattern_type", "basic");
-  double length = FloatArg(args, "clip_length", 4.0);
-  int64_t velocity = IntArg(args, "velocity", 100);
+  std::string root = ArgTextOr(args, "root", "C");
+  std::string scale = ArgTextOr(args, "scale_name", "minor");
+  std::string style = ArgTextOr(args, "pattern_type", "basic");
+  double length = ArgFloatOr(args, "clip_length", 4.0);
+  int64_t velocity = ArgIntOr(args, "velocity", 100);
   auto notes = music::GenerateBassLine(root, scale, style, velocity, 2, length);
   if (!notes.ok()) return ToolResult::Fail("Failed to generate bass line: " + notes.error().text());
   return WriteNotesToClip(ctx, session, target, *notes);
@@ -165,13 +147,13 @@ Result<ToolResult> HandleGenerateBassLine(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string root = TextArg(args, "root", "C");
-  std::string scale = TextArg(args, "scale_name", "major");
-  std::string pattern = TextArg(args, "pattern", "up");
-  int64_t octave_range = IntArg(args, "octave_range", 2);
-  double note_length = FloatArg(args, "note_length", 0.25);
-  double clip_length = FloatArg(args, "clip_length", 4.0);
-  int64_t velocity = IntArg(args, "velocity", 90);
+  std::string root = ArgTextOr(args, "root", "C");
+  std::string scale = ArgTextOr(args, "scale_name", "major");
+  std::string pattern = ArgTextOr(args, "pattern", "up");
+  int64_t octave_range = ArgIntOr(args, "octave_range", 2);
+  double note_length = ArgFloatOr(args, "note_length", 0.25);
+  double clip_length = ArgFloatOr(args, "clip_length", 4.0);
+  int64_t velocity = ArgIntOr(args, "velocity", 90);
   if (!(note_length > 0)) return BadNoteLength(note_length);
 
   auto pool = music::GetScalePitches(root, scale, 4, octave_range);
@@ -208,11 +190,11 @@ Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleGenerateEuclideanRhythm(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  int64_t hits = IntArg(args, "hits", 0);
-  int64_t steps = IntArg(args, "steps", 0);
-  int64_t rotation = IntArg(args, "rotation", 0);
-  int64_t pitch = IntArg(args, "pitch", 36);
-  int64_t velocity = IntArg(args, "velocity", 100);
+  int64_t hits = ArgIntOr(args, "hits", 0);
+  int64_t steps = ArgIntOr(args, "steps", 0);
+  int64_t rotation = ArgIntOr(args, "rotation", 0);
+  int64_t pitch = ArgIntOr(args, "pitch", 36);
+  int64_t velocity = ArgIntOr(args, "velocity", 100);
   if (steps < 0 || steps > kMaxEuclideanSize) {
     return ToolResult::Fail(fmt::format("steps must be between 0 and {} (got {})", kMaxEuclideanSize, steps));
   }
@@ -255,12 +237,12 @@ Note NoteFromMap(const Json& m) {
 Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string action = TextArg(args, "action", "harmonize");
-  std::string root = TextArg(args, "root", "C");
-  std::string scale = TextArg(args, "scale_name", "major");
-  int64_t interval = IntArg(args, "interval", 3);
+  std::string action = ArgTextOr(args, "action", "harmonize");
+  std::string root = ArgTextOr(args, "root", "C");
+  std::string scale = ArgTextOr(args, "scale_name", "major");
+  int64_t interval = ArgIntOr(args, "interval", 3);
 
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   auto maps = commander->GetClipNotes(ctx, target.track, target.clip);
   if (!maps.ok()) return ToolResult::Fail("Failed to get clip notes: " + maps.error().text());
   std::vector<Note> notes;

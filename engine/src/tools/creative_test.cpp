@@ -10,13 +10,15 @@
 
 #include "common/text.h"
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
 
 // A command surface for one or two tracks: it records every call it is given and answers
 // the few operations the creative tools use from scripted values.
-class FakeCommander : public DAWCommander {
+class FakeCommander : public testing::UnusedCommander {
  public:
   std::vector<std::string> calls;
   std::map<int64_t, Json> tracks;  // index -> track map
@@ -63,82 +65,18 @@ class FakeCommander : public DAWCommander {
     return raw_reply;
   }
 
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status DeleteTrack(Ctx, int64_t) override { return No(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return No(); }
-  Status EnsureView(Ctx, const std::string&) override { return No(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return No(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return No(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetDevices(Ctx, int64_t) override { return No(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return No(); }
-  Result<Json> GetPatterns(Ctx) override { return No(); }
-  Result<Json> GetSessionInfo(Ctx) override { return No(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetViewState(Ctx) override { return No(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return No();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return No(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return No(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return No(); }
-  Status Redo(Ctx) override { return No(); }
   Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override {
     calls.push_back("RemoveNotes");
     return No();
   }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return No(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return No(); }
-  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return No(); }
-  Status SetLoop(Ctx, double, double, bool) override { return No(); }
-  Status SetMetronome(Ctx, bool) override { return No(); }
-  Status SetSongPosition(Ctx, double) override { return No(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return No(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return No(); }
-  Status SetTempo(Ctx, double) override { return No(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return No(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return No(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return No(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return No(); }
-  Status SetVizMode(Ctx, const std::string&) override { return No(); }
-  Status StartPlayback(Ctx) override { return No(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status StopPlayback(Ctx) override { return No(); }
-  Status Undo(Ctx) override { return No(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return No(); }
+
+  Error Unused() override { return No(); }
 
  private:
   static Error No() { return Error("not used by the creative tools"); }
 };
 
-class MemoryState : public state::StateAccessor {
- public:
-  std::map<std::string, std::string> values;
-  bool fail_set = false;
-  Result<std::string> Get(const std::string& key) override {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    if (fail_set) return Error("kv set " + Quote(key) + ": disk I/O error");
-    values[key] = value;
-    return Status::Ok();
-  }
-};
-
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeCommander> commander = std::make_shared<FakeCommander>();
-  MemoryState state;
-  std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
-  state::StateAccessor* StateSetter() const override { return const_cast<MemoryState*>(&state); }
-};
+using FakeSession = testing::FakeSession<FakeCommander>;
 
 // pitch, start, duration, velocity of one written note map.
 using N = std::tuple<int64_t, double, double, int64_t>;
@@ -173,9 +111,9 @@ class CreativeToolsTest : public ::testing::Test {
   }
   // A fresh DAW and store, for each row of a table.
   void Reset() {
-    session_.commander = std::make_shared<FakeCommander>();
-    session_.commander->tracks[0] = {{"index", 0.0}, {"name", "Keys"}};
-    session_.commander->tracks[1] = {{"index", 1.0}, {"name", "Bass"}};
+    session_.daw = std::make_shared<FakeCommander>();
+    session_.daw->tracks[0] = {{"index", 0.0}, {"name", "Keys"}};
+    session_.daw->tracks[1] = {{"index", 1.0}, {"name", "Bass"}};
     session_.state.values.clear();
     session_.state.fail_set = false;
   }
@@ -186,7 +124,7 @@ class CreativeToolsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << tool;
     return r.ok() ? *r : ToolResult::Fail(r.error().text());
   }
-  FakeCommander& daw() { return *session_.commander; }
+  FakeCommander& daw() { return *session_.daw; }
   // Every note handed to the one AddNotes call of a generator.
   std::vector<N> Written() {
     EXPECT_EQ(daw().added.size(), 1u);

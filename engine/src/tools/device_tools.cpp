@@ -48,8 +48,6 @@ Json DeviceIndex() { return Prop("integer", "Device index"); }
 
 // ---- Small readers and numbers ----
 
-std::string Text(const Json& args, const char* key) { return GetString(args, key); }
-
 std::optional<double> NumberAt(const Json& object, const char* key) {
   const Json* v = Find(object, key);
   return v ? NumberOf(*v) : std::nullopt;
@@ -180,13 +178,13 @@ std::optional<std::pair<double, double>> StoredRange(const Json* object) {
 // ---- Plain device tools ----
 
 Result<ToolResult> HandleGetDevices(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto devices = session.Adapter()->GetDevices(ctx, GetInt(args, "track_index"));
+  auto devices = session.Commands()->GetDevices(ctx, GetInt(args, "track_index"));
   if (!devices.ok()) return ToolResult::Fail("Failed to get devices: " + devices.error().text());
   return ResultList(*devices);
 }
 
 Result<ToolResult> HandleGetDeviceParameters(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto params = session.Adapter()->GetDeviceParameters(ctx, GetInt(args, "track_index"), GetInt(args, "device_index"));
+  auto params = session.Commands()->GetDeviceParameters(ctx, GetInt(args, "track_index"), GetInt(args, "device_index"));
   if (!params.ok()) return ToolResult::Fail("Failed to get device parameters: " + params.error().text());
   return ResultList(*params);
 }
@@ -194,9 +192,9 @@ Result<ToolResult> HandleGetDeviceParameters(const ContextPtr& ctx, Session& ses
 Result<ToolResult> HandleSetDeviceParameter(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  std::string name = Text(args, "parameter_name");
-  double value = GetFloat(args, "value");
-  if (Status st = session.Adapter()->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
+  std::string name = GetString(args, "parameter_name");
+  double value = GetNumber(args, "value");
+  if (Status st = session.Commands()->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
     return ToolResult::Fail("Failed to set parameter: " + st.text());
   }
   return ToolResult::Text(
@@ -209,7 +207,7 @@ Result<ToolResult> HandleSetDeviceEnabled(const ContextPtr& ctx, Session& sessio
   // Only the boolean true enables: a string "true" from the model bypasses.
   const Json* flag = Find(args, "enabled");
   bool enabled = flag && flag->is_boolean() && flag->get<bool>();
-  if (Status st = session.Adapter()->SetDeviceEnabled(ctx, track, device, enabled); !st.ok()) {
+  if (Status st = session.Commands()->SetDeviceEnabled(ctx, track, device, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set device enabled: " + st.text());
   }
   return ToolResult::Text(
@@ -219,9 +217,9 @@ Result<ToolResult> HandleSetDeviceEnabled(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleSetTrackSend(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t send = GetInt(args, "send_index");
-  double value = GetFloat(args, "value");
+  double value = GetNumber(args, "value");
   Json params = {{"track_index", track}, {"send_index", send}, {"value", value}};
-  if (auto r = session.Adapter()->SendRawCommand(ctx, "set_track_send", params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, "set_track_send", params); !r.ok()) {
     return ToolResult::Fail("Failed to set send level: " + r.error().text());
   }
   return ToolResult::Text(fmt::format("{} send {} set to {:.2f}", TrackLabel(ctx, session, track), send, value));
@@ -251,7 +249,7 @@ ToolResult ListSnapshots(Session& session, const SnapshotCall& call) {
 
 ToolResult SaveSnapshot(const ContextPtr& ctx, Session& session, const SnapshotCall& call) {
   if (auto refused = RefuseName(call.name, "Snapshot name is required for save")) return *refused;
-  auto params = session.Adapter()->GetDeviceParameters(ctx, call.track, call.device);
+  auto params = session.Commands()->GetDeviceParameters(ctx, call.track, call.device);
   if (!params.ok()) return ToolResult::Fail("Failed to read device parameters: " + params.error().text());
   Json list = params->is_array() ? *params : Json::array();
   auto* store = Store(session);
@@ -278,7 +276,7 @@ ToolResult RecallSnapshot(const ContextPtr& ctx, Session& session, const Snapsho
   if (!text) return ToolResult::Fail(fmt::format("Snapshot {} not found", Quote(call.name)));
   auto objects = ParseSnapshot(*text);
   if (!objects.ok()) return ToolResult::Fail("Failed to parse snapshot data: " + objects.error().text());
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   int applied = 0;
   for (const auto& o : *objects) {
     std::string name = GetString(o, "name");
@@ -343,8 +341,8 @@ ToolResult CompareSnapshots(Session& session, const SnapshotCall& call, const Js
 Result<ToolResult> HandleSnapshotDevice(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  SnapshotCall call{track, device, Text(args, "snapshot_name"), SlotKeys(track, device)};
-  std::string action = Text(args, "action");
+  SnapshotCall call{track, device, GetString(args, "snapshot_name"), SlotKeys(track, device)};
+  std::string action = GetString(args, "action");
   if (action == "list") return ListSnapshots(session, call);
   if (action == "save") return SaveSnapshot(ctx, session, call);
   if (action == "recall") return RecallSnapshot(ctx, session, call);
@@ -361,7 +359,7 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
   int64_t a_index = GetInt(args, "snapshot_a");
   int64_t b_index = GetInt(args, "snapshot_b");
   // Outside 0..1 the blend would extrapolate past both snapshots.
-  double amount = ClampUnit(GetFloat(args, "amount"));
+  double amount = ClampUnit(GetNumber(args, "amount"));
   SlotKeys keys(track, device);
   auto* store = Store(session);
   NameList list = ReadNames(store, keys.List());
@@ -382,7 +380,7 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
   auto b_objects = ParseSnapshotOrEmpty(*b_text);
   auto b = ValueTable(b_objects);
 
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   int applied = 0;
   for (const auto& o : a_objects) {
     std::string name = GetString(o, "name");
@@ -436,11 +434,11 @@ Result<ToolResult> HandleGeneratePreset(const ContextPtr& ctx, Session& session,
                                         music::RandomSource& random) {
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  double amount = ClampUnit(Find(args, "amount") ? GetFloat(args, "amount") : 0.5);
-  std::string style = Text(args, "style");
+  double amount = ClampUnit(Find(args, "amount") ? GetNumber(args, "amount") : 0.5);
+  std::string style = GetString(args, "style");
   if (style.empty()) style = "random";
 
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   auto params = daw->GetDeviceParameters(ctx, track, device);
   if (!params.ok()) return ToolResult::Fail("Failed to read device parameters: " + params.error().text());
   int applied = 0;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "tools/testing/fake_session.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 // A device chain on one named track (0, "Keys"): it answers GetDevices and
 // GetDeviceParameters from scripted lists, records every change, and refuses the
 // parameter names in `refuse`. Operations the device tools never use fail loudly.
-class FakeCommander : public DAWCommander {
+class FakeCommander : public testing::UnusedCommander {
  public:
   Json devices = Json::array();
   Json params = Json::array();
@@ -66,51 +68,7 @@ class FakeCommander : public DAWCommander {
     return Json::object();
   }
 
-  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return No(); }
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status CreateClip(Ctx, int64_t, int64_t, double) override { return No(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status DeleteTrack(Ctx, int64_t) override { return No(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return No(); }
-  Status EnsureView(Ctx, const std::string&) override { return No(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return No(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return No(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return No(); }
-  Result<Json> GetPatterns(Ctx) override { return No(); }
-  Result<Json> GetSessionInfo(Ctx) override { return No(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetTracks(Ctx) override { return No(); }
-  Result<Json> GetViewState(Ctx) override { return No(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return No();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return No(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return No(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return No(); }
-  Status Redo(Ctx) override { return No(); }
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return No(); }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return No(); }
-  Status SetLoop(Ctx, double, double, bool) override { return No(); }
-  Status SetMetronome(Ctx, bool) override { return No(); }
-  Status SetSongPosition(Ctx, double) override { return No(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return No(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return No(); }
-  Status SetTempo(Ctx, double) override { return No(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return No(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return No(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return No(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return No(); }
-  Status SetVizMode(Ctx, const std::string&) override { return No(); }
-  Status StartPlayback(Ctx) override { return No(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status StopPlayback(Ctx) override { return No(); }
-  Status Undo(Ctx) override { return No(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return No(); }
+  Error Unused() override { return No(); }
 
  private:
   void Log(std::string call) {
@@ -120,49 +78,7 @@ class FakeCommander : public DAWCommander {
   static Error No() { return Error("not used by the device tools"); }
 };
 
-// The store as the engine's is: each Get and Set on its own behind one mutex. Reads of
-// name lists can be slowed so that concurrent read-then-write updates overlap.
-class MemoryState : public state::StateAccessor {
- public:
-  std::map<std::string, std::string> values;
-  bool fail_set = false;
-  bool fail_get = false;
-  bool slow_list_reads = false;
-
-  Result<std::string> Get(const std::string& key) override {
-    std::string value;
-    {
-      std::lock_guard lock(mu_);
-      if (fail_get) return Error("kv get " + Quote(key) + ": disk I/O error");
-      auto it = values.find(key);
-      if (it != values.end()) value = it->second;
-    }
-    if (slow_list_reads && key.ends_with(":_list")) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    return value;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    if (fail_set) return Error("kv set " + Quote(key) + ": disk I/O error");
-    values[key] = value;
-    return Status::Ok();
-  }
-  std::string At(const std::string& key) {
-    std::lock_guard lock(mu_);
-    return values.contains(key) ? values[key] : "<absent>";
-  }
-
- private:
-  std::mutex mu_;
-};
-
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeCommander> commander = std::make_shared<FakeCommander>();
-  MemoryState state;
-  std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
-  state::StateAccessor* StateSetter() const override { return const_cast<MemoryState*>(&state); }
-};
+using FakeSession = testing::FakeSession<FakeCommander>;
 
 // Draws from a fixed list, in order, so every sent value can be worked out by hand.
 class ScriptedRandom : public music::RandomSource {
@@ -203,8 +119,8 @@ class DeviceToolsTest : public ::testing::Test {
     auto r = Snap("save", name);
     ASSERT_FALSE(r.is_error) << r.content;
   }
-  FakeCommander& daw() { return *session_.commander; }
-  MemoryState& store() { return session_.state; }
+  FakeCommander& daw() { return *session_.daw; }
+  testing::MemoryState& store() { return session_.state; }
 
   Registry registry_;
   ScriptedRandom random_;
@@ -271,7 +187,7 @@ TEST_F(DeviceToolsTest, PlainToolsSendAndAnswer) {
        {"Raw set_track_send"}},
   };
   for (const auto& row : rows) {
-    session_.commander = std::make_shared<FakeCommander>();
+    session_.daw = std::make_shared<FakeCommander>();
     auto r = Run(row.tool, row.args);
     EXPECT_FALSE(r.is_error) << row.tool;
     EXPECT_EQ(r.content, row.content);
@@ -444,7 +360,10 @@ TEST_F(DeviceToolsTest, RecallSkipsUnusableAndRefusedEntries) {
 // back, and without serialising them some names were lost.
 TEST_F(DeviceToolsTest, ConcurrentSavesKeepEveryName) {
   daw().params = Json::array({Param(0, "Cutoff", 0.2)});
-  store().slow_list_reads = true;
+  // Reads of name lists are slowed so that concurrent read-then-write updates overlap.
+  store().after_get = [](const std::string& key) {
+    if (key.ends_with(":_list")) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  };
   constexpr int kThreads = 8, kEach = 6;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -614,7 +533,7 @@ TEST_F(DeviceToolsTest, GeneratePresetBiasesAndStaysInRange) {
        R"("random" preset: randomized 2 parameters on Track 0 (Keys), device 1 (amount=100%))"},
   };
   for (const auto& row : rows) {
-    session_.commander = std::make_shared<FakeCommander>();
+    session_.daw = std::make_shared<FakeCommander>();
     daw().params = row.params;
     random_.draws = row.draws;
     random_.next = 0;

@@ -24,15 +24,7 @@ std::shared_ptr<EducationProvider>& Slot() {
   return slot;
 }
 
-// A text argument; missing or of another type reads as empty.
-std::string Text(const Json& args, const char* key) {
-  const Json* v = Find(args, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::string Failure(const char* prefix, const Error& e) { return std::string(prefix) + e.text(); }
-
-ToolResult MapResult(const Json& map) { return ToolResult{WriteJsonIndent(map, 2), map, false}; }
 
 // Runs one provider call that returns a list or a map.
 template <typename Call>
@@ -42,7 +34,7 @@ Result<ToolResult> Run(const char* failure, bool list, Call call) {
   Result<Json> out = call(*provider);
   if (!out.ok()) return ToolResult::Fail(Failure(failure, out.error()));
   if (list) return ResultList(out->is_array() ? *out : Json::array());
-  return MapResult(*out);
+  return Structured(*out);
 }
 
 Result<ToolResult> HandleListCourses(const ContextPtr&, Session&, const Json&) {
@@ -52,14 +44,14 @@ Result<ToolResult> HandleListCourses(const ContextPtr&, Session&, const Json&) {
 Result<ToolResult> HandleSelectCourse(const ContextPtr&, Session&, const Json& args) {
   auto provider = GetEducationProvider();
   if (!provider) return ToolResult::Fail(kNoProvider);
-  std::string id = Text(args, "course_id");
+  std::string id = GetString(args, "course_id");
   if (auto st = provider->SelectCourse(id); !st.ok())
     return ToolResult::Fail(Failure("Failed to select course: ", st.error()));
   return ToolResult::Text("Active course set to " + Quote(id));
 }
 
 Result<ToolResult> HandleGetCourseLessons(const ContextPtr&, Session&, const Json& args) {
-  std::string id = Text(args, "course_id");
+  std::string id = GetString(args, "course_id");
   return Run("Failed to get course lessons: ", true, [&](EducationProvider& p) { return p.GetCourseLessons(id); });
 }
 
@@ -69,13 +61,13 @@ Result<ToolResult> HandleListLessons(const ContextPtr&, Session& session, const 
 }
 
 Result<ToolResult> HandleStartLesson(const ContextPtr&, Session&, const Json& args) {
-  std::string id = Text(args, "lesson_id");
+  std::string id = GetString(args, "lesson_id");
   return Run("Failed to start lesson: ", false, [&](EducationProvider& p) { return p.StartLesson(id); });
 }
 
 Result<ToolResult> HandleNextStep(const ContextPtr&, Session&, const Json& args) {
-  std::string id = Text(args, "lesson_id");
-  std::string recap = Text(args, "step_recap");
+  std::string id = GetString(args, "lesson_id");
+  std::string recap = GetString(args, "step_recap");
   const Json* f = Find(args, "force");
   bool force = f && f->is_boolean() && f->get<bool>();
   return Run("Failed to advance step: ", false, [&](EducationProvider& p) { return p.NextStep(id, recap, force); });
@@ -90,12 +82,12 @@ Result<ToolResult> HandleSessionDoctor(const ContextPtr& ctx, Session& session, 
   if (!provider) return ToolResult::Fail(kNoProvider);
   // The check-up still runs when the DAW cannot be read: it then sees no tracks.
   Json tracks = Json::array();
-  if (auto daw = session.Adapter()) {
+  if (auto daw = session.Commands()) {
     if (auto read = daw->GetTracks(ctx); read.ok() && read->is_array()) tracks = *read;
   }
   auto out = provider->SessionDoctor(tracks);
   if (!out.ok()) return ToolResult::Fail(Failure("Session doctor failed: ", out.error()));
-  return MapResult(*out);
+  return Structured(*out);
 }
 
 Result<ToolResult> HandleProductionJournal(const ContextPtr&, Session&, const Json& args) {

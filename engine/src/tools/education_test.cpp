@@ -55,7 +55,7 @@ class EducationToolsTest : public ::testing::Test {
   }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
   std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>();
 };
 

@@ -23,39 +23,8 @@ using Ctx = const ContextPtr&;
 
 // ---- argument readers and answers ----------------------------------------------------
 
-// A key the model sent with a value; null reads as missing.
-bool Present(const Json& args, std::string_view key) {
-  const Json* v = Find(args, key);
-  return v && !v->is_null();
-}
-
 // A track position: -1 (the end) unless the model gave one.
-int64_t PositionArg(const Json& args) { return Present(args, "index") ? GetInt(args, "index") : -1; }
-
-// A text argument that only counts when it is a non-empty string.
-std::string NonEmptyOr(const Json& args, std::string_view key, std::string fallback) {
-  std::string v = GetString(args, key);
-  return v.empty() ? std::move(fallback) : v;
-}
-
-// A flag with a default. A value that is neither a boolean nor null gives nullopt: the
-// caller refuses it, since reading the text "false" as the default would arm a track the
-// model meant to disarm.
-std::optional<bool> FlagArg(const Json& args, std::string_view key, bool fallback) {
-  const Json* v = Find(args, key);
-  if (!v || v->is_null()) return fallback;
-  if (v->is_boolean()) return v->get<bool>();
-  return std::nullopt;
-}
-
-// One map as the answer: indented JSON for the model, the map itself as data.
-ToolResult MapAnswer(const Json& map) {
-  return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
-}
-
-ToolResult FailWith(std::string_view prefix, const Error& error) {
-  return ToolResult::Fail(std::string(prefix) + error.text());
-}
+int64_t PositionArg(const Json& args) { return ArgSet(args, "index") ? GetInt(args, "index") : -1; }
 
 // The index of a track map that the command surface answered; any other value gives 0.
 int64_t IndexOf(const Json& track) {
@@ -76,21 +45,21 @@ ByNameLoader* ByName(const std::shared_ptr<DAWCommander>& commander) {
 // ---- track tools -----------------------------------------------------------------------
 
 Result<ToolResult> HandleGetTracks(Ctx ctx, Session& session, const Json&) {
-  auto tracks = session.Adapter()->GetTracks(ctx);
+  auto tracks = session.Commands()->GetTracks(ctx);
   if (!tracks.ok()) return FailWith("Failed to get tracks: ", tracks.error());
   return ResultList(*tracks);
 }
 
 Result<ToolResult> HandleCreateMIDITrack(Ctx ctx, Session& session, const Json& args) {
-  auto track = session.Adapter()->CreateMIDITrack(ctx, PositionArg(args), GetString(args, "name"));
+  auto track = session.Commands()->CreateMIDITrack(ctx, PositionArg(args), GetString(args, "name"));
   if (!track.ok()) return FailWith("Failed to create MIDI track: ", track.error());
-  return MapAnswer(*track);
+  return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleCreateAudioTrack(Ctx ctx, Session& session, const Json& args) {
-  auto track = session.Adapter()->CreateAudioTrack(ctx, PositionArg(args), GetString(args, "name"));
+  auto track = session.Commands()->CreateAudioTrack(ctx, PositionArg(args), GetString(args, "name"));
   if (!track.ok()) return FailWith("Failed to create audio track: ", track.error());
-  return MapAnswer(*track);
+  return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleSetTrackName(Ctx ctx, Session& session, const Json& args) {
@@ -98,7 +67,7 @@ Result<ToolResult> HandleSetTrackName(Ctx ctx, Session& session, const Json& arg
   std::string name = GetString(args, "name");
   // Taken before the rename, so the answer shows the old name next to the new one.
   std::string label = TrackLabel(ctx, session, index);
-  if (auto st = session.Adapter()->SetTrackName(ctx, index, name); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackName(ctx, index, name); !st.ok()) {
     return FailWith("Failed to set track name: ", st.error());
   }
   return ToolResult::Text(fmt::format("{} renamed to {}", label, Quote(name)));
@@ -108,7 +77,7 @@ Result<ToolResult> HandleSetTrackColor(Ctx ctx, Session& session, const Json& ar
   int64_t index = GetInt(args, "index");
   int64_t color = GetInt(args, "color");
   std::string label = TrackLabel(ctx, session, index);
-  if (auto st = session.Adapter()->SetTrackColor(ctx, index, color); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackColor(ctx, index, color); !st.ok()) {
     return FailWith("Failed to set track color: ", st.error());
   }
   return ToolResult::Text(fmt::format("{} color set to {}", label, color));
@@ -120,12 +89,12 @@ Result<ToolResult> HandleDeleteTrack(Ctx ctx, Session& session, const Json& args
   // Only the boolean true deletes: "true" as text or 1 may be the model guessing.
   const Json* confirm = Find(args, "confirm");
   if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) {
-    return MapAnswer(
+    return StructuredMap(
         Json{{"status", "needs_confirmation"},
              {"action", "delete_track"},
              {"message", fmt::format("This will permanently delete {}. Set confirm=true to proceed.", label)}});
   }
-  if (auto st = session.Adapter()->DeleteTrack(ctx, index); !st.ok()) {
+  if (auto st = session.Commands()->DeleteTrack(ctx, index); !st.ok()) {
     return FailWith("Failed to delete track: ", st.error());
   }
   return ToolResult::Text(label + " deleted");
@@ -148,10 +117,10 @@ constexpr ToggleCommand kFreeze = {"freeze", "freeze_track", "unfreeze_track",
 
 Result<ToolResult> RunToggle(const ToggleCommand& t, Ctx ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  std::optional<bool> on = FlagArg(args, t.flag, true);
+  std::optional<bool> on = ArgFlag(args, t.flag, true);
   if (!on) return ToolResult::Fail(fmt::format("{}{} must be true or false", t.failure, t.flag));
   std::string label = TrackLabel(ctx, session, track);
-  auto sent = session.Adapter()->SendRawCommand(ctx, *on ? t.on_command : t.off_command, {{"track_index", track}});
+  auto sent = session.Commands()->SendRawCommand(ctx, *on ? t.on_command : t.off_command, {{"track_index", track}});
   if (!sent.ok()) return FailWith(t.failure, sent.error());
   return ToolResult::Text(fmt::format("{} {}", label, *on ? t.on_word : t.off_word));
 }
@@ -167,22 +136,22 @@ Result<ToolResult> HandleFreezeTrack(Ctx ctx, Session& session, const Json& args
 Result<ToolResult> HandleDuplicateTrack(Ctx ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->DuplicateTrack(ctx, track); !st.ok()) {
+  if (auto st = session.Commands()->DuplicateTrack(ctx, track); !st.ok()) {
     return FailWith("Failed to duplicate track: ", st.error());
   }
   return ToolResult::Text(label + " duplicated");
 }
 
 Result<ToolResult> HandleGetTrackInfo(Ctx ctx, Session& session, const Json& args) {
-  auto track = session.Adapter()->GetTrack(ctx, GetInt(args, "track_index"));
+  auto track = session.Commands()->GetTrack(ctx, GetInt(args, "track_index"));
   if (!track.ok()) return FailWith("Failed to get track info: ", track.error());
-  return MapAnswer(*track);
+  return StructuredMap(*track);
 }
 
 Result<ToolResult> HandleGroupTracks(Ctx ctx, Session& session, const Json& args) {
   const Json* action = Find(args, "action");
   const std::string word = action && action->is_string() ? action->get<std::string>() : std::string();
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (word == "fold" || word == "unfold") {
     int64_t group = GetInt(args, "group_track_index");
     auto sent = commander->SendRawCommand(ctx, "set_track_fold", {{"track_index", group}, {"fold", word == "fold"}});
@@ -198,9 +167,9 @@ Result<ToolResult> HandleGroupTracks(Ctx ctx, Session& session, const Json& args
 }
 
 Result<ToolResult> HandleGetReturnTracks(Ctx ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_return_tracks", nullptr);
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_return_tracks", nullptr);
   if (!reply.ok()) return FailWith("Failed to get return tracks: ", reply.error());
-  return MapAnswer(*reply);
+  return StructuredMap(*reply);
 }
 
 // ---- instrument and drum tracks ------------------------------------------------------
@@ -265,8 +234,8 @@ std::optional<Json> FindKit(Ctx ctx, DAWCommander& commander, const std::string&
 
 Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const Json& args) {
   const std::string instrument = GetString(args, "instrument_name");
-  const std::string name = NonEmptyOr(args, "track_name", instrument);
-  auto commander = session.Adapter();
+  const std::string name = ArgTextOr(args, "track_name", instrument);
+  auto commander = session.Commands();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
   // The DAW may have put the track elsewhere than asked: every later step uses its index.
@@ -290,7 +259,7 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
         "\"Drift\" instead of \"Bass\").",
         Quote(instrument)));
   }
-  return MapAnswer(
+  return StructuredMap(
       Json{{"index", index},
            {"name", name},
            {"instrument", instrument},
@@ -298,9 +267,9 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
 }
 
 Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& args) {
-  const std::string kit = NonEmptyOr(args, "kit_name", "808");
-  const std::string name = NonEmptyOr(args, "track_name", kit + " Drums");
-  auto commander = session.Adapter();
+  const std::string kit = ArgTextOr(args, "kit_name", "808");
+  const std::string name = ArgTextOr(args, "track_name", kit + " Drums");
+  auto commander = session.Commands();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
   const int64_t index = IndexOf(*track);
@@ -321,7 +290,7 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
   if (!candidate) return not_found();
 
   const std::string uri = GetString(*candidate, "uri");
-  const std::string label = NonEmptyOr(*candidate, "name", kit);
+  const std::string label = ArgTextOr(*candidate, "name", kit);
   ByNameLoader* by_name = ByName(commander);
   if (uri.empty()) {
     // A hit without a URI cannot be loaded as found; its name is the only way left, and
@@ -336,16 +305,16 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
           fmt::format("Failed to load drum kit {}. Track creation rolled back: {}", Quote(kit), loaded.text()));
     }
   }
-  return MapAnswer(Json{{"index", index},
-                        {"name", name},
-                        {"kit", label},
-                        {"message", fmt::format("Created drum track {} with {}", Quote(name), label)}});
+  return StructuredMap(Json{{"index", index},
+                            {"name", name},
+                            {"kit", label},
+                            {"message", fmt::format("Created drum track {} with {}", Quote(name), label)}});
 }
 
 Result<ToolResult> HandleGetDrumPads(Ctx ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
-  const int64_t device = Present(args, "device_index") ? GetInt(args, "device_index") : 0;
-  auto commander = session.Adapter();
+  const int64_t device = ArgSet(args, "device_index") ? GetInt(args, "device_index") : 0;
+  auto commander = session.Commands();
   auto reply = commander->SendRawCommand(ctx, "get_drum_pads", {{"track_index", track}, {"device_index", device}});
   if (!reply.ok()) return FailWith("Failed to get drum pads: ", reply.error());
   Json result = reply->is_object() ? std::move(*reply) : Json::object();
@@ -379,7 +348,7 @@ Result<ToolResult> HandleGetDrumPads(Ctx ctx, Session& session, const Json& args
       }
     }
   }
-  return MapAnswer(result);
+  return StructuredMap(result);
 }
 
 // ---- registration ----------------------------------------------------------------------
@@ -489,13 +458,13 @@ std::vector<ToolDef> InstrumentTools() {
 
 Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (const Json* samples = Find(args, "samples"); samples && samples->is_object() && !samples->empty()) {
     auto loaded = commander->LoadCustomDrumKit(ctx, track, *samples);
     if (!loaded.ok()) return FailWith("Failed to load custom drum kit: ", loaded.error());
-    return MapAnswer(*loaded);
+    return StructuredMap(*loaded);
   }
-  const std::string kit = NonEmptyOr(args, "kit", "808");
+  const std::string kit = ArgTextOr(args, "kit", "808");
   std::vector<std::string> sounds;
   if (const Json* list = Find(args, "sounds"); list && list->is_array() && !list->empty()) {
     // Members that are not text are dropped; a list of nothing but those loads nothing.
@@ -507,7 +476,7 @@ Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, co
   }
   auto loaded = commander->LoadBundledDrumKit(ctx, track, sounds, kit);
   if (!loaded.ok()) return FailWith("Failed to load bundled drum kit: ", loaded.error());
-  return MapAnswer(*loaded);
+  return StructuredMap(*loaded);
 }
 
 void RegisterInstrumentTools(Registry& r) {

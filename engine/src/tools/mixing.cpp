@@ -20,16 +20,7 @@ namespace {
 
 constexpr const char* kCategory = "mixing";
 
-// ---- Argument reading ----
-
-// A text argument only when it is a JSON string; anything else is the empty text.
-std::string TextArg(const Json& args, const char* key) { return GetString(args, key); }
-
-// A flag only when it is a JSON boolean; anything else reads false.
-bool FlagArg(const Json& args, const char* key) {
-  const Json* v = Find(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+// ---- Number texts ----
 
 std::string Fixed2(double v) { return fmt::format("{:.2f}", v); }
 
@@ -54,17 +45,17 @@ ToolResult PanRefused(double v) {
 // ---- Mixer strip ----
 
 Result<ToolResult> HandleGetMixerState(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto state = session.Adapter()->GetMixerState(ctx, GetInt(args, "track_index"));
+  auto state = session.Commands()->GetMixerState(ctx, GetInt(args, "track_index"));
   if (!state.ok()) return ToolResult::Fail("Failed to get mixer state: " + state.error().text());
   return StructuredMap(*state);
 }
 
 Result<ToolResult> HandleSetTrackVolume(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  double volume = GetFloat(args, "volume");
+  double volume = GetNumber(args, "volume");
   if (!VolumeInRange(volume)) return VolumeRefused(volume);
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackVolume(ctx, track, volume); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackVolume(ctx, track, volume); !st.ok()) {
     return ToolResult::Fail("Failed to set volume on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + " volume set to " + Fixed2(volume));
@@ -72,10 +63,10 @@ Result<ToolResult> HandleSetTrackVolume(const ContextPtr& ctx, Session& session,
 
 Result<ToolResult> HandleSetTrackPan(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  double pan = GetFloat(args, "pan");
+  double pan = GetNumber(args, "pan");
   if (!PanInRange(pan)) return PanRefused(pan);
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackPan(ctx, track, pan); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackPan(ctx, track, pan); !st.ok()) {
     return ToolResult::Fail("Failed to set pan on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + " pan set to " + Fixed2(pan));
@@ -83,9 +74,9 @@ Result<ToolResult> HandleSetTrackPan(const ContextPtr& ctx, Session& session, co
 
 Result<ToolResult> HandleSetTrackMute(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  bool muted = FlagArg(args, "muted");
+  bool muted = ArgTrue(args, "muted");
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackMute(ctx, track, muted); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackMute(ctx, track, muted); !st.ok()) {
     return ToolResult::Fail("Failed to set mute on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + (muted ? " muted" : " unmuted"));
@@ -93,9 +84,9 @@ Result<ToolResult> HandleSetTrackMute(const ContextPtr& ctx, Session& session, c
 
 Result<ToolResult> HandleSetTrackSolo(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  bool soloed = FlagArg(args, "soloed");
+  bool soloed = ArgTrue(args, "soloed");
   std::string label = TrackLabel(ctx, session, track);
-  if (auto st = session.Adapter()->SetTrackSolo(ctx, track, soloed); !st.ok()) {
+  if (auto st = session.Commands()->SetTrackSolo(ctx, track, soloed); !st.ok()) {
     return ToolResult::Fail("Failed to set solo on " + label + ": " + st.text());
   }
   return ToolResult::Text(label + (soloed ? " soloed" : " unsoloed"));
@@ -107,17 +98,17 @@ Result<ToolResult> HandleSetMixer(const ContextPtr& ctx, Session& session, const
   const bool has_pan = Find(args, "pan") != nullptr;
   const bool has_mute = Find(args, "mute") != nullptr;
   const bool has_solo = Find(args, "solo") != nullptr;
-  const double volume = GetFloat(args, "volume");
-  const double pan = GetFloat(args, "pan");
-  const bool mute = FlagArg(args, "mute");
-  const bool solo = FlagArg(args, "solo");
+  const double volume = GetNumber(args, "volume");
+  const double pan = GetNumber(args, "pan");
+  const bool mute = ArgTrue(args, "mute");
+  const bool solo = ArgTrue(args, "solo");
 
   // Checked as a whole first: a bad pan must not leave a new volume half-applied.
   if (has_volume && !VolumeInRange(volume)) return VolumeRefused(volume);
   if (has_pan && !PanInRange(pan)) return PanRefused(pan);
 
   std::string label = TrackLabel(ctx, session, track);
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   std::vector<std::string> parts;
   if (has_volume) {
     if (auto st = daw->SetTrackVolume(ctx, track, volume); !st.ok()) {
@@ -158,13 +149,13 @@ Result<ToolResult> HandleCreateAutomation(const ContextPtr& ctx, Session& sessio
   Json points = points_arg && points_arg->is_array() ? *points_arg : Json::array();
   const size_t count = points.size();
   Json params = {{"track_index", GetInt(args, "track_index")},
-                 {"parameter_name", TextArg(args, "parameter_name")},
+                 {"parameter_name", GetString(args, "parameter_name")},
                  {"automation_points", std::move(points)}};
   const Json* clip = Find(args, "clip_index");
   if (clip) params["clip_index"] = *clip;
   // Only an explicit negative index means the arrangement; no index is a clip envelope.
   const char* command = clip && GetInt(args, "clip_index") < 0 ? "create_track_automation" : "create_clip_automation";
-  if (auto r = session.Adapter()->SendRawCommand(ctx, command, params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, command, params); !r.ok()) {
     return ToolResult::Fail("Failed to create automation: " + r.error().text());
   }
   return ToolResult::Text(fmt::format("Automation created with {} points", count));
@@ -173,15 +164,15 @@ Result<ToolResult> HandleCreateAutomation(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleGetClipAutomation(const ContextPtr& ctx, Session& session, const Json& args) {
   Json params = {{"track_index", GetInt(args, "track_index")},
                  {"clip_index", GetInt(args, "clip_index")},
-                 {"parameter_name", TextArg(args, "parameter_name")}};
-  auto reply = session.Adapter()->SendRawCommand(ctx, "get_clip_automation", params);
+                 {"parameter_name", GetString(args, "parameter_name")}};
+  auto reply = session.Commands()->SendRawCommand(ctx, "get_clip_automation", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to get automation: " + reply.error().text());
   return StructuredMap(*reply);
 }
 
 Result<ToolResult> HandleClearAutomation(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  std::string parameter = TextArg(args, "parameter_name");
+  std::string parameter = GetString(args, "parameter_name");
   if (!ConfirmFlag(args)) {
     std::string message = "This will clear automation on " + TrackLabel(ctx, session, track);
     message += parameter.empty() ? " for ALL parameters" : " for parameter " + Quote(parameter);
@@ -195,7 +186,7 @@ Result<ToolResult> HandleClearAutomation(const ContextPtr& ctx, Session& session
     params["parameter_name"] = parameter;
     command = "clear_clip_automation";
   }
-  if (auto r = session.Adapter()->SendRawCommand(ctx, command, params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, command, params); !r.ok()) {
     return ToolResult::Fail("Failed to clear automation: " + r.error().text());
   }
   return ToolResult::Text("Automation cleared");
@@ -208,7 +199,7 @@ Result<ToolResult> HandleSetDeviceParametersBatch(const ContextPtr& ctx, Session
   int64_t device = GetInt(args, "device_index");
   // `use_udp` is not read: every parameter takes the same confirmed path, so a failure is
   // reported rather than lost.
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   int64_t set = 0;
   if (const Json* list = Find(args, "parameters"); list && list->is_array()) {
     for (const Json& entry : *list) {
@@ -227,10 +218,10 @@ Result<ToolResult> HandleSetDeviceParametersBatch(const ContextPtr& ctx, Session
 }
 
 Result<ToolResult> HandleDeleteDevice(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string action = TextArg(args, "action");
+  std::string action = GetString(args, "action");
   int64_t track = GetInt(args, "track_index");
   int64_t device = GetInt(args, "device_index");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
 
   if (action == "move") {
     int64_t target = GetInt(args, "target_index");
@@ -266,8 +257,8 @@ Result<ToolResult> HandleDeleteDevice(const ContextPtr& ctx, Session& session, c
 
 Result<ToolResult> HandleSetTrackRouting(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  auto daw = session.Adapter();
-  if (TextArg(args, "action") == "get") {
+  auto daw = session.Commands();
+  if (GetString(args, "action") == "get") {
     auto reply = daw->SendRawCommand(ctx, "get_track_routing", {{"track_index", track}});
     if (!reply.ok()) return ToolResult::Fail("Failed to get track routing: " + reply.error().text());
     return StructuredMap(*reply);
@@ -275,7 +266,7 @@ Result<ToolResult> HandleSetTrackRouting(const ContextPtr& ctx, Session& session
   Json params = {{"track_index", track}};
   for (const char* key :
        {"input_routing_type", "input_routing_channel", "output_routing_type", "output_routing_channel"}) {
-    if (std::string value = TextArg(args, key); !value.empty()) params[key] = value;
+    if (std::string value = GetString(args, key); !value.empty()) params[key] = value;
   }
   if (auto r = daw->SendRawCommand(ctx, "set_track_routing", params); !r.ok()) {
     return ToolResult::Fail("Failed to set track routing: " + r.error().text());
@@ -284,14 +275,14 @@ Result<ToolResult> HandleSetTrackRouting(const ContextPtr& ctx, Session& session
 }
 
 Result<ToolResult> HandleSetupSendReturn(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string effect = TextArg(args, "effect_name");
+  std::string effect = GetString(args, "effect_name");
   // An empty search could match any effect the browser holds and load that instead.
   if (effect.empty()) return ToolResult::Fail("effect_name must name the effect to load, e.g. 'Reverb'");
-  std::string return_name = TextArg(args, "return_name");
+  std::string return_name = GetString(args, "return_name");
   if (return_name.empty()) return_name = effect + " Return";
   const std::string created = "Return track " + Quote(return_name) + " created";
 
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   if (auto r = daw->SendRawCommand(ctx, "create_return_track", Json(nullptr)); !r.ok()) {
     return ToolResult::Fail("Failed to create return track: " + r.error().text());
   }

@@ -41,13 +41,10 @@ bool IsCreateMode(const ContextPtr& ctx) {
   return mode && *mode == "create";
 }
 
-bool ConfirmFlag(const Json& args) {
-  const Json* v = Find(args, "confirm");
-  return v && v->is_boolean() && v->get<bool>();
-}
+bool ConfirmFlag(const Json& args) { return ArgTrue(args, "confirm"); }
 
 Result<int64_t> SnapshotClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip) {
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return Error("failed to read clip notes for snapshot: no DAW connected");
   auto notes = commander->GetClipNotes(ctx, track, clip);
   if (!notes.ok()) return notes.error().Wrap("failed to read clip notes for snapshot");
@@ -123,7 +120,7 @@ Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& sessio
   if (!notes.is_array() || !std::all_of(notes.begin(), notes.end(), [](const Json& n) { return n.is_object(); })) {
     return ToolResult::Fail("Failed to parse snapshot data: the snapshot is not a list of notes");
   }
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to restore notes: no DAW connected");
   // Adding on top of notes that are still there would double them.
   if (auto st = commander->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {

@@ -71,7 +71,7 @@ Result<ToolResult> Registry::Execute(const ContextPtr& ctx, Session& session, co
     return Errorf("unknown tool: {}. Similar tools: {}", name, joined);
   }
   if (!def->required_capability.empty()) {
-    auto commander = session.Adapter();
+    auto commander = session.Commands();
     if (!commander || !commander->HasCapability(def->required_capability)) {
       return ToolResult::Fail("Tool " + Quote(def->name) + " requires capability " + Quote(def->required_capability) +
                               " which is not available on the connected DAW.");

@@ -7,12 +7,15 @@
 #include <limits>
 #include <set>
 
+#include "tools/testing/fake_session.h"
+#include "tools/testing/unused_commander.h"
+
 namespace velarion::tools {
 namespace {
 
 // A command surface that answers capabilities from a set and records the few operations
 // the view and instrument tools use; every other operation is refused.
-class FakeCommander : public DAWCommander {
+class FakeCommander : public testing::UnusedCommander {
  public:
   std::set<std::string> caps;
   std::vector<std::string> calls;
@@ -40,64 +43,13 @@ class FakeCommander : public DAWCommander {
     return kit_reply;
   }
 
-  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return No(); }
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status CreateClip(Ctx, int64_t, int64_t, double) override { return No(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status DeleteTrack(Ctx, int64_t) override { return No(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return No(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return No(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return No(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetDevices(Ctx, int64_t) override { return No(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return No(); }
-  Result<Json> GetPatterns(Ctx) override { return No(); }
-  Result<Json> GetSessionInfo(Ctx) override { return No(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetTrack(Ctx, int64_t) override { return No(); }
-  Result<Json> GetTracks(Ctx) override { return No(); }
-  Result<Json> GetViewState(Ctx) override { return No(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return No(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return No(); }
-  Status Redo(Ctx) override { return No(); }
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return No(); }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return No(); }
-  Result<Json> SendRawCommand(Ctx, const std::string&, const Json&) override { return No(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return No(); }
-  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return No(); }
-  Status SetLoop(Ctx, double, double, bool) override { return No(); }
-  Status SetMetronome(Ctx, bool) override { return No(); }
-  Status SetSongPosition(Ctx, double) override { return No(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return No(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return No(); }
-  Status SetTempo(Ctx, double) override { return No(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return No(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return No(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return No(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return No(); }
-  Status SetVizMode(Ctx, const std::string&) override { return No(); }
-  Status StartPlayback(Ctx) override { return No(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status StopPlayback(Ctx) override { return No(); }
-  Status Undo(Ctx) override { return No(); }
-  Result<Json> VSTBridgeCommand(Ctx, const std::string&, const Json&) override { return No(); }
+  Error Unused() override { return No(); }
 
  private:
   static Error No() { return Error("not used by this test"); }
 };
 
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeCommander> commander = std::make_shared<FakeCommander>();
-  std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
-  state::StateAccessor* StateSetter() const override { return nullptr; }
-};
+using FakeSession = testing::FakeSession<FakeCommander, false>;
 
 // Names as the real families register them, enough to show every similar-name rule.
 const std::vector<std::string> kNames = {
@@ -229,7 +181,7 @@ TEST_F(RegistryTest, RefusalsComeAsErrorResultsBeforeTheHandler) {
     }
   }
 
-  session_.commander->caps = {"has_vst_bridge", "has_scenes"};
+  session_.daw->caps = {"has_vst_bridge", "has_scenes"};
   auto allowed = Run("load_vst");
   ASSERT_TRUE(allowed.ok());
   EXPECT_FALSE(allowed->is_error);
@@ -302,7 +254,7 @@ TEST(Registry, GlobalKeepsTheInstrumentsDrumKitTool) {
   EXPECT_EQ(view->parameters["type"], "object");
 }
 
-TEST(ArgumentReaders, GetIntAndGetFloatTable) {
+TEST(ArgumentReaders, GetIntAndGetNumberTable) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
@@ -332,10 +284,10 @@ TEST(ArgumentReaders, GetIntAndGetFloatTable) {
   for (const auto& c : cases) {
     Json args = c.value.empty() ? Json::object() : Json::parse("{\"v\":" + c.value + "}");
     EXPECT_EQ(GetInt(args, "v"), c.as_int) << c.value;
-    EXPECT_EQ(GetFloat(args, "v"), c.as_float) << c.value;
+    EXPECT_EQ(GetNumber(args, "v"), c.as_float) << c.value;
   }
   EXPECT_EQ(GetInt(Json::array({1}), "v"), 0);
-  EXPECT_EQ(GetFloat(nullptr, "v"), 0);
+  EXPECT_EQ(GetNumber(nullptr, "v"), 0);
 }
 
 TEST(ResultList, CountFirstThenItems) {
@@ -385,19 +337,18 @@ TEST_F(BuiltInToolsTest, EnsureView) {
       {R"({"view":"mixer"})", Error("link down"), "Failed to ensure view: link down", true, "EnsureView mixer"},
   };
   for (const auto& c : cases) {
-    session_.commander->calls.clear();
-    session_.commander->view_status = c.daw;
+    session_.daw->calls.clear();
+    session_.daw->view_status = c.daw;
     auto r = Run("ensure_view", c.args);
     ASSERT_TRUE(r.ok()) << c.args;
     EXPECT_EQ(r->content, c.content) << c.args;
     EXPECT_EQ(r->is_error, c.is_error) << c.args;
-    EXPECT_EQ(session_.commander->calls,
-              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(session_.daw->calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
   }
 }
 
 TEST_F(BuiltInToolsTest, LoadDrumKitChoosesTheLoader) {
-  session_.commander->caps = {"can_load_devices"};
+  session_.daw->caps = {"can_load_devices"};
   struct Case {
     std::string args;
     std::string call;
@@ -421,7 +372,7 @@ TEST_F(BuiltInToolsTest, LoadDrumKitChoosesTheLoader) {
       {R"({"track_index":3,"samples":{"kick":"/k.wav"},"kit":"lofi"})", "LoadCustomDrumKit 3", {}, ""},
   };
   for (const auto& c : cases) {
-    auto& fake = *session_.commander;
+    auto& fake = *session_.daw;
     fake.calls.clear();
     fake.last_sounds.clear();
     fake.last_kit.clear();
@@ -435,7 +386,7 @@ TEST_F(BuiltInToolsTest, LoadDrumKitChoosesTheLoader) {
     EXPECT_EQ(r->content, "{\n  \"kit\": \"\\u003ck\\u003e\",\n  \"loaded\": 3\n}");
     EXPECT_EQ(r->data, (Json{{"loaded", 3}, {"kit", "<k>"}}));
   }
-  EXPECT_EQ(session_.commander->last_samples, (Json{{"kick", "/k.wav"}}));
+  EXPECT_EQ(session_.daw->last_samples, (Json{{"kick", "/k.wav"}}));
 }
 
 TEST_F(BuiltInToolsTest, LoadDrumKitFailures) {
@@ -457,9 +408,9 @@ TEST_F(BuiltInToolsTest, LoadDrumKitFailures) {
        "Failed to load custom drum kit: load_drum_kit is only supported on REAPER"},
   };
   for (const auto& c : cases) {
-    session_.commander->caps = c.caps;
-    session_.commander->calls.clear();
-    session_.commander->kit_reply = Error("load_drum_kit is only supported on REAPER");
+    session_.daw->caps = c.caps;
+    session_.daw->calls.clear();
+    session_.daw->kit_reply = Error("load_drum_kit is only supported on REAPER");
     auto r = Run("load_drum_kit", c.args);
     ASSERT_TRUE(r.ok()) << c.args;
     EXPECT_TRUE(r->is_error) << c.args;

@@ -20,9 +20,7 @@ constexpr size_t kStepsPerBar = 16;
 // longer list is a mistake that would only tie up the DAW link until the call times out.
 constexpr size_t kMaxBatchSteps = 1024;
 
-bool Present(const Json& args, const char* key) { return Find(args, key) != nullptr; }
-
-int64_t PatternArg(const Json& args) { return Present(args, "pattern") ? GetInt(args, "pattern") : 0; }
+int64_t PatternArg(const Json& args) { return ArgGiven(args, "pattern") ? GetInt(args, "pattern") : 0; }
 
 // "x" for on, "-" for off, a "|" before every step that starts a bar after the first.
 std::string FormatGrid(const std::vector<bool>& steps) {
@@ -56,7 +54,7 @@ std::optional<int64_t> WholeNumber(const Json& v) {
 Result<ToolResult> HandleGetStepGrid(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t channel = GetInt(args, "channel");
   const int64_t pattern = PatternArg(args);
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to read step grid: no DAW connected");
   auto steps = commander->GetStepGrid(ctx, channel, pattern);
   if (!steps.ok()) return ToolResult::Fail("Failed to read step grid: " + steps.error().text());
@@ -81,7 +79,7 @@ Result<ToolResult> HandleSetStepsBatch(const ContextPtr& ctx, Session& session, 
     return ToolResult::Fail(
         fmt::format("Too many steps: {} (at most {} per call); nothing was set", indices.size(), kMaxBatchSteps));
   }
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set steps: no DAW connected");
 
   if (clear_first) {
@@ -111,7 +109,7 @@ Result<ToolResult> HandleSetStep(const ContextPtr& ctx, Session& session, const 
   const int64_t channel = GetInt(args, "channel");
   const int64_t step = GetInt(args, "step");
   const bool on = GetInt(args, "value") != 0;
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set step: no DAW connected");
   if (auto st = commander->SetStep(ctx, channel, PatternArg(args), step, on); !st.ok()) {
     return ToolResult::Fail("Failed to set step: " + st.text());
@@ -136,7 +134,7 @@ Result<ToolResult> HandleSetStepParams(const ContextPtr& ctx, Session& session, 
     parts += fmt::format("{}={}", key, value);
   }
   if (params.empty()) return ToolResult::Fail("No parameters specified. Set at least velocity or pan.");
-  auto commander = session.Adapter();
+  auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set step params: no DAW connected");
   if (auto st = commander->SetStepParams(ctx, channel, PatternArg(args), step, params); !st.ok()) {
     return ToolResult::Fail("Failed to set step params: " + st.text());

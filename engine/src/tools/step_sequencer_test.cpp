@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
@@ -51,13 +52,7 @@ class FakeRack : public testing::UnusedCommander {
   }
 };
 
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeRack> rack = std::make_shared<FakeRack>();
-  std::string ActiveDAW() const override { return "FL Studio"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return rack; }
-  state::StateAccessor* StateSetter() const override { return nullptr; }
-};
+using FakeSession = testing::FakeSession<FakeRack, false>;
 
 // A row of `length` steps with `on` switched on.
 std::vector<bool> Row(size_t length, std::initializer_list<size_t> on) {
@@ -75,10 +70,10 @@ class StepSequencerTest : public ::testing::Test {
     EXPECT_TRUE(result.ok()) << tool << ": " << (result.ok() ? "" : result.error().text());
     return result.ok() ? *result : ToolResult::Fail("no result");
   }
-  FakeRack& rack() { return *session_.rack; }
+  FakeRack& rack() { return *session_.daw; }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"FL Studio"};
 };
 
 TEST_F(StepSequencerTest, RefusedWhereTheDawHasNoStepSequencer) {

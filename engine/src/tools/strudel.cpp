@@ -23,7 +23,7 @@ bool ReplyFailed(const Json& reply) { return GetString(reply, "status") == "erro
 Result<ToolResult> HandleEvalPattern(const ContextPtr& ctx, Session& session, const Json& args) {
   if (!IsStrudel(session)) return NotStrudel("eval_pattern");
   std::string code = GetString(args, "code");
-  auto reply = session.Adapter()->EvalPattern(ctx, code);
+  auto reply = session.Commands()->EvalPattern(ctx, code);
   if (!reply.ok()) return ToolResult::Fail("Strudel evaluation failed: " + reply.error().text());
   if (ReplyFailed(*reply)) return ToolResult::Fail("Strudel error: " + GetString(*reply, "message"));
   return ToolResult::Text("Pattern playing: " + code);
@@ -31,7 +31,7 @@ Result<ToolResult> HandleEvalPattern(const ContextPtr& ctx, Session& session, co
 
 Result<ToolResult> HandleGetPatterns(const ContextPtr& ctx, Session& session, const Json&) {
   if (!IsStrudel(session)) return NotStrudel("get_patterns");
-  auto patterns = session.Adapter()->GetPatterns(ctx);
+  auto patterns = session.Commands()->GetPatterns(ctx);
   if (!patterns.ok()) return ToolResult::Fail("Failed to get patterns: " + patterns.error().text());
   Json list = patterns->is_array() ? *patterns : Json::array();
   // Patterns holding "silence" count too: they are stored, only not played.
@@ -52,7 +52,7 @@ Result<ToolResult> HandleModifyPattern(const ContextPtr& ctx, Session& session, 
   if (!IsStrudel(session)) return NotStrudel("modify_pattern");
   std::string id = GetString(args, "pattern_id");
   std::string transform = AsMethodChain(GetString(args, "transform"));
-  auto reply = session.Adapter()->ModifyPattern(ctx, id, transform);
+  auto reply = session.Commands()->ModifyPattern(ctx, id, transform);
   if (!reply.ok()) return ToolResult::Fail("Failed to modify pattern: " + reply.error().text());
   if (ReplyFailed(*reply)) return ToolResult::Fail("Failed: " + GetString(*reply, "message"));
   return ToolResult{"Pattern '" + id + "' modified", Json{{"code", GetString(*reply, "code")}}, false};
@@ -60,7 +60,7 @@ Result<ToolResult> HandleModifyPattern(const ContextPtr& ctx, Session& session, 
 
 Result<ToolResult> HandleHush(const ContextPtr& ctx, Session& session, const Json&) {
   if (!IsStrudel(session)) return NotStrudel("hush");
-  if (Status st = session.Adapter()->StopPlayback(ctx); !st.ok()) {
+  if (Status st = session.Commands()->StopPlayback(ctx); !st.ok()) {
     return ToolResult::Fail("Failed to silence: " + st.text());
   }
   return ToolResult::Text("All patterns silenced");
@@ -75,7 +75,7 @@ Result<ToolResult> HandleSetVizMode(const ContextPtr& ctx, Session& session, con
   bool known = false;
   for (auto m : kVizModes) known = known || mode == m;
   if (!known) return ToolResult::Fail("Invalid viz mode '" + mode + "'. Use one of: pianoroll, scope, spectrum");
-  if (Status st = session.Adapter()->SetVizMode(ctx, mode); !st.ok()) {
+  if (Status st = session.Commands()->SetVizMode(ctx, mode); !st.ok()) {
     return ToolResult::Fail("Failed to set viz mode: " + st.text());
   }
   return ToolResult::Text("Visualization switched to " + mode);

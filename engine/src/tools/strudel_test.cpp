@@ -44,7 +44,7 @@ class StrudelToolsTest : public ::testing::Test {
   }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 TEST_F(StrudelToolsTest, RegistersFiveToolsOfferedOnEveryDaw) {

@@ -86,7 +86,7 @@ bool NamesOverlap(const std::string& a_lower, const std::string& b_lower) {
   return a_lower.find(b_lower) != std::string::npos || b_lower.find(a_lower) != std::string::npos;
 }
 
-std::shared_ptr<DAWCommander> CommanderOf(const Session& session) { return session.Adapter(); }
+std::shared_ptr<DAWCommander> CommanderOf(const Session& session) { return session.Commands(); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "tools/tool.h"
 
+#include <fmt/format.h>
+
 namespace velarion::tools {
 
 Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes) {
@@ -16,30 +18,27 @@ Result<Json> RefuseUnhandledReply(Result<Json> reply) {
   return reply;
 }
 
-int64_t GetInt(const Json& args, const std::string& key) {
-  const Json* v = Find(args, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    // Positive integers decode as unsigned; a detour through double would drop digits.
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  auto d = NumberOf(*v);
-  return d ? TruncToInt64(*d) : 0;
-}
-
-double GetFloat(const Json& args, const std::string& key) {
-  const Json* v = Find(args, key);
-  if (!v) return 0;
-  return NumberOf(*v).value_or(0);
-}
-
 ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }
 
 ToolResult StructuredMap(const Json& map) {
   return ToolResult{WriteJsonIndent(map, 2), map.is_object() ? map : Json(nullptr), false};
 }
+
+ToolResult FailWith(std::string_view prefix, const Error& error) {
+  return ToolResult::Fail(std::string(prefix) + error.text());
+}
+
+ToolResult Failed(std::string_view step, const std::string& cause) {
+  return ToolResult::Fail(fmt::format("Failed to {}: {}", step, cause));
+}
+
+Json ReplyMap(const Json& reply) {
+  if (reply.is_object()) return reply;
+  if (reply.is_null()) return Json::object();
+  return Json{{"result", reply}};
+}
+
+ToolResult StructuredReply(const Json& reply) { return Structured(ReplyMap(reply)); }
 
 ToolResult ResultList(const Json& items) {
   Json data = {{"items", items}, {"count", items.is_array() ? items.size() : 0}};

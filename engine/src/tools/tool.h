@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "state/store.h"
+#include "tools/args.h"
 
 namespace velarion::tools {
 
@@ -107,7 +109,7 @@ class Session {
   virtual ~Session() = default;
   virtual std::string ActiveDAW() const = 0;
   // The current command surface; it stays valid for the call even if the DAW is switched.
-  virtual std::shared_ptr<DAWCommander> Adapter() const = 0;
+  virtual std::shared_ptr<DAWCommander> Commands() const = 0;
   virtual state::StateAccessor* StateSetter() const = 0;
 };
 
@@ -134,16 +136,20 @@ struct ToolDef {
   bool local = false;
 };
 
-// Argument readers: absent, null and non-numbers read as 0; floats truncate toward zero;
-// numeric text is parsed (saturating for integers).
-int64_t GetInt(const Json& args, const std::string& key);
-double GetFloat(const Json& args, const std::string& key);
+// A failure answer: `prefix` followed by the error's text.
+ToolResult FailWith(std::string_view prefix, const Error& error);
+// "Failed to <step>: <cause>" as a failure answer.
+ToolResult Failed(std::string_view step, const std::string& cause);
 // {"count": n, "items": list} as a result, written with two-space indentation.
 ToolResult ResultList(const Json& items);
 // A value answered twice: as indented JSON text and as the result's data.
 ToolResult Structured(const Json& data);
 // The same, with data only when `map` is an object (null otherwise).
 ToolResult StructuredMap(const Json& map);
+// A DAW's reply as a map: an object as it is, null as {}, anything else as {"result": reply}.
+Json ReplyMap(const Json& reply);
+// Structured(ReplyMap(reply)): a reply shown to the model whole, that travels as a map.
+ToolResult StructuredReply(const Json& reply);
 
 // Some DAWs answer a command they do not know without an error (Strudel replies
 // {"status": "ok", "message": "unhandled command: <name>"}). Such a reply is turned into

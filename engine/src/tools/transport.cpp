@@ -46,15 +46,7 @@ constexpr std::array<const char*, 10> kTransportKeys = {"is_playing",        "is
                                                         "loop_enabled",      "metronome_enabled", "time_signature_num",
                                                         "time_signature_den"};
 
-// ---- Argument reading ----
-
-std::string TextArg(const Json& args, const char* key) { return GetString(args, key); }
-
-// True only for the JSON boolean true.
-bool TrueArg(const Json& args, const char* key) {
-  const Json* v = Find(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+// ---- Number texts ----
 
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
@@ -102,13 +94,13 @@ std::string TitleScaleName(std::string_view name) {
 // ---- Typed operations ----
 
 Result<ToolResult> HandleGetSessionInfo(const ContextPtr& ctx, Session& session, const Json&) {
-  auto info = session.Adapter()->GetSessionInfo(ctx);
+  auto info = session.Commands()->GetSessionInfo(ctx);
   if (!info.ok()) return ToolResult::Fail("Failed to get session info: " + info.error().text());
   return StructuredMap(*info);
 }
 
 Result<ToolResult> HandleGetTransportState(const ContextPtr& ctx, Session& session, const Json&) {
-  auto info = session.Adapter()->GetSessionInfo(ctx);
+  auto info = session.Commands()->GetSessionInfo(ctx);
   if (!info.ok()) return ToolResult::Fail("Failed to get transport state: " + info.error().text());
   Json state = Json::object();
   for (const char* key : kTransportKeys) {
@@ -118,11 +110,11 @@ Result<ToolResult> HandleGetTransportState(const ContextPtr& ctx, Session& sessi
 }
 
 Result<ToolResult> HandleSetTempo(const ContextPtr& ctx, Session& session, const Json& args) {
-  double bpm = GetFloat(args, "bpm");
+  double bpm = GetNumber(args, "bpm");
   if (!(bpm >= kMinBpm && bpm <= kMaxBpm)) {
     return ToolResult::Fail("BPM must be between 20 and 999, got " + Fixed(bpm, 1));
   }
-  if (auto st = session.Adapter()->SetTempo(ctx, bpm); !st.ok()) {
+  if (auto st = session.Commands()->SetTempo(ctx, bpm); !st.ok()) {
     return ToolResult::Fail("Failed to set tempo: " + st.text());
   }
   return ToolResult::Text("Tempo set to " + Fixed(bpm, 1) + " BPM");
@@ -137,21 +129,21 @@ struct SimpleCall {
 
 HandlerFunc Simple(SimpleCall shape) {
   return [shape](const ContextPtr& ctx, Session& session, const Json&) -> Result<ToolResult> {
-    auto daw = session.Adapter();
+    auto daw = session.Commands();
     if (auto st = ((*daw).*(shape.call))(ctx); !st.ok()) return ToolResult::Fail(shape.failed + st.text());
     return ToolResult::Text(shape.done);
   };
 }
 
 Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const Json& args) {
-  double start = GetFloat(args, "start");
-  double length = GetFloat(args, "length");
+  double start = GetNumber(args, "start");
+  double length = GetNumber(args, "length");
   // Looping stays on unless it is switched off in so many words.
   const Json* enabled_arg = Find(args, "enabled");
   bool enabled = !(enabled_arg && enabled_arg->is_boolean() && !enabled_arg->get<bool>());
   // A DAW cannot keep a loop region without a length, even a switched-off one.
   if (!enabled && length <= 0) length = kDefaultLoopLength;
-  if (auto st = session.Adapter()->SetLoop(ctx, start, length, enabled); !st.ok()) {
+  if (auto st = session.Commands()->SetLoop(ctx, start, length, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set loop: " + st.text());
   }
   return ToolResult::Text(fmt::format("Loop {}: start={}, length={} beats", enabled ? "enabled" : "disabled",
@@ -159,16 +151,16 @@ Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const 
 }
 
 Result<ToolResult> HandleSetMetronome(const ContextPtr& ctx, Session& session, const Json& args) {
-  bool enabled = TrueArg(args, "enabled");
-  if (auto st = session.Adapter()->SetMetronome(ctx, enabled); !st.ok()) {
+  bool enabled = ArgTrue(args, "enabled");
+  if (auto st = session.Commands()->SetMetronome(ctx, enabled); !st.ok()) {
     return ToolResult::Fail("Failed to set metronome: " + st.text());
   }
   return ToolResult::Text(enabled ? "Metronome enabled" : "Metronome disabled");
 }
 
 Result<ToolResult> HandleSetPlaybackPosition(const ContextPtr& ctx, Session& session, const Json& args) {
-  double position = GetFloat(args, "position");
-  if (auto st = session.Adapter()->SetSongPosition(ctx, position); !st.ok()) {
+  double position = GetNumber(args, "position");
+  if (auto st = session.Commands()->SetSongPosition(ctx, position); !st.ok()) {
     return ToolResult::Fail("Failed to set playback position: " + st.text());
   }
   return ToolResult::Text("Playhead moved to beat " + Fixed(position, 2));
@@ -186,15 +178,15 @@ Result<ToolResult> HandleSetTimeSignature(const ContextPtr& ctx, Session& sessio
                     kMaxSignature, numerator, denominator));
   }
   Json params = {{"signature_numerator", numerator}, {"signature_denominator", denominator}};
-  if (auto r = session.Adapter()->SendRawCommand(ctx, "set_song_settings", params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, "set_song_settings", params); !r.ok()) {
     return ToolResult::Fail("Failed to set time signature: " + r.error().text());
   }
   return ToolResult::Text(fmt::format("Time signature set to {}/{}", numerator, denominator));
 }
 
 Result<ToolResult> HandleSetSongScale(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string root = TextArg(args, "root_note");
-  std::string scale = TextArg(args, "scale_name");
+  std::string root = GetString(args, "root_note");
+  std::string scale = GetString(args, "scale_name");
   // ASCII upper-casing is enough: every key of the table is ASCII.
   std::string key;
   for (char c : root) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
@@ -202,7 +194,7 @@ Result<ToolResult> HandleSetSongScale(const ContextPtr& ctx, Session& session, c
   auto found = table.find(key);
   if (found == table.end()) return ToolResult::Fail("Unknown root note: " + root + " (use C, C#, D, Eb, etc.)");
   Json params = {{"root_note", found->second}, {"scale_name", TitleScaleName(scale)}, {"scale_mode", true}};
-  if (auto r = session.Adapter()->SendRawCommand(ctx, "set_song_scale", params); !r.ok()) {
+  if (auto r = session.Commands()->SendRawCommand(ctx, "set_song_scale", params); !r.ok()) {
     return ToolResult::Fail("Failed to set song scale: " + r.error().text());
   }
   return ToolResult::Text("Song scale set to " + root + " " + scale);
@@ -229,12 +221,12 @@ const std::vector<RecordingAction>& RecordingActions() {
 }
 
 Result<ToolResult> HandleRecordingControl(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string action = TextArg(args, "action");
+  std::string action = GetString(args, "action");
   for (const auto& a : RecordingActions()) {
     if (action != a.action) continue;
     Json params = Json::object();
-    for (const char* flag : a.flags) params[flag] = TrueArg(args, flag);
-    if (auto r = session.Adapter()->SendRawCommand(ctx, a.command, params); !r.ok()) {
+    for (const char* flag : a.flags) params[flag] = ArgTrue(args, flag);
+    if (auto r = session.Commands()->SendRawCommand(ctx, a.command, params); !r.ok()) {
       return ToolResult::Fail("Recording control failed: " + r.error().text());
     }
     return ToolResult::Text("Recording action '" + action + "' executed");
@@ -263,8 +255,8 @@ const std::vector<CueAction>& CueActions() {
 }
 
 Result<ToolResult> HandleCuePointControl(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string action = TextArg(args, "action");
-  auto daw = session.Adapter();
+  std::string action = GetString(args, "action");
+  auto daw = session.Commands();
   if (action == "get_all") {
     auto reply = daw->SendRawCommand(ctx, "get_cue_points", Json(nullptr));
     if (!reply.ok()) return ToolResult::Fail("Failed to get cue points: " + reply.error().text());

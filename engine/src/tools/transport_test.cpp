@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
@@ -63,20 +64,7 @@ class FakeDaw : public testing::UnusedCommander {
   }
 };
 
-class NoState : public state::StateAccessor {
- public:
-  Result<std::string> Get(const std::string&) override { return std::string(); }
-  Status Set(const std::string&, const std::string&) override { return Status::Ok(); }
-};
-
-class FakeSession : public Session {
- public:
-  std::shared_ptr<FakeDaw> daw = std::make_shared<FakeDaw>();
-  mutable NoState state;
-  std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return &state; }
-};
+using FakeSession = testing::FakeSession<FakeDaw>;
 
 struct Row {
   std::string tool;

@@ -15,14 +15,14 @@ Result<ToolResult> HandleEnsureView(const ContextPtr& ctx, Session& session, con
   // Lesson hints read "note_editor:active_track:active_clip"; the DAW switches on the view
   // alone, and nothing is made active on account of the later segments.
   std::string view = hint.substr(0, hint.find(':'));
-  if (Status st = session.Adapter()->EnsureView(ctx, view); !st.ok()) {
+  if (Status st = session.Commands()->EnsureView(ctx, view); !st.ok()) {
     return ToolResult::Fail("Failed to ensure view: " + st.text());
   }
   return ToolResult::Text("View set to " + Quote(hint));
 }
 
 Result<ToolResult> HandleGetViewState(const ContextPtr& ctx, Session& session, const Json&) {
-  auto state = session.Adapter()->GetViewState(ctx);
+  auto state = session.Commands()->GetViewState(ctx);
   if (!state.ok()) return ToolResult::Fail("Failed to get view state: " + state.error().text());
   // The link's map is passed through; a bare value still has to reach the interface as a map.
   Json data = state->is_object() ? *state : state->is_null() ? Json::object() : Json{{"result", *state}};
@@ -37,7 +37,7 @@ void SelectBestEffort(const ContextPtr& ctx, DAWCommander& daw, const char* comm
 
 Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const Json& args) {
   std::string context = GetString(args, "context");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   if (Status st = daw->EnsureView(ctx, context); !st.ok()) {
     return ToolResult::Fail("Failed to switch view: " + st.text());
   }

@@ -39,7 +39,7 @@ class ViewToolsTest : public ::testing::Test {
   }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 TEST_F(ViewToolsTest, RegistersThreeViewToolsOfferedOnEveryDaw) {

@@ -22,21 +22,8 @@ constexpr const char* kCapability = "has_vst_bridge";
 // How many skipped batch entries the answer names one by one.
 constexpr size_t kMaxNamedSkips = 20;
 
-// A text argument only when it is a JSON string; anything else reads as empty.
-std::string Text(const Json& args, const char* key) { return GetString(args, key); }
-
-// The bridge's replies are shown to the model whole; a reply that is not a map still has
-// to travel as one.
-Json AsMap(const Json& reply) {
-  if (reply.is_object()) return reply;
-  if (reply.is_null()) return Json::object();
-  return Json{{"result", reply}};
-}
-
-ToolResult Whole(const Json& reply) {
-  Json data = AsMap(reply);
-  return ToolResult{WriteJsonIndent(data, 2), data, false};
-}
+// The bridge's replies are shown to the model whole (StructuredReply): a reply that is not
+// a map still travels as one.
 
 // A JSON number cut toward zero; 0 for anything else.
 int64_t CountOf(const Json& reply, const char* key) {
@@ -46,12 +33,12 @@ int64_t CountOf(const Json& reply, const char* key) {
 }
 
 Result<ToolResult> HandleLoadVST(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string name = Text(args, "name");
+  std::string name = GetString(args, "name");
   if (name.empty()) return ToolResult::Fail("Plugin name is required");
   Json params = {{"name", name}};
   // "auto" lets the device choose; any other text goes through for the device to judge.
-  if (std::string format = Text(args, "format"); !format.empty() && format != "auto") params["format"] = format;
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/load", params);
+  if (std::string format = GetString(args, "format"); !format.empty() && format != "auto") params["format"] = format;
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/load", params);
   if (!reply.ok()) {
     return ToolResult::Fail(fmt::format("Failed to load plugin {}: {}", Quote(name), reply.error().text()));
   }
@@ -63,11 +50,11 @@ Result<ToolResult> HandleLoadVST(const ContextPtr& ctx, Session& session, const 
 Result<ToolResult> HandleListVSTs(const ContextPtr& ctx, Session& session, const Json& args) {
   Json params = Json::object();
   for (const char* key : {"format", "type"}) {
-    if (std::string v = Text(args, key); !v.empty() && v != "all") params[key] = v;
+    if (std::string v = GetString(args, key); !v.empty() && v != "all") params[key] = v;
   }
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/scan", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/scan", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to scan plugins: " + reply.error().text());
-  return Whole(*reply);
+  return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleGetVSTParams(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -77,23 +64,23 @@ Result<ToolResult> HandleGetVSTParams(const ContextPtr& ctx, Session& session, c
   int64_t limit = Find(args, "limit") ? GetInt(args, "limit") : 100;
   if (offset > 0) params["offset"] = offset;
   if (limit != 100) params["limit"] = limit;
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/params", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/params", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to get VST parameters: " + reply.error().text());
-  return Whole(*reply);
+  return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleSetVSTParam(const ContextPtr& ctx, Session& session, const Json& args) {
-  double value = GetFloat(args, "value");
+  double value = GetNumber(args, "value");
   Json params = {{"value", value}};
   // A name wins over an index when the model sends both.
-  if (std::string name = Text(args, "name"); !name.empty()) {
+  if (std::string name = GetString(args, "name"); !name.empty()) {
     params["name"] = name;
   } else if (Find(args, "index")) {
     params["index"] = GetInt(args, "index");
   } else {
     return ToolResult::Fail("Either 'index' or 'name' is required");
   }
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/set", params);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/set", params);
   if (!reply.ok()) return ToolResult::Fail("Failed to set VST parameter: " + reply.error().text());
   const Json* index = Find(*reply, "index");
   if (!index) return ToolResult::Text("Parameter set successfully");
@@ -129,7 +116,7 @@ Result<ToolResult> HandleSetVSTParamsBatch(const ContextPtr& ctx, Session& sessi
     }
     kept.push_back(entry);
   }
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/set_batch", Json{{"params", kept}});
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/set_batch", Json{{"params", kept}});
   if (!reply.ok()) return ToolResult::Fail("Failed to set VST parameters batch: " + reply.error().text());
   std::string text = fmt::format("Set {} parameters successfully", kept.size());
   if (skip_count > 0) {
@@ -142,14 +129,14 @@ Result<ToolResult> HandleSetVSTParamsBatch(const ContextPtr& ctx, Session& sessi
 }
 
 Result<ToolResult> HandleGetVSTPresets(const ContextPtr& ctx, Session& session, const Json&) {
-  auto reply = session.Adapter()->VSTBridgeCommand(ctx, "/vst/presets", nullptr);
+  auto reply = session.Commands()->VSTBridgeCommand(ctx, "/vst/presets", nullptr);
   if (!reply.ok()) return ToolResult::Fail("Failed to get VST presets: " + reply.error().text());
-  return Whole(*reply);
+  return StructuredReply(*reply);
 }
 
 Result<ToolResult> HandleSetVSTPreset(const ContextPtr& ctx, Session& session, const Json& args) {
-  auto daw = session.Adapter();
-  std::string name = Text(args, "name");
+  auto daw = session.Commands();
+  std::string name = GetString(args, "name");
   int64_t index = 0;
   if (!name.empty()) {
     auto reply = daw->VSTBridgeCommand(ctx, "/vst/presets", nullptr);
@@ -182,9 +169,9 @@ Result<ToolResult> HandleSetVSTPreset(const ContextPtr& ctx, Session& session, c
 }
 
 Result<ToolResult> HandleSaveVSTSnapshot(const ContextPtr& ctx, Session& session, const Json& args) {
-  std::string name = Text(args, "snapshot_name");
+  std::string name = GetString(args, "snapshot_name");
   if (name.empty()) return ToolResult::Fail("Snapshot name is required");
-  auto daw = session.Adapter();
+  auto daw = session.Commands();
   auto info = daw->VSTBridgeCommand(ctx, "/vst/info", nullptr);
   if (!info.ok()) return ToolResult::Fail("Failed to get plugin info: " + info.error().text());
   auto state = daw->VSTBridgeCommand(ctx, "/vst/save_state", nullptr);

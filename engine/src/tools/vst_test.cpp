@@ -6,13 +6,15 @@
 
 #include "common/text.h"
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
+#include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
 namespace {
 
 // A DAW with a VST bridge: every bridge command is recorded with its parameter map and
 // answered from `replies` by address (an empty map when none is scripted).
-class BridgeCommander : public DAWCommander {
+class BridgeCommander : public testing::UnusedCommander {
  public:
   struct Sent {
     std::string address;
@@ -30,84 +32,13 @@ class BridgeCommander : public DAWCommander {
     return it == replies.end() ? Result<Json>(Json::object()) : it->second;
   }
 
-  Status AddNotes(Ctx, int64_t, int64_t, const Json&) override { return No(); }
-  Result<Json> CreateAudioTrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status CreateClip(Ctx, int64_t, int64_t, double) override { return No(); }
-  Result<Json> CreateMIDITrack(Ctx, int64_t, const std::string&) override { return No(); }
-  Status DeleteClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status DeleteTrack(Ctx, int64_t) override { return No(); }
-  Status DuplicateTrack(Ctx, int64_t) override { return No(); }
-  Status EnsureView(Ctx, const std::string&) override { return No(); }
-  Result<Json> EvalPattern(Ctx, const std::string&) override { return No(); }
-  Status FireClip(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetClips(Ctx, int64_t) override { return No(); }
-  Result<Json> GetDeviceParameters(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetDevices(Ctx, int64_t) override { return No(); }
-  Result<Json> GetMixerState(Ctx, int64_t) override { return No(); }
-  Result<Json> GetPatterns(Ctx) override { return No(); }
-  Result<Json> GetSessionInfo(Ctx) override { return No(); }
-  Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return No(); }
-  Result<Json> GetTrack(Ctx, int64_t) override { return No(); }
-  Result<Json> GetTracks(Ctx) override { return No(); }
-  Result<Json> GetViewState(Ctx) override { return No(); }
-  Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
-    return No();
-  }
-  Result<Json> LoadCustomDrumKit(Ctx, int64_t, const Json&) override { return No(); }
-  Status LoadDevice(Ctx, int64_t, const std::string&) override { return No(); }
-  Result<Json> ModifyPattern(Ctx, const std::string&, const std::string&) override { return No(); }
-  Status Redo(Ctx) override { return No(); }
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override { return No(); }
-  Result<Json> SearchBrowser(Ctx, const std::string&, const std::string&) override { return No(); }
-  Result<Json> SendRawCommand(Ctx, const std::string&, const Json&) override { return No(); }
-  Status SetDeviceEnabled(Ctx, int64_t, int64_t, bool) override { return No(); }
-  Status SetDeviceParameter(Ctx, int64_t, int64_t, const std::string&, double) override { return No(); }
-  Status SetLoop(Ctx, double, double, bool) override { return No(); }
-  Status SetMetronome(Ctx, bool) override { return No(); }
-  Status SetSongPosition(Ctx, double) override { return No(); }
-  Status SetStep(Ctx, int64_t, int64_t, int64_t, bool) override { return No(); }
-  Status SetStepParams(Ctx, int64_t, int64_t, int64_t, const Json&) override { return No(); }
-  Status SetTempo(Ctx, double) override { return No(); }
-  Status SetTrackColor(Ctx, int64_t, int64_t) override { return No(); }
-  Status SetTrackMute(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackName(Ctx, int64_t, const std::string&) override { return No(); }
-  Status SetTrackPan(Ctx, int64_t, double) override { return No(); }
-  Status SetTrackSolo(Ctx, int64_t, bool) override { return No(); }
-  Status SetTrackVolume(Ctx, int64_t, double) override { return No(); }
-  Status SetVizMode(Ctx, const std::string&) override { return No(); }
-  Status StartPlayback(Ctx) override { return No(); }
-  Status StopClip(Ctx, int64_t, int64_t) override { return No(); }
-  Status StopPlayback(Ctx) override { return No(); }
-  Status Undo(Ctx) override { return No(); }
+  Error Unused() override { return No(); }
 
  private:
   static Error No() { return Error("not used by the VST tools"); }
 };
 
-class MemoryState : public state::StateAccessor {
- public:
-  std::map<std::string, std::string> values;
-  bool fail_set = false;
-  Result<std::string> Get(const std::string& key) override {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    if (fail_set) return Error("kv set " + Quote(key) + ": disk I/O error");
-    values[key] = value;
-    return Status::Ok();
-  }
-};
-
-class FakeSession : public Session {
- public:
-  std::shared_ptr<BridgeCommander> commander = std::make_shared<BridgeCommander>();
-  MemoryState state;
-  std::string ActiveDAW() const override { return "Ableton Live"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return commander; }
-  state::StateAccessor* StateSetter() const override { return const_cast<MemoryState*>(&state); }
-};
+using FakeSession = testing::FakeSession<BridgeCommander>;
 
 using Sent = BridgeCommander::Sent;
 
@@ -119,11 +50,11 @@ class VstToolsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << tool;
     return r.ok() ? *r : ToolResult::Fail(r.error().text());
   }
-  void Fresh() { session_.commander = std::make_shared<BridgeCommander>(); }
-  BridgeCommander& daw() { return *session_.commander; }
+  void Fresh() { session_.daw = std::make_shared<BridgeCommander>(); }
+  BridgeCommander& daw() { return *session_.daw; }
 
   Registry registry_;
-  FakeSession session_;
+  FakeSession session_{"Ableton Live"};
 };
 
 TEST_F(VstToolsTest, DefinitionsNeedTheBridge) {

@@ -1,6 +1,7 @@
 // Handlers of the chat and sign-in messages.
 #include <chrono>
 
+#include "cloud/token.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "providers/proxy_provider.h"
@@ -9,22 +10,6 @@
 
 namespace velarion::ws {
 namespace {
-
-// The sign-in token may only travel encrypted, or to this machine.
-bool SafeTokenDestination(const std::string& url) {
-  std::string lower = AsciiLower(url);
-  if (lower.rfind("https://", 0) == 0) return lower.size() > 8;
-  if (lower.rfind("http://", 0) != 0) return false;
-  std::string rest = lower.substr(7);
-  std::string host;
-  if (!rest.empty() && rest[0] == '[') {
-    host = rest.substr(0, rest.find(']') + 1);
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
-         (host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos);
-}
 
 void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
   auto now = std::chrono::steady_clock::now();
@@ -91,7 +76,7 @@ void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {
     }
     proxy_url = s.settings().cloud_api_base + "/api/v1/chat/stream";
   }
-  if (!SafeTokenDestination(proxy_url)) {
+  if (!cloud::IsSafeTokenDestination(proxy_url)) {
     s.Send(c, ErrorFrame("Refusing proxy_url: the sign-in token is sent only over https or to this computer"));
     return;
   }
@@ -111,8 +96,6 @@ void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {
 }
 
 }  // namespace
-
-bool IsSafeTokenDestination(const std::string& url) { return SafeTokenDestination(url); }
 
 void RegisterChatHandlers(Server& server) {
   server.Handle("chat", OnChat);

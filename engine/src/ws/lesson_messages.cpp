@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/skills.h"
+#include "ws/frames.h"
 
 namespace velarion::ws {
 namespace {
@@ -17,10 +18,9 @@ using education::Lesson;
 
 constexpr const char* kDefault = "default";
 
-Json ErrorMessage(const std::string& text) { return {{"type", "error"}, {"message", text}}; }
-
 bool BetaLessons(Server& s) {
-  auto* view = dynamic_cast<session::BetaLessonsSwitch*>(s.session().get());
+  auto executor = s.session();
+  auto* view = executor ? executor->BetaSwitch() : nullptr;
   return view && view->BetaLessons();
 }
 
@@ -159,22 +159,22 @@ void OnSelectCourse(Server& s, const ClientPtr& c, const Json& frame) {
   std::string course_id;
   (void)ReadText(frame, "course_id", course_id);
   auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorMessage("Education not available"));
-  if (auto st = edu->SelectCourse(course_id); !st.ok()) return s.Send(c, ErrorMessage(st.text()));
+  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
+  if (auto st = edu->SelectCourse(course_id); !st.ok()) return s.Send(c, ErrorFrame(st.text()));
   s.Send(c, {{"type", "course_selected"}, {"course_id", course_id}});
 }
 
 void OnGotoStep(Server& s, const ClientPtr& c, const Json& frame) {
   auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorMessage("Education not available"));
+  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
   std::string lesson_id;
   const Json* n = Find(frame, "step_number");
   if (!ReadText(frame, "lesson_id", lesson_id) || (n && !n->is_null() && !n->is_number_integer())) {
-    return s.Send(c, ErrorMessage("Invalid goto_step payload"));
+    return s.Send(c, ErrorFrame("Invalid goto_step payload"));
   }
   int64_t step_number = n && n->is_number_integer() ? n->get<int64_t>() : 0;
   auto step = edu->GotoStep(lesson_id, step_number, edu->DevMode());
-  if (!step.ok()) return s.Send(c, ErrorMessage(step.error().text()));
+  if (!step.ok()) return s.Send(c, ErrorFrame(step.error().text()));
   if (auto chat = s.chat()) {
     chat->conversations()->Clear(kDefault);
     chat->conversations()->SetLesson(kDefault, lesson_id);
@@ -199,14 +199,14 @@ void RunStep(Server& s, const ClientPtr& c, std::shared_ptr<LessonContext> conte
 
 void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
   auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorMessage("Education not available"));
+  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
   auto chat = s.chat();
-  if (!chat) return s.Send(c, ErrorMessage("Chat handler not available"));
+  if (!chat) return s.Send(c, ErrorFrame("Chat handler not available"));
   CancelGeneration(s);
   std::string lesson_id;
-  if (!ReadText(frame, "lesson_id", lesson_id)) return s.Send(c, ErrorMessage("Invalid lesson_start payload"));
+  if (!ReadText(frame, "lesson_id", lesson_id)) return s.Send(c, ErrorFrame("Invalid lesson_start payload"));
   auto started = edu->StartLesson(lesson_id);
-  if (!started.ok()) return s.Send(c, ErrorMessage(started.error().text()));
+  if (!started.ok()) return s.Send(c, ErrorFrame(started.error().text()));
   const Lesson& lesson = started->lesson;
   chat->conversations()->Clear(kDefault);
   chat->conversations()->SetLesson(kDefault, lesson.id);
@@ -240,20 +240,20 @@ void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
 
 void OnLessonAdvance(Server& s, const ClientPtr& c, const Json& frame) {
   auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorMessage("Education not available"));
+  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
   auto chat = s.chat();
-  if (!chat) return s.Send(c, ErrorMessage("Chat handler not available"));
+  if (!chat) return s.Send(c, ErrorFrame("Chat handler not available"));
   CancelGeneration(s);
   std::string lesson_id;
   const Json* skip = Find(frame, "skip");
   if (!ReadText(frame, "lesson_id", lesson_id) || (skip && !skip->is_null() && !skip->is_boolean())) {
-    return s.Send(c, ErrorMessage("Invalid lesson_advance payload"));
+    return s.Send(c, ErrorFrame("Invalid lesson_advance payload"));
   }
   bool force = skip && skip->is_boolean() && skip->get<bool>();
   auto current = chat->GetLessonContext();
   std::string recap = AutoGenerateRecap(chat->conversations()->GetMessages(kDefault), current.get());
   auto next = edu->NextStepWithOpts(lesson_id, recap, force);
-  if (!next.ok()) return s.Send(c, ErrorMessage(next.error().text()));
+  if (!next.ok()) return s.Send(c, ErrorFrame(next.error().text()));
   if (next->done) {
     chat->conversations()->SetLesson(kDefault, "");
     chat->SetLessonContext(nullptr);
@@ -297,7 +297,7 @@ void OnLessonLeave(Server& s, const ClientPtr& c, const Json&) {
 void OnResetProgress(Server& s, const ClientPtr& c, const Json&) {
   if (auto edu = s.edu()) {
     if (auto st = edu->ResetProgress(); !st.ok())
-      return s.Send(c, ErrorMessage("Failed to reset progress: " + st.text()));
+      return s.Send(c, ErrorFrame("Failed to reset progress: " + st.text()));
   }
   SendEducationState(s, c);
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cloud/token.h"
 #include "common/log.h"
 #include "providers/openai_provider.h"
 #include "providers/proxy_provider.h"
@@ -68,7 +69,7 @@ void OnSetModel(Server& s, const ClientPtr& c, const Json& frame) {
     }
     // The token follows the same rule here as at sign-in. Without a token nothing
     // secret travels, so any route may be tried.
-    if (!auth_token.empty() && !IsSafeTokenDestination(url)) {
+    if (!auth_token.empty() && !cloud::IsSafeTokenDestination(url)) {
       s.Send(c, ErrorFrame("Refusing proxy_url: the sign-in token is sent only over https or to this computer"));
       return;
     }

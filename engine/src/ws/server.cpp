@@ -3,7 +3,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "ws/lesson_messages.h"
-#include "ws/session_manager.h"
 
 namespace velarion::ws {
 
@@ -75,7 +74,7 @@ void Server::SetChatHandler(std::shared_ptr<chat::ChatHandler> chat) { chat_ = s
 void Server::SetSession(std::shared_ptr<session::ToolExecutor> session) { session_ = std::move(session); }
 void Server::SetEducationEngine(std::shared_ptr<education::Engine> edu) { edu_ = std::move(edu); }
 void Server::SetAdapterFactory(AdapterFactory factory) { adapter_factory_ = std::move(factory); }
-void Server::SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions) { sessions_ = std::move(sessions); }
+void Server::SetSessionManager(std::shared_ptr<sessions::SessionManager> sessions) { sessions_ = std::move(sessions); }
 void Server::Handle(const std::string& type, Handler handler) { handlers_[type] = std::move(handler); }
 void Server::OnClientGone(std::function<void(const ClientPtr&)> fn) { client_gone_.push_back(std::move(fn)); }
 
@@ -155,7 +154,7 @@ void Server::Serve(ClientPtr client) {
   log::Info("Client connected", {{"total", total}});
 
   RestoreActiveLessonState(*this, client);
-  if (sessions_) sessions_->RestoreActiveSession(*this, client);
+  SendActiveSession(*this, client);
 
   for (;;) {
     auto frame = client->conn->Read();

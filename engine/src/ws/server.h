@@ -26,6 +26,7 @@
 #include "common/worker_pool.h"
 #include "education/engine.h"
 #include "session/session.h"
+#include "sessions/session_manager.h"
 #include "ws/transport.h"
 
 namespace velarion::ws {
@@ -51,17 +52,6 @@ struct MadeAdapter {
 };
 using AdapterFactory =
     std::function<Result<MadeAdapter>(const std::string& name, const std::string& host, int64_t port)>;
-
-// Saved-session hooks the server calls: restore on connect, dirty marking, DAW info.
-class SessionManagerHooks {
- public:
-  virtual ~SessionManagerHooks() = default;
-  virtual void RestoreActiveSession(class Server& server, const ClientPtr& client) = 0;
-  virtual void EnsureSession() = 0;
-  virtual void MarkDirty() = 0;
-  virtual void AutoSave() = 0;
-  virtual void SetDAWInfo(const std::string& name, const std::string& version) = 0;
-};
 
 class Server {
  public:
@@ -90,7 +80,7 @@ class Server {
     knowledge_index_ = std::move(index);
   }
   void SetAdapterFactory(AdapterFactory factory);
-  void SetSessionManager(std::shared_ptr<SessionManagerHooks> sessions);
+  void SetSessionManager(std::shared_ptr<sessions::SessionManager> sessions);
   // Installs the handler of one inbound type (replacing the built-in answer).
   void Handle(const std::string& type, Handler handler);
   // Runs `fn` on a client's reading task once its connection has ended, so per-client
@@ -135,7 +125,7 @@ class Server {
   std::shared_ptr<education::Engine> edu() const { return edu_; }
   std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const { return knowledge_index_; }
   const AdapterFactory& adapter_factory() const { return adapter_factory_; }
-  std::shared_ptr<SessionManagerHooks> sessions() const { return sessions_; }
+  std::shared_ptr<sessions::SessionManager> sessions() const { return sessions_; }
   const EngineSettings& settings() const { return settings_; }
   SteadyTime started_at() const { return started_at_; }
   size_t ClientCount() const;
@@ -160,7 +150,7 @@ class Server {
   std::shared_ptr<education::Engine> edu_;
   std::shared_ptr<const education::KnowledgeIndex> knowledge_index_;
   AdapterFactory adapter_factory_;
-  std::shared_ptr<SessionManagerHooks> sessions_;
+  std::shared_ptr<sessions::SessionManager> sessions_;
   std::map<std::string, Handler> handlers_;
   std::vector<std::function<void(const ClientPtr&)>> client_gone_;
 
@@ -178,11 +168,13 @@ void RegisterCoreHandlers(Server& server);
 void RegisterChatHandlers(Server& server);
 // Installs the model-selection and sign-out handlers.
 void RegisterModelHandlers(Server& server);
+// Installs the six saved-session handlers (with or without a manager).
+void RegisterSessionHandlers(Server& server, std::shared_ptr<sessions::SessionManager> manager);
+// Sends a client that just connected the active saved session, when there is one.
+void SendActiveSession(Server& server, const ClientPtr& client);
 // Installs the issue-report preview and confirm handlers.
 void RegisterReportHandlers(Server& server);
 // Installs the speech-to-text and text-to-speech relays.
 void RegisterVoiceHandlers(Server& server);
-// Whether a chat route may receive the sign-in token: https, or http on a loopback address.
-bool IsSafeTokenDestination(const std::string& url);
 
 }  // namespace velarion::ws

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/ableton/tcp_connection.h"
+#include "adapters/ableton/remote_script_link.h"
 #include "adapters/ableton/vst_bridge.h"
 #include "adapters/daw_adapter.h"
 #include "browserdb/db.h"
@@ -117,7 +117,7 @@ class Adapter final : public DAWAdapter, public ByNameLoader, public VSTCommande
   const AdapterOptions options_;
   std::shared_ptr<log::Logger> base_logger_;
   std::shared_ptr<log::Logger> logger_;
-  TCPConnection tcp_;
+  RemoteScriptLink tcp_;
 
   // Serialises bridge set-up (the probe in Connect, the first VSTBridgeCommand) so two
   // tasks never bind twice. Taken before state_mu_, never after it.

@@ -65,7 +65,7 @@ Adapter::Adapter(std::shared_ptr<Connection> script, std::optional<TCPOptions> p
     : script_(std::move(script), script_options),
       logger_(logger ? std::move(logger) : log::Component("flstudio.adapter")) {
   if (plugin && !plugin->host.empty()) {
-    tcp_ = std::make_unique<TCPConnection>(plugin->host, plugin->port == 0 ? kPluginPort : plugin->port, plugin->link);
+    tcp_ = std::make_unique<PluginLink>(plugin->host, plugin->port == 0 ? kPluginPort : plugin->port, plugin->link);
   }
 }
 

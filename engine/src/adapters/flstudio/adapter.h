@@ -14,8 +14,8 @@
 #include "adapters/daw_adapter.h"
 #include "adapters/flstudio/commands.h"
 #include "adapters/flstudio/midi_connection.h"
+#include "adapters/flstudio/plugin_link.h"
 #include "adapters/flstudio/script_connection.h"
-#include "adapters/flstudio/tcp_connection.h"
 #include "common/log.h"
 
 namespace velarion::adapters::flstudio {
@@ -105,7 +105,7 @@ class Adapter final : public DAWAdapter {
   Result<Json> Channels(const ContextPtr& ctx);
 
   ScriptConnection script_;
-  std::unique_ptr<TCPConnection> tcp_;
+  std::unique_ptr<PluginLink> tcp_;
   const std::shared_ptr<log::Logger> logger_;
   const std::string fl_version_;  // the DAW version when the script reports none
 

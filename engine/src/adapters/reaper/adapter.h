@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapters/daw_adapter.h"
-#include "adapters/reaper/tcp_conn.h"
+#include "adapters/reaper/reaper_link.h"
 #include "common/log.h"
 
 namespace velarion::adapters::reaper {
@@ -37,7 +37,7 @@ class Adapter final : public DAWAdapter, public DrumKitLoader, public CustomDrum
   // An unconnected adapter for the extension at host:port (port 0 means 9877).
   Adapter(std::string host, int64_t port, AdapterOptions options = {});
 
-  TCPConn& link() { return tcp_; }
+  ReaperLink& link() { return tcp_; }
 
   // Loads `sounds` of a built-in kit ("808", "lofi", "boombap"; empty means "808") onto
   // `track`, one sampler per sound. Sounds the kit lacks are skipped. Result:
@@ -107,7 +107,7 @@ class Adapter final : public DAWAdapter, public DrumKitLoader, public CustomDrum
   Result<int64_t> LoadSampler(const ContextPtr& ctx, int64_t track, const std::string& sound, const std::string& path,
                               int note);
 
-  TCPConn tcp_;
+  ReaperLink tcp_;
   std::string drum_folder_;
   std::shared_ptr<log::Logger> logger_;
   mutable std::mutex caps_mu_;

@@ -21,12 +21,12 @@
 #include "education/provider_adapter.h"
 #include "mcp/server.h"
 #include "session/session.h"
+#include "sessions/session_manager.h"
 #include "state/store.h"
 #include "tools/education_provider.h"
 #include "tools/registry.h"
 #include "ws/lesson_hooks.h"
 #include "ws/server.h"
-#include "ws/session_manager.h"
 
 namespace velarion::app {
 namespace {
@@ -47,7 +47,7 @@ Flags DefineFlags(FlagSet& fs) {
   f.host = fs.String("host", "127.0.0.1", "WebSocket listen host");
   f.port = fs.Int("port", 9876, "WebSocket listen port");
   f.mcp = fs.Bool("mcp", false, "Start as MCP server on stdio (for Claude Desktop)");
-  f.daw = fs.String("daw", "", "DAW: ableton|flstudio|reaper|strudel (auto-detect if empty)");
+  f.daw = fs.String("daw", "", "DAW: ableton|flstudio|reaper|strudel (ableton if empty)");
   f.daw_host = fs.String("daw-host", "127.0.0.1", "DAW adapter host");
   f.daw_port = fs.Int("daw-port", 0, "DAW adapter port (0 = default per DAW)");
   f.db = fs.String("db", "~/.velarion/state.db", "SQLite database path");
@@ -95,7 +95,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   }
   server.SetAdapterFactory(CreateAdapter);
 
-  auto sessions = std::make_shared<ws::SessionManager>(session->Store(), chat);
+  auto sessions = std::make_shared<sessions::SessionManager>(session->Store(), chat);
   sessions->SetDAWInfo(display_name, "");
   server.SetSessionManager(sessions);
   ws::RegisterSessionHandlers(server, sessions);

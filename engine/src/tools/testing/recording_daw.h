@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 
 namespace velarion::tools::testing::recording {
 
@@ -98,13 +99,6 @@ class RecordingDaw : public DAWCommander {
   }
 };
 
-class FakeSession : public Session {
- public:
-  std::shared_ptr<RecordingDaw> daw = std::make_shared<RecordingDaw>();
-  std::string daw_name = "Ableton Live";
-  std::string ActiveDAW() const override { return daw_name; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return nullptr; }
-};
+using FakeSession = testing::FakeSession<RecordingDaw, false>;
 
 }  // namespace velarion::tools::testing::recording

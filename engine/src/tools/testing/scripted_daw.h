@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "tools/registry.h"
+#include "tools/testing/fake_session.h"
 
 namespace velarion::tools::testing::scripted {
 
@@ -138,12 +139,6 @@ class ScriptedDawByName : public ScriptedDaw, public ByNameLoader {
   }
 };
 
-class FakeSession : public Session {
- public:
-  std::shared_ptr<ScriptedDaw> daw;
-  std::string ActiveDAW() const override { return "Test DAW"; }
-  std::shared_ptr<DAWCommander> Adapter() const override { return daw; }
-  state::StateAccessor* StateSetter() const override { return nullptr; }
-};
+using FakeSession = testing::FakeSession<ScriptedDaw, false>;
 
 }  // namespace velarion::tools::testing::scripted

@@ -27,7 +27,7 @@ struct LinkTimeouts {
   std::chrono::milliseconds retry_wait{1000};  // between connect attempts
 };
 
-class TCPConn {
+class ReaperLink {
  public:
   // Opens the stream of one connection attempt; tests hand in a scripted one.
   using Dialer = std::function<Result<std::unique_ptr<net::Stream>>(const ContextPtr& ctx, Clock::time_point deadline)>;
@@ -37,10 +37,10 @@ class TCPConn {
   static constexpr size_t kMaxLine = 1 << 20;
 
   // An unconnected link to host:port. `logger` defaults to the "reaper.tcp" component.
-  TCPConn(std::string host, int64_t port, LinkTimeouts timeouts = {}, std::shared_ptr<log::Logger> logger = nullptr);
-  ~TCPConn();
-  TCPConn(const TCPConn&) = delete;
-  TCPConn& operator=(const TCPConn&) = delete;
+  ReaperLink(std::string host, int64_t port, LinkTimeouts timeouts = {}, std::shared_ptr<log::Logger> logger = nullptr);
+  ~ReaperLink();
+  ReaperLink(const ReaperLink&) = delete;
+  ReaperLink& operator=(const ReaperLink&) = delete;
 
   // Replaces the TCP dial (for tests of the link's error paths without sockets).
   void SetDialer(Dialer dialer);

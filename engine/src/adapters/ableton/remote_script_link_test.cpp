@@ -1,4 +1,4 @@
-#include "adapters/ableton/tcp_connection.h"
+#include "adapters/ableton/remote_script_link.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ struct Rig {
       : peer(std::move(responder), host), link(host, peer.port(), log.logger()) {}
   LogCapture log;
   FakeLinePeer peer;
-  TCPConnection link;
+  RemoteScriptLink link;
 };
 
 Action Reply(std::string line) {
@@ -119,7 +119,7 @@ TEST(CommandTables, OnlyReadsAndAbsoluteSettersAreResent) {
 
 // ---- request and reply lines ------------------------------------------------------
 
-TEST(TCPConnection, RequestLinesAreSortedCompactJson) {
+TEST(RemoteScriptLink, RequestLinesAreSortedCompactJson) {
   Rig rig([](const std::string&) { return Reply("{}"); });
   const struct {
     const char* command;
@@ -142,7 +142,7 @@ TEST(TCPConnection, RequestLinesAreSortedCompactJson) {
   EXPECT_EQ(rig.peer.connections(), 1) << "one stream for every command";
 }
 
-TEST(TCPConnection, RepliesBecomeResultMaps) {
+TEST(RemoteScriptLink, RepliesBecomeResultMaps) {
   const std::string chunk_text = R"({"tempo":128,"nested":{"n":[1,2]}})";
   const std::string a = B64(chunk_text.substr(0, 7)), b = B64(chunk_text.substr(7, 11)), c = B64(chunk_text.substr(18));
   const struct {
@@ -182,7 +182,7 @@ TEST(TCPConnection, RepliesBecomeResultMaps) {
   }
 }
 
-TEST(TCPConnection, BadRepliesFailTheAttemptWithTheirCause) {
+TEST(RemoteScriptLink, BadRepliesFailTheAttemptWithTheirCause) {
   const std::string big_total = "{\"_c\":0,\"_t\":1e12,\"_d\":\"\"}\n";
   const struct {
     const char* name;
@@ -226,7 +226,7 @@ TEST(TCPConnection, BadRepliesFailTheAttemptWithTheirCause) {
   }
 }
 
-TEST(TCPConnection, ReassembledSizeIsCapped) {
+TEST(RemoteScriptLink, ReassembledSizeIsCapped) {
   LinkOptions options;
   options.max_reply_bytes = 1000;
   const std::string slice(400, 'A');  // decodes to 300 bytes
@@ -237,14 +237,14 @@ TEST(TCPConnection, ReassembledSizeIsCapped) {
     for (int i = 1; i < 40; ++i) act.replies.push_back("{\"_c\":" + std::to_string(i) + ",\"_d\":\"" + slice + "\"}");
     return act;
   });
-  TCPConnection link("127.0.0.1", peer.port(), log.logger(), options);
+  RemoteScriptLink link("127.0.0.1", peer.port(), log.logger(), options);
   auto r = link.SendCommand(Context::Background(), "do_thing", Json());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(log.Count({"command failed", "reassembled response exceeds 1000 bytes"}), 1u);
   EXPECT_FALSE(link.IsConnected()) << "a stream left mid-reply is closed";
 }
 
-TEST(TCPConnection, LineLimitIsOneMebibyteIncludingTheNewline) {
+TEST(RemoteScriptLink, LineLimitIsOneMebibyteIncludingTheNewline) {
   const size_t limit = size_t{1} << 20;
   auto line_of = [](size_t length) {
     std::string head = "{\"result\":\"", tail = "\"}";
@@ -267,7 +267,7 @@ TEST(TCPConnection, LineLimitIsOneMebibyteIncludingTheNewline) {
 
 // ---- retries -------------------------------------------------------------------------
 
-TEST(TCPConnection, RetriesNeverApplyACommandTwice) {
+TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
   enum Peer { kCloseFirst, kCloseAlways, kErrorReply, kGarbageFirst };
   const struct {
     const char* command;
@@ -320,7 +320,7 @@ TEST(TCPConnection, RetriesNeverApplyACommandTwice) {
   }
 }
 
-TEST(TCPConnection, ErrorReplyKeepsTheStream) {
+TEST(RemoteScriptLink, ErrorReplyKeepsTheStream) {
   Rig rig([](const std::string& line) {
     return line.find("bad") != std::string::npos ? Reply(R"({"status":"error","message":"nope"})")
                                                  : Reply(R"({"result":{}})");
@@ -331,7 +331,7 @@ TEST(TCPConnection, ErrorReplyKeepsTheStream) {
   EXPECT_EQ(rig.peer.connections(), 1);
 }
 
-TEST(TCPConnection, StreamClosedByPeerIsReplacedBeforeSending) {
+TEST(RemoteScriptLink, StreamClosedByPeerIsReplacedBeforeSending) {
   Rig rig([](const std::string&) { return Reply(R"({"result":{}})"); });
   ASSERT_TRUE(rig.link.SendCommand(Context::Background(), "get_a", Json()).ok());
   rig.peer.Drop();
@@ -344,7 +344,7 @@ TEST(TCPConnection, StreamClosedByPeerIsReplacedBeforeSending) {
   EXPECT_EQ(rig.log.Count({"command failed"}), 0u);
 }
 
-TEST(TCPConnection, UnsolicitedBytesAreNotTakenForTheNextReply) {
+TEST(RemoteScriptLink, UnsolicitedBytesAreNotTakenForTheNextReply) {
   // The first reply carries a second line: the late answer of nothing the engine asked.
   Rig rig([](const std::string& line) {
     if (line.find("get_a") != std::string::npos) {
@@ -364,7 +364,7 @@ TEST(TCPConnection, UnsolicitedBytesAreNotTakenForTheNextReply) {
 
 // ---- time-outs, cancellation, connecting -------------------------------------------
 
-TEST(TCPConnection, ReadTimeoutFailsTheAttempt) {
+TEST(RemoteScriptLink, ReadTimeoutFailsTheAttempt) {
   Rig rig([](const std::string&) { return Action{}; });  // never answers
   auto start = Clock::now();
   auto r = rig.link.SendCommand(Context::Background(), "undo", Json(), 200ms);
@@ -375,7 +375,7 @@ TEST(TCPConnection, ReadTimeoutFailsTheAttempt) {
   EXPECT_FALSE(rig.link.IsConnected());
 }
 
-TEST(TCPConnection, ContextBoundsEveryWait) {
+TEST(RemoteScriptLink, ContextBoundsEveryWait) {
   Rig rig([](const std::string&) { return Action{}; });
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
@@ -405,7 +405,7 @@ TEST(TCPConnection, ContextBoundsEveryWait) {
   }
 }
 
-TEST(TCPConnection, StructuralCommandHoldsTheLinkForItsWaits) {
+TEST(RemoteScriptLink, StructuralCommandHoldsTheLinkForItsWaits) {
   Rig rig([](const std::string&) { return Reply(R"({"result":{"index":3}})"); });
   auto start = Clock::now();
   auto r = rig.link.SendCommand(Context::Background(), "create_midi_track", Json{{"index", -1}});
@@ -413,14 +413,14 @@ TEST(TCPConnection, StructuralCommandHoldsTheLinkForItsWaits) {
   EXPECT_GE(Clock::now() - start, 200ms);
 }
 
-TEST(TCPConnection, ConnectFailuresNameTheAddress) {
+TEST(RemoteScriptLink, ConnectFailuresNameTheAddress) {
   int port;
   {
     FakeLinePeer closed([](const std::string&) { return Action{}; });
     port = closed.port();
   }
   LogCapture log;
-  TCPConnection link("127.0.0.1", port, log.logger());
+  RemoteScriptLink link("127.0.0.1", port, log.logger());
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Status st = link.Connect();
   ASSERT_FALSE(st.ok());
@@ -433,10 +433,10 @@ TEST(TCPConnection, ConnectFailuresNameTheAddress) {
   EXPECT_FALSE(link.IsConnected());
 }
 
-TEST(TCPConnection, ReconnectFailureBetweenAttempts) {
+TEST(RemoteScriptLink, ReconnectFailureBetweenAttempts) {
   LogCapture log;
   auto peer = std::make_unique<FakeLinePeer>([](const std::string&) { return Action{{}, "", 0ms, true}; });
-  TCPConnection link("127.0.0.1", peer->port(), log.logger());
+  RemoteScriptLink link("127.0.0.1", peer->port(), log.logger());
   ASSERT_TRUE(link.Connect().ok());
   std::thread stopper([&] {
     peer->WaitForLines(1);
@@ -448,7 +448,7 @@ TEST(TCPConnection, ReconnectFailureBetweenAttempts) {
   EXPECT_EQ(r.error().text().rfind("reconnect failed: connect to Ableton at ", 0), 0u) << r.error().text();
 }
 
-TEST(TCPConnection, IPv6LiteralIsBracketed) {
+TEST(RemoteScriptLink, IPv6LiteralIsBracketed) {
   Rig rig([](const std::string&) { return Reply(R"({"result":{"tempo":99}})"); }, "::1");
   EXPECT_EQ(rig.link.address(), "[::1]:" + std::to_string(rig.peer.port()));
   auto r = rig.link.SendCommand(Context::Background(), "get_session_info", Json());

@@ -29,15 +29,15 @@ struct LinkOptions {
 
 // One Remote Script link. Every public operation holds the link's lock for its whole
 // duration, so commands from several tasks go out one at a time, each with its reply.
-class TCPConnection {
+class RemoteScriptLink {
  public:
   // Unconnected. `logger` is the base logger (the process default when null); the link
   // logs as component "ableton.tcp".
-  TCPConnection(std::string host, int64_t port, std::shared_ptr<log::Logger> logger = nullptr,
-                LinkOptions options = {});
-  ~TCPConnection();
-  TCPConnection(const TCPConnection&) = delete;
-  TCPConnection& operator=(const TCPConnection&) = delete;
+  RemoteScriptLink(std::string host, int64_t port, std::shared_ptr<log::Logger> logger = nullptr,
+                   LinkOptions options = {});
+  ~RemoteScriptLink();
+  RemoteScriptLink(const RemoteScriptLink&) = delete;
+  RemoteScriptLink& operator=(const RemoteScriptLink&) = delete;
 
   // Opens the stream when none is open. `ctx` (optional) bounds the connect time-out.
   // Fails with "connect to Ableton at <addr>: <cause>".

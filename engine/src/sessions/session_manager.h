@@ -14,30 +14,29 @@
 
 #include "chat/chat_handler.h"
 #include "state/store.h"
-#include "ws/server.h"
 
-namespace velarion::ws {
+namespace velarion::sessions {
 
 inline constexpr const char* kActiveSessionKey = "active_session_id";
 inline constexpr const char* kSessionConversation = "default";
 
-class SessionManager : public SessionManagerHooks {
+class SessionManager {
  public:
   SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat);
-  ~SessionManager() override;
+  ~SessionManager();
 
-  void SetDAWInfo(const std::string& name, const std::string& version) override;
+  void SetDAWInfo(const std::string& name, const std::string& version);
   std::string ActiveSessionID() const;
-  void MarkDirty() override;
+  void MarkDirty();
   bool Dirty() const;
-  void EnsureSession() override { (void)EnsureSessionID(); }
+  void EnsureSession() { (void)EnsureSessionID(); }
   std::string EnsureSessionID();
   void ClearActiveSession();
 
   // Every `period` (120 s in production), re-armed after each save.
   void StartAutoSave(std::chrono::milliseconds period = std::chrono::seconds(120));
   void StopAutoSave();
-  void AutoSave() override;
+  void AutoSave();
 
   struct Saved {
     std::string id;
@@ -45,9 +44,8 @@ class SessionManager : public SessionManagerHooks {
   };
   Result<Saved> SaveSession(const std::string& name);
   Result<std::string> NewSession();
-  Result<state::Session> LoadSession(const std::string& id);
-  Result<std::optional<state::Session>> RestoreActiveSession();
-  void RestoreActiveSession(Server& server, const ClientPtr& client) override;
+  Result<state::SavedSession> LoadSession(const std::string& id);
+  Result<std::optional<state::SavedSession>> RestoreActiveSession();
   state::Store* store() const { return store_; }
 
   // Message forms.
@@ -55,13 +53,13 @@ class SessionManager : public SessionManagerHooks {
                                                      const std::string& timestamp);
   static std::vector<providers::Message> ToConversation(const std::vector<state::SessionMessage>& rows);
   static Json ToInterface(const std::vector<state::SessionMessage>& rows);
-  static Json SessionToMeta(const state::Session& session);
+  static Json SessionToMeta(const state::SavedSession& saved);
   // "Session — Dec 3, 2026" for today's local date.
   static std::string DefaultName();
 
  private:
   Status SaveCurrent(const std::string& name, bool incremental);
-  void LoadIntoConversation(const state::Session& session);
+  void LoadIntoConversation(const state::SavedSession& saved);
 
   state::Store* store_;
   std::shared_ptr<chat::ChatHandler> chat_;
@@ -79,10 +77,7 @@ class SessionManager : public SessionManagerHooks {
   std::thread timer_;
 };
 
-// Installs the six saved-session handlers (with or without a manager).
-void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager);
-
 // A random version-4 UUID, lower-case with hyphens.
 std::string NewUUID();
 
-}  // namespace velarion::ws
+}  // namespace velarion::sessions

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "adapters/flstudio/tcp_stream.h"
+#include "adapters/flstudio/link_stream.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -24,13 +24,12 @@ struct PluginLinkOptions {
   size_t max_line = 1024 * 1024;
 };
 
-class TCPConnection {
+class PluginLink {
  public:
-  TCPConnection(std::string host, int port, PluginLinkOptions options = {},
-                std::shared_ptr<log::Logger> logger = nullptr);
-  ~TCPConnection();
-  TCPConnection(const TCPConnection&) = delete;
-  TCPConnection& operator=(const TCPConnection&) = delete;
+  PluginLink(std::string host, int port, PluginLinkOptions options = {}, std::shared_ptr<log::Logger> logger = nullptr);
+  ~PluginLink();
+  PluginLink(const PluginLink&) = delete;
+  PluginLink& operator=(const PluginLink&) = delete;
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -88,12 +87,12 @@ class TCPConnection {
   };
 
   ExchangeLock mu_;
-  std::unique_ptr<TcpStream> stream_;
+  std::unique_ptr<LinkStream> stream_;
   uint64_t next_id_ = 0;  // survives reconnects, so ids are never reused
 
   // Lets Disconnect interrupt an exchange that holds `mu_`.
   std::mutex stream_ptr_mu_;
-  TcpStream* live_ = nullptr;
+  LinkStream* live_ = nullptr;
 };
 
 }  // namespace velarion::adapters::flstudio

@@ -1,4 +1,4 @@
-#include "adapters/reaper/tcp_conn.h"
+#include "adapters/reaper/reaper_link.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ FakeLinePeer::Responder Script(FakeLinePeer::Action first) {
 struct Link {
   explicit Link(int port, LinkTimeouts t = FastTimeouts()) : conn("127.0.0.1", port, t, logs.Logger("reaper.tcp")) {}
   LogCapture logs;
-  TCPConn conn;
+  ReaperLink conn;
 };
 
 ContextPtr Bg() { return Context::Background(); }
@@ -75,8 +75,8 @@ TEST(ReaperLink, ProductionLimits) {
   EXPECT_EQ(t.write, 5s);
   EXPECT_EQ(t.read, 10s);
   EXPECT_EQ(t.retry_wait, 1s);
-  EXPECT_EQ(TCPConn::kMaxLine, 1048576u);
-  EXPECT_EQ(TCPConn::kConnectAttempts, 3);
+  EXPECT_EQ(ReaperLink::kMaxLine, 1048576u);
+  EXPECT_EQ(ReaperLink::kConnectAttempts, 3);
 }
 
 TEST(ReaperLink, AddressPutsIPv6HostsInBrackets) {
@@ -90,7 +90,7 @@ TEST(ReaperLink, AddressPutsIPv6HostsInBrackets) {
       {"fe80::1%lo", 12, "[fe80::1%lo]:12"},
       {"localhost", 1, "localhost:1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TCPConn(c.host, c.port).address(), c.address);
+  for (const auto& c : cases) EXPECT_EQ(ReaperLink(c.host, c.port).address(), c.address);
   EXPECT_EQ(Adapter("::1", 0).link().address(), "[::1]:9877") << "port 0 means 9877";
 }
 
@@ -102,7 +102,7 @@ TEST(ReaperLink, DialsIPv6Loopback) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
   LogCapture logs;
-  TCPConn conn("::1", fake->port(), FastTimeouts(), logs.Logger("reaper.tcp"));
+  ReaperLink conn("::1", fake->port(), FastTimeouts(), logs.Logger("reaper.tcp"));
   ASSERT_TRUE(conn.Connect(Bg()).ok());
   EXPECT_EQ(logs.Matching({"level=INFO", R"(msg="connected to REAPER")", "component=reaper.tcp",
                            "addr=[::1]:" + std::to_string(fake->port())})
@@ -212,14 +212,14 @@ TEST(ReaperLink, ReadsRepliesLeniently) {
 
 TEST(ReaperLink, ALineOfExactlyTheLimitIsRead) {
   std::string head = R"({"p":")", tail = R"("})";
-  std::string line = head + std::string(TCPConn::kMaxLine - head.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(line.size(), TCPConn::kMaxLine);
+  std::string line = head + std::string(ReaperLink::kMaxLine - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(line.size(), ReaperLink::kMaxLine);
   FakeLinePeer fake(Script(Reply(line)));
   Link link(fake.port());
   ASSERT_TRUE(link.conn.Connect(Bg()).ok());
   auto got = link.conn.SendCommand(Bg(), "get_tracks");
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(GetString(*got, "p").size(), TCPConn::kMaxLine - head.size() - tail.size());
+  EXPECT_EQ(GetString(*got, "p").size(), ReaperLink::kMaxLine - head.size() - tail.size());
   EXPECT_TRUE(link.conn.IsConnected());
 }
 
@@ -233,7 +233,7 @@ TEST(ReaperLink, ReadFailureClosesTheStream) {
     LinkTimeouts timeouts;
   } cases[] = {
       {"no reply", FakeLinePeer::Action(), "read: i/o timeout", WithShort(&LinkTimeouts::read)},
-      {"endless line", Raw(std::string(TCPConn::kMaxLine + 10, 'x') + "\n"),
+      {"endless line", Raw(std::string(ReaperLink::kMaxLine + 10, 'x') + "\n"),
        "read: reply line longer than 1048576 bytes", FastTimeouts()},
   };
   for (const auto& c : cases) {
@@ -436,7 +436,7 @@ struct ScriptedLink {
   }
 
   testing::LogCapture logs;
-  TCPConn conn;
+  ReaperLink conn;
   std::mutex mu;
   bool refuse_dials = false;
   std::function<std::string(const std::string&)> respond = [](const std::string&) { return "{\"ok\":true}\n"; };
@@ -497,7 +497,7 @@ TEST(ReaperLinkStream, ErrorPathsCloseTheLink) {
 TEST(ReaperLinkStream, ConnectTimeOutIsRetriedThenReported) {
   LinkTimeouts t = testing::FastTimeouts();
   testing::LogCapture logs;
-  TCPConn conn("127.0.0.1", 9877, t, logs.Logger("reaper.tcp"));
+  ReaperLink conn("127.0.0.1", 9877, t, logs.Logger("reaper.tcp"));
   conn.SetDialer([](const ContextPtr&, Clock::time_point) -> Result<std::unique_ptr<net::Stream>> {
     return Error("i/o timeout", Error::Kind::kDeadline);
   });

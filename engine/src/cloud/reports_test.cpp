@@ -1,5 +1,7 @@
 // The pieces of an issue report that can be checked without a connection: the cloud
 // route, the local file's name and form, the content hash and the assembled report.
+#include "cloud/reports.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,17 +12,8 @@
 
 #include "adapters/unavailable_adapter.h"
 #include "support/child_process.h"
-#include "ws/server.h"
 
-namespace velarion::ws {
-
-// Defined in report_messages.cpp.
-std::string ReportsURL(std::string base);
-std::string ReportFileName(std::chrono::system_clock::time_point when, const std::string& content_hash);
-std::string ReportContentHash(const std::string& description, const Json& conversation, const Json& tool_calls);
-Json BuildReport(session::Session* source, const chat::ChatHandler* chat, std::chrono::system_clock::time_point started,
-                 const std::string& description, const Json& flagged_message, const Json& conversation);
-Result<std::string> SaveReportLocally(const Json& report);
+namespace velarion::cloud {
 
 namespace {
 
@@ -159,4 +152,4 @@ TEST(SaveReportLocally, WritesPrivateIndentedJsonUnderHome) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::cloud

@@ -1,4 +1,4 @@
-#include "ws/session_manager.h"
+#include "sessions/session_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/child_process.h"
 
-namespace velarion::ws {
+namespace velarion::sessions {
 namespace {
 
 using providers::ContentBlock;
@@ -223,4 +223,4 @@ TEST_F(ManagerFixture, AutoSaveTaskSavesAndStops) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::sessions

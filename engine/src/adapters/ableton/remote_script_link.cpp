@@ -1,4 +1,4 @@
-#include "adapters/ableton/tcp_connection.h"
+#include "adapters/ableton/remote_script_link.h"
 
 #include <thread>
 
@@ -10,7 +10,7 @@
 
 namespace velarion::adapters::ableton {
 
-struct TCPConnection::Attempt {
+struct RemoteScriptLink::Attempt {
   Result<Json> result = Json();
   bool maybe_delivered = false;  // some of the request may have reached the peer
   bool peer_error = false;       // the Remote Script answered "status": "error"
@@ -31,31 +31,32 @@ bool Pause(const ContextPtr& ctx, Clock::duration d) {
 
 }  // namespace
 
-TCPConnection::TCPConnection(std::string host, int64_t port, std::shared_ptr<log::Logger> logger, LinkOptions options)
+RemoteScriptLink::RemoteScriptLink(std::string host, int64_t port, std::shared_ptr<log::Logger> logger,
+                                   LinkOptions options)
     : host_(std::move(host)),
       port_(port),
       addr_(net::JoinHostPort(host_, port_)),
       options_(options),
       logger_((logger ? logger : log::Default())->With({{"component", "ableton.tcp"}})) {}
 
-TCPConnection::~TCPConnection() = default;
+RemoteScriptLink::~RemoteScriptLink() = default;
 
-Status TCPConnection::Connect(const ContextPtr& ctx) {
+Status RemoteScriptLink::Connect(const ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   return ConnectLocked(ctx);
 }
 
-void TCPConnection::Disconnect() {
+void RemoteScriptLink::Disconnect() {
   std::lock_guard lock(mu_);
   DisconnectLocked();
 }
 
-bool TCPConnection::IsConnected() {
+bool RemoteScriptLink::IsConnected() {
   std::lock_guard lock(mu_);
   return conn_ != nullptr;
 }
 
-Status TCPConnection::ConnectLocked(const ContextPtr& ctx) {
+Status RemoteScriptLink::ConnectLocked(const ContextPtr& ctx) {
   if (conn_) return Status::Ok();
   auto stream = net::SocketStream::Dial(host_, port_, net::Bounded(ctx, options_.connect_timeout), ctx);
   if (!stream.ok()) return stream.error().Wrap("connect to Ableton at " + addr_);
@@ -65,9 +66,9 @@ Status TCPConnection::ConnectLocked(const ContextPtr& ctx) {
   return Status::Ok();
 }
 
-void TCPConnection::DisconnectLocked() { conn_.reset(); }
+void RemoteScriptLink::DisconnectLocked() { conn_.reset(); }
 
-bool TCPConnection::StreamStaleLocked() {
+bool RemoteScriptLink::StreamStaleLocked() {
   if (!conn_) return false;
   auto waiting = conn_->TakeWaiting();
   if (!waiting.ok()) return true;
@@ -79,8 +80,8 @@ bool TCPConnection::StreamStaleLocked() {
   return !waiting->lines.empty() || !waiting->in_step();
 }
 
-Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx_in, const std::string& command, const Json& params,
-                                        Clock::duration read_timeout) {
+Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::string& command, const Json& params,
+                                           Clock::duration read_timeout) {
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   std::lock_guard lock(mu_);
   const Clock::duration timeout = ChooseReadTimeout(command, read_timeout, ctx);
@@ -117,8 +118,8 @@ Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx_in, const std::str
   }
 }
 
-TCPConnection::Attempt TCPConnection::SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params,
-                                               Clock::duration read_timeout) {
+RemoteScriptLink::Attempt RemoteScriptLink::SendOnce(const ContextPtr& ctx, const std::string& command,
+                                                     const Json& params, Clock::duration read_timeout) {
   Attempt a;
   Json request = {{"type", command}};
   if (!params.is_null()) request["params"] = params;
@@ -188,7 +189,8 @@ TCPConnection::Attempt TCPConnection::SendOnce(const ContextPtr& ctx, const std:
   return a;
 }
 
-Result<Json> TCPConnection::ReassembleChunks(const ContextPtr& ctx, const Json& first, Clock::duration read_timeout) {
+Result<Json> RemoteScriptLink::ReassembleChunks(const ContextPtr& ctx, const Json& first,
+                                                Clock::duration read_timeout) {
   ChunkAssembler chunks(options_.max_reply_bytes);
   if (Status st = chunks.Start(first); !st.ok()) return st.error();
   const int64_t n = chunks.total();
@@ -215,7 +217,7 @@ Result<Json> TCPConnection::ReassembleChunks(const ContextPtr& ctx, const Json& 
   return std::move(*parsed);
 }
 
-Result<std::string> TCPConnection::ReadLine(const ContextPtr& ctx, Clock::time_point deadline) {
+Result<std::string> RemoteScriptLink::ReadLine(const ContextPtr& ctx, Clock::time_point deadline) {
   return conn_->ReadLine(ctx, deadline);
 }
 

@@ -1,4 +1,4 @@
-#include "adapters/flstudio/tcp_connection.h"
+#include "adapters/flstudio/plugin_link.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ PluginLinkOptions Fast() {
 
 TEST(PluginLink, RequestLines) {
   FakeLinePeer peer(OkFor);
-  TCPConnection link("127.0.0.1", peer.port(), Fast());
+  PluginLink link("127.0.0.1", peer.port(), Fast());
   auto ctx = Context::Background();
   ASSERT_TRUE(link.SendCommand(ctx, "get_bridge_status", nullptr).ok());
   ASSERT_TRUE(link.SendCommand(ctx, "write_notes", {{"channel", 1}, {"notes", Json::array()}, {"pattern", 2}}).ok());
@@ -91,7 +91,7 @@ TEST(PluginLink, ReplyForms) {
       return Reply(r);
     });
     LogCapture logs;
-    TCPConnection link("127.0.0.1", peer.port(), Fast(), logs.logger);
+    PluginLink link("127.0.0.1", peer.port(), Fast(), logs.logger);
     auto got = link.SendCommand(Context::Background(), "edit_sample", nullptr);
     ASSERT_EQ(got.ok(), row.ok) << row.reply;
     if (row.ok) {
@@ -136,7 +136,7 @@ TEST(PluginLink, RetryNeverAppliesTwice) {
       if (f == "garbage") return Reply("{\"id\":");
       return Reply(R"({"id":")" + IdOf(line) + R"(","status":"error","error":"nope"})");
     });
-    TCPConnection link("127.0.0.1", peer.port(), Fast());
+    PluginLink link("127.0.0.1", peer.port(), Fast());
     auto got = link.SendCommand(Context::Background(), row.command, {{"a", 1}}, milliseconds(200));
     EXPECT_EQ(got.ok(), row.ok) << row.command << " " << row.fault;
     if (!row.ok) {
@@ -148,7 +148,7 @@ TEST(PluginLink, RetryNeverAppliesTwice) {
 
 TEST(PluginLink, StreamClosedWhileIdleIsReplacedBeforeSending) {
   FakeLinePeer peer(OkFor);
-  TCPConnection link("127.0.0.1", peer.port(), Fast());
+  PluginLink link("127.0.0.1", peer.port(), Fast());
   auto ctx = Context::Background();
   ASSERT_TRUE(link.SendCommand(ctx, "ping", nullptr).ok());
   peer.Drop();  // shuts the stream down before it returns
@@ -162,7 +162,7 @@ TEST(PluginLink, StreamClosedWhileIdleIsReplacedBeforeSending) {
 
 TEST(PluginLink, ConnectFailuresAndDeadlines) {
   int closed = velarion::testing::FreePort();
-  TCPConnection link("127.0.0.1", closed, Fast());
+  PluginLink link("127.0.0.1", closed, Fast());
   auto got = link.SendCommand(Context::Background(), "ping", nullptr);
   ASSERT_FALSE(got.ok());
   std::string prefix =
@@ -173,7 +173,7 @@ TEST(PluginLink, ConnectFailuresAndDeadlines) {
 
   // The caller's deadline bounds a reply wait far shorter than the command's own.
   FakeLinePeer silent([](const std::string&) { return Silence(); });
-  TCPConnection slow("127.0.0.1", silent.port(), Fast());
+  PluginLink slow("127.0.0.1", silent.port(), Fast());
   auto start = Clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(150));
   auto waited = slow.SendCommand(ctx, "render_project", nullptr);
@@ -188,7 +188,7 @@ TEST(PluginLink, OverlongReplyLineFailsTheAttempt) {
   LogCapture logs;
   PluginLinkOptions o = Fast();
   o.max_line = 64;
-  TCPConnection link("127.0.0.1", peer.port(), o, logs.logger);
+  PluginLink link("127.0.0.1", peer.port(), o, logs.logger);
   auto got = link.SendCommand(Context::Background(), "write_notes", nullptr);
   EXPECT_FALSE(got.ok());
   EXPECT_TRUE(logs.Has("read: line longer than 64 bytes")) << logs.text;
@@ -196,7 +196,7 @@ TEST(PluginLink, OverlongReplyLineFailsTheAttempt) {
 
 TEST(PluginLink, ReachesIPv6Loopback) {
   FakeLinePeer peer(OkFor, "::1");
-  TCPConnection link("::1", peer.port(), Fast());
+  PluginLink link("::1", peer.port(), Fast());
   auto got = link.SendCommand(Context::Background(), "ping", nullptr);
   EXPECT_TRUE(got.ok()) << got.error().text();
 }

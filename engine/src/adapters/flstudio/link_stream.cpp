@@ -1,4 +1,4 @@
-#include "adapters/flstudio/tcp_stream.h"
+#include "adapters/flstudio/link_stream.h"
 
 namespace velarion::adapters::flstudio {
 namespace {
@@ -19,21 +19,21 @@ Clock::time_point DeadlineFor(const ContextPtr& ctx, Clock::duration timeout) {
   return deadline;
 }
 
-std::string TcpStream::Address(const std::string& host, int port) { return net::JoinHostPort(host, port); }
+std::string LinkStream::Address(const std::string& host, int port) { return net::JoinHostPort(host, port); }
 
-TcpStream::TcpStream(std::unique_ptr<net::SocketStream> stream, std::string address)
+LinkStream::LinkStream(std::unique_ptr<net::SocketStream> stream, std::string address)
     : stream_(std::move(stream)), address_(std::move(address)) {}
 
-TcpStream::~TcpStream() = default;
+LinkStream::~LinkStream() = default;
 
-Result<std::unique_ptr<TcpStream>> TcpStream::Dial(const ContextPtr& ctx, const std::string& host, int port,
-                                                   Clock::duration timeout) {
+Result<std::unique_ptr<LinkStream>> LinkStream::Dial(const ContextPtr& ctx, const std::string& host, int port,
+                                                     Clock::duration timeout) {
   auto stream = net::SocketStream::Dial(host, port, DeadlineFor(ctx, timeout), ctx, net::ErrnoStyle::kAsIs);
   if (!stream.ok()) return stream.error();
-  return std::unique_ptr<TcpStream>(new TcpStream(std::move(*stream), Address(host, port)));
+  return std::unique_ptr<LinkStream>(new LinkStream(std::move(*stream), Address(host, port)));
 }
 
-Status TcpStream::WriteAll(const ContextPtr& ctx, std::string_view data, Clock::duration timeout) {
+Status LinkStream::WriteAll(const ContextPtr& ctx, std::string_view data, Clock::duration timeout) {
   auto deadline = DeadlineFor(ctx, timeout);
   size_t off = 0;
   while (off < data.size()) {
@@ -44,7 +44,7 @@ Status TcpStream::WriteAll(const ContextPtr& ctx, std::string_view data, Clock::
   return Status::Ok();
 }
 
-Result<std::string> TcpStream::ReadLine(const ContextPtr& ctx, Clock::duration timeout, size_t max_line) {
+Result<std::string> LinkStream::ReadLine(const ContextPtr& ctx, Clock::duration timeout, size_t max_line) {
   auto deadline = DeadlineFor(ctx, timeout);
   for (;;) {
     size_t nl = buffer_.find('\n');
@@ -78,7 +78,7 @@ Result<std::string> TcpStream::ReadLine(const ContextPtr& ctx, Clock::duration t
   }
 }
 
-bool TcpStream::Unusable(std::string* unasked) {
+bool LinkStream::Unusable(std::string* unasked) {
   bool unusable = !buffer_.empty();
   if (unasked) *unasked = buffer_;
   char chunk[4096];
@@ -93,6 +93,6 @@ bool TcpStream::Unusable(std::string* unasked) {
   }
 }
 
-void TcpStream::Shutdown() { stream_->Shutdown(); }
+void LinkStream::Shutdown() { stream_->Shutdown(); }
 
 }  // namespace velarion::adapters::flstudio

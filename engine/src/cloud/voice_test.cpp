@@ -1,19 +1,12 @@
-// The voice relays' cloud side: route URLs, the recording's decoding, and how each reply
+// The voice relays' cloud side: route URLs and how each reply
 // of the cloud becomes a result or an error text.
+#include "cloud/voice.h"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_model_server.h"
-#include "ws/server.h"
 
-namespace velarion::ws {
-
-// Defined in voice_messages.cpp.
-std::string DeriveVoiceURL(const std::string& cloud_url, const std::string& route);
-Result<std::string> DecodeStdBase64(std::string_view text);
-Result<Json> TranscribeViaCloud(const ContextPtr& ctx, const std::string& audio_b64, const std::string& language,
-                                const std::string& token, const std::string& cloud_url);
-Result<Json> SynthesizeViaCloud(const ContextPtr& ctx, const std::string& sentence, int64_t index,
-                                const std::string& voice_id, const std::string& token, const std::string& cloud_url);
+namespace velarion::cloud {
 
 namespace {
 
@@ -30,37 +23,6 @@ TEST(DeriveVoiceURL, CutsAtTheFirstV1OrAppends) {
       {"/v1/x", "/v1/x/v1/voice/transcribe"},
   };
   for (const auto& [cloud, url] : cases) EXPECT_EQ(DeriveVoiceURL(cloud, "/v1/voice/transcribe"), url) << cloud;
-}
-
-TEST(DecodeStdBase64, StrictPaddedAlphabet) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;  // nullopt: an error
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"", std::string(), ""},
-      {"QUJD", std::string("ABC"), ""},
-      {"QUI=", std::string("AB"), ""},
-      {"QQ==", std::string("A"), ""},
-      {"AP8A", std::string("\0\xff\0", 3), ""},
-      {"QU\r\nJD", std::string("ABC"), ""},
-      {"QUJ", std::nullopt, "illegal base64 data at input byte 3"},
-      {"QU*D", std::nullopt, "illegal base64 data at input byte 2"},
-      {"Q===", std::nullopt, "illegal base64 data at input byte 1"},
-      {"QQ==QUJD", std::nullopt, "illegal base64 data at input byte 4"},
-      {"QUJD_-8=", std::nullopt, "illegal base64 data at input byte 4"},  // URL-safe letters
-  };
-  for (const auto& c : cases) {
-    auto got = DecodeStdBase64(c.in);
-    if (c.out) {
-      ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().text();
-      EXPECT_EQ(*got, *c.out) << c.in;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.in;
-      EXPECT_EQ(got.error().text(), c.error) << c.in;
-    }
-  }
 }
 
 TEST(SynthesizeViaCloud, RepliesBecomeObjectsOrErrorTexts) {
@@ -127,4 +89,4 @@ TEST(TranscribeViaCloud, FailuresAreWrappedByStep) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::cloud

@@ -1,4 +1,4 @@
-#include "adapters/flstudio/tcp_connection.h"
+#include "adapters/flstudio/plugin_link.h"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,15 @@
 
 namespace velarion::adapters::flstudio {
 
-TCPConnection::TCPConnection(std::string host, int port, PluginLinkOptions options, std::shared_ptr<log::Logger> logger)
+PluginLink::PluginLink(std::string host, int port, PluginLinkOptions options, std::shared_ptr<log::Logger> logger)
     : host_(std::move(host)),
       port_(port),
       options_(options),
       logger_(logger ? std::move(logger) : log::Component("flstudio.tcp")) {}
 
-TCPConnection::~TCPConnection() { Disconnect(); }
+PluginLink::~PluginLink() { Disconnect(); }
 
-Status TCPConnection::ExchangeLock::Acquire(const ContextPtr& ctx) {
+Status PluginLink::ExchangeLock::Acquire(const ContextPtr& ctx) {
   // Registered before the lock is taken: it runs at once when the context is done.
   OnDoneGuard wake(ctx, [state = state_] {
     std::lock_guard l(state->mu);
@@ -28,19 +28,19 @@ Status TCPConnection::ExchangeLock::Acquire(const ContextPtr& ctx) {
   return Status::Ok();
 }
 
-void TCPConnection::ExchangeLock::Release() {
+void PluginLink::ExchangeLock::Release() {
   std::lock_guard lock(state_->mu);
   state_->busy = false;
   state_->cv.notify_one();
 }
 
-Status TCPConnection::Connect(const ContextPtr& ctx) {
+Status PluginLink::Connect(const ContextPtr& ctx) {
   if (Status st = mu_.Acquire(ctx); !st.ok()) return st;
   Held held(mu_);
   return ConnectLocked(ctx);
 }
 
-void TCPConnection::Disconnect() {
+void PluginLink::Disconnect() {
   {
     std::lock_guard lock(stream_ptr_mu_);
     if (live_) live_->Shutdown();
@@ -50,15 +50,15 @@ void TCPConnection::Disconnect() {
   DisconnectLocked();
 }
 
-bool TCPConnection::IsConnected() {
+bool PluginLink::IsConnected() {
   std::lock_guard lock(stream_ptr_mu_);
   return live_ != nullptr;
 }
 
-Status TCPConnection::ConnectLocked(const ContextPtr& ctx) {
+Status PluginLink::ConnectLocked(const ContextPtr& ctx) {
   if (stream_) return Status::Ok();
-  std::string addr = TcpStream::Address(host_, port_);
-  auto stream = TcpStream::Dial(ctx, host_, port_, options_.dial_timeout);
+  std::string addr = LinkStream::Address(host_, port_);
+  auto stream = LinkStream::Dial(ctx, host_, port_, options_.dial_timeout);
   if (!stream.ok()) return Wrapf(stream.error(), "connect to FL Studio plugin at {}", addr);
   stream_ = std::move(*stream);
   {
@@ -69,7 +69,7 @@ Status TCPConnection::ConnectLocked(const ContextPtr& ctx) {
   return Status::Ok();
 }
 
-void TCPConnection::DisconnectLocked() {
+void PluginLink::DisconnectLocked() {
   {
     std::lock_guard lock(stream_ptr_mu_);
     live_ = nullptr;
@@ -77,8 +77,8 @@ void TCPConnection::DisconnectLocked() {
   stream_.reset();
 }
 
-Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
-                                        Clock::duration timeout) {
+Result<Json> PluginLink::SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                     Clock::duration timeout) {
   if (Status st = mu_.Acquire(ctx); !st.ok()) return st.error();
   Held held(mu_);
 
@@ -116,8 +116,8 @@ Result<Json> TCPConnection::SendCommand(const ContextPtr& ctx, const std::string
   return Errorf("command {} failed after {} attempts", Quote(command), made);
 }
 
-Result<Json> TCPConnection::SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params,
-                                     Clock::duration timeout, bool& answered) {
+Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params,
+                                  Clock::duration timeout, bool& answered) {
   std::string id = fmt::format("{:08x}", ++next_id_);
   Json request = {{"type", command}, {"id", id}};
   if (!params.is_null()) request["params"] = params;

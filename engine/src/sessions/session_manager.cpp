@@ -1,4 +1,4 @@
-#include "ws/session_manager.h"
+#include "sessions/session_manager.h"
 
 #include <ctime>
 #include <map>
@@ -6,9 +6,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "ws/frames.h"
 
-namespace velarion::ws {
+namespace velarion::sessions {
 namespace {
 
 // Milliseconds since 1970 for an RFC 3339 text; the current time when it does not parse.
@@ -50,8 +49,6 @@ int64_t ParseTimestamp(const std::string& text) {
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
   return secs * 1000 + millis;
 }
-
-Json ErrorReply(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
 
 }  // namespace
 
@@ -229,7 +226,7 @@ Json SessionManager::ToInterface(const std::vector<state::SessionMessage>& rows)
   return list;
 }
 
-Json SessionManager::SessionToMeta(const state::Session& s) {
+Json SessionManager::SessionToMeta(const state::SavedSession& s) {
   std::string preview = s.preview;
   for (char& c : preview) {
     if (c == '\n') c = ' ';
@@ -265,32 +262,32 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
     log::Warn("Skipping save: message count dropped significantly", {{"current", count}, {"lastSaved", last}});
     return Status::Ok();
   }
-  state::Session session;
-  session.id = id;
-  session.name = name;
-  if (session.name.empty()) {
+  state::SavedSession saved;
+  saved.id = id;
+  saved.name = name;
+  if (saved.name.empty()) {
     if (auto stored = store_->LoadSession(id); stored.ok() && *stored && !(*stored)->name.empty()) {
-      session.name = (*stored)->name;
+      saved.name = (*stored)->name;
     } else {
-      session.name = DefaultName();
+      saved.name = DefaultName();
     }
   }
-  session.daw_name = daw;
-  session.daw_version = version;
-  session.daw_snapshot = "{}";
-  session.messages = std::move(rows);
+  saved.daw_name = daw;
+  saved.daw_version = version;
+  saved.daw_snapshot = "{}";
+  saved.messages = std::move(rows);
   bool took_incremental = incremental && last > 0;
-  Status st = took_incremental ? store_->SaveSessionIncremental(last, session) : store_->SaveSession(session);
+  Status st = took_incremental ? store_->SaveSessionIncremental(last, saved) : store_->SaveSession(saved);
   if (!st.ok()) return st;
   {
     std::lock_guard lock(mu_);
     if (active_id_ == id) {
       dirty_ = false;
-      last_saved_seq_ = session.messages.empty() ? 0 : session.messages.back().seq;
+      last_saved_seq_ = saved.messages.empty() ? 0 : saved.messages.back().seq;
     }
   }
   log::Info("Session saved", {{"id", id},
-                              {"name", session.name},
+                              {"name", saved.name},
                               {"messages", count},
                               {"incremental", took_incremental},
                               {"new_since_last", count - last}});
@@ -365,35 +362,35 @@ Result<std::string> SessionManager::NewSession() {
   return id;
 }
 
-void SessionManager::LoadIntoConversation(const state::Session& session) {
+void SessionManager::LoadIntoConversation(const state::SavedSession& saved) {
   auto conversations = chat_->conversations();
   conversations->Clear(kSessionConversation);
-  for (auto& m : ToConversation(session.messages)) {
+  for (auto& m : ToConversation(saved.messages)) {
     conversations->AddMessage(kSessionConversation, m.role, std::move(m.content));
   }
 }
 
-Result<state::Session> SessionManager::LoadSession(const std::string& id) {
+Result<state::SavedSession> SessionManager::LoadSession(const std::string& id) {
   if (Dirty() && !ActiveSessionID().empty()) (void)SaveCurrent("", true);
   auto stored = store_->LoadSession(id);
   if (!stored.ok()) return stored.error();
   if (!*stored) return Errorf("session not found: {}", id);
-  const state::Session& session = **stored;
-  LoadIntoConversation(session);
+  const state::SavedSession& saved = **stored;
+  LoadIntoConversation(saved);
   {
     std::lock_guard lock(mu_);
     active_id_ = id;
     dirty_ = false;
-    last_saved_seq_ = session.messages.empty() ? 0 : session.messages.back().seq;
+    last_saved_seq_ = saved.messages.empty() ? 0 : saved.messages.back().seq;
     if (auto st = store_->Set(kActiveSessionKey, id); !st.ok()) return st.error();
   }
-  log::Info("Session loaded", {{"id", id}, {"name", session.name}, {"messages", session.messages.size()}});
-  return session;
+  log::Info("Session loaded", {{"id", id}, {"name", saved.name}, {"messages", saved.messages.size()}});
+  return saved;
 }
 
-Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
+Result<std::optional<state::SavedSession>> SessionManager::RestoreActiveSession() {
   std::string id = ActiveSessionID();
-  if (id.empty()) return std::optional<state::Session>();
+  if (id.empty()) return std::optional<state::SavedSession>();
   // Turns not saved yet are written first, so a reconnect loses nothing.
   if (Dirty()) {
     if (auto st = SaveCurrent("", true); !st.ok()) return st.error();
@@ -406,7 +403,7 @@ Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
       if (active_id_ == id) active_id_.clear();
     }
     (void)store_->Delete(kActiveSessionKey);
-    return std::optional<state::Session>();
+    return std::optional<state::SavedSession>();
   }
   // A conversation live in memory is the newest state (a turn may be adding to it right
   // now); it is never replaced or shortened by a restore for another connection. The
@@ -421,110 +418,4 @@ Result<std::optional<state::Session>> SessionManager::RestoreActiveSession() {
   return stored;
 }
 
-void SessionManager::RestoreActiveSession(Server& server, const ClientPtr& client) {
-  auto restored = RestoreActiveSession();
-  if (!restored.ok()) {
-    log::Error("Restore active session failed", {{"error", restored.error()}});
-    return;
-  }
-  if (!*restored) return;
-  const auto& s = **restored;
-  server.Send(
-      client,
-      {{"type", "active_session"}, {"session_id", s.id}, {"name", s.name}, {"messages", ToInterface(s.messages)}});
-}
-
-void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager) {
-  auto text_field = &ReadText;
-  if (!manager) {
-    for (const char* type : {"save_session", "new_session", "load_session", "delete_session", "rename_session"}) {
-      server.Handle(type, [](Server& s, const ClientPtr& c, const Json&) {
-        s.Send(c, ErrorReply("Session persistence not available"));
-      });
-    }
-    server.Handle("list_sessions", [](Server& s, const ClientPtr& c, const Json&) {
-      s.Send(c, {{"type", "session_list"}, {"sessions", Json::array()}});
-    });
-    return;
-  }
-  server.Handle("save_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
-    std::string name;
-    if (!text_field(frame, "name", name)) {
-      s.Send(c, ErrorReply("Invalid save_session payload"));
-      return;
-    }
-    auto saved = manager->SaveSession(name);
-    if (!saved.ok()) {
-      log::Error("Save session failed", {{"error", saved.error()}});
-      s.Send(c, ErrorReply("Failed to save session"));
-      return;
-    }
-    s.Send(c, {{"type", "session_saved"}, {"session_id", saved->id}, {"name", saved->name}});
-  });
-  server.Handle("new_session", [manager](Server& s, const ClientPtr& c, const Json&) {
-    auto id = manager->NewSession();
-    if (!id.ok()) {
-      log::Error("New session failed", {{"error", id.error()}});
-      s.Send(c, ErrorReply("Failed to create new session"));
-      return;
-    }
-    s.Send(c, {{"type", "active_session"}, {"session_id", *id}, {"name", ""}});
-  });
-  server.Handle("load_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
-    std::string id;
-    if (!text_field(frame, "session_id", id)) {
-      s.Send(c, ErrorReply("Invalid load_session payload"));
-      return;
-    }
-    auto loaded = manager->LoadSession(id);
-    if (!loaded.ok()) {
-      log::Error("Load session failed", {{"error", loaded.error()}, {"session_id", id}});
-      s.Send(c, ErrorReply("Failed to load session: " + loaded.error().text()));
-      return;
-    }
-    s.Send(c, {{"type", "session_restored"},
-               {"session_id", loaded->id},
-               {"name", loaded->name},
-               {"messages", SessionManager::ToInterface(loaded->messages)}});
-  });
-  server.Handle("list_sessions", [manager](Server& s, const ClientPtr& c, const Json&) {
-    auto list = manager->store()->ListSessions();
-    if (!list.ok()) {
-      log::Error("List sessions failed", {{"error", list.error()}});
-      s.Send(c, ErrorReply("Failed to list sessions"));
-      return;
-    }
-    Json sessions = Json::array();
-    for (const auto& session : *list) sessions.push_back(SessionManager::SessionToMeta(session));
-    s.Send(c, {{"type", "session_list"}, {"sessions", sessions}});
-  });
-  server.Handle("delete_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
-    std::string id;
-    if (!text_field(frame, "session_id", id)) {
-      s.Send(c, ErrorReply("Invalid delete_session payload"));
-      return;
-    }
-    if (auto st = manager->store()->DeleteSession(id); !st.ok()) {
-      log::Error("Delete session failed", {{"error", st.error()}, {"session_id", id}});
-      s.Send(c, ErrorReply("Failed to delete session"));
-      return;
-    }
-    if (manager->ActiveSessionID() == id) manager->ClearActiveSession();
-    s.Send(c, {{"type", "session_deleted"}, {"session_id", id}});
-  });
-  server.Handle("rename_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
-    std::string id, name;
-    if (!text_field(frame, "session_id", id) || !text_field(frame, "name", name)) {
-      s.Send(c, ErrorReply("Invalid rename_session payload"));
-      return;
-    }
-    if (auto st = manager->store()->RenameSession(id, name); !st.ok()) {
-      log::Error("Rename session failed", {{"error", st.error()}, {"session_id", id}});
-      s.Send(c, ErrorReply("Failed to rename session"));
-      return;
-    }
-    s.Send(c, {{"type", "session_renamed"}, {"session_id", id}, {"name", name}});
-  });
-}
-
-}  // namespace velarion::ws
+}  // namespace velarion::sessions

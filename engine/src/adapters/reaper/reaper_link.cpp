@@ -1,4 +1,4 @@
-#include "adapters/reaper/tcp_conn.h"
+#include "adapters/reaper/reaper_link.h"
 
 #include <exception>
 
@@ -32,7 +32,7 @@ std::string Excerpt(const std::string& line) {
 
 }  // namespace
 
-TCPConn::TCPConn(std::string host, int64_t port, LinkTimeouts timeouts, std::shared_ptr<log::Logger> logger)
+ReaperLink::ReaperLink(std::string host, int64_t port, LinkTimeouts timeouts, std::shared_ptr<log::Logger> logger)
     : host_(std::move(host)),
       port_(port),
       address_(net::JoinHostPort(host_, port_)),
@@ -45,14 +45,14 @@ TCPConn::TCPConn(std::string host, int64_t port, LinkTimeouts timeouts, std::sha
   };
 }
 
-TCPConn::~TCPConn() = default;
+ReaperLink::~ReaperLink() = default;
 
-void TCPConn::SetDialer(Dialer dialer) {
+void ReaperLink::SetDialer(Dialer dialer) {
   std::lock_guard lock(mu_);
   dialer_ = std::move(dialer);
 }
 
-std::unique_lock<std::timed_mutex> TCPConn::Lock(const ContextPtr& ctx, Status* st) {
+std::unique_lock<std::timed_mutex> ReaperLink::Lock(const ContextPtr& ctx, Status* st) {
   std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
   // A Connect may hold the link for its whole retry loop; a caller with a deadline does
   // not wait past it.
@@ -69,9 +69,9 @@ std::unique_lock<std::timed_mutex> TCPConn::Lock(const ContextPtr& ctx, Status* 
   return lock;
 }
 
-bool TCPConn::IsConnected() const { return connected_; }
+bool ReaperLink::IsConnected() const { return connected_; }
 
-Result<std::unique_ptr<net::Stream>> TCPConn::Dial(const ContextPtr& ctx) {
+Result<std::unique_ptr<net::Stream>> ReaperLink::Dial(const ContextPtr& ctx) {
   if (auto err = ctx->Err()) return *err;
   Clock::time_point deadline = DeadlineFor(ctx, timeouts_.dial);
   auto s = dialer_(ctx, deadline);
@@ -88,7 +88,7 @@ Result<std::unique_ptr<net::Stream>> TCPConn::Dial(const ContextPtr& ctx) {
   return s;
 }
 
-Status TCPConn::Connect(const ContextPtr& ctx) {
+Status ReaperLink::Connect(const ContextPtr& ctx) {
   Status st;
   auto lock = Lock(ctx, &st);
   if (!st.ok()) return st;
@@ -114,16 +114,16 @@ Status TCPConn::Connect(const ContextPtr& ctx) {
   return Errorf("failed to connect to REAPER at {}:{} after {} attempts", host_, port_, kConnectAttempts);
 }
 
-void TCPConn::Disconnect() {
+void ReaperLink::Disconnect() {
   std::lock_guard lock(mu_);
   CloseStream();
   connected_ = false;
   logger_->Info("disconnected from REAPER");
 }
 
-void TCPConn::CloseStream() { stream_.reset(); }
+void ReaperLink::CloseStream() { stream_.reset(); }
 
-void TCPConn::MarkDown() {
+void ReaperLink::MarkDown() {
   if (connected_) {
     logger_->Warn("REAPER connection failed, marking disconnected");
     connected_ = false;
@@ -131,7 +131,7 @@ void TCPConn::MarkDown() {
   CloseStream();
 }
 
-Status TCPConn::Resynchronise(const ContextPtr& ctx) {
+Status ReaperLink::Resynchronise(const ContextPtr& ctx) {
   auto waiting = stream_->TakeWaiting();
   if (waiting.ok()) {
     for (const auto& line : waiting->lines) {
@@ -158,7 +158,7 @@ Status TCPConn::Resynchronise(const ContextPtr& ctx) {
   return Status::Ok();
 }
 
-Result<Json> TCPConn::SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params) {
+Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params) {
   Status st;
   auto lock = Lock(ctx, &st);
   if (!st.ok()) return st.error();

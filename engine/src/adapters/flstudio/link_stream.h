@@ -15,16 +15,16 @@
 
 namespace velarion::adapters::flstudio {
 
-class TcpStream {
+class LinkStream {
  public:
   // Connects to host:port ("::1" and other IPv6 hosts are accepted bare). The wait ends at
   // the earlier of `timeout` and the context's deadline.
-  static Result<std::unique_ptr<TcpStream>> Dial(const ContextPtr& ctx, const std::string& host, int port,
-                                                 Clock::duration timeout);
+  static Result<std::unique_ptr<LinkStream>> Dial(const ContextPtr& ctx, const std::string& host, int port,
+                                                  Clock::duration timeout);
 
-  ~TcpStream();
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
+  ~LinkStream();
+  LinkStream(const LinkStream&) = delete;
+  LinkStream& operator=(const LinkStream&) = delete;
 
   // "host:port", with IPv6 hosts in brackets.
   static std::string Address(const std::string& host, int port);
@@ -47,7 +47,7 @@ class TcpStream {
   void Shutdown();
 
  private:
-  TcpStream(std::unique_ptr<net::SocketStream> stream, std::string address);
+  LinkStream(std::unique_ptr<net::SocketStream> stream, std::string address);
 
   std::unique_ptr<net::SocketStream> stream_;
   std::string address_;

@@ -1,0 +1,47 @@
+#pragma once
+// Issue reports: assembling one from the session and the chat handler, keeping it on disk,
+// and posting it to the cloud's reports route.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "chat/chat_handler.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "session/session.h"
+
+namespace velarion::cloud {
+
+// The post to the cloud, body included, and the part of its reply that is read.
+inline constexpr std::chrono::seconds kReportDeadline{15};
+inline constexpr size_t kMaxReportReplyBody = 10240;
+// The newest tool calls a report looks at.
+inline constexpr int64_t kReportToolCalls = 50;
+
+// The build target and architecture, as the cloud groups reports.
+const char* BuildPlatform();
+const char* BuildArch();
+
+// Lower-case hex SHA-256 of the description, then the compact JSON of the conversation,
+// then the compact JSON of the tool calls.
+std::string ReportContentHash(const std::string& description, const Json& conversation, const Json& tool_calls);
+// The reports route under a cloud base.
+std::string ReportsURL(std::string base);
+// The name a report is kept under: local time of writing, then 12 characters of its hash.
+std::string ReportFileName(std::chrono::system_clock::time_point when, const std::string& content_hash);
+
+// Everything the report gathers; `source` and `chat` may each be null. Only tool calls
+// made since `started` are included.
+Json BuildReport(session::ReportSource* source, const chat::ChatHandler* chat,
+                 std::chrono::system_clock::time_point started, const std::string& description,
+                 const Json& flagged_message, const Json& conversation);
+// Writes the report under ~/.velarion/reports and returns the file's path.
+Result<std::string> SaveReportLocally(const Json& report);
+// Posts the report to the reports route under `base` with the sign-in token.
+Result<Json> SubmitReportToCloud(const ContextPtr& ctx, const Json& report, const std::string& base,
+                                 const std::string& token);
+
+}  // namespace velarion::cloud

@@ -1,0 +1,40 @@
+#pragma once
+// Reading a tool's arguments as the model sent them. The model's JSON is loose (numbers as
+// text, fractions where integers belong, nulls for "not given"), and each reader says how
+// it treats that. Where two readers of one kind exist, tools really do read the key in
+// those two ways, and the name says which.
+//
+// Plain numbers and texts are read with common's GetInt, GetNumber and GetString: absent,
+// null and values of another type read as 0 (or ""), fractions truncate toward zero and
+// integers saturate; numeric text is not a number.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace velarion::tools {
+
+// Numbers as GetInt and GetNumber read them, but `fallback` only when the key is absent
+// (a null or a non-number still reads 0).
+int64_t ArgIntOr(const Json& args, std::string_view key, int64_t fallback);
+double ArgFloatOr(const Json& args, std::string_view key, double fallback);
+
+// Text with a default for a key that is absent, not a string, or empty.
+std::string ArgTextOr(const Json& args, std::string_view key, std::string fallback);
+
+// True only for the JSON boolean true; anything else reads false.
+bool ArgTrue(const Json& args, std::string_view key);
+// A flag with a default for absent or null. Any other non-boolean gives nullopt, for the
+// caller to refuse: reading the text "false" as the default could do what the model meant
+// to undo.
+std::optional<bool> ArgFlag(const Json& args, std::string_view key, bool fallback);
+
+// Whether the model sent the key at all, null included.
+bool ArgGiven(const Json& args, std::string_view key);
+// Whether the model sent the key with a value; null reads as not given.
+bool ArgSet(const Json& args, std::string_view key);
+
+}  // namespace velarion::tools

@@ -1,0 +1,120 @@
+// Handlers of the saved-session messages, and the restore every new connection gets.
+#include "common/log.h"
+#include "sessions/session_manager.h"
+#include "ws/frames.h"
+#include "ws/server.h"
+
+namespace velarion::ws {
+
+using sessions::SessionManager;
+
+void SendActiveSession(Server& server, const ClientPtr& client) {
+  auto manager = server.sessions();
+  if (!manager) return;
+  auto restored = manager->RestoreActiveSession();
+  if (!restored.ok()) {
+    log::Error("Restore active session failed", {{"error", restored.error()}});
+    return;
+  }
+  if (!*restored) return;
+  const auto& s = **restored;
+  server.Send(client, {{"type", "active_session"},
+                       {"session_id", s.id},
+                       {"name", s.name},
+                       {"messages", SessionManager::ToInterface(s.messages)}});
+}
+
+void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager) {
+  auto text_field = &ReadText;
+  if (!manager) {
+    for (const char* type : {"save_session", "new_session", "load_session", "delete_session", "rename_session"}) {
+      server.Handle(type, [](Server& s, const ClientPtr& c, const Json&) {
+        s.Send(c, ErrorFrame("Session persistence not available"));
+      });
+    }
+    server.Handle("list_sessions", [](Server& s, const ClientPtr& c, const Json&) {
+      s.Send(c, {{"type", "session_list"}, {"sessions", Json::array()}});
+    });
+    return;
+  }
+  server.Handle("save_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string name;
+    if (!text_field(frame, "name", name)) {
+      s.Send(c, ErrorFrame("Invalid save_session payload"));
+      return;
+    }
+    auto saved = manager->SaveSession(name);
+    if (!saved.ok()) {
+      log::Error("Save session failed", {{"error", saved.error()}});
+      s.Send(c, ErrorFrame("Failed to save session"));
+      return;
+    }
+    s.Send(c, {{"type", "session_saved"}, {"session_id", saved->id}, {"name", saved->name}});
+  });
+  server.Handle("new_session", [manager](Server& s, const ClientPtr& c, const Json&) {
+    auto id = manager->NewSession();
+    if (!id.ok()) {
+      log::Error("New session failed", {{"error", id.error()}});
+      s.Send(c, ErrorFrame("Failed to create new session"));
+      return;
+    }
+    s.Send(c, {{"type", "active_session"}, {"session_id", *id}, {"name", ""}});
+  });
+  server.Handle("load_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string id;
+    if (!text_field(frame, "session_id", id)) {
+      s.Send(c, ErrorFrame("Invalid load_session payload"));
+      return;
+    }
+    auto loaded = manager->LoadSession(id);
+    if (!loaded.ok()) {
+      log::Error("Load session failed", {{"error", loaded.error()}, {"session_id", id}});
+      s.Send(c, ErrorFrame("Failed to load session: " + loaded.error().text()));
+      return;
+    }
+    s.Send(c, {{"type", "session_restored"},
+               {"session_id", loaded->id},
+               {"name", loaded->name},
+               {"messages", SessionManager::ToInterface(loaded->messages)}});
+  });
+  server.Handle("list_sessions", [manager](Server& s, const ClientPtr& c, const Json&) {
+    auto list = manager->store()->ListSessions();
+    if (!list.ok()) {
+      log::Error("List sessions failed", {{"error", list.error()}});
+      s.Send(c, ErrorFrame("Failed to list sessions"));
+      return;
+    }
+    Json sessions = Json::array();
+    for (const auto& session : *list) sessions.push_back(SessionManager::SessionToMeta(session));
+    s.Send(c, {{"type", "session_list"}, {"sessions", sessions}});
+  });
+  server.Handle("delete_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string id;
+    if (!text_field(frame, "session_id", id)) {
+      s.Send(c, ErrorFrame("Invalid delete_session payload"));
+      return;
+    }
+    if (auto st = manager->store()->DeleteSession(id); !st.ok()) {
+      log::Error("Delete session failed", {{"error", st.error()}, {"session_id", id}});
+      s.Send(c, ErrorFrame("Failed to delete session"));
+      return;
+    }
+    if (manager->ActiveSessionID() == id) manager->ClearActiveSession();
+    s.Send(c, {{"type", "session_deleted"}, {"session_id", id}});
+  });
+  server.Handle("rename_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
+    std::string id, name;
+    if (!text_field(frame, "session_id", id) || !text_field(frame, "name", name)) {
+      s.Send(c, ErrorFrame("Invalid rename_session payload"));
+      return;
+    }
+    if (auto st = manager->store()->RenameSession(id, name); !st.ok()) {
+      log::Error("Rename session failed", {{"error", st.error()}, {"session_id", id}});
+      s.Send(c, ErrorFrame("Failed to rename session"));
+      return;
+    }
+    s.Send(c, {{"type", "session_renamed"}, {"session_id", id}, {"name", name}});
+  });
+}
+
+}  // namespace velarion::ws
