@@ -20,6 +20,9 @@ class Commander : public tools::DAWCommander, public tools::ByNameLoader, public
   bool ForceVSTBridge() const { return force_vst_bridge_; }
   const std::shared_ptr<adapters::DAWAdapter>& adapter() const { return adapter_; }
 
+  tools::ByNameLoader* ByName() override { return this; }
+  tools::DrumNoteWriter* DrumNotes() override { return this; }
+
   Status AddNotes(Ctx ctx, int64_t track, int64_t clip, const Json& notes) override;
   Result<Json> CreateAudioTrack(Ctx ctx, int64_t index, const std::string& name) override;
   Status CreateClip(Ctx ctx, int64_t track, int64_t clip, double length) override;

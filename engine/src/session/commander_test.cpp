@@ -480,7 +480,7 @@ TEST(Commander, OptionalExtras) {
        [&](Commander& c) {
          // Tool handlers reach it through the tools' view of the surface.
          tools::DAWCommander& surface = c;
-         auto* loader = dynamic_cast<tools::ByNameLoader*>(&surface);
+         auto* loader = surface.ByName();
          return loader ? loader->LoadDeviceByName(Ctx(), 1, "Operator") : Status(Error("no by-name view"));
        },
        "adapter does not support LoadDeviceByName",

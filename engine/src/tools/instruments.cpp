@@ -39,7 +39,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 }
 
 ByNameLoader* ByName(const std::shared_ptr<DAWCommander>& commander) {
-  return dynamic_cast<ByNameLoader*>(commander.get());
+  return commander ? commander->ByName() : nullptr;
 }
 
 // ---- track tools -----------------------------------------------------------------------

@@ -5,7 +5,7 @@
 namespace velarion::tools {
 
 Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes) {
-  if (auto* drums = dynamic_cast<DrumNoteWriter*>(&commander)) return drums->AddDrumNotes(ctx, track, clip, notes);
+  if (auto* drums = commander.DrumNotes()) return drums->AddDrumNotes(ctx, track, clip, notes);
   return commander.AddNotes(ctx, track, clip, notes);
 }
 

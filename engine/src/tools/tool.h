@@ -24,6 +24,9 @@ class CapabilityChecker {
   virtual bool HasCapability(const std::string& name) const = 0;
 };
 
+class ByNameLoader;
+class DrumNoteWriter;
+
 // The DAW command surface: plain values and JSON maps in, maps and lists of maps out.
 // Records arrive as maps with exactly their JSON keys and every number a double.
 class DAWCommander : public CapabilityChecker {
@@ -81,6 +84,10 @@ class DAWCommander : public CapabilityChecker {
   virtual Status StopPlayback(Ctx ctx) = 0;
   virtual Status Undo(Ctx ctx) = 0;
   virtual Result<Json> VSTBridgeCommand(Ctx ctx, const std::string& address, const Json& params) = 0;
+
+  // The optional ways below; null where this surface does not offer them.
+  virtual ByNameLoader* ByName() { return nullptr; }
+  virtual DrumNoteWriter* DrumNotes() { return nullptr; }
 };
 
 // One more way to load a device, by name; the engine's command surface always offers it

@@ -134,6 +134,7 @@ class ScriptedDaw : public DAWCommander {
 // The engine's command surface, which can also load by name.
 class ScriptedDawByName : public ScriptedDaw, public ByNameLoader {
  public:
+  ByNameLoader* ByName() override { return this; }
   Status LoadDeviceByName(const ContextPtr&, int64_t track, const std::string& name) override {
     return Call("LoadDeviceByName", fmt::format("LoadDeviceByName({}, {})", track, Quote(name))).status();
   }
