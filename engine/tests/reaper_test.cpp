@@ -143,7 +143,9 @@ TEST(ReaperEngine, ReconnectsOnTheNextToolCallAfterTheExtensionClosed) {
   client.SendJson({{"type", "tool_call"}, {"tool", "get_session_info"}, {"arguments", json::object()}});
   ASSERT_TRUE(client.ReadType("tool_result", 20s)) << engine->Stderr();
   EXPECT_EQ(fake.connections(), 2) << engine->Stderr();
-  EXPECT_EQ(Count(engine->Stderr(), "msg=\"connected to REAPER\""), 2u) << engine->Stderr();
+  // The log line is read from the engine's standard error on a thread of its own, so it may
+  // trail the reply.
+  EXPECT_TRUE(engine->WaitForStderrCount("msg=\"connected to REAPER\"", 2, 5s)) << engine->Stderr();
   EXPECT_EQ(HalfClosedSocketsTo(fake.port()), 0);
 
   json state = SessionState(client);

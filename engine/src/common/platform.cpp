@@ -31,9 +31,22 @@ void BlockTerminationSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// Under a sanitizer the sanitizer's allocator serves every block, and the C library's own
+// heaps are not in use: tuning or trimming them does nothing useful, and ThreadSanitizer
+// has been seen to abort at a thread's exit once they were touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCLibraryAllocator = false;
+#else
+constexpr bool kCLibraryAllocator = true;
+#endif
+
 void ReturnLargeBlocksToSystem() {
   // Setting the threshold also stops it moving, and keeps the heaps' trim threshold low.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  if (kCLibraryAllocator) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+void TrimHeap() {
+  if (kCLibraryAllocator) malloc_trim(0);
 }
 
 std::optional<std::string> WaitForTerminationSignal(const ContextPtr& ctx) {

@@ -25,6 +25,9 @@ void BlockTerminationSignals();
 // messages used then stays with each thread's heap for good. Call once at the top of main.
 void ReturnLargeBlocksToSystem();
 
+// Hands the heaps' free memory back to the system, after a large message.
+void TrimHeap();
+
 // Waits for SIGINT or SIGTERM. Returns the signal's name ("interrupt" or "terminated"),
 // or nullopt when `ctx` ends first.
 std::optional<std::string> WaitForTerminationSignal(const ContextPtr& ctx);

@@ -1,8 +1,6 @@
 // The one translation unit that includes Boost.Beast.
 #include "ws/transport.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/platform.h"
 
 namespace velarion::ws {
 namespace {
@@ -74,7 +73,7 @@ MemoryBudget& Budget() {
 
 // After a large message the freed memory is handed back to the system, not kept at its peak.
 void ReturnMemoryAfter(size_t message_bytes) {
-  if (message_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+  if (message_bytes >= kTrimAfterBytes) platform::TrimHeap();
 }
 
 // A network thread. A handler that throws (out of memory, in practice) loses its own

@@ -115,12 +115,17 @@ std::string ChildProcess::Stderr() {
   return err_;
 }
 
-bool ChildProcess::WaitFor(const std::string& text, std::string* sink, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitFor(const std::string& text, std::string* sink, std::chrono::milliseconds timeout,
+                           size_t count) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (sink->find(text) != std::string::npos) return true;
+      size_t found = 0;
+      for (size_t at = sink->find(text); at != std::string::npos && found < count; at = sink->find(text, at + 1)) {
+        ++found;
+      }
+      if (found >= count) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -129,6 +134,10 @@ bool ChildProcess::WaitFor(const std::string& text, std::string* sink, std::chro
 
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor(text, &err_, timeout);
+}
+
+bool ChildProcess::WaitForStderrCount(const std::string& text, size_t count, std::chrono::milliseconds timeout) {
+  return WaitFor(text, &err_, timeout, count);
 }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {

@@ -37,6 +37,9 @@ class ChildProcess {
   // Waits until standard error (or output) contains `text`; false on time-out.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until standard error holds `text` at least `count` times; false on time-out.
+  bool WaitForStderrCount(const std::string& text, size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads one line from standard output (without the newline); nullopt on time-out or end.
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -45,7 +48,7 @@ class ChildProcess {
 
  private:
   void Pump(int fd, std::string* sink);
-  bool WaitFor(const std::string& text, std::string* sink, std::chrono::milliseconds timeout);
+  bool WaitFor(const std::string& text, std::string* sink, std::chrono::milliseconds timeout, size_t count = 1);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
