@@ -3,37 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "common/testing/latch.h"
 
 namespace velarion {
 namespace {
 
-// Tasks that stay running until the latch opens.
-class Latch {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void WaitForWaiting(int n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using velarion::testing::Latch;
 
 TEST(WorkerPool, TrySubmitRefusesWhenEveryWorkerIsBusy) {
   WorkerPool pool(3);

@@ -1,10 +1,9 @@
 // Direct tool calls on the server: where they run, and the answer when no thread is free.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "common/testing/latch.h"
 #include "support/ws_client.h"
 #include "ws/server.h"
 
@@ -12,33 +11,8 @@ namespace velarion::ws {
 namespace {
 
 using velarion::testing::FreePort;
+using velarion::testing::Latch;
 using velarion::testing::WsClient;
-
-// Tasks that stay running until the latch opens.
-class Latch {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void WaitForWaiting(size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  size_t waiting_ = 0;
-  bool open_ = false;
-};
 
 // "local" answers at once; every other tool counts as one that waits on a DAW.
 class FakeExecutor : public session::ToolExecutor {
