@@ -25,6 +25,20 @@ async function openHost(h, options = {}) {
   return { ...p, ui, state, frame, evaluations };
 }
 
+/** The host page with its engine link routed to the test, which sends the evaluations itself. */
+async function routedHost(h, options = {}) {
+  let socket;
+  const p = await openHost(h, { ...options, route: (ws) => (socket = ws) });
+  return {
+    ...p,
+    async link() {
+      await p.act('connectWebSocket');
+      await until(() => socket !== undefined, 'the routed socket');
+    },
+    evalCode: (code) => socket.send(JSON.stringify({ type: 'strudel_eval', data: { code } })),
+  };
+}
+
 /** A second engine client, as a local tool would be: no Origin, tool calls by hand. */
 async function toolClient() {
   const ws = new WebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`);
@@ -229,12 +243,10 @@ describe('Strudel host', () => {
   });
 
   it('shows a failed evaluation in the status bar and keeps the last pattern playing', async () => {
-    let socket;
-    const p = await openHost(h, { route: (ws) => (socket = ws) });
+    const p = await routedHost(h);
     try {
-      await p.act('connectWebSocket');
-      await until(() => socket !== undefined, 'the routed socket');
-      const evalCode = (code) => socket.send(JSON.stringify({ type: 'strudel_eval', data: { code } }));
+      await p.link();
+      const { evalCode } = p;
       evalCode('s("bd*2")');
       await until(async () => (await p.state()) === 'Playing', '"Playing"');
 
@@ -263,8 +275,7 @@ describe('Strudel host', () => {
   });
 
   it('draws the piano roll, and feeds the oscilloscope through the analyser suffix on its own line', async () => {
-    let socket;
-    const p = await openHost(h, { route: (ws) => (socket = ws), contextOptions: { deviceScaleFactor: 2 } });
+    const p = await routedHost(h, { contextOptions: { deviceScaleFactor: 2 } });
     try {
       // Chromium's device-scale emulation does not reach the out-of-process sandboxed frame,
       // so the frame is told the ratio the page has.
@@ -297,13 +308,12 @@ describe('Strudel host', () => {
         });
       assert.equal(await drawnPixels(), 0);
 
-      await p.act('connectWebSocket');
-      await until(() => socket !== undefined, 'the routed socket');
-      socket.send(JSON.stringify({ type: 'strudel_eval', data: { code: 'note("c3 e3 g3 b3")' } }));
+      await p.link();
+      p.evalCode('note("c3 e3 g3 b3")');
       await until(async () => (await drawnPixels()) > 0, 'the piano roll');
 
       const code = 's("bd*4") // kick';
-      socket.send(JSON.stringify({ type: 'strudel_eval', data: { code } }));
+      p.evalCode(code);
       await until(async () => (await p.get('strudelCode')) === code, 'the commented code');
       await p.ui.getByRole('radio', { name: 'Oscilloscope visualization' }).click();
       await until(
@@ -323,12 +333,10 @@ describe('Strudel host', () => {
   });
 
   it('takes Ctrl+. and Ctrl+Enter, but leaves Ctrl+Enter in the chat input alone', async () => {
-    let socket;
-    const p = await openHost(h, { route: (ws) => (socket = ws) });
+    const p = await routedHost(h);
     try {
-      await p.act('connectWebSocket');
-      await until(() => socket !== undefined, 'the routed socket');
-      socket.send(JSON.stringify({ type: 'strudel_eval', data: { code: 's("bd*4")' } }));
+      await p.link();
+      p.evalCode('s("bd*4")');
       await until(async () => (await p.state()) === 'Playing', '"Playing"');
 
       // Pressed in the page, outside any text field.
@@ -364,12 +372,10 @@ describe('Strudel host', () => {
   });
 
   it('re-evaluates typed code while playing, keeps a focused edit and handles Tab and Escape', async () => {
-    let socket;
-    const p = await openHost(h, { route: (ws) => (socket = ws) });
+    const p = await routedHost(h);
     try {
-      await p.act('connectWebSocket');
-      await until(() => socket !== undefined, 'the routed socket');
-      const evalCode = (code) => socket.send(JSON.stringify({ type: 'strudel_eval', data: { code } }));
+      await p.link();
+      const { evalCode } = p;
       const focused = () => p.frame().evaluate(() => document.activeElement?.tagName ?? null);
       evalCode('s("bd*4")');
       await until(async () => (await p.state()) === 'Playing', '"Playing"');
