@@ -85,7 +85,17 @@ struct WsEngine {
   TempDir home;
   int port = FreePort();
   ChildProcess child{VELARION_GO_BINARY, {"-daw", "strudel", "-port", std::to_string(port)}, {{"HOME", home.path()}}};
-  bool Ready() { return child.WaitForStderr("Velarion server ready"); }
+  // Waits until the engine serves and has settled: its RSS then, or -1 when it did not start.
+  long long SettledRss() {
+    if (!child.WaitForStderr("Velarion server ready")) {
+      std::fprintf(stderr, "engine did not start\n%s", child.Stderr().c_str());
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long long rss = StatusBytes(child.pid(), "VmRSS");
+    if (rss < 0) std::fprintf(stderr, "engine ended before it settled\n%s", child.Stderr().c_str());
+    return rss;
+  }
   // Whether a new client gets its pong.
   bool Serves() {
     try {
@@ -119,12 +129,8 @@ bool LargeFrames() {
   constexpr size_t kFrameBytes = 8 * 1024 * 1024;  // the engine's message limit
   std::printf("== large frames: %d clients each send one %.0f MiB message at once\n", kClients, kFrameBytes / kMiB);
   WsEngine engine;
-  if (!engine.Ready()) {
-    std::fprintf(stderr, "engine did not start\n%s", engine.child.Stderr().c_str());
-    return false;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  long long idle = StatusBytes(engine.child.pid(), "VmRSS");
+  long long idle = engine.SettledRss();
+  if (idle < 0) return false;
 
   const std::string head = R"({"type":"ping","pad":")";
   const std::string frame = head + std::string(kFrameBytes - head.size() - 2, 'x') + R"("})";
@@ -230,12 +236,8 @@ bool SlowReaders() {
   std::printf("== slow readers: %d clients send requests with %.0f KiB replies and never read\n", kClients,
               static_cast<double>(request.size()) / 1024.0);
   WsEngine engine;
-  if (!engine.Ready()) {
-    std::fprintf(stderr, "engine did not start\n%s", engine.child.Stderr().c_str());
-    return false;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  long long idle = StatusBytes(engine.child.pid(), "VmRSS");
+  long long idle = engine.SettledRss();
+  if (idle < 0) return false;
   std::atomic<int> closed{0};
   std::atomic<long long> sent_bytes{0};
   {

@@ -48,6 +48,13 @@ class HoldingReaders {
   void Join() {
     for (auto& t : threads_) t.join();
   }
+  // A listener on a free port whose connections these readers serve.
+  Result<std::unique_ptr<Listener>> Listen(size_t max_message_bytes) {
+    ListenerOptions options;
+    options.port = 0;
+    options.max_message_bytes = max_message_bytes;
+    return Listener::Start(options, [this](std::shared_ptr<Connection> conn) { OnConnection(std::move(conn)); });
+  }
 
  private:
   std::mutex mu_;
@@ -66,10 +73,7 @@ TEST(TransportTest, LongMessagesAreReadOnlyWithRoomInTheBudget) {
   constexpr int kSenders = 4;
   static_assert(kInboundBudget / kMessage == 2);
   HoldingReaders readers;
-  ListenerOptions options;
-  options.port = 0;
-  options.max_message_bytes = kMessage;
-  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) { readers.OnConnection(conn); });
+  auto listener = readers.Listen(kMessage);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
   const int port = (*listener)->Port();
 
@@ -104,10 +108,7 @@ TEST(TransportTest, LongMessagesAreReadOnlyWithRoomInTheBudget) {
 TEST(TransportTest, ShortMessagesPassWhileLongOnesHoldTheBudget) {
   constexpr size_t kMessage = kInboundBudget;  // one long message takes the whole budget
   HoldingReaders readers;
-  ListenerOptions options;
-  options.port = 0;
-  options.max_message_bytes = kMessage;
-  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) { readers.OnConnection(conn); });
+  auto listener = readers.Listen(kMessage);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
   const int port = (*listener)->Port();
   WsClient long_sender(port);
