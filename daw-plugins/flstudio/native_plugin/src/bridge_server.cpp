@@ -31,16 +31,20 @@ BridgeServer::~BridgeServer() { stop(); }
 
 bool BridgeServer::start() {
   if (running.load()) return true;
+  if (!net::acquire_socket_library()) return false;
+  holds_library = true;
   try {
     waker = std::make_unique<net::Waker>();
     if (!waker->valid()) {
       waker.reset();
+      let_go_of_library();
       return false;
     }
     int bound = 0;
     listen_socket = net::listen_loopback(port.load(), bound);
     if (listen_socket == net::kInvalidSocket) {
       waker.reset();
+      let_go_of_library();
       return false;
     }
     port.store(bound);
@@ -54,8 +58,15 @@ bool BridgeServer::start() {
     net::close_socket(listen_socket);
     listen_socket = net::kInvalidSocket;
     waker.reset();
+    let_go_of_library();
     return false;
   }
+}
+
+void BridgeServer::let_go_of_library() {
+  if (!holds_library) return;
+  holds_library = false;
+  net::release_socket_library();
 }
 
 void BridgeServer::stop() {
@@ -68,6 +79,8 @@ void BridgeServer::stop() {
   listen_socket = net::kInvalidSocket;
   close_client();
   waker.reset();
+  // Last: every socket of this server is closed before the library may go away.
+  let_go_of_library();
 }
 
 void BridgeServer::close_client() {

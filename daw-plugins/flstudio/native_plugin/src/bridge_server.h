@@ -62,6 +62,7 @@ class BridgeServer {
   enum class SendOutcome { empty, sent, dropped, failed };
   SendOutcome send_next_reply();
   void close_client();
+  void let_go_of_library();
 
   std::atomic<int> port;
   MessageRing& inbound;
@@ -77,6 +78,8 @@ class BridgeServer {
   std::mutex client_mutex;
 
   std::unique_ptr<net::Waker> waker;
+  // Set while this server counts among the socket library's holders.
+  bool holds_library = false;
   // Set after an overlong line was discarded: the rest of that line, up to its LF,
   // is dropped too rather than served as a request of its own.
   bool discarding_line = false;

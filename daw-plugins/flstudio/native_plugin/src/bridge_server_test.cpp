@@ -229,5 +229,27 @@ TEST(BridgeServerLifecycle, PortInUseFailsQuietly) {
   second.stop();
 }
 
+// Every running server holds the socket library once; a server that could not start
+// or has stopped holds nothing, so the last stop releases the library.
+TEST(BridgeServerLibrary, EachRunningServerHoldsTheSocketLibraryOnce) {
+  const int before = net::socket_library_users();
+  MessageRing in_a, out_a, in_b, out_b, in_c, out_c;
+  BridgeServer a(0, in_a, out_a);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.start());  // already running: no second hold
+  EXPECT_EQ(net::socket_library_users(), before + 1);
+  BridgeServer b(0, in_b, out_b);
+  ASSERT_TRUE(b.start());
+  EXPECT_EQ(net::socket_library_users(), before + 2);
+  BridgeServer busy(a.bound_port(), in_c, out_c);  // the port is taken: start fails
+  EXPECT_FALSE(busy.start());
+  EXPECT_EQ(net::socket_library_users(), before + 2);
+  a.stop();
+  a.stop();
+  EXPECT_EQ(net::socket_library_users(), before + 1);
+  b.stop();
+  EXPECT_EQ(net::socket_library_users(), before);
+}
+
 }  // namespace
 }  // namespace velarion

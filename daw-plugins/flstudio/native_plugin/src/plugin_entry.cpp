@@ -1,15 +1,39 @@
-// The module's only export. Everything else in the library is hidden.
-#include <dlfcn.h>
-
 #include <new>
 
 #include "velarion_plugin.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace {
 
 void* module_handle = nullptr;
 
-// Recorded once when the module is loaded, as the host's loader would hand it over.
+}  // namespace
+
+#ifdef _WIN32
+
+// The loader hands the module handle over when it maps the DLL; the plug-in keeps it
+// for the base part, as the host expects.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    module_handle = instance;
+    // No per-thread notifications: the host's many threads need nothing from us.
+    ::DisableThreadLibraryCalls(instance);
+  }
+  return TRUE;
+}
+
+#define VELARION_EXPORT __declspec(dllexport)
+
+#else
+
+namespace {
+
+// Recorded once when the module is loaded, as the Windows loader hands it over.
 __attribute__((constructor)) void record_module_handle() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&record_module_handle), &info) != 0) {
@@ -19,8 +43,11 @@ __attribute__((constructor)) void record_module_handle() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) TFruityPlug* CreatePlugInstance(TFruityPlugHost* host,
-                                                                                  TPluginTag tag) {
+#define VELARION_EXPORT __attribute__((visibility("default")))
+
+#endif
+
+extern "C" VELARION_EXPORT TFruityPlug* VELARION_HOST_CALL CreatePlugInstance(TFruityPlugHost* host, TPluginTag tag) {
   try {
     return new velarion::VelarionPlugin(tag, host, module_handle);
   } catch (...) {

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace velarion::net {
 
 namespace {
+
+std::mutex library_mutex;
+int library_users = 0;
 
 WaitResult poll_for(Socket socket, short events, Socket wake, std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{socket, events, 0}, {wake, POLLIN, 0}};
@@ -29,6 +33,22 @@ WaitResult poll_for(Socket socket, short events, Socket wake, std::chrono::milli
 }
 
 }  // namespace
+
+bool acquire_socket_library() {
+  std::lock_guard lock(library_mutex);
+  ++library_users;
+  return true;
+}
+
+void release_socket_library() {
+  std::lock_guard lock(library_mutex);
+  if (library_users > 0) --library_users;
+}
+
+int socket_library_users() {
+  std::lock_guard lock(library_mutex);
+  return library_users;
+}
 
 Socket listen_loopback(int port, int& bound_port) {
   const Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,14 +1,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace velarion::net {
 
-// The socket layer behind the bridge server. This build uses POSIX sockets where the
-// Windows build uses Winsock; the server only sees the calls below.
+// The socket layer behind the bridge server: Winsock 2.2 in the Windows build (the
+// one FL Studio loads), POSIX sockets in the Linux build the fast tests use. The
+// server only sees the calls below.
+#ifdef _WIN32
+using Socket = std::uintptr_t;  // SOCKET
+inline constexpr Socket kInvalidSocket = ~Socket{0};
+#else
 using Socket = int;
 inline constexpr Socket kInvalidSocket = -1;
+#endif
+
+// The process-wide count of servers that hold the socket library. The first holder
+// starts it (Winsock 2.2 on Windows; nothing to start elsewhere) and the last one to
+// let go releases it, so every plug-in instance in the host shares one start. False
+// when the library cannot be started; the count is then unchanged.
+bool acquire_socket_library();
+void release_socket_library();
+int socket_library_users();
 
 enum class WaitResult { ready, woken, timed_out, failed };
 enum class IoStatus { ok, would_block, closed, failed };

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "midi_bridge.h"
 #include "note_writer.h"
@@ -41,7 +42,18 @@ VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* modu
   server->start();
 }
 
+// The rings keep their indexes on cache lines of their own, so every instance must be
+// 64-byte aligned; the aligned forms of new and delete follow from this.
+static_assert(alignof(VelarionPlugin) >= 64);
+
 VelarionPlugin::~VelarionPlugin() { release_components(); }
+
+void VelarionPlugin::destroy_and_free(std::uint32_t flags) {
+  this->~VelarionPlugin();
+  if ((flags & kDestroyAndFree) != 0) {
+    ::operator delete (static_cast<void*>(this), std::align_val_t{alignof(VelarionPlugin)});
+  }
+}
 
 void VelarionPlugin::release_components() {
   if (server) {

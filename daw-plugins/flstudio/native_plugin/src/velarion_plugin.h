@@ -40,7 +40,7 @@ class VelarionPlugin final : public TCPPFruityPlug {
  public:
   // `port` is the bridge port; tests pass 0 to get a free one.
   VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port = kBridgePort);
-  ~VelarionPlugin() override;
+  ~VelarionPlugin();
 
   void on_destroy() override;
   std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
@@ -62,6 +62,7 @@ class VelarionPlugin final : public TCPPFruityPlug {
   void unused_slot_17() override {}
   int unused_slot_18() override { return 0; }
   void unused_slot_19() override {}
+  void destroy_and_free(std::uint32_t flags) override;
   void on_idle() override;
 
   // What the request handlers read and use.

@@ -3,7 +3,12 @@
 // on standard output ("ok ..." or "error ..."), so a script or a test can drive it.
 //
 //   create [tag]            create the plug-in (first dispatcher calls are logged)
-//   destroy                 destroy it
+//   destroy [20]            destroy it through slot 0 (the host's request), or destroy
+//                           and free it through slot 20
+//   layout                  checks what the host reads in the object's memory
+//   slots                   checks the answers of the slots 1, 3, 4, 5 and 6
+//   winsock                 "ok started" while Winsock is started in this process,
+//                           "ok released" when it is not (Windows only)
 //   tick [n]                run n ticks;  idle: one idle call
 //   drive [ms] | halt       tick/idle from host threads every ms, or stop that
 //   tempo <bpm> | playing <0|1> | samplerate <hz> | timesig <a> <b>
@@ -19,7 +24,12 @@
 #include <sstream>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include "bridge_paths.h"
+#endif
+
 #include "controller_script.h"
 #include "test_host.h"
 
@@ -52,9 +62,32 @@ bool run_command(TestHost& host, const std::string& line) {
     in >> tag;
     std::cout << (host.create(static_cast<TPluginTag>(tag)) ? "ok created" : "error create failed") << '\n';
   } else if (command == "destroy") {
+    int slot = 0;
+    in >> slot;
     script.reset();
-    host.destroy();
+    host.destroy(slot == 20);
     std::cout << "ok destroyed\n";
+  } else if (command == "layout") {
+    const std::string problem = host.layout_problems();
+    std::cout << (problem.empty() ? "ok layout" : "error " + problem) << '\n';
+  } else if (command == "slots") {
+    const std::string problem = host.slot_problems();
+    std::cout << (problem.empty() ? "ok slots" : "error " + problem) << '\n';
+  } else if (command == "winsock") {
+#ifdef _WIN32
+    // This program never starts Winsock itself: a socket can only be made while the
+    // plug-in holds the library.
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (probe != INVALID_SOCKET) {
+      ::closesocket(probe);
+      std::cout << "ok started\n";
+    } else {
+      const int error = ::WSAGetLastError();
+      std::cout << (error == WSANOTINITIALISED ? "ok released" : "error socket " + std::to_string(error)) << '\n';
+    }
+#else
+    std::cout << "error winsock is Windows only\n";
+#endif
   } else if (command == "tick") {
     int n = 1;
     in >> n;
@@ -134,7 +167,15 @@ bool run_command(TestHost& host, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  if (argc < 2) {
+    std::cout << "error usage: bridge_test_host <path of the DLL>" << std::endl;
+    return 2;
+  }
+  const std::string library = argv[1];
+#else
   const std::string library = argc > 1 ? argv[1] : VELARION_BRIDGE_LIBRARY_PATH;
+#endif
   try {
     TestHost host(library);
     std::cout << "ok loaded " << library << std::endl;

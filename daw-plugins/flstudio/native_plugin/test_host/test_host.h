@@ -24,13 +24,19 @@ class MemoryStream final : public TPlugStateStream {
   int write_calls = 0;
   int read_calls = 0;
 
-  std::int32_t write(const void* bytes, std::uint32_t length, std::uint32_t* written) override;
+  std::int32_t query_interface(const void*, void** object) override;
+  std::uint32_t add_ref() override { return 1; }
+  std::uint32_t release() override { return 1; }
   std::int32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) override;
+  std::int32_t write(const void* bytes, std::uint32_t length, std::uint32_t* written) override;
 };
 
-// Loads the bridge library the way FL Studio does (dlopen, then CreatePlugInstance)
-// and plays the host around it: records dispatcher calls, drives ticks and idle
-// calls, injects transport changes and MIDI input.
+// Loads the bridge library the way FL Studio does (dlopen, or LoadLibrary on Windows,
+// then CreatePlugInstance) and plays the host around it: records dispatcher calls,
+// drives ticks and idle calls, injects transport changes and MIDI input. Every call
+// into the plug-in goes through its raw slot number, as the host makes it, never
+// through the C++ class, so a slot table laid out differently by the compiler fails
+// here.
 class TestHost {
  public:
   // Throws std::runtime_error when the library or its export cannot be loaded.
@@ -41,8 +47,15 @@ class TestHost {
 
   // Creates the plug-in; false when CreatePlugInstance returned null.
   bool create(TPluginTag tag = 0x5EED);
-  // Stops driving and asks the plug-in to destroy itself.
-  void destroy();
+  // Stops driving and asks the plug-in to destroy itself (slot 0), or, with
+  // `through_destructor_slot`, destroys and frees it through slot 20 directly.
+  void destroy(bool through_destructor_slot = false);
+  // What the host reads from the object's memory, and the 64-byte alignment; empty
+  // when all is as expected, else what is not.
+  std::string layout_problems() const;
+  // The behaviour of the simple slots (1, 3, 4, 5, 6); empty when every one answers
+  // as it should, else the first that does not.
+  std::string slot_problems();
   TFruityPlug* plugin() { return instance; }
   FakeHost& host() { return fake_host; }
 
@@ -67,6 +80,7 @@ class TestHost {
 
  private:
   void* library = nullptr;
+  TPluginTag created_tag = 0;
   CreatePlugInstanceFn create_instance = nullptr;
   FakeHost fake_host;
   TFruityPlug* instance = nullptr;

@@ -43,6 +43,20 @@ class BridgeE2E : public ::testing::Test {
   test_host::TestHost host{VELARION_BRIDGE_LIBRARY_PATH};
 };
 
+// The test host calls through raw slot numbers and reads the host's fields at their
+// offsets: a slot table laid out by the compiler's rules instead of the host's (a
+// virtual destructor taking two slots, say) sends the idle call into the destructor.
+TEST_F(BridgeE2E, SlotTableAndFieldsAreWhereTheHostLooks) {
+  EXPECT_EQ(host.layout_problems(), "");
+  EXPECT_EQ(host.slot_problems(), "");
+  host.idle();  // slot 21
+  host.tick(3);
+  EXPECT_EQ(host.layout_problems(), "");  // still alive after idle and ticks
+  host.destroy(true);                     // slot 20: destroy and free
+  ASSERT_TRUE(host.create(0x77));
+  EXPECT_EQ(host.layout_problems(), "");
+}
+
 TEST_F(BridgeE2E, LoadsAsksHostInOrderAndListensOnlyOnBridgePort) {
   const auto calls = host.host().calls();
   ASSERT_GE(calls.size(), 3u);

@@ -8,7 +8,7 @@ TCPPFruityPlug::TCPPFruityPlug(TPluginTag tag, TFruityPlugHost* host, void* modu
 void TCPPFruityPlug::on_destroy() {
   plug_host = nullptr;
   module = nullptr;
-  delete this;
+  destroy_and_free(kDestroyAndFree);
 }
 
 std::intptr_t TCPPFruityPlug::on_host_dispatch(std::intptr_t id, std::intptr_t /*index*/, std::intptr_t /*value*/) {

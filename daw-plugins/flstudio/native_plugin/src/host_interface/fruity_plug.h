@@ -3,10 +3,11 @@
 // This is our own minimal description of the host interface, written from what the
 // bridge needs of it: the plug-in base class with its virtual slots in the host's
 // order, the host object's dispatcher and its ids, the plug-in info record and the
-// byte stream the host hands over for project state. A Windows build swaps these
-// declarations for the vendor's headers; the bridge code only uses the names below.
+// byte stream the host hands over for project state. The Windows and Linux builds use
+// the same declarations: the slot table and the offsets the
+// host reads are fixed by the host, not by the compiler (see TFruityPlug).
 //
-// The names stay at global scope, where the vendor's declarations live.
+// The names stay at global scope, where the host's own declarations put them.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +64,17 @@ class TFruityPlugHost {
   ~TFruityPlugHost() = default;
 };
 
-// Byte stream for project state (the host's stream object). Both calls return 0 on
-// success and report the byte count through the last argument.
+// Byte stream for project state: the host hands over a COM stream, so the calls sit in
+// its slots (the three object-lifetime slots first, then Read, then Write). Read and
+// Write return 0 on success and report the byte count through the last argument; the
+// plug-in only ever calls those two.
 class TPlugStateStream {
  public:
-  virtual std::int32_t write(const void* data, std::uint32_t length, std::uint32_t* written) = 0;
-  virtual std::int32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) = 0;
+  virtual std::int32_t query_interface(const void* interface_id, void** object) = 0;               // 0
+  virtual std::uint32_t add_ref() = 0;                                                             // 1
+  virtual std::uint32_t release() = 0;                                                             // 2
+  virtual std::int32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) = 0;          // 3
+  virtual std::int32_t write(const void* data, std::uint32_t length, std::uint32_t* written) = 0;  // 4
 
  protected:
   ~TPlugStateStream() = default;
@@ -76,7 +82,13 @@ class TPlugStateStream {
 
 // The plug-in as the host sees it. The slot order is the host's calling contract,
 // so declarations must not be reordered; slots the bridge has no use for keep their
-// place under neutral names.
+// place under neutral names. The host reads `host_tag` and `info` at fixed offsets
+// right after the slot-table pointer (8 and 16 on a 64-bit build).
+//
+// Slot 20 is the host's one destructor slot, with the deleting destructor's calling
+// form: a flags word whose bit 0 asks for the memory to be freed as well. It is an
+// ordinary virtual call here, never a C++ virtual destructor: g++ gives a virtual
+// destructor two slots, which would move `on_idle` to 22, where the host never calls.
 class TFruityPlug {
  public:
   TPluginTag host_tag = 0;
@@ -103,9 +115,16 @@ class TFruityPlug {
   virtual void unused_slot_17() = 0;                                                  // 17
   virtual int unused_slot_18() = 0;                                                   // 18
   virtual void unused_slot_19() = 0;                                                  // 19
-  virtual ~TFruityPlug() = default;                                                   // 20
+  virtual void destroy_and_free(std::uint32_t flags) = 0;                             // 20
   virtual void on_idle() = 0;                                                         // 21
+
+ protected:
+  // Not virtual: destruction goes through slot 20 only.
+  ~TFruityPlug() = default;
 };
+
+// Bit 0 of slot 20's flags: free the memory after destruction.
+inline constexpr std::uint32_t kDestroyAndFree = 1;
 
 // Base class that plug-ins derive from: keeps the host object and module handle,
 // answers the dispatcher ids every plug-in shares and owns the teardown path.
@@ -113,14 +132,21 @@ class TCPPFruityPlug : public TFruityPlug {
  public:
   TCPPFruityPlug(TPluginTag tag, TFruityPlugHost* host, void* module_handle);
 
-  // Releases the base's resources, then deletes the object through its destructor.
+  // Releases the base's resources, then deletes the object through slot 20.
   void on_destroy() override;
   std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
 
  protected:
+  ~TCPPFruityPlug() = default;
+
   TFruityPlugHost* plug_host = nullptr;
   void* module = nullptr;
 };
 
 // Signature of the single export the host looks up after loading the module.
-using CreatePlugInstanceFn = TFruityPlug* (*)(TFruityPlugHost* host, TPluginTag tag);
+#if defined(_WIN32) && !defined(_WIN64)
+#define VELARION_HOST_CALL __stdcall
+#else
+#define VELARION_HOST_CALL
+#endif
+using CreatePlugInstanceFn = TFruityPlug*(VELARION_HOST_CALL*)(TFruityPlugHost* host, TPluginTag tag);
