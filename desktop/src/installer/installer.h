@@ -18,8 +18,9 @@
 
 namespace velarion::desktop::installer {
 
-// The file names of our Linux builds; the texts that name them use these.
-inline constexpr const char* kBridgeFile = "Velarion AI Bridge_x64.so";
+// The FL Studio bridge is the Windows DLL that FL Studio loads (under Wine on Linux).
+inline constexpr const char* kBridgeFile = "Velarion AI Bridge_x64.dll";
+// The file name of our Linux REAPER extension build.
 inline constexpr const char* kReaperExtensionFile = "reaper_velarion.so";
 // An older bridge build that FL Studio would load beside the new one.
 inline constexpr const char* kLegacyBridgeFile = "legacy_bridge_x64.dll";

@@ -223,15 +223,15 @@ TEST(InstallFlBridge, ReplacesTheLegacyBuildWithANewFile) {
   Detected s;
   std::string target = s.fl + "/Plugins/Fruity/Effects/Velarion AI Bridge";
   WriteFile(target + "/legacy_bridge_x64.dll", "old");
-  WriteFile(target + "/Velarion AI Bridge_x64.so", "loaded build");
-  ino_t before = Inode(target + "/Velarion AI Bridge_x64.so");
-  WriteFile(s.res + "/Velarion_FL_Bridge/Velarion AI Bridge_x64.so", "new build");
+  WriteFile(target + "/Velarion AI Bridge_x64.dll", "loaded build");
+  ino_t before = Inode(target + "/Velarion AI Bridge_x64.dll");
+  WriteFile(s.res + "/Velarion_FL_Bridge/Velarion AI Bridge_x64.dll", "new build");
   WriteFile(s.res + "/Velarion_FL_Bridge/Plugin.nfo", "ps_name=Velarion AI Bridge\n");
   Status st = InstallFlBridge(s.View(), s.Resources(), s.fl);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_FALSE(fs::exists(target + "/legacy_bridge_x64.dll"));
-  EXPECT_EQ(ReadFileText(target + "/Velarion AI Bridge_x64.so"), "new build");
-  EXPECT_NE(Inode(target + "/Velarion AI Bridge_x64.so"), before);
+  EXPECT_EQ(ReadFileText(target + "/Velarion AI Bridge_x64.dll"), "new build");
+  EXPECT_NE(Inode(target + "/Velarion AI Bridge_x64.dll"), before);
   EXPECT_EQ(ReadFileText(target + "/Plugin.nfo"), "ps_name=Velarion AI Bridge\n");
   // No temporary file is left behind.
   size_t entries = 0;
@@ -245,10 +245,10 @@ TEST(InstallFlBridge, MissingResourceOrFile) {
             "Velarion_FL_Bridge not found. Ensure the app bundle includes it.");
   MakeDirs(s.res + "/Velarion_FL_Bridge");
   EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.fl).error(),
-            "Velarion AI Bridge_x64.so not found. Build the native plugin first or ensure the app bundle includes it.");
-  WriteFile(s.res + "/Velarion_FL_Bridge/build/bin/Release/Velarion AI Bridge_x64.so", "second layout");
+            "Velarion AI Bridge_x64.dll not found. Build the native plugin first or ensure the app bundle includes it.");
+  WriteFile(s.res + "/Velarion_FL_Bridge/build/bin/Release/Velarion AI Bridge_x64.dll", "second layout");
   ASSERT_TRUE(InstallFlBridge(s.View(), s.Resources(), s.fl).ok());
-  EXPECT_EQ(ReadFileText(s.fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.so"),
+  EXPECT_EQ(ReadFileText(s.fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.dll"),
             "second layout");
   EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.m.tmp / "x").error(),
             "Unknown installation path: " + s.m.tmp / "x");
