@@ -244,8 +244,9 @@ TEST(InstallFlBridge, MissingResourceOrFile) {
   EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.fl).error(),
             "Velarion_FL_Bridge not found. Ensure the app bundle includes it.");
   MakeDirs(s.res + "/Velarion_FL_Bridge");
-  EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.fl).error(),
-            "Velarion AI Bridge_x64.dll not found. Build the native plugin first or ensure the app bundle includes it.");
+  EXPECT_EQ(
+      InstallFlBridge(s.View(), s.Resources(), s.fl).error(),
+      "Velarion AI Bridge_x64.dll not found. Build the native plugin first or ensure the app bundle includes it.");
   WriteFile(s.res + "/Velarion_FL_Bridge/build/bin/Release/Velarion AI Bridge_x64.dll", "second layout");
   ASSERT_TRUE(InstallFlBridge(s.View(), s.Resources(), s.fl).ok());
   EXPECT_EQ(ReadFileText(s.fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.dll"),

@@ -94,8 +94,7 @@ Socket accept_client(Socket listener) {
 
 bool set_nodelay(Socket socket) {
   const BOOL one = TRUE;
-  return ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one)) ==
-         0;
+  return ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one)) == 0;
 }
 
 void shutdown_and_close(Socket socket) {
@@ -160,8 +159,7 @@ Waker::Waker() {
     return;
   }
   const SOCKET sender = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (sender == INVALID_SOCKET ||
-      ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  if (sender == INVALID_SOCKET || ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::ioctlsocket(sender, FIONBIO, &non_blocking) != 0) {
     if (sender != INVALID_SOCKET) ::closesocket(sender);
     ::closesocket(receiver);
