@@ -51,7 +51,12 @@ TEST_F(BridgeE2E, SlotTableAndFieldsAreWhereTheHostLooks) {
   EXPECT_EQ(host.slot_problems(), "");
   host.idle();  // slot 21
   host.tick(3);
-  EXPECT_EQ(host.layout_problems(), "");  // still alive after idle and ticks
+  // Still serving after idle and ticks: a destructor in slot 21 would have stopped it.
+  BridgeClient client;
+  connect_and_drive(client);
+  ASSERT_TRUE(client.send_line(R"({"id":"s","type":"get_transport_cache"})"));
+  EXPECT_EQ(reply(client)["status"], "ok");
+  host.stop_driving();
   host.destroy(true);                     // slot 20: destroy and free
   ASSERT_TRUE(host.create(0x77));
   EXPECT_EQ(host.layout_problems(), "");

@@ -101,6 +101,11 @@ TEST_F(BridgeUnderWine, TheEngineLinkReachesTheHostCallsInsideWine) {
   EXPECT_EQ(Host("winsock"), "ok started");
   EXPECT_EQ(Host("layout"), "ok layout");
   EXPECT_EQ(Host("slots"), "ok slots");
+  // Idle is slot 21; were the destructor there (as g++ lays out a virtual destructor),
+  // this call would tear the plug-in down and Winsock would be released.
+  ASSERT_EQ(Host("idle"), "ok");
+  EXPECT_EQ(Host("winsock"), "ok started");
+  EXPECT_EQ(Host("layout"), "ok layout");
   ASSERT_EQ(Host("script echo"), "ok script echo");
   ASSERT_EQ(Host("tempo 98.5"), "ok");
   ASSERT_EQ(Host("drive 2"), "ok driving");
