@@ -57,7 +57,7 @@ TEST_F(BridgeE2E, SlotTableAndFieldsAreWhereTheHostLooks) {
   ASSERT_TRUE(client.send_line(R"({"id":"s","type":"get_transport_cache"})"));
   EXPECT_EQ(reply(client)["status"], "ok");
   host.stop_driving();
-  host.destroy(true);                     // slot 20: destroy and free
+  host.destroy(true);  // slot 20: destroy and free
   ASSERT_TRUE(host.create(0x77));
   EXPECT_EQ(host.layout_problems(), "");
 }
