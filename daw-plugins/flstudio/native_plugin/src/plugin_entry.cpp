@@ -19,11 +19,9 @@ void* module_handle = nullptr;
 // The loader hands the module handle over when it maps the DLL; the plug-in keeps it
 // for the base part, as the host expects.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
-  if (reason == DLL_PROCESS_ATTACH) {
-    module_handle = instance;
-    // No per-thread notifications: the host's many threads need nothing from us.
-    ::DisableThreadLibraryCalls(instance);
-  }
+  // Thread notifications stay on: the threads library linked into the DLL cleans up
+  // its per-thread data through them.
+  if (reason == DLL_PROCESS_ATTACH) module_handle = instance;
   return TRUE;
 }
 

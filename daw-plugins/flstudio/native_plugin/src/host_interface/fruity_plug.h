@@ -4,8 +4,8 @@
 // bridge needs of it: the plug-in base class with its virtual slots in the host's
 // order, the host object's dispatcher and its ids, the plug-in info record and the
 // byte stream the host hands over for project state. The Windows and Linux builds use
-// the same declarations: the slot table and the offsets the
-// host reads are fixed by the host, not by the compiler (see TFruityPlug).
+// the same declarations: the slot table and the offsets the host reads are fixed by
+// the host, not by the compiler (see TFruityPlug).
 //
 // The names stay at global scope, where the host's own declarations put them.
 #pragma once
