@@ -122,5 +122,26 @@ TEST_F(PluginTest, TickHandlesAtMostEightRequests) {
   EXPECT_EQ(plugin->requests().size(), 2u);
 }
 
+// Slot 20 always runs the destructor (the server stops and lets go of the socket
+// library) and frees the memory only when bit 0 of its flags asks for it; under the
+// address sanitizer a free of memory the plug-in does not own, or a leak, fails here.
+TEST(PluginDestructorSlot, DestroysAlwaysAndFreesOnlyWhenAsked) {
+  FakeHost host;
+  const int users = net::socket_library_users();
+
+  alignas(VelarionPlugin) static unsigned char storage[sizeof(VelarionPlugin)];
+  auto* in_place = new (storage) VelarionPlugin(kTag, &host, nullptr, 0);
+  ASSERT_NE(in_place->bridge_server(), nullptr);
+  EXPECT_EQ(net::socket_library_users(), users + 1);
+  in_place->destroy_and_free(0);
+  EXPECT_EQ(net::socket_library_users(), users);
+
+  auto* on_heap = new VelarionPlugin(kTag, &host, nullptr, 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(on_heap) % 64, 0u);
+  EXPECT_EQ(net::socket_library_users(), users + 1);
+  on_heap->destroy_and_free(kDestroyAndFree);
+  EXPECT_EQ(net::socket_library_users(), users);
+}
+
 }  // namespace
 }  // namespace velarion
