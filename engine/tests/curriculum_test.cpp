@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -904,6 +905,56 @@ TEST(Curriculum, KnowledgeIndexMapsEveryTaughtSkillToAModuleSection) {
     if (entry.path().extension() == ".md") on_disk.insert(entry.path().filename().string());
   }
   EXPECT_EQ(on_disk, files);
+}
+
+// Each module teaches every skill of its entry in the same three parts the model looks for
+// (parameters, techniques, examples), at some length, and names the topics it is there for.
+TEST(Curriculum, KnowledgeModulesCoverEachSkillInThreeParts) {
+  const std::map<std::string, Strings> topics = {
+      {"fundamentals", {"tempo", "bpm", "transport", "loop", "midi", "audio", "return"}},
+      {"harmony", {"scale", "triad", "progression", "roman", "borrowed", "contour", "counter", "voicing", "inversion"}},
+      {"rhythm", {"kick", "snare", "hi-hat", "velocity", "swing", "layer", "drum rack", "choke"}},
+      {"mixing_fundamentals", {"dbfs", "headroom", "eq", "high-pass", "balance", "sidechain", "mono"}},
+      {"dynamics", {"threshold", "ratio", "attack", "release", "sidechain", "lufs", "limiter"}},
+      {"spatial_mixing", {"pan", "stereo", "mono", "send", "return", "reverb", "pre-delay", "saturation"}},
+      {"arrangement",
+       {"verse", "chorus", "bridge", "intro", "transition", "build", "drop", "finish", "contrast", "proportion"}},
+      {"synthesis", {"oscillator", "filter", "envelope", "lfo", "workflow", "reference"}},
+      {"synth_deep",
+       {"sine", "sawtooth", "wavetable", "unison", "detune", "low-pass", "resonance", "sustain", "release", "bridge"}},
+      {"modulation_and_fx", {"lfo", "rate", "depth", "matrix", "insert", "delay", "reverb", "distortion"}},
+      {"expression", {"velocity", "timing", "automation", "arpeggiator", "pitch bend", "mod wheel"}},
+  };
+  const YAML::Node index = YAML::LoadFile((kData / "knowledge" / "index.yaml").string());
+  ASSERT_EQ(index.size(), topics.size());
+  for (const auto& entry : index) {
+    const std::string key = entry.first.as<std::string>();
+    SCOPED_TRACE(key);
+    const std::string text = ReadFile(kData / "knowledge" / entry.second["file"].as<std::string>());
+    // Sections by skill, each with its third-level headings and its length.
+    std::map<std::string, std::pair<std::set<std::string>, size_t>> sections;
+    std::string current;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("## ")) current = line.substr(3);
+      if (current.empty()) continue;
+      if (line.starts_with("### ")) sections[current].first.insert(line.substr(4));
+      sections[current].second += line.size() + 1;
+    }
+    for (const std::string& skill : StringList(entry.second["skills"])) {
+      ASSERT_TRUE(sections.contains(skill)) << skill;
+      for (const char* part : {"Parameters", "Techniques", "Examples"}) {
+        EXPECT_TRUE(sections[skill].first.contains(part)) << skill << " has no part " << part;
+      }
+      EXPECT_GE(sections[skill].second, 600u) << skill << " is too thin to teach from";
+    }
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_TRUE(topics.contains(key));
+    for (const std::string& topic : topics.at(key)) {
+      EXPECT_NE(lower.find(topic), std::string::npos) << key << " never mentions " << topic;
+    }
+  }
 }
 
 TEST(Curriculum, TeachingPointsForEverySkillOfTheMap) {
