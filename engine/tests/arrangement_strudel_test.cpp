@@ -406,7 +406,8 @@ void ExpectEventsMatch(const std::string& name, const json& result, std::vector<
     }
     EXPECT_NEAR(e["begin"].get<double>(), w.start, kSlack) << where;
     EXPECT_NEAR(e["end"].get<double>() - e["begin"].get<double>(), std::max(w.duration, kStep), kSlack) << where;
-    if (one_velocity) {
+    // Only notes all at the tools' default velocity are written without one.
+    if (one_velocity && w.velocity == 100) {
       EXPECT_TRUE(e["velocity"].is_null()) << where;
     } else {
       EXPECT_NEAR(e["velocity"].get<double>(), w.velocity / 127.0, 0.005) << where;
@@ -444,7 +445,8 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
     std::string tool;
     json args;  // besides track_index and clip_index
     std::vector<Written> want;
-    std::string code;  // the exact code, when it matters
+    std::string code;         // the exact code, when it matters
+    bool drum_track = false;  // written to a track made by create_drum_track
   };
   const std::vector<Case> cases = {
       {"contiguous one-bar melody",
@@ -479,18 +481,20 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
        Notes({{60, 0, 2, 90}, {64, 2, 1, 110}, {67, 2, 2, 110}}),
        ""},
       {"drum pattern", "generate_drum_pattern", json::object(), basic_drums, ""},
-      {"Euclidean 3 of 8",
+      {"Euclidean 3 of 8 on a drum track",
        "generate_euclidean_rhythm",
        {{"hits", 3}, {"steps", 8}},
        Drums(Notes({{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}), kit),
-       ""},
-      {"Euclidean 5 of 8 on the snare",
+       "",
+       true},
+      {"Euclidean 5 of 8 on the snare of a drum track",
        "generate_euclidean_rhythm",
        {{"hits", 5}, {"steps", 8}, {"pitch", 38}},
        Drums(Notes({{38, 0, 0.4, 100}, {38, 1, 0.4, 100}, {38, 1.5, 0.4, 100}, {38, 2.5, 0.4, 100}, {38, 3, 0.4, 100}}),
              kit),
-       ""},
-      {"Euclidean 7 of 12 on the hi-hat",
+       "",
+       true},
+      {"Euclidean 7 of 12 on the hi-hat of a drum track",
        "generate_euclidean_rhythm",
        {{"hits", 7}, {"steps", 12}, {"pitch", 42}},
        [] {
@@ -498,7 +502,29 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
          for (int step : {0, 2, 3, 5, 7, 8, 10}) v.push_back({42, step / 3.0, 0.8 / 3, 100, "hh"});
          return v;
        }(),
+       "",
+       true},
+      {"Euclidean on middle C of a melodic track stays a note",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 8}, {"pitch", 60}},
+       Notes({{60, 0, 0.4, 100}, {60, 1.5, 0.4, 100}, {60, 3, 0.4, 100}}),
+       R"(note("c4@4 ~@11 c4@4 ~@11 c4@4 ~@6"))"},
+      {"Euclidean on a kick pitch of a melodic track stays a note",
+       "generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 8}},
+       Notes({{36, 0, 0.4, 100}, {36, 1.5, 0.4, 100}, {36, 3, 0.4, 100}}),
        ""},
+      {"notes added to a drum track play as drums",
+       "add_notes",
+       {{"notes", NoteMaps(Notes({{36, 0, 0.5, 100}, {38, 1, 0.5, 100}, {36, 2, 0.5, 100}, {38, 3, 0.5, 100}}))}},
+       Drums(Notes({{36, 0, 0.5, 100}, {38, 1, 0.5, 100}, {36, 2, 0.5, 100}, {38, 3, 0.5, 100}}), kit),
+       "",
+       true},
+      {"one shared velocity other than the default",
+       "add_notes",
+       {{"notes", NoteMaps(Notes({{60, 0, 0.5, 40}, {64, 1, 0.5, 40}, {67, 2, 0.5, 40}}))}},
+       Notes({{60, 0, 0.5, 40}, {64, 1, 0.5, 40}, {67, 2, 0.5, 40}}),
+       R"(note("c4 ~ e4 ~ g4 ~@3").velocity(0.31))"},
       {"Euclidean with a melodic pitch",
        "generate_euclidean_rhythm",
        {{"hits", 3}, {"steps", 8}, {"pitch", 84}},
@@ -539,8 +565,9 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string id = "w" + std::to_string(i);
-    auto created = Call("create_midi_track", {{"name", id}});
-    ASSERT_EQ(created["status"], "ok") << created;
+    auto created =
+        c.drum_track ? Call("create_drum_track", {{"track_name", id}}) : Call("create_midi_track", {{"name", id}});
+    ASSERT_NE(created["status"], "error") << created;
     json args = c.args;
     args["track_index"] = i;
     args["clip_index"] = 0;

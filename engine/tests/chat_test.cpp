@@ -157,7 +157,27 @@ TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
   ASSERT_FALSE(end.empty());
   EXPECT_EQ(end.back(), json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
   for (const auto& f : end) EXPECT_NE(f["type"], "error");
+  // A stop is no connection issue: nothing is retried, so no retry notice.
+  for (const auto& f : end) EXPECT_NE(f["type"], "retry_notice");
   EXPECT_TRUE(model_.WaitForClientAborts(1));
+}
+
+// Stopped before the model answered: the cut request is no connection issue and is not retried.
+TEST_F(ChatFixture, StopBeforeTheReplySendsNoRetryNotice) {
+  auto client = SignedIn();
+  // A server that never answers: the request is still waiting for its status line.
+  ScriptedReply silent = ScriptedReply::Hang();
+  silent.head_delay = std::chrono::minutes(5);
+  model_.Enqueue(silent);
+  client->SendJson({{"type", "chat"}, {"content", "long"}});
+  ASSERT_TRUE(client->ReadType("chat_start"));
+  ASSERT_TRUE(model_.WaitForRequests(1)) << engine_->Stderr();
+  client->SendJson({{"type", "stop"}});
+  auto end = ReadUntil(*client, "chat_end");
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(end.back(), json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
+  for (const auto& f : end) EXPECT_NE(f["type"], "retry_notice") << json(end).dump();
+  EXPECT_EQ(model_.Requests().size(), 1u);
 }
 
 TEST_F(ChatFixture, DuplicateCallsAndEmptyReplies) {

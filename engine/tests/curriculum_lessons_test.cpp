@@ -182,5 +182,38 @@ TEST(CurriculumLessons, ReaperBeginnerLessonsRunEveryRecipeAgainstAnExtensionTha
   EXPECT_EQ(samplers, 3u);
 }
 
+// bass_melody has no REAPER variant, so REAPER runs the base lesson, written in Live's terms:
+// the extension must see REAPER's own synthesizer and views, never Live's.
+TEST(CurriculumLessons, ReaperRunsABaseLessonInItsOwnTerms) {
+  FakeLinePeer reaper([](const std::string&) {
+    FakeLinePeer::Action ok;
+    ok.replies = {R"({"status":"ok"})"};
+    return ok;
+  });
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port)},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  // Without a model the walk ends at the explore step (the sixth); the five recipe steps run.
+  Walk walk = WalkLesson(client, "bass_melody");
+  EXPECT_GE(walk.steps, 5u) << json(walk.problems).dump() << "\n" << engine.Stderr();
+  size_t instruments = 0, views = 0;
+  for (const std::string& line : reaper.Lines()) {
+    EXPECT_EQ(line.find("Drift"), std::string::npos) << line;
+    json request = json::parse(line, nullptr, false);
+    if (request.value("type", "") == "set_view") {
+      ++views;
+      const std::string context = request["params"].value("context", "");
+      EXPECT_TRUE(context.starts_with("timeline")) << line;
+    }
+    if (line.find("ReaSynth") != std::string::npos) ++instruments;
+  }
+  EXPECT_GT(views, 0u);
+  EXPECT_GT(instruments, 0u);
+}
+
 }  // namespace
 }  // namespace velarion::testing

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/strudel/notation.h"
 #include "common/json.h"
 #include "education/loader.h"
 #include "education/records.h"
@@ -577,6 +579,169 @@ TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
   for (size_t i = 0; i < programs.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << programs[i];
 }
 
+// Evaluates each program and describes, per sound name, what its first two cycles play as
+// Strudel's own packages compute it: onsets in the first cycle (one bar), their positions,
+// the notes over both cycles as MIDI numbers, and for each sound the loudest held level and
+// the longest sounding time. The held level is gain times velocity times the sustain level
+// that superdough's envelope rule gives; the sounding time is the hap's duration (clip
+// applied by Strudel's core) at the host's 0.5 cycles per second (120 BPM) plus the release.
+const std::string kStrudelDescribe = std::string(velarion::testing::kStrudelScriptPrelude) +
+                                     R"js(const superdough = await load("superdough");
+// superdough's envelope defaults for its basic waveforms (sine, triangle, square, sawtooth).
+const synthEnvelope = [0.001, 0.05, 0.6, 0.01];
+const cps = 0.5;
+const midi = (n) => (typeof n === "number" ? n : core.noteToMidi(n));
+for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
+  const out = {};
+  try {
+    const { pattern } = await evaluate(code);
+    const haps = pattern.queryArc(0, 2).filter((h) => h.hasOnset());
+    haps.sort((a, b) => a.whole.begin.valueOf() - b.whole.begin.valueOf());
+    for (const hap of haps) {
+      const v = hap.value;
+      const name = v.s ?? "triangle";
+      const d = (out[name] ??= { bar: 0, onsets: [], notes: [], level: 0, seconds: 0 });
+      const begin = hap.whole.begin.valueOf();
+      if (begin < 1) {
+        d.bar += 1;
+        d.onsets.push(begin);
+      }
+      if (v.note !== undefined) d.notes.push(midi(v.note));
+      const env = superdough.getADSRValues([v.attack, v.decay, v.sustain, v.release], "linear", synthEnvelope);
+      const level = (v.gain ?? superdough.getDefaultValue("gain")) * (v.velocity ?? 1) * env[2];
+      d.level = Math.max(d.level, level);
+      d.seconds = Math.max(d.seconds, hap.duration.valueOf() / cps + env[3]);
+    }
+    console.log("described " + JSON.stringify(out));
+  } catch (e) {
+    console.log("described " + JSON.stringify({ error: String(e?.message ?? e) }));
+  }
+}
+)js";
+
+// Runs kStrudelDescribe over the programs; empty (with a failure) when it cannot run.
+std::vector<Json> DescribeInStrudel(const Strings& programs) {
+  const std::string node = velarion::testing::FindNode();
+  const std::string modules = velarion::testing::StrudelModulesDir();
+  if (node.empty() || modules.empty()) {
+    ADD_FAILURE() << "node or Strudel's packages are missing from " << velarion::testing::ExpectedStrudelModulesDir();
+    return {};
+  }
+  std::string pattern = (fs::temp_directory_path() / "curriculum-describe-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  const fs::path dir = pattern;
+  std::ofstream(dir / "describe.mjs") << kStrudelDescribe;
+  std::ofstream(dir / "codes.json") << Json(programs).dump();
+  velarion::testing::ChildProcess run(node, {(dir / "describe.mjs").string(), modules, (dir / "codes.json").string()});
+  auto status = run.Wait(std::chrono::seconds(120));
+  std::error_code ignored;
+  std::vector<Json> out;
+  const std::string text = run.Stdout();
+  for (size_t at = text.find("described "); at != std::string::npos; at = text.find("described ", at + 1)) {
+    out.push_back(Json::parse(text.substr(at + 10, text.find('\n', at) - at - 10), nullptr, false));
+  }
+  fs::remove_all(dir, ignored);
+  EXPECT_TRUE(status && *status == 0) << run.Stderr();
+  EXPECT_EQ(out.size(), programs.size()) << text << run.Stderr();
+  if (out.size() != programs.size()) out.clear();
+  return out;
+}
+
+// The eval_pattern program of a lesson's step, by the step's name.
+std::string StepProgram(const std::string& lesson, const std::string& step_name) {
+  for (const auto& step : Lessons().at(lesson).doc["steps"]) {
+    if (Text(step["name"]) != step_name || !step["recipe"]) continue;
+    for (const auto& call : step["recipe"]["calls"]) {
+      if (Text(call["tool"]) == "eval_pattern") return Text(call["arguments"]["code"]);
+    }
+  }
+  ADD_FAILURE() << lesson << " has no program in step " << step_name;
+  return "silence";
+}
+
+TEST(Curriculum, StrudelStepsPlayWhatTheyTeach) {
+  struct Expect {
+    std::string lesson, step;
+    std::map<std::string, int> bar;  // onsets in the first bar, per sound
+  };
+  const std::vector<Expect> rows = {
+      {"getting_started_strudel", "Play a first pattern", {{"triangle", 4}}},
+      {"first_beat_strudel", "Kick pattern", {{"bd", 2}}},
+      {"first_beat_strudel", "Snare on the backbeat", {{"bd", 2}, {"sn", 2}}},
+      {"first_beat_strudel", "Hi-hats in eighths", {{"bd", 2}, {"sn", 2}, {"hh", 8}}},
+      {"first_beat_strudel", "Accent the hats", {{"bd", 2}, {"sn", 2}, {"hh", 8}}},
+      {"bass_melody_strudel", "A bass line on the roots", {{"sawtooth", 4}}},
+      {"bass_melody_strudel", "Bass with the beat", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}}},
+      {"bass_melody_strudel", "Add a melody", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}, {"triangle", 4}}},
+      {"bass_melody_strudel", "Balance and shape", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}, {"triangle", 4}}},
+  };
+  Strings programs;
+  for (const auto& row : rows) programs.push_back(StepProgram(row.lesson, row.step));
+  const std::vector<Json> got = DescribeInStrudel(programs);
+  ASSERT_EQ(got.size(), rows.size());
+  std::map<std::string, Json> by_step;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].lesson + " / " + rows[i].step);
+    ASSERT_FALSE(got[i].contains("error")) << got[i].dump();
+    std::map<std::string, int> bar;
+    for (const auto& [sound, d] : got[i].items()) bar[sound] = d["bar"].get<int>();
+    EXPECT_EQ(bar, rows[i].bar) << got[i].dump();
+    by_step[rows[i].step] = got[i];
+  }
+  // Kick on beats 1 and 3, snare on 2 and 4: "boom, snap, boom, snap".
+  EXPECT_EQ(by_step["Snare on the backbeat"]["bd"]["onsets"], Json::parse("[0, 0.5]"));
+  EXPECT_EQ(by_step["Snare on the backbeat"]["sn"]["onsets"], Json::parse("[0.25, 0.75]"));
+  // Every bass note starts with a kick or a snare.
+  EXPECT_EQ(by_step["Bass with the beat"]["sawtooth"]["onsets"], Json::parse("[0, 0.25, 0.5, 0.75]"));
+  EXPECT_EQ(by_step["Play a first pattern"]["triangle"]["notes"], Json::parse("[60, 64, 67, 72, 60, 64, 67, 72]"));
+  // The roots A, F, C, G in the bass register.
+  EXPECT_EQ(by_step["A bass line on the roots"]["sawtooth"]["notes"], Json::parse("[33, 29, 36, 31, 33, 29, 36, 31]"));
+  // The stepwise melody with its jump up to E, ending on A, over two cycles.
+  EXPECT_EQ(by_step["Add a melody"]["triangle"]["notes"], Json::parse("[69, 71, 72, 71, 69, 72, 76, 74, 69]"));
+  // "A little quieter" and "shortening its notes": step 4's melody against step 3's.
+  const Json& before = by_step["Add a melody"]["triangle"];
+  const Json& after = by_step["Balance and shape"]["triangle"];
+  EXPECT_EQ(after["notes"], before["notes"]);
+  EXPECT_LT(after["level"].get<double>(), before["level"].get<double>());
+  EXPECT_LT(after["seconds"].get<double>(), before["seconds"].get<double>());
+}
+
+// Strudel's built-in synthesizers: sounds that need no sample map.
+const std::set<std::string> kBuiltInSynths = {"sine", "triangle", "square", "sawtooth", "supersaw", "pulse"};
+
+TEST(Curriculum, EverySoundNameOfTheLessonsAndTheEngineIsInTheLocalSampleMap) {
+  const Json map =
+      Json::parse(ReadFile(fs::path(VELARION_STRUDEL_MODULES_DIR) / "public" / "samples" / "strudel.json"));
+  ASSERT_TRUE(map.is_object());
+  std::set<std::string> local;
+  for (const auto& [name, files] : map.items()) {
+    if (!name.starts_with("_")) local.insert(name);
+  }
+  // What the engine writes for drum notes, over every pitch.
+  for (int64_t pitch = 0; pitch <= 127; ++pitch) {
+    const std::string name(velarion::adapters::strudel::DrumSoundFor(pitch));
+    EXPECT_TRUE(local.contains(name)) << "pitch " << pitch << " plays " << name;
+  }
+  // What every lesson program plays, as Strudel reads it.
+  Strings programs;
+  for (const auto& [id, lesson] : Lessons()) {
+    for (const auto& step : lesson.doc["steps"]) {
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        if (Text(call["tool"]) == "eval_pattern") programs.push_back(Text(call["arguments"]["code"]));
+      }
+    }
+  }
+  const std::vector<Json> got = DescribeInStrudel(programs);
+  ASSERT_EQ(got.size(), programs.size());
+  for (size_t i = 0; i < programs.size(); ++i) {
+    ASSERT_FALSE(got[i].contains("error")) << programs[i];
+    for (const auto& [sound, d] : got[i].items()) {
+      EXPECT_TRUE(local.contains(sound) || kBuiltInSynths.contains(sound)) << sound << " in " << programs[i];
+    }
+  }
+}
+
 // Which JSON kinds a schema type admits; a "number" takes integers too.
 bool Admits(const std::string& type, const Json& value) {
   if (type == "integer") return value.is_number_integer();
@@ -740,6 +905,56 @@ TEST(Curriculum, KnowledgeIndexMapsEveryTaughtSkillToAModuleSection) {
     if (entry.path().extension() == ".md") on_disk.insert(entry.path().filename().string());
   }
   EXPECT_EQ(on_disk, files);
+}
+
+// Each module teaches every skill of its entry in the same three parts the model looks for
+// (parameters, techniques, examples), at some length, and names the topics it is there for.
+TEST(Curriculum, KnowledgeModulesCoverEachSkillInThreeParts) {
+  const std::map<std::string, Strings> topics = {
+      {"fundamentals", {"tempo", "bpm", "transport", "loop", "midi", "audio", "return"}},
+      {"harmony", {"scale", "triad", "progression", "roman", "borrowed", "contour", "counter", "voicing", "inversion"}},
+      {"rhythm", {"kick", "snare", "hi-hat", "velocity", "swing", "layer", "drum rack", "choke"}},
+      {"mixing_fundamentals", {"dbfs", "headroom", "eq", "high-pass", "balance", "sidechain", "mono"}},
+      {"dynamics", {"threshold", "ratio", "attack", "release", "sidechain", "lufs", "limiter"}},
+      {"spatial_mixing", {"pan", "stereo", "mono", "send", "return", "reverb", "pre-delay", "saturation"}},
+      {"arrangement",
+       {"verse", "chorus", "bridge", "intro", "transition", "build", "drop", "finish", "contrast", "proportion"}},
+      {"synthesis", {"oscillator", "filter", "envelope", "lfo", "workflow", "reference"}},
+      {"synth_deep",
+       {"sine", "sawtooth", "wavetable", "unison", "detune", "low-pass", "resonance", "sustain", "release", "bridge"}},
+      {"modulation_and_fx", {"lfo", "rate", "depth", "matrix", "insert", "delay", "reverb", "distortion"}},
+      {"expression", {"velocity", "timing", "automation", "arpeggiator", "pitch bend", "mod wheel"}},
+  };
+  const YAML::Node index = YAML::LoadFile((kData / "knowledge" / "index.yaml").string());
+  ASSERT_EQ(index.size(), topics.size());
+  for (const auto& entry : index) {
+    const std::string key = entry.first.as<std::string>();
+    SCOPED_TRACE(key);
+    const std::string text = ReadFile(kData / "knowledge" / entry.second["file"].as<std::string>());
+    // Sections by skill, each with its third-level headings and its length.
+    std::map<std::string, std::pair<std::set<std::string>, size_t>> sections;
+    std::string current;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("## ")) current = line.substr(3);
+      if (current.empty()) continue;
+      if (line.starts_with("### ")) sections[current].first.insert(line.substr(4));
+      sections[current].second += line.size() + 1;
+    }
+    for (const std::string& skill : StringList(entry.second["skills"])) {
+      ASSERT_TRUE(sections.contains(skill)) << skill;
+      for (const char* part : {"Parameters", "Techniques", "Examples"}) {
+        EXPECT_TRUE(sections[skill].first.contains(part)) << skill << " has no part " << part;
+      }
+      EXPECT_GE(sections[skill].second, 600u) << skill << " is too thin to teach from";
+    }
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_TRUE(topics.contains(key));
+    for (const std::string& topic : topics.at(key)) {
+      EXPECT_NE(lower.find(topic), std::string::npos) << key << " never mentions " << topic;
+    }
+  }
 }
 
 TEST(Curriculum, TeachingPointsForEverySkillOfTheMap) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
@@ -155,6 +157,33 @@ TEST(EducationStartUp, AFileWithoutIdStopsStartUp) {
   std::string err = engine.Stderr();
   EXPECT_NE(err.find("level=ERROR msg=\"Failed to load lessons from directory\""), std::string::npos) << err;
   EXPECT_NE(err.find("lesson file z.yaml has no id field"), std::string::npos) << err;
+}
+
+// Files that would be read wrongly, or whose aliases expand past any memory, stop start-up
+// like any bad file: status 1, naming the file and the line.
+TEST(EducationStartUp, HostileFilesStopStartUp) {
+  std::string bomb = "id: bomb\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", *l" : "*l") + std::to_string(level - 1);
+    bomb += "]\n";
+  }
+  bomb += "steps:\n  - name: a\n    recipe:\n      calls:\n        - tool: play\n          arguments: {x: *l9}\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bomb, "parsing lesson file z.yaml: line 6: more than 100000 nodes"},
+      {"id: z\nid: again\nsteps:\n  - name: one\n", "parsing lesson file z.yaml: line 2: key "},
+  };
+  for (const auto& [text, error] : cases) {
+    TempDir dir, home;
+    std::ofstream(dir.path() + "/a.yaml") << Minimal("fine");
+    std::ofstream(dir.path() + "/z.yaml") << text;
+    ChildProcess engine(VELARION_GO_BINARY, {"-daw", "strudel", "-port", "0", "-lessons", dir.path()},
+                        {{"HOME", home.path()}});
+    EXPECT_EQ(engine.Wait(10s), 1);
+    std::string err = engine.Stderr();
+    EXPECT_NE(err.find("level=ERROR msg=\"Failed to load lessons from directory\""), std::string::npos) << err;
+    EXPECT_NE(err.find(error), std::string::npos) << err;
+  }
 }
 
 TEST(EducationTools, FreshStoreProgress) {
@@ -466,6 +495,12 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 2}});
   EXPECT_EQ(client_->ReadJson().value_or(json()),
             json({{"type", "error"}, {"message", "use NextStep to advance forward"}}));
+  // The ends of the 64-bit range name no step; the answer carries the number as sent.
+  for (const std::string number : {"9223372036854775808", "-9223372036854775808", "18446744073709551615"}) {
+    client_->SendText(R"({"type":"goto_step","lesson_id":"recipe_tour","step_number":)" + number + "}");
+    EXPECT_EQ(client_->ReadJson().value_or(json()),
+              json({{"type", "error"}, {"message", "step " + number + " is out of range (1-3)"}}));
+  }
 
   // The stored variable reached the next call as a number, tagged as a batch call.
   EXPECT_EQ(
@@ -475,6 +510,31 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   client_->SendJson({{"type", "reset_progress"}});
   ASSERT_TRUE(client_->ReadType("education_state"));
   EXPECT_TRUE(Rows(db_, "SELECT key FROM kv WHERE key LIKE 'education:%'").empty());
+}
+
+// A stopped teaching turn is no provider fault: nothing is retried, so nothing says so.
+TEST_F(LessonMessages, StopDuringATeachingTurnSendsNoRetryNotice) {
+  FakeModelServer model;
+  client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client_->ReadType("provider_configured"));
+  // Stopped while the model has not answered yet: the request itself is cut short.
+  ScriptedReply silent = ScriptedReply::Hang();
+  silent.head_delay = std::chrono::minutes(5);
+  model.Enqueue(silent);
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  auto frames = Until("chat_start");
+  ASSERT_EQ(Types(frames).back(), "chat_start");
+  ASSERT_TRUE(model.WaitForRequests(1)) << engine_->Stderr();
+  client_->SendJson({{"type", "stop"}});
+  ASSERT_TRUE(engine_->WaitForStderr("Lesson teaching turn stopped")) << engine_->Stderr();
+  // Everything the turn sent is queued before that line; the pong comes after it.
+  client_->SendJson({{"type", "ping"}});
+  frames = Until("pong");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "pong");
+  for (const auto& f : frames) EXPECT_NE(f["type"], "retry_notice") << json(frames).dump();
+  EXPECT_TRUE(model.WaitForClientAborts(1));
+  EXPECT_EQ(model.Requests().size(), 1u);
 }
 
 TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
@@ -567,6 +627,74 @@ TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
 
 namespace velarion::testing {
 namespace {
+
+// The interface's link drops while a step's recipe waits on the DAW; it reconnects and
+// resumes the lesson. The step goes on where it was: no call reaches the DAW twice.
+TEST(LessonResume, AReconnectDuringARunningRecipeSendsEachCallOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  FakeLinePeer reaper([&](const std::string& line) {
+    FakeLinePeer::Action a;
+    if (line.find("\"Drums\"") != std::string::npos) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      a.replies = {R"({"status":"ok","index":0,"name":"Drums"})"};
+    } else {
+      a.replies = {R"({"status":"ok"})"};
+    }
+    return a;
+  });
+  // However the test ends, the held reply goes out so the peer can shut down.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } release_on_exit{mu, cv, release};
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port),
+                       "-lessons", kLessons},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  auto first = std::make_unique<WsClient>(port);
+  first->SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return holding; })) << engine.Stderr();
+  }
+  first.reset();
+  ASSERT_TRUE(engine.WaitForStderr("Client disconnected", 10s));
+
+  WsClient second(port);
+  second.SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}});
+  auto started = second.ReadType("lesson_started");
+  ASSERT_TRUE(started) << engine.Stderr();
+  EXPECT_EQ((*started)["step_number"], 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> types;
+  while (auto m = second.ReadJson(20s)) {
+    types.push_back((*m)["type"]);
+    if ((*m)["type"] == "lesson_step_ready") break;
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "lesson_step_ready") << engine.Stderr();
+  size_t creations = 0;
+  for (const std::string& line : reaper.Lines()) creations += line.find("\"Drums\"") != std::string::npos;
+  EXPECT_EQ(creations, 1u);
+}
 
 TEST_F(LessonMessages, StopEndsATeachingRoundWithNoFurtherFrames) {
   FakeModelServer model;

@@ -310,6 +310,27 @@ TEST_F(ModelsFixture, GroqGetsTheSmallToolSetAndOneRetry) {
   EXPECT_EQ(ChatRequests().size(), 3u);
 }
 
+// Groq reads any request that got no answer as a connection failure, and that one is
+// retried; a request cut short by Stop is not one.
+TEST_F(ModelsFixture, StopBeforeTheReplyIsNoConnectionIssue) {
+  StartEngine(model_.Url(""));
+  auto c = Client();
+  ASSERT_EQ(Ask(*c, {{"type", "set_model"}, {"provider", "groq"}, {"auth_token", kToken}}),
+            ModelSet("groq", "llama-3.3-70b-versatile"));
+  // A server that never answers: the request is still waiting for its status line.
+  ScriptedReply silent = ScriptedReply::Hang();
+  silent.head_delay = std::chrono::minutes(5);
+  model_.Enqueue(silent);
+  c->SendJson({{"type", "chat"}, {"content", "hi"}});
+  ASSERT_TRUE(model_.WaitForRequests(1));
+  c->SendJson({{"type", "stop"}});
+  auto frames = ReadUntil(*c, "chat_end");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"chat_start", "chat_end"}));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
+  EXPECT_EQ(ChatRequests().size(), 1u);
+}
+
 TEST_F(ModelsFixture, GetModelsListsTheLocalServer) {
   StartEngine(model_.Url(""));
   auto c = Client();

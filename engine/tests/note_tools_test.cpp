@@ -89,8 +89,9 @@ TEST_F(NoteToolsEngine, GridOnAStrudelTrackBecomesItsPattern) {
   }
   ASSERT_TRUE(pattern);
   EXPECT_EQ((*pattern)["data"]["id"], "drums");
-  // Drum rows play the host's drum samples, each kick on its own step.
-  EXPECT_EQ((*pattern)["data"]["code"], R"(s("bd ~ bd ~ bd ~ bd ~"))");
+  // Drum rows play the host's drum samples, each kick on its own step, at the velocity of
+  // "x" (90 of 127), written since it is not the tools' default.
+  EXPECT_EQ((*pattern)["data"]["code"], R"(s("bd ~ bd ~ bd ~ bd ~").velocity(0.71))");
 
   auto refused =
       Call("write_midi_grid", {{"track_index", 0}, {"track_name", "bass"}, {"clip_index", 0}, {"grid", "KK|x"}});

@@ -219,6 +219,8 @@ class DrumNoteWriter {
  public:
   virtual ~DrumNoteWriter() = default;
   virtual Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) = 0;
+  // The track was made as a drum track: every note later written to it is a drum hit.
+  virtual void MarkDrumTrack(int64_t track) {}
 };
 
 class VSTCommander {

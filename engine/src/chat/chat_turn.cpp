@@ -183,6 +183,8 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithRetryTools(const ContextPtr
                                                                 const std::vector<providers::ToolSchema>* tools) {
   auto first = StreamResponseWithTools(ctx, provider, messages, send, conversation_id, tools);
   if (first.ok()) return first;
+  // A stopped turn breaks its own stream: that is no provider fault and nothing is retried.
+  if (ctx->Done()) return *ctx->Err();
   auto kind = first.error().kind();
   if (kind != Error::Kind::kTransient && kind != Error::Kind::kRateLimit) return first;
   std::chrono::milliseconds delay;

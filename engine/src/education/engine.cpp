@@ -314,8 +314,9 @@ Result<Step> Engine::GotoStep(const std::string& lesson_id, int64_t step_number,
   if (!read.ok()) return read.error().Wrap("reading progress");
   const int64_t b = *read;
   if (b < 0) return Errorf("lesson '{}' hasn't been started", lesson_id);
+  // Compared before subtracting: the lowest integer minus one would overflow.
+  if (step_number < 1 || step_number > n) return Errorf("step {} is out of range (1-{})", step_number, n);
   const int64_t c = step_number - 1;
-  if (c < 0 || c >= n) return Errorf("step {} is out of range (1-{})", step_number, n);
   if (b < c && !force) return Error("use NextStep to advance forward");
   if (auto st = progress_.SaveLessonProgress(lesson_id, c); !st.ok()) return st.error().Wrap("saving progress");
   Notify(lesson_id, step_number);

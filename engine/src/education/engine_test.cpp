@@ -106,6 +106,10 @@ TEST_F(EngineTest, GotoStepRules) {
   EXPECT_EQ(engine.GotoStep("three", 3, false).status().text(), "use NextStep to advance forward");
   EXPECT_EQ(engine.GotoStep("three", 0, false).status().text(), "step 0 is out of range (1-3)");
   EXPECT_EQ(engine.GotoStep("three", 4, false).status().text(), "step 4 is out of range (1-3)");
+  EXPECT_EQ(engine.GotoStep("three", INT64_MIN, true).status().text(),
+            "step -9223372036854775808 is out of range (1-3)");
+  EXPECT_EQ(engine.GotoStep("three", INT64_MAX, true).status().text(),
+            "step 9223372036854775807 is out of range (1-3)");
   EXPECT_EQ(engine.GotoStep("three", 1, false)->name, "three step 1");
   EXPECT_EQ(Stored("three"), 0);
   EXPECT_TRUE(engine.GotoStep("three", 3, true).ok());

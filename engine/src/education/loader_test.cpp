@@ -114,6 +114,48 @@ TEST(LessonYAML, WrongShapesFailTheWholeFile) {
   for (const auto& text : bad) EXPECT_FALSE(ParseLessonYAML(text).ok()) << text;
 }
 
+// Nine levels of ten aliases each to the level before: about 800 bytes that expand to
+// 10^9 nodes when the aliases are copied out.
+std::string AliasBomb() {
+  std::string text = "id: bomb\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + prev;
+    text += "]\n";
+  }
+  return text + "steps:\n  - name: a\n    recipe:\n      calls:\n        - tool: play\n          arguments: {x: *l9}\n";
+}
+
+TEST(LessonYAML, HostileFilesAreRefusedWithTheirLine) {
+  struct Case {
+    std::string name, text, error;
+  };
+  std::string deep = "id: deep\nsteps:\n  - name: a\n    recipe: {calls: [{tool: play, arguments: {x: ";
+  deep += std::string(1000, '[') + std::string(1000, ']') + "}}]}\n";
+  const std::vector<Case> cases = {
+      {"duplicate key", "id: a\ntitle: One\ntitle: Two\nsteps: [{name: a}]\n",
+       "line 3: key \"title\" is given twice in one mapping"},
+      {"duplicate nested key", "id: a\nsteps:\n  - name: a\n    name: b\n",
+       "line 4: key \"name\" is given twice in one mapping"},
+      {"second document", "id: a\nsteps: [{name: a}]\n---\nid: b\n",
+       "line 3: a second YAML document starts here; a file holds one"},
+      {"merge key", "base: &b {title: T}\nid: a\n<<: *b\nsteps: [{name: a}]\n",
+       "line 3: merge keys (<<) are not supported"},
+      {"deep nesting", deep, "line 4: nesting deeper than 64 levels"},
+      {"alias bomb", AliasBomb(), "more than 100000 nodes (aliases counted as the nodes they repeat)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ParseLessonYAML(c.text);
+    ASSERT_FALSE(l.ok());
+    EXPECT_NE(l.error().text().find(c.error), std::string::npos) << l.error().text();
+  }
+  // Aliases that stay small, and a quoted "<<" key, are ordinary YAML.
+  auto fine = ParseLessonYAML("id: a\nroles: &r [x]\nother: *r\n\"<<\": text\nsteps: [{name: a}]\n");
+  EXPECT_TRUE(fine.ok()) << fine.error().text();
+}
+
 class LessonDir : public ::testing::Test {
  protected:
   void Write(const std::string& name, const std::string& text) { std::ofstream(fs::path(dir_.path()) / name) << text; }
@@ -161,6 +203,20 @@ TEST_F(LessonDir, FailuresNameTheFileAndRegisterNothing) {
   auto missing = LoadLessonsFromDir(dir_.path() + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text().rfind("reading lessons directory " + dir_.path() + "/nope: ", 0), 0u);
+}
+
+TEST_F(LessonDir, HostileFileFailsTheLoadNamingFileAndLine) {
+  Write("a.yaml", Minimal("a"));
+  Write("bomb.yaml", AliasBomb());
+  Write("twice.yaml", Minimal("b") + "title: again\n");
+  Engine engine(std::make_shared<testing::MemoryStore>());
+  Status st = LoadLessonsFromDirIntoEngine(engine, dir_.path());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text().rfind("parsing lesson file bomb.yaml: line ", 0), 0u) << st.text();
+  EXPECT_TRUE(engine.Lessons().empty());
+  fs::remove(fs::path(dir_.path()) / "bomb.yaml");
+  st = LoadLessonsFromDirIntoEngine(engine, dir_.path());
+  EXPECT_EQ(st.text(), "parsing lesson file twice.yaml: line 5: key \"title\" is given twice in one mapping");
 }
 
 TEST_F(LessonDir, LaterFileOfTheSameIdWins) {

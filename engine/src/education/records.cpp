@@ -1,10 +1,14 @@
 #include "education/records.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -211,10 +215,128 @@ Step DecodeStep(const YAML::Node& n) {
   return s;
 }
 
+// A file refused before it is built into nodes.
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the event stream once before any node is built and refuses what would be read
+// wrongly or at unbounded cost: a second document (it would be dropped unread), a key given
+// twice (the first would win unseen), a merge key (not supported: it would merge nothing),
+// nesting deeper than kMaxYAMLDepth, and more than kMaxYAMLNodes nodes counting every alias
+// as the whole node it repeats (a few hundred bytes of nested aliases expand to billions).
+class Guard : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ > 1) {
+      throw Refusal(fmt::format("line {}: a second YAML document starts here; a file holds one", mark.line + 1));
+    }
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Leaf(mark, anchor, "~", 1); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    if (it == sizes_.end())
+      throw Refusal(fmt::format("line {}: an alias refers to a node that holds it", mark.line + 1));
+    if (AtKey()) throw Refusal(fmt::format("line {}: an alias as a mapping key is not supported", mark.line + 1));
+    Leaf(mark, YAML::NullAnchor, "", it->second);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (AtKey() && value == "<<" && tag != "!") {
+      throw Refusal(fmt::format("line {}: merge keys (<<) are not supported", mark.line + 1));
+    }
+    Leaf(mark, anchor, value, 1);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor, true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    bool map = false;
+    bool at_key = true;  // in a mapping: the next node is a key
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    uint64_t size = 1;  // nodes under this one, aliases expanded, itself included
+    std::set<std::string> keys;
+  };
+
+  bool AtKey() const { return !stack_.empty() && stack_.back().map && stack_.back().at_key; }
+
+  void Count(const YAML::Mark& mark, uint64_t nodes) {
+    total_ += nodes;
+    if (total_ > kMaxYAMLNodes) {
+      throw Refusal(fmt::format("line {}: more than {} nodes (aliases counted as the nodes they repeat)", mark.line + 1,
+                                kMaxYAMLNodes));
+    }
+  }
+
+  // Takes the place of one node in the enclosing container: a key is checked for repeats.
+  void Place(const YAML::Mark& mark, const std::string* key_text) {
+    if (stack_.empty()) return;
+    Frame& parent = stack_.back();
+    if (!parent.map) return;
+    if (parent.at_key) {
+      if (!key_text) throw Refusal(fmt::format("line {}: a mapping key must be text", mark.line + 1));
+      if (!parent.keys.insert(*key_text).second) {
+        throw Refusal(fmt::format("line {}: key {} is given twice in one mapping", mark.line + 1, Quote(*key_text)));
+      }
+    }
+    parent.at_key = !parent.at_key;
+  }
+
+  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor, const std::string& value, uint64_t nodes) {
+    Count(mark, nodes);
+    Place(mark, &value);
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = nodes;
+    if (!stack_.empty()) stack_.back().size += nodes;
+  }
+
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
+    Count(mark, 1);
+    Place(mark, nullptr);
+    if (stack_.size() >= kMaxYAMLDepth) {
+      throw Refusal(fmt::format("line {}: nesting deeper than {} levels", mark.line + 1, kMaxYAMLDepth));
+    }
+    Frame f;
+    f.map = map;
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.anchor != YAML::NullAnchor) sizes_[done.anchor] = done.size;
+    if (!stack_.empty()) stack_.back().size += done.size;
+  }
+
+  int documents_ = 0;
+  uint64_t total_ = 0;
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, uint64_t> sizes_;
+};
+
 // Parses one document; an empty text is an empty document (a null node).
 Result<YAML::Node> LoadDocument(std::string_view text) {
   try {
+    {
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      Guard guard;
+      while (parser.HandleNextDocument(guard)) {
+      }
+    }
     return YAML::Load(std::string(text));
+  } catch (const Refusal& e) {
+    return Error(e.what());
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }

@@ -135,8 +135,14 @@ std::string LessonSuffix(std::string_view id);
 // `id` without its DAW suffix.
 std::string BaseLessonID(std::string_view id);
 
+// Limits every YAML file read here must keep: levels of nesting, and nodes with each alias
+// counted as the whole node it repeats. The compiled-in files use under a tenth of each.
+inline constexpr size_t kMaxYAMLDepth = 64;
+inline constexpr uint64_t kMaxYAMLNodes = 100000;
+
 // Decodes one lesson file. Unknown keys are ignored; a value of the wrong shape fails the
-// whole document.
+// whole document, and so do a second document, a key given twice in one mapping, a merge
+// key, or a file past the limits above, each named with its line.
 Result<Lesson> ParseLessonYAML(std::string_view text);
 // Decodes the knowledge index: module key -> entry.
 Result<std::map<std::string, KnowledgeModuleEntry>> ParseKnowledgeIndexYAML(std::string_view text);

@@ -189,7 +189,14 @@ Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view
     if (!r.ok()) return r.error();
     chord_root = *r;
   }
-  chord_root += accidental;
+  if (accidental != 0) {
+    // A flat or sharp numeral borrows from the parallel key: it is measured from the
+    // tonic's major scale, so bVII in A minor is G, not the minor key's own G lowered to Gb.
+    static constexpr int kMajorDegrees[] = {0, 2, 4, 5, 7, 9, 11};
+    auto tonic = NoteNameToMidi(root, octave);
+    if (!tonic.ok()) return tonic.error();
+    chord_root = SatAdd(SatAdd(*tonic, kMajorDegrees[*degree]), accidental);
+  }
   if (quality.empty()) quality = upper ? "major" : "minor";
   const std::vector<int>* intervals = FindChordType(quality);
   std::vector<int> chord;

@@ -150,6 +150,48 @@ TEST(RomanToChord, BorrowedChordsMoveTheRootASemitone) {
   EXPECT_EQ(*prog, (std::vector<std::vector<int>>{{60, 64, 67}, {70, 74, 77}, {65, 69, 72}}));
 }
 
+// A flat or sharp numeral is measured from the tonic's major scale in every mode, so a
+// borrowed chord is the same chord whichever mode it is borrowed into; numerals without an
+// accidental stay on the key's own degrees. Values written out by hand.
+TEST(RomanToChord, BorrowedChordsInMinorAndModalKeys) {
+  struct Row {
+    const char* root;
+    const char* scale;
+    int64_t octave;
+    const char* numeral;
+    std::vector<int> want;  // by name in the comment
+  } rows[] = {
+      {"A", "minor", 3, "bVI", {65, 69, 72}},           // F A C
+      {"A", "minor", 3, "bVII", {67, 71, 74}},          // G B D
+      {"A", "minor", 3, "bIII", {60, 64, 67}},          // C E G
+      {"A", "minor", 3, "VII", {67, 71, 74}},           // the key's own seventh degree: G B D
+      {"A", "minor", 3, "iv", {62, 65, 69}},            // D F A
+      {"A", "natural_minor", 3, "bVII", {67, 71, 74}},  // G B D
+      {"C", "minor", 4, "bVI", {68, 72, 75}},           // Ab C Eb
+      {"C", "minor", 4, "bVII", {70, 74, 77}},          // Bb D F
+      {"C", "minor", 4, "bIII", {63, 67, 70}},          // Eb G Bb
+      {"E", "minor", 3, "bVII", {62, 66, 69}},          // D F# A
+      {"E", "minor", 3, "bVI", {60, 64, 67}},           // C E G
+      {"E", "minor", 3, "bIII", {55, 59, 62}},          // G B D
+      {"D", "dorian", 3, "bVII", {60, 64, 67}},         // C E G
+      {"D", "dorian", 3, "bIII", {53, 57, 60}},         // F A C
+      {"D", "dorian", 3, "IV", {55, 59, 62}},           // G B D, dorian's own major IV
+      {"G", "mixolydian", 3, "bVII", {65, 69, 72}},     // F A C
+      {"G", "mixolydian", 3, "bVI", {63, 67, 70}},      // Eb G Bb
+      {"G", "mixolydian", 3, "bIII", {58, 62, 65}},     // Bb D F
+      {"C", "major", 4, "bVII", {70, 74, 77}},          // Bb D F
+      {"C", "major", 4, "#IV", {66, 70, 73}},           // F# A# C#
+  };
+  for (const auto& r : rows) {
+    auto got = RomanToChord(r.numeral, r.root, r.scale, r.octave);
+    ASSERT_TRUE(got.ok()) << r.root << " " << r.scale << " " << r.numeral << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.root << " " << r.scale << " " << r.numeral;
+  }
+  auto prog = ParseChordProgression("i-bVI-bVII-i", "A", "minor", 3);
+  ASSERT_TRUE(prog.ok());
+  EXPECT_EQ(*prog, (std::vector<std::vector<int>>{{57, 60, 64}, {65, 69, 72}, {67, 71, 74}, {57, 60, 64}}));
+}
+
 TEST(RomanToChord, QualityFollowsCaseNotScale) {
   // V in a minor key stays a major chord; i stays minor.
   EXPECT_EQ(*RomanToChord("V", "A", "minor", 3), (std::vector<int>{64, 68, 71}));

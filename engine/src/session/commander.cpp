@@ -79,6 +79,10 @@ Status Commander::AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t cli
   return drums->AddDrumNotes(ctx, track, clip, list);
 }
 
+void Commander::MarkDrumTrack(int64_t track) {
+  if (auto* drums = dynamic_cast<adapters::DrumNoteWriter*>(adapter_.get())) drums->MarkDrumTrack(track);
+}
+
 Result<Json> Commander::CreateAudioTrack(Ctx ctx, int64_t index, const std::string& name) {
   return MapOf(adapter_->CreateAudioTrack(ctx, index, name));
 }

@@ -76,6 +76,7 @@ class Commander : public tools::DAWCommander, public tools::ByNameLoader, public
   Result<Json> VSTBridgeCommand(Ctx ctx, const std::string& address, const Json& params) override;
   Status LoadDeviceByName(const ContextPtr& ctx, int64_t track, const std::string& name) override;
   Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const Json& notes) override;
+  void MarkDrumTrack(int64_t track) override;
 
  private:
   Result<Json> Raw(Ctx ctx, const std::string& command, const Json& params);

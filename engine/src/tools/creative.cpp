@@ -26,9 +26,6 @@ using records::Note;
 
 // Sizes the model may ask of the Euclidean generator; larger values are refused, not cut.
 constexpr int64_t kMaxEuclideanSize = 64;
-// The pitches General MIDI assigns to percussion sounds.
-constexpr int64_t kFirstGMDrum = 35;
-constexpr int64_t kLastGMDrum = 81;
 
 struct Target {
   int64_t track = 0;
@@ -210,8 +207,10 @@ Result<ToolResult> HandleGenerateEuclideanRhythm(const ContextPtr& ctx, Session&
       if (rhythm[i]) notes.push_back(MakeNote(pitch, static_cast<double>(i) * step, 0.8 * step, velocity));
     }
   }
-  // A pitch of the General MIDI percussion map (the default is its kick) is a drum hit.
-  return WriteNotesToClip(ctx, session, target, notes, pitch >= kFirstGMDrum && pitch <= kLastGMDrum);
+  // A pitch is a drum hit only where the track is a drum track (the DAW knows, through its
+  // drum kit or, on Strudel, through the track having been made as one); elsewhere it is a
+  // note, so a melodic pitch never turns into a cowbell.
+  return WriteNotesToClip(ctx, session, target, notes);
 }
 
 Result<ToolResult> HandleGetScales(const ContextPtr&, Session&, const Json&) {

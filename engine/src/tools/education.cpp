@@ -1,8 +1,14 @@
 // Education tools: browse courses and lessons, start and advance a lesson, read progress,
 // and the session check-up and journal. Every handler goes through the installed
 // EducationProvider and reports each failure inside its result.
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "tools/education_provider.h"
@@ -25,6 +31,79 @@ std::shared_ptr<EducationProvider>& Slot() {
 }
 
 std::string Failure(const char* prefix, const Error& e) { return std::string(prefix) + e.text(); }
+
+// The record order of a recipe and of its calls; other maps list their keys sorted.
+constexpr std::array<std::string_view, 2> kRecipeFields = {"calls", "explanation_text"};
+constexpr std::array<std::string_view, 4> kCallFields = {"tool", "arguments", "store_result", "extract_field"};
+
+void Indent(std::string& out, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+// Writes like WriteJsonIndent with two spaces, except that a map under "recipe" and each
+// map in the list under that recipe's "calls" keep their record's field order. `fields` is
+// the order for this value when it is a map; `recipe` says the value is a recipe record.
+void WriteStepResult(std::string& out, const Json& value, int level, std::span<const std::string_view> fields,
+                     bool recipe) {
+  if (value.is_array() && !value.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      Indent(out, level + 1);
+      WriteStepResult(out, item, level + 1,
+                      recipe ? std::span<const std::string_view>(kCallFields) : std::span<const std::string_view>(),
+                      false);
+    }
+    Indent(out, level);
+    out += ']';
+    return;
+  }
+  if (!value.is_object() || value.empty()) {
+    out += WriteJson(value);
+    return;
+  }
+  std::vector<std::string_view> keys;
+  for (std::string_view f : fields) {
+    if (value.contains(f)) keys.push_back(f);
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (std::find(fields.begin(), fields.end(), it.key()) == fields.end()) keys.push_back(it.key());
+  }
+  out += '{';
+  bool first = true;
+  for (std::string_view key : keys) {
+    if (!first) out += ',';
+    first = false;
+    Indent(out, level + 1);
+    AppendJsonString(out, key);
+    out += ": ";
+    const bool child_recipe = !recipe && fields.empty() && key == "recipe";
+    const bool calls = recipe && key == "calls";
+    WriteStepResult(
+        out, value.at(std::string(key)), level + 1,
+        child_recipe ? std::span<const std::string_view>(kRecipeFields) : std::span<const std::string_view>(),
+        child_recipe || calls);
+  }
+  Indent(out, level);
+  out += '}';
+}
+
+// A step map as a result: the content keeps the recipe's field order.
+Result<ToolResult> StepResult(const char* failure, const std::function<Result<Json>(EducationProvider&)>& call) {
+  auto provider = GetEducationProvider();
+  if (!provider) return ToolResult::Fail(kNoProvider);
+  Result<Json> out = call(*provider);
+  if (!out.ok()) return ToolResult::Fail(Failure(failure, out.error()));
+  ToolResult result = Structured(*out);
+  if (out->is_object()) {
+    result.content.clear();
+    WriteStepResult(result.content, *out, 0, {}, false);
+  }
+  return result;
+}
 
 // Runs one provider call that returns a list or a map.
 template <typename Call>
@@ -62,7 +141,7 @@ Result<ToolResult> HandleListLessons(const ContextPtr&, Session& session, const 
 
 Result<ToolResult> HandleStartLesson(const ContextPtr&, Session&, const Json& args) {
   std::string id = GetString(args, "lesson_id");
-  return Run("Failed to start lesson: ", false, [&](EducationProvider& p) { return p.StartLesson(id); });
+  return StepResult("Failed to start lesson: ", [&](EducationProvider& p) { return p.StartLesson(id); });
 }
 
 Result<ToolResult> HandleNextStep(const ContextPtr&, Session&, const Json& args) {
@@ -70,7 +149,7 @@ Result<ToolResult> HandleNextStep(const ContextPtr&, Session&, const Json& args)
   std::string recap = GetString(args, "step_recap");
   const Json* f = Find(args, "force");
   bool force = f && f->is_boolean() && f->get<bool>();
-  return Run("Failed to advance step: ", false, [&](EducationProvider& p) { return p.NextStep(id, recap, force); });
+  return StepResult("Failed to advance step: ", [&](EducationProvider& p) { return p.NextStep(id, recap, force); });
 }
 
 Result<ToolResult> HandleGetProgress(const ContextPtr&, Session&, const Json&) {

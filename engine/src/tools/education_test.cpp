@@ -155,5 +155,53 @@ TEST_F(EducationToolsTest, ResultsAndFailureTexts) {
   }
 }
 
+// Every map lists its keys sorted, except a step's recipe, which keeps its record's order:
+// calls before explanation_text, and in each call tool, arguments, store_result, extract_field.
+TEST_F(EducationToolsTest, StepResultsKeepTheRecipeFieldOrder) {
+  provider_->map = {
+      {"step_number", 1},
+      {"recipe",
+       {{"explanation_text", "Done."},
+        {"calls", Json::array({{{"tool", "set_tempo"},
+                                {"arguments", {{"bpm", 120}, {"a", true}}},
+                                {"store_result", "t"},
+                                {"extract_field", "data.bpm"}},
+                               {{"tool", "play"}, {"arguments", nullptr}}})}}},
+      {"explore", {{"hints", Json::array()}, {"creative_prompt", "x"}}},
+  };
+  const std::string want = R"({
+  "explore": {
+    "creative_prompt": "x",
+    "hints": []
+  },
+  "recipe": {
+    "calls": [
+      {
+        "tool": "set_tempo",
+        "arguments": {
+          "a": true,
+          "bpm": 120
+        },
+        "store_result": "t",
+        "extract_field": "data.bpm"
+      },
+      {
+        "tool": "play",
+        "arguments": null
+      }
+    ],
+    "explanation_text": "Done."
+  },
+  "step_number": 1
+})";
+  for (const char* tool : {"start_lesson", "next_step"}) {
+    auto r = Call(tool, {{"lesson_id", "x"}});
+    EXPECT_EQ(r.content, want) << tool;
+    EXPECT_EQ(r.data, provider_->map) << tool;
+  }
+  // Other results stay sorted throughout.
+  EXPECT_EQ(Call("get_progress", Json::object()).content, WriteJsonIndent(provider_->map, 2));
+}
+
 }  // namespace
 }  // namespace velarion::tools

@@ -273,6 +273,8 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
   if (!track.ok()) return FailWith("Failed to create track: ", track.error());
   const int64_t index = IndexOf(*track);
+  // Whatever kit is found, notes written to this track later are drum hits.
+  if (auto* drums = commander->DrumNotes()) drums->MarkDrumTrack(index);
 
   std::optional<Json> candidate;
   if (auto library_kit = KitForAlias(kit)) candidate = FindKit(ctx, *commander, *library_kit, "");

@@ -105,6 +105,9 @@ class DrumNoteWriter {
  public:
   virtual ~DrumNoteWriter() = default;
   virtual Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const Json& notes) = 0;
+  // The track was made as a drum track; on DAWs where notes are drums only when written as
+  // such, every note later written to it plays as a drum hit.
+  virtual void MarkDrumTrack(int64_t track) {}
 };
 
 // Writes drum notes through DrumNoteWriter when `commander` offers it, else as plain notes.

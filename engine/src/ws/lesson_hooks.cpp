@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "education/daw_terms.h"
 #include "ws/recipe_batch.h"
 
 namespace velarion::ws {
@@ -144,7 +145,7 @@ void ApplyViewHint(ChatHandler& chat, const Json& result, const std::string& too
   if (tool != "start_lesson" && tool != "next_step") return;
   const Json* data = Find(result, "data");
   if (!data || !data->is_object()) return;
-  std::string view = TextOf(*data, "view_hint");
+  std::string view = education::ViewHintForDAW(TextOf(*data, "view_hint"), chat.daw_name());
   auto executor = chat.tool_executor();
   if (view.empty() || !executor) return;
   log::Info("Applying view_hint", {{"view", view}});

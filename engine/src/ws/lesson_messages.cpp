@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "education/daw_terms.h"
 #include "education/skills.h"
 #include "ws/frames.h"
 
@@ -106,7 +109,7 @@ void ApplyStepViewHint(Server& s, const std::string& hint) {
   auto executor = s.session();
   if (hint.empty() || !executor) return;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)executor->CallTool(ctx, "ensure_view", {{"view", hint}});
+  (void)executor->CallTool(ctx, "ensure_view", {{"view", education::ViewHintForDAW(hint, s.GetDawName())}});
   cancel();
 }
 
@@ -172,6 +175,14 @@ void OnGotoStep(Server& s, const ClientPtr& c, const Json& frame) {
   if (!ReadText(frame, "lesson_id", lesson_id) || (n && !n->is_null() && !n->is_number_integer())) {
     return s.Send(c, ErrorFrame("Invalid goto_step payload"));
   }
+  // A number past the signed range names no step; it is answered with the number as sent,
+  // not wrapped into a negative one.
+  if (n && n->is_number_unsigned() && n->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    auto lesson = edu->GetLesson(lesson_id);
+    if (!lesson) return s.Send(c, ErrorFrame("unknown lesson: " + lesson_id));
+    return s.Send(c,
+                  ErrorFrame(fmt::format("step {} is out of range (1-{})", n->get<uint64_t>(), lesson->steps.size())));
+  }
   int64_t step_number = n && n->is_number_integer() ? n->get<int64_t>() : 0;
   auto step = edu->GotoStep(lesson_id, step_number, edu->DevMode());
   if (!step.ok()) return s.Send(c, ErrorFrame(step.error().text()));
@@ -189,12 +200,85 @@ void OnGotoStep(Server& s, const ClientPtr& c, const Json& frame) {
   SendEducationState(s, c);
 }
 
+// The client a running step task reports to. An interface whose link dropped while a step
+// ran resumes the lesson with lesson_start on its new link; when that names the step still
+// running, the new client takes the task over: starting the step again would send its
+// recipe calls to the DAW a second time.
+class StepRoute {
+ public:
+  StepRoute(ClientPtr client, std::shared_ptr<LessonContext> context)
+      : client_(std::move(client)), context_(std::move(context)) {}
+
+  ClientPtr Client() const {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+  void Finish() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  // Hands the running task to `client` when it runs `context`.
+  bool TakeOver(const ClientPtr& client, const std::shared_ptr<LessonContext>& context) {
+    std::lock_guard lock(mu_);
+    if (!running_ || !context || context != context_) return false;
+    client_ = client;
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ClientPtr client_;
+  const std::shared_ptr<LessonContext> context_;
+  bool running_ = true;
+};
+
+// The latest step task of each server.
+std::shared_ptr<StepRoute> LatestRoute(Server& s, std::shared_ptr<StepRoute> replace = nullptr) {
+  static std::mutex mu;
+  static std::map<const Server*, std::shared_ptr<StepRoute>> routes;
+  std::lock_guard lock(mu);
+  auto& slot = routes[&s];
+  if (replace) slot = std::move(replace);
+  return slot;
+}
+
 // Starts the step task for the installed context.
 void RunStep(Server& s, const ClientPtr& c, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
-  s.Go([&s, c, context, lesson_id](const ContextPtr& root) {
-    SendFunc send = [&s, c](const Json& m) { s.Send(c, m); };
+  auto route = LatestRoute(s, std::make_shared<StepRoute>(c, context));
+  bool started = s.Go([&s, route, context, lesson_id](const ContextPtr& root) {
+    SendFunc send = [&s, route](const Json& m) { s.Send(route->Client(), m); };
     ExecuteStepAndTeach(s, root, context, lesson_id, send);
+    route->Finish();
   });
+  if (!started) route->Finish();
+}
+
+// A lesson_start that resumes the step whose task is running: the new client is told where
+// the lesson stands and receives the rest of that task's frames.
+bool ResumeRunningStep(Server& s, const ClientPtr& c, const std::string& lesson_id) {
+  auto edu = s.edu();
+  auto chat = s.chat();
+  auto route = LatestRoute(s);
+  if (!edu || !chat || !route) return false;
+  auto context = chat->GetLessonContext();
+  auto lesson = edu->GetLesson(lesson_id);
+  if (!context || !lesson || context->lesson_id != lesson_id) return false;
+  // The stored step is 0-based; the context's is the 1-based step being run.
+  if (edu->GetLessonStepProgress(lesson_id) + 1 != context->step_number) return false;
+  if (context->step_number < 1 || context->step_number > static_cast<int64_t>(lesson->steps.size())) return false;
+  if (!route->TakeOver(c, context)) return false;
+  const education::Step& step = lesson->steps[static_cast<size_t>(context->step_number - 1)];
+  Json message = {{"type", "lesson_started"},
+                  {"lesson_id", lesson->id},
+                  {"lesson_title", lesson->title},
+                  {"total_steps", lesson->steps.size()},
+                  {"step_number", context->step_number},
+                  {"step_names", StepNames(*lesson)},
+                  {"explore", step.explore.has_value()}};
+  if (!step.listen_prompt.empty()) message["listen_prompt"] = step.listen_prompt;
+  s.Send(c, message);
+  log::Info("Resumed lesson continues its running step", {{"lesson", lesson_id}, {"step", context->step_number}});
+  return true;
 }
 
 void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
@@ -202,9 +286,10 @@ void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
   if (!edu) return s.Send(c, ErrorFrame("Education not available"));
   auto chat = s.chat();
   if (!chat) return s.Send(c, ErrorFrame("Chat handler not available"));
-  CancelGeneration(s);
   std::string lesson_id;
   if (!ReadText(frame, "lesson_id", lesson_id)) return s.Send(c, ErrorFrame("Invalid lesson_start payload"));
+  if (ResumeRunningStep(s, c, lesson_id)) return;
+  CancelGeneration(s);
   auto started = edu->StartLesson(lesson_id);
   if (!started.ok()) return s.Send(c, ErrorFrame(started.error().text()));
   const Lesson& lesson = started->lesson;

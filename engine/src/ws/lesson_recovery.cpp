@@ -8,6 +8,7 @@
 #include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "education/daw_terms.h"
 
 namespace velarion::ws {
 namespace {
@@ -179,7 +180,7 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
     if (!hint.empty()) {
       log::Info("Recovery: applying view_hint", {{"view", hint}});
       auto [view_ctx, view_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
-      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", hint}});
+      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", education::ViewHintForDAW(hint, chat.daw_name())}});
       view_cancel();
     }
   }

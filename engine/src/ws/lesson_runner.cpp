@@ -9,6 +9,7 @@
 #include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "education/daw_terms.h"
 #include "ws/lesson_messages.h"
 #include "ws/lesson_recovery.h"
 #include "ws/recipe_batch.h"
@@ -74,7 +75,10 @@ void Teach(ChatHandler& chat, const ContextPtr& ctx, const std::shared_ptr<Lesso
       if (ctx->Done()) return;
       auto reply = chat.StreamResponseWithRetryTools(ctx, provider, History(chat), send, kDefault, offer);
       if (!reply.ok()) {
-        if (ctx->Done()) return;
+        if (ctx->Done()) {
+          log::Info("Lesson teaching turn stopped", {{"lesson", lesson_id}, {"round", round}});
+          return;
+        }
         log::Error("Lesson teaching LLM error", {{"error", reply.error()}, {"round", round}});
         break;
       }
@@ -305,7 +309,7 @@ void CatchUpAndTeach(Server& server, const ContextPtr& parent, const education::
     const std::string& hint = lesson.steps[static_cast<size_t>(target_step - 1)].view_hint;
     if (auto executor = chat->tool_executor(); executor && !hint.empty()) {
       auto [view_ctx, view_cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
-      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", hint}});
+      (void)executor->CallTool(view_ctx, "ensure_view", {{"view", education::ViewHintForDAW(hint, chat->daw_name())}});
       view_cancel();
     }
   }

@@ -8,6 +8,7 @@
 #include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "education/daw_terms.h"
 #include "session/session.h"
 #include "ws/lesson_hooks.h"
 
@@ -159,6 +160,7 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
     std::string tool = GetString(call, "tool");
     Json written = Json::object();
     if (const Json* a = Find(call, "arguments"); a && a->is_object()) written = *a;
+    written = education::RecipeArgumentsForDAW(tool, written, chat.daw_name());
     auto args = ResolveVariables(written, vars);
     if (!args) {
       log::Warn("Batch recipe aborted: unresolved variable", {{"tool", tool}, {"args", WriteJson(written)}});

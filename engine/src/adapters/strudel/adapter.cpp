@@ -245,6 +245,7 @@ Status Adapter::DeleteTrack(const ContextPtr& ctx, int64_t track) {
     if (!found.ok()) return found.error();
     id = std::move(*found);
     patterns_.erase(id);
+    drum_ids_.erase(id);
     order_.erase(order_.begin() + track);
     fn = broadcast_;
   }
@@ -267,6 +268,7 @@ Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::st
     code = node.mapped();
     node.key() = name;
     patterns_.insert(std::move(node));
+    if (drum_ids_.erase(old_id) > 0) drum_ids_.insert(name);
     order_[static_cast<size_t>(track)] = name;
     fn = broadcast_;
   }
@@ -348,7 +350,19 @@ Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t t
 }
 
 Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
-  return WriteNotes(ctx, track, notes, NoteSound::kPitched);
+  // Notes on a drum track are drum hits whichever tool writes them.
+  bool drums = false;
+  {
+    std::shared_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    drums = found.ok() && drum_ids_.contains(*found);
+  }
+  return WriteNotes(ctx, track, notes, drums ? NoteSound::kDrums : NoteSound::kPitched);
+}
+
+void Adapter::MarkDrumTrack(int64_t track) {
+  std::unique_lock lock(mu_);
+  if (auto found = IdAtLocked(track); found.ok()) drum_ids_.insert(std::move(*found));
 }
 
 Status Adapter::AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   Status AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) override;
   // As AddNotes, the pitches played as the host's drum samples.
   Status AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) override;
+  void MarkDrumTrack(int64_t track) override;
   Status Connect(const ContextPtr& ctx) override;
   Result<Track> CreateAudioTrack(const ContextPtr& ctx, int64_t index, const std::string& name) override;
   Result<Clip> CreateClip(const ContextPtr& ctx, int64_t track, int64_t clip, double length) override;
@@ -109,6 +111,7 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   bool connected_ = false;
   std::map<std::string, std::string, std::less<>> patterns_;  // id -> code
   std::vector<std::string> order_;                            // track index -> id
+  std::set<std::string, std::less<>> drum_ids_;               // patterns made as drum tracks
   double tempo_ = 120;
   bool playing_ = false;
 };

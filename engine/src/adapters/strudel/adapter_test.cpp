@@ -395,6 +395,27 @@ TEST_F(StrudelAdapterTest, NotesReplaceThePatternCode) {
   EXPECT_TRUE(adapter->GetClipNotes(ctx, 0, 0)->empty());
 }
 
+// A track made as a drum track plays every note written to it as a drum hit, through a
+// rename; other tracks keep their pitches, and a deleted drum track leaves no mark behind.
+TEST_F(StrudelAdapterTest, NotesOnADrumTrackAreDrumHits) {
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "kit").ok());
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "keys").ok());
+  adapter->MarkDrumTrack(0);
+  const std::vector<Note> notes = {N(36, 1), N(38, 1, 1)};
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, notes).ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 1, 0, notes).ok());
+  EXPECT_EQ(Model(), (Patterns{{"kit", R"(s("bd ~@3, ~ sn ~@2"))"}, {"keys", R"(note("c2 d2 ~@2"))"}}));
+
+  ASSERT_TRUE(adapter->SetTrackName(ctx, 0, "drums").ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(42, 1)}).ok());
+  EXPECT_EQ(Model()[0].second, R"(s("hh ~@3"))");
+
+  ASSERT_TRUE(adapter->DeleteTrack(ctx, 0).ok());
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "drums").ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 1, 0, {N(42, 1)}).ok());
+  EXPECT_EQ(Model()[1].second, R"(note("fs2 ~@3"))");
+}
+
 TEST_F(StrudelAdapterTest, OutOfRangePitchIsRefusedBeforeAnythingChanges) {
   Seed({{"keys", "KEEP"}});
   for (int64_t pitch : {int64_t{-1}, int64_t{128}, int64_t{-1000000}}) {

@@ -258,8 +258,13 @@ Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSoun
   if (!checked.ok()) return checked.error();
   std::vector<Event>& events = *checked;
   if (events.empty()) return std::string(kSilence);
+  // One velocity shared by every note still has to be written unless it is the tools'
+  // default: Strudel would otherwise play the notes at full velocity.
+  const std::string shared_velocity = events.front().velocity == kDefaultVelocity
+                                          ? std::string()
+                                          : ".velocity(" + FormatVelocity(events.front().velocity) + ")";
   if (sound == NoteSound::kPitched) {
-    if (auto plain = PlainSequence(events)) return *plain;
+    if (auto plain = PlainSequence(events)) return *plain + shared_velocity;
   }
 
   bool one_velocity = true;
@@ -281,7 +286,7 @@ Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSoun
       code += WriteVoice(voices[v], bars * kTicksPerBar).notes;
       if (code.size() > kMaxCodeBytes) return TooLong();
     }
-    code += "\")";
+    code += "\")" + shared_velocity;
   } else {
     if (voices.size() > 1) code = "stack(";
     for (size_t v = 0; v < voices.size(); ++v) {

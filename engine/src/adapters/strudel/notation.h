@@ -30,6 +30,10 @@ inline constexpr double kMaxNoteEndBeats = 16384;
 // change, so a write that would exceed this is refused rather than sent.
 inline constexpr size_t kMaxCodeBytes = 256 * 1024;
 
+// The velocity the note tools give a note that names none; notes all at it are written
+// without a velocity.
+inline constexpr int64_t kDefaultVelocity = 100;
+
 // How written notes should sound: pitched through note(...), or as drum hits whose
 // General MIDI pitches pick sample names played through s(...).
 enum class NoteSound { kPitched, kDrums };
@@ -54,7 +58,8 @@ std::string_view DrumSoundFor(int64_t pitch);
 //   voice's own step (the largest that divides every length in it), voices joined by
 //   ", " inside one string; a pattern of several bars is slowed to one cycle per bar.
 //   Velocities that differ become .velocity(...) patterns of the same shape (then each
-//   voice is its own note(...) inside stack(...)); one velocity for all adds nothing.
+//   voice is its own note(...) inside stack(...)); one velocity for all adds nothing
+//   when it is kDefaultVelocity and one .velocity(v/127) after the notes otherwise.
 // Drum notes take the same shapes through s(...), one voice or more per sample name.
 // Muted notes do not sound and are left out. A pitch outside 0..127, a start or duration
 // that is negative or not a finite number, a note ending after kMaxNoteEndBeats, or code
