@@ -35,10 +35,6 @@ std::optional<std::string> RealPath(const std::string& path) {
 std::string Parent(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string Name(const std::string& path) { return fs::path(path).filename().string(); }
 
-bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || path.rfind(folder + "/", 0) == 0;
-}
-
 void SyncFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -86,6 +82,61 @@ bool LinkStaysInside(const std::vector<std::string>& link_steps, const std::stri
     }
     if (slash == std::string::npos) break;
     start = slash + 1;
+  }
+  return true;
+}
+
+// Whether the link at `link` (relative to `folder`) resolves inside `folder`, following each
+// step as the system would: a link met on the way is replaced by its text, ".." goes up from
+// where the walk stands, not from where the text was written. A step that names nothing
+// ends the links but not the walk, so a dangling target outside is refused as well as an
+// existing one. A chain longer than the system would follow is refused too.
+bool ResolvesInside(const std::string& folder, const std::string& link) {
+  auto at = Steps(link);  // from a listing of the folder: no ".." steps
+  if (!at || at->empty()) return false;
+  at->pop_back();  // the text is read from the folder holding the link
+  std::error_code ec;
+  std::string text = fs::read_symlink(folder + "/" + link, ec).string();
+  if (ec || text.empty() || text[0] == '/') return false;
+  std::vector<std::string> pending;
+  auto push_text = [&](const std::string& t) {
+    std::vector<std::string> steps;
+    size_t start = 0;
+    while (start <= t.size()) {
+      size_t slash = t.find('/', start);
+      steps.push_back(t.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    pending.insert(pending.begin(), steps.begin(), steps.end());
+  };
+  push_text(text);
+  int links = 1;
+  bool beyond = false;  // past a step that names nothing: no more links to follow
+  while (!pending.empty()) {
+    std::string step = pending.front();
+    pending.erase(pending.begin());
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (at->empty()) return false;
+      at->pop_back();
+      continue;
+    }
+    at->push_back(step);
+    if (beyond) continue;
+    std::string here = folder;
+    for (const std::string& s : *at) here += "/" + s;
+    struct stat st {};
+    if (lstat(here.c_str(), &st) != 0) {
+      beyond = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > 40) return false;
+    std::string next = fs::read_symlink(here, ec).string();
+    if (ec || next.empty() || next[0] == '/') return false;
+    at->pop_back();
+    push_text(next);
   }
   return true;
 }
@@ -173,15 +224,14 @@ Step UnpackInto(int fd, const std::string& dest) {
   }
   if (entries == 0) return Refuse("the archive is empty");
 
-  // Links that each stay inside can still chain their way out; look at where they end.
+  // Links that each stay inside can still chain their way out; follow each one step by step.
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
-    auto real = RealPath(it->path().string());
-    if (real && !Within(*real, dest)) {
-      return Refuse("the archive entry \"" + it->path().lexically_relative(dest).string() +
-                    "\" links out of the version folder");
+    std::string inside = it->path().lexically_relative(dest).string();
+    if (!ResolvesInside(dest, inside)) {
+      return Refuse("the archive entry \"" + inside + "\" links out of the version folder");
     }
   }
   if (ec) return Refuse("the unpacked folder could not be checked: " + ec.message());
@@ -226,6 +276,12 @@ Outcome<InstallLayout> DetectLayout(const std::string& exe_path) {
   return layout;
 }
 
+std::string InstalledVersion(const InstallLayout& layout) {
+  auto real = RealPath(layout.root + "/current");
+  if (!real || Parent(*real) != layout.versions) return "";
+  return Name(*real);
+}
+
 std::string CurrentProgram(const InstallLayout& layout) { return layout.root + "/current/bin/" + kProgram; }
 
 Step UnpackRelease(int fd, const std::string& dest) {
@@ -247,8 +303,7 @@ Outcome<std::string> SwitchToRelease(const InstallLayout& layout, const std::str
     }
   }
   std::string current = layout.root + "/current";
-  std::string previous;
-  if (auto real = RealPath(current); real && Parent(*real) == layout.versions) previous = Name(*real);
+  std::string previous = InstalledVersion(layout);
 
   std::string target = layout.versions + "/" + version;
   struct stat st {};

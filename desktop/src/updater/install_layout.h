@@ -24,6 +24,10 @@ struct InstallLayout {
 // reason this installation cannot replace itself.
 Outcome<InstallLayout> DetectLayout(const std::string& exe_path);
 
+// The version folder `current` names: what a restart will run, which is ahead of the running
+// program once an update is installed. Empty when `current` leads nowhere in `versions`.
+std::string InstalledVersion(const InstallLayout& layout);
+
 // Where a restart runs the program from: `<root>/current/bin/velarion_app` inside a layout.
 std::string CurrentProgram(const InstallLayout& layout);
 

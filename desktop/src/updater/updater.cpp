@@ -156,6 +156,14 @@ Outcome<Json> UpdaterService::Run(const std::string& key, const EventSink& event
   return Restart();
 }
 
+std::optional<appconfig::SemVer> UpdaterService::InstalledAhead(const appconfig::SemVer& running) const {
+  auto layout = DetectLayout(settings_.exe_path);
+  if (!layout.ok()) return std::nullopt;
+  auto installed = ReadVersion(InstalledVersion(*layout));
+  if (!installed || CompareVersions(*installed, running) <= 0) return std::nullopt;
+  return installed;
+}
+
 Outcome<Json> UpdaterService::Check() {
   std::optional<ReleaseOffer> earlier = std::move(pending_);
   pending_.reset();
@@ -172,6 +180,12 @@ Outcome<Json> UpdaterService::Check() {
   auto offer = ReadReleaseFeed(reply->body, settings_.platform_key);
   if (!offer.ok()) return Problem{offer.error()};
   if (CompareVersions(*ReadVersion(offer->version), *running) <= 0) return Json(nullptr);
+  // An update installed and not yet restarted into counts too: a release between the
+  // running program and the installed one would be a downgrade of what the restart runs.
+  if (auto installed = InstalledAhead(*running);
+      installed && CompareVersions(*ReadVersion(offer->version), *installed) <= 0) {
+    return Json(nullptr);
+  }
 
   // A verified download stays usable only for the very release it was made for.
   if (download_ && (download_->offer.version != offer->version || download_->offer.url != offer->url ||
@@ -242,6 +256,12 @@ Outcome<Json> UpdaterService::Install() {
   auto layout = DetectLayout(settings_.exe_path);
   if (!layout.ok()) return Refuse("This installation cannot update itself: " + layout.error());
   const std::string version = file->offer.version;
+  // The installation may have moved on since the check (another window installed a newer
+  // release): never switch `current` back.
+  if (auto installed = ReadVersion(InstalledVersion(*layout));
+      installed && CompareVersions(*ReadVersion(version), *installed) < 0) {
+    return Refuse("Update install failed: " + version + " is older than the installed " + InstalledVersion(*layout));
+  }
   std::string partial = layout->versions + "/" + version + ".partial";
   RemoveTree(partial);
   if (Step unpacked = UnpackRelease(file->fd, partial); !unpacked.ok()) {

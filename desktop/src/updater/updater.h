@@ -28,6 +28,7 @@
 #include "updater/install_layout.h"
 #include "updater/outcome.h"
 #include "updater/release_feed.h"
+#include "updater/version_order.h"
 
 namespace velarion::desktop::appconfig {
 struct AppContext;
@@ -97,6 +98,8 @@ class UpdaterService {
 
   Outcome<Json> Run(const std::string& key, const EventSink& events);
   Outcome<Json> Check();
+  // The version `current` names when it is newer than `running` (an update awaiting its restart).
+  std::optional<appconfig::SemVer> InstalledAhead(const appconfig::SemVer& running) const;
   Outcome<Json> Fetch(const EventSink& events);
   Outcome<Json> Install();
   Outcome<Json> Restart();
