@@ -18,8 +18,8 @@
 #include "json/reader.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/os_error.h"
 #include "platform/proc.h"
+#include "system/os_error.h"
 
 namespace velarion::desktop {
 namespace {
@@ -136,8 +136,8 @@ Result<std::string> EngineProcess::LogPath() const {
   auto dir = folder_.Dir();
   if (!dir) return Fail(dir.error());
   // A failure to make the folder shows when the log is opened.
-  MakeDirs(*dir, 0700);
-  MakeDirs(*dir + "/logs", 0700);
+  static_cast<void>(MakeDirs(*dir, 0700));
+  static_cast<void>(MakeDirs(*dir + "/logs", 0700));
   return *dir + "/logs/server.log";
 }
 
@@ -168,7 +168,7 @@ std::string EngineProcess::ReadLogTail(size_t limit) const {
   if (start > 0) {
     while (skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
   }
-  return LossyUtf8(std::string_view(bytes).substr(skip));
+  return SanitizeUtf8(std::string_view(bytes).substr(skip));
 }
 
 Result<std::string> EngineProcess::ReadLog() const {
@@ -197,7 +197,8 @@ void EngineProcess::WritePidRecord(const EngineChild& child) {
   record["start_time"] = *start;
   record["executable"] = *exe;
   record["instance"] = child.instance;
-  WriteFileAtomic(*path, record.dump());
+  // Without the record a later shell only finds the port taken, and says by whom.
+  static_cast<void>(WriteFileAtomic(*path, record.dump()));
 }
 
 void EngineProcess::RemovePidRecord(pid_t pid) {

@@ -15,9 +15,9 @@
 
 #include "config/config.h"
 #include "platform/environment.h"
-#include "platform/result.h"
 #include "platform/user_folder.h"
 #include "process/guarded.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

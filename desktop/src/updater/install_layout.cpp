@@ -145,11 +145,11 @@ using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using ArchiveWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
 // Unpacks into `dest`, which exists; the caller removes it on failure.
-Step UnpackInto(int fd, const std::string& dest) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return Refuse("the download could not be read: " + Errno(errno));
+Status UnpackInto(int fd, const std::string& dest) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return Fail("the download could not be read: " + Errno(errno));
   ArchiveReader in(archive_read_new(), archive_read_free);
   ArchiveWriter out(archive_write_disk_new(), archive_write_free);
-  if (!in || !out) return Refuse("the archive library could not start");
+  if (!in || !out) return Fail("the archive library could not start");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   // `dest` is a real path, so the symlink check only meets links the archive itself made.
@@ -157,7 +157,7 @@ Step UnpackInto(int fd, const std::string& dest) {
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return Refuse(std::string("the file is not a .tar.gz archive: ") + archive_error_string(in.get()));
+    return Fail(std::string("the file is not a .tar.gz archive: ") + archive_error_string(in.get()));
   }
   std::string top;
   size_t entries = 0;
@@ -166,15 +166,15 @@ Step UnpackInto(int fd, const std::string& dest) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return Refuse(std::string("the archive is damaged: ") + archive_error_string(in.get()));
+      return Fail(std::string("the archive is damaged: ") + archive_error_string(in.get()));
     }
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
     auto steps = Steps(name);
-    if (!steps) return Refuse("the archive entry \"" + name + "\" leads out of the version folder");
+    if (!steps) return Fail("the archive entry \"" + name + "\" leads out of the version folder");
     if (steps->empty()) continue;  // "./" itself
     if (top.empty()) top = (*steps)[0];
-    if ((*steps)[0] != top) return Refuse("the archive holds more than one folder (\"" + top + "\", \"" + name + "\")");
+    if ((*steps)[0] != top) return Fail("the archive holds more than one folder (\"" + top + "\", \"" + name + "\")");
     std::vector<std::string> inner(steps->begin() + 1, steps->end());
     std::string target = inner.empty() ? dest : dest + "/" + Join(inner, 0);
 
@@ -182,26 +182,26 @@ Step UnpackInto(int fd, const std::string& dest) {
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
       auto hard_steps = Steps(hard);
       if (!hard_steps || hard_steps->size() < 2 || (*hard_steps)[0] != top) {
-        return Refuse("the archive entry \"" + name + "\" links out of the version folder");
+        return Fail("the archive entry \"" + name + "\" links out of the version folder");
       }
       archive_entry_set_hardlink(entry, (dest + "/" + Join(*hard_steps, 1)).c_str());
     } else if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       if (link == nullptr || !LinkStaysInside(inner, link)) {
-        return Refuse("the archive entry \"" + name + "\" links out of the version folder");
+        return Fail("the archive entry \"" + name + "\" links out of the version folder");
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return Refuse("the archive entry \"" + name + "\" is not a file, folder or link");
+      return Fail("the archive entry \"" + name + "\" is not a file, folder or link");
     }
     if (inner.empty()) {
-      if (type != AE_IFDIR) return Refuse("the archive does not hold a version folder");
+      if (type != AE_IFDIR) return Fail("the archive does not hold a version folder");
       continue;  // the top folder is `dest`, which exists
     }
     // No set-id bits, nothing writable by others; the owner can always replace what it unpacked.
     archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0600));
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return Refuse("unpacking \"" + name + "\" failed: " + archive_error_string(out.get()));
+      return Fail("unpacking \"" + name + "\" failed: " + archive_error_string(out.get()));
     }
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
@@ -209,20 +209,20 @@ Step UnpackInto(int fd, const std::string& dest) {
       la_int64_t offset = 0;
       while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-          return Refuse("unpacking \"" + name + "\" failed: " + archive_error_string(out.get()));
+          return Fail("unpacking \"" + name + "\" failed: " + archive_error_string(out.get()));
         }
       }
-      if (r != ARCHIVE_EOF) return Refuse(std::string("the archive is damaged: ") + archive_error_string(in.get()));
+      if (r != ARCHIVE_EOF) return Fail(std::string("the archive is damaged: ") + archive_error_string(in.get()));
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return Refuse("unpacking \"" + name + "\" failed: " + archive_error_string(out.get()));
+      return Fail("unpacking \"" + name + "\" failed: " + archive_error_string(out.get()));
     }
     ++entries;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return Refuse(std::string("unpacking failed: ") + archive_error_string(out.get()));
+    return Fail(std::string("unpacking failed: ") + archive_error_string(out.get()));
   }
-  if (entries == 0) return Refuse("the archive is empty");
+  if (entries == 0) return Fail("the archive is empty");
 
   // Links that each stay inside can still chain their way out; follow each one step by step.
   std::error_code ec;
@@ -231,11 +231,11 @@ Step UnpackInto(int fd, const std::string& dest) {
     if (!it->is_symlink(ec)) continue;
     std::string inside = it->path().lexically_relative(dest).string();
     if (!ResolvesInside(dest, inside)) {
-      return Refuse("the archive entry \"" + inside + "\" links out of the version folder");
+      return Fail("the archive entry \"" + inside + "\" links out of the version folder");
     }
   }
-  if (ec) return Refuse("the unpacked folder could not be checked: " + ec.message());
-  return Fine();
+  if (ec) return Fail("the unpacked folder could not be checked: " + ec.message());
+  return Status::Ok();
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -251,27 +251,27 @@ bool RemoveTree(const std::string& path) {
   return !ec;
 }
 
-Outcome<InstallLayout> DetectLayout(const std::string& exe_path) {
+Result<InstallLayout> DetectLayout(const std::string& exe_path) {
   auto exe = RealPath(exe_path);
-  if (!exe) return Refuse("its program \"" + exe_path + "\" cannot be found");
+  if (!exe) return Fail("its program \"" + exe_path + "\" cannot be found");
   std::string bin = Parent(*exe);
   std::string version_folder = Parent(bin);
   std::string versions = Parent(version_folder);
   if (Name(*exe) != kProgram || Name(bin) != "bin" || Name(versions) != "versions" || version_folder == versions) {
-    return Refuse("it does not run from <root>/versions/<version>/bin/velarion_app (it runs from " + *exe + ")");
+    return Fail("it does not run from <root>/versions/<version>/bin/velarion_app (it runs from " + *exe + ")");
   }
   InstallLayout layout{Parent(versions), versions, version_folder};
   std::string current = layout.root + "/current";
   struct stat st {};
   if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    return Refuse(current + " is not a symbolic link");
+    return Fail(current + " is not a symbolic link");
   }
   auto current_real = RealPath(current);
   if (!current_real || Parent(*current_real) != versions) {
-    return Refuse(current + " does not lead to a folder of " + versions);
+    return Fail(current + " does not lead to a folder of " + versions);
   }
   if (access(versions.c_str(), W_OK) != 0 || access(layout.root.c_str(), W_OK) != 0) {
-    return Refuse(layout.root + " is not writable");
+    return Fail(layout.root + " is not writable");
   }
   return layout;
 }
@@ -284,18 +284,18 @@ std::string InstalledVersion(const InstallLayout& layout) {
 
 std::string CurrentProgram(const InstallLayout& layout) { return layout.root + "/current/bin/" + kProgram; }
 
-Step UnpackRelease(int fd, const std::string& dest) {
-  if (mkdir(dest.c_str(), 0755) != 0) return Refuse("creating " + dest + " failed: " + Errno(errno));
-  Step done = UnpackInto(fd, dest);
+Status UnpackRelease(int fd, const std::string& dest) {
+  if (mkdir(dest.c_str(), 0755) != 0) return Fail("creating " + dest + " failed: " + Errno(errno));
+  Status done = UnpackInto(fd, dest);
   if (!done.ok()) RemoveTree(dest);
   return done;
 }
 
-Outcome<std::string> SwitchToRelease(const InstallLayout& layout, const std::string& partial,
-                                     const std::string& version) {
-  auto fail = [&](std::string text) -> Outcome<std::string> {
+Result<std::string> SwitchToRelease(const InstallLayout& layout, const std::string& partial,
+                                    const std::string& version) {
+  auto fail = [&](std::string text) -> Result<std::string> {
     RemoveTree(partial);
-    return Refuse(std::move(text));
+    return Fail(std::move(text));
   };
   for (const char* program : {kProgram, kEngine}) {
     if (!IsExecutableFile(partial + "/bin/" + program)) {
@@ -336,7 +336,7 @@ Outcome<std::string> SwitchToRelease(const InstallLayout& layout, const std::str
     } else if (previous != version) {
       RemoveTree(target);
     }
-    return Refuse(err);
+    return Fail(err);
   }
   SyncFolder(layout.root);
   if (exchanged) RemoveTree(partial);

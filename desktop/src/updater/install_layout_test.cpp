@@ -67,11 +67,11 @@ TEST(InstallLayout, RefusesEveryOtherLayout) {
 
 class UnpackTest : public ::testing::Test {
  protected:
-  Step Unpack(const std::string& tar_gz) {
+  Status Unpack(const std::string& tar_gz) {
     std::string path = dir_ / "artifact.tar.gz";
     WriteFile(path, tar_gz);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    Step done = UnpackRelease(fd, dest());
+    Status done = UnpackRelease(fd, dest());
     close(fd);
     return done;
   }
@@ -85,7 +85,7 @@ TEST_F(UnpackTest, UnpacksOneVersionFolderWithoutItsTopFolder) {
   auto entries = ReleaseEntries("2.1.0", "new");
   entries.push_back({"2.1.0/share/velarion/same", "", ArchiveEntry::kHardlink, "2.1.0/share/velarion/notes.txt"});
   entries.push_back({"2.1.0/bin/setuid", "x", ArchiveEntry::kFile, "", 04777});
-  Step done = Unpack(MakeTarGz(entries));
+  Status done = Unpack(MakeTarGz(entries));
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(ReadFile(dest() + "/share/velarion/notes.txt"), "new");
   EXPECT_EQ(ReadFile(dest() + "/share/velarion/same"), "new");
@@ -134,7 +134,7 @@ TEST_F(UnpackTest, RefusesEntriesThatLeaveTheFolder) {
   };
   for (const Row& r : rows) {
     auto before = Snapshot(dir_ / "a");
-    Step done = Unpack(r.archive);
+    Status done = Unpack(r.archive);
     ASSERT_FALSE(done.ok()) << r.error;
     EXPECT_EQ(done.error().substr(0, r.error.size()), r.error);
     EXPECT_FALSE(fs::exists(dest())) << r.error;
@@ -183,7 +183,7 @@ TEST_F(UnpackTest, RefusesLinksThatChainTheirWayOut) {
     auto entries = ReleaseEntries("2.1.0", "new");
     entries.insert(entries.end(), r.links.begin(), r.links.end());
     auto before = Snapshot(dir_ / "a");
-    Step done = Unpack(MakeTarGz(entries));
+    Status done = Unpack(MakeTarGz(entries));
     if (r.error.empty()) {
       ASSERT_TRUE(done.ok()) << done.error();
       EXPECT_EQ(ReadFile(dest() + "/x"), ReadFile(dest() + "/bin/velarion-go"));
