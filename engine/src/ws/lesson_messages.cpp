@@ -190,11 +190,21 @@ void OnGotoStep(Server& s, const ClientPtr& c, const Json& frame) {
 }
 
 // Starts the step task for the installed context.
+// A started step whose task could not start still gets its end, one the learner can retry.
+void SendStepNotStarted(Server& s, const ClientPtr& c, const std::string& lesson_id, int64_t step_number) {
+  s.Send(c, {{"type", "lesson_recipe_error"},
+             {"lesson_id", lesson_id},
+             {"step_number", step_number},
+             {"message", Server::kBusyText},
+             {"can_retry", true}});
+}
+
 void RunStep(Server& s, const ClientPtr& c, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
-  s.Go([&s, c, context, lesson_id](const ContextPtr& root) {
+  bool started = s.Go([&s, c, context, lesson_id](const ContextPtr& root) {
     SendFunc send = [&s, c](const Json& m) { s.Send(c, m); };
     ExecuteStepAndTeach(s, root, context, lesson_id, send);
   });
+  if (!started) SendStepNotStarted(s, c, lesson_id, context->step_number);
 }
 
 void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
@@ -229,10 +239,11 @@ void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
   ApplyStepViewHint(s, started->step.view_hint);
   if (started->step_number > 1 && context->recipe_vars.empty()) {
     // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
-    s.Go([&s, c, lesson, context, step = started->step_number](const ContextPtr& root) {
+    bool began = s.Go([&s, c, lesson, context, step = started->step_number](const ContextPtr& root) {
       SendFunc send = [&s, c](const Json& m) { s.Send(c, m); };
       CatchUpAndTeach(s, root, lesson, step, context, lesson.id, send);
     });
+    if (!began) SendStepNotStarted(s, c, lesson.id, started->step_number);
     return;
   }
   RunStep(s, c, context, lesson.id);

@@ -103,6 +103,8 @@ class Server {
   // cancelled by Stop. False (and logged) when it could not start: every thread of the pool
   // busy, or no thread to be had.
   bool Go(std::function<void(const ContextPtr&)> fn);
+  // What a client is told when Go could not start its task.
+  static constexpr const char* kBusyText = "The engine is busy: too many tasks running. Try again.";
   // The context of every task: cancelled by Stop.
   const ContextPtr& root() const { return root_; }
 
