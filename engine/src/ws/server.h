@@ -55,8 +55,9 @@ using AdapterFactory =
 
 class Server {
  public:
-  // A desktop app needs a few connections; more are refused with HTTP 503, so that no
-  // number of clients can exhaust threads or descriptors.
+  // A desktop app needs a few connections. At the cap the one idle longest (first one
+  // that never sent a frame) is closed to make room; a request is refused with HTTP 503
+  // only when that cannot help, so no number of clients can exhaust threads or descriptors.
   static constexpr size_t kMaxConnections = 64;
   // Tool calls, chat turns and other long tasks running at once; more are refused.
   static constexpr size_t kMaxTasks = 64;
@@ -160,7 +161,9 @@ class Server {
   ContextPtr root_;
   CancelFunc cancel_root_;
   std::atomic<uint64_t> next_client_id_{1};
-  TaskGroup readers_{kMaxConnections};
+  // Twice the cap: connections closed to make room still hold their reader while it winds
+  // down, and the listener bounds those too, so an upgraded client always finds a thread.
+  TaskGroup readers_{2 * kMaxConnections + 8};
   WorkerPool tasks_{kMaxTasks};
 };
 
