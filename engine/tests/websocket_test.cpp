@@ -108,10 +108,16 @@ TEST_F(EngineFixture, AtTheConnectionCapSilentConnectionsMakeRoom) {
     user.SendText(R"({"type":"ping"})");
     EXPECT_EQ(user.Read().value_or(""), R"({"type":"pong"})") << "the live user was closed";
   }
+  // A crowd of clients, one after another, each served in turn; the user stays.
+  for (int i = 0; i < 100; ++i) {
+    WsClient next(port_);
+    next.SendText(R"({"type":"ping"})");
+    ASSERT_EQ(next.Read().value_or(""), R"({"type":"pong"})") << "client " << i;
+  }
+  user.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(user.Read().value_or(""), R"({"type":"pong"})") << "the live user was closed";
   // The oldest silent connections went first.
   EXPECT_FALSE(silent.front()->Read(std::chrono::seconds(5))) << "the oldest silent connection is still open";
-  silent.back()->SendText(R"({"type":"ping"})");
-  EXPECT_EQ(silent.back()->Read().value_or(""), R"({"type":"pong"})");
 }
 
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }

@@ -78,19 +78,21 @@ class MemoryBudget {
     outbound_ -= std::min(outbound_, it->second.bytes);
     held_.erase(it);
   }
-  // The live connection with the most bytes queued and unsent, if any holds some.
+  // The connection with the most bytes queued and unsent; none when it is already going
+  // away (its bytes come back then) or nobody holds any.
   std::shared_ptr<WsConnection> LargestOutbound() {
-    std::lock_guard lock(mu_);
-    std::shared_ptr<WsConnection> best;
-    size_t most = 0;
-    for (auto& [key, held] : held_) {
-      if (held.bytes <= most) continue;
-      if (auto owner = held.owner.lock()) {
-        best = std::move(owner);
+    std::weak_ptr<WsConnection> best;
+    {
+      std::lock_guard lock(mu_);
+      size_t most = 0;
+      for (auto& [key, held] : held_) {
+        if (held.bytes <= most) continue;
+        best = held.owner;
         most = held.bytes;
       }
     }
-    return best;
+    // Locked outside the mutex: if this is the last owner, its destructor takes the mutex.
+    return best.lock();
   }
 
  private:
@@ -235,6 +237,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     // does not cost its own client the connection. A few rounds settle races with other
     // writers; after them the frame is let through, a bounded overshoot.
     constexpr int kEvictions = 4;
+    bool force = false;
     for (int round = 0;; ++round) {
       std::shared_ptr<WsConnection> victim;
       {
@@ -245,7 +248,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
           CloseLocked();
           return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
         }
-        if (Budget().TryAcquireOutbound(self, frame.size(), round >= kEvictions)) {
+        if (Budget().TryAcquireOutbound(self, frame.size(), force || round >= kEvictions)) {
           pending_bytes_ += frame.size();
           net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
             self->queue_.push_back(std::move(frame));
@@ -254,10 +257,15 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
           return Status::Ok();
         }
         victim = Budget().LargestOutbound();
-        if (!victim || victim == self) {
+        if (victim == self) {
           CloseLocked();
           return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
         }
+      }
+      // The largest holder is already going away: its bytes are on their way back.
+      if (!victim) {
+        force = true;
+        continue;
       }
       victim->Evict("the outbound memory budget is spent and this client reads least");
     }
@@ -271,7 +279,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       CloseLocked();
     }
     Budget().ForgetOutbound(this);
-    log::Warn("Closing a WebSocket connection", {{"reason", why}});
+    // Under a flood of clients this happens once per new client: logged once a second.
+    static Tally* evictions = new Tally();  // never destroyed: connections may outlive statics
+    if (uint64_t n = evictions->Add())
+      log::Warn("Closed WebSocket connections to make room", {{"reason", why}, {"count", n}});
   }
 
   void Close() override {

@@ -152,6 +152,7 @@ void ReaperLink::Disconnect() {
   std::lock_guard lock(mu_);
   CloseStream();
   connected_ = false;
+  redial_ = false;
   logger_->Info("disconnected from REAPER");
 }
 
