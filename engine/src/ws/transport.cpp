@@ -251,6 +251,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         if (Budget().TryAcquireOutbound(self, frame.size(), force || round >= kEvictions)) {
           pending_bytes_ += frame.size();
           net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
+            // Nothing is written once the connection closes, least of all beside a close.
+            if (self->closing_) return;
             self->queue_.push_back(std::move(frame));
             if (self->queue_.size() == 1) self->WriteNext();
           });
@@ -267,16 +269,32 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         force = true;
         continue;
       }
-      victim->Evict("the outbound memory budget is spent and this client reads least");
+      victim->Evict("the outbound memory budget is spent and this client reads least", false);
     }
   }
 
   // Closes the connection to make room for others; what it had queued stops counting.
-  void Evict(const char* why) {
+  // With `polite` (and nothing being written) the client gets a close frame, 1013 "try
+  // again later", so it learns why rather than meeting the end of the stream.
+  void Evict(const char* why, bool polite) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      CloseLocked();
+      closed_ = true;
+      evicted_ = true;
+      auto self = shared_from_this();
+      net::post(ws_.get_executor(), [self, polite] {
+        self->closing_ = true;
+        if (polite && self->queue_.empty()) {
+          // A peer that does not answer the close is cut off after a second.
+          self->ws_.set_option(
+              websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+          self->ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too many connections"),
+                                [self](beast::error_code) { self->ShutdownSocket(); });
+          return;
+        }
+        self->ShutdownSocket();
+      });
     }
     Budget().ForgetOutbound(this);
     // Under a flood of clients this happens once per new client: logged once a second.
@@ -296,11 +314,17 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     closed_ = true;
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self] {
-      beast::error_code ignored;
-      auto& socket = beast::get_lowest_layer(self->ws_).socket();
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
+      self->closing_ = true;
+      self->ShutdownSocket();
     });
+  }
+
+  // On the connection's strand.
+  void ShutdownSocket() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   // Reads more of the current message into read_buffer_ on the network thread: up to
@@ -331,6 +355,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Error ClassifyReadError(const beast::error_code& ec) {
+    // The end of a connection closed to make room is no peer's error.
+    if (evicted_) return Error("websocket: closed to make room", Error::Kind::kClosed);
     if (ec == websocket::error::closed) {
       auto code = ws_.reason().code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
@@ -374,6 +400,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // otherwise (one reader at a time).
   beast::flat_buffer read_buffer_;
   std::deque<std::string> queue_;  // touched only on the connection's strand
+  bool closing_ = false;           // on the strand too: the close has begun
   const size_t max_message_;
   const size_t max_pending_;
 
@@ -387,6 +414,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
   const Clock::time_point accepted_at_ = Clock::now();
   std::atomic<int64_t> last_frame_ticks_{0};  // steady-clock ticks of the last message; 0 none
+  std::atomic<bool> evicted_{false};
 };
 
 class BeastListener;
@@ -530,7 +558,8 @@ class BeastListener : public Listener {
     }
     if (victim) {
       victim->Evict(victim->last_frame_at() ? "too many connections; this one was idle longest"
-                                            : "too many connections; this one has sent nothing since it opened");
+                                            : "too many connections; this one has sent nothing since it opened",
+                    true);
     }
     return true;
   }
