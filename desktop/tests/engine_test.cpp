@@ -173,38 +173,75 @@ TEST(FixedPortsEngine, BusyPortIsReportedAndItsListenerLives) {
   EXPECT_EQ(listening, 1);
 }
 
-TEST(FixedPortsEngine, OnlyTheRecordedEngineIsStoppedBeforeAStart) {
+TEST(FixedPortsEngine, OnlyAnEngineThisApplicationStartedIsStoppedBeforeAStart) {
   TempDir scratch;
   AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
   fs::create_directories(app.velarion_dir());
   std::string pid_file = app.velarion_dir() + "/engine.pid";
-  auto record = [](int pid, const std::string& exe) {
-    auto start = ProcessStartTime(pid);
-    return OJson{{"pid", pid}, {"start_time", start ? *start : 0}, {"executable", exe}}.dump();
-  };
-
-  // A pid that now belongs to another program lives.
   fs::copy_file("/bin/sleep", scratch.path() + "/sleep");
-  ChildProcess other(scratch.path() + "/sleep", {"30"});
-  WriteFile(pid_file, record(other.pid(), fs::canonical(FAKE_ENGINE).string()));
-  ASSERT_TRUE(app.Call("start_server").ok());
-  ASSERT_TRUE(app.Call("stop_server").ok());
-  EXPECT_TRUE(ProcessAlive(other.pid()));
+  const std::string sleep_exe = fs::canonical(scratch.path() + "/sleep").string();
+  const std::string engine_exe = fs::canonical(FAKE_ENGINE).string();
+  const std::string mark = "0123456789abcdef0123456789abcdef";
 
-  // The same pid and executable with another start time: the engine it named is gone.
-  WriteFile(pid_file, OJson{{"pid", other.pid()}, {"start_time", 1}, {"executable", scratch.path() + "/sleep"}}.dump());
-  ASSERT_TRUE(app.Call("start_server").ok());
-  ASSERT_TRUE(app.Call("stop_server").ok());
-  EXPECT_TRUE(ProcessAlive(other.pid()));
+  struct Row {
+    const char* name;
+    bool engine;             // runs the engine program, else a copy of sleep
+    bool marked;             // carries the instance mark in its environment
+    std::string executable;  // what the record says it runs ("" for the truth)
+    bool right_start;        // the record has its real start time
+    std::string instance;    // the mark in the record
+    bool stopped;
+  };
+  const Row rows[] = {
+      {"another program under the engine's name", false, false, engine_exe, true, mark, false},
+      {"another program, its own path and start time", false, false, "", true, mark, false},
+      {"another program carrying the mark", false, true, "", true, mark, false},
+      {"an engine started by hand, without the mark", true, false, "", true, mark, false},
+      {"a record of an older shell, without a mark", true, true, "", true, "", false},
+      {"the mark of another start", true, true, "", true, "ffff", false},
+      {"a pid reused since the record was made", true, true, "", false, mark, false},
+      {"an engine a crashed shell left behind", true, true, "", true, mark, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Env env;
+    if (r.marked) env["VELARION_ENGINE_INSTANCE"] = mark;
+    ChildProcess other(r.engine ? FAKE_ENGINE : scratch.path() + "/sleep",
+                       r.engine ? std::vector<std::string>{} : std::vector<std::string>{"30"}, env);
+    if (r.engine) {
+      ASSERT_TRUE(other.WaitForStderr("fake engine listening"));
+    }
+    auto start = ProcessStartTime(other.pid());
+    ASSERT_TRUE(start.has_value());
+    OJson record{{"pid", other.pid()},
+                 {"start_time", r.right_start ? *start : *start + 1},
+                 {"executable", r.executable.empty() ? (r.engine ? engine_exe : sleep_exe) : r.executable}};
+    if (!r.instance.empty()) record["instance"] = r.instance;
+    WriteFile(pid_file, record.dump());
 
-  // An engine a crashed shell left behind is stopped.
-  ChildProcess stale(FAKE_ENGINE, {});
-  ASSERT_TRUE(stale.WaitForStderr("fake engine listening"));
-  WriteFile(pid_file, record(stale.pid(), fs::canonical(FAKE_ENGINE).string()));
-  ASSERT_TRUE(app.Call("start_server").ok());
-  EXPECT_EQ(stale.Wait(5s), 0);
-  EXPECT_TRUE(ProcessAlive(other.pid()));
-  other.Signal(SIGKILL);
+    auto started = app.Call("start_server");
+    ASSERT_TRUE(started.ok()) << started.err();
+    if (r.stopped) {
+      EXPECT_EQ(other.Wait(5s), 0);
+    } else {
+      EXPECT_TRUE(ProcessAlive(other.pid()));
+      other.Signal(SIGKILL);
+      other.Wait(5s);
+    }
+    ASSERT_TRUE(app.Call("stop_server").ok());
+  }
+
+  // The record the shell writes carries the mark its engine got.
+  AppHarness marked(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  auto pid = marked.Call("start_server");
+  ASSERT_TRUE(pid.ok()) << pid.err();
+  OJson written = OJson::parse(ReadFile(marked.velarion_dir() + "/engine.pid"));
+  EXPECT_EQ(written["pid"], pid.value());
+  EXPECT_EQ(written["executable"], engine_exe);
+  ASSERT_TRUE(written["instance"].is_string());
+  EXPECT_EQ(written["instance"].get<std::string>().size(), 32u);
+  EXPECT_EQ(ProcessEnvironmentValue(pid.value().get<int>(), "VELARION_ENGINE_INSTANCE"),
+            written["instance"].get<std::string>());
 }
 
 TEST(FixedPortsEngine, RealEngineAnswersThePingAndNeverLogsTheToken) {

@@ -120,14 +120,32 @@ TEST(Settings, ShellTextsForUnknownCommandsAndBadArguments) {
   }
   EXPECT_FALSE(fs::exists(app.velarion_dir() + "/config.json"));
 
-  // set_config can't point the engine path at what set_go_binary_path refuses.
+  // set_config can't point the engine path at what set_go_binary_path refuses: it answers
+  // with the same text and saves nothing of the call, so page and file agree.
   ASSERT_TRUE(app.Call("set_go_binary_path", {{"path", "/bin/true"}}).ok());
+  WriteFile(app.home() + "/world-writable", "#!/bin/sh\n", 0777);
+  fs::permissions(app.home() + "/world-writable", fs::perms::all);
   OJson config = OJson::parse(kDefaultConfig);
-  for (const std::string& bad : {app.home() + "/group-writable", app.home() + "/folder", app.home() + "/missing"}) {
+  config["selected_daw"] = "reaper";
+  for (const std::string& bad : {app.home() + "/world-writable", app.home() + "/group-writable", app.home() + "/folder",
+                                 app.home() + "/missing"}) {
     config["go_binary_path"] = bad;
-    ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+    std::string before = ReadFile(app.velarion_dir() + "/config.json");
+    EXPECT_EQ(app.Call("set_config", {{"config", config}}).err(),
+              app.Call("set_go_binary_path", {{"path", bad}}).err());
+    EXPECT_EQ(app.Call("set_config", {{"config", config}}).err(), "Go binary not found at " + bad);
     EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], "/bin/true") << bad;
+    EXPECT_TRUE(app.Call("get_config").value()["selected_daw"].is_null()) << bad;
+    EXPECT_EQ(ReadFile(app.velarion_dir() + "/config.json"), before) << bad;
   }
+  // A stored path that has since become unusable, sent back unchanged, doesn't block the rest.
+  WriteFile(app.home() + "/usable", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(app.Call("set_go_binary_path", {{"path", app.home() + "/usable"}}).ok());
+  fs::permissions(app.home() + "/usable", fs::perms::group_write, fs::perm_options::add);
+  config["go_binary_path"] = app.home() + "/usable";
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_EQ(app.Call("get_config").value()["selected_daw"], "reaper");
+  config["selected_daw"] = nullptr;
   config["go_binary_path"] = "/bin/false";
   ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
   EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], "/bin/false");

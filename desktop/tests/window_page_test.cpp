@@ -234,6 +234,40 @@ TEST(WindowPage, OverlayShowsSizesHidesAndHearsEvents) {
   EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
 }
 
+TEST(WindowPage, DeeplyNestedArgumentsAreRefusedAndTheWindowLives) {
+  if (!HasDisplay()) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  WsRecorder server(9876);
+  FakeDesktop desktop;
+  AppHarness app(desktop.env(), {});
+  ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
+
+  struct Row {
+    int depth;
+    std::string err;  // a prefix
+  };
+  const Row rows[] = {
+      // Within the limit the command's own argument check answers.
+      {100, "invalid args `config` for command `set_config`: invalid type: sequence"},
+      {20000, "invalid request: recursion limit exceeded at line 1 column "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.depth);
+    std::string post =
+        "(() => { let a = []; for (let i = 0; i < " + std::to_string(r.depth) +
+        "; i++) a = [a]; return window.webkit.messageHandlers.velarion.postMessage("
+        "{ cmd: 'set_config', args: { config: a } }).then(() => 'answered', (e) => String(e.message)); })()";
+    json answer = server.Call("main", {{"eval", post}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump() << app.process().Stderr();
+    EXPECT_EQ(answer["ok"].get<std::string>().rfind(r.err, 0), 0u) << answer.dump();
+  }
+  json config = server.Call("main", {{"cmd", "get_config"}});
+  EXPECT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_FALSE(std::filesystem::exists(app.velarion_dir() + "/config.json"));
+
+  app.process().Signal(SIGTERM);
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+}
+
 TEST(WindowPage, FolderPickerAnswersWithTheChosenFolder) {
   if (!HasDisplay()) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
   WsRecorder server(9876);

@@ -210,5 +210,98 @@ TEST(ReaperEngine, ALateExtraLineDoesNotShiftLaterReplies) {
   EXPECT_EQ(Count(engine->Stderr(), "msg=\"discarding unsolicited line from REAPER\""), 1u) << engine->Stderr();
 }
 
+// An MCP host calling back to back (no pause between calls) against an extension that
+// answers after 5, 20 or 50 ms, sends one success line nobody asked for while the fifth
+// request is out, and refuses every delete. A reply taken for the wrong request would
+// report a refused delete as done; no command may go out twice either.
+TEST(ReaperEngine, BackToBackMcpCallsKeepEveryReplyWithItsRequest) {
+  const std::string plan = "TTTTLTLDTTLTTTLDTTTLTTLDTTL";
+  for (int latency : {5, 20, 50}) {
+    SCOPED_TRACE("latency " + std::to_string(latency) + " ms");
+    auto received = std::make_shared<std::atomic<int>>(0);
+    FakeLinePeer fake([received, latency](const std::string& line) {
+      FakeLinePeer::Action a;
+      a.delay = std::chrono::milliseconds(latency);
+      json request = json::parse(line, nullptr, false);
+      std::string type = request.is_object() ? request.value("type", "") : "";
+      std::string reply = R"({"status":"ok"})";
+      if (type == "get_tracks") {
+        reply = R"({"status":"ok","tracks":[{"index":0,"name":"T1"},{"index":1,"name":"T2"}]})";
+      } else if (type == "delete_track") {
+        reply = R"({"status":"error","message":"refused"})";
+      } else if (type == "get_session_info") {
+        reply = R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":2})";
+      }
+      a.replies.push_back(reply);
+      return a;
+    });
+    // Half way through the wait for the fifth reply (sent right after the fourth one is
+    // read): read as that reply, it would shift
+    // every later one.
+    fake.SetLateLine(
+        [received](const std::string&) { return ++*received == 4 ? std::string(R"({"status":"ok"})") : ""; },
+        std::chrono::milliseconds(std::max(1, latency / 2)));
+    TempDir home;
+    ChildProcess engine(
+        VELARION_GO_BINARY,
+        {"-mcp", "-daw", "reaper", "-daw-port", std::to_string(fake.port()), "-db", home.path() + "/state.db"},
+        {{"HOME", home.path()}});
+    auto send = [&](const json& m) { engine.WriteStdin(m.dump() + "\n"); };
+    auto answer = [&](int id) {
+      while (auto line = engine.ReadStdoutLine(20s)) {
+        json j = json::parse(*line, nullptr, false);
+        if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+      }
+      ADD_FAILURE() << "no answer to " << id << "; stderr:\n" << engine.Stderr();
+      return json();
+    };
+    send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "test-host"}, {"version", "1"}}}}}});
+    ASSERT_TRUE(answer(0).contains("result"));
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+    for (int call = 1; call <= static_cast<int>(plan.size()); ++call) {
+      json params;
+      switch (plan[call - 1]) {
+        case 'T':
+          params = {{"name", "set_tempo"}, {"arguments", {{"bpm", 100 + call}}}};
+          break;
+        case 'L':
+          params = {{"name", "get_tracks"}, {"arguments", json::object()}};
+          break;
+        default:
+          params = {{"name", "delete_track"}, {"arguments", {{"index", 1}, {"confirm", true}}}};
+      }
+      send({{"jsonrpc", "2.0"}, {"id", call}, {"method", "tools/call"}, {"params", params}});
+      json got = answer(call);
+      std::string text = got["result"]["content"].is_array() && !got["result"]["content"].empty()
+                             ? got["result"]["content"][0].value("text", "")
+                             : "";
+      if (plan[call - 1] == 'D') {
+        EXPECT_TRUE(got["result"].value("isError", false)) << "call " << call << ": " << got;
+        EXPECT_EQ(text.find("deleted"), std::string::npos) << "call " << call << ": " << text;
+      }
+      if (plan[call - 1] == 'L' && !got["result"].value("isError", false)) {
+        EXPECT_NE(text.find("T2"), std::string::npos) << "call " << call << ": " << text;
+      }
+    }
+    std::map<std::string, int> sent;
+    for (const auto& line : fake.Lines()) ++sent[line];
+    int deletes = 0;
+    for (const auto& [line, times] : sent) {
+      if (line.find("delete_track") != std::string::npos) deletes += times;
+      if (line.find("set_tempo") != std::string::npos) EXPECT_EQ(times, 1) << line;
+    }
+    EXPECT_LE(deletes, 3);
+    engine.CloseStdin();
+    engine.Wait();
+  }
+}
+
 }  // namespace
 }  // namespace velarion::testing

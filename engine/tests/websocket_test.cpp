@@ -88,28 +88,39 @@ TEST_F(EngineFixture, OriginCheck) {
   EXPECT_EQ(allowed.Read().value_or(""), R"({"type":"pong"})");
 }
 
-// Each connection costs the engine a thread; beyond what a desktop app needs they are
-// refused with a clear answer instead of exhausting the process.
-TEST_F(EngineFixture, ConnectionsBeyondTheLimitGet503AndTheEngineStaysUp) {
-  const std::string handshake =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<WsClient>(port_));
-  clients.back()->SendText(R"({"type":"ping"})");
-  ASSERT_EQ(clients.back()->Read().value_or(""), R"({"type":"pong"})");
-  std::string refused = RawExchange(port_, handshake);
-  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
-  // Once a client leaves, a new one is served.
-  clients.pop_back();
-  std::string accepted;
-  for (int i = 0; i < 100 && accepted.rfind("HTTP/1.1 101", 0) != 0; ++i) {
-    accepted = RawExchange(port_, handshake, std::chrono::milliseconds(300));
-    if (accepted.rfind("HTTP/1.1 101", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Each connection costs the engine a thread, so their number is capped; but connections
+// that sit silent must never lock out the interface. At the cap a new client is served at
+// once: the connection that has sent nothing since it opened (the oldest such) is closed to
+// make room, then the one idle longest; a live user who has spoken is kept while there
+// are silent ones. Every request is answered with an upgrade that is kept, never 101 and
+// then the end of the stream.
+TEST_F(EngineFixture, AtTheConnectionCapSilentConnectionsMakeRoom) {
+  WsClient user(port_);
+  user.SendText(R"({"type":"ping"})");
+  ASSERT_EQ(user.Read().value_or(""), R"({"type":"pong"})");
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<WsClient>(port_));
+  // The 64th made room by closing the oldest silent one, which is told why.
+  EXPECT_FALSE(silent.front()->Read(std::chrono::seconds(5))) << "the oldest silent connection is still open";
+  EXPECT_EQ(silent.front()->close_code(), 1013) << "closed without saying why";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WsClient fresh(port_);
+    fresh.SendText(R"({"type":"ping"})");
+    EXPECT_EQ(fresh.Read().value_or(""), R"({"type":"pong"})");
+    user.SendText(R"({"type":"ping"})");
+    EXPECT_EQ(user.Read().value_or(""), R"({"type":"pong"})") << "the live user was closed";
   }
-  EXPECT_EQ(accepted.rfind("HTTP/1.1 101", 0), 0u) << accepted;
-  clients.front()->SendText(R"({"type":"ping"})");
-  EXPECT_EQ(clients.front()->Read().value_or(""), R"({"type":"pong"})");
+  // A crowd of clients, one after another, each served in turn; the user stays.
+  for (int i = 0; i < 100; ++i) {
+    WsClient next(port_);
+    next.SendText(R"({"type":"ping"})");
+    ASSERT_EQ(next.Read().value_or(""), R"({"type":"pong"})") << "client " << i;
+  }
+  user.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(user.Read().value_or(""), R"({"type":"pong"})") << "the live user was closed";
+  // The oldest silent connections went first.
+  EXPECT_FALSE(silent[1]->Read(std::chrono::seconds(5))) << "an old silent connection is still open";
 }
 
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }

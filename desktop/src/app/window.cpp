@@ -449,8 +449,15 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   WindowApp& app = *g_app;
   JSCContext* js = jsc_value_get_context(value);
   char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
-  Json message = Json::parse(text ? text : "null", nullptr, false);
+  // The headless channel's reader, with its nesting limit: a value nested thousands deep
+  // would overflow the stack when it is copied.
+  auto doc = ReadJson(text ? text : "null", ReadOptions{.reject_duplicate_keys = false});
   g_free(text);
+  if (!doc) {
+    webkit_script_message_reply_return_error_message(reply, ("invalid request: " + doc.error()).c_str());
+    return TRUE;
+  }
+  Json message = std::move(doc->value);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "invalid request: expected {cmd, args}");
     return TRUE;

@@ -7,13 +7,13 @@
 
 #include "config/config.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
+#include "system/os_error.h"
 
 namespace velarion::desktop {
 
 Result<std::string> AuthStore::FilePath() const {
   // The folder is made on every call; a failure shows in the file operation that follows.
-  folder_.Ensure();
+  static_cast<void>(folder_.Ensure());
   return folder_.Path("auth.json");
 }
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "json/reader.h"
-#include "platform/result.h"
 #include "platform/sealer.h"
 #include "platform/user_folder.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

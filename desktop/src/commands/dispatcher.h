@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "platform/result.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

@@ -45,10 +45,11 @@ void AddShellCommands(CommandTable& table, ShellServices& s) {
                auto stored = s.config.Load();
                config->anthropic_api_key = stored ? stored->anthropic_api_key : std::nullopt;
                // The engine path is run as a program: a new one must pass the same check as
-               // set_go_binary_path, or the stored one stays.
+               // set_go_binary_path, and is refused as that command refuses it. The stored value
+               // sent back unchanged is not a new choice, so other settings can still be saved.
                if (config->go_binary_path && !IsUsableExecutable(*config->go_binary_path, true) &&
                    (!stored || stored->go_binary_path != config->go_binary_path)) {
-                 config->go_binary_path = stored ? stored->go_binary_path : std::nullopt;
+                 return Fail("Go binary not found at " + *config->go_binary_path);
                }
                return Null(s.config.Save(*config));
              }});

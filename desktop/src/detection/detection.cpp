@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace velarion::desktop::detection {
 namespace {
 
@@ -44,20 +46,6 @@ std::string AsciiLower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The numbers of a version text ("12.1.5 Suite" -> 12, 1, 5).
@@ -177,7 +165,7 @@ std::string AbletonUserLibrary(const SystemView& sys) {
       std::sort(names.begin(), names.end(), NewerLiveFolderFirst);
       for (const auto& n : names) {
         auto text = sys.ReadFile(JoinPath(prefs, n + "/Preferences/Library.cfg"), kMaxLibraryCfg);
-        if (!text || !ValidUtf8(*text)) continue;
+        if (!text || !velarion::IsValidUtf8(*text)) continue;
         if (auto project = UserLibraryFromCfg(*text)) return JoinPath(sys.UnixPath(*project), "User Library");
       }
     }

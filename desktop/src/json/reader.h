@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
+#include "common/text.h"  // IsValidUtf8, SanitizeUtf8: the engine's, for the same texts
+#include "system/result.h"
 
 namespace velarion::desktop {
 
@@ -39,16 +40,11 @@ struct JsonDocument {
 // Reads exactly one JSON value; white space may follow it, anything else is an error.
 Result<JsonDocument> ReadJson(std::string_view text, const ReadOptions& options = {});
 
-bool IsValidUtf8(std::string_view text);
-
 // The reader's description of a value's kind, as type errors quote it
 // ("integer `5`", "string \"x\"", "null", "map").
 std::string DescribeValue(const Json& value);
 
 // "invalid type: <value>, expected <what>".
 std::string InvalidType(const Json& value, const std::string& expected);
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string LossyUtf8(std::string_view bytes);
 
 }  // namespace velarion::desktop

@@ -61,7 +61,7 @@ TEST(JsonReader, Utf8CheckAndLossyDecoding) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.bytes), c.valid);
-    EXPECT_EQ(LossyUtf8(c.bytes), c.lossy);
+    EXPECT_EQ(SanitizeUtf8(c.bytes), c.lossy);
   }
 }
 

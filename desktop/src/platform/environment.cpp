@@ -1,11 +1,12 @@
 #include "platform/environment.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
+
+#include "system/account.h"
 
 extern char** environ;
 
@@ -17,17 +18,7 @@ std::optional<std::string> SystemEnvironment::Get(const std::string& name) const
   return std::string(v);
 }
 
-std::optional<std::string> SystemEnvironment::HomeDir() const {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> SystemEnvironment::HomeDir() const { return system::HomeFolder(Get("HOME")); }
 
 std::optional<std::string> SystemEnvironment::ExeDir() const {
   std::error_code ec;

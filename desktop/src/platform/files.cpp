@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/os_error.h"
+#include "system/os_error.h"
 
 namespace velarion::desktop {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/result.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

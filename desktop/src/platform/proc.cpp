@@ -95,6 +95,17 @@ std::optional<std::string> ProcessExe(pid_t pid) {
   return exe.string();
 }
 
+std::optional<std::string> ProcessEnvironmentValue(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string prefix = name + "=";
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 std::optional<pid_t> ProcessGroup(pid_t pid) {
   auto fields = StatFields(pid);
   if (!fields) return std::nullopt;

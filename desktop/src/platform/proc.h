@@ -24,6 +24,9 @@ std::optional<std::string> ProcessName(pid_t pid);
 std::optional<unsigned long long> ProcessStartTime(pid_t pid);
 // The process's executable, nullopt when it can't be read.
 std::optional<std::string> ProcessExe(pid_t pid);
+// The value of `name` in the environment the process started with; nullopt when it has no
+// such variable or its environment can't be read (another user's process).
+std::optional<std::string> ProcessEnvironmentValue(pid_t pid, const std::string& name);
 // The process group id, nullopt when gone.
 std::optional<pid_t> ProcessGroup(pid_t pid);
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/secret_service.h"
+#include "system/os_error.h"
 
 namespace velarion::desktop {
 

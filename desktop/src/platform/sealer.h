@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/environment.h"
-#include "platform/result.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

@@ -4,20 +4,22 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "json/reader.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/os_error.h"
 #include "platform/proc.h"
+#include "system/os_error.h"
 
 namespace velarion::desktop {
 namespace {
@@ -40,6 +42,32 @@ std::string DawArgument(const std::string& selected) {
 bool Gone(pid_t pid, unsigned long long start_time) {
   auto now = ProcessStartTime(pid);
   return !now || *now != start_time;
+}
+
+// A fresh mark for one engine child; empty when the system has no randomness to give.
+std::string NewInstanceMark() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string mark;
+  for (unsigned char b : bytes) {
+    mark += hex[b >> 4];
+    mark += hex[b & 15];
+  }
+  return mark;
+}
+
+std::optional<std::string> CanonicalPath(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.string();
 }
 
 }  // namespace
@@ -72,30 +100,33 @@ void EngineProcess::Diag(const std::string& line) const {
   }
 }
 
-Result<std::string> EngineProcess::ResolveExecutable(const VelarionConfig& config) const {
+Result<std::string> EngineProcess::ResolveExecutable(const VelarionConfig& config, bool quiet) const {
+  auto say = [&](const std::string& line) {
+    if (!quiet) Diag(line);
+  };
   // An empty variable names no file; it counts as unset.
   if (auto from_env = env_.Get("VELARION_GO_BINARY"); from_env && !from_env->empty() && IsValidUtf8(*from_env)) {
     if (IsUsableExecutable(*from_env, false)) {
-      Diag("[resolver] Using VELARION_GO_BINARY env: " + *from_env);
+      say("[resolver] Using VELARION_GO_BINARY env: " + *from_env);
       return *from_env;
     }
-    Diag("[resolver] VELARION_GO_BINARY set but file not found: " + *from_env);
+    say("[resolver] VELARION_GO_BINARY set but file not found: " + *from_env);
   }
   if (config.go_binary_path) {
     if (IsUsableExecutable(*config.go_binary_path, true)) {
-      Diag("[resolver] Using config go_binary_path: " + *config.go_binary_path);
+      say("[resolver] Using config go_binary_path: " + *config.go_binary_path);
       return *config.go_binary_path;
     }
-    Diag("[resolver] config go_binary_path set but file not found: " + *config.go_binary_path);
+    say("[resolver] config go_binary_path set but file not found: " + *config.go_binary_path);
   }
   if (auto dir = env_.ExeDir()) {
     std::string beside = *dir + "/velarion-go";
     if (IsUsableExecutable(beside, false)) {
-      Diag("[resolver] Using binary next to exe: " + beside);
+      say("[resolver] Using binary next to exe: " + beside);
       return beside;
     }
   }
-  Diag("[resolver] Go binary not found. Set VELARION_GO_BINARY env var or go_binary_path in ~/.velarion/config.json");
+  say("[resolver] Go binary not found. Set VELARION_GO_BINARY env var or go_binary_path in ~/.velarion/config.json");
   return Fail(
       "Go server binary not found. Set VELARION_GO_BINARY env var, or set go_binary_path in "
       "~/.velarion/config.json.");
@@ -105,8 +136,8 @@ Result<std::string> EngineProcess::LogPath() const {
   auto dir = folder_.Dir();
   if (!dir) return Fail(dir.error());
   // A failure to make the folder shows when the log is opened.
-  MakeDirs(*dir, 0700);
-  MakeDirs(*dir + "/logs", 0700);
+  static_cast<void>(MakeDirs(*dir, 0700));
+  static_cast<void>(MakeDirs(*dir + "/logs", 0700));
   return *dir + "/logs/server.log";
 }
 
@@ -137,7 +168,7 @@ std::string EngineProcess::ReadLogTail(size_t limit) const {
   if (start > 0) {
     while (skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
   }
-  return LossyUtf8(std::string_view(bytes).substr(skip));
+  return SanitizeUtf8(std::string_view(bytes).substr(skip));
 }
 
 Result<std::string> EngineProcess::ReadLog() const {
@@ -165,7 +196,9 @@ void EngineProcess::WritePidRecord(const EngineChild& child) {
   record["pid"] = child.pid;
   record["start_time"] = *start;
   record["executable"] = *exe;
-  WriteFileAtomic(*path, record.dump());
+  record["instance"] = child.instance;
+  // Without the record a later shell only finds the port taken, and says by whom.
+  static_cast<void>(WriteFileAtomic(*path, record.dump()));
 }
 
 void EngineProcess::RemovePidRecord(pid_t pid) {
@@ -182,9 +215,10 @@ void EngineProcess::RemovePidRecord(pid_t pid) {
 }
 
 // An engine left by an earlier shell (one killed before it could stop its child) holds the
-// port. Only the process recorded in engine.pid is stopped, and only while it is still the
-// same process: same start time, same executable.
-void EngineProcess::StopStaleEngine() {
+// port. Only the process recorded in engine.pid is stopped, and only while it is still that
+// engine: the same start time, the engine program this start would run, and the instance
+// mark the earlier shell gave it. A record naming any other process stops nothing.
+void EngineProcess::StopStaleEngine(const std::string& engine_exe) {
   auto path = folder_.Path("engine.pid");
   if (!path) return;
   auto text = ReadWholeFile(*path);
@@ -194,15 +228,21 @@ void EngineProcess::StopStaleEngine() {
   if (!doc || !doc->value.is_object()) return;
   const Json& r = doc->value;
   if (!r.value("pid", Json()).is_number_integer() || !r.value("start_time", Json()).is_number_unsigned() ||
-      !r.value("executable", Json()).is_string()) {
+      !r.value("executable", Json()).is_string() || !r.value("instance", Json()).is_string()) {
     return;
   }
   auto pid = static_cast<pid_t>(r["pid"].get<long long>());
   auto start_time = r["start_time"].get<unsigned long long>();
-  if (pid <= 1) return;
+  auto instance = r["instance"].get<std::string>();
+  if (pid <= 1 || pid == getpid() || instance.empty()) return;
+  auto engine = CanonicalPath(engine_exe);
   auto now_start = ProcessStartTime(pid);
   auto now_exe = ProcessExe(pid);
-  if (!now_start || *now_start != start_time || !now_exe || *now_exe != r["executable"].get<std::string>()) return;
+  if (!engine || !now_start || *now_start != start_time || !now_exe || *now_exe != *engine ||
+      *now_exe != r["executable"].get<std::string>()) {
+    return;
+  }
+  if (ProcessEnvironmentValue(pid, kEngineInstanceVariable) != instance) return;
   auto group = ProcessGroup(pid);
   pid_t target = group && *group == pid ? -pid : pid;
   kill(target, SIGINT);
@@ -213,11 +253,13 @@ void EngineProcess::StopStaleEngine() {
   }
 }
 
-Result<pid_t> EngineProcess::Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd) {
+Result<pid_t> EngineProcess::Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd,
+                                   const std::string& instance) {
   auto vars = env_.All();
   if (auto origins = vars.find(kAllowedOrigins); origins == vars.end() || origins->second.empty()) {
     vars[kAllowedOrigins] = "velarion://app";
   }
+  vars[kEngineInstanceVariable] = instance;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -299,7 +341,8 @@ Result<pid_t> EngineProcess::Start() {
     state.child.reset();
   }
 
-  StopStaleEngine();
+  // The stale engine must run the program this start would run; the choice is printed below.
+  if (auto engine = ResolveExecutable(settings, true)) StopStaleEngine(*engine);
 
   bool free = false;
   for (int i = 0; i < kPortProbes; ++i) {
@@ -332,7 +375,8 @@ Result<pid_t> EngineProcess::Start() {
   }
   int log_fd = open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return Fail("Cannot open log file: " + OsErrorText(errno));
-  auto pid = Spawn(*exe, args, log_fd);
+  std::string instance = NewInstanceMark();
+  auto pid = Spawn(*exe, args, log_fd, instance);
   close(log_fd);
   if (!pid) return Fail(pid.error());
 
@@ -350,7 +394,7 @@ Result<pid_t> EngineProcess::Start() {
     if (!tail.empty()) inner += "\n" + tail;
     return Fail(*exe + ": " + inner);
   }
-  state.child = EngineChild{*pid, *exe};
+  state.child = EngineChild{*pid, *exe, instance};
   WritePidRecord(*state.child);
   return *pid;
 }

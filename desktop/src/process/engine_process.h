@@ -2,7 +2,9 @@
 // The engine child (`velarion-go`): start, stop, status and its log. At most one child;
 // it runs in its own process group, dies with the thread that forked it (so that thread
 // must live as long as the shell), and is recorded in `engine.pid` so a later shell can
-// stop an engine a crashed one left behind, and nothing else.
+// stop an engine a crashed one left behind, and nothing else: the record is a file anyone
+// with the user's rights can write, so it is trusted only for a process that runs the
+// engine's program and carries the instance mark this shell put in its environment.
 
 #include <sys/types.h>
 
@@ -13,16 +15,21 @@
 
 #include "config/config.h"
 #include "platform/environment.h"
-#include "platform/result.h"
 #include "platform/user_folder.h"
 #include "process/guarded.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 
 struct EngineChild {
   pid_t pid = -1;
   std::string exe;
+  // The value of VELARION_ENGINE_INSTANCE given to this child only.
+  std::string instance;
 };
+
+// The environment variable that marks an engine this application started.
+inline constexpr const char* kEngineInstanceVariable = "VELARION_ENGINE_INSTANCE";
 
 // The shared record of the engine child.
 struct ProcessState {
@@ -64,10 +71,11 @@ class EngineProcess {
   std::string ReadLogTail(size_t limit) const;
 
  private:
-  Result<std::string> ResolveExecutable(const VelarionConfig& config) const;
+  Result<std::string> ResolveExecutable(const VelarionConfig& config, bool quiet = false) const;
   Result<std::string> LogPath() const;
-  void StopStaleEngine();
-  Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd);
+  void StopStaleEngine(const std::string& engine_exe);
+  Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd,
+                      const std::string& instance);
   void GracefulStop(EngineChild& child);
   void WritePidRecord(const EngineChild& child);
   void RemovePidRecord(pid_t pid);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/result.h"
+#include "system/result.h"
 
 namespace velarion::desktop {
 

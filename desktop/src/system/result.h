@@ -1,12 +1,14 @@
 #pragma once
-// Outcomes of calls into the system: a value or one error text that a user can read.
-// Desktop commands answer either a JSON value or such a text, so the text is the whole error.
+// A value or one error text: the shape every desktop command body answers with, from the
+// settings commands to the DAW integration and the updater. The text reaches the interface
+// unchanged, so each layer puts its context in front of the cause. The application has this
+// one definition; scripts/check-odr fails the build if a second one comes back.
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
+
+#include "system/os_error.h"
 
 namespace velarion::desktop {
 
@@ -22,22 +24,27 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit by design
   Result(Failure failure) : v_(std::move(failure)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_).text; }
 
  private:
   std::variant<T, Failure> v_;
 };
 
+// A result with nothing in it on success.
 class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Failure failure) : failed_(true), text_(std::move(failure.text)) {}  // NOLINT
   static Status Ok() { return Status(); }
   bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
   const std::string& error() const { return text_; }
 
  private:
@@ -45,13 +52,6 @@ class [[nodiscard]] Status {
   std::string text_;
 };
 
-// The operating system's description of an error number followed by " (os error N)", the
-// form every file-system error takes inside a command's error text.
-inline std::string OsErrorText(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-inline std::string OsErrorText(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+inline Status Ok() { return Status(); }
 
 }  // namespace velarion::desktop

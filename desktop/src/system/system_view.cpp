@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "system/account.h"
 #include "system/pe_version.h"
 #include "system/wine_registry.h"
 
@@ -19,7 +19,7 @@ constexpr size_t kMaxRegistryFile = 256u << 20;
 
 std::string UserName() {
   if (const char* u = std::getenv("USER"); u && *u) return u;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+  if (auto account = CurrentAccount(); account && !account->name.empty()) return account->name;
   return "user";
 }
 
@@ -56,11 +56,7 @@ std::optional<std::string> SystemView::Env(const std::string& name) const {
   return v;
 }
 
-std::string SystemView::Home() const {
-  if (auto h = Env("HOME")) return *h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
+std::string SystemView::Home() const { return HomeFolder(Env("HOME")).value_or("/"); }
 
 std::string SystemView::WinePrefix() const {
   if (auto p = Env("WINEPREFIX")) return *p;

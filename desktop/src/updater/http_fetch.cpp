@@ -50,11 +50,11 @@ bool IsLoopbackHost(std::string host) {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // The options both requests share: the protocols, redirects, certificate checks.
-Outcome<CurlHandle> OpenRequest(const std::string& url, const FetchPolicy& policy) {
-  if (std::string why = RefuseAddress(url, policy); !why.empty()) return Refuse(why);
+Result<CurlHandle> OpenRequest(const std::string& url, const FetchPolicy& policy) {
+  if (std::string why = RefuseAddress(url, policy); !why.empty()) return Fail(why);
   GlobalInit();
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Refuse("the HTTP client could not start");
+  if (!curl) return Fail("the HTTP client could not start");
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, policy.allow_loopback_http ? "http,https" : "https");
@@ -68,7 +68,7 @@ Outcome<CurlHandle> OpenRequest(const std::string& url, const FetchPolicy& polic
   curl_easy_setopt(c, CURLOPT_USERAGENT, "velarion-updater");
   // Proxies from the environment would route a loopback test address elsewhere.
   if (policy.allow_loopback_http) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  return Outcome<CurlHandle>(std::move(curl));
+  return Result<CurlHandle>(std::move(curl));
 }
 
 std::string CurlFailure(CURLcode code, const char* detail) {
@@ -153,9 +153,9 @@ std::string RefuseAddress(const std::string& url, const FetchPolicy& policy) {
   return "\"" + url + "\" is not an https address";
 }
 
-Outcome<TextReply> FetchText(const std::string& url, const FetchPolicy& policy, long timeout_ms, size_t max_bytes) {
+Result<TextReply> FetchText(const std::string& url, const FetchPolicy& policy, long timeout_ms, size_t max_bytes) {
   auto curl = OpenRequest(url, policy);
-  if (!curl.ok()) return Problem{curl.error()};
+  if (!curl.ok()) return Fail(curl.error());
   CURL* c = curl->get();
   TextReply reply;
   TextSink sink{&reply.body, max_bytes};
@@ -167,17 +167,17 @@ Outcome<TextReply> FetchText(const std::string& url, const FetchPolicy& policy, 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode code = curl_easy_perform(c);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return Refuse("the answer is larger than " + std::to_string(max_bytes) + " bytes");
+    return Fail("the answer is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  if (code != CURLE_OK) return Refuse(CurlFailure(code, detail));
+  if (code != CURLE_OK) return Fail(CurlFailure(code, detail));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
-Outcome<uint64_t> FetchToFile(const std::string& url, const FetchPolicy& policy, int fd, uint64_t max_bytes,
-                              const DownloadListener& listener) {
+Result<uint64_t> FetchToFile(const std::string& url, const FetchPolicy& policy, int fd, uint64_t max_bytes,
+                             const DownloadListener& listener) {
   auto curl = OpenRequest(url, policy);
-  if (!curl.ok()) return Problem{curl.error()};
+  if (!curl.ok()) return Fail(curl.error());
   CURL* c = curl->get();
   FileSink sink{c, fd, max_bytes, &listener};
   char detail[CURL_ERROR_SIZE] = {0};
@@ -188,15 +188,15 @@ Outcome<uint64_t> FetchToFile(const std::string& url, const FetchPolicy& policy,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode code = curl_easy_perform(c);
-  if (sink.too_large) return Refuse("the file is larger than " + std::to_string(max_bytes) + " bytes");
+  if (sink.too_large) return Fail("the file is larger than " + std::to_string(max_bytes) + " bytes");
   if (sink.write_errno != 0)
-    return Refuse(std::string("writing the download failed: ") + std::strerror(sink.write_errno));
-  if (sink.started && sink.status != 200) return Refuse("the server answered HTTP " + std::to_string(sink.status));
-  if (code != CURLE_OK) return Refuse(CurlFailure(code, detail));
+    return Fail(std::string("writing the download failed: ") + std::strerror(sink.write_errno));
+  if (sink.started && sink.status != 200) return Fail("the server answered HTTP " + std::to_string(sink.status));
+  if (code != CURLE_OK) return Fail(CurlFailure(code, detail));
   // An empty body never reaches the write callback.
   if (!Start(sink)) {
-    if (sink.too_large) return Refuse("the file is larger than " + std::to_string(max_bytes) + " bytes");
-    return Refuse("the server answered HTTP " + std::to_string(sink.status));
+    if (sink.too_large) return Fail("the file is larger than " + std::to_string(max_bytes) + " bytes");
+    return Fail("the server answered HTTP " + std::to_string(sink.status));
   }
   return sink.written;
 }

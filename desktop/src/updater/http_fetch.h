@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "updater/outcome.h"
+#include "system/result.h"
 
 namespace velarion::desktop::updater {
 
@@ -25,7 +25,7 @@ struct TextReply {
 };
 
 // GETs `url` with a total deadline; a body above `max_bytes` fails the request.
-Outcome<TextReply> FetchText(const std::string& url, const FetchPolicy& policy, long timeout_ms, size_t max_bytes);
+Result<TextReply> FetchText(const std::string& url, const FetchPolicy& policy, long timeout_ms, size_t max_bytes);
 
 // Callbacks of a download: the announced length (0 when unknown), then each chunk written.
 struct DownloadListener {
@@ -35,7 +35,7 @@ struct DownloadListener {
 
 // GETs `url` into `fd` (at its current offset); a length above `max_bytes`, announced or
 // received, fails it. Answers the number of bytes written. Anything but status 200 fails.
-Outcome<uint64_t> FetchToFile(const std::string& url, const FetchPolicy& policy, int fd, uint64_t max_bytes,
-                              const DownloadListener& listener);
+Result<uint64_t> FetchToFile(const std::string& url, const FetchPolicy& policy, int fd, uint64_t max_bytes,
+                             const DownloadListener& listener);
 
 }  // namespace velarion::desktop::updater

@@ -67,11 +67,11 @@ TEST(InstallLayout, RefusesEveryOtherLayout) {
 
 class UnpackTest : public ::testing::Test {
  protected:
-  Step Unpack(const std::string& tar_gz) {
+  Status Unpack(const std::string& tar_gz) {
     std::string path = dir_ / "artifact.tar.gz";
     WriteFile(path, tar_gz);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    Step done = UnpackRelease(fd, dest());
+    Status done = UnpackRelease(fd, dest());
     close(fd);
     return done;
   }
@@ -85,7 +85,7 @@ TEST_F(UnpackTest, UnpacksOneVersionFolderWithoutItsTopFolder) {
   auto entries = ReleaseEntries("2.1.0", "new");
   entries.push_back({"2.1.0/share/velarion/same", "", ArchiveEntry::kHardlink, "2.1.0/share/velarion/notes.txt"});
   entries.push_back({"2.1.0/bin/setuid", "x", ArchiveEntry::kFile, "", 04777});
-  Step done = Unpack(MakeTarGz(entries));
+  Status done = Unpack(MakeTarGz(entries));
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(ReadFile(dest() + "/share/velarion/notes.txt"), "new");
   EXPECT_EQ(ReadFile(dest() + "/share/velarion/same"), "new");
@@ -134,7 +134,7 @@ TEST_F(UnpackTest, RefusesEntriesThatLeaveTheFolder) {
   };
   for (const Row& r : rows) {
     auto before = Snapshot(dir_ / "a");
-    Step done = Unpack(r.archive);
+    Status done = Unpack(r.archive);
     ASSERT_FALSE(done.ok()) << r.error;
     EXPECT_EQ(done.error().substr(0, r.error.size()), r.error);
     EXPECT_FALSE(fs::exists(dest())) << r.error;
@@ -145,17 +145,56 @@ TEST_F(UnpackTest, RefusesEntriesThatLeaveTheFolder) {
 }
 
 TEST_F(UnpackTest, RefusesLinksThatChainTheirWayOut) {
-  // Each link on its own stays inside; followed one after the other they reach the parent.
-  std::vector<ArchiveEntry> entries = {
-      {"2.1.0/d", "", ArchiveEntry::kFolder, "", 0755},
-      {"2.1.0/d/up", "", ArchiveEntry::kSymlink, ".."},
-      {"2.1.0/y", "", ArchiveEntry::kSymlink, "d/up"},
-      {"2.1.0/x", "", ArchiveEntry::kSymlink, "y/.."},
+  // Each link on its own stays inside; followed one after the other they reach the parent,
+  // whether or not anything is there.
+  using E = ArchiveEntry;
+  struct Row {
+    const char* name;
+    std::vector<ArchiveEntry> links;
+    std::string error;  // empty: unpacks
   };
-  Step done = Unpack(MakeTarGz(entries));
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "the archive entry \"x\" links out of the version folder");
-  EXPECT_FALSE(fs::exists(dest()));
+  const Row rows[] = {
+      {"a link up from a linked folder",
+       {{"2.1.0/d", "", E::kFolder, "", 0755},
+        {"2.1.0/d/up", "", E::kSymlink, ".."},
+        {"2.1.0/y", "", E::kSymlink, "d/up"},
+        {"2.1.0/x", "", E::kSymlink, "y/.."}},
+       "the archive entry \"x\" links out of the version folder"},
+      {"a dangling chain out",
+       {{"2.1.0/y", "", E::kSymlink, "."}, {"2.1.0/x", "", E::kSymlink, "y/y/y/../../../NOT-THERE"}},
+       "the archive entry \"x\" links out of the version folder"},
+      {"the same chain to something that exists",
+       {{"2.1.0/y", "", E::kSymlink, "."}, {"2.1.0/x", "", E::kSymlink, "y/y/y/../../../b"}},
+       "the archive entry \"x\" links out of the version folder"},
+      {"a dangling chain out from a subfolder",
+       {{"2.1.0/share/up", "", E::kSymlink, ".."}, {"2.1.0/share/x", "", E::kSymlink, "up/../NOT-THERE"}},
+       "the archive entry \"share/x\" links out of the version folder"},
+      {"links in a loop",
+       {{"2.1.0/p", "", E::kSymlink, "q/x"}, {"2.1.0/q", "", E::kSymlink, "p/x"}},
+       "the archive entry \""},
+      {"a chain that stays inside",
+       {{"2.1.0/y", "", E::kSymlink, "."},
+        {"2.1.0/x", "", E::kSymlink, "y/y/bin/../bin/velarion-go"},
+        {"2.1.0/z", "", E::kSymlink, "y/missing/../still-inside"}},
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto entries = ReleaseEntries("2.1.0", "new");
+    entries.insert(entries.end(), r.links.begin(), r.links.end());
+    auto before = Snapshot(dir_ / "a");
+    Status done = Unpack(MakeTarGz(entries));
+    if (r.error.empty()) {
+      ASSERT_TRUE(done.ok()) << done.error();
+      EXPECT_EQ(ReadFile(dest() + "/x"), ReadFile(dest() + "/bin/velarion-go"));
+      RemoveTree(dest());
+      continue;
+    }
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().substr(0, r.error.size()), r.error);
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(Snapshot(dir_ / "a"), before);
+  }
 }
 
 TEST(SwitchToRelease, SwitchesCurrentAndKeepsThePreviousVersion) {

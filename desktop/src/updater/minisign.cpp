@@ -75,20 +75,20 @@ class Mapping {
 
 }  // namespace
 
-Outcome<MinisignKey> ReadMinisignKey(const std::string& base64_key_file) {
-  if (!SodiumReady()) return Refuse("the cryptography library could not start");
-  if (base64_key_file.empty()) return Refuse("no update public key is configured");
+Result<MinisignKey> ReadMinisignKey(const std::string& base64_key_file) {
+  if (!SodiumReady()) return Fail("the cryptography library could not start");
+  if (base64_key_file.empty()) return Fail("no update public key is configured");
   auto file = Base64(base64_key_file);
-  if (!file) return Refuse("the update public key is not base64");
+  if (!file) return Fail("the update public key is not base64");
   std::vector<std::string> lines = Lines(*file);
   // The comment line is optional in hand-made keys; the key line is the last one.
-  if (lines.empty() || lines.size() > 2) return Refuse("the update public key is not a minisign key file");
+  if (lines.empty() || lines.size() > 2) return Fail("the update public key is not a minisign key file");
   if (lines.size() == 2 && lines[0].rfind(kUntrustedPrefix, 0) != 0) {
-    return Refuse("the update public key is not a minisign key file");
+    return Fail("the update public key is not a minisign key file");
   }
   auto raw = Base64(lines.back());
   if (!raw || raw->size() != 2 + 8 + 32 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
-    return Refuse("the update public key is not an Ed25519 minisign key");
+    return Fail("the update public key is not an Ed25519 minisign key");
   }
   MinisignKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
@@ -96,20 +96,20 @@ Outcome<MinisignKey> ReadMinisignKey(const std::string& base64_key_file) {
   return key;
 }
 
-Outcome<std::string> VerifyMinisign(const MinisignKey& key, const std::string& base64_signature_file, int fd,
-                                    uint64_t size) {
-  if (!SodiumReady()) return Refuse("the cryptography library could not start");
+Result<std::string> VerifyMinisign(const MinisignKey& key, const std::string& base64_signature_file, int fd,
+                                   uint64_t size) {
+  if (!SodiumReady()) return Fail("the cryptography library could not start");
   auto file = Base64(base64_signature_file);
-  if (!file) return Refuse("the signature is not base64");
+  if (!file) return Fail("the signature is not base64");
   std::vector<std::string> lines = Lines(*file);
   if (lines.size() != 4 || lines[0].rfind(kUntrustedPrefix, 0) != 0 || lines[2].rfind(kTrustedPrefix, 0) != 0 ||
       lines[0].size() > kMaxCommentLine || lines[2].size() > kMaxCommentLine) {
-    return Refuse("the signature is not a minisign signature file");
+    return Fail("the signature is not a minisign signature file");
   }
   auto sig = Base64(lines[1]);
   auto global = Base64(lines[3]);
   if (!sig || sig->size() != 2 + 8 + 64 || !global || global->size() != 64) {
-    return Refuse("the signature is not a minisign signature file");
+    return Fail("the signature is not a minisign signature file");
   }
   const uint8_t* algorithm = sig->data();
   bool prehashed;
@@ -118,15 +118,15 @@ Outcome<std::string> VerifyMinisign(const MinisignKey& key, const std::string& b
   } else if (algorithm[0] == 'E' && algorithm[1] == 'd') {
     prehashed = false;
   } else {
-    return Refuse("the signature uses an unknown algorithm");
+    return Fail("the signature uses an unknown algorithm");
   }
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
-    return Refuse("the file was signed with another key");
+    return Fail("the file was signed with another key");
   }
   const uint8_t* signature = sig->data() + 10;
 
   Mapping bytes(fd, size);
-  if (!bytes.ok()) return Refuse(std::string("the download could not be read: ") + std::strerror(errno));
+  if (!bytes.ok()) return Fail(std::string("the download could not be read: ") + std::strerror(errno));
   int verdict;
   if (prehashed) {
     std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
@@ -135,13 +135,13 @@ Outcome<std::string> VerifyMinisign(const MinisignKey& key, const std::string& b
   } else {
     verdict = crypto_sign_verify_detached(signature, bytes.data(), size, key.public_key.data());
   }
-  if (verdict != 0) return Refuse("the signature does not match the file");
+  if (verdict != 0) return Fail("the signature does not match the file");
 
   std::string trusted = lines[2].substr(kTrustedPrefix.size());
   std::vector<uint8_t> covered(signature, signature + 64);
   covered.insert(covered.end(), trusted.begin(), trusted.end());
   if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key.public_key.data()) != 0) {
-    return Refuse("the trusted comment does not match its signature");
+    return Fail("the trusted comment does not match its signature");
   }
   return trusted;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/outcome.h"
+#include "system/result.h"
 
 namespace velarion::desktop::updater {
 
@@ -17,12 +17,12 @@ struct MinisignKey {
 };
 
 // `base64_key_file` is base64 of the two-line public key file (comment line, key line).
-Outcome<MinisignKey> ReadMinisignKey(const std::string& base64_key_file);
+Result<MinisignKey> ReadMinisignKey(const std::string& base64_key_file);
 
 // Verifies `base64_signature_file` (base64 of the `.minisig` file) over the `size` bytes
 // readable from `fd` at offset 0 and returns the trusted comment. `fd` is read with pread,
 // so the caller keeps the very bytes it checked.
-Outcome<std::string> VerifyMinisign(const MinisignKey& key, const std::string& base64_signature_file, int fd,
-                                    uint64_t size);
+Result<std::string> VerifyMinisign(const MinisignKey& key, const std::string& base64_signature_file, int fd,
+                                   uint64_t size);
 
 }  // namespace velarion::desktop::updater

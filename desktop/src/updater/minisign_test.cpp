@@ -27,10 +27,9 @@ class MinisignTest : public ::testing::Test {
     other_ = MakeKey(dir_ / "theirs");
   }
 
-  Outcome<std::string> Verify(const std::string& public_base64, const std::string& signature,
-                              const std::string& bytes) {
+  Result<std::string> Verify(const std::string& public_base64, const std::string& signature, const std::string& bytes) {
     auto key = ReadMinisignKey(public_base64);
-    if (!key.ok()) return Problem{key.error()};
+    if (!key.ok()) return Fail(key.error());
     std::string path = dir_ / "artifact";
     WriteFile(path, bytes);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/outcome.h"
+#include "system/result.h"
 
 namespace velarion::desktop::updater {
 
@@ -21,6 +21,6 @@ struct ReleaseOffer {
 };
 
 // The offer for `platform_key`, or "Invalid update feed: <reason>".
-Outcome<ReleaseOffer> ReadReleaseFeed(const std::string& body, const std::string& platform_key);
+Result<ReleaseOffer> ReadReleaseFeed(const std::string& body, const std::string& platform_key);
 
 }  // namespace velarion::desktop::updater

@@ -109,12 +109,12 @@ bool UpdaterService::Handles(const std::string& key) {
 void UpdaterService::Invoke(const std::string& key, const Json& /*args*/, EventSink events, ReplyFn reply) {
   // The arguments are not read: what to fetch is the shell's pending update, never the page's.
   auto task = [this, key, events = std::move(events), reply]() {
-    reply(Handles(key) ? Run(key, events) : Outcome<Json>(Refuse("Command " + key + " not found")));
+    reply(Handles(key) ? Run(key, events) : Result<Json>(Fail("Command " + key + " not found")));
   };
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) {
     lock.unlock();
-    reply(Refuse("the updater has stopped"));
+    reply(Fail("the updater has stopped"));
     return;
   }
   queue_.push_back(std::move(task));
@@ -122,10 +122,10 @@ void UpdaterService::Invoke(const std::string& key, const Json& /*args*/, EventS
   cv_.notify_one();
 }
 
-Outcome<Json> UpdaterService::Call(const std::string& key, const Json& args, EventSink events) {
-  auto promise = std::make_shared<std::promise<Outcome<Json>>>();
+Result<Json> UpdaterService::Call(const std::string& key, const Json& args, EventSink events) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto answer = promise->get_future();
-  Invoke(key, args, std::move(events), [promise](Outcome<Json> r) { promise->set_value(std::move(r)); });
+  Invoke(key, args, std::move(events), [promise](Result<Json> r) { promise->set_value(std::move(r)); });
   return answer.get();
 }
 
@@ -144,7 +144,7 @@ void UpdaterService::Work() {
   download_.reset();
 }
 
-Outcome<Json> UpdaterService::Run(const std::string& key, const EventSink& events) {
+Result<Json> UpdaterService::Run(const std::string& key, const EventSink& events) {
   if (key == kCheck) return Check();
   if (key == kDownload) return Fetch(events);
   if (key == kInstall) return Install();
@@ -156,22 +156,35 @@ Outcome<Json> UpdaterService::Run(const std::string& key, const EventSink& event
   return Restart();
 }
 
-Outcome<Json> UpdaterService::Check() {
+std::optional<appconfig::SemVer> UpdaterService::InstalledAhead(const appconfig::SemVer& running) const {
+  auto layout = DetectLayout(settings_.exe_path);
+  if (!layout.ok()) return std::nullopt;
+  auto installed = ReadVersion(InstalledVersion(*layout));
+  if (!installed || CompareVersions(*installed, running) <= 0) return std::nullopt;
+  return installed;
+}
+
+Result<Json> UpdaterService::Check() {
   std::optional<ReleaseOffer> earlier = std::move(pending_);
   pending_.reset();
-  if (settings_.feed_url.empty()) return Refuse("No update feed configured");
+  if (settings_.feed_url.empty()) return Fail("No update feed configured");
   auto running = ReadVersion(settings_.running_version);
   if (!running)
-    return Refuse("Update check failed: the running version \"" + settings_.running_version +
-                  "\" is not a semantic version");
+    return Fail("Update check failed: the running version \"" + settings_.running_version +
+                "\" is not a semantic version");
   auto reply = FetchText(settings_.feed_url, settings_.fetch, settings_.feed_timeout_ms, settings_.feed_max_bytes);
-  if (!reply.ok()) return Refuse("Update check failed: " + reply.error());
+  if (!reply.ok()) return Fail("Update check failed: " + reply.error());
   if (reply->status == 204) return Json(nullptr);
-  if (reply->status != 200)
-    return Refuse("Update check failed: the feed answered HTTP " + std::to_string(reply->status));
+  if (reply->status != 200) return Fail("Update check failed: the feed answered HTTP " + std::to_string(reply->status));
   auto offer = ReadReleaseFeed(reply->body, settings_.platform_key);
-  if (!offer.ok()) return Problem{offer.error()};
+  if (!offer.ok()) return Fail(offer.error());
   if (CompareVersions(*ReadVersion(offer->version), *running) <= 0) return Json(nullptr);
+  // An update installed and not yet restarted into counts too: a release between the
+  // running program and the installed one would be a downgrade of what the restart runs.
+  if (auto installed = InstalledAhead(*running);
+      installed && CompareVersions(*ReadVersion(offer->version), *installed) <= 0) {
+    return Json(nullptr);
+  }
 
   // A verified download stays usable only for the very release it was made for.
   if (download_ && (download_->offer.version != offer->version || download_->offer.url != offer->url ||
@@ -186,15 +199,15 @@ Outcome<Json> UpdaterService::Check() {
   return answer;
 }
 
-Outcome<Json> UpdaterService::Fetch(const EventSink& events) {
+Result<Json> UpdaterService::Fetch(const EventSink& events) {
   auto layout = DetectLayout(settings_.exe_path);
-  if (!layout.ok()) return Refuse("This installation cannot update itself: " + layout.error());
-  if (!pending_) return Refuse("No update pending");
+  if (!layout.ok()) return Fail("This installation cannot update itself: " + layout.error());
+  if (!pending_) return Fail("No update pending");
   const ReleaseOffer offer = *pending_;
   auto key = ReadMinisignKey(settings_.public_key);
-  if (!key.ok()) return Refuse("Update signature check failed: " + key.error());
+  if (!key.ok()) return Fail("Update signature check failed: " + key.error());
   if (std::string why = RefuseAddress(offer.url, settings_.fetch); !why.empty()) {
-    return Refuse("Update download failed: " + why);
+    return Fail("Update download failed: " + why);
   }
   download_.reset();
 
@@ -202,7 +215,7 @@ Outcome<Json> UpdaterService::Fetch(const EventSink& events) {
   file->offer = offer;
   std::string name = layout->versions + "/.download-XXXXXX";
   file->fd = mkostemp(name.data(), O_CLOEXEC);
-  if (file->fd < 0) return Refuse("Update download failed: creating " + name + " failed: " + std::strerror(errno));
+  if (file->fd < 0) return Fail("Update download failed: creating " + name + " failed: " + std::strerror(errno));
   file->path = name;
 
   auto emit = [&](Json payload) {
@@ -219,36 +232,41 @@ Outcome<Json> UpdaterService::Fetch(const EventSink& events) {
     }
   };
   auto got = FetchToFile(offer.url, settings_.fetch, file->fd, settings_.artifact_max_bytes, listener);
-  if (!got.ok()) return Refuse("Update download failed: " + got.error());
+  if (!got.ok()) return Fail("Update download failed: " + got.error());
   if (unreported > 0) emit({{"event", "Progress"}, {"chunk", unreported}});
   emit({{"event", "Finished"}});
 
   // The check reads the file through the descriptor that wrote it, and unpacking reads the
   // same descriptor: the bytes checked are the bytes installed.
   auto trusted = VerifyMinisign(*key, offer.signature, file->fd, *got);
-  if (!trusted.ok()) return Refuse("Update signature check failed: " + trusted.error());
+  if (!trusted.ok()) return Fail("Update signature check failed: " + trusted.error());
   std::string expected = "velarion " + offer.version + " " + settings_.platform_key;
   if (*trusted != expected) {
-    return Refuse("Update signature check failed: the signed release is \"" + *trusted + "\", not \"" + expected +
-                  "\"");
+    return Fail("Update signature check failed: the signed release is \"" + *trusted + "\", not \"" + expected + "\"");
   }
   download_ = std::move(file);
   return Json(nullptr);
 }
 
-Outcome<Json> UpdaterService::Install() {
-  if (!download_) return Refuse(pending_ ? "No update downloaded" : "No update pending");
+Result<Json> UpdaterService::Install() {
+  if (!download_) return Fail(pending_ ? "No update downloaded" : "No update pending");
   std::unique_ptr<Download> file = std::move(download_);
   auto layout = DetectLayout(settings_.exe_path);
-  if (!layout.ok()) return Refuse("This installation cannot update itself: " + layout.error());
+  if (!layout.ok()) return Fail("This installation cannot update itself: " + layout.error());
   const std::string version = file->offer.version;
+  // The installation may have moved on since the check (another window installed a newer
+  // release): never switch `current` back.
+  if (auto installed = ReadVersion(InstalledVersion(*layout));
+      installed && CompareVersions(*ReadVersion(version), *installed) < 0) {
+    return Fail("Update install failed: " + version + " is older than the installed " + InstalledVersion(*layout));
+  }
   std::string partial = layout->versions + "/" + version + ".partial";
   RemoveTree(partial);
-  if (Step unpacked = UnpackRelease(file->fd, partial); !unpacked.ok()) {
-    return Refuse("Update install failed: " + unpacked.error());
+  if (Status unpacked = UnpackRelease(file->fd, partial); !unpacked.ok()) {
+    return Fail("Update install failed: " + unpacked.error());
   }
   auto previous = SwitchToRelease(*layout, partial, version);
-  if (!previous.ok()) return Refuse("Update install failed: " + previous.error());
+  if (!previous.ok()) return Fail("Update install failed: " + previous.error());
   file.reset();
   pending_.reset();
   std::string running = layout->running_folder.substr(layout->versions.size() + 1);
@@ -256,7 +274,7 @@ Outcome<Json> UpdaterService::Install() {
   return Json(nullptr);
 }
 
-Outcome<Json> UpdaterService::Restart() {
+Result<Json> UpdaterService::Restart() {
   if (settings_.stop_engine) settings_.stop_engine();
   auto layout = DetectLayout(settings_.exe_path);
   std::string program = layout.ok() ? CurrentProgram(*layout) : std::string("/proc/self/exe");
@@ -264,7 +282,7 @@ Outcome<Json> UpdaterService::Restart() {
   if (argv.empty()) argv.push_back(program);
   download_.reset();
   int err = settings_.exec ? settings_.exec(program, argv) : ENOSYS;
-  return Refuse("Restart failed: running " + program + " failed: " + std::strerror(err));
+  return Fail("Restart failed: running " + program + " failed: " + std::strerror(err));
 }
 
 }  // namespace velarion::desktop::updater

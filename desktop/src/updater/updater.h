@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "system/result.h"
 #include "updater/http_fetch.h"
 #include "updater/install_layout.h"
-#include "updater/outcome.h"
 #include "updater/release_feed.h"
+#include "updater/version_order.h"
 
 namespace velarion::desktop::appconfig {
 struct AppContext;
@@ -73,7 +74,7 @@ UpdaterSettings SettingsFromPluginEntry(const nlohmann::ordered_json& entry, con
 
 // Where the events of a call go: the event name and its payload, from the updater's thread.
 using EventSink = std::function<void(const std::string& event, const Json& payload)>;
-using ReplyFn = std::function<void(Outcome<Json>)>;
+using ReplyFn = std::function<void(Result<Json>)>;
 
 class UpdaterService {
  public:
@@ -90,16 +91,18 @@ class UpdaterService {
   void Invoke(const std::string& key, const Json& args, EventSink events, ReplyFn reply);
 
   // Invoke, waiting for the answer (tests, and front ends without their own callbacks).
-  Outcome<Json> Call(const std::string& key, const Json& args = Json::object(), EventSink events = nullptr);
+  Result<Json> Call(const std::string& key, const Json& args = Json::object(), EventSink events = nullptr);
 
  private:
   struct Download;
 
-  Outcome<Json> Run(const std::string& key, const EventSink& events);
-  Outcome<Json> Check();
-  Outcome<Json> Fetch(const EventSink& events);
-  Outcome<Json> Install();
-  Outcome<Json> Restart();
+  Result<Json> Run(const std::string& key, const EventSink& events);
+  Result<Json> Check();
+  // The version `current` names when it is newer than `running` (an update awaiting its restart).
+  std::optional<appconfig::SemVer> InstalledAhead(const appconfig::SemVer& running) const;
+  Result<Json> Fetch(const EventSink& events);
+  Result<Json> Install();
+  Result<Json> Restart();
   void DropDownload();
   void Work();
 

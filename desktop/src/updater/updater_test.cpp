@@ -163,6 +163,10 @@ TEST(Updater, RefusesAndLeavesTheInstallationAsItWas) {
   auto evil_entries = ReleaseEntries(kNewer, "new");
   evil_entries.insert(evil_entries.begin() + 3, {"../evil", "evil"});
   std::string evil = MakeTarGz(evil_entries);
+  auto chained_entries = ReleaseEntries(kNewer, "new");
+  chained_entries.push_back({kNewer + "/y", "", ArchiveEntry::kSymlink, "."});
+  chained_entries.push_back({kNewer + "/x", "", ArchiveEntry::kSymlink, "y/y/y/../../../NOT-THERE"});
+  std::string chained = MakeTarGz(chained_entries);
   auto engineless_entries = ReleaseEntries(kNewer, "new");
   engineless_entries.erase(engineless_entries.begin() + 3);
   std::string engineless = MakeTarGz(engineless_entries);
@@ -191,6 +195,8 @@ TEST(Updater, RefusesAndLeavesTheInstallationAsItWas) {
        "Update signature check failed: the signature is not a minisign signature file"},
       {"archive entry ../evil, validly signed", evil, Sign(keys.key_, evil, Comment(kNewer)),
        "Update install failed: the archive entry \"../evil\" leads out of the version folder"},
+      {"dangling link chain out of the folder, validly signed", chained, Sign(keys.key_, chained, Comment(kNewer)),
+       "Update install failed: the archive entry \"x\" links out of the version folder"},
       {"release without the engine, validly signed", engineless, Sign(keys.key_, engineless, Comment(kNewer)),
        "Update install failed: the release lacks the program bin/velarion-go"},
       {"artifact missing", good, Sign(keys.key_, good, Comment(kNewer)),
@@ -248,6 +254,49 @@ TEST(Updater, OffersNothingThatIsNotNewer) {
     ASSERT_TRUE(offer.ok()) << offer.error();
     EXPECT_EQ((*offer)["version"], release);
   }
+}
+
+// An update installed and waiting for its restart is what the restart runs: a release
+// between it and the running program would take the installation back.
+TEST(Updater, NoDowngradeWhileARestartIsPending) {
+  ASSERT_LT(CompareVersions(*ReadVersion(kOtherNewer), *ReadVersion(kNewer)), 0);
+  Flow f;
+  std::string newer = MakeTarGz(ReleaseEntries(kNewer, "new"));
+  std::string between = MakeTarGz(ReleaseEntries(kOtherNewer, "between"));
+  auto offer_between = [&] { f.Publish(kOtherNewer, between, Sign(f.key_, between, Comment(kOtherNewer))); };
+
+  // A window that saw the release in between before another one installed the newer one.
+  offer_between();
+  UpdaterService late(f.Settings());
+  auto seen = late.Call("plugin:updater|check");
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  EXPECT_EQ((*seen)["version"], kOtherNewer);
+
+  f.Publish(kNewer, newer, Sign(f.key_, newer, Comment(kNewer)));
+  UpdaterService service(f.Settings());
+  ASSERT_TRUE(service.Call("plugin:updater|check").ok());
+  auto installed = service.Call("plugin:updater|download_and_install");
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  ASSERT_EQ(fs::read_symlink(f.dir_ / "root/current"), "versions/" + kNewer);
+
+  offer_between();
+  auto before = Snapshot(f.dir_ / "root");
+  // The offer checked before the install is refused when it would switch `current` back.
+  auto refused = late.Call("plugin:updater|download_and_install");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Update install failed: " + kOtherNewer + " is older than the installed " + kNewer);
+  EXPECT_EQ(Snapshot(f.dir_ / "root"), before);
+  // Checked now, from either window or a new one, it is no update at all.
+  UpdaterService fresh(f.Settings());
+  for (UpdaterService* s : {&service, &late, &fresh}) {
+    auto again = s->Call("plugin:updater|check");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, Json(nullptr));
+    auto done = s->Call("plugin:updater|download_and_install");
+    EXPECT_EQ(done.error(), "No update pending");
+  }
+  EXPECT_EQ(Snapshot(f.dir_ / "root"), before);
+  EXPECT_EQ(fs::read_symlink(f.dir_ / "root/current"), "versions/" + kNewer);
 }
 
 TEST(Updater, ReportsAFeedThatCannotBeRead) {

@@ -33,7 +33,7 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     sessions->EnsureSession();
     sessions->MarkDirty();
   }
-  s.Go([&s, c, chat, content, conversation_id](const ContextPtr& root) {
+  bool started = s.Go([&s, c, chat, content, conversation_id](const ContextPtr& root) {
     auto [ctx, cancel] = Context::WithCancel(root);
     auto hook = std::make_shared<CancelFunc>(cancel);
     s.SetCancelChat(hook);
@@ -54,6 +54,11 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     s.ClearCancelChat(hook);
     cancel();
   });
+  // The interface waits for its turn's end: a turn that never started still ends.
+  if (!started) {
+    s.Send(c, {{"type", "error"}, {"message", Server::kBusyText}, {"retryable", true}});
+    s.Send(c, {{"type", "chat_end"}, {"conversation_id", conversation_id}});
+  }
 }
 
 void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {

@@ -242,6 +242,15 @@ std::shared_ptr<StepRoute> LatestRoute(Server& s, std::shared_ptr<StepRoute> rep
   return slot;
 }
 
+// A started step whose task could not start still gets its end, one the learner can retry.
+void SendStepNotStarted(Server& s, const ClientPtr& c, const std::string& lesson_id, int64_t step_number) {
+  s.Send(c, {{"type", "lesson_recipe_error"},
+             {"lesson_id", lesson_id},
+             {"step_number", step_number},
+             {"message", Server::kBusyText},
+             {"can_retry", true}});
+}
+
 // Starts the step task for the installed context.
 void RunStep(Server& s, const ClientPtr& c, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
   auto route = LatestRoute(s, std::make_shared<StepRoute>(c, context));
@@ -250,7 +259,10 @@ void RunStep(Server& s, const ClientPtr& c, std::shared_ptr<LessonContext> conte
     ExecuteStepAndTeach(s, root, context, lesson_id, send);
     route->Finish();
   });
-  if (!started) route->Finish();
+  if (!started) {
+    route->Finish();
+    SendStepNotStarted(s, c, lesson_id, context->step_number);
+  }
 }
 
 // A lesson_start that resumes the step whose task is running: the new client is told where
@@ -314,10 +326,11 @@ void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
   ApplyStepViewHint(s, started->step.view_hint);
   if (started->step_number > 1 && context->recipe_vars.empty()) {
     // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
-    s.Go([&s, c, lesson, context, step = started->step_number](const ContextPtr& root) {
+    bool began = s.Go([&s, c, lesson, context, step = started->step_number](const ContextPtr& root) {
       SendFunc send = [&s, c](const Json& m) { s.Send(c, m); };
       CatchUpAndTeach(s, root, lesson, step, context, lesson.id, send);
     });
+    if (!began) SendStepNotStarted(s, c, lesson.id, started->step_number);
     return;
   }
   RunStep(s, c, context, lesson.id);

@@ -55,8 +55,9 @@ using AdapterFactory =
 
 class Server {
  public:
-  // A desktop app needs a few connections; more are refused with HTTP 503, so that no
-  // number of clients can exhaust threads or descriptors.
+  // A desktop app needs a few connections. At the cap the one idle longest (first one
+  // that never sent a frame) is closed to make room; a request is refused with HTTP 503
+  // only when that cannot help, so no number of clients can exhaust threads or descriptors.
   static constexpr size_t kMaxConnections = 64;
   // Tool calls, chat turns and other long tasks running at once; more are refused.
   static constexpr size_t kMaxTasks = 64;
@@ -103,6 +104,8 @@ class Server {
   // cancelled by Stop. False (and logged) when it could not start: every thread of the pool
   // busy, or no thread to be had.
   bool Go(std::function<void(const ContextPtr&)> fn);
+  // What a client is told when Go could not start its task.
+  static constexpr const char* kBusyText = "The engine is busy: too many tasks running. Try again.";
   // The context of every task: cancelled by Stop.
   const ContextPtr& root() const { return root_; }
 
@@ -158,7 +161,9 @@ class Server {
   ContextPtr root_;
   CancelFunc cancel_root_;
   std::atomic<uint64_t> next_client_id_{1};
-  TaskGroup readers_{kMaxConnections};
+  // Twice the cap: connections closed to make room still hold their reader while it winds
+  // down, and the listener bounds those too, so an upgraded client always finds a thread.
+  TaskGroup readers_{2 * kMaxConnections + 8};
   WorkerPool tasks_{kMaxTasks};
 };
 

@@ -11,10 +11,12 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/context.h"
 #include "common/log.h"
 #include "common/platform.h"
 
@@ -26,6 +28,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+class WsConnection;
 
 // Bytes of messages held across every connection of the process: inbound messages read
 // and not yet handled, and outbound frames queued and not yet written. Per-connection
@@ -47,23 +51,60 @@ class MemoryBudget {
     }
     freed_.notify_all();
   }
-  // Outbound: false when the frame would pass the budget; the caller closes the client.
-  bool TryAcquireOutbound(size_t bytes) {
+  // Outbound, counted per connection so that the one holding most can be found: false
+  // when the frame would pass the budget (unless `force`).
+  bool TryAcquireOutbound(const std::shared_ptr<WsConnection>& conn, size_t bytes, bool force) {
     std::lock_guard lock(mu_);
-    if (outbound_ + bytes > kOutboundBudget) return false;
+    if (!force && outbound_ + bytes > kOutboundBudget) return false;
+    auto& held = held_[conn.get()];
+    held.owner = conn;
+    held.bytes += bytes;
     outbound_ += bytes;
     return true;
   }
-  void ReleaseOutbound(size_t bytes) {
+  void ReleaseOutbound(const WsConnection* conn, size_t bytes) {
     std::lock_guard lock(mu_);
-    outbound_ -= std::min(outbound_, bytes);
+    auto it = held_.find(conn);
+    if (it == held_.end()) return;
+    size_t done = std::min(it->second.bytes, bytes);
+    it->second.bytes -= done;
+    outbound_ -= std::min(outbound_, done);
+  }
+  // Gives back everything `conn` holds and forgets it (it is closing or gone).
+  void ForgetOutbound(const WsConnection* conn) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(conn);
+    if (it == held_.end()) return;
+    outbound_ -= std::min(outbound_, it->second.bytes);
+    held_.erase(it);
+  }
+  // The connection with the most bytes queued and unsent; none when it is already going
+  // away (its bytes come back then) or nobody holds any.
+  std::shared_ptr<WsConnection> LargestOutbound() {
+    std::weak_ptr<WsConnection> best;
+    {
+      std::lock_guard lock(mu_);
+      size_t most = 0;
+      for (auto& [key, held] : held_) {
+        if (held.bytes <= most) continue;
+        best = held.owner;
+        most = held.bytes;
+      }
+    }
+    // Locked outside the mutex: if this is the last owner, its destructor takes the mutex.
+    return best.lock();
   }
 
  private:
+  struct Held {
+    std::weak_ptr<WsConnection> owner;
+    size_t bytes = 0;
+  };
   std::mutex mu_;
   std::condition_variable freed_;
   size_t inbound_ = 0;
   size_t outbound_ = 0;
+  std::map<const WsConnection*, Held> held_;
 };
 
 MemoryBudget& Budget() {
@@ -92,6 +133,28 @@ void RunNetwork(net::io_context& ioc) {
   }
 }
 
+// A message that can come in floods (one per refused client): logged at most once per
+// interval, with how many it stands for.
+class Tally {
+ public:
+  // The count to log now, or 0 when this one is folded into a later line.
+  uint64_t Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    auto now = Clock::now();
+    if (logged_at_ != Clock::time_point{} && now - logged_at_ < std::chrono::seconds(1)) return 0;
+    uint64_t n = count_;
+    count_ = 0;
+    logged_at_ = now;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  Clock::time_point logged_at_{};
+};
+
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_message,
@@ -99,7 +162,19 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       : ioc_(std::move(ioc)), ws_(std::move(ws)), max_message_(max_message), max_pending_(max_pending) {}
   ~WsConnection() override {
     Budget().ReleaseInbound(held_inbound_);
-    Budget().ReleaseOutbound(pending_bytes_);
+    Budget().ForgetOutbound(this);
+  }
+
+  // When the connection was upgraded, and when its last message arrived (none: 0).
+  Clock::time_point accepted_at() const { return accepted_at_; }
+  std::optional<Clock::time_point> last_frame_at() const {
+    int64_t ticks = last_frame_ticks_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   // Called by the listener once its network threads have ended: closes the socket from
@@ -142,6 +217,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         return rest.error();
       }
     }
+    last_frame_ticks_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
     std::string text = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.clear();
     // The buffer is not kept at the size of the largest message.
@@ -155,19 +231,76 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Status WriteText(std::string frame) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error("websocket: close sent", Error::Kind::kClosed);
-    if (pending_bytes_ + frame.size() > max_pending_ || !Budget().TryAcquireOutbound(frame.size())) {
-      CloseLocked();
-      return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
-    }
-    pending_bytes_ += frame.size();
     auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
-      self->queue_.push_back(std::move(frame));
-      if (self->queue_.size() == 1) self->WriteNext();
-    });
-    return Status::Ok();
+    // When the total is spent, the connection holding most unsent bytes (the one that
+    // reads least) is closed, and its bytes make room; a frame that merely meets the limit
+    // does not cost its own client the connection. A few rounds settle races with other
+    // writers; after them the frame is let through, a bounded overshoot.
+    constexpr int kEvictions = 4;
+    bool force = false;
+    for (int round = 0;; ++round) {
+      std::shared_ptr<WsConnection> victim;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return Error("websocket: close sent", Error::Kind::kClosed);
+        // Its own cap: a client that does not read loses only its own connection.
+        if (pending_bytes_ + frame.size() > max_pending_) {
+          CloseLocked();
+          return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
+        }
+        if (Budget().TryAcquireOutbound(self, frame.size(), force || round >= kEvictions)) {
+          pending_bytes_ += frame.size();
+          net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
+            // Nothing is written once the connection closes, least of all beside a close.
+            if (self->closing_) return;
+            self->queue_.push_back(std::move(frame));
+            if (self->queue_.size() == 1) self->WriteNext();
+          });
+          return Status::Ok();
+        }
+        victim = Budget().LargestOutbound();
+        if (victim == self) {
+          CloseLocked();
+          return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
+        }
+      }
+      // The largest holder is already going away: its bytes are on their way back.
+      if (!victim) {
+        force = true;
+        continue;
+      }
+      victim->Evict("the outbound memory budget is spent and this client reads least", false);
+    }
+  }
+
+  // Closes the connection to make room for others; what it had queued stops counting.
+  // With `polite` (and nothing being written) the client gets a close frame, 1013 "try
+  // again later", so it learns why rather than meeting the end of the stream.
+  void Evict(const char* why, bool polite) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      evicted_ = true;
+      auto self = shared_from_this();
+      net::post(ws_.get_executor(), [self, polite] {
+        self->closing_ = true;
+        if (polite && self->queue_.empty()) {
+          // A peer that does not answer the close is cut off after a second.
+          self->ws_.set_option(
+              websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+          self->ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too many connections"),
+                                [self](beast::error_code) { self->ShutdownSocket(); });
+          return;
+        }
+        self->ShutdownSocket();
+      });
+    }
+    Budget().ForgetOutbound(this);
+    // Under a flood of clients this happens once per new client: logged once a second.
+    static Tally* evictions = new Tally();  // never destroyed: connections may outlive statics
+    if (uint64_t n = evictions->Add())
+      log::Warn("Closed WebSocket connections to make room", {{"reason", why}, {"count", n}});
   }
 
   void Close() override {
@@ -181,11 +314,17 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     closed_ = true;
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self] {
-      beast::error_code ignored;
-      auto& socket = beast::get_lowest_layer(self->ws_).socket();
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
+      self->closing_ = true;
+      self->ShutdownSocket();
     });
+  }
+
+  // On the connection's strand.
+  void ShutdownSocket() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   // Reads more of the current message into read_buffer_ on the network thread: up to
@@ -216,6 +355,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Error ClassifyReadError(const beast::error_code& ec) {
+    // The end of a connection closed to make room is no peer's error.
+    if (evicted_) return Error("websocket: closed to make room", Error::Kind::kClosed);
     if (ec == websocket::error::closed) {
       auto code = ws_.reason().code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
@@ -239,7 +380,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         std::lock_guard lock(self->mu_);
         size_t done = std::min(self->pending_bytes_, size);
         self->pending_bytes_ -= done;
-        Budget().ReleaseOutbound(done);
+        Budget().ReleaseOutbound(self.get(), done);
       }
       ReturnMemoryAfter(size);
       if (ec) {
@@ -259,6 +400,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // otherwise (one reader at a time).
   beast::flat_buffer read_buffer_;
   std::deque<std::string> queue_;  // touched only on the connection's strand
+  bool closing_ = false;           // on the strand too: the close has begun
   const size_t max_message_;
   const size_t max_pending_;
 
@@ -269,6 +411,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   std::mutex mu_;
   bool closed_ = false;
   size_t pending_bytes_ = 0;
+
+  const Clock::time_point accepted_at_ = Clock::now();
+  std::atomic<int64_t> last_frame_ticks_{0};  // steady-clock ticks of the last message; 0 none
+  std::atomic<bool> evicted_{false};
 };
 
 class BeastListener;
@@ -285,7 +431,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 
  private:
   void OnRequest(beast::error_code ec);
-  void Refuse(http::status status, const std::string& reason);
+  // Answers with `status` and closes; `log` false when the caller logs it itself.
+  void Refuse(http::status status, const std::string& reason, bool log = true);
 
   beast::tcp_stream stream_;
   BeastListener* listener_;
@@ -372,9 +519,63 @@ class BeastListener : public Listener {
     handshakes_.push_back(handshake);
   }
 
+  // Whether one more upgrade may go ahead: at the cap a connection is closed to make room,
+  // first one that has sent nothing since its upgrade (the oldest of those), else the one
+  // idle longest, so idle or stray sockets never lock a live user out. Only when even that
+  // cannot help (every slot still upgrading, or closed connections not yet gone) is the
+  // request refused, before the upgrade. An admitted upgrade ends in Accepted or
+  // UpgradeFailed.
+  bool Admit() {
+    std::shared_ptr<WsConnection> victim;
+    {
+      std::lock_guard lock(mu_);
+      connections_.remove_if([](const std::weak_ptr<WsConnection>& w) { return w.expired(); });
+      // Closed connections still hold their reader until it has wound down: their number
+      // is bounded too, so the threads behind them are.
+      if (connections_.size() + upgrading_ >= 2 * options_.max_connections) return false;
+      size_t live = upgrading_;
+      std::optional<Clock::time_point> silent_since, idle_since;
+      std::shared_ptr<WsConnection> silent, idle;
+      for (const auto& weak : connections_) {
+        auto c = weak.lock();
+        if (!c || c->closed()) continue;
+        ++live;
+        if (auto last = c->last_frame_at()) {
+          if (!idle_since || *last < *idle_since) {
+            idle_since = last;
+            idle = c;
+          }
+        } else if (!silent_since || c->accepted_at() < *silent_since) {
+          silent_since = c->accepted_at();
+          silent = c;
+        }
+      }
+      if (live >= options_.max_connections) {
+        victim = silent ? silent : idle;
+        if (!victim) return false;
+      }
+      ++upgrading_;
+    }
+    if (victim) {
+      victim->Evict(victim->last_frame_at() ? "too many connections; this one was idle longest"
+                                            : "too many connections; this one has sent nothing since it opened",
+                    true);
+    }
+    return true;
+  }
+
+  void UpgradeFailed() {
+    std::lock_guard lock(mu_);
+    if (upgrading_ > 0) --upgrading_;
+  }
+
+  // Refusals at the cap, for the throttled log line.
+  Tally& refusals() { return refusals_; }
+
   void Accepted(std::shared_ptr<WsConnection> connection) {
     {
       std::lock_guard lock(mu_);
+      if (upgrading_ > 0) --upgrading_;
       if (stopped_) {
         connection->Close();
         return;
@@ -383,12 +584,6 @@ class BeastListener : public Listener {
       connections_.push_back(connection);
     }
     handler_(std::move(connection));
-  }
-
-  size_t OpenConnections() {
-    std::lock_guard lock(mu_);
-    connections_.remove_if([](const std::weak_ptr<WsConnection>& w) { return w.expired(); });
-    return connections_.size();
   }
 
   bool OriginAllowed(std::string_view origin) const {
@@ -451,6 +646,8 @@ class BeastListener : public Listener {
   bool stopped_ = false;
   std::list<std::weak_ptr<WsConnection>> connections_;
   std::list<std::weak_ptr<Handshake>> handshakes_;
+  size_t upgrading_ = 0;  // admitted, handshake not yet finished
+  Tally refusals_;
 };
 
 void Handshake::Run() {
@@ -461,8 +658,8 @@ void Handshake::Run() {
   http::async_read(stream_, buffer_, parser_, [self](beast::error_code ec, size_t) { self->OnRequest(ec); });
 }
 
-void Handshake::Refuse(http::status status, const std::string& reason) {
-  log::Error("WebSocket upgrade failed", {{"error", reason}});
+void Handshake::Refuse(http::status status, const std::string& reason, bool log) {
+  if (log) log::Error("WebSocket upgrade failed", {{"error", reason}});
   response_.version(11);
   response_.result(status);
   response_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -490,8 +687,11 @@ void Handshake::OnRequest(beast::error_code ec) {
     Refuse(http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
     return;
   }
-  if (listener_->OpenConnections() >= listener_->options().max_connections) {
-    Refuse(http::status::service_unavailable, "websocket: too many connections");
+  if (!listener_->Admit()) {
+    if (uint64_t n = listener_->refusals().Add()) {
+      log::Warn("WebSocket upgrades refused: too many connections", {{"count", n}});
+    }
+    Refuse(http::status::service_unavailable, "websocket: too many connections", false);
     return;
   }
   stream_.expires_never();
@@ -505,6 +705,7 @@ void Handshake::OnRequest(beast::error_code ec) {
   auto self = shared_from_this();
   ws->async_accept(req, [ws, listener, self](beast::error_code accept_ec) {
     if (accept_ec) {
+      listener->UpgradeFailed();
       log::Error("WebSocket upgrade failed", {{"error", accept_ec.message()}});
       return;
     }

@@ -39,8 +39,9 @@ class Connection {
 // room for the longest message allowed before the rest of it is read, and gives back what
 // it did not need once read; a read waits while the inbound budget is spent. Shorter
 // messages stay outside the budget: a connection holds one at a time, so they come to at
-// most max_connections times kUnbudgetedReadBytes. A frame that would pass the outbound
-// budget closes its (slow-reading) client.
+// most max_connections times kUnbudgetedReadBytes. Outbound, each connection also has its
+// own cap (max_pending_write_bytes); when a frame would pass the total, the connection with
+// the most unsent bytes is closed, whichever connection the frame was for.
 inline constexpr size_t kInboundBudget = 32 * 1024 * 1024;
 inline constexpr size_t kUnbudgetedReadBytes = 64 * 1024;
 inline constexpr size_t kOutboundBudget = 96 * 1024 * 1024;
@@ -59,7 +60,10 @@ struct ListenerOptions {
   // Outgoing frames queued for one connection beyond this many bytes mean the peer does
   // not read: the connection is closed rather than letting memory grow.
   size_t max_pending_write_bytes = 64 * 1024 * 1024;
-  // Upgraded connections open at once; a request beyond this gets HTTP 503.
+  // Upgraded connections open at once. At the cap a new request closes the connection
+  // that has sent nothing since its upgrade (the oldest such), else the one idle longest;
+  // it gets HTTP 503, before any upgrade, only when no connection can make room (refusals
+  // are logged once a second with their count).
   size_t max_connections = 64;
   // A client must send its upgrade request within this time, or the socket is closed.
   std::chrono::milliseconds handshake_timeout{10000};

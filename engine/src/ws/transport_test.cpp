@@ -124,5 +124,66 @@ TEST(TransportTest, ShortMessagesPassWhileLongOnesHoldTheBudget) {
   (*listener)->Stop();
 }
 
+// Clients that never read, and two that do, while the server writes 1 MiB frames to every
+// one of them. The outbound budget is shared, so it fills; the connection that then gives
+// way must be one that does not read (the one holding most unsent bytes), never the reader
+// whose frame happened to meet the limit.
+TEST(TransportTest, OnlyClientsThatDoNotReadLoseTheirConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Connection>> conns;
+  ListenerOptions options;
+  options.port = 0;
+  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(std::move(conn));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return conns.size() >= n; });
+  };
+  constexpr int kRounds = 24;
+  constexpr size_t kReaders = 2, kIdle = 12;
+  std::vector<std::unique_ptr<WsClient>> readers, idle;
+  std::vector<std::thread> reading;
+  std::atomic<int> frames_read{0};
+  for (size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<WsClient>((*listener)->Port()));
+    ASSERT_TRUE(wait_for(i + 1));
+  }
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<WsClient>((*listener)->Port()));
+  ASSERT_TRUE(wait_for(kReaders + kIdle));
+  for (auto& r : readers) {
+    reading.emplace_back([&frames_read, client = r.get()] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!client->Read(std::chrono::seconds(30))) return;
+        ++frames_read;
+      }
+    });
+  }
+  const std::string frame(1 << 20, 'x');
+  int idle_closed = 0;
+  std::vector<bool> idle_down(kIdle, false);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < kReaders; ++i) {
+      Status st = conns[i]->WriteText(frame);
+      ASSERT_TRUE(st.ok()) << "round " << round << ", reader " << i << ": " << st.text();
+    }
+    for (size_t i = 0; i < kIdle; ++i) {
+      if (idle_down[i]) continue;
+      if (!conns[kReaders + i]->WriteText(frame).ok()) {
+        idle_down[i] = true;
+        ++idle_closed;
+      }
+    }
+  }
+  for (auto& t : reading) t.join();
+  EXPECT_EQ(frames_read, static_cast<int>(kReaders) * kRounds);
+  EXPECT_GT(idle_closed, 0) << "the budget never filled: the test shows nothing";
+  (*listener)->Stop();
+}
+
 }  // namespace
 }  // namespace velarion::ws

@@ -15,6 +15,7 @@ struct RemoteScriptLink::Attempt {
   bool maybe_delivered = false;  // some of the request may have reached the peer
   bool peer_error = false;       // the Remote Script answered "status": "error"
   bool stream_in_step = false;   // the reply was read whole: the stream can stay open
+  bool out_of_step = false;      // the reply read may have been another request's
 };
 
 namespace {
@@ -62,8 +63,36 @@ Status RemoteScriptLink::ConnectLocked(const ContextPtr& ctx) {
   if (!stream.ok()) return stream.error().Wrap("connect to Ableton at " + addr_);
   // The limit counts the line feed too.
   conn_ = std::make_unique<net::LineLink>(std::move(*stream), options_.max_line - 1, net::LineLink::LastLine::kDrop);
+  if (Status quiet = AwaitQuietLocked(ctx); !quiet.ok()) {
+    conn_.reset();
+    return quiet.error().Wrap("connect to Ableton at " + addr_);
+  }
   logger_->Info("connected to Ableton", {{"addr", addr_}});
   return Status::Ok();
+}
+
+Status RemoteScriptLink::AwaitQuietLocked(const ContextPtr& ctx_in) {
+  ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
+  constexpr int kMaxUnasked = 64;  // a peer that never stops talking cannot be followed
+  for (int dropped = 0; dropped <= kMaxUnasked;) {
+    auto line = conn_->ReadLine(ctx, Clock::now() + options_.quiet);
+    if (line.ok()) {
+      logger_->Warn("discarding unsolicited line from Ableton", {{"line", line->substr(0, 200)}});
+      ++dropped;
+      continue;
+    }
+    if (auto err = ctx->Err()) return *err;
+    if (line.error().kind() != Error::Kind::kDeadline) return line.error();
+    auto rest = conn_->TakeWaiting();
+    if (!rest.ok()) return rest.error();
+    if (!rest->in_step()) return Error("the peer sent half a line on a fresh connection");
+    if (rest->lines.empty()) return Status::Ok();
+    for (const auto& l : rest->lines) {
+      logger_->Warn("discarding unsolicited line from Ableton", {{"line", l.substr(0, 200)}});
+    }
+    dropped += static_cast<int>(rest->lines.size());
+  }
+  return Error("the peer keeps sending lines nobody asked for");
 }
 
 void RemoteScriptLink::DisconnectLocked() { conn_.reset(); }
@@ -90,14 +119,21 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
   for (int attempt = 1;; ++attempt) {
     // A finished context sends nothing and opens nothing.
     if (auto err = ctx->Err()) return *err;
+    // A caller that gives up while the link connects is told so, as at any other moment.
     if (!conn_) {
-      if (Status st = ConnectLocked(ctx); !st.ok()) return st.error().Wrap("not connected to Ableton");
+      if (Status st = ConnectLocked(ctx); !st.ok()) {
+        if (auto err = ctx->Err()) return *err;
+        return st.error().Wrap("not connected to Ableton");
+      }
     }
     if (StreamStaleLocked()) {
       // Replacing a stream before writing cannot apply anything twice.
       logger_->Debug("stream closed by peer, reconnecting", {{"cmd", command}});
       DisconnectLocked();
-      if (Status st = ConnectLocked(ctx); !st.ok()) return st.error().Wrap("not connected to Ableton");
+      if (Status st = ConnectLocked(ctx); !st.ok()) {
+        if (auto err = ctx->Err()) return *err;
+        return st.error().Wrap("not connected to Ableton");
+      }
     }
 
     Attempt a = SendOnce(ctx, command, params, timeout);
@@ -108,11 +144,18 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
 
     // A caller that gave up is told so, rather than about the attempt it cut short.
     if (auto err = ctx->Err()) return *err;
-    bool retry = attempt < 2 && !a.peer_error && (!a.maybe_delivered || resendable);
-    if (!retry) return Errorf("command {} failed after {} attempts", Quote(command), attempt);
+    // Only a command that can safely be repeated is sent again after its reply went astray.
+    bool retry = attempt < 2 && (a.out_of_step ? resendable : !a.peer_error && (!a.maybe_delivered || resendable));
+    if (!retry) {
+      if (a.out_of_step) return std::move(a.result).error();
+      return Errorf("command {} failed after {} attempts", Quote(command), attempt);
+    }
     if (!Pause(ctx, options_.retry_backoff)) return *ctx->Err();
     if (!conn_) {
-      if (Status st = ConnectLocked(ctx); !st.ok()) return st.error().Wrap("reconnect failed");
+      if (Status st = ConnectLocked(ctx); !st.ok()) {
+        if (auto err = ctx->Err()) return *err;
+        return st.error().Wrap("reconnect failed");
+      }
     }
     logger_->Info("reconnected, retrying command", {{"cmd", command}});
   }
@@ -162,6 +205,27 @@ RemoteScriptLink::Attempt RemoteScriptLink::SendOnce(const ContextPtr& ctx, cons
   }
   Json reply = std::move(*parsed);
   if (!reply.is_object()) reply = Json{{"result", std::move(reply)}};
+
+  // One request, one reply: a further line already here means one of the two was not this
+  // request's, and the one read first may be the stray. (A chunked reply's first line is
+  // followed by its chunks, so it is not judged this way.)
+  if (!reply.contains("_c")) {
+    auto more = conn_->TakeWaiting();
+    if (!more.ok() || !more->lines.empty() || more->partial_bytes > 0) {
+      if (more.ok()) {
+        for (const auto& extra : more->lines) {
+          logger_->Warn("discarding unsolicited line from Ableton", {{"line", extra.substr(0, 200)}});
+        }
+      }
+      logger_->Warn("Ableton link out of step, dropping the connection", {{"cmd", command}});
+      a.out_of_step = true;
+      a.result = Errorf(
+          "outcome of {} unknown: a further line came with its reply, so the reply may be another request's; the "
+          "Ableton link was reset",
+          Quote(command));
+      return a;
+    }
+  }
 
   if (const Json* status = Find(reply, "status"); status && status->is_string() && *status == "error") {
     a.peer_error = true;

@@ -25,6 +25,9 @@ struct LinkOptions {
   Clock::duration retry_backoff = std::chrono::milliseconds(300);
   size_t max_line = size_t{1} << 20;          // a reply line and its newline must fit
   size_t max_reply_bytes = size_t{16} << 20;  // a reply reassembled from chunks
+  // How long a fresh connection must stay silent before the first request: a line the
+  // Remote Script sends on its own right after the connect is not a reply.
+  Clock::duration quiet = std::chrono::milliseconds(100);
 };
 
 // One Remote Script link. Every public operation holds the link's lock for its whole
@@ -65,6 +68,9 @@ class RemoteScriptLink {
   // peer closed or reset it, or unsolicited bytes wait on it (a late reply that would be
   // taken for the next one). Lines that waited are logged.
   bool StreamStaleLocked();
+  // Reads and drops what a fresh connection carries before any request, until the peer
+  // has been silent for `quiet`.
+  Status AwaitQuietLocked(const ContextPtr& ctx);
   Attempt SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params, Clock::duration read_timeout);
   Result<Json> ReassembleChunks(const ContextPtr& ctx, const Json& first, Clock::duration read_timeout);
   // One line without its newline (and a carriage return before it). Errors: "line too

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -346,20 +347,64 @@ TEST(RemoteScriptLink, StreamClosedByPeerIsReplacedBeforeSending) {
 
 TEST(RemoteScriptLink, UnsolicitedBytesAreNotTakenForTheNextReply) {
   // The first reply carries a second line: the late answer of nothing the engine asked.
-  Rig rig([](const std::string& line) {
+  // Either of the two may be the stray, so neither is taken: the read is sent once more on
+  // a fresh connection, and the stray never reaches the next request.
+  std::atomic<bool> strayed{false};
+  Rig rig([&strayed](const std::string& line) {
     if (line.find("get_a") != std::string::npos) {
       Action act;
-      act.replies = {R"({"result":{"v":1}})", R"({"result":{"v":666}})"};
+      act.replies = {R"({"result":{"v":1}})"};
+      if (!strayed.exchange(true)) act.replies.push_back(R"({"result":{"v":666}})");
       return act;
     }
     return Reply(R"({"result":{"v":2}})");
   });
-  ASSERT_TRUE(rig.link.SendCommand(Context::Background(), "get_a", Json()).ok());
-  std::this_thread::sleep_for(50ms);
+  auto a = rig.link.SendCommand(Context::Background(), "get_a", Json());
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(GetNumber(*a, "v"), 1);
   auto r = rig.link.SendCommand(Context::Background(), "get_b", Json());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(GetNumber(*r, "v"), 2);
   EXPECT_EQ(rig.peer.connections(), 2);
+}
+
+// A command that is never sent twice and whose reply came with a further line fails with
+// an error that says its outcome is unknown, not as done and not as refused; the next
+// command goes out on a fresh connection and gets its own reply.
+TEST(RemoteScriptLink, AReplyOutOfStepLeavesTheOutcomeUnknown) {
+  const struct {
+    const char* label;
+    std::vector<std::string> replies;  // to the one "delete_track"
+  } cases[] = {
+      {"a stray success before the refusal",
+       {R"({"status":"success","result":{}})", R"({"status":"error","message":"no"})"}},
+      {"a stray line after the success", {R"({"status":"success","result":{}})", R"({"result":{"v":666}})"}},
+      {"half a line after the reply", {R"({"status":"success","result":{}})", R"({"resu)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig([&c](const std::string& line) {
+      Action act;
+      if (line.find("delete_track") != std::string::npos) {
+        for (const auto& r : c.replies) act.raw += r + "\n";
+        if (act.raw.find("resu)") != std::string::npos) act.raw.pop_back();
+        return act;
+      }
+      return Reply(R"({"result":{"v":2}})");
+    });
+    auto r = rig.link.SendCommand(Context::Background(), "delete_track", Json{{"track_index", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "outcome of \"delete_track\" unknown: a further line came with its reply, so the reply may be another "
+              "request's; the Ableton link was reset");
+    auto next = rig.link.SendCommand(Context::Background(), "get_b", Json());
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(GetNumber(*next, "v"), 2);
+    EXPECT_EQ(rig.peer.connections(), 2);
+    size_t deletes = 0;
+    for (const auto& l : rig.peer.Lines()) deletes += l.find("delete_track") != std::string::npos;
+    EXPECT_EQ(deletes, 1u);
+  }
 }
 
 // ---- time-outs, cancellation, connecting -------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "adapters/flstudio/commands.h"
 #include "common/text.h"
 
@@ -86,6 +88,7 @@ Result<Json> PluginLink::SendCommand(const ContextPtr& ctx, const std::string& c
   if (timeout <= Clock::duration::zero()) timeout = CommandTimeout(command).value_or(options_.default_timeout);
 
   int made = 0;
+  std::optional<Error> astray;  // the last attempt's reply was another request's
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     // A stream that the plug-in closed while idle (or that holds bytes nobody asked for)
     // is replaced before anything is written: the request has not left yet, so this is
@@ -103,21 +106,28 @@ Result<Json> PluginLink::SendCommand(const ContextPtr& ctx, const std::string& c
       }
     }
     ++made;
-    bool answered = false;
-    auto result = SendOnce(ctx, command, params, timeout, answered);
+    bool answered = false, out_of_step = false;
+    auto result = SendOnce(ctx, command, params, timeout, answered, out_of_step);
     if (result.ok()) return result;
     logger_->Error("TCP command failed", {{"cmd", command}, {"attempt", attempt}, {"err", result.error()}});
+    astray.reset();
+    if (out_of_step) astray = result.error();
     DisconnectLocked();
     if (answered || ctx->Done() || attempt == attempts) break;
     if (ctx->WaitFor(options_.retry_pause)) break;
     if (Status st = ConnectLocked(ctx); !st.ok()) return Wrapf(st.error(), "reconnect failed");
     logger_->Info("reconnected, retrying command", {{"cmd", command}});
   }
+  // The request may have reached the plug-in and been carried out: that is not a failure
+  // the caller may take as "nothing happened".
+  if (astray) {
+    return Errorf("outcome of {} unknown: {}; the FL Studio plugin link was reset", Quote(command), astray->text());
+  }
   return Errorf("command {} failed after {} attempts", Quote(command), made);
 }
 
 Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params,
-                                  Clock::duration timeout, bool& answered) {
+                                  Clock::duration timeout, bool& answered, bool& out_of_step) {
   std::string id = fmt::format("{:08x}", ++next_id_);
   Json request = {{"type", command}, {"id", id}};
   if (!params.is_null()) request["params"] = params;
@@ -145,6 +155,7 @@ Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& comm
   if (const Json* rid = Find(reply, "id"); rid && rid->is_string()) {
     const auto& got = rid->get_ref<const std::string&>();
     if (got != id && got != "unknown") {
+      out_of_step = true;
       return Errorf("reply id {} does not match request id {}", Quote(got), Quote(id));
     }
   }

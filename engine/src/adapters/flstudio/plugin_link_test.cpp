@@ -99,8 +99,15 @@ TEST(PluginLink, ReplyForms) {
       if (auto at = want.find("\"ID\""); at != std::string::npos) want.replace(at, 4, "\"00000001\"");
       EXPECT_EQ(WriteJson(*got), want) << row.reply;
     } else {
-      // The caller learns which command failed; the plug-in's words go to the log.
-      EXPECT_EQ(got.error().text(), "command \"edit_sample\" failed after 1 attempts");
+      // The caller learns which command failed; the plug-in's words go to the log. A reply
+      // that belongs to another request leaves the outcome unknown, and says so.
+      if (row.reply.find("ffffffff") != std::string::npos) {
+        EXPECT_EQ(got.error().text(),
+                  "outcome of \"edit_sample\" unknown: reply id \"ffffffff\" does not match request id \"00000001\"; "
+                  "the FL Studio plugin link was reset");
+      } else {
+        EXPECT_EQ(got.error().text(), "command \"edit_sample\" failed after 1 attempts");
+      }
       std::string want = row.want;
       if (auto at = want.find("\"ID\""); at != std::string::npos) want.replace(at, 4, "\"00000001\"");
       EXPECT_TRUE(logs.Has(want)) << row.reply << "\n" << logs.text;

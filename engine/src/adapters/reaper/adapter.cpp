@@ -108,7 +108,7 @@ std::unique_ptr<Adapter> NewAdapter(const std::string& host, int64_t port) {
 }
 
 Status Adapter::Send(const ContextPtr& ctx, const std::string& command, const Json& params) {
-  return tcp_.SendCommand(ctx, command, params).status();
+  return tcp_.SendCommand(ctx, command, params, AcknowledgementReply()).status();
 }
 
 Status Adapter::Action(const ContextPtr& ctx, int64_t id) { return Send(ctx, "action", {{"id", id}}); }
@@ -185,7 +185,7 @@ Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) {
 // --- Tracks ---
 
 Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
-  auto reply = tcp_.SendCommand(ctx, "get_tracks");
+  auto reply = tcp_.SendCommand(ctx, "get_tracks", Json(), ListingReply("tracks"));
   if (!reply.ok()) return reply.error();
   return ReadList<Track>(*reply, "tracks", ReadTrack);
 }
@@ -200,7 +200,7 @@ Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t track) {
 }
 
 Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, int64_t index, const std::string& name, const char* type) {
-  auto reply = tcp_.SendCommand(ctx, "create_midi_track", {{"index", index}, {"name", name}});
+  auto reply = tcp_.SendCommand(ctx, "create_midi_track", {{"index", index}, {"name", name}}, AcknowledgementReply());
   if (!reply.ok()) return reply.error();
   Track t;
   t.index = GetInt(*reply, "index");
@@ -234,7 +234,7 @@ Status Adapter::SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t colo
 // --- Clips and notes ---
 
 Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track) {
-  auto reply = tcp_.SendCommand(ctx, "get_clips", {{"track_index", track}});
+  auto reply = tcp_.SendCommand(ctx, "get_clips", {{"track_index", track}}, ListingReply("clips"));
   if (!reply.ok()) return reply.error();
   return ReadList<Clip>(*reply, "clips", ReadClip);
 }
@@ -263,7 +263,8 @@ Status Adapter::StopClip(const ContextPtr&, int64_t, int64_t) {
 }
 
 Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t track, int64_t clip) {
-  auto reply = tcp_.SendCommand(ctx, "get_clip_notes", {{"track_index", track}, {"clip_index", clip}});
+  auto reply =
+      tcp_.SendCommand(ctx, "get_clip_notes", {{"track_index", track}, {"clip_index", clip}}, ListingReply("notes"));
   if (!reply.ok()) return reply.error();
   return ReadList<Note>(*reply, "notes", ReadNote);
 }
@@ -299,14 +300,15 @@ Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, 
 // --- Devices ---
 
 Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
-  auto reply = tcp_.SendCommand(ctx, "get_devices", {{"track_index", track}});
+  auto reply = tcp_.SendCommand(ctx, "get_devices", {{"track_index", track}}, ListingReply("devices"));
   if (!reply.ok()) return reply.error();
   return ReadList<Device>(*reply, "devices", ReadDevice);
 }
 
 Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextPtr& ctx, int64_t track,
                                                                   int64_t device) {
-  auto reply = tcp_.SendCommand(ctx, "get_device_parameters", {{"track_index", track}, {"device_index", device}});
+  auto reply = tcp_.SendCommand(ctx, "get_device_parameters", {{"track_index", track}, {"device_index", device}},
+                                ListingReply("parameters"));
   if (!reply.ok()) return reply.error();
   return ReadList<DeviceParameter>(*reply, "parameters", ReadParameter);
 }
@@ -329,7 +331,7 @@ Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t d
 }
 
 Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) {
-  auto reply = tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", uri}});
+  auto reply = tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", uri}}, AcknowledgementReply());
   if (!reply.ok()) return reply.error();
   if (auto fx = NumberOf(reply->value("fx_index", Json())); fx && *fx < 0) {
     return Errorf("plugin {} not found in REAPER", Quote(uri));

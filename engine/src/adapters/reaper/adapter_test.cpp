@@ -10,6 +10,7 @@
 
 #include "adapters/capabilities.h"
 #include "adapters/reaper/test_fakes.h"
+#include "net/testing/scripted_stream.h"
 #include "support/ws_client.h"
 
 namespace velarion::adapters::reaper {
@@ -67,6 +68,14 @@ TEST(ReaperLevels, ScaleBetweenEngineLevelsAndReaperGain) {
 }
 
 TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
+  // Listings answer with their (empty) lists, as the extension does.
+  for (const auto& [command, key] : std::map<std::string, std::string>{{"get_tracks", "tracks"},
+                                                                       {"get_clips", "clips"},
+                                                                       {"get_clip_notes", "notes"},
+                                                                       {"get_devices", "devices"},
+                                                                       {"get_device_parameters", "parameters"}}) {
+    Answer(command, WriteJson({{"status", "ok"}, {key, Json::array()}}));
+  }
   Note n;
   n.pitch = 60;
   n.start_time = 1;
@@ -257,7 +266,6 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
        R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"pan":0,"type":"group","volume":1},)"
        R"({"clip_count":0,"color":0,"device_count":0,"index":7,"is_armed":false,"is_muted":false,"is_soloed":false,"pan":0,"type":"midi","volume":0.85},)"
        R"({"clip_count":0,"color":0,"device_count":0,"index":9,"is_armed":false,"is_muted":false,"is_soloed":false,"pan":0,"type":"midi","volume":0.85}])"},
-      {R"({"status":"ok"})", "[]"},
       {R"({"tracks":{"0":{}}})", "[]"},
       {R"({"tracks":"none"})", "[]"},
   };
@@ -265,6 +273,14 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
     Answer("get_tracks", c.reply);
     EXPECT_EQ(tracks_json(), c.tracks) << c.reply;
   }
+
+  // A listing without its list is no listing: it may be the reply to another request.
+  Answer("get_tracks", R"({"status":"ok"})");
+  auto foreign = adapter_->GetTracks(Bg());
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text(),
+            "outcome of \"get_tracks\" unknown: the reply has no \"tracks\", so it may be another request's reply; "
+            "the REAPER link was reset");
 
   Answer("get_tracks", track_cases[0].reply);
   auto group = adapter_->GetTrack(Bg(), 4);
@@ -433,6 +449,136 @@ TEST(ReaperAdapter, FailedConnectKeepsThePresetCapabilities) {
   EXPECT_NE(st.text().find("after 3 attempts"), std::string::npos) << st.text();
   EXPECT_EQ(WriteJson(adapter->GetCapabilities().ToJson()), WriteJson(ReaperCapabilities().ToJson()));
   EXPECT_EQ(adapter->GetTracks(Bg()).error().text(), "not connected to REAPER");
+}
+
+// REAPER answers over scripted streams, commands back to back with no pause, and a line
+// nobody asked for at one moment. A reply taken for the wrong request would report a
+// refused delete as done; the link must find the lag at the latest at the first reply that
+// does not fit (the listing a delete asks for first), drop the connection and go on on a
+// fresh one, and never send a command twice.
+TEST(ReaperAdapterStream, BackToBackRepliesStayWithTheirRequests) {
+  using net::testing::ScriptedStream;
+  // T sets the tempo, L lists the tracks, D deletes a track as the tool does (the track's
+  // name first, then the delete, which REAPER refuses).
+  const std::string plan = "TTTTLTLDTTLTTTLDTTTLTTLDTTL";
+  const std::string tracks = R"({"status":"ok","tracks":[{"index":0,"name":"T1"},{"index":1,"name":"T2"}]})";
+  const std::string success = R"({"status":"ok"})";
+  struct Peer {
+    bool transit = true;
+    std::string before, after;  // unasked lines around the next reply
+    bool close = false;         // the next answer is the connection's last
+    std::string greeting;       // what the next connection sends first, unasked
+  };
+  const struct {
+    const char* label;
+    bool transit;
+    int at;  // the call before which `arrange` runs
+    std::function<void(Peer&)> arrange;
+  } cases[] = {
+      {"nothing unasked", true, 0, [](Peer&) {}},
+      {"a success line before call 3's reply", true, 3, [&](Peer& p) { p.before = success; }},
+      {"a success line before call 3's reply, both already there", false, 3, [&](Peer& p) { p.before = success; }},
+      {"a success line after call 6's reply", true, 6, [&](Peer& p) { p.after = success; }},
+      {"a listing again after call 7's", true, 7, [&](Peer& p) { p.after = tracks; }},
+      {"a line on the new connection after a close", true, 10,
+       [&](Peer& p) {
+         p.close = true;
+         p.greeting = success;
+       }},
+      {"a line on the new connection after a close, already there", false, 10,
+       [&](Peer& p) {
+         p.close = true;
+         p.greeting = success;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer;
+    peer.transit = c.transit;
+    LogCapture logs;
+    auto adapter = AdapterFor(9877, logs);
+    std::vector<std::shared_ptr<ScriptedStream::Script>> streams;
+    adapter->link().SetDialer([&](const ContextPtr&, Clock::time_point) -> Result<std::unique_ptr<net::Stream>> {
+      auto script = std::make_shared<ScriptedStream::Script>();
+      script->replies_in_transit = peer.transit;
+      ScriptedStream::Script* self = script.get();
+      script->respond = [&, self](const std::string& line) {
+        std::string type = Json::parse(line)["type"];
+        std::string reply = type == "get_tracks"     ? tracks
+                            : type == "delete_track" ? R"({"status":"error","message":"refused"})"
+                                                     : success;
+        std::string out = (peer.before.empty() ? "" : peer.before + "\n") + reply + "\n" +
+                          (peer.after.empty() ? "" : peer.after + "\n");
+        peer.before.clear();
+        peer.after.clear();
+        if (peer.close) {
+          self->peer_closed = true;
+          peer.close = false;
+        }
+        return out;
+      };
+      if (!peer.greeting.empty() && !streams.empty()) {
+        if (peer.transit) {
+          script->transit.push_back(peer.greeting + "\n");
+        } else {
+          script->inbound = peer.greeting + "\n";
+        }
+        peer.greeting.clear();
+      }
+      streams.push_back(script);
+      return std::unique_ptr<net::Stream>(std::make_unique<ScriptedStream>(script));
+    });
+
+    for (int call = 1; call <= static_cast<int>(plan.size()); ++call) {
+      SCOPED_TRACE("call " + std::to_string(call));
+      if (call == c.at) c.arrange(peer);
+      // As the session does before each tool call.
+      if (!*adapter->IsConnected(Bg())) ASSERT_TRUE(adapter->Connect(Bg()).ok());
+      switch (plan[call - 1]) {
+        case 'T':
+          (void)adapter->SetTempo(Bg(), 100 + call);
+          break;
+        case 'L': {
+          auto got = adapter->GetTracks(Bg());
+          if (got.ok()) {
+            ASSERT_EQ(got->size(), 2u);
+            EXPECT_EQ((*got)[1].name, "T2");
+          }
+          if (call == static_cast<int>(plan.size())) {
+            EXPECT_TRUE(got.ok()) << got.error().text();
+          }
+          break;
+        }
+        case 'D': {
+          (void)adapter->GetTrack(Bg(), 1);
+          Status st = adapter->DeleteTrack(Bg(), 1);
+          ASSERT_FALSE(st.ok()) << "a refused delete reported as done";
+          bool refused = st.text() == "REAPER error: refused";
+          bool unknown = st.text().rfind("outcome of \"delete_track\" unknown: ", 0) == 0;
+          EXPECT_TRUE(refused || unknown) << st.text();
+          break;
+        }
+      }
+    }
+    // No command went out twice, whatever the connection.
+    std::map<std::string, int> sent;
+    for (const auto& script : streams) {
+      std::string written = script->Written();
+      for (size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1) {
+        ++sent[written.substr(at, nl - at)];
+      }
+    }
+    for (const auto& [line, times] : sent) {
+      if (line.find("set_tempo") != std::string::npos || line.find("delete_track") != std::string::npos) {
+        EXPECT_EQ(times, line.find("delete_track") != std::string::npos ? 3 : 1) << line;
+      }
+    }
+    if (c.at != 0) {
+      EXPECT_GE(logs.Matching({"discarding unsolicited line from REAPER"}).size() +
+                    logs.Matching({"REAPER link out of step"}).size(),
+                1u);
+    }
+  }
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ Json Loaded(Json entries, const std::string& message) {
 
 Result<int64_t> Adapter::LoadSampler(const ContextPtr& ctx, int64_t track, const std::string& sound,
                                      const std::string& path, int note) {
-  auto added = tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", kSampler}});
+  auto added =
+      tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", kSampler}}, AcknowledgementReply());
   if (!added.ok()) return Wrapf(added.error(), "adding RS5K for {}", sound);
   int64_t fx = GetInt(*added, "fx_index");
   if (auto st = Send(ctx, "load_sample", {{"track_index", track}, {"fx_index", fx}, {"path", path}}); !st.ok()) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/text.h"
 #include "net/socket_stream.h"
 
 namespace velarion::adapters::reaper {
@@ -97,13 +98,19 @@ Status ReaperLink::Connect(const ContextPtr& ctx) {
     CloseStream();
     connected_ = false;
   }
+  redial_ = false;
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     auto s = Dial(ctx);
     if (s.ok()) {
       stream_ = std::make_unique<net::LineLink>(std::move(*s), kMaxLine);
-      connected_ = true;
-      logger_->Info("connected to REAPER", {{"addr", address_}});
-      return Status::Ok();
+      Status quiet = AwaitQuiet(ctx);
+      if (quiet.ok()) {
+        connected_ = true;
+        logger_->Info("connected to REAPER", {{"addr", address_}});
+        return Status::Ok();
+      }
+      CloseStream();
+      s = quiet.error();
     }
     logger_->Warn("REAPER connect attempt failed",
                   {{"attempt", attempt}, {"max", kConnectAttempts}, {"err", s.error()}});
@@ -114,10 +121,38 @@ Status ReaperLink::Connect(const ContextPtr& ctx) {
   return Errorf("failed to connect to REAPER at {}:{} after {} attempts", host_, port_, kConnectAttempts);
 }
 
+Status ReaperLink::AwaitQuiet(const ContextPtr& ctx) {
+  // A peer that never stops talking is not one whose replies can be told apart.
+  constexpr int kMaxUnasked = 64;
+  int dropped = 0;
+  for (;;) {
+    auto line = stream_->ReadLine(ctx, DeadlineFor(ctx, timeouts_.quiet));
+    if (!line.ok()) {
+      if (auto err = ctx->Err()) return *err;
+      if (line.error().kind() != Error::Kind::kDeadline) return line.error();
+      // Silent for a whole window. Lines that came in the last instant are read too; half
+      // a line leaves the stream in doubt.
+      auto rest = stream_->TakeWaiting();
+      if (!rest.ok()) return rest.error();
+      if (!rest->in_step()) return Error("the peer sent half a line on a fresh connection");
+      if (rest->lines.empty()) return Status::Ok();
+      for (const auto& l : rest->lines) {
+        logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(l)}});
+      }
+      dropped += static_cast<int>(rest->lines.size());
+    } else {
+      logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(*line)}});
+      ++dropped;
+    }
+    if (dropped > kMaxUnasked) return Error("the peer keeps sending lines nobody asked for");
+  }
+}
+
 void ReaperLink::Disconnect() {
   std::lock_guard lock(mu_);
   CloseStream();
   connected_ = false;
+  redial_ = false;
   logger_->Info("disconnected from REAPER");
 }
 
@@ -136,33 +171,53 @@ Status ReaperLink::Resynchronise(const ContextPtr& ctx) {
   if (waiting.ok()) {
     for (const auto& line : waiting->lines) {
       // A late duplicate reply or an event the extension pushed: read as the answer to the
-      // next request, it would shift every reply after it by one.
+      // next request, it would shift every reply after it by one. More of them may still
+      // be on their way, so the connection is not trusted with the next reply either.
       logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(line)}});
     }
-    if (waiting->in_step()) return Status::Ok();
+    if (waiting->lines.empty() && waiting->in_step()) return Status::Ok();
   }
-  logger_->Warn(
-      "REAPER link out of step, reconnecting",
-      {{"addr", address_},
-       {"err", waiting.ok() ? std::string(waiting->closed ? "peer closed" : "partial line") : waiting.error().text()}});
-  CloseStream();
-  connected_ = false;
-  auto s = Dial(ctx);
-  if (!s.ok()) {
-    logger_->Warn("REAPER connection failed, marking disconnected", {{"err", s.error()}});
-    return s.error().Wrap("reconnect");
-  }
-  stream_ = std::make_unique<net::LineLink>(std::move(*s), kMaxLine);
-  connected_ = true;
-  logger_->Info("connected to REAPER", {{"addr", address_}});
-  return Status::Ok();
+  std::string why = !waiting.ok()            ? waiting.error().text()
+                    : waiting->closed        ? "peer closed"
+                    : waiting->partial_bytes ? "partial line"
+                                             : "unsolicited line";
+  logger_->Warn("REAPER link out of step, reconnecting", {{"addr", address_}, {"err", why}});
+  return Redial(ctx);
 }
 
-Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params) {
+Status ReaperLink::Redial(const ContextPtr& ctx) {
+  CloseStream();
+  connected_ = false;
+  redial_ = false;
+  auto s = Dial(ctx);
+  if (s.ok()) {
+    stream_ = std::make_unique<net::LineLink>(std::move(*s), kMaxLine);
+    Status quiet = AwaitQuiet(ctx);
+    if (quiet.ok()) {
+      connected_ = true;
+      logger_->Info("connected to REAPER", {{"addr", address_}});
+      return Status::Ok();
+    }
+    CloseStream();
+    s = quiet.error();
+  }
+  logger_->Warn("REAPER connection failed, marking disconnected", {{"err", s.error()}});
+  return s.error().Wrap("reconnect");
+}
+
+void ReaperLink::DropOutOfStep(const std::string& why) {
+  logger_->Warn("REAPER link out of step, dropping the connection", {{"addr", address_}, {"err", why}});
+  CloseStream();
+  connected_ = false;
+  redial_ = true;
+}
+
+Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params,
+                                     const net::ReplyShape& shape) {
   Status st;
   auto lock = Lock(ctx, &st);
   if (!st.ok()) return st.error();
-  if (!stream_) return Error("not connected to REAPER");
+  if (!stream_ && !redial_) return Error("not connected to REAPER");
 
   std::string line;
   try {
@@ -175,7 +230,9 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   line += '\n';
   // Nothing has gone out yet, so a caller that already gave up leaves the link in step.
   if (auto err = ctx->Err()) return *err;
-  if (auto synced = Resynchronise(ctx); !synced.ok()) return synced.error();
+  // A connection dropped out of step is replaced before anything else is written.
+  Status synced = stream_ ? Resynchronise(ctx) : Redial(ctx);
+  if (!synced.ok()) return synced.error();
 
   Clock::time_point write_deadline = DeadlineFor(ctx, timeouts_.write);
   if (auto w = stream_->WriteAll(ctx, line, write_deadline); !w.ok()) {
@@ -198,9 +255,33 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   auto reply = ParseJson(*got);
   if (!reply.ok()) return reply.error().Wrap("invalid JSON response");
   if (!reply->is_object()) return Error("invalid JSON response: reply is not a JSON object");
-  if (const Json* status = Find(*reply, "status"); status && status->is_string() && *status == "error") {
-    return Errorf("REAPER error: {}", GetString(*reply, "message"));
+
+  // One request, one line: a second line already here means one of the two was not this
+  // request's reply, and the one read first may be the stray.
+  if (stream_) {
+    auto more = stream_->TakeWaiting();
+    if (more.ok() && (!more->lines.empty() || more->partial_bytes > 0)) {
+      for (const auto& extra : more->lines) {
+        logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(extra)}});
+      }
+      DropOutOfStep("a further line came with the reply");
+      return Errorf(
+          "outcome of {} unknown: a further line came with its reply, so the reply may be another "
+          "request's; the REAPER link was reset",
+          Quote(name));
+    }
+    if (!more.ok() || more->closed) MarkDown();
   }
+  const Json* status = Find(*reply, "status");
+  bool refused = status && status->is_string() && *status == "error";
+  if (!refused) {
+    if (std::string why = shape.Misfit(*reply); !why.empty()) {
+      DropOutOfStep(why);
+      return Errorf("outcome of {} unknown: {}, so it may be another request's reply; the REAPER link was reset",
+                    Quote(name), why);
+    }
+  }
+  if (refused) return Errorf("REAPER error: {}", GetString(*reply, "message"));
   return std::move(*reply);
 }
 

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "net/line_link.h"
+#include "net/reply_shape.h"
 
 namespace velarion::adapters::reaper {
 
@@ -25,7 +26,18 @@ struct LinkTimeouts {
   std::chrono::milliseconds write{5000};
   std::chrono::milliseconds read{10000};
   std::chrono::milliseconds retry_wait{1000};  // between connect attempts
+  // How long a fresh connection must stay silent before the first request goes out: a
+  // line the extension sends on its own right after the connect is not a reply.
+  std::chrono::milliseconds quiet{100};
 };
+
+// The wire carries no request id, so what a reply holds is the link's one hint of whose
+// reply it is: a listing carries its list ("tracks" for "get_tracks"), and the reply to a
+// command that changes something never carries a listing's list.
+inline net::ReplyShape ListingReply(const char* key) { return net::ReplyShape::With({key}); }
+inline net::ReplyShape AcknowledgementReply() {
+  return net::ReplyShape::Without({"tracks", "clips", "notes", "devices", "parameters"});
+}
 
 class ReaperLink {
  public:
@@ -54,9 +66,15 @@ class ReaperLink {
   // Sends {"type": name, "params": params} (no "params" when `params` is null) and returns
   // the reply object. A reply with "status" "error" is a failure. A failed write or read
   // closes the connection: after it nobody can tell which reply belongs to which request.
-  // Lines the extension sent unasked are read and logged before the request goes out; if
-  // they leave the stream in doubt (half a line, a close), the link reconnects first.
-  Result<Json> SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params = Json());
+  //
+  // The wire carries no request id, so the link keeps replies in step by other means. A
+  // line waiting before the request goes out (a late reply, an event, half a line) makes
+  // the link reconnect first. A reply that does not fit `shape`, or that is followed by a
+  // further line already readable, may be another request's reply: the connection is
+  // dropped, the command fails with an error saying its outcome is unknown (it is never
+  // sent again), and the next command goes out on a fresh connection.
+  Result<Json> SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params = Json(),
+                           const net::ReplyShape& shape = net::ReplyShape::Any());
 
   // "host:port", with an IPv6 host in brackets.
   const std::string& address() const { return address_; }
@@ -64,8 +82,15 @@ class ReaperLink {
  private:
   std::unique_lock<std::timed_mutex> Lock(const ContextPtr& ctx, Status* st);
   Result<std::unique_ptr<net::Stream>> Dial(const ContextPtr& ctx);
-  // Reads and logs what waits unasked; reconnects once when it leaves the stream in doubt.
+  // Reads and logs what waits unasked; reconnects once when anything waited.
   Status Resynchronise(const ContextPtr& ctx);
+  // Dials once in place of the held connection and waits for the peer to be quiet.
+  Status Redial(const ContextPtr& ctx);
+  // Reads and drops what a fresh connection carries before any request, until the peer
+  // has been silent for `quiet`.
+  Status AwaitQuiet(const ContextPtr& ctx);
+  // Drops a connection whose replies may be out of step; the next command redials.
+  void DropOutOfStep(const std::string& why);
   void MarkDown();
   void CloseStream();
 
@@ -79,6 +104,7 @@ class ReaperLink {
   mutable std::timed_mutex mu_;  // held for a whole exchange and for a whole Connect
   std::unique_ptr<net::LineLink> stream_;
   std::atomic<bool> connected_{false};  // written under mu_, read without it
+  bool redial_ = false;                 // dropped out of step: the next command dials afresh
 };
 
 }  // namespace velarion::adapters::reaper

@@ -475,7 +475,7 @@ TEST(ReaperLinkStream, ErrorPathsCloseTheLink) {
          };
        },
        "connection closed"},
-      {"a failing read", [](auto& s) { s.fail_read = 1; }, "read: connection reset by peer"},
+      {"a failing read", [](auto& s) { s.fail_read = s.reads + 1; }, "read: connection reset by peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -542,7 +542,7 @@ TEST(ReaperLinkStream, ALateExtraLineIsDiscardedBeforeTheNextRequest) {
   EXPECT_EQ(link.logs.Matching({"level=WARN", R"(msg="discarding unsolicited line from REAPER")", R"(line="{"n":1}")"})
                 .size(),
             1u);
-  EXPECT_EQ(link.Dials(), 1u) << "whole lines leave the link in step";
+  EXPECT_EQ(link.Dials(), 2u) << "a line nobody asked for may have more behind it: the link reconnects";
 }
 
 TEST(ReaperLinkStream, HalfALineWaitingMakesTheLinkReconnect) {

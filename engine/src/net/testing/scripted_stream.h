@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,21 @@ class ScriptedStream : public Stream {
     // fed to the link.
     std::function<std::string(const std::string& line)> respond;
     size_t scanned = 0;  // of `written`, already given to `respond`
+    // Lines on their way: each reaches `inbound` only when a read would otherwise wait, so
+    // a look at what already waits never sees them. With `replies_in_transit` the
+    // responder's answers travel this way too: a peer with latency, asked with no pause
+    // between requests, as seen at the worst moment every time.
+    std::deque<std::string> transit;
+    bool replies_in_transit = false;
+
+    // Puts one line (its line feed added) on its way.
+    void Send(const std::string& line) {
+      {
+        std::lock_guard lock(mu);
+        transit.push_back(line + "\n");
+      }
+      cv.notify_all();
+    }
 
     void Feed(const std::string& bytes) {
       {
@@ -65,6 +81,10 @@ class ScriptedStream : public Stream {
     if (++s_->reads == s_->fail_read) return s_->failure;
     for (;;) {
       if (s_->shut) return Error("use of closed network connection", Error::Kind::kClosed);
+      if (s_->inbound.empty() && !s_->transit.empty()) {
+        s_->inbound = std::move(s_->transit.front());
+        s_->transit.pop_front();
+      }
       if (!s_->inbound.empty()) return Take(data, size);
       if (s_->peer_closed) return size_t{0};
       if (ctx && ctx->Done()) return *ctx->Err();
@@ -79,6 +99,7 @@ class ScriptedStream : public Stream {
     size_t n;
     {
       std::lock_guard lock(s_->mu);
+      bool in_transit = s_->replies_in_transit;
       if (++s_->writes == s_->fail_write) return s_->failure;
       if (s_->shut) return Error("use of closed network connection", Error::Kind::kClosed);
       if (ctx && ctx->Done()) return *ctx->Err();
@@ -90,8 +111,16 @@ class ScriptedStream : public Stream {
         reply += s_->respond(s_->written.substr(s_->scanned, nl - s_->scanned));
         s_->scanned = nl + 1;
       }
+      for (size_t at = 0; in_transit && at < reply.size();) {
+        size_t end = reply.find('\n', at);
+        end = end == std::string::npos ? reply.size() : end + 1;
+        s_->transit.push_back(reply.substr(at, end - at));
+        at = end;
+      }
+      if (in_transit) reply.clear();
     }
     if (!reply.empty()) s_->Feed(reply);
+    s_->cv.notify_all();
     return n;
   }
 
