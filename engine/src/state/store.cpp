@@ -266,11 +266,23 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
   std::unique_ptr<Store> store(new Store(std::move(*db), path));
   {
     std::lock_guard lock(store->mu_);
-    if (auto st = store->db_->Exec(kSchema); !st.ok()) {
+    // One transaction for the whole script: run statement by statement, a new file took a
+    // commit (and its journal writes) per table and index, on the way to the first answer.
+    // A migration that fails (its column exists) fails alone and leaves the transaction open.
+    Status schema;
+    {
+      auto tx = Transaction::Begin(*store->db_);
+      if (!tx.ok()) {
+        schema = tx.error();
+      } else if (schema = store->db_->Exec(kSchema); schema.ok()) {
+        for (const char* migration : kMigrations) (void)store->db_->Exec(migration);
+        schema = (*tx)->Commit();
+      }
+    }  // rolled back here unless committed
+    if (!schema.ok()) {
       (void)store->db_->Close();
-      return st.error().Wrap("init schema");
+      return schema.error().Wrap("init schema");
     }
-    for (const char* migration : kMigrations) (void)store->db_->Exec(migration);
   }
   return store;
 }

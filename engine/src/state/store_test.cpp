@@ -829,7 +829,9 @@ TEST_F(StoreTest, CloseWritesEveryQueuedCallInOrder) {
   ASSERT_EQ(rows.size(), static_cast<size_t>(kCalls));
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(rows[i][0], "{\"i\":" + std::to_string(i) + "}");
-    if (i > 0) EXPECT_GE(std::stod(rows[i][1]), std::stod(rows[i - 1][1])) << i;
+    if (i > 0) {
+      EXPECT_GE(std::stod(rows[i][1]), std::stod(rows[i - 1][1])) << i;
+    }
   }
   EXPECT_FALSE(store_->LogToolCall("late", nullptr, &result, std::nullopt, std::nullopt, "ai", 1).ok());
 }
