@@ -412,18 +412,41 @@ Status Store::LogToolCallWithSession(const std::string& tool_name, const Json* a
   if (closing_) return Error("tool-call log is closed");
   // Stamped under the queue's lock, so call order, row order and time order agree.
   row.timestamp = UnixNow();
+  // The writer waits for a first row, then gathers: only the first row, or a queue half
+  // full, wakes it. Calls in between cost no wake-up and share its transaction.
+  bool wake = queue_.empty() || queue_.size() + 1 == kToolCallQueueRows / 2;
   queue_.push_back(std::move(row));
   ++queued_;
-  if (!writer_.joinable()) writer_ = std::thread([this] { WriteToolCalls(); });
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { WriteToolCalls(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process at its limit): this call writes its row itself, as
+      // the queue holds nothing else while there is no writer; the next call tries again.
+      std::vector<PendingCall> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      WriteBatch(batch);
+      lock.lock();
+      written_ += batch.size();
+      lock.unlock();
+      progress_cv_.notify_all();
+      return Status::Ok();
+    }
+  }
   lock.unlock();
-  queued_cv_.notify_one();
+  if (wake) queued_cv_.notify_one();
   return Status::Ok();
 }
 
 void Store::FlushToolCalls() {
   std::unique_lock lock(queue_mu_);
   uint64_t target = queued_;
+  if (written_ >= target) return;
+  ++flush_waiters_;  // ends the writer's gathering at once
+  queued_cv_.notify_one();
   progress_cv_.wait(lock, [&] { return written_ >= target; });
+  --flush_waiters_;
 }
 
 void Store::WriteToolCalls() {
@@ -432,6 +455,10 @@ void Store::WriteToolCalls() {
   for (;;) {
     queued_cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
     if (queue_.empty()) return;  // closing, and everything is written
+    // A moment's gathering turns a run of calls into one commit instead of one each; a
+    // reader, the stop or a filling queue ends it early.
+    queued_cv_.wait_for(lock, kToolCallGather,
+                        [&] { return closing_ || flush_waiters_ > 0 || queue_.size() >= kToolCallQueueRows / 2; });
     batch.swap(queue_);
     lock.unlock();
     progress_cv_.notify_all();  // room for callers waiting on a full queue
@@ -468,26 +495,31 @@ Status Store::InsertToolCall(const PendingCall& row) {
 }
 
 // One transaction for everything queued: a commit per row would cost the disk per call
-// again. A row whose insert fails is reported and skipped; the others stay in.
+// again. A row whose insert fails is reported and skipped; the others stay in. The warnings
+// are logged after the store's lock is released, so a slow log never holds up the store.
 void Store::WriteBatch(const std::vector<PendingCall>& batch) {
-  auto warn = [](const PendingCall& row, const Error& error) {
-    log::Warn("Failed to log tool call", {{"tool", row.tool_name}, {"error", error}});
-  };
-  std::lock_guard lock(mu_);
-  auto tx = Transaction::Begin(*db_);
-  std::vector<const PendingCall*> inserted;
-  inserted.reserve(batch.size());
-  for (const PendingCall& row : batch) {
-    if (auto st = InsertToolCall(row); !st.ok()) {
-      warn(row, st.error());
-    } else {
-      inserted.push_back(&row);
+  std::vector<std::pair<const PendingCall*, Error>> failed;
+  {
+    std::lock_guard lock(mu_);
+    auto tx = Transaction::Begin(*db_);
+    std::vector<const PendingCall*> inserted;
+    inserted.reserve(batch.size());
+    for (const PendingCall& row : batch) {
+      if (auto st = InsertToolCall(row); !st.ok()) {
+        failed.emplace_back(&row, st.error());
+      } else {
+        inserted.push_back(&row);
+      }
+    }
+    // Without a transaction each row was committed on its own.
+    if (tx.ok()) {
+      if (auto st = (*tx)->Commit(); !st.ok()) {
+        for (const PendingCall* row : inserted) failed.emplace_back(row, st.error());
+      }
     }
   }
-  // Without a transaction each row was committed on its own.
-  if (!tx.ok()) return;
-  if (auto st = (*tx)->Commit(); !st.ok()) {
-    for (const PendingCall* row : inserted) warn(*row, st.error());
+  for (const auto& [row, error] : failed) {
+    log::Warn("Failed to log tool call", {{"tool", row->tool_name}, {"error", error}});
   }
 }
 

@@ -3,6 +3,7 @@
 // table, the tool-call log, lesson-step recaps and saved chat sessions. One Store is
 // shared by every task; a plain mutex serialises every operation, reads included.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,9 @@ inline constexpr size_t kPreviewBytes = 120;
 // At most this many tool-call rows wait for the log writer; a call that finds the queue
 // full waits for room rather than dropping its row.
 inline constexpr size_t kToolCallQueueRows = 4096;
+// How long the log writer gathers rows after the first before it commits them. A process
+// that dies without an orderly stop loses the rows of about this moment and the write.
+inline constexpr std::chrono::milliseconds kToolCallGather{2};
 
 // One row of the tool-call log.
 struct ToolCall {
@@ -173,6 +177,7 @@ class Store : public StateAccessor {
   std::vector<PendingCall> queue_;
   uint64_t queued_ = 0;   // rows ever queued
   uint64_t written_ = 0;  // rows the writer has finished with, written or failed
+  int flush_waiters_ = 0;
   bool closing_ = false;
   std::thread writer_;  // started with the first row
 };

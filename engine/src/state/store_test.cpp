@@ -880,12 +880,14 @@ TEST_F(StoreTest, AFailedLogWriteLosesOnlyItsRow) {
   std::vector<std::string> names;
   for (const auto& r : rows) names.push_back(r.tool_name);
   EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a"}));
-  std::lock_guard lock(mu);
-  auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("level=WARN") != std::string::npos && l.find("Failed to log tool call") != std::string::npos &&
-           l.find("tool=refused") != std::string::npos && l.find("row refused") != std::string::npos;
-  });
-  EXPECT_EQ(warned, 2);
+  {
+    std::lock_guard lock(mu);
+    auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("level=WARN") != std::string::npos && l.find("Failed to log tool call") != std::string::npos &&
+             l.find("tool=refused") != std::string::npos && l.find("row refused") != std::string::npos;
+    });
+    EXPECT_EQ(warned, 2);
+  }
 
   // The log goes on working after the failures.
   ASSERT_TRUE(store_->LogToolCall("d", nullptr, &ok, std::nullopt, std::nullopt, "ai", 1).ok());
