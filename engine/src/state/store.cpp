@@ -531,7 +531,7 @@ Status Store::GetToolCalls(int64_t limit, const std::optional<std::string>& less
       "SELECT id, tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
       "COALESCE(execution_mode, 'ai') FROM tool_calls";
   if (lesson_id) sql += " WHERE lesson_id = ?2";
-  sql += " ORDER BY timestamp DESC LIMIT ?1";
+  sql += " ORDER BY timestamp DESC, id DESC LIMIT ?1";  // calls in the same instant: the later first
   auto st = db_->Prepare(sql);
   if (!st.ok()) return st.error();
   st->Bind(1, limit);
