@@ -11,10 +11,12 @@
 // one client sending `tool_call` of get_scales to the engine, and the same client against
 // mcp_floor --ws, a minimal Boost.Beast server that answers each message with a canned one.
 //
-// The cases run interleaved in rounds, so a machine that gets busier or quieter during the
-// run moves every case alike; only the ratio to the floor means anything.
+// Each case and its floor take turns in small blocks, so both meet the same machine: a machine
+// that gets busier or quieter moves a case and its floor alike, and only the ratio to the
+// floor means anything. The whole is repeated in runs; each case is printed with its p50 and
+// p99 and their ratios to the floor, as the median of the runs and their spread (min-max).
 //
-// Usage: mcp_bench [calls per case] [rounds]   (defaults 5000 and 10)
+// Usage: mcp_bench [MCP calls per case and run] [runs]   (defaults 2000 and 5)
 
 #include <algorithm>
 #include <chrono>
@@ -81,16 +83,30 @@ double ColdStartMs(const std::string& program, const std::vector<std::string>& a
   return ms;
 }
 
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
 struct Case {
   std::string name;
   std::function<double()> call;  // one call and its reply, in microseconds; negative on failure
-  std::vector<double> micros;
   Case* floor = nullptr;
-  int per_round = 0;
-  double Pct(double p) const {
-    return micros[std::min(micros.size() - 1, static_cast<size_t>(p * static_cast<double>(micros.size())))];
-  }
+  int per_block = 0;
+  std::vector<double> micros;    // this run's
+  std::vector<double> p50, p99;  // one per run
+  std::vector<double> r50, r99;  // ratios to the floor, one per run
 };
+
+// "median [min-max]" of figures over runs.
+std::string Spread(std::vector<double> v, const char* unit) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f%s [%.2f-%.2f]", v[v.size() / 2], unit, v.front(), v.back());
+  return buf;
+}
 
 double Micros(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
@@ -105,9 +121,13 @@ std::function<double()> StdioCall(ChildProcess& child, const std::string& line, 
 }
 
 // The engine admits one tool call per client every 500 ms, so WebSocket calls go round a
-// pool of clients, each waiting out that interval; the floor's clients are paced alike.
-constexpr int kWsClients = 20;
-constexpr auto kWsInterval = std::chrono::milliseconds(510);
+// pool of clients, each waiting well beyond that interval (a loaded machine delays the
+// engine's reading of a frame, not the clock it compares with); the floor's clients are
+// paced alike. A call refused all the same is sent again after the rule's wait.
+constexpr int kWsClients = 40;
+constexpr auto kWsRule = std::chrono::milliseconds(500);
+constexpr auto kWsInterval = std::chrono::milliseconds(650);
+int ws_retries = 0;
 
 struct WsPool {
   std::vector<std::unique_ptr<WsClient>> clients;
@@ -137,6 +157,13 @@ std::function<double()> WsCall(WsPool& pool, const std::string& message) {
         std::fprintf(stderr, "no reply (close code %d)\n", client.close_code());
         return -1.0;
       }
+      if (reply->find("Too many tool calls") != std::string::npos) {
+        ++ws_retries;
+        std::this_thread::sleep_for(kWsRule);
+        t0 = Clock::now();
+        client.SendText(message);
+        continue;
+      }
       if (reply->find("\"tool_result\"") == std::string::npos) continue;
       if (reply->find("\"ok\"") != std::string::npos) return Micros(t0);
       std::fprintf(stderr, "%s\n", reply->c_str());
@@ -148,9 +175,11 @@ std::function<double()> WsCall(WsPool& pool, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  int per_round = std::max(1, calls / rounds);
+  int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // Small blocks: a case and its floor are never more than a few milliseconds apart.
+  constexpr int kBlock = 20;
+  int blocks = std::max(1, calls / kBlock);
   TempDir home, ws_home;
   Env env{{"HOME", home.path()}};
 
@@ -194,56 +223,64 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Case>> cases;
   auto add = [&](std::string name, std::function<double()> call, Case* floor, int n) {
-    cases.push_back(std::make_unique<Case>(Case{std::move(name), std::move(call), {}, floor, n}));
+    cases.push_back(std::make_unique<Case>(Case{std::move(name), std::move(call), floor, n, {}, {}, {}, {}, {}}));
     return cases.back().get();
   };
-  Case* f_stdio = add("mcp floor (pipes)", StdioCall(floor_stdio, scales, "result"), nullptr, per_round);
-  add("mcp get_scales (no DAW)", StdioCall(engine, scales, "aeolian"), f_stdio, per_round);
-  Case* f_tcp = add("mcp floor (pipes + TCP)", StdioCall(floor_tcp, view, "result"), nullptr, per_round);
-  add("mcp ensure_view (DAW)", StdioCall(engine, view, "View set to"), f_tcp, per_round);
-  Case* f_ws = add("ws floor (Beast echo)", WsCall(ws_floor_pool, ws_scales), nullptr, kWsClients);
-  add("ws get_scales (no DAW)", WsCall(ws_engine_pool, ws_scales), f_ws, kWsClients);
+  // In each block a floor comes right before its case.
+  Case* f_stdio = add("mcp floor (pipes)", StdioCall(floor_stdio, scales, "result"), nullptr, kBlock);
+  add("mcp get_scales (no DAW)", StdioCall(engine, scales, "aeolian"), f_stdio, kBlock);
+  Case* f_tcp = add("mcp floor (pipes + TCP)", StdioCall(floor_tcp, view, "result"), nullptr, kBlock);
+  add("mcp ensure_view (DAW)", StdioCall(engine, view, "View set to"), f_tcp, kBlock);
+  Case* f_ws = add("ws floor (Beast echo)", WsCall(ws_floor_pool, ws_scales), nullptr, 1);
+  add("ws get_scales (no DAW)", WsCall(ws_engine_pool, ws_scales), f_ws, 1);
 
   // Warm-up: the link, the store and the caches open.
   for (auto& c : cases) {
-    for (int i = 0; i < std::min(50, c->per_round); ++i) {
+    for (int i = 0; i < 50; ++i) {
       if (c->call() < 0) {
         std::fprintf(stderr, "%s: warm-up call %d failed\n", c->name.c_str(), i);
         return 1;
       }
     }
-    c->micros.reserve(static_cast<size_t>(c->per_round * rounds));
   }
   long start_rss = StatusKiB(engine.pid(), "VmRSS");
   long ws_start_rss = StatusKiB(ws_engine.pid(), "VmRSS");
-  for (int r = 0; r < rounds; ++r) {
-    for (auto& c : cases) {
-      for (int i = 0; i < c->per_round; ++i) {
-        double us = c->call();
-        if (us < 0) {
-          std::fprintf(stderr, "%s: call failed\n", c->name.c_str());
-          return 1;
+  for (int r = 0; r < runs; ++r) {
+    for (auto& c : cases) c->micros.clear();
+    for (int b = 0; b < blocks; ++b) {
+      for (auto& c : cases) {
+        for (int i = 0; i < c->per_block; ++i) {
+          double us = c->call();
+          if (us < 0) {
+            std::fprintf(stderr, "%s: call failed\n", c->name.c_str());
+            return 1;
+          }
+          c->micros.push_back(us);
         }
-        c->micros.push_back(us);
+      }
+    }
+    for (auto& c : cases) {
+      c->p50.push_back(Pct(c->micros, 0.50));
+      c->p99.push_back(Pct(c->micros, 0.99));
+      if (c->floor) {
+        c->r50.push_back(c->p50.back() / c->floor->p50.back());
+        c->r99.push_back(c->p99.back() / c->floor->p99.back());
       }
     }
   }
   long end_rss = StatusKiB(engine.pid(), "VmRSS");
   long ws_end_rss = StatusKiB(ws_engine.pid(), "VmRSS");
 
-  std::printf("tool calls in %d interleaved rounds: %d per MCP case, %d per WebSocket case\n\n", rounds,
-              per_round * rounds, kWsClients * rounds);
-  std::printf("%-26s %10s %10s %12s %12s\n", "case", "p50 us", "p99 us", "p50/floor", "p99/floor");
+  std::printf(
+      "%d runs; per run %d calls per MCP case and %d per WebSocket case, in blocks of %d alternating with "
+      "the floor; WebSocket calls refused and sent again: %d\n",
+      runs, blocks * kBlock, blocks, kBlock, ws_retries);
+  std::printf("figures: median of the runs [min-max]\n\n");
+  std::printf("%-26s %-26s %-26s %-22s %-22s\n", "case", "p50 us", "p99 us", "p50/floor", "p99/floor");
   for (auto& c : cases) {
-    std::sort(c->micros.begin(), c->micros.end());
-  }
-  for (auto& c : cases) {
-    if (c->floor) {
-      std::printf("%-26s %10.1f %10.1f %11.2fx %11.2fx\n", c->name.c_str(), c->Pct(0.50), c->Pct(0.99),
-                  c->Pct(0.50) / c->floor->Pct(0.50), c->Pct(0.99) / c->floor->Pct(0.99));
-    } else {
-      std::printf("%-26s %10.1f %10.1f %12s %12s\n", c->name.c_str(), c->Pct(0.50), c->Pct(0.99), "-", "-");
-    }
+    std::printf("%-26s %-26s %-26s %-22s %-22s\n", c->name.c_str(), Spread(c->p50, "").c_str(),
+                Spread(c->p99, "").c_str(), c->floor ? Spread(c->r50, "x").c_str() : "-",
+                c->floor ? Spread(c->r99, "x").c_str() : "-");
   }
   std::printf("\ncold start, spawn to tools/list answered (median of 5): engine %.1f ms, floor %.1f ms\n",
               engine_cold[2], floor_cold[2]);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
@@ -50,6 +52,18 @@ std::vector<std::string> Rows(const std::string& db_path, const std::string& sql
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+// The call log is written behind the replies: a running engine's rows are waited for (up to
+// 10 s) until they read as expected, then returned as they are for the comparison.
+std::vector<std::string> RowsWritten(const std::string& db_path, const std::string& sql,
+                                     const std::vector<std::string>& want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto rows = Rows(db_path, sql);
+    if (rows == want || std::chrono::steady_clock::now() > deadline) return rows;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Exec(const std::string& db_path, const std::string& sql) {
@@ -503,9 +517,12 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   }
 
   // The stored variable reached the next call as a number, tagged as a batch call.
-  EXPECT_EQ(
-      Rows(db_, "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = 'production_journal'"),
-      std::vector<std::string>{"{\"hours\":37} batch"});
+  const std::vector<std::string> journal = {"{\"hours\":37} batch"};
+  EXPECT_EQ(RowsWritten(db_,
+                        "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = "
+                        "'production_journal'",
+                        journal),
+            journal);
 
   client_->SendJson({{"type", "reset_progress"}});
   ASSERT_TRUE(client_->ReadType("education_state"));
@@ -743,7 +760,7 @@ TEST_F(LessonMessages, ResumingLaterReplaysEarlierRecipesQuietly) {
   EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_catchup_end","lesson_id":"recipe_tour","success":true})"));
   EXPECT_EQ(types.back(), "lesson_recipe_error");
   // The replay ran step 1's recipe again, without showing its calls.
-  EXPECT_EQ(Rows(db_, "SELECT count(*) FROM tool_calls WHERE tool_name = 'get_progress'"),
+  EXPECT_EQ(RowsWritten(db_, "SELECT count(*) FROM tool_calls WHERE tool_name = 'get_progress'", {"2"}),
             std::vector<std::string>{"2"});
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
@@ -161,6 +162,43 @@ TEST_F(McpMode, SignalsStopInOrder) {
     EXPECT_NE(stopped, std::string::npos) << err;
     EXPECT_LT(down, stopped) << err;
     EXPECT_EQ(err.find("MCP server error"), std::string::npos) << err;
+  }
+}
+
+// The call log is written behind the replies; every way the engine is told to stop still
+// writes every row, in call order.
+TEST_F(McpMode, OrderlyStopsKeepEveryLoggedCallInOrder) {
+  struct Case {
+    std::string name;
+    int sig;  // 0: the host closes standard input
+  };
+  const std::vector<Case> cases = {{"end of input", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  constexpr int kCalls = 1000;
+  for (const auto& c : cases) {
+    if (c.name != cases.front().name) {
+      std::filesystem::remove(db_);
+      std::filesystem::remove(db_ + "-wal");
+      std::filesystem::remove(db_ + "-shm");
+      Start();
+    }
+    Initialize();
+    for (int i = 0; i < kCalls; ++i) {
+      json answer = Call(100 + i, "ensure_view", {{"view", "v" + std::to_string(i)}});
+      ASSERT_TRUE(answer.contains("result")) << c.name << " " << answer.dump();
+      ASSERT_FALSE(answer["result"].value("isError", false)) << c.name << " " << answer.dump();
+    }
+    if (c.sig != 0) {
+      engine_->Signal(c.sig);
+    } else {
+      engine_->CloseStdin();
+    }
+    ASSERT_EQ(engine_->Wait(), 0) << c.name;
+    auto rows = Rows(db_, "select args_json from tool_calls order by id");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kCalls)) << c.name;
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_EQ(rows[i], R"({"view":"v)" + std::to_string(i) + R"("})") << c.name;
+    }
+    EXPECT_EQ(engine_->Stderr().find("Failed to log tool call"), std::string::npos) << c.name;
   }
 }
 

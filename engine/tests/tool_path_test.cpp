@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -40,6 +41,18 @@ std::vector<std::string> Query(const std::string& db_path, const std::string& sq
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+// The call log is written behind the replies: a running engine's rows are waited for (up to
+// 10 s) until they read as expected, then returned as they are for the comparison.
+std::vector<std::string> QueryWritten(const std::string& db_path, const std::string& sql,
+                                      const std::vector<std::string>& want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto rows = Query(db_path, sql);
+    if (rows == want || std::chrono::steady_clock::now() > deadline) return rows;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 class ToolPath : public ::testing::Test {
@@ -94,9 +107,10 @@ TEST_F(ToolPath, DirectCallsAnswerAndAreLogged) {
 
   // Refused payloads never reach the session, so they leave no row; direct calls carry
   // no execution mode.
-  EXPECT_EQ(Query(db_, "select tool_name, result_status, execution_mode from tool_calls order by id"),
-            (std::vector<std::string>{"ensure_view|ok|ai", "xyz|error|ai", "load_drum_kit|error|ai",
-                                      "ensure_view|error|ai", "ensure_view|error|ai", "ensure_view|error|ai"}));
+  const std::vector<std::string> logged = {"ensure_view|ok|ai",    "xyz|error|ai",         "load_drum_kit|error|ai",
+                                           "ensure_view|error|ai", "ensure_view|error|ai", "ensure_view|error|ai"};
+  EXPECT_EQ(QueryWritten(db_, "select tool_name, result_status, execution_mode from tool_calls order by id", logged),
+            logged);
   EXPECT_EQ(Query(db_, "select args_json from tool_calls order by id limit 1"),
             std::vector<std::string>{R"({"view":"session"})"});
 }
@@ -120,8 +134,8 @@ TEST_F(ToolPath, SecondCallWithinHalfASecondIsTurnedAway) {
   EXPECT_EQ(
       client.Read(std::chrono::seconds(10)).value_or(""),
       R"({"result":{"content":"View set to \"timeline\"","status":"ok"},"tool":"ensure_view","type":"tool_result"})");
-  EXPECT_EQ(Query(db_, "select args_json from tool_calls order by id"),
-            (std::vector<std::string>{R"({"view":"mixer"})", R"({"view":"timeline"})"}));
+  const std::vector<std::string> logged = {R"({"view":"mixer"})", R"({"view":"timeline"})"};
+  EXPECT_EQ(QueryWritten(db_, "select args_json from tool_calls order by id", logged), logged);
 }
 
 }  // namespace

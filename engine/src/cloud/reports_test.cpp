@@ -125,6 +125,21 @@ TEST_F(BuildReportTest, ReadsTheSessionTheLogAndTheLesson) {
   EXPECT_FALSE(BuildReport(session_.get(), nullptr, now, "d", nullptr, nullptr).contains("education_state"));
 }
 
+// The log is written behind the calls: a report made right after a burst of calls still
+// lists the last of them.
+TEST_F(BuildReportTest, AReportRightAfterACallListsIt) {
+  Json result = {{"status", "ok"}};
+  auto start = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  for (int i = 0; i < 500; ++i) {
+    Json args = {{"i", i}};
+    ASSERT_TRUE(store_->LogToolCall("call", &args, &result, std::nullopt, std::nullopt, "ai", 1).ok());
+  }
+  Json report = BuildReport(session_.get(), nullptr, start, "d", Json::object(), Json::array());
+  ASSERT_EQ(report["recent_tool_calls"].size(), 50u);
+  EXPECT_EQ(report["recent_tool_calls"][0]["args_json"], R"({"i":499})");
+  EXPECT_EQ(report["recent_tool_calls"][49]["args_json"], R"({"i":450})");
+}
+
 TEST(SaveReportLocally, WritesPrivateIndentedJsonUnderHome) {
   testing::TempDir home;
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
 
@@ -265,11 +266,23 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
   std::unique_ptr<Store> store(new Store(std::move(*db), path));
   {
     std::lock_guard lock(store->mu_);
-    if (auto st = store->db_->Exec(kSchema); !st.ok()) {
+    // One transaction for the whole script: run statement by statement, a new file took a
+    // commit (and its journal writes) per table and index, on the way to the first answer.
+    // A migration that fails (its column exists) fails alone and leaves the transaction open.
+    Status schema;
+    {
+      auto tx = Transaction::Begin(*store->db_);
+      if (!tx.ok()) {
+        schema = tx.error();
+      } else if (schema = store->db_->Exec(kSchema); schema.ok()) {
+        for (const char* migration : kMigrations) (void)store->db_->Exec(migration);
+        schema = (*tx)->Commit();
+      }
+    }  // rolled back here unless committed
+    if (!schema.ok()) {
       (void)store->db_->Close();
-      return st.error().Wrap("init schema");
+      return schema.error().Wrap("init schema");
     }
-    for (const char* migration : kMigrations) (void)store->db_->Exec(migration);
   }
   return store;
 }
@@ -277,6 +290,15 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
+  std::thread writer;
+  {
+    std::lock_guard lock(queue_mu_);
+    closing_ = true;
+    writer = std::move(writer_);
+  }
+  queued_cv_.notify_all();
+  progress_cv_.notify_all();
+  if (writer.joinable()) writer.join();  // writes what is still queued
   std::lock_guard lock(mu_);
   log_call_.reset();
   return db_->Close();
@@ -372,12 +394,84 @@ Status Store::LogToolCallWithSession(const std::string& tool_name, const Json* a
                                      const std::optional<std::string>& lesson_id,
                                      const std::optional<int64_t>& step_number, const std::string& execution_mode,
                                      double duration_ms, const std::string& session_id) {
-  std::string args_json = args ? WriteJson(*args) : "null";
-  std::string status = "unknown";
+  PendingCall row;
+  row.tool_name = tool_name;
+  row.args_json = args ? WriteJson(*args) : "null";
+  row.status = "unknown";
   if (result) {
-    if (const Json* s = Find(*result, "status"); s && s->is_string()) status = s->get<std::string>();
+    if (const Json* s = Find(*result, "status"); s && s->is_string()) row.status = s->get<std::string>();
   }
-  std::lock_guard lock(mu_);
+  row.duration_ms = duration_ms;
+  row.lesson_id = lesson_id;
+  row.step_number = step_number;
+  row.execution_mode = execution_mode.empty() ? std::string("ai") : execution_mode;
+  row.session_id = session_id;
+
+  std::unique_lock lock(queue_mu_);
+  progress_cv_.wait(lock, [&] { return queue_.size() < kToolCallQueueRows || closing_; });
+  if (closing_) return Error("tool-call log is closed");
+  // Stamped under the queue's lock, so call order, row order and time order agree.
+  row.timestamp = UnixNow();
+  // The writer waits for a first row, then gathers: only the first row, or a queue half
+  // full, wakes it. Calls in between cost no wake-up and share its transaction.
+  bool wake = queue_.empty() || queue_.size() + 1 == kToolCallQueueRows / 2;
+  queue_.push_back(std::move(row));
+  ++queued_;
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { WriteToolCalls(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process at its limit): this call writes its row itself, as
+      // the queue holds nothing else while there is no writer; the next call tries again.
+      std::vector<PendingCall> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      WriteBatch(batch);
+      lock.lock();
+      written_ += batch.size();
+      lock.unlock();
+      progress_cv_.notify_all();
+      return Status::Ok();
+    }
+  }
+  lock.unlock();
+  if (wake) queued_cv_.notify_one();
+  return Status::Ok();
+}
+
+void Store::FlushToolCalls() {
+  std::unique_lock lock(queue_mu_);
+  uint64_t target = queued_;
+  if (written_ >= target) return;
+  ++flush_waiters_;  // ends the writer's gathering at once
+  queued_cv_.notify_one();
+  progress_cv_.wait(lock, [&] { return written_ >= target; });
+  --flush_waiters_;
+}
+
+void Store::WriteToolCalls() {
+  std::vector<PendingCall> batch;
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queued_cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;  // closing, and everything is written
+    // A moment's gathering turns a run of calls into one commit instead of one each; a
+    // reader, the stop or a filling queue ends it early.
+    queued_cv_.wait_for(lock, kToolCallGather,
+                        [&] { return closing_ || flush_waiters_ > 0 || queue_.size() >= kToolCallQueueRows / 2; });
+    batch.swap(queue_);
+    lock.unlock();
+    progress_cv_.notify_all();  // room for callers waiting on a full queue
+    WriteBatch(batch);
+    size_t done = batch.size();
+    batch.clear();
+    lock.lock();
+    written_ += done;
+    progress_cv_.notify_all();
+  }
+}
+
+Status Store::InsertToolCall(const PendingCall& row) {
   if (!log_call_) {
     auto prepared = db_->Prepare(
         "INSERT INTO tool_calls (tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
@@ -386,28 +480,58 @@ Status Store::LogToolCallWithSession(const std::string& tool_name, const Json* a
     log_call_ = std::move(*prepared);
   }
   Statement* st = &*log_call_;
-  st->Bind(1, tool_name)
-      .Bind(2, args_json)
-      .Bind(3, status)
-      .Bind(4, duration_ms)
-      .Bind(5, UnixNow())
-      .Bind(6, lesson_id)
-      .Bind(7, step_number)
-      .Bind(8, execution_mode.empty() ? std::string("ai") : execution_mode)
-      .Bind(9, session_id);
+  st->Bind(1, row.tool_name)
+      .Bind(2, row.args_json)
+      .Bind(3, row.status)
+      .Bind(4, row.duration_ms)
+      .Bind(5, row.timestamp)
+      .Bind(6, row.lesson_id)
+      .Bind(7, row.step_number)
+      .Bind(8, row.execution_mode)
+      .Bind(9, row.session_id);
   auto ran = st->Run();
-  st->Reset();  // ready for the next call, holding none of this one's values
+  st->Reset();  // ready for the next row, holding none of this one's values
   return ran;
+}
+
+// One transaction for everything queued: a commit per row would cost the disk per call
+// again. A row whose insert fails is reported and skipped; the others stay in. The warnings
+// are logged after the store's lock is released, so a slow log never holds up the store.
+void Store::WriteBatch(const std::vector<PendingCall>& batch) {
+  std::vector<std::pair<const PendingCall*, Error>> failed;
+  {
+    std::lock_guard lock(mu_);
+    auto tx = Transaction::Begin(*db_);
+    std::vector<const PendingCall*> inserted;
+    inserted.reserve(batch.size());
+    for (const PendingCall& row : batch) {
+      if (auto st = InsertToolCall(row); !st.ok()) {
+        failed.emplace_back(&row, st.error());
+      } else {
+        inserted.push_back(&row);
+      }
+    }
+    // Without a transaction each row was committed on its own.
+    if (tx.ok()) {
+      if (auto st = (*tx)->Commit(); !st.ok()) {
+        for (const PendingCall* row : inserted) failed.emplace_back(row, st.error());
+      }
+    }
+  }
+  for (const auto& [row, error] : failed) {
+    log::Warn("Failed to log tool call", {{"tool", row->tool_name}, {"error", error}});
+  }
 }
 
 Status Store::GetToolCalls(int64_t limit, const std::optional<std::string>& lesson_id, std::vector<ToolCall>& rows) {
   rows.clear();
+  FlushToolCalls();  // a caller sees its own calls
   std::lock_guard lock(mu_);
   std::string sql =
       "SELECT id, tool_name, args_json, result_status, duration_ms, timestamp, lesson_id, step_number, "
       "COALESCE(execution_mode, 'ai') FROM tool_calls";
   if (lesson_id) sql += " WHERE lesson_id = ?2";
-  sql += " ORDER BY timestamp DESC LIMIT ?1";
+  sql += " ORDER BY timestamp DESC, id DESC LIMIT ?1";  // calls in the same instant: the later first
   auto st = db_->Prepare(sql);
   if (!st.ok()) return st.error();
   st->Bind(1, limit);
@@ -449,6 +573,7 @@ Status Store::SaveStepRecap(const std::string& lesson_id, int64_t step_number, c
 }
 
 Result<Json> Store::GetStepToolStats(const std::string& lesson_id, int64_t step_number) {
+  FlushToolCalls();
   std::lock_guard lock(mu_);
   auto st = db_->Prepare(
       "SELECT tool_name, result_status, timestamp FROM tool_calls WHERE lesson_id = ? AND step_number = ? "

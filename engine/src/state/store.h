@@ -3,11 +3,14 @@
 // table, the tool-call log, lesson-step recaps and saved chat sessions. One Store is
 // shared by every task; a plain mutex serialises every operation, reads included.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -20,6 +23,12 @@ namespace velarion::state {
 inline constexpr size_t kMaxSessionMessages = 2000;
 // Previews are cut to at most this many bytes, on a character boundary.
 inline constexpr size_t kPreviewBytes = 120;
+// At most this many tool-call rows wait for the log writer; a call that finds the queue
+// full waits for room rather than dropping its row.
+inline constexpr size_t kToolCallQueueRows = 4096;
+// How long the log writer gathers rows after the first before it commits them. A process
+// that dies without an orderly stop loses the rows of about this moment and the write.
+inline constexpr std::chrono::milliseconds kToolCallGather{2};
 
 // One row of the tool-call log.
 struct ToolCall {
@@ -102,7 +111,12 @@ class Store : public StateAccessor {
   // When the row was last written (Unix seconds); nullopt when there is no such row.
   Result<std::optional<double>> GetKVUpdatedAt(const std::string& key);
 
-  // Tool-call log.
+  // Tool-call log. A call is queued and written behind the caller's back by one writer
+  // thread, in call order, many rows to a transaction: the tool's reply never waits for
+  // the disk. The returned status is only about queueing (an error once the store is
+  // closed); a row that fails to be written later is logged as "Failed to log tool call"
+  // by the writer and only that row is lost. Every reader of the log waits for the rows
+  // queued before it, and Close writes everything queued before closing the file.
   Status LogToolCallWithSession(const std::string& tool_name, const Json* args, const Json* result,
                                 const std::optional<std::string>& lesson_id, const std::optional<int64_t>& step_number,
                                 const std::string& execution_mode, double duration_ms, const std::string& session_id);
@@ -112,6 +126,8 @@ class Store : public StateAccessor {
   // Newest first, at most `limit` rows, optionally only one lesson's. On an error met while
   // stepping, the rows read so far come back in `rows` together with the error.
   Status GetToolCalls(int64_t limit, const std::optional<std::string>& lesson_id, std::vector<ToolCall>& rows);
+  // Returns once every tool-call row queued before this call is written (or has failed).
+  void FlushToolCalls();
 
   // Lesson-step recaps and statistics.
   Status SaveStepRecap(const std::string& lesson_id, int64_t step_number, const std::string& recap,
@@ -129,14 +145,41 @@ class Store : public StateAccessor {
   Status RenameSession(const std::string& id, const std::string& name);
 
  private:
+  // One tool-call row as queued: everything already encoded, the time taken at the call.
+  struct PendingCall {
+    std::string tool_name;
+    std::string args_json;
+    std::string status;
+    double duration_ms = 0;
+    double timestamp = 0;
+    std::optional<std::string> lesson_id;
+    std::optional<int64_t> step_number;
+    std::string execution_mode;
+    std::string session_id;
+  };
+
   Store(std::unique_ptr<Database> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
   Status SaveSessionLocked(SavedSession& session);
+  void WriteToolCalls();
+  void WriteBatch(const std::vector<PendingCall>& batch);
+  Status InsertToolCall(const PendingCall& row);
 
   std::unique_ptr<Database> db_;
   std::mutex mu_;
   std::string path_;
   // The tool-call insert runs on every call: it is compiled once, not per call.
   std::optional<Statement> log_call_;
+
+  // The writer's queue. Lock order: queue_mu_ is never held while taking mu_.
+  std::mutex queue_mu_;
+  std::condition_variable queued_cv_;    // the writer waits here for rows or the stop
+  std::condition_variable progress_cv_;  // callers wait here for room, readers for their rows
+  std::vector<PendingCall> queue_;
+  uint64_t queued_ = 0;   // rows ever queued
+  uint64_t written_ = 0;  // rows the writer has finished with, written or failed
+  int flush_waiters_ = 0;
+  bool closing_ = false;
+  std::thread writer_;  // started with the first row
 };
 
 // The education engine's view of the store: JSON values by key.

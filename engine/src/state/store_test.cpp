@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 
 namespace velarion::state {
@@ -358,6 +361,7 @@ TEST_F(StoreTest, LogToolCallStoresStatusModeAndArgs) {
     ASSERT_TRUE(
         store_->LogToolCall("tool" + std::to_string(i), c.args, c.result, std::nullopt, std::nullopt, c.mode, 1.5)
             .ok());
+    store_->FlushToolCalls();
     auto row = raw_->Rows(
         "SELECT args_json, result_status, execution_mode, session_id, duration_ms, lesson_id, "
         "step_number FROM tool_calls WHERE tool_name='tool" +
@@ -372,6 +376,7 @@ TEST_F(StoreTest, LogToolCallStoresStatusModeAndArgs) {
                   ->LogToolCallWithSession("with_session", nullptr, &ok, std::string("first_beat"), int64_t{2},
                                            "manual", 12.25, "sess-1")
                   .ok());
+  store_->FlushToolCalls();
   EXPECT_EQ(raw_->Rows("SELECT lesson_id, step_number, execution_mode, session_id, duration_ms FROM tool_calls "
                        "WHERE tool_name='with_session'")[0],
             (std::vector<std::string>{"first_beat", "2", "manual", "sess-1", "12.25"}));
@@ -775,6 +780,7 @@ TEST_F(StoreTest, ConcurrentUseLosesNothing) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
 
+  store_->FlushToolCalls();
   EXPECT_EQ(Count("SELECT count(*) FROM tool_calls"), kThreads * kRounds);
   for (int t = 0; t < kThreads; ++t) {
     std::string id = "s" + std::to_string(t);
@@ -796,6 +802,7 @@ TEST_F(StoreTest, ManyLoggedCallsKeepTheirOrderAndTheJournalBounded) {
     ASSERT_TRUE(
         store_->LogToolCall("call_" + std::to_string(i), &args, &result, std::nullopt, std::nullopt, "ai", 1).ok());
   }
+  store_->FlushToolCalls();
   std::error_code ec;
   auto wal = fs::file_size(path_ + "-wal", ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -806,6 +813,87 @@ TEST_F(StoreTest, ManyLoggedCallsKeepTheirOrderAndTheJournalBounded) {
             "call_0,call_1,call_2");
   EXPECT_EQ(raw_->One("SELECT tool_name FROM tool_calls ORDER BY id DESC LIMIT 1"),
             "call_" + std::to_string(kCalls - 1));
+}
+
+// Calls are written behind the caller: closing writes every queued row, in call order, with
+// the time of the call, and a call after closing is refused rather than lost silently.
+TEST_F(StoreTest, CloseWritesEveryQueuedCallInOrder) {
+  const Json result = {{"status", "ok"}};
+  constexpr int kCalls = 1000;
+  for (int i = 0; i < kCalls; ++i) {
+    Json args = {{"i", i}};
+    ASSERT_TRUE(store_->LogToolCall("call", &args, &result, std::nullopt, std::nullopt, "ai", 1).ok());
+  }
+  ASSERT_TRUE(store_->Close().ok());
+  auto rows = raw_->Rows("SELECT args_json, timestamp FROM tool_calls ORDER BY id");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(rows[i][0], "{\"i\":" + std::to_string(i) + "}");
+    if (i > 0) {
+      EXPECT_GE(std::stod(rows[i][1]), std::stod(rows[i - 1][1])) << i;
+    }
+  }
+  EXPECT_FALSE(store_->LogToolCall("late", nullptr, &result, std::nullopt, std::nullopt, "ai", 1).ok());
+}
+
+// Readers of the log see every call made before them, even while the writer is behind.
+TEST_F(StoreTest, ReadersSeeTheCallsQueuedBeforeThem) {
+  const Json ok = {{"status", "ok"}};
+  const Json failed = {{"status", "error"}};
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(store_
+                    ->LogToolCall("call_" + std::to_string(i), nullptr, i % 2 ? &failed : &ok, std::string("l1"),
+                                  int64_t{1}, "ai", 1)
+                    .ok());
+    if (i % 100 == 99) {
+      std::vector<ToolCall> rows;
+      ASSERT_TRUE(store_->GetToolCalls(1, std::nullopt, rows).ok());
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].tool_name, "call_" + std::to_string(i));
+    }
+  }
+  auto stats = store_->GetStepToolStats("l1", 1);
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  EXPECT_EQ((*stats)["call_count"], 300);
+}
+
+// A row the database refuses is reported and lost alone: the rows queued beside it and
+// after it are written.
+TEST_F(StoreTest, AFailedLogWriteLosesOnlyItsRow) {
+  raw_->Exec(
+      "CREATE TRIGGER refuse_row BEFORE INSERT ON tool_calls WHEN NEW.tool_name = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto previous = log::Default();
+  log::SetDefault(std::make_shared<log::Logger>(log::Level::kDebug, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }));
+  const Json ok = {{"status", "ok"}};
+  for (const char* name : {"a", "refused", "b", "refused", "c"}) {
+    ASSERT_TRUE(store_->LogToolCall(name, nullptr, &ok, std::nullopt, std::nullopt, "ai", 1).ok());
+  }
+  std::vector<ToolCall> rows;
+  ASSERT_TRUE(store_->GetToolCalls(10, std::nullopt, rows).ok());
+  log::SetDefault(previous);
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r.tool_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a"}));
+  {
+    std::lock_guard lock(mu);
+    auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("level=WARN") != std::string::npos && l.find("Failed to log tool call") != std::string::npos &&
+             l.find("tool=refused") != std::string::npos && l.find("row refused") != std::string::npos;
+    });
+    EXPECT_EQ(warned, 2);
+  }
+
+  // The log goes on working after the failures.
+  ASSERT_TRUE(store_->LogToolCall("d", nullptr, &ok, std::nullopt, std::nullopt, "ai", 1).ok());
+  ASSERT_TRUE(store_->GetToolCalls(1, std::nullopt, rows).ok());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].tool_name, "d");
 }
 
 TEST_F(StoreTest, OperationsAfterCloseFailCleanly) {
