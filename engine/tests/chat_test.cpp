@@ -180,6 +180,47 @@ TEST_F(ChatFixture, StopBeforeTheReplySendsNoRetryNotice) {
   EXPECT_EQ(model_.Requests().size(), 1u);
 }
 
+TEST_F(ChatFixture, NewConversationEndsTheRunningTurnAndKeepsItOutOfTheNewChat) {
+  auto client = SignedIn();
+  // Round one calls a tool; round two hangs, so the turn is still running when the chat
+  // is cleared.
+  model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_1", "ensure_view"),
+                                     sse::InputJsonDelta(0, R"({"view":"mixer"})"), sse::BlockStop(0),
+                                     sse::MessageDelta("tool_use"), sse::MessageStop(), sse::Done()}));
+  ScriptedReply slow = ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "round")});
+  slow.hang = true;
+  model_.Enqueue(slow);
+  client->SendJson({{"type", "chat"}, {"content", "show the mixer twice"}});
+  ASSERT_TRUE(client->ReadType("tool_result"));
+  ASSERT_TRUE(model_.WaitForRequests(2));
+  ASSERT_TRUE(client->ReadType("chat_chunk"));
+
+  client->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+  client->SendJson({{"type", "ping"}});
+  auto after = ReadUntil(*client, "pong");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["type"], "pong");
+  for (const auto& f : after) {
+    std::string type = f["type"];
+    EXPECT_TRUE(type == "status" || type == "pong" || (type == "chat_end" && f.value("stopped", false))) << f;
+  }
+  EXPECT_TRUE(model_.WaitForClientAborts(1));
+
+  // The next turn's history holds nothing of the old one.
+  model_.Enqueue(Text("fresh"));
+  auto next = SignedIn();
+  next->SendJson({{"type", "chat"}, {"content", "hello"}});
+  auto frames = ReadUntil(*next, "chat_end");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"chat_start", "chat_chunk", "chat_end"}));
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  json body = requests[2].Json();
+  const auto& history = body["messages"];
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_EQ(history[0]["role"], "user");
+  EXPECT_NE(history[0].dump().find("hello"), std::string::npos) << history;
+}
+
 TEST_F(ChatFixture, DuplicateCallsAndEmptyReplies) {
   auto client = SignedIn();
   model_.Enqueue(ScriptedReply::Sse(
