@@ -5,6 +5,7 @@
 import { analysers, initStrudel, samples } from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
+import { mendAudioOutput } from './audioOutput';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -41,6 +42,7 @@ export interface SampleSources {
 
 /** Starts the engine with its sample maps registered (local first, so the remote one wins). */
 export async function initEngine(sources: SampleSources): Promise<StrudelInstance> {
+  mendAudioOutput();
   const repl = (await initStrudel({
     prebake: async () => {
       await samples(sources.local);
