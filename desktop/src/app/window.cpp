@@ -668,14 +668,35 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
   // Under automation the main window's view is the one the WebDriver session drives, and
   // WebKit hands a session only a view made for it.
   gboolean automated = app.automation && config.label == ac::kMainWindow;
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                   "is-controlled-by-automation", automated, nullptr));
+  // WebKit's default lets pages autoplay only without sound, and a press in the page does not
+  // reach the Strudel frame's audio: the frame's music would stay silent until a press inside
+  // the frame itself. Our pages play sound only for what the user asked for.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "is-controlled-by-automation",
+                              automated, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Voice input records the microphone (WebKit has no speech recogniser of its own), and
+  // WebKitGTK ships with MediaRecorder switched off.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(feature);
+    // The mock capture devices of a test run would skip the permission request, and with
+    // it our own decision.
+    if (id == "MediaRecorderEnabled" || id == "MediaRecorderEnabledWebM" ||
+        (app.automation && id == "MockCaptureDevicesPromptEnabled")) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
   if (app.automation) {
     // No sound card in a test run: capture gives WebKit's generated tone instead, and the
     // pages' console (policy refusals, uncaught errors) goes to standard output.

@@ -97,6 +97,20 @@ describe('the application window', () => {
     }
   }
 
+  /** Waits until the frame's analyser reads silence. */
+  async function silentInFrame() {
+    await run.driver.switchTo().frame(await run.element(FRAME));
+    try {
+      await waitFor(async () => (await run.exec(framePeak)) < 0.001, {
+        what: 'silence on the frame analyser',
+        timeoutMs: 20000,
+        intervalMs: 100,
+      });
+    } finally {
+      await run.driver.switchTo().defaultContent();
+    }
+  }
+
   async function signIn() {
     await (await run.button('Already have an account? Sign in')).click();
     await (await run.element('input[type=email]')).sendKeys('me@example.com');
@@ -104,11 +118,34 @@ describe('the application window', () => {
     await (await run.button('Sign In')).click();
   }
 
-  async function chat(text) {
-    const input = await run.element('textarea[aria-label="Message input"]');
-    await input.click();
-    await input.sendKeys(text);
-    await (await run.xpath("//button[normalize-space()='Send']")).click();
+  /** Sends `text` and waits for `answer`; a send refused for coming too soon is repeated. */
+  async function chat(text, answer) {
+    const busy = 'Too many requests';
+    await waitFor(
+      async () => {
+        const refusals = await run.exec((b) => document.body.innerText.split(b).length, busy);
+        const input = await run.element('textarea[aria-label="Message input"]');
+        await input.click();
+        await input.sendKeys(text);
+        await (await run.xpath("//button[normalize-space()='Send']")).click();
+        return waitFor(
+          () =>
+            run.exec(
+              (a, b, n) =>
+                document.body.innerText.includes(a)
+                  ? 'answered'
+                  : document.body.innerText.split(b).length > n
+                    ? 'refused'
+                    : null,
+              answer,
+              busy,
+              refusals,
+            ),
+          { what: `the answer "${answer}"`, timeoutMs: 20000, intervalMs: 100 },
+        ).then((r) => r === 'answered');
+      },
+      { what: `an answered "${text}"`, timeoutMs: 40000, intervalMs: 500 },
+    );
   }
 
   before(async () => {
@@ -144,9 +181,8 @@ describe('the application window', () => {
       ),
       textReply('It is playing.'),
     );
-    await chat('play me something');
+    await chat('play me something', 'It is playing.');
     await run.waitScript(() => document.body.innerText.includes('Playing pattern'), 'the tool card');
-    await run.waitScript(() => document.body.innerText.includes('It is playing.'), 'the answer');
     // The press lands on the page, outside the frame.
     await (await run.element('#main-content')).click();
     assert.ok(await heardInFrame());
@@ -162,6 +198,13 @@ describe('the application window', () => {
       ],
     ];
     for (const [name, code] of patterns) {
+      // Silence first, so the level read afterwards is this pattern's.
+      await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+      await run.waitScript(() => {
+        const s = (window.__frameStates || []).filter((m) => m.op === 'state').pop();
+        return s && !s.playing;
+      }, 'the frame to stop');
+      await silentInFrame();
       await run.exec(() => (window.__frameStates = []));
       await run.exec(postToFrame, { op: 'evaluate', code }, CHANNEL, FRAME);
       assert.ok(await heardInFrame(), name);
@@ -170,21 +213,11 @@ describe('the application window', () => {
     await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
   });
 
-  it('the microphone records for the page and reaches the engine; the frame and video are refused', async () => {
-    await (await run.xpath("//*[@role='tab' and normalize-space()='Settings']")).click();
-    await (await run.xpath("//*[@role='tab' and normalize-space()='Audio']")).click();
-    await (await run.element('button[role=switch][aria-label="Voice input"]')).click();
-    await (await run.xpath("//*[@role='tab' and normalize-space()='Chat']")).click();
-    await (await run.element('button[aria-label="Start voice recording"]')).click();
-    await run.element('button[aria-label="Stop recording"]');
-    await (await run.element('button[aria-label="Stop recording"]')).click();
-    await waitFor(() => cloud.recorded('/api/v1/voice/transcribe').length > 0, {
-      what: 'the engine to transcribe voice_audio',
-      timeoutMs: 20000,
-    });
+  it('audio capture is allowed to the page and refused to the Strudel frame, the camera and the screen', async () => {
     const asked = async (constraints, display = false) => run.driver.executeAsyncScript(capture, constraints, display);
     assert.equal(await asked({ audio: true }), 'granted');
     assert.equal(await asked({ video: true }), 'NotAllowedError');
+    assert.equal(await asked({ audio: true, video: true }), 'NotAllowedError');
     assert.notEqual(await asked({ video: true }, true), 'granted');
     await run.driver.switchTo().frame(await run.element(FRAME));
     try {
@@ -194,17 +227,34 @@ describe('the application window', () => {
     }
   });
 
+  it('the microphone button records, and the recording reaches the engine as voice_audio', async () => {
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Settings']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Audio']")).click();
+    await (await run.element('button[role=switch][aria-label="Voice input"]')).click();
+    // WebKit has no speech recogniser: the engine transcribes the recording.
+    await (await run.xpath("//*[@aria-label='Transcription provider']//button[normalize-space()='Enhanced']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Chat']")).click();
+    await (await run.element('button[aria-label="Start voice recording"]')).click();
+    await (await run.element('button[aria-label="Stop recording"]')).click();
+    await waitFor(() => cloud.recorded('/api/v1/voice/transcribe').length > 0, {
+      what: 'the engine to transcribe voice_audio',
+      timeoutMs: 20000,
+    });
+    await run.waitScript(
+      () => document.querySelector('textarea[aria-label="Message input"]').value.includes('hello from voice'),
+      'the transcript in the input',
+    );
+  });
+
   it('a Create session is saved, and the last exchange is there after closing and starting again', async () => {
     await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
     cloud.queueChat(textReply('First answer.'));
-    await chat('first question');
-    await run.waitScript(() => document.body.innerText.includes('First answer.'), 'the first answer');
+    await chat('first question', 'First answer.');
     const save = await run.element('button[aria-label="Save session"], button[aria-label="Session saved"]');
     if ((await save.getAttribute('aria-label')) === 'Save session') await save.click();
     await run.element('button[aria-label="Session saved"]');
     cloud.queueChat(textReply('Second answer.'));
-    await chat('second question');
-    await run.waitScript(() => document.body.innerText.includes('Second answer.'), 'the second answer');
+    await chat('second question', 'Second answer.');
     await closeWindow(run);
     run = new AppRun(home);
     await run.start();

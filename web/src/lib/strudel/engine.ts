@@ -2,7 +2,7 @@
 // output and its piano-roll routine, wrapped as the StrudelInstance the frame's store uses.
 // Everything is imported from the packages' own modules so that the scheduler, the sound
 // output and the analysers are one instance shared by the engine and the visualiser.
-import { analysers, initStrudel, samples } from '@strudel/web/web.mjs';
+import { analysers, getAudioContext, initStrudel, samples } from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
@@ -38,6 +38,16 @@ export interface SampleSources {
   local: string;
   /** The public Dirt-Samples collection's map; optional, the local map plays without it. */
   remote: string;
+}
+
+/**
+ * Starts the audio output. Strudel's own first-press handler never resumes the context, and
+ * WebKit keeps a context suspended until a press allows it; the scheduler's clock stands
+ * still meanwhile, so nothing would ever play.
+ */
+export function resumeAudio(): void {
+  const context = getAudioContext();
+  if (context.state === 'suspended') context.resume().catch(() => {});
 }
 
 /** Starts the engine with its sample maps registered (local first, so the remote one wins). */

@@ -1,4 +1,5 @@
 // Microphone recording with a live level and an end on silence or after a minute.
+import { createWavRecorder, type RecorderLike } from './wavRecorder';
 
 export const SILENCE_THRESHOLD = 0.01;
 export const SILENCE_MS = 2000;
@@ -22,6 +23,19 @@ function preferredFormat(): string {
   return '';
 }
 
+/** A MediaRecorder for `stream`, or null where this engine cannot record with one. */
+function mediaRecorder(stream: MediaStream, format: string): RecorderLike | null {
+  if (typeof MediaRecorder === 'undefined') return null;
+  try {
+    const made = format ? new MediaRecorder(stream, { mimeType: format }) : new MediaRecorder(stream);
+    // Its events carry more than the recorder reads.
+    return made as unknown as RecorderLike;
+  } catch (e) {
+    if (e instanceof DOMException && e.name === 'NotSupportedError') return null;
+    throw e;
+  }
+}
+
 /** Root-mean-square level of one frame of samples in -1..1. */
 export function rmsLevel(samples: Float32Array): number {
   if (samples.length === 0) return 0;
@@ -34,7 +48,7 @@ export function createRecorder(): VoiceRecorder {
   let stream: MediaStream | null = null;
   let context: AudioContext | null = null;
   let analyser: AnalyserNode | null = null;
-  let recorder: MediaRecorder | null = null;
+  let recorder: RecorderLike | null = null;
   let pieces: Blob[] = [];
   let recording = false;
   let silenceTimer: ReturnType<typeof setTimeout> | null = null;
@@ -89,9 +103,11 @@ export function createRecorder(): VoiceRecorder {
         context = new AudioContext();
         analyser = context.createAnalyser();
         analyser.fftSize = ANALYSIS_SIZE;
-        context.createMediaStreamSource(stream).connect(analyser);
+        const source = context.createMediaStreamSource(stream);
+        source.connect(analyser);
         format = preferredFormat();
-        recorder = format ? new MediaRecorder(stream, { mimeType: format }) : new MediaRecorder(stream);
+        recorder = mediaRecorder(stream, format) ?? createWavRecorder(context, source);
+        if (recorder.mimeType === 'audio/wav') format = 'audio/wav';
         const mine = recorder;
         mine.ondataavailable = (e) => {
           if (e.data.size > 0) pieces.push(e.data);
