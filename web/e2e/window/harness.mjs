@@ -86,7 +86,7 @@ export async function makeHome() {
         await exited;
       }
       if (process.env.E2E_SOUND_LOG) console.log(soundLog);
-      rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

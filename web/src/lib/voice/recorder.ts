@@ -106,20 +106,37 @@ export function createRecorder(): VoiceRecorder {
         const source = context.createMediaStreamSource(stream);
         source.connect(analyser);
         format = preferredFormat();
-        recorder = mediaRecorder(stream, format) ?? createWavRecorder(context, source);
-        if (recorder.mimeType === 'audio/wav') format = 'audio/wav';
-        const mine = recorder;
-        mine.ondataavailable = (e) => {
-          if (e.data.size > 0) pieces.push(e.data);
+        const begin = (mine: RecorderLike) => {
+          recorder = mine;
+          mine.ondataavailable = (e) => {
+            if (e.data.size > 0) pieces.push(e.data);
+          };
+          mine.onstop = () => {
+            const done = pendingStop;
+            pendingStop = null;
+            if (recorder === mine) recorder = null;
+            release();
+            done?.(new Blob(pieces, { type: format || mine.mimeType || 'audio/webm' }));
+          };
+          mine.start(CHUNK_MS);
         };
-        mine.onstop = () => {
-          const done = pendingStop;
-          pendingStop = null;
-          if (recorder === mine) recorder = null;
-          release();
-          done?.(new Blob(pieces, { type: format || mine.mimeType || 'audio/webm' }));
+        const wav = () => {
+          format = 'audio/wav';
+          begin(createWavRecorder(context!, source));
         };
-        mine.start(CHUNK_MS);
+        const media = mediaRecorder(stream, format);
+        if (!media) {
+          wav();
+        } else {
+          try {
+            begin(media);
+          } catch (e) {
+            // WebKitGTK makes the recorder, then refuses to start it without an encoder.
+            if (!(e instanceof DOMException && e.name === 'NotSupportedError')) throw e;
+            recorder = null;
+            wav();
+          }
+        }
       } catch (e) {
         release();
         throw e;
