@@ -100,10 +100,11 @@ function childrenOf(pid) {
   }
 }
 
+/** Whether `pid` still runs (an exited process its parent has not reaped yet does not). */
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
   } catch {
     return false;
   }
@@ -192,10 +193,12 @@ export class AppRun {
   async stop() {
     const child = this.driverProcess;
     const apps = child ? childrenOf(child.pid) : [];
+    // The app's WebKit processes and its engine too: none may still write to the home folder.
+    const all = [...apps, ...apps.flatMap(childrenOf)];
     if (this.driver) await this.driver.quit().catch(() => {});
     this.driver = null;
     for (const pid of apps) if (alive(pid)) process.kill(pid, 'SIGTERM');
-    await waitFor(() => apps.every((pid) => !alive(pid)), { what: 'velarion_app to end', timeoutMs: 20000 });
+    await waitFor(() => all.every((pid) => !alive(pid)), { what: 'velarion_app to end', timeoutMs: 20000 });
     if (child && child.exitCode === null) {
       const exited = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');

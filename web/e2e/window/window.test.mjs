@@ -249,4 +249,15 @@ describe('the application window', () => {
     await run.waitScript(() => document.body.innerText.includes('Second answer.'), 'the restored exchange', 30000);
     assert.deepEqual(faults(run.consoleLines()), []);
   });
+
+  it('a lesson runs to its first step in the restarted window', async () => {
+    await (await run.xpath("//button[@role='radio' and normalize-space()='Learn']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Learn']")).click();
+    await (await run.element('[data-course=mvp]', 30000)).click();
+    await (
+      await run.xpath("(//*[contains(@class,'roadmap')]/li)[1]//button[normalize-space()='Start Lesson']")
+    ).click();
+    await run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000);
+    assert.deepEqual(faults(run.consoleLines()), []);
+  });
 });
