@@ -78,7 +78,7 @@ describe('the application window', () => {
   }
 
   /** The frame's peak level once it plays, read inside the frame. */
-  async function heardInFrame() {
+  async function heardInFrame(name = 'the pattern') {
     await run.waitScript(() => {
       const s = (window.__frameStates || []).filter((m) => m.op === 'state').pop();
       return s && s.playing && s.error === '';
@@ -90,8 +90,11 @@ describe('the application window', () => {
           const peak = await run.exec(framePeak);
           return peak > 0.001 ? peak : null;
         },
-        { what: 'a level on the frame analyser', timeoutMs: 20000, intervalMs: 100 },
+        { what: `a level of ${name} on the frame analyser`, timeoutMs: 20000, intervalMs: 100 },
       );
+    } catch (e) {
+      // What the frame said last tells a dropped schedule from a missing sound.
+      throw new Error(`${e.message}\n${run.consoleLines().slice(-15).join('\n')}`);
     } finally {
       await run.driver.switchTo().defaultContent();
     }
@@ -194,7 +197,7 @@ describe('the application window', () => {
         20000,
         code,
       );
-      assert.ok(await heardInFrame(), name);
+      assert.ok(await heardInFrame(name), name);
       assert.deepEqual(faults(run.consoleLines()), [], name);
     }
     await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
@@ -259,5 +262,17 @@ describe('the application window', () => {
     ).click();
     await run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000);
     assert.deepEqual(faults(run.consoleLines()), []);
+  });
+
+  it('the title bar may drag the window: the grant admits start_dragging', async () => {
+    const answer = await run.driver.executeAsyncScript((done) => {
+      window.webkit.messageHandlers.velarion
+        .postMessage({ cmd: 'plugin:window|start_dragging', args: { label: 'main' } })
+        .then(
+          (v) => done({ ok: v }),
+          (e) => done({ error: String(e && e.message ? e.message : e) }),
+        );
+    });
+    assert.deepEqual(answer, { ok: null });
   });
 });
