@@ -180,6 +180,47 @@ TEST_F(ChatFixture, StopBeforeTheReplySendsNoRetryNotice) {
   EXPECT_EQ(model_.Requests().size(), 1u);
 }
 
+TEST_F(ChatFixture, NewConversationEndsTheRunningTurnAndKeepsItOutOfTheNewChat) {
+  auto client = SignedIn();
+  // Round one calls a tool; round two hangs, so the turn is still running when the chat
+  // is cleared.
+  model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_1", "ensure_view"),
+                                     sse::InputJsonDelta(0, R"({"view":"mixer"})"), sse::BlockStop(0),
+                                     sse::MessageDelta("tool_use"), sse::MessageStop(), sse::Done()}));
+  ScriptedReply slow = ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "round")});
+  slow.hang = true;
+  model_.Enqueue(slow);
+  client->SendJson({{"type", "chat"}, {"content", "show the mixer twice"}});
+  ASSERT_TRUE(client->ReadType("tool_result"));
+  ASSERT_TRUE(model_.WaitForRequests(2));
+  ASSERT_TRUE(client->ReadType("chat_chunk"));
+
+  client->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+  client->SendJson({{"type", "ping"}});
+  auto after = ReadUntil(*client, "pong");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["type"], "pong");
+  for (const auto& f : after) {
+    std::string type = f["type"];
+    EXPECT_TRUE(type == "status" || type == "pong" || (type == "chat_end" && f.value("stopped", false))) << f;
+  }
+  EXPECT_TRUE(model_.WaitForClientAborts(1));
+
+  // The next turn's history holds nothing of the old one.
+  model_.Enqueue(Text("fresh"));
+  auto next = SignedIn();
+  next->SendJson({{"type", "chat"}, {"content", "hello"}});
+  auto frames = ReadUntil(*next, "chat_end");
+  EXPECT_EQ(Types(frames), (std::vector<std::string>{"chat_start", "chat_chunk", "chat_end"}));
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  json body = requests[2].Json();
+  const auto& history = body["messages"];
+  ASSERT_EQ(history.size(), 1u) << history;
+  EXPECT_EQ(history[0]["role"], "user");
+  EXPECT_NE(history[0].dump().find("hello"), std::string::npos) << history;
+}
+
 TEST_F(ChatFixture, DuplicateCallsAndEmptyReplies) {
   auto client = SignedIn();
   model_.Enqueue(ScriptedReply::Sse(
@@ -314,6 +355,41 @@ TEST_F(ChatFixture, SavedSessionsSurviveReconnectAndRestart) {
   EXPECT_EQ((*back)["name"], "S1");
   after.SendJson({{"type", "delete_session"}, {"session_id", id}});
   EXPECT_EQ(after.ReadType("session_deleted").value_or(json())["session_id"], id);
+}
+
+// A stop used to end only the auto-save timer: the turns since the last save (up to two
+// minutes of chat) were gone at the next start.
+TEST_F(ChatFixture, StopSavesTheTurnsSinceTheLastSave) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    auto client = SignedIn();
+    client->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+    ASSERT_TRUE(client->ReadType("app_mode_set"));
+    model_.Enqueue(Text("first answer"));
+    client->SendJson({{"type", "chat"}, {"content", "first question"}});
+    ASSERT_TRUE(client->ReadType("chat_end"));
+    client->SendJson({{"type", "save_session"}, {"name", "S"}});
+    ASSERT_TRUE(client->ReadType("session_saved"));
+    // A client of its own for the second turn: chats from one client are rate-limited.
+    // Its connection saves what came before, so only the second turn is left unsaved.
+    WsClient talker(port_);
+    model_.Enqueue(Text("second answer"));
+    talker.SendJson({{"type", "chat"}, {"content", "second question"}});
+    ASSERT_TRUE(talker.ReadType("chat_end"));
+
+    engine_->Signal(signal);
+    ASSERT_EQ(engine_->Wait(), 0);
+    client.reset();
+    StartEngine();
+    WsClient after(port_);
+    auto back = after.ReadType("active_session");
+    ASSERT_TRUE(back);
+    auto messages = (*back)["messages"];
+    ASSERT_GE(messages.size(), 4u) << messages.dump();
+    EXPECT_NE(messages.back().dump().find("second answer"), std::string::npos) << messages.dump();
+    after.SendJson({{"type", "delete_session"}, {"session_id", (*back)["session_id"]}});
+    ASSERT_TRUE(after.ReadType("session_deleted"));
+  }
 }
 
 }  // namespace

@@ -278,6 +278,39 @@ TEST_F(ModelsFixture, ChatThroughOllama) {
                   {"retryable", false}}));
 }
 
+TEST_F(ModelsFixture, LocalRepliesKeepTheirCode) {
+  StartEngine(model_.Url(""));
+  auto c = Client();
+  ASSERT_EQ(Ask(*c, {{"type", "set_model"}, {"provider", "ollama"}}), ModelSet("ollama", "qwen3:14b"));
+  // The fence, the code and an aside each arrive in a delta of their own.
+  model_.Enqueue(ScriptedReply::Sse({sse::TextDelta("*(laughs)* Sure:\n```"), sse::TextDelta("js\n"),
+                                     sse::TextDelta("s(\"bd*8\").every(2, x => x.fast(2))\n"),
+                                     sse::TextDelta("*(in code)*\n```\nor `s(\"hh*(3,8)*\")` *(winks)*"),
+                                     sse::Finish("stop"), sse::Done()}));
+  const std::string shown =
+      " Sure:\n```js\ns(\"bd*8\").every(2, x => x.fast(2))\n*(in code)*\n```\nor `s(\"hh*(3,8)*\")` ";
+  c->SendJson({{"type", "chat"}, {"content", "a beat"}});
+  auto frames = ReadUntil(*c, "chat_end");
+  std::string streamed;
+  for (const auto& f : frames) {
+    if (f["type"] == "chat_chunk") streamed += f["content"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, shown);
+
+  // What the conversation keeps is what was shown.
+  model_.Enqueue(ScriptedReply::Sse({sse::TextDelta("ok"), sse::Finish("stop"), sse::Done()}));
+  auto again = Client();
+  again->SendJson({{"type", "chat"}, {"content", "again"}});
+  ReadUntil(*again, "chat_end");
+  auto requests = ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  json body = requests[1].Json();
+  const json& history = body["messages"];
+  ASSERT_GE(history.size(), 3u);
+  // The history carries the reply without its outer white space.
+  EXPECT_EQ(history[2], json({{"role", "assistant"}, {"content", shown.substr(1, shown.size() - 2)}}));
+}
+
 TEST_F(ModelsFixture, GroqGetsTheSmallToolSetAndOneRetry) {
   StartEngine(model_.Url(""));
   auto c = Client();

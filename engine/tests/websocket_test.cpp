@@ -351,6 +351,35 @@ TEST_F(EngineFixture, SwitchDawToUnreachableReaperAndUnknownName) {
   EXPECT_EQ((*status)["recent_tool_calls"], json::array());
 }
 
+TEST_F(EngineFixture, SwitchToTheActiveConnectedDawOnlyConfirmsIt) {
+  WsClient sender(port_);
+  WsClient other(port_);
+  other.SendText(R"({"type":"ping"})");
+  ASSERT_TRUE(other.ReadType("pong"));
+
+  // Every page sends this on each connect; the playing DAW must not be reconnected.
+  for (const char* name : {"strudel", "Strudel"}) {
+    sender.SendJson({{"type", "switch_daw"}, {"daw", name}});
+    std::vector<json> seen;
+    for (int i = 0; i < 5; ++i) {
+      auto m = sender.ReadJson(std::chrono::seconds(10));
+      if (!m) break;
+      seen.push_back(*m);
+      if ((*m)["type"] == "education_state") break;
+    }
+    ASSERT_EQ(seen.size(), 2u) << json(seen);
+    EXPECT_EQ(seen[0], json({{"type", "daw_switched"}, {"daw", "Strudel"}, {"connected", true}}));
+    EXPECT_EQ(seen[1]["type"], "education_state");
+  }
+  other.SendText(R"({"type":"ping"})");
+  for (;;) {
+    auto m = other.ReadJson(std::chrono::seconds(10));
+    ASSERT_TRUE(m);
+    EXPECT_NE((*m)["type"], "strudel_hush");
+    if ((*m)["type"] == "pong") break;
+  }
+}
+
 TEST_F(EngineFixture, ToolCallRateLimitAndResult) {
   WsClient client(port_);
   client.SendText(R"({"type":"tool_call","tool":"no_such_tool","arguments":{}})");

@@ -59,6 +59,8 @@ export class Engine {
     this.home = mkdtempSync(path.join(os.tmpdir(), 'velarion-e2e-'));
     this.child = null;
     this.log = '';
+    /** More environment for the engine (a test's fake local model server). */
+    this.env = {};
   }
 
   get running() {
@@ -72,7 +74,7 @@ export class Engine {
       engineBinary(),
       ['-port', String(ENGINE_PORT), '-daw', 'strudel', '-db', path.join(this.home, 'state.db')],
       {
-        env: { ...process.env, HOME: this.home, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}` },
+        env: { ...process.env, HOME: this.home, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}`, ...this.env },
         stdio: ['ignore', 'pipe', 'pipe'],
       },
     );
@@ -317,6 +319,8 @@ export class FakeCloud {
           if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
           res.write(event);
         }
+        // A reply that never ends: the model is still "thinking" until the engine leaves.
+        if (reply.hang) return;
         res.end();
         return;
       }

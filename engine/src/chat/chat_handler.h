@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/conversation_store.h"
@@ -92,6 +93,28 @@ using tools::LessonAlwaysAllowedTools;
 using tools::ReadOnlyTools;
 using tools::SmallModelTools;
 
+// Cleans a local model's streamed text: drops stage directions written as "*(...)*" and
+// squeezes runs of three or more line feeds to two, but never touches code. Whether a
+// piece of text is code depends on the fences and backticks of earlier deltas, so one
+// cleaner follows one reply from its first delta to its last; text whose meaning the
+// next delta could still change (a "*(" not yet closed, a backtick run, line feeds) is
+// held back until it is known.
+class LocalTextCleaner {
+ public:
+  // The text of `delta` that can be shown now.
+  std::string Feed(std::string_view delta);
+  // Whatever is still held, at the end of the reply.
+  std::string Finish();
+
+ private:
+  std::string Process(bool final);
+
+  std::string held_;
+  bool in_block_ = false;
+  bool in_span_ = false;
+  size_t span_ticks_ = 0;
+};
+
 class ChatHandler {
  public:
   explicit ChatHandler(std::shared_ptr<ConversationStore> conversations);
@@ -139,6 +162,7 @@ class ChatHandler {
                                                 const std::vector<providers::ToolSchema>* tools);
 
   static std::string CanonicalToolCallKey(const std::string& name, const Json& args);
+  // The whole of one local model text, cleaned as LocalTextCleaner would stream it.
   static std::string CleanLocalResponse(const std::string& text);
 
   // The cloud service's web site, named when no provider is configured.

@@ -48,39 +48,87 @@ std::string ChatHandler::CanonicalToolCallKey(const std::string& name, const Jso
   return name + ":" + (args.is_object() && !args.empty() ? WriteJson(args) : std::string("{}"));
 }
 
-std::string ChatHandler::CleanLocalResponse(const std::string& text) {
-  // Remove asides: an optional "*", "(", anything but ")", ")", an optional "*".
-  std::string stripped;
-  stripped.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t open = i;
-    if (text[open] == '*' && open + 1 < text.size() && text[open + 1] == '(') ++open;
-    if (text[open] == '(') {
-      size_t close = text.find(')', open + 1);
-      if (close != std::string::npos) {
-        size_t end = close + 1;
-        if (end < text.size() && text[end] == '*') ++end;
-        i = end;
-        continue;
-      }
-    }
-    stripped += text[i];
-    ++i;
-  }
-  // Three or more line feeds in a row become two.
+// A "*(" waits this long for its ")*" before it is taken for ordinary text.
+constexpr size_t kLongestAside = 400;
+
+std::string LocalTextCleaner::Feed(std::string_view delta) {
+  held_.append(delta);
+  return Process(false);
+}
+
+std::string LocalTextCleaner::Finish() { return Process(true); }
+
+std::string LocalTextCleaner::Process(bool final) {
+  const std::string& t = held_;
+  const size_t n = t.size();
   std::string out;
-  out.reserve(stripped.size());
-  size_t run = 0;
-  for (char c : stripped) {
-    if (c == '\n') {
-      ++run;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    char ch = t[i];
+    if (ch == '`') {
+      size_t j = i;
+      while (j < n && t[j] == '`') ++j;
+      if (j == n && !final) break;  // the run may go on in the next delta
+      size_t run = j - i;
+      if (in_block_) {
+        if (run >= 3) in_block_ = false;
+      } else if (in_span_) {
+        if (run == span_ticks_) in_span_ = false;
+      } else if (run >= 3) {
+        in_block_ = true;
+      } else {
+        in_span_ = true;
+        span_ticks_ = run;
+      }
+      out.append(t, i, run);
+      i = j;
       continue;
     }
-    out.append(run >= 3 ? 2 : run, '\n');
-    run = 0;
-    out += c;
+    if (in_block_) {
+      out += ch;
+      ++i;
+      continue;
+    }
+    if (in_span_) {
+      // A stray backtick in prose must not keep the rest of the reply from being cleaned.
+      if (ch == '\n') in_span_ = false;
+      out += ch;
+      ++i;
+      continue;
+    }
+    if (ch == '\n') {
+      size_t j = i;
+      while (j < n && t[j] == '\n') ++j;
+      if (j == n && !final) break;
+      out.append(std::min<size_t>(j - i, 2), '\n');
+      i = j;
+      continue;
+    }
+    if (ch == '*') {
+      if (i + 1 == n && !final) break;
+      if (i + 1 < n && t[i + 1] == '(') {
+        size_t close = t.find_first_of(")\n", i + 2);
+        bool closes = close != std::string::npos && t[close] == ')';
+        if (closes && close + 1 < n && t[close + 1] == '*') {
+          i = close + 2;
+          continue;
+        }
+        bool may_close = close == std::string::npos || (closes && close + 1 == n);
+        if (may_close && !final && n - i < kLongestAside) break;
+      }
+    }
+    out += ch;
+    ++i;
   }
-  out.append(run >= 3 ? 2 : run, '\n');
+  held_.erase(0, i);
+  return out;
+}
+
+std::string ChatHandler::CleanLocalResponse(const std::string& text) {
+  LocalTextCleaner cleaner;
+  std::string out = cleaner.Feed(text);
+  out += cleaner.Finish();
   return out;
 }
 
@@ -135,6 +183,16 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
   ProxyResponse response;
   std::map<std::string, std::shared_ptr<providers::ContentBlock>> by_id;
   std::shared_ptr<providers::ContentBlock> open_text;
+  // Code fences open in one delta and close in a later one, so one cleaner follows the
+  // whole reply; what it still holds goes out before a tool call and at the end.
+  LocalTextCleaner cleaner;
+  auto flush_cleaner = [&] {
+    if (!local || !open_text) return;
+    std::string rest = cleaner.Finish();
+    if (rest.empty()) return;
+    open_text->text += rest;
+    send({{"type", "chat_chunk"}, {"content", rest}, {"conversation_id", conversation_id}});
+  };
   for (;;) {
     auto event = channel->Recv(ctx);
     if (ctx->Done()) return *ctx->Err();
@@ -145,10 +203,13 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
         open_text = std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(""));
         response.content.push_back(open_text);
       }
-      std::string text = local ? CleanLocalResponse(ev.text) : ev.text;
+      std::string text = local ? cleaner.Feed(ev.text) : ev.text;
       open_text->text += text;
-      send({{"type", "chat_chunk"}, {"content", text}, {"conversation_id", conversation_id}});
+      if (!text.empty() || !local) {
+        send({{"type", "chat_chunk"}, {"content", text}, {"conversation_id", conversation_id}});
+      }
     } else if (ev.type == "tool_use_start") {
+      flush_cleaner();
       auto block = std::make_shared<providers::ContentBlock>(
           providers::ContentBlock::ToolUse(ev.tool_id, ev.tool_name, nullptr));
       response.content.push_back(block);
@@ -172,6 +233,7 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
       return Error(ev.text);
     }
   }
+  flush_cleaner();
   return response;
 }
 

@@ -37,7 +37,11 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     auto [ctx, cancel] = Context::WithCancel(root);
     auto hook = std::make_shared<CancelFunc>(cancel);
     s.SetCancelChat(hook);
-    chat::SendFunc send = [&s, c](const Json& message) { s.Send(c, message); };
+    // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
+    // a late round or tool result would otherwise land in the chat that replaced it.
+    chat::SendFunc send = [&s, c, ctx = ctx](const Json& message) {
+      if (!ctx->Done()) s.Send(c, message);
+    };
     Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
     // A save during the turn (a reconnect's) may have cleared the mark before the reply
     // was added: mark again so the reply is saved too.

@@ -66,6 +66,12 @@ void OnGetSessionState(Server& s, const ClientPtr& c, const Json&) {
 void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
   std::string id;
   if (!ReadText(frame, "conversation_id", id) || id.empty()) id = "default";
+  // A turn still running belongs to the chat being thrown away: its next rounds and tool
+  // results must not land in the new one.
+  if (auto cancel = s.CancelChat()) {
+    log::Info("New conversation: stopping the running turn");
+    (*cancel)();
+  }
   if (auto chat = s.chat()) {
     chat->conversations()->Clear(id);
     chat->conversations()->SetLesson(id, "");
@@ -124,6 +130,25 @@ void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
   if (!made.ok()) {
     s.Send(c, ErrorFrame("Failed to create adapter: " + made.error().text()));
     return;
+  }
+
+  // Every page asks for its DAW on each connect: reconnecting the active one would cut off
+  // what it is doing (a playing Strudel pattern is hushed) for every client, so the DAW
+  // that is already active and connected is only confirmed.
+  if (host.empty() && port == 0) {
+    auto* view = executor->ReportView();
+    auto active = swapper->RawAdapter();
+    if (view && active && view->ActiveDAW() == made->display_name) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(3));
+      auto up = active->IsConnected(ctx);
+      cancel();
+      if (up.ok() && *up) {
+        log::Info("DAW already active and connected", {{"daw", made->display_name}});
+        s.Send(c, {{"type", "daw_switched"}, {"daw", made->display_name}, {"connected", true}});
+        OnGetEducationState(s, c, frame);
+        return;
+      }
+    }
   }
 
   bool connected = swapper->SwitchDAW(made->adapter, made->display_name, [&s](const ContextPtr&, const Json& message) {

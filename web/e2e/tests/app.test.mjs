@@ -225,7 +225,13 @@ describe('application shell', () => {
       });
       await toLayout(p);
       assert.equal(await text(p, '[data-testid=strudel-state]'), 'Stopped');
-      assert.deepEqual(await p.page.locator('.panel-tabs [role=tab]').allInnerTexts(), ['Chat', 'Tools', 'Settings']);
+      // Saved sessions are reachable here too in Create mode.
+      assert.deepEqual(await p.page.locator('.panel-tabs [role=tab]').allInnerTexts(), [
+        'Chat',
+        'Sessions',
+        'Tools',
+        'Settings',
+      ]);
       await p.page.keyboard.press('Escape');
       await p.page.getByRole('button', { name: 'Expand panel' }).waitFor();
       assert.equal(await p.page.locator('.panel-tabs').count(), 0);

@@ -196,6 +196,40 @@ describe('Strudel host', () => {
     }
   });
 
+  it('Stop in the frame reaches the engine: its session snapshot then says stopped', async () => {
+    const p = await connected(h);
+    const tools = await toolClient();
+    const snapshot = async () => {
+      const ws = new WebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`);
+      try {
+        await new Promise((resolve, reject) => (ws.once('open', resolve), ws.once('error', reject)));
+        const reply = new Promise((resolve) =>
+          ws.on('message', (d) => {
+            const m = JSON.parse(String(d));
+            if (m.type === 'session_state') resolve(m);
+          }),
+        );
+        ws.send('{"type":"get_session_state"}');
+        return await reply;
+      } finally {
+        ws.close();
+      }
+    };
+    try {
+      await tools.call('eval_pattern', { code: 's("bd*4")' });
+      await until(async () => (await p.state()) === 'Playing', '"Playing"');
+      assert.equal((await snapshot()).is_playing, true);
+      await p.ui.getByRole('button', { name: 'Stop pattern' }).click();
+      await until(async () => (await p.state()) === 'Stopped', '"Stopped"');
+      await until(async () => (await snapshot()).is_playing === false, 'the engine to say stopped');
+      // The engine's answer is not a chat entry.
+      assert.deepEqual(await p.get('messages'), []);
+    } finally {
+      tools.close();
+      await p.close();
+    }
+  });
+
   it('rebuilds the named-pattern table into one program', async () => {
     let socket;
     const p = await openHost(h, {

@@ -249,8 +249,19 @@ describe('updates', () => {
     updater.resetUpdater();
   });
 
+  it.each([
+    ["the application's notes", { version: '1.2.0', notes: 'Fixes' }, 'Fixes'],
+    ['the older body', { version: '1.2.0', body: 'Fixes' }, 'Fixes'],
+    ['no notes', { version: '1.2.0' }, null],
+    ['notes of the wrong kind', { version: '1.2.0', notes: 7 }, null],
+  ])('an offer with %s keeps them', async (_name, offer, notes) => {
+    setShellBackend(shellWith({ 'plugin:updater|check': () => offer }));
+    await updater.checkForUpdate();
+    expect(get(updater.updateState)).toMatchObject({ status: 'available', version: '1.2.0', notes });
+  });
+
   it('a check offers the version; a later empty check hides it; a failed one too', async () => {
-    let answer: unknown = { version: '1.2.0', body: 'Fixes' };
+    let answer: unknown = { version: '1.2.0', notes: 'Fixes' };
     setShellBackend(shellWith({ 'plugin:updater|check': () => answer }));
     await updater.checkForUpdate();
     expect(get(updater.updateState)).toEqual({

@@ -11,6 +11,7 @@ import { authState, logoutSignal, signedOut } from '../lib/stores/auth';
 import { preferences, defaultPreferences } from '../lib/stores/preferences';
 import { setShellBackend } from '../lib/shell/shell';
 import { resetSessionState } from '../lib/stores/sessions';
+import { resetLocalModel } from '../lib/stores/localModel';
 import { resetDawSession } from '../lib/stores/dawSession';
 import { strudelPatterns, strudelPlaying, strudelTempo } from '../lib/stores/strudel';
 import type { ShellBackend } from '../lib/shell/backend';
@@ -51,6 +52,7 @@ export function resetAll(cfg: Partial<VelarionConfig> = {}): RecordingShell {
   logoutSignal.set(0);
   preferences.set(defaultPreferences());
   resetSessionState();
+  resetLocalModel();
   resetDawSession();
   strudelPlaying.set(false);
   strudelTempo.set(120);

@@ -181,14 +181,26 @@ export function sanitise(html: string): string {
   });
 }
 
+function plainTextHtml(text: string): string {
+  return `<p>${escHtml(text).replace(/\n/g, '<br>')}</p>`;
+}
+
 export const RENDER_CACHE_LIMIT = 200;
 const cache = new Map<string, string>();
 
 export function renderMarkdown(text: string): string {
   const hit = cache.get(text);
   if (hit !== undefined) return hit;
-  const raw = marked.parse(text) as string;
-  const html = sanitise(styleTipBlockquotes(highlightGridBlocks(raw)));
+  let html: string;
+  try {
+    const raw = marked.parse(text) as string;
+    html = sanitise(styleTipBlockquotes(highlightGridBlocks(raw)));
+  } catch (e) {
+    // Text the Markdown library cannot take (thousands of nested quotes overflow its
+    // stack) is shown as plain text rather than breaking the list it stands in.
+    console.warn('[chat] Showing a reply as plain text:', e instanceof Error ? e.message : e);
+    html = plainTextHtml(text);
+  }
   cache.set(text, html);
   if (cache.size > RENDER_CACHE_LIMIT) {
     const oldest = cache.keys().next().value as string;

@@ -173,6 +173,11 @@ export function drawKind(list: readonly ChatMessage[], index: number, d: ListDer
 const TROUBLE_PHRASES = ['connection', 'not connected', 'timed out', 'refused'];
 
 /** A failed tool result whose message reads like a lost DAW link. */
+/** The engine's answer to a chat with no AI provider set: the entry offers the AI Model settings. */
+export function isNoProviderError(content: string): boolean {
+  return content.startsWith('Error: ') && content.toLowerCase().includes('no ai provider configured');
+}
+
 export function isConnectionTrouble(m: ChatMessage): boolean {
   const r = m.toolResult;
   if (!r || r.status !== 'error' || typeof r.message !== 'string') return false;

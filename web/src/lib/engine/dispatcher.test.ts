@@ -82,13 +82,14 @@ describe('chat turns', () => {
     expect(shown()).toEqual([]);
   });
 
-  it('chunks and end of a turn begun before newConversation change nothing', () => {
+  it('chunks and end of a turn begun before newConversation change nothing; the composer is free at once', () => {
     openLink();
     feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'old' });
     chat.newConversation();
+    expect(get(chat.isLoading)).toBe(false);
     feed({ type: 'chat_chunk', content: ' more' }, { type: 'chat_end' });
     expect(shown()).toEqual([]);
-    expect(get(chat.isLoading)).toBe(true);
+    expect(get(chat.isLoading)).toBe(false);
     expect(get(chat.chatEndEvent)).toBeNull();
   });
 

@@ -16,13 +16,17 @@ import {
   debugReportPreview,
   debugReportResult,
   effectiveTextSpeed,
+  endOldTurnDiscard,
   flushBuffer,
+  freeMessages,
   isLoading,
+  isDiscardingOldTurn,
   isStaleGeneration,
   messages,
   nextId,
   ollamaRequired,
   pushToken,
+  takeFirstActiveSession,
   updateActive,
   updateFree,
   updateLesson,
@@ -40,9 +44,12 @@ import { reportDawConnected, reportDawDisconnected } from '../stores/connection'
 import { logout } from '../stores/auth';
 import { updateSessionFromEvent } from '../stores/dawSession';
 import { handleSessionError, handleSessionMessage } from '../stores/sessions';
-import { handleStrudelWsEvent } from '../stores/strudel';
+import { handleStrudelWsEvent, setHushSender, takeSilentToolResult } from '../stores/strudel';
+import { onModelsList } from '../stores/localModel';
 
 type Message = Record<string, unknown>;
+
+setHushSender(() => wsSend(msg.toolCall('hush')));
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
@@ -75,6 +82,16 @@ const EDUCATION_TYPES = new Set([
   'course_lessons',
   'course_selected',
   'sound_check',
+]);
+
+const OLD_TURN_TYPES = new Set([
+  'chat_start',
+  'chat_chunk',
+  'tool_use_start',
+  'tool_result',
+  'chat_end',
+  'retry_notice',
+  'model_info',
 ]);
 
 const SESSION_TYPES = new Set(['session_saved', 'session_list', 'session_deleted', 'session_renamed']);
@@ -143,6 +160,7 @@ function onToolUseStart(m: Message): void {
 
 function onToolResult(m: Message): void {
   const tool = str(m.tool);
+  if (takeSilentToolResult(tool, m.tool_use_id)) return;
   const result = (typeof m.result === 'object' && m.result !== null ? m.result : {}) as ToolResultRecord;
   toolTarget(tool)((list) => [
     ...list,
@@ -231,7 +249,16 @@ function restoredEntry(raw: unknown): ChatMessage {
 function onRestored(m: Message, always: boolean): void {
   handleSessionMessage(m);
   const list = Array.isArray(m.messages) ? m.messages : [];
-  if (!always && list.length === 0) return;
+  if (always) {
+    updateFree(() => list.map(restoredEntry));
+    return;
+  }
+  // `active_session` opens every connection, after the page has already sent what it
+  // queued while the link was down: it may only fill a chat that shows nothing yet, and
+  // after the page's first one only in Create mode, whose conversation it is.
+  const first = takeFirstActiveSession();
+  if (list.length === 0 || get(freeMessages).length > 0) return;
+  if (!first && currentMode() !== 'create') return;
   updateFree(() => list.map(restoredEntry));
 }
 
@@ -248,6 +275,11 @@ export function handleServerMessage(m: Message): void {
   }
   if (SESSION_TYPES.has(type)) {
     handleSessionMessage(m);
+    return;
+  }
+  if (isDiscardingOldTurn() && OLD_TURN_TYPES.has(type)) {
+    // What a turn cleared by New Chat still had on the wire ends with its `chat_end`.
+    if (type === 'chat_end') endOldTurnDiscard();
     return;
   }
   switch (type) {
@@ -283,6 +315,7 @@ export function handleServerMessage(m: Message): void {
       return;
     case 'models': {
       availableModels.set(m as unknown as ModelsInfo);
+      onModelsList(m);
       const active = m.active as Record<string, unknown> | null | undefined;
       if (active && typeof active === 'object') {
         activeProvider.set({ name: str(active.name) || str(active.provider), model: str(active.model) });

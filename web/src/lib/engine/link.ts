@@ -4,9 +4,10 @@ import * as msg from './messages';
 import { handleServerMessage } from './dispatcher';
 import { settings } from '../settings';
 import { config } from '../stores/config';
-import { isLoading, wsConnected } from '../stores/chat';
+import { endOldTurnDiscard, isLoading, wsConnected } from '../stores/chat';
 import { setSessionSendFn } from '../stores/dawSession';
 import { handleLinkClosed, needsSaveOnUnload } from '../stores/sessions';
+import { localModelOpenFrames } from '../stores/localModel';
 import { get } from 'svelte/store';
 
 export const INITIAL_RECONNECT_MS = 3000;
@@ -30,6 +31,7 @@ function sendRaw(ws: WebSocket, text: string): void {
 function onOpen(ws: WebSocket): void {
   wsConnected.set(true);
   isLoading.set(false);
+  endOldTurnDiscard();
   reconnectDelay = INITIAL_RECONNECT_MS;
   setSessionSendFn((m) => ws.send(JSON.stringify(m)));
   cancelReconnect();
@@ -39,6 +41,8 @@ function onOpen(ws: WebSocket): void {
   const c = get(config);
   sendRaw(ws, msg.setAppMode(c.app_mode === 'create' ? 'create' : 'learn'));
   if (c.selected_daw && c.selected_daw !== 'ableton') sendRaw(ws, msg.switchDaw(c.selected_daw));
+  // The local model goes before the queued chat, which needs it.
+  for (const text of localModelOpenFrames()) sendRaw(ws, text);
   flushPending();
   sendRaw(ws, msg.getEducationState());
 }

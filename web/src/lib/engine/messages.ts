@@ -18,6 +18,8 @@ function frame(type: string, fields: Record<string, unknown> = {}): string {
 // Chat and turns.
 export const chat = (content: string) => frame('chat', { content, conversation_id: CONVERSATION_ID });
 export const stop = () => frame('stop');
+export const toolCall = (tool: string, args: Record<string, unknown> = {}) =>
+  frame('tool_call', { tool, arguments: args });
 export const newConversation = () => frame('new_conversation', { conversation_id: CONVERSATION_ID });
 
 // Sign-in, provider and models.

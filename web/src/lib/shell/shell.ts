@@ -69,6 +69,7 @@ export function openUrl(url: string): Promise<void> {
 export interface UpdateInfo {
   version: string;
   date?: string;
+  notes?: string;
   body?: string;
 }
 

@@ -35,3 +35,35 @@ describe('cloud requests', () => {
     expect(JSON.stringify(log.mock.calls)).not.toContain('secret-token');
   });
 });
+
+describe('sign-out', () => {
+  it('clears the sign-in at once when the cloud never answers, and gives the request a time limit', async () => {
+    vi.resetModules();
+    const { resetAll } = await import('../../test/reset');
+    const shell = resetAll();
+    const { connectWebSocket } = await import('../engine/link');
+    const { FakeSocket } = await import('../../test/fakeSocket');
+    let seen: RequestInit | undefined;
+    const fetchMock = vi.fn((_url: string, init?: RequestInit) => {
+      seen = init;
+      return new Promise<Response>(() => {});
+    });
+    vi.stubGlobal('fetch', fetchMock);
+    const auth = await import('./auth');
+    connectWebSocket();
+    const ws = FakeSocket.last();
+    ws.open();
+    ws.sent = [];
+    auth.authState.set({ user: null, token: 'tok', loading: false });
+    await auth.logout();
+    const { get } = await import('svelte/store');
+    expect(get(auth.authState)).toEqual(auth.signedOut());
+    expect(get(auth.logoutSignal)).toBe(1);
+    expect(shell.calls.map((c) => c.cmd)).toContain('clear_auth');
+    expect(ws.sent).toContain('{"type":"logout"}');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(seen?.method).toBe('POST');
+    expect(seen?.signal).toBeInstanceOf(AbortSignal);
+    (await import('../engine/link')).resetLinkState();
+  });
+});

@@ -36,7 +36,12 @@ export interface CloudRequest {
   method?: string;
   body?: unknown;
   token?: string | null;
+  /** Gives up after this many milliseconds. */
+  timeoutMs?: number;
 }
+
+/** How long sign-out lets the cloud take to hear about it. */
+export const LOGOUT_REQUEST_LIMIT_MS = 5000;
 
 /** A request to the cloud API; fails at once when the build has no cloud address. */
 export async function cloudRequest(route: string, req: CloudRequest = {}): Promise<Response> {
@@ -44,21 +49,21 @@ export async function cloudRequest(route: string, req: CloudRequest = {}): Promi
   const headers: Record<string, string> = { Accept: 'application/json' };
   if (req.body !== undefined) headers['Content-Type'] = 'application/json';
   if (req.token) headers.Authorization = `Bearer ${req.token}`;
-  return fetch(`${settings.cloudApiBase}${route}`, {
+  const init: RequestInit = {
     method: req.method ?? 'GET',
     headers,
     body: req.body === undefined ? undefined : JSON.stringify(req.body),
-  });
+  };
+  if (req.timeoutMs !== undefined) init.signal = AbortSignal.timeout(req.timeoutMs);
+  return fetch(`${settings.cloudApiBase}${route}`, init);
 }
 
 export async function logout(): Promise<void> {
   const token = get(authState).token;
+  // The cloud's answer changes nothing, so nothing waits for it: a cloud that never
+  // answers must not keep the user signed in.
   if (token) {
-    try {
-      await cloudRequest('/logout', { method: 'POST', token });
-    } catch {
-      // The cloud's answer changes nothing: the page signs out either way.
-    }
+    cloudRequest('/logout', { method: 'POST', token, timeoutMs: LOGOUT_REQUEST_LIMIT_MS }).catch(() => {});
   }
   authState.set(signedOut());
   try {

@@ -126,6 +126,8 @@ export function clearAllMessages(): void {
 export function getLessonMessages(): ChatMessage[] {
   return get(lessonList);
 }
+/** The free chat, whatever the screen shows. */
+export const freeMessages = { subscribe: freeList.subscribe };
 
 const INTRO_ROLES: ReadonlySet<string> = new Set(['lesson_intro', 'lesson_resume']);
 
@@ -238,6 +240,25 @@ export function clearTokenQueue(): void {
   tokenQueue = [];
 }
 
+// A turn that New Chat cut short may still have frames on the wire; they are dropped
+// until its `chat_end`, the next message or the next open of the link.
+let discardingOldTurn = false;
+export function isDiscardingOldTurn(): boolean {
+  return discardingOldTurn;
+}
+export function endOldTurnDiscard(): void {
+  discardingOldTurn = false;
+}
+
+// The page's first `active_session` restores the saved conversation; later ones (every
+// reconnect) must not replace what the page shows.
+let activeSessionSeen = false;
+export function takeFirstActiveSession(): boolean {
+  const first = !activeSessionSeen;
+  activeSessionSeen = true;
+  return first;
+}
+
 // Actions.
 let lastUserText: string | null = null;
 
@@ -248,8 +269,10 @@ const SKIP = /^(skip|skip this)$/i;
 /** Shows the user's text and sends it; true when it went out at once. */
 export function sendMessage(text: string): boolean {
   lastUserText = text;
+  discardingOldTurn = false;
   const lesson = get(education).active_lesson;
-  if (lesson && lesson.phase === 'waiting') {
+  // A paused lesson is out of sight in Create mode: there these words are chat.
+  if (lesson && lesson.phase === 'waiting' && get(config).app_mode !== 'create') {
     const typed = text.trim();
     if (lesson.explore) {
       if (EXPLORE_DONE.test(typed)) {
@@ -289,6 +312,10 @@ export function stopGeneration(): void {
 
 export function newConversation(): void {
   bumpGeneration();
+  if (get(isLoading)) discardingOldTurn = true;
+  stopTimer();
+  tokenQueue = [];
+  isLoading.set(false);
   clearAllMessages();
   education.update((e) => ({ ...e, active_lesson: null }));
   if (get(config).app_mode === 'create') wsSend(msg.newSession());
@@ -357,6 +384,8 @@ export function resetChatState(): void {
   generation = 0;
   turnGeneration = 0;
   lastUserText = null;
+  discardingOldTurn = false;
+  activeSessionSeen = false;
   isLoading.set(false);
   activeProvider.set(null);
   availableModels.set(null);

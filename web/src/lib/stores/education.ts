@@ -19,6 +19,7 @@ import {
   type ActiveLesson,
   type CourseLessonInfo,
   type EducationState,
+  type RoleReadiness,
   type SoundCheckResult,
 } from './educationState';
 
@@ -92,12 +93,22 @@ export function requestSoundCheck(): void {
 }
 
 /** `sound_check`: the engine's answer replaces the last one. */
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// A role whose value is not an object (null, a number) reads as "nothing found", so the
+// screen still draws every role.
+const NOTHING_FOUND: RoleReadiness = { available: false, instrument: null, builtin: false, options: [] };
+
 export function handleSoundCheck(message: Record<string, unknown>): void {
-  const roles = message.roles;
+  const roles: Record<string, RoleReadiness> = {};
+  if (isRecord(message.roles)) {
+    for (const [role, value] of Object.entries(message.roles)) {
+      roles[role] = isRecord(value) ? (value as unknown as RoleReadiness) : { ...NOTHING_FOUND };
+    }
+  }
   soundCheck.set({
     ...(message as unknown as SoundCheckResult),
-    roles:
-      typeof roles === 'object' && roles !== null && !Array.isArray(roles) ? (roles as SoundCheckResult['roles']) : {},
+    roles,
     daw: typeof message.daw === 'string' ? message.daw : '',
   });
 }
@@ -229,7 +240,24 @@ async function lookUpNextLesson(completedId: string): Promise<void> {
 
 /** `education_state`: the engine's report replaces the whole mirror. */
 export function handleEducationState(message: Record<string, unknown>): void {
-  education.set({ ...(message as EducationState), available: message.available === true });
+  const next = { ...(message as EducationState), available: message.available === true };
+  // The engine's report has no phase: the page's own phase of the same step survives it,
+  // or the step card would lose its Continue / I'm Done / Retry footer on every report.
+  const before = get(education).active_lesson;
+  const after = next.active_lesson;
+  if (
+    before &&
+    after &&
+    typeof after === 'object' &&
+    after.lesson_id === before.lesson_id &&
+    after.step === before.step
+  ) {
+    const kept: ActiveLesson = { ...after };
+    if (before.phase !== undefined) kept.phase = before.phase;
+    if (before.recipeError !== undefined) kept.recipeError = before.recipeError;
+    next.active_lesson = kept;
+  }
+  education.set(next);
 }
 
 /** A lesson that has just been completed, kept until the layout celebrates it. */

@@ -2,7 +2,7 @@
 // strudel_* messages. The live-coding engine itself runs in the sandboxed Strudel frame;
 // the observable values here mirror the frame's state messages, and every operation that
 // needs the engine is sent to the frame once it listens.
-import { writable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { CHANNEL, isVizMode, type FrameState, type HostOp } from '../strudel/protocol';
 import type { PatternInfo, VizMode } from '../strudel/types';
 
@@ -39,8 +39,53 @@ export function detachStrudelFrame(): void {
   send = null;
 }
 
+// The engine keeps its own transport state for Strudel. A stop it asked for needs no
+// report; one made in the frame (its Stop button, its shortcut) is told to the engine
+// through the `hush` tool, whose reply is not a chat entry.
+let engineStop = false;
+let silentHushReplies = 0;
+let lastReport = -Infinity;
+let reportTimer: ReturnType<typeof setTimeout> | null = null;
+// The engine turns away a second tool call within half a second.
+const REPORT_GAP_MS = 600;
+
+// Sends the `hush` tool call; true when it went out. The link sets it (this store is
+// loaded before the link is).
+let sendHush: () => boolean = () => false;
+export function setHushSender(fn: () => boolean): void {
+  sendHush = fn;
+}
+
+function reportStopped(): void {
+  if (reportTimer !== null) return;
+  const wait = lastReport + REPORT_GAP_MS - Date.now();
+  if (wait > 0) {
+    reportTimer = setTimeout(() => {
+      reportTimer = null;
+      if (!get(strudelPlaying)) reportStopped();
+    }, wait);
+    return;
+  }
+  if (sendHush()) {
+    lastReport = Date.now();
+    silentHushReplies += 1;
+  }
+}
+
+/** True for the reply to a stop this store reported; the dispatcher then shows nothing. */
+export function takeSilentToolResult(tool: string, toolUseId: unknown): boolean {
+  if (tool !== 'hush' || toolUseId !== undefined || silentHushReplies === 0) return false;
+  silentHushReplies -= 1;
+  return true;
+}
+
 /** Mirrors the frame's observable values. */
 export function applyFrameState(state: FrameState): void {
+  const wasPlaying = get(strudelPlaying);
+  if (wasPlaying && !state.playing) {
+    if (engineStop) engineStop = false;
+    else reportStopped();
+  }
   strudelReady.set(state.ready);
   strudelPlaying.set(state.playing);
   strudelCode.set(state.code);
@@ -64,6 +109,11 @@ export function hush(): void {
 /** Plays the frame's editor text, as its play button does (the shortcut pressed in the page). */
 export function playEditor(): void {
   send?.({ channel: CHANNEL, op: 'play' });
+}
+
+/** A mouse press in the page: the frame may start its audio output (WebKit waits for one). */
+export function resumeAudio(): void {
+  send?.({ channel: CHANNEL, op: 'resume' });
 }
 
 export function setTempo(bpm: number): void {
@@ -95,8 +145,11 @@ function publishAndRebuild(): void {
   const list = getPatterns();
   strudelPatterns.set(list);
   const code = stackedCode(list);
-  if (code === null) hush();
-  else evaluate(code);
+  if (code === null) {
+    // Only the engine's pattern messages rebuild: the engine knows of this stop.
+    if (get(strudelPlaying)) engineStop = true;
+    hush();
+  } else evaluate(code);
 }
 
 export function setPattern(id: string, code: string): void {
@@ -126,6 +179,7 @@ export function handleStrudelWsEvent(event: StrudelEvent): void {
       if (str(d.code)) evaluate(d.code);
       return;
     case 'strudel_hush':
+      if (get(strudelPlaying)) engineStop = true;
       return hush();
     case 'strudel_tempo':
       if (typeof d.bpm === 'number' && Number.isFinite(d.bpm)) setTempo(d.bpm);
@@ -156,6 +210,11 @@ export function destroyStrudel(): void {
   }
   send = null;
   table.clear();
+  engineStop = false;
+  silentHushReplies = 0;
+  lastReport = -Infinity;
+  if (reportTimer !== null) clearTimeout(reportTimer);
+  reportTimer = null;
   vizMode = 'pianoroll';
   strudelReady.set(false);
   strudelPlaying.set(false);

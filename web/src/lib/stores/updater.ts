@@ -27,6 +27,13 @@ let pending: UpdateInfo | null = null;
 let repeating: ReturnType<typeof setInterval> | null = null;
 let channelCounter = 0;
 
+// The application answers `notes`; `body` is the older name of the same text.
+function releaseNotes(update: UpdateInfo): string | null {
+  if (typeof update.notes === 'string') return update.notes;
+  if (typeof update.body === 'string') return update.body;
+  return null;
+}
+
 export async function checkForUpdate(): Promise<void> {
   updateState.update((s) => ({ ...s, status: 'checking', error: null }));
   try {
@@ -36,7 +43,7 @@ export async function checkForUpdate(): Promise<void> {
       updateState.set({
         status: 'available',
         version: update.version,
-        notes: update.body ?? null,
+        notes: releaseNotes(update),
         progress: 0,
         error: null,
       });
