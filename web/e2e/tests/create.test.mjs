@@ -322,6 +322,45 @@ describe('Create mode with a routed engine', () => {
     assert.equal(await header.getByRole('button', { name: 'Save session', exact: true }).isEnabled(), true);
   });
 
+  // The desktop check says the engine answers (`velarion`, `strudel`); only the DAW's own
+  // flag and the engine's report of its link make Ableton Live connected.
+  for (const [flags, link, connected] of [
+    [{ velarion: true, strudel: true }, null, false],
+    [{ velarion: true, strudel: true, ableton: true }, false, false],
+    [{ velarion: true, strudel: true, ableton: true }, true, true],
+  ]) {
+    it(`Ableton Live with ${JSON.stringify(flags)} and link ${link}: connected ${connected} everywhere`, async () => {
+      const { p, engine, send } = await routed(
+        { config: CREATE, auth: SIGNED_IN, commands: { ...BOOT, check_connections: { result: flags } } },
+        { viewport: { width: 1300, height: 800 } },
+      );
+      const { page } = p;
+      const word = connected ? 'Connected' : 'Disconnected';
+      const panel = page.locator('[data-testid=context-panel]');
+      await panel.locator('h2', { hasText: 'Session' }).waitFor();
+      if (flags.ableton) {
+        await waitFor(() => engine.got.includes('{"type":"get_session_state"}'), { what: 'the session poll' });
+        send({ type: 'session_state', connected: link });
+      }
+      await panel.getByText(word, { exact: true }).waitFor();
+      for (const name of ['Get Session Info', 'Browse Presets', 'Check Mix']) {
+        assert.equal(await panel.getByRole('button', { name }).count(), 1);
+      }
+      await tab(p, 'dashboard');
+      await page
+        .locator('.card[data-card="Ableton Live"]')
+        .getByRole('status', { name: connected ? 'connected' : 'disconnected', exact: true })
+        .waitFor();
+      assert.equal(await page.locator('[data-testid=daw-hint]').count(), connected ? 0 : 1);
+      await tab(p, 'tools');
+      const tools = page.locator('[data-testid=tools]');
+      await tools.getByText(word, { exact: true }).waitFor();
+      const actions = tools.locator('.grid button');
+      assert.equal(await actions.count(), 6);
+      for (let i = 0; i < 6; i++) assert.equal(await actions.nth(i).isDisabled(), !connected);
+    });
+  }
+
   it('Status for REAPER: the engine connected, REAPER missing with its hint; a failed tool shows Error', async () => {
     const { p, send } = await routed({
       config: { ...CREATE, selected_daw: 'reaper' },
