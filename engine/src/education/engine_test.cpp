@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "education/provider_adapter.h"
 #include "education/test_store.h"
 
@@ -35,6 +37,19 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryStore> store;
   Engine engine;
 };
+
+// A course that promises a number of lessons holds exactly that many.
+TEST(BuiltInCourses, ADescriptionsLessonCountIsItsLessons) {
+  const std::regex count(R"((\d+) (?:focused )?lessons)");
+  int checked = 0;
+  for (const auto& c : BuiltInCourses()) {
+    std::smatch m;
+    if (!std::regex_search(c.description, m, count)) continue;
+    EXPECT_EQ(std::stoul(m[1].str()), c.lesson_ids.size()) << c.id;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
 
 TEST_F(EngineTest, StartResumeAdvanceAndFinish) {
   engine.RegisterLesson(MakeLesson("four", 4, {"daw_orientation", "filter_types"}));

@@ -464,6 +464,41 @@ describe('Create mode with a routed engine', () => {
       await dialog.waitFor({ state: 'detached' });
     });
 
+    it('the drawer and its confirmation are modal layers: Tab stays in the top one, Escape closes it alone', async () => {
+      const { p } = await routed(
+        { config: { ...CREATE, app_mode: 'learn' }, auth: SIGNED_IN, commands: BOOT },
+        {
+          viewport: { width: 700, height: 720 },
+          init: () => localStorage.setItem('velarion_preferences', JSON.stringify({ devMode: true })),
+        },
+      ).then((r) => (r.send(LESSON), r));
+      const { page } = p;
+      await tab(p, 'settings');
+      await page.getByRole('button', { name: 'Open lesson progress' }).click();
+      const drawer = page.getByRole('dialog', { name: 'Lesson progress' });
+      await drawer.waitFor();
+      const focusInside = (locator) => locator.evaluate((d) => d.contains(document.activeElement));
+      const tabsStayIn = async (locator, presses) => {
+        for (let i = 0; i < presses; i++) {
+          await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+          assert.equal(await focusInside(locator), true, `focus left after ${i + 1} presses`);
+        }
+      };
+      await tabsStayIn(drawer, 12);
+
+      await drawer.getByRole('button', { name: 'Go back to Kick' }).first().click();
+      const confirm = page.getByRole('alertdialog', { name: 'Confirm go back' });
+      await confirm.waitFor();
+      await tabsStayIn(confirm, 5);
+      await page.keyboard.press('Escape');
+      await confirm.waitFor({ state: 'detached' });
+      assert.equal(await drawer.isVisible(), true);
+      await drawer.getByRole('button', { name: 'Close drawer' }).focus();
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('main').getAttribute('data-tab'), 'settings');
+    });
+
     it('without developer mode a later step does nothing', async () => {
       const { p, engine, panel } = await learn(false);
       assert.equal(await panel.getByRole('button', { name: 'Skip to Hats' }).count(), 0);
