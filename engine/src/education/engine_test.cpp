@@ -286,6 +286,34 @@ TEST_F(AdapterTest, ResolvesVariantsForTheActiveDAW) {
   }
 }
 
+// The model is offered only lessons the active DAW can use: none written for another DAW,
+// none that teaches only mixer-desk skills to Strudel.
+TEST_F(AdapterTest, ListsLeaveOutLessonsTheDAWHasNoUseFor) {
+  engine.RegisterLesson(MakeLesson("desk_mix", 1, {"volume_balance", "panning"}));
+  engine.RegisterLesson(MakeLesson("tour", 1, {"daw_orientation"}));
+  engine.RegisterLesson(MakeLesson("tour_strudel", 1, {"daw_orientation"}));
+  engine.RegisterLesson(MakeLesson("gain_and_eq", 1, {"volume_balance", "eq_basics"}));
+  Lesson rack = MakeLesson("rack_synth", 1, {"synth_basics"});
+  rack.daw_specific = "ableton";
+  engine.RegisterLesson(rack);
+  struct Case {
+    std::string daw;
+    std::set<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"Ableton Live", {"desk_mix", "gain_and_eq", "rack_synth", "tour"}, {"tour_strudel"}},
+      {"REAPER", {"desk_mix", "gain_and_eq", "tour"}, {"rack_synth"}},
+      {"Strudel", {"gain_and_eq", "first_beat_strudel", "tour_strudel"}, {"desk_mix", "rack_synth", "tour"}},
+  };
+  for (const auto& c : cases) {
+    daw = c.daw;
+    auto ids = Ids(*adapter.ListLessons(""));
+    std::set<std::string> got(ids.begin(), ids.end());
+    for (const auto& id : c.present) EXPECT_TRUE(got.count(id)) << c.daw << " lacks " << id;
+    for (const auto& id : c.absent) EXPECT_FALSE(got.count(id)) << c.daw << " offers " << id;
+  }
+}
+
 TEST_F(AdapterTest, ListsShowEachBaseLessonOrItsVariant) {
   daw = "Ableton Live";
   EXPECT_EQ(Ids(*adapter.ListLessons("ignored")),
