@@ -167,4 +167,14 @@ describe('dawConnected', () => {
     if (report !== undefined) handleServerMessage({ type: 'session_state', connected: report });
     expect(get(dawConnected)).toBe(expected);
   });
+
+  it('follows the link the engine reports after a DAW switch', () => {
+    resetAll({ selected_daw: 'ableton' });
+    connectionState.set({ ...disconnectedState(), ableton: true, reaper: true });
+    expect(get(dawConnected)).toBe(true);
+    handleServerMessage({ type: 'daw_switched', daw: 'REAPER', connected: false });
+    expect(get(dawConnected)).toBe(false);
+    handleServerMessage({ type: 'daw_switched', daw: 'Ableton Live', connected: true });
+    expect(get(dawConnected)).toBe(true);
+  });
 });
