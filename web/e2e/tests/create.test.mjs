@@ -499,6 +499,21 @@ describe('Create mode with a routed engine', () => {
       assert.equal(await page.locator('main').getAttribute('data-tab'), 'settings');
     });
 
+    it('in the Strudel layout Escape closes the lesson drawer and leaves the chat panel open', async () => {
+      const { p } = await routed(
+        { config: { ...CREATE, selected_daw: 'strudel', app_mode: 'learn' }, auth: SIGNED_IN, commands: BOOT },
+        { viewport: { width: 1000, height: 720 } },
+      ).then((r) => (r.send(LESSON), r));
+      const { page } = p;
+      await page.getByRole('button', { name: 'Collapse panel' }).waitFor();
+      await page.getByRole('button', { name: 'Open lesson progress' }).click();
+      const drawer = page.getByRole('dialog', { name: 'Lesson progress' });
+      await drawer.waitFor();
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+      assert.equal(await page.getByRole('button', { name: 'Collapse panel' }).count(), 1);
+    });
+
     it('without developer mode a later step does nothing', async () => {
       const { p, engine, panel } = await learn(false);
       assert.equal(await panel.getByRole('button', { name: 'Skip to Hats' }).count(), 0);
