@@ -128,7 +128,15 @@ describe('the production build', () => {
 
   it('lists every bundled package with its licence and licence text', () => {
     const bundled = bannerPackages();
-    for (const name of ['@strudel/core', '@strudel/web', 'superdough', 'svelte', 'marked', 'dompurify']) {
+    for (const name of [
+      '@strudel/core',
+      '@strudel/web',
+      'superdough',
+      'svelte',
+      'marked',
+      'dompurify',
+      '@sentry/core',
+    ]) {
       expect(
         [...bundled.keys()].some((k) => k.startsWith(`${name} `)),
         name,
