@@ -245,11 +245,15 @@ export function thirdPartyNotices(root: string): Plugin[] {
       mkdirSync(target, { recursive: true });
       // Packed from the installed copies, which hold exactly the published files of the
       // version the lock file pins; scripts never run.
-      const dirs = copyleft.map((p) => path.join(root, 'node_modules', p.name));
-      execFileSync('npm', ['pack', '--ignore-scripts', '--silent', '--pack-destination', target, ...dirs], {
-        cwd: root,
-        stdio: ['ignore', 'ignore', 'inherit'],
-      });
+      const dirs = copyleft.map(
+        (p) => seen.get(`${p.name}@${p.version}`)?.dir ?? path.join(root, 'node_modules', p.name),
+      );
+      const args = ['pack', '--ignore-scripts', '--silent', '--pack-destination', target, ...dirs];
+      // The npm that runs this build, where there is one; else the one on the path.
+      const npmCli = process.env.npm_execpath;
+      const [command, commandArgs] =
+        npmCli && /npm-cli\.c?js$/.test(npmCli) ? [process.execPath, [npmCli, ...args]] : ['npm', args];
+      execFileSync(command, commandArgs, { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
       const made = new Set(readdirSync(target));
       const missing = copyleft.filter((p) => !made.has(sourceArchiveName(p.name, p.version)));
       if (missing.length > 0) this.error(`source archives not made for: ${missing.map((p) => p.name).join(', ')}`);
