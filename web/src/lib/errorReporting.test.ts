@@ -47,6 +47,9 @@ describe('error reporting on the SDK', () => {
     Sentry.addBreadcrumb({ category: 'fetch', data: { url: 'https://api.example.com/user', method: 'GET' } });
     Sentry.addBreadcrumb({ category: 'websocket', message: '{"type":"set_auth_token","token":"t"}' });
     Sentry.addBreadcrumb({ category: 'ui.click', data: { url: 'wss://127.0.0.1:9876' } });
+    // Through the console the SDK watches (the lines print).
+    console.info('[ws] DAW switched:', 'ableton', 'connected:', true);
+    console.info('[boot] Remote Script installed:/home/ana/Music/Ableton/User Library/Remote');
     Sentry.captureEvent({
       message: 'login failed',
       request: {
@@ -72,6 +75,13 @@ describe('error reporting on the SDK', () => {
       ['fetch', 'websocket', 'ui.click'].includes(b.category),
     );
     expect(crumbs.map((b) => b.data?.url)).toEqual(['[redacted]', 'https://api.example.com/user']);
+    const logged = (login.breadcrumbs as { category: string; message?: string; data?: object }[]).filter(
+      (b) => b.category === 'console',
+    );
+    expect(logged).toHaveLength(1);
+    expect(logged[0].message).toMatch(/^\[boot\] Remote Script installed:\[path\]/);
+    expect(logged[0].message).not.toContain('ana');
+    expect(logged[0].data).toEqual({ logger: 'console' });
 
     expect(onboarding).toMatchObject({
       exception: { values: [{ type: 'Error', value: 'spawn failed: [path] not found' }] },
@@ -79,7 +89,7 @@ describe('error reporting on the SDK', () => {
       extra: { attempt: 1 },
     });
     const wire = JSON.stringify(sent.items);
-    expect(wire).not.toMatch(/hunter22|Bearer|set_auth_token|token=abc|\/home\/ana|9876|\[log\]/);
+    expect(wire).not.toMatch(/hunter22|Bearer|set_auth_token|token=abc|\/home\/ana|9876|\[log\]|DAW switched/);
   });
 
   it('sends performance traces, without addresses that hold a token', async () => {

@@ -12,21 +12,37 @@ export type { Breadcrumb };
 
 const REDACTED = '[redacted]';
 
+const PATH = /(?:[A-Za-z]:\\|~?\/)(?:[^\s/\\:'"]+[/\\])*[^\s/\\:'"]*/g;
+
 function isWebSocketCrumb(b: Breadcrumb): boolean {
   const url = typeof b.data?.url === 'string' ? b.data.url : '';
-  return b.category === 'websocket' || b.type === 'websocket' || url.startsWith('ws:') || url.startsWith('wss:');
+  // The engine link logs what it hears from the engine under "[ws]".
+  const linkLog = b.category === 'console' && typeof b.message === 'string' && b.message.startsWith('[ws]');
+  return (
+    b.category === 'websocket' || b.type === 'websocket' || url.startsWith('ws:') || url.startsWith('wss:') || linkLog
+  );
 }
 
 /** The hook every breadcrumb passes before it is kept; null drops it. */
 export function scrubBreadcrumb(b: Breadcrumb): Breadcrumb | null {
   if (isWebSocketCrumb(b)) return null;
-  if (typeof b.data?.url === 'string' && b.data.url.includes('token')) {
-    return { ...b, data: { ...b.data, url: REDACTED } };
+  let out = b;
+  if (typeof out.data?.url === 'string' && out.data.url.includes('token')) {
+    out = { ...out, data: { ...out.data, url: REDACTED } };
   }
-  return b;
+  // Console lines name the user's files (an installed script, the engine binary); the
+  // message is their text, so the raw arguments are not kept.
+  if (out.category === 'console') {
+    const data = { ...out.data };
+    delete data.arguments;
+    out = {
+      ...out,
+      data,
+      ...(typeof out.message === 'string' ? { message: out.message.replace(PATH, '[path]') } : {}),
+    };
+  }
+  return out;
 }
-
-const PATH = /(?:[A-Za-z]:\\|~?\/)(?:[^\s/\\:'"]+[/\\])*[^\s/\\:'"]*/g;
 
 /** The first line of an error's text with local paths taken out. */
 export function reportableText(text: string): string {
