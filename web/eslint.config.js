@@ -4,7 +4,7 @@ import svelte from 'eslint-plugin-svelte';
 import globals from 'globals';
 
 export default ts.config(
-  { ignores: ['node_modules/', 'dist/', 'dist-e2e/', 'dist-refused/'] },
+  { ignores: ['node_modules/', 'dist/', 'dist-e2e/', 'dist-refused/', 'dist-window/'] },
   js.configs.recommended,
   ...ts.configs.recommended,
   ...svelte.configs.recommended,

@@ -63,7 +63,7 @@ TEST(AppFlags, PrintContextShowsWindowsPolicyAndGrants) {
                                              "script-src", "worker-src", "frame-src", "media-src", "base-uri",
                                              "form-action", "object-src"}));
   for (const char* w : {"main", "setup-overlay"}) {
-    EXPECT_EQ(c["permissions"]["windows"][w]["commands"].size(), 104u) << w;
+    EXPECT_EQ(c["permissions"]["windows"][w]["commands"].size(), 105u) << w;
     EXPECT_EQ(c["permissions"]["windows"][w]["origin"], "local") << w;
   }
   EXPECT_EQ(c["permissions"]["opener_scope"]["allow"].size(), 4u);

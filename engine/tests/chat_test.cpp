@@ -357,5 +357,40 @@ TEST_F(ChatFixture, SavedSessionsSurviveReconnectAndRestart) {
   EXPECT_EQ(after.ReadType("session_deleted").value_or(json())["session_id"], id);
 }
 
+// A stop used to end only the auto-save timer: the turns since the last save (up to two
+// minutes of chat) were gone at the next start.
+TEST_F(ChatFixture, StopSavesTheTurnsSinceTheLastSave) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    auto client = SignedIn();
+    client->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+    ASSERT_TRUE(client->ReadType("app_mode_set"));
+    model_.Enqueue(Text("first answer"));
+    client->SendJson({{"type", "chat"}, {"content", "first question"}});
+    ASSERT_TRUE(client->ReadType("chat_end"));
+    client->SendJson({{"type", "save_session"}, {"name", "S"}});
+    ASSERT_TRUE(client->ReadType("session_saved"));
+    // A client of its own for the second turn: chats from one client are rate-limited.
+    // Its connection saves what came before, so only the second turn is left unsaved.
+    WsClient talker(port_);
+    model_.Enqueue(Text("second answer"));
+    talker.SendJson({{"type", "chat"}, {"content", "second question"}});
+    ASSERT_TRUE(talker.ReadType("chat_end"));
+
+    engine_->Signal(signal);
+    ASSERT_EQ(engine_->Wait(), 0);
+    client.reset();
+    StartEngine();
+    WsClient after(port_);
+    auto back = after.ReadType("active_session");
+    ASSERT_TRUE(back);
+    auto messages = (*back)["messages"];
+    ASSERT_GE(messages.size(), 4u) << messages.dump();
+    EXPECT_NE(messages.back().dump().find("second answer"), std::string::npos) << messages.dump();
+    after.SendJson({{"type", "delete_session"}, {"session_id", (*back)["session_id"]}});
+    ASSERT_TRUE(after.ReadType("session_deleted"));
+  }
+}
+
 }  // namespace
 }  // namespace velarion::testing

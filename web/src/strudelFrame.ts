@@ -3,14 +3,15 @@ import { mount } from 'svelte';
 import '@fontsource/space-mono/400.css';
 import './strudelFrame.css';
 import StrudelFrame from './lib/components/strudel/StrudelFrame.svelte';
-import { connectToPage } from './lib/strudel/frameLink';
+import { connectToPage, setResumeHandler } from './lib/strudel/frameLink';
 import { destroyStrudel } from './lib/strudel/frameStore';
-import { initEngine } from './lib/strudel/engine';
+import { initEngine, resumeAudio } from './lib/strudel/engine';
 import { installFrameHooks } from '$strudel-frame-hooks';
 
 declare const __VELARION_DIRT_SAMPLES__: string;
 
 installFrameHooks();
+setResumeHandler(resumeAudio);
 connectToPage();
 window.addEventListener('pagehide', destroyStrudel);
 mount(StrudelFrame, {

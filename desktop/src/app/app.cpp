@@ -110,6 +110,10 @@ int Run(int argc, char** argv) {
       window_options.commands_on_stdin = true;
     } else if (std::strcmp(argv[i], "--dev") == 0) {
       dev = true;
+#ifdef VELARION_TEST_HOOKS
+    } else if (std::strcmp(argv[i], "--automation") == 0) {
+      window_options.automation = true;
+#endif
     } else if (std::strcmp(argv[i], "--print-context") == 0) {
       print_context = true;
     } else if (std::strcmp(argv[i], "--fetch-asset") == 0) {

@@ -51,6 +51,7 @@ struct WindowApp {
   std::string capability;
   std::vector<std::unique_ptr<AppWindow>> windows;
   std::map<std::string, Builtin> builtins;
+  bool automation = false;
   std::atomic<bool> closing{false};
   std::vector<std::string> argv;
   unsigned next_listener = 1;
@@ -358,6 +359,17 @@ void AddBuiltins(WindowApp& app) {
     }
     return Json(nullptr);
   });
+  // The in-page title bar calls this on a primary press: the window manager takes the
+  // drag over from where the pointer is now.
+  b["plugin:window|start_dragging"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Fail("no pointer to drag the window with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return Json(nullptr);
+  });
   b["plugin:window|set_size"] = OnWindow([](WindowApp&, AppWindow& w, const Json& args) -> Result<Json> {
     Json value = args.is_object() && args.contains("value") ? args["value"] : Json(nullptr);
     auto size = LogicalSize(value, gtk_widget_get_scale_factor(w.window));
@@ -584,6 +596,28 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   return TRUE;
 }
 
+// The microphone, for voice input, is the only permission a page gets: audio capture for
+// the top frame of our own page. Camera and screen capture, and every other request, are
+// refused. Frames inside the page (the Strudel host's sandbox has an opaque origin) never
+// get here: WebKit refuses capture to a cross-origin frame that the page did not delegate
+// it to, and no frame of ours is delegated it.
+gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    allow = webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media) && uri && IsOwnPage(*g_app, uri);
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 // No page opens windows of its own.
 GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -638,19 +672,56 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velarion", G_CALLBACK(OnScriptMessage), w.get());
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  // Under automation the main window's view is the one the WebDriver session drives, and
+  // WebKit hands a session only a view made for it.
+  gboolean automated = app.automation && config.label == ac::kMainWindow;
+  // WebKit's default lets pages autoplay only without sound, and a press in the page does not
+  // reach the Strudel frame's audio: the frame's music would stay silent until a press inside
+  // the frame itself. Our pages play sound only for what the user asked for.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "is-controlled-by-automation",
+                              automated, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Voice input records the microphone (WebKit has no speech recogniser of its own), and
+  // WebKitGTK ships with MediaRecorder switched off.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(feature);
+    // The mock capture devices of a test run would skip the permission request, and with
+    // it our own decision.
+    if (id == "MediaRecorderEnabled" || id == "MediaRecorderEnabledWebM" ||
+        (app.automation && id == "MockCaptureDevicesPromptEnabled")) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+  if (app.automation) {
+    // No sound card in a test run: capture gives WebKit's generated tone instead, and the
+    // pages' console (policy refusals, uncaught errors) goes to standard output.
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
   if (config.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+  } else {
+    // The theme's background from the start: no light flash before the page's first paint.
+    GdkRGBA theme = {0x0d / 255.0, 0x0c / 255.0, 0x0b / 255.0, 1};
+    webkit_web_view_set_background_color(w->view, &theme);
   }
   g_signal_connect(view_widget, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view_widget, "create", G_CALLBACK(OnCreate), nullptr);
   g_signal_connect(view_widget, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(view_widget, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), w.get());
   webkit_web_view_load_uri(w->view, start_url.c_str());
@@ -661,6 +732,20 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
   }
   app.windows.push_back(std::move(w));
   return app.windows.back().get();
+}
+
+// The session WebKitWebDriver starts drives the main window as it is; it opens no other.
+WebKitWebView* OnAutomationView(WebKitAutomationSession*, gpointer) {
+  AppWindow* main = FindWindow(*g_app, ac::kMainWindow);
+  return main ? main->view : nullptr;
+}
+
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velarion_app");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationView), nullptr);
 }
 
 }  // namespace
@@ -676,6 +761,7 @@ int RunWindowed(Shell& shell, const ac::AppContext& context, int& argc, char**& 
   app.shell = &shell;
   app.context = &context;
   app.dev_server = options.dev_server;
+  app.automation = options.automation;
   app.capability = RandomToken();
   app.argv = std::move(saved_argv);
   shell.Start();
@@ -686,6 +772,10 @@ int RunWindowed(Shell& shell, const ac::AppContext& context, int& argc, char**& 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(OnAutomationStarted), nullptr);
+  }
   SetDefaultIcon(context);
 
   std::string base = options.dev_server ? std::string(ac::kDevServerUrl) + "/" : std::string(ac::kLocalOrigin) + "/";

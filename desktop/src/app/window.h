@@ -17,6 +17,9 @@ struct WindowOptions {
   bool commands_on_stdin = false;
   // Load the interface's development server instead of the embedded pages (--dev).
   bool dev_server = false;
+  // Test builds only (--automation): a WebDriver session drives the main window's web view,
+  // the microphone is WebKit's mock capture device and the pages' console goes to stdout.
+  bool automation = false;
 };
 
 // Returns the exit status; 101 when no display can be opened.

@@ -140,8 +140,9 @@ TEST(MakeContext, UpdaterSettingsFromTheBuild) {
 TEST(Policy, DirectivesInOrderPerBuild) {
   PolicySettings shipped;
   EXPECT_EQ(PolicyText(PolicyDirectives(shipped)),
-            "default-src 'self'; img-src 'self' data: blob:; connect-src 'self' ws://127.0.0.1:9876; "
-            "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self' 'unsafe-eval' blob:; "
+            "default-src 'self'; img-src 'self' data: blob:; connect-src 'self' velarion://app ws://127.0.0.1:9876; "
+            "style-src 'self' velarion://app 'unsafe-inline'; font-src 'self' velarion://app; "
+            "script-src 'self' velarion://app 'unsafe-eval' blob: data:; "
             "worker-src 'self' blob: data:; frame-src 'self'; media-src 'self' blob: data:; base-uri 'none'; "
             "form-action 'none'; object-src 'none'");
   PolicySettings developer{true, "https://api.example.org", "", "https://raw.example.org"};
@@ -149,11 +150,11 @@ TEST(Policy, DirectivesInOrderPerBuild) {
   ASSERT_EQ(d.size(), 12u);
   EXPECT_EQ(d[2].name, "connect-src");
   EXPECT_EQ(d[2].sources,
-            (std::vector<std::string>{"'self'", "ws://127.0.0.1:9876", "http://127.0.0.1:9880", "http://127.0.0.1:8888",
-                                      "https://api.example.org", "https://raw.example.org"}));
+            (std::vector<std::string>{"'self'", "velarion://app", "ws://127.0.0.1:9876", "http://127.0.0.1:9880",
+                                      "http://127.0.0.1:8888", "https://api.example.org", "https://raw.example.org"}));
   PolicySettings all_origins{false, "https://api.example.org", "https://ingest.example.org", "https://raw.example.org"};
   EXPECT_EQ(PolicyDirectives(all_origins)[2].sources,
-            (std::vector<std::string>{"'self'", "ws://127.0.0.1:9876", "https://api.example.org",
+            (std::vector<std::string>{"'self'", "velarion://app", "ws://127.0.0.1:9876", "https://api.example.org",
                                       "https://ingest.example.org", "https://raw.example.org"}));
 }
 

@@ -85,12 +85,13 @@ TEST_F(ContextOutput, PrintedContextCarriesWindowsPolicyAndGrants) {
                                              "script-src", "worker-src", "frame-src", "media-src", "base-uri",
                                              "form-action", "object-src"}));
   EXPECT_EQ(j["security"]["csp"], context_.content_security_policy);
-  EXPECT_EQ(j["security"]["directives"][5]["sources"], Json({"'self'", "'unsafe-eval'", "blob:"}));
+  EXPECT_EQ(j["security"]["directives"][5]["sources"],
+            Json({"'self'", "velarion://app", "'unsafe-eval'", "blob:", "data:"}));
 
   for (const char* window : {"main", "setup-overlay"}) {
     const Json& grant = j["permissions"]["windows"][window];
     EXPECT_EQ(grant["origin"], "local") << window;
-    EXPECT_EQ(grant["commands"].size(), 104u) << window;
+    EXPECT_EQ(grant["commands"].size(), 105u) << window;
   }
   EXPECT_EQ(j["permissions"]["opener_scope"]["allow"],
             Json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));

@@ -60,8 +60,8 @@ const std::vector<PluginGrants>& GrantedCommands() {
         "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
         "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor", "theme",
         "title",
-        // changes
-        "close", "hide", "minimize", "set_focus", "set_position", "set_size", "show", "unminimize"}},
+        // changes; the in-page title bar moves the window by dragging
+        "close", "hide", "minimize", "set_focus", "set_position", "set_size", "show", "start_dragging", "unminimize"}},
   };
   return table;
 }
@@ -137,6 +137,7 @@ const std::vector<std::string>& InterfaceBuiltins() {
       "plugin:updater|download_and_install",
       "plugin:process|restart",
       "plugin:window|internal_toggle_maximize",
+      "plugin:window|start_dragging",
   };
   return keys;
 }

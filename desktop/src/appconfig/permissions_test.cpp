@@ -8,11 +8,11 @@
 namespace velarion::desktop::appconfig {
 namespace {
 
-TEST(GrantTable, HoldsTheHundredAndFourBuiltinKeys) {
+TEST(GrantTable, HoldsTheHundredAndFiveBuiltinKeys) {
   CommandPermissions p;
   const auto& keys = p.AllowedKeys();
-  EXPECT_EQ(keys.size(), 104u);
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 104u);
+  EXPECT_EQ(keys.size(), 105u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 105u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   std::map<std::string, int> per_plugin;
   for (const std::string& k : keys) {
@@ -31,7 +31,7 @@ TEST(GrantTable, HoldsTheHundredAndFourBuiltinKeys) {
                                                     {"tray", 11},
                                                     {"updater", 4},
                                                     {"webview", 4},
-                                                    {"window", 34}}));
+                                                    {"window", 35}}));
   for (const std::string& k : InterfaceBuiltins()) {
     EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), k)) << k;
   }

@@ -1,9 +1,16 @@
 #include "appconfig/policy.h"
 
+#include "appconfig/permissions.h"
+
 namespace velarion::desktop::appconfig {
 
 std::vector<PolicyDirective> PolicyDirectives(const PolicySettings& settings) {
-  std::vector<std::string> connect = {"'self'", "ws://127.0.0.1:9876"};
+  // The Strudel host's frame is sandboxed, so its origin is opaque, and WebKit then matches
+  // 'self' to nothing: the frame loads the program's own scripts, styles, fonts and sample
+  // map only where the scheme's origin is named as well. The sandbox still keeps the frame
+  // away from the page and the shell.
+  const std::string own(kLocalOrigin);
+  std::vector<std::string> connect = {"'self'", own, "ws://127.0.0.1:9876"};
   if (settings.developer_build) {
     // The dashboard API and the local stand-in for the cloud API exist only on a developer's
     // machine; a shipped page has no business talking to other local ports.
@@ -18,10 +25,11 @@ std::vector<PolicyDirective> PolicyDirectives(const PolicySettings& settings) {
       {"default-src", {"'self'"}},
       {"img-src", {"'self'", "data:", "blob:"}},
       {"connect-src", connect},
-      {"style-src", {"'self'", "'unsafe-inline'"}},
-      {"font-src", {"'self'"}},
-      // No CDN and no data: URLs: every script the page runs ships inside the program.
-      {"script-src", {"'self'", "'unsafe-eval'", "blob:"}},
+      {"style-src", {"'self'", own, "'unsafe-inline'"}},
+      {"font-src", {"'self'", own}},
+      // No CDN: every script the page runs ships inside the program. Strudel's effects load
+      // their audio worklets from data: URLs.
+      {"script-src", {"'self'", own, "'unsafe-eval'", "blob:", "data:"}},
       {"worker-src", {"'self'", "blob:", "data:"}},
       {"frame-src", {"'self'"}},
       {"media-src", {"'self'", "blob:", "data:"}},

@@ -330,6 +330,11 @@ void SessionManager::StopAutoSave() {
   if (t.joinable()) t.join();
 }
 
+void SessionManager::FinishAutoSave() {
+  StopAutoSave();
+  AutoSave();
+}
+
 Result<SessionManager::Saved> SessionManager::SaveSession(const std::string& name) {
   std::string id;
   {

@@ -37,6 +37,9 @@ class SessionManager {
   void StartAutoSave(std::chrono::milliseconds period = std::chrono::seconds(120));
   void StopAutoSave();
   void AutoSave();
+  // Ends the timer and saves what the last period has not: an orderly stop keeps the
+  // conversation up to its last answered turn.
+  void FinishAutoSave();
 
   struct Saved {
     std::string id;

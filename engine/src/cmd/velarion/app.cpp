@@ -126,7 +126,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   if (auto st = adapter->Disconnect(ctx); !st.ok()) log::Error("DAW adapter disconnect error", {{"error", st.error()}});
   log::Info("Velarion server stopped");
   cancel();
-  sessions->StopAutoSave();
+  sessions->FinishAutoSave();
   return 0;
 }
 

@@ -111,6 +111,11 @@ export function playEditor(): void {
   send?.({ channel: CHANNEL, op: 'play' });
 }
 
+/** A mouse press in the page: the frame may start its audio output (WebKit waits for one). */
+export function resumeAudio(): void {
+  send?.({ channel: CHANNEL, op: 'resume' });
+}
+
 export function setTempo(bpm: number): void {
   send?.({ channel: CHANNEL, op: 'tempo', bpm });
   strudelTempo.set(bpm);

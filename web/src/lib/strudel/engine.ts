@@ -2,9 +2,10 @@
 // output and its piano-roll routine, wrapped as the StrudelInstance the frame's store uses.
 // Everything is imported from the packages' own modules so that the scheduler, the sound
 // output and the analysers are one instance shared by the engine and the visualiser.
-import { analysers, initStrudel, samples } from '@strudel/web/web.mjs';
+import { analysers, getAudioContext, initStrudel, samples } from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
+import { mendAudioOutput } from './audioOutput';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -39,8 +40,19 @@ export interface SampleSources {
   remote: string;
 }
 
+/**
+ * Starts the audio output. Strudel's own first-press handler never resumes the context, and
+ * WebKit keeps a context suspended until a press allows it; the scheduler's clock stands
+ * still meanwhile, so nothing would ever play.
+ */
+export function resumeAudio(): void {
+  const context = getAudioContext();
+  if (context.state === 'suspended') context.resume().catch(() => {});
+}
+
 /** Starts the engine with its sample maps registered (local first, so the remote one wins). */
 export async function initEngine(sources: SampleSources): Promise<StrudelInstance> {
+  mendAudioOutput();
   const repl = (await initStrudel({
     prebake: async () => {
       await samples(sources.local);

@@ -15,10 +15,16 @@ import {
 } from './frameStore';
 
 let playHandler: (() => void) | null = null;
+let resumeHandler: (() => void) | null = null;
 
 /** The editor's play action, run when the page forwards the play shortcut. */
 export function setPlayHandler(fn: (() => void) | null): void {
   playHandler = fn;
+}
+
+/** Starts the audio output; WebKit keeps it suspended until a press allows it. */
+export function setResumeHandler(fn: (() => void) | null): void {
+  resumeHandler = fn;
 }
 
 export function applyHostOp(op: HostOp): void {
@@ -35,6 +41,9 @@ export function applyHostOp(op: HostOp): void {
     case 'play':
       playHandler?.();
       return;
+    case 'resume':
+      resumeHandler?.();
+      return;
   }
 }
 
@@ -50,6 +59,9 @@ export function connectToPage(win: Window = window): () => void {
     if (op) applyHostOp(op);
   };
   win.addEventListener('message', onMessage);
+  // A press inside the frame starts the audio output as one in the page does.
+  const onPress = () => resumeHandler?.();
+  win.addEventListener('pointerdown', onPress, true);
 
   let queued = false;
   const report = () => {
@@ -65,6 +77,7 @@ export function connectToPage(win: Window = window): () => void {
   post({ channel: CHANNEL, op: 'loaded' });
   return () => {
     win.removeEventListener('message', onMessage);
+    win.removeEventListener('pointerdown', onPress, true);
     unsubscribe.forEach((u) => u());
   };
 }

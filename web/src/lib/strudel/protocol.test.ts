@@ -9,6 +9,8 @@ describe('operations the frame accepts from the page', () => {
     [{ channel: c, op: 'evaluate', code: 's("bd")' }, true],
     [{ channel: c, op: 'hush' }, true],
     [{ channel: c, op: 'play' }, true],
+    [{ channel: c, op: 'resume' }, true],
+    [{ channel: c, op: 'resume', code: 'x' }, false],
     [{ channel: c, op: 'tempo', bpm: 90 }, true],
     [{ channel: c, op: 'vizMode', mode: 'spectrum' }, true],
     [{ channel: c, op: 'evaluate', code: 42 }, false],

@@ -15,7 +15,9 @@ export type HostOp =
   | { channel: typeof CHANNEL; op: 'hush' }
   | { channel: typeof CHANNEL; op: 'tempo'; bpm: number }
   | { channel: typeof CHANNEL; op: 'vizMode'; mode: VizMode }
-  | { channel: typeof CHANNEL; op: 'play' };
+  | { channel: typeof CHANNEL; op: 'play' }
+  // A mouse press in the page: the frame's audio output may start now.
+  | { channel: typeof CHANNEL; op: 'resume' };
 
 /** The frame's observable values, mirrored by the page's Strudel store. */
 export interface FrameState {
@@ -58,6 +60,7 @@ export function parseHostOp(data: unknown): HostOp | null {
       return hasExactly(o, ['channel', 'op', 'code']) && isCode(o.code) ? (o as HostOp) : null;
     case 'hush':
     case 'play':
+    case 'resume':
       return hasExactly(o, ['channel', 'op']) ? (o as HostOp) : null;
     case 'tempo':
       return hasExactly(o, ['channel', 'op', 'bpm']) && typeof o.bpm === 'number' && Number.isFinite(o.bpm)

@@ -3,6 +3,7 @@ declare module '@strudel/web/web.mjs' {
   export function initStrudel(options?: { prebake?: () => Promise<void> }): Promise<unknown>;
   export function samples(map: string | Record<string, unknown>, base?: string): Promise<void>;
   export const analysers: Record<number, unknown>;
+  export function getAudioContext(): { state: string; resume(): Promise<void> };
 }
 
 declare module '@strudel/draw' {

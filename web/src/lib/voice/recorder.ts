@@ -1,4 +1,5 @@
 // Microphone recording with a live level and an end on silence or after a minute.
+import { createWavRecorder, type RecorderLike } from './wavRecorder';
 
 export const SILENCE_THRESHOLD = 0.01;
 export const SILENCE_MS = 2000;
@@ -22,6 +23,19 @@ function preferredFormat(): string {
   return '';
 }
 
+/** A MediaRecorder for `stream`, or null where this engine cannot record with one. */
+function mediaRecorder(stream: MediaStream, format: string): RecorderLike | null {
+  if (typeof MediaRecorder === 'undefined') return null;
+  try {
+    const made = format ? new MediaRecorder(stream, { mimeType: format }) : new MediaRecorder(stream);
+    // Its events carry more than the recorder reads.
+    return made as unknown as RecorderLike;
+  } catch (e) {
+    if (e instanceof DOMException && e.name === 'NotSupportedError') return null;
+    throw e;
+  }
+}
+
 /** Root-mean-square level of one frame of samples in -1..1. */
 export function rmsLevel(samples: Float32Array): number {
   if (samples.length === 0) return 0;
@@ -34,7 +48,7 @@ export function createRecorder(): VoiceRecorder {
   let stream: MediaStream | null = null;
   let context: AudioContext | null = null;
   let analyser: AnalyserNode | null = null;
-  let recorder: MediaRecorder | null = null;
+  let recorder: RecorderLike | null = null;
   let pieces: Blob[] = [];
   let recording = false;
   let silenceTimer: ReturnType<typeof setTimeout> | null = null;
@@ -89,21 +103,40 @@ export function createRecorder(): VoiceRecorder {
         context = new AudioContext();
         analyser = context.createAnalyser();
         analyser.fftSize = ANALYSIS_SIZE;
-        context.createMediaStreamSource(stream).connect(analyser);
+        const source = context.createMediaStreamSource(stream);
+        source.connect(analyser);
         format = preferredFormat();
-        recorder = format ? new MediaRecorder(stream, { mimeType: format }) : new MediaRecorder(stream);
-        const mine = recorder;
-        mine.ondataavailable = (e) => {
-          if (e.data.size > 0) pieces.push(e.data);
+        const begin = (mine: RecorderLike) => {
+          recorder = mine;
+          mine.ondataavailable = (e) => {
+            if (e.data.size > 0) pieces.push(e.data);
+          };
+          mine.onstop = () => {
+            const done = pendingStop;
+            pendingStop = null;
+            if (recorder === mine) recorder = null;
+            release();
+            done?.(new Blob(pieces, { type: format || mine.mimeType || 'audio/webm' }));
+          };
+          mine.start(CHUNK_MS);
         };
-        mine.onstop = () => {
-          const done = pendingStop;
-          pendingStop = null;
-          if (recorder === mine) recorder = null;
-          release();
-          done?.(new Blob(pieces, { type: format || mine.mimeType || 'audio/webm' }));
+        const wav = () => {
+          format = 'audio/wav';
+          begin(createWavRecorder(context!, source));
         };
-        mine.start(CHUNK_MS);
+        const media = mediaRecorder(stream, format);
+        if (!media) {
+          wav();
+        } else {
+          try {
+            begin(media);
+          } catch (e) {
+            // WebKitGTK makes the recorder, then refuses to start it without an encoder.
+            if (!(e instanceof DOMException && e.name === 'NotSupportedError')) throw e;
+            recorder = null;
+            wav();
+          }
+        }
       } catch (e) {
         release();
         throw e;

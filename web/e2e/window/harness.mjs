@@ -1,0 +1,228 @@
+// The application's own window under WebDriver: WebKitWebDriver starts the test build of
+// velarion_app with --automation, the session drives the main
+// window's web view, and the app starts the real engine as users get it. The fake cloud of
+// the Chromium harness answers the engine's model calls. The pages' console reaches the
+// driver's standard output (the app writes it there under automation), so a policy
+// refusal or an uncaught error anywhere in the window, frames included, is seen.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { CLOUD_PORT, ENGINE_PORT, ROOT_DIR, FakeCloud, portAnswers, waitFor } from '../harness.mjs';
+
+export { By, waitFor, ENGINE_PORT };
+
+export function appBinary() {
+  const bin = process.env.VELARION_APP_BINARY ?? path.join(ROOT_DIR, 'build/window/desktop/velarion_app');
+  if (!existsSync(bin)) throw new Error(`velarion_app not found: ${bin} (scripts/test-window builds it)`);
+  return bin;
+}
+
+// Debian's driver; named, so the client never looks for one to download.
+export const DRIVER = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Console lines that fail a test: policy refusals and uncaught errors, of any frame. */
+export function faults(lines) {
+  return lines.filter((l) => /Refused to|JS ERROR|Unhandled Promise Rejection/.test(l));
+}
+
+/**
+ * A home folder the app, its engine and WebKit keep their files in, across restarts, and a
+ * sound server of its own with one null output: without an output device WebKit's audio
+ * destination has no channels and the Strudel engine cannot play at all.
+ */
+export async function makeHome() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'velarion-window-'));
+  const runtime = path.join(dir, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  // Where clients look by default, the one place WebKit's sandboxed processes can reach.
+  mkdirSync(path.join(runtime, 'pulse'), { mode: 0o700 });
+  const socket = path.join(runtime, 'pulse/native');
+  const sound = spawn(
+    'pulseaudio',
+    [
+      '--daemonize=no',
+      '--exit-idle-time=-1',
+      '-n',
+      '--use-pid-file=no',
+      '--disable-shm=yes',
+      ...(process.env.E2E_SOUND_LOG ? ['-v'] : []),
+      '--load=module-null-sink sink_name=velarion_test',
+      `--load=module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    ],
+    { env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: runtime }, stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  let soundLog = '';
+  sound.stderr.on('data', (d) => (soundLog += d));
+  await waitFor(() => sound.exitCode !== null || existsSync(socket), { what: 'the sound server' });
+  if (sound.exitCode !== null) throw new Error(`pulseaudio exited:\n${soundLog}`);
+  return {
+    dir,
+    env: {
+      HOME: dir,
+      XDG_CONFIG_HOME: path.join(dir, '.config'),
+      XDG_DATA_HOME: path.join(dir, '.local/share'),
+      XDG_CACHE_HOME: path.join(dir, '.cache'),
+      XDG_RUNTIME_DIR: runtime,
+    },
+    async remove() {
+      if (sound.exitCode === null) {
+        const exited = new Promise((r) => sound.once('exit', r));
+        sound.kill('SIGTERM');
+        await exited;
+      }
+      if (process.env.E2E_SOUND_LOG) console.log(soundLog);
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    },
+  };
+}
+
+/** The process ids of `pid`'s children. */
+function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+/** Whether `pid` still runs (an exited process its parent has not reaped yet does not). */
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+/** One run of the application: the driver, its session and everything they printed. */
+export class AppRun {
+  constructor(home) {
+    this.home = home;
+    this.output = '';
+    this.driverProcess = null;
+    this.driver = null;
+  }
+
+  /** Console lines so far (WebKit prints each as "CONSOLE <source> <level> <text>"). */
+  consoleLines() {
+    return this.output.split('\n').filter((l) => l.includes('CONSOLE'));
+  }
+
+  async start() {
+    const port = await freePort();
+    const child = spawn(DRIVER, [`--port=${port}`], {
+      env: { ...process.env, ...this.home.env, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}` },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.driverProcess = child;
+    child.stdout.on('data', (d) => {
+      this.output += d;
+      if (process.env.E2E_CONSOLE) process.stdout.write(d);
+    });
+    child.stderr.on('data', (d) => (this.output += d));
+    await waitFor(async () => child.exitCode !== null || (await portAnswers(port)), { what: 'WebKitWebDriver' });
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited:\n${this.output}`);
+    // A session straight on the driver's address: the client's builder would want a
+    // browser name, and the driver knows our program by none.
+    const capabilities = new Capabilities({
+      'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
+    });
+    this.driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+    await this.driver.getSession();
+    return this.driver;
+  }
+
+  /** Runs `fn` in the main window's page. */
+  exec(fn, ...args) {
+    return this.driver.executeScript(fn, ...args);
+  }
+
+  async waitScript(fn, what, timeoutMs = 20000, ...args) {
+    return waitFor(() => this.exec(fn, ...args), { what, timeoutMs, intervalMs: 100 });
+  }
+
+  /** The first button whose visible text starts with `text`. */
+  async button(text, timeoutMs = 20000) {
+    const xpath = `//button[starts-with(normalize-space(.), ${JSON.stringify(text)})]`;
+    return waitFor(
+      async () => {
+        const found = await this.driver.findElements(By.xpath(xpath));
+        for (const b of found) if (await b.isDisplayed().catch(() => false)) return b;
+        return null;
+      },
+      { what: `a button "${text}"`, timeoutMs, intervalMs: 100 },
+    );
+  }
+
+  async xpath(expression, timeoutMs = 20000) {
+    return waitFor(async () => (await this.driver.findElements(By.xpath(expression)))[0] ?? null, {
+      what: expression,
+      timeoutMs,
+      intervalMs: 100,
+    });
+  }
+
+  async element(css, timeoutMs = 20000) {
+    return waitFor(async () => (await this.driver.findElements(By.css(css)))[0] ?? null, {
+      what: css,
+      timeoutMs,
+      intervalMs: 100,
+    });
+  }
+
+  /**
+   * Ends the run: the session, then an app still running (SIGTERM, its orderly stop, which
+   * stops the engine), then the driver.
+   */
+  async stop() {
+    const child = this.driverProcess;
+    const apps = child ? childrenOf(child.pid) : [];
+    // The app's WebKit processes and its engine too: none may still write to the home folder.
+    const all = [...apps, ...apps.flatMap(childrenOf)];
+    if (this.driver) await this.driver.quit().catch(() => {});
+    this.driver = null;
+    for (const pid of apps) if (alive(pid)) process.kill(pid, 'SIGTERM');
+    await waitFor(() => all.every((pid) => !alive(pid)), { what: 'velarion_app to end', timeoutMs: 20000 });
+    if (child && child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    await waitFor(async () => !(await portAnswers(ENGINE_PORT)), { what: 'the engine to stop', timeoutMs: 15000 });
+  }
+}
+
+export async function startCloud() {
+  const cloud = new FakeCloud(null);
+  await cloud.listen();
+  return cloud;
+}
+
+/**
+ * Asks the main window to close as a window manager does, and waits for the application
+ * (and so its engine) to end: the close path users take.
+ */
+export async function closeWindow(run) {
+  const tool = process.env.VELARION_X_CLOSE ?? path.join(path.dirname(appBinary()), 'desktop_x_close');
+  const closer = spawn(tool, ['Velarion'], { stdio: 'inherit' });
+  const status = await new Promise((r) => closer.once('exit', r));
+  if (status !== 0) throw new Error(`desktop_x_close exited with ${status}`);
+  await waitFor(async () => !(await portAnswers(ENGINE_PORT)), { what: 'the engine to stop', timeoutMs: 20000 });
+  await run.stop();
+}

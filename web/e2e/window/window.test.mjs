@@ -1,0 +1,278 @@
+// The interface inside the application's real WebKitGTK window: its scheme, its policy, its
+// page channel, its microphone and its close path. The tests run in order on one home
+// folder, so the restart at the end finds what the first run left.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { textReply, toolReply } from '../harness.mjs';
+import { AppRun, closeWindow, faults, makeHome, startCloud, waitFor } from './harness.mjs';
+
+const CHANNEL = 'velarion-strudel';
+const FRAME = 'iframe[title="Strudel music environment"]';
+
+/** Installed in the page: records the Strudel frame's state messages as they arrive. */
+function watchFrame() {
+  if (!window.__frameStates) {
+    window.__frameStates = [];
+    window.addEventListener('message', (e) => {
+      if (e.data && e.data.channel === 'velarion-strudel') window.__frameStates.push(e.data);
+    });
+  }
+  return true;
+}
+
+/** Posts one operation to the Strudel frame, as the page's Strudel store does. */
+function postToFrame(op, channel, selector) {
+  document.querySelector(selector).contentWindow.postMessage({ channel, ...op }, '*');
+  return true;
+}
+
+function lastFrameState() {
+  const states = (window.__frameStates || []).filter((s) => s.op === 'state');
+  return states.length > 0 ? states[states.length - 1] : null;
+}
+
+/** The peak level of the frame's analyser, read inside the Strudel frame. */
+function framePeak() {
+  const a = globalThis.analysers && globalThis.analysers[1];
+  if (!a) return 0;
+  const data = new Float32Array(a.fftSize);
+  a.getFloatTimeDomainData(data);
+  let peak = 0;
+  for (const v of data) peak = Math.max(peak, Math.abs(v));
+  return peak;
+}
+
+/** Asks for a capture device; resolves to "granted" or the error's name. */
+function capture(constraints, display, done) {
+  const media = navigator.mediaDevices;
+  if (!media) return done('no mediaDevices');
+  const ask = display ? media.getDisplayMedia(constraints) : media.getUserMedia(constraints);
+  ask.then(
+    (stream) => {
+      stream.getTracks().forEach((t) => t.stop());
+      done('granted');
+    },
+    (e) => done(e.name),
+  );
+}
+
+describe('the application window', () => {
+  let home;
+  let cloud;
+  let run;
+
+  /** Waits until the frame reports it is ready, toggling the visualiser to get a report. */
+  async function frameReady() {
+    await run.exec(watchFrame);
+    let mode = 'scope';
+    await waitFor(
+      async () => {
+        const state = await run.exec(lastFrameState);
+        if (state && state.ready) return true;
+        mode = mode === 'scope' ? 'spectrum' : 'scope';
+        await run.exec(postToFrame, { op: 'vizMode', mode }, CHANNEL, FRAME);
+        return false;
+      },
+      { what: 'the Strudel frame to be ready', timeoutMs: 30000, intervalMs: 250 },
+    );
+  }
+
+  /** The frame's peak level once it plays, read inside the frame. */
+  async function heardInFrame(name = 'the pattern') {
+    await run.waitScript(() => {
+      const s = (window.__frameStates || []).filter((m) => m.op === 'state').pop();
+      return s && s.playing && s.error === '';
+    }, 'the frame to play');
+    await run.driver.switchTo().frame(await run.element(FRAME));
+    try {
+      return await waitFor(
+        async () => {
+          const peak = await run.exec(framePeak);
+          return peak > 0.001 ? peak : null;
+        },
+        { what: `a level of ${name} on the frame analyser`, timeoutMs: 20000, intervalMs: 100 },
+      );
+    } catch (e) {
+      // What the frame said last tells a dropped schedule from a missing sound.
+      throw new Error(`${e.message}\n${run.consoleLines().slice(-15).join('\n')}`);
+    } finally {
+      await run.driver.switchTo().defaultContent();
+    }
+  }
+
+  async function signIn() {
+    await (await run.button('Already have an account? Sign in')).click();
+    await (await run.element('input[type=email]')).sendKeys('me@example.com');
+    await (await run.element('input[type=password]')).sendKeys('password1');
+    await (await run.button('Sign In')).click();
+  }
+
+  /** Sends `text` and waits for `answer`; a send refused for coming too soon is repeated. */
+  async function chat(text, answer) {
+    const busy = 'Too many requests';
+    await waitFor(
+      async () => {
+        const refusals = await run.exec((b) => document.body.innerText.split(b).length, busy);
+        const input = await run.element('textarea[aria-label="Message input"]');
+        await input.click();
+        await input.sendKeys(text);
+        await (await run.xpath("//button[normalize-space()='Send']")).click();
+        return waitFor(
+          () =>
+            run.exec(
+              (a, b, n) =>
+                document.body.innerText.includes(a)
+                  ? 'answered'
+                  : document.body.innerText.split(b).length > n
+                    ? 'refused'
+                    : null,
+              answer,
+              busy,
+              refusals,
+            ),
+          { what: `the answer "${answer}"`, timeoutMs: 20000, intervalMs: 100 },
+        ).then((r) => r === 'answered');
+      },
+      { what: `an answered "${text}"`, timeoutMs: 40000, intervalMs: 500 },
+    );
+  }
+
+  before(async () => {
+    home = await makeHome();
+    cloud = await startCloud();
+  });
+  after(async () => {
+    if (run) await run.stop();
+    await cloud?.close();
+    await home?.remove();
+  });
+
+  it('first run on Strudel reaches Learn, and the Strudel frame starts with no policy refusal', async () => {
+    run = new AppRun(home);
+    await run.start();
+    await (await run.button('Get Started')).click();
+    await (await run.element('button[data-daw=strudel]')).click();
+    await signIn();
+    await (await run.button('Learn')).click();
+    await run.element('[data-testid=layout]');
+    await run.element(FRAME);
+    await frameReady();
+    assert.deepEqual(faults(run.consoleLines()), []);
+  });
+
+  it('a chat turn shows its tool card, and the pattern it starts sounds after a press in the page', async () => {
+    cloud.queueChat(
+      toolReply(
+        ['Here is a riff.'],
+        'toolu_1',
+        'eval_pattern',
+        JSON.stringify({ code: 'note("c3 e3 g3").s("square")' }),
+      ),
+      textReply('It is playing.'),
+    );
+    await chat('play me something', 'It is playing.');
+    await run.waitScript(() => document.body.innerText.includes('Playing pattern'), 'the tool card');
+    // The press lands on the page, outside the frame.
+    await (await run.element('#main-content')).click();
+    assert.ok(await heardInFrame());
+    assert.deepEqual(faults(run.consoleLines()), []);
+  });
+
+  it('patterns with effects load their worklets and sound', async () => {
+    const patterns = [
+      ['filtered saw with reverb', 'note("c3 e3 g3").s("sawtooth").lpf(800).room(0.3)'],
+      [
+        'Acid Bass',
+        'note("c2 c2 eb2 c2".fast(2)).s("sawtooth").ftype(\'ladder\').lpf(400).lpenv(8).drive(6).gain(0.7)',
+      ],
+    ];
+    for (const [name, code] of patterns) {
+      await run.exec(() => (window.__frameStates = []));
+      await run.exec(postToFrame, { op: 'evaluate', code }, CHANNEL, FRAME);
+      // The frame reports this pattern playing without an error before the level is read.
+      await run.waitScript(
+        (c) =>
+          (window.__frameStates || []).some((m) => m.op === 'state' && m.playing && m.code === c && m.error === ''),
+        `${name} to play`,
+        20000,
+        code,
+      );
+      assert.ok(await heardInFrame(name), name);
+      assert.deepEqual(faults(run.consoleLines()), [], name);
+    }
+    await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+  });
+
+  it('audio capture is allowed to the page and refused to the Strudel frame', async () => {
+    const asked = async (constraints, display = false) => run.driver.executeAsyncScript(capture, constraints, display);
+    assert.equal(await asked({ audio: true }), 'granted');
+    // WebKit's mock devices answer camera and screen requests without asking the
+    // application, so their refusal is not seen here; the Strudel frame's is.
+    await run.driver.switchTo().frame(await run.element(FRAME));
+    try {
+      assert.notEqual(await asked({ audio: true }), 'granted');
+    } finally {
+      await run.driver.switchTo().defaultContent();
+    }
+  });
+
+  it('the microphone button records, and the recording reaches the engine as voice_audio', async () => {
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Settings']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Audio']")).click();
+    await (await run.element('button[role=switch][aria-label="Voice input"]')).click();
+    // WebKit has no speech recogniser: the engine transcribes the recording.
+    await (await run.xpath("//*[@aria-label='Transcription provider']//button[normalize-space()='Enhanced']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Chat']")).click();
+    await (await run.element('button[aria-label="Start voice recording"]')).click();
+    await (await run.element('button[aria-label="Stop recording"]')).click();
+    await waitFor(() => cloud.recorded('/api/v1/voice/transcribe').length > 0, {
+      what: 'the engine to transcribe voice_audio',
+      timeoutMs: 20000,
+    });
+    await run.waitScript(
+      () =>
+        document.body.innerText.includes('hello from voice') ||
+        document.querySelector('textarea[aria-label="Message input"]').value.includes('hello from voice'),
+      'the transcript',
+    );
+  });
+
+  it('a Create session is saved, and the last exchange is there after closing and starting again', async () => {
+    await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
+    cloud.queueChat(textReply('First answer.'));
+    await chat('first question', 'First answer.');
+    const save = await run.element('button[aria-label="Save session"], button[aria-label="Session saved"]');
+    if ((await save.getAttribute('aria-label')) === 'Save session') await save.click();
+    await run.element('button[aria-label="Session saved"]');
+    cloud.queueChat(textReply('Second answer.'));
+    await chat('second question', 'Second answer.');
+    await closeWindow(run);
+    run = new AppRun(home);
+    await run.start();
+    await run.waitScript(() => document.body.innerText.includes('Second answer.'), 'the restored exchange', 30000);
+    assert.deepEqual(faults(run.consoleLines()), []);
+  });
+
+  it('a lesson runs to its first step in the restarted window', async () => {
+    await (await run.xpath("//button[@role='radio' and normalize-space()='Learn']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Learn']")).click();
+    await (await run.element('[data-course=mvp]', 30000)).click();
+    await (
+      await run.xpath("(//*[contains(@class,'roadmap')]/li)[1]//button[normalize-space()='Start Lesson']")
+    ).click();
+    await run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000);
+    assert.deepEqual(faults(run.consoleLines()), []);
+  });
+
+  it('the title bar may drag the window: the grant admits start_dragging', async () => {
+    const answer = await run.driver.executeAsyncScript((done) => {
+      window.webkit.messageHandlers.velarion
+        .postMessage({ cmd: 'plugin:window|start_dragging', args: { label: 'main' } })
+        .then(
+          (v) => done({ ok: v }),
+          (e) => done({ error: String(e && e.message ? e.message : e) }),
+        );
+    });
+    assert.deepEqual(answer, { ok: null });
+  });
+});
