@@ -207,7 +207,9 @@ TEST(EducationTools, FreshStoreProgress) {
   EXPECT_FALSE(err);
   EXPECT_EQ(progress["skills_total"], 37);
   EXPECT_EQ(progress["skills_completed"], 0);
-  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"},
+  // Strudel is offered no skill of a DAW's own screens (no "DAW Orientation").
+  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"build_ups","name":"Build-Ups & Drops"},
+                                                      {"id":"drum_basics","name":"Drum Programming"},
                                                       {"id":"volume_basics","name":"Volume Fundamentals"}])"));
 }
 
@@ -311,12 +313,13 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   McpEngine engine("strudel", kLessons, state.path() + "/state.db");
   auto [course, err] = engine.Call("get_course_lessons", {{"course_id", "mvp"}});
   ASSERT_FALSE(err) << course;
+  // Lessons of a DAW's own screens (the fader mix, the tours of tracks and transport) are not
+  // offered to Strudel; its own variants are, whatever they teach.
   EXPECT_EQ(Ids(course), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                   "first_mix", "getting_started_strudel", "sound_design_intro"}));
+                                                   "getting_started_strudel", "sound_design_intro"}));
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                "first_mix", "getting_started_strudel", "one_step_tour", "recipe_tour",
-                                                "sound_design_intro", "tempo_once", "track_builder"}));
+                                                "getting_started_strudel", "recipe_tour", "sound_design_intro"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");

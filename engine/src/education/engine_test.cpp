@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "education/provider_adapter.h"
 #include "education/test_store.h"
 
@@ -35,6 +37,19 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryStore> store;
   Engine engine;
 };
+
+// A course that promises a number of lessons holds exactly that many.
+TEST(BuiltInCourses, ADescriptionsLessonCountIsItsLessons) {
+  const std::regex count(R"((\d+) (?:focused )?lessons)");
+  int checked = 0;
+  for (const auto& c : BuiltInCourses()) {
+    std::smatch m;
+    if (!std::regex_search(c.description, m, count)) continue;
+    EXPECT_EQ(std::stoul(m[1].str()), c.lesson_ids.size()) << c.id;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
 
 TEST_F(EngineTest, StartResumeAdvanceAndFinish) {
   engine.RegisterLesson(MakeLesson("four", 4, {"daw_orientation", "filter_types"}));
@@ -272,6 +287,34 @@ TEST_F(AdapterTest, ResolvesVariantsForTheActiveDAW) {
   for (const auto& c : cases) {
     daw = c.daw;
     EXPECT_EQ(adapter.ResolveLesson(c.id), c.resolved) << c.daw;
+  }
+}
+
+// The model is offered only lessons the active DAW can use: none written for another DAW,
+// none that teaches only mixer-desk skills to Strudel.
+TEST_F(AdapterTest, ListsLeaveOutLessonsTheDAWHasNoUseFor) {
+  engine.RegisterLesson(MakeLesson("desk_mix", 1, {"volume_balance", "panning"}));
+  engine.RegisterLesson(MakeLesson("tour", 1, {"daw_orientation"}));
+  engine.RegisterLesson(MakeLesson("tour_strudel", 1, {"daw_orientation"}));
+  engine.RegisterLesson(MakeLesson("gain_and_eq", 1, {"volume_balance", "eq_basics"}));
+  Lesson rack = MakeLesson("rack_synth", 1, {"synth_basics"});
+  rack.daw_specific = "ableton";
+  engine.RegisterLesson(rack);
+  struct Case {
+    std::string daw;
+    std::set<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"Ableton Live", {"desk_mix", "gain_and_eq", "rack_synth", "tour"}, {"tour_strudel"}},
+      {"REAPER", {"desk_mix", "gain_and_eq", "tour"}, {"rack_synth"}},
+      {"Strudel", {"gain_and_eq", "first_beat_strudel", "tour_strudel"}, {"desk_mix", "rack_synth", "tour"}},
+  };
+  for (const auto& c : cases) {
+    daw = c.daw;
+    auto ids = Ids(*adapter.ListLessons(""));
+    std::set<std::string> got(ids.begin(), ids.end());
+    for (const auto& id : c.present) EXPECT_TRUE(got.count(id)) << c.daw << " lacks " << id;
+    for (const auto& id : c.absent) EXPECT_FALSE(got.count(id)) << c.daw << " offers " << id;
   }
 }
 

@@ -176,6 +176,31 @@ TEST(Skills, NextSkillsFollowLevelThenName) {
   }
 }
 
+// Strudel is never offered a skill of a DAW's own screens, and what builds on one is
+// reachable without it.
+TEST(Skills, NextSkillsForStrudelSkipWhatItCannotUse) {
+  struct Case {
+    std::string suffix;
+    std::set<std::string> completed;
+    std::vector<std::string> next;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {"daw_orientation", "volume_basics"}},
+      {"_fl", {}, {"daw_orientation", "volume_basics"}},
+      {"_strudel", {}, {"build_ups", "drum_basics", "volume_basics", "eq_basics", "reverb_basics", "stereo_imaging"}},
+      {"_strudel",
+       {"drum_basics", "volume_basics"},
+       {"build_ups", "drum_layering", "melody_basics", "eq_basics", "reverb_basics", "stereo_imaging"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& s : GetNextSkills(c.completed, c.suffix)) got.push_back(s.id);
+    EXPECT_EQ(got, c.next) << c.suffix;
+  }
+  EXPECT_FALSE(SkillUsefulOn("daw_orientation", "_strudel"));
+  EXPECT_TRUE(SkillUsefulOn("daw_orientation", "_reaper"));
+}
+
 TEST(Skills, MapShapeAndTeachingPoints) {
   EXPECT_EQ(SkillCount(), 37u);
   std::set<std::string> all;

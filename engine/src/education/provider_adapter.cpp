@@ -1,10 +1,37 @@
 #include "education/provider_adapter.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
 
 #include "common/text.h"
+#include "education/skills.h"
 
 namespace velarion::education {
+namespace {
+
+// A lesson a DAW has no use for: written for another DAW, or teaching only skills that
+// DAW has no use for (a mixer lesson for Strudel).
+bool UsefulOn(const Json& lesson, const std::string& daw_specific, const std::string& daw_suffix) {
+  static const std::map<std::string, std::string> kDawOfSuffix = {
+      {"", "ableton"}, {"_fl", "flstudio"}, {"_reaper", "reaper"}, {"_strudel", "strudel"}};
+  if (!daw_specific.empty()) {
+    std::string daw;
+    for (char ch : AsciiLower(daw_specific)) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) daw += ch;
+    }
+    auto own = kDawOfSuffix.find(daw_suffix);
+    if (own != kDawOfSuffix.end() && own->second != daw) return false;
+  }
+  auto skills = lesson.find("skills_taught");
+  if (skills == lesson.end() || !skills->is_array() || skills->empty()) return true;
+  return std::any_of(skills->begin(), skills->end(), [&](const Json& id) {
+    return !id.is_string() || SkillUsefulOn(id.get<std::string>(), daw_suffix);
+  });
+}
+
+}  // namespace
 
 Json StepFields(const Lesson& lesson, const Step& step) {
   Json out = {{"step_name", step.name},
@@ -54,7 +81,14 @@ Json EduAdapter::FilteredLessons() {
     std::string id = l["id"];
     std::string own = LessonSuffix(id);
     bool keep = own.empty() ? !replaced.count(id) : own == suffix;
-    if (keep) out.push_back(l);
+    if (!keep) continue;
+    // A variant written for this DAW is for it, whatever skills it teaches.
+    if (!own.empty()) {
+      out.push_back(l);
+      continue;
+    }
+    auto full = engine_->GetLesson(id);
+    if (UsefulOn(l, full ? full->daw_specific : std::string(), suffix)) out.push_back(l);
   }
   return out;
 }
@@ -133,7 +167,7 @@ Result<Json> EduAdapter::GotoStep(int64_t step_number) {
   return out;
 }
 
-Result<Json> EduAdapter::GetProgress() { return engine_->GetProgress().GetSummary().ToJson(); }
+Result<Json> EduAdapter::GetProgress() { return engine_->GetProgress().GetSummary(DawSuffix()).ToJson(); }
 
 Result<Json> EduAdapter::SessionDoctor(const Json&) {
   auto r = engine_->SessionDoctor();

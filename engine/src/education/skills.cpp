@@ -106,12 +106,23 @@ std::optional<Skill> GetSkill(const std::string& id) {
   return it->second;
 }
 
-std::vector<Skill> GetNextSkills(const std::set<std::string>& completed) {
+bool SkillUsefulOn(const std::string& skill_id, const std::string& daw_suffix) {
+  // Skills of a DAW's own screens: arrangement tracks, transport, device racks, automation
+  // lanes, mixer faders, pan knobs and send knobs. Strudel writes patterns as code and has
+  // none of them.
+  static const std::set<std::string> kNotForStrudel = {
+      "daw_orientation",   "transport_basics", "track_types", "drum_racks",
+      "automation_basics", "volume_balance",   "panning",     "sends_returns",
+  };
+  return daw_suffix != "_strudel" || kNotForStrudel.count(skill_id) == 0;
+}
+
+std::vector<Skill> GetNextSkills(const std::set<std::string>& completed, const std::string& daw_suffix) {
   std::vector<Skill> out;
+  auto met = [&](const std::string& id) { return completed.count(id) > 0 || !SkillUsefulOn(id, daw_suffix); };
   for (const auto& [id, skill] : SkillMap()) {
-    if (completed.count(id)) continue;
-    bool ready = std::all_of(skill.prerequisites.begin(), skill.prerequisites.end(),
-                             [&](const std::string& p) { return completed.count(p) > 0; });
+    if (met(id)) continue;
+    bool ready = std::all_of(skill.prerequisites.begin(), skill.prerequisites.end(), met);
     if (ready) out.push_back(skill);
   }
   std::sort(out.begin(), out.end(), [](const Skill& a, const Skill& b) {

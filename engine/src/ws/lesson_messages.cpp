@@ -469,10 +469,10 @@ std::string AutoGenerateRecap(const std::vector<providers::Message>& conversatio
 void SendEducationState(Server& s, const ClientPtr& c) {
   auto edu = s.edu();
   if (!edu) return s.Send(c, {{"type", "education_state"}, {"available", false}});
-  auto summary = edu->GetProgress().GetSummary();
+  std::string suffix = Server::DawSuffix(s.GetDawName());
+  auto summary = edu->GetProgress().GetSummary(suffix);
   auto completed = CompletedSet(summary);
   bool beta = BetaLessons(s);
-  std::string suffix = Server::DawSuffix(s.GetDawName());
   auto lessons = edu->Lessons();
   Json courses = Json::array();
   for (const auto& course : edu->ListCourses()) {

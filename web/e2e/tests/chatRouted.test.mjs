@@ -88,9 +88,11 @@ describe('chat screen with a routed engine', () => {
       const pill = page.getByLabel('Step 2 of 4');
       await pill.waitFor();
       assert.equal(await pill.textContent(), '2/4');
-      const rail = page.getByRole('progressbar', { name: 'Lesson progress' });
+      const bar = page.getByRole('progressbar', { name: 'Lesson progress' });
+      const rail = page.getByRole('group', { name: 'Lesson steps' });
       assert.equal(await rail.locator('.segment').count(), 4);
-      assert.deepEqual(await rail.evaluate((r) => [r.getAttribute('aria-valuenow'), r.getAttribute('aria-valuemax')]), [
+      assert.equal(await bar.locator('button').count(), 0);
+      assert.deepEqual(await bar.evaluate((r) => [r.getAttribute('aria-valuenow'), r.getAttribute('aria-valuemax')]), [
         '2',
         '4',
       ]);

@@ -322,6 +322,45 @@ describe('Create mode with a routed engine', () => {
     assert.equal(await header.getByRole('button', { name: 'Save session', exact: true }).isEnabled(), true);
   });
 
+  // The desktop check says the engine answers (`velarion`, `strudel`); only the DAW's own
+  // flag and the engine's report of its link make Ableton Live connected.
+  for (const [flags, link, connected] of [
+    [{ velarion: true, strudel: true }, null, false],
+    [{ velarion: true, strudel: true, ableton: true }, false, false],
+    [{ velarion: true, strudel: true, ableton: true }, true, true],
+  ]) {
+    it(`Ableton Live with ${JSON.stringify(flags)} and link ${link}: connected ${connected} everywhere`, async () => {
+      const { p, engine, send } = await routed(
+        { config: CREATE, auth: SIGNED_IN, commands: { ...BOOT, check_connections: { result: flags } } },
+        { viewport: { width: 1300, height: 800 } },
+      );
+      const { page } = p;
+      const word = connected ? 'Connected' : 'Disconnected';
+      const panel = page.locator('[data-testid=context-panel]');
+      await panel.locator('h2', { hasText: 'Session' }).waitFor();
+      if (flags.ableton) {
+        await waitFor(() => engine.got.includes('{"type":"get_session_state"}'), { what: 'the session poll' });
+        send({ type: 'session_state', connected: link });
+      }
+      await panel.getByText(word, { exact: true }).waitFor();
+      for (const name of ['Get Session Info', 'Browse Presets', 'Check Mix']) {
+        assert.equal(await panel.getByRole('button', { name }).count(), 1);
+      }
+      await tab(p, 'dashboard');
+      await page
+        .locator('.card[data-card="Ableton Live"]')
+        .getByRole('status', { name: connected ? 'connected' : 'disconnected', exact: true })
+        .waitFor();
+      assert.equal(await page.locator('[data-testid=daw-hint]').count(), connected ? 0 : 1);
+      await tab(p, 'tools');
+      const tools = page.locator('[data-testid=tools]');
+      await tools.getByText(word, { exact: true }).waitFor();
+      const actions = tools.locator('.grid button');
+      assert.equal(await actions.count(), 6);
+      for (let i = 0; i < 6; i++) assert.equal(await actions.nth(i).isDisabled(), !connected);
+    });
+  }
+
   it('Status for REAPER: the engine connected, REAPER missing with its hint; a failed tool shows Error', async () => {
     const { p, send } = await routed({
       config: { ...CREATE, selected_daw: 'reaper' },
@@ -423,6 +462,56 @@ describe('Create mode with a routed engine', () => {
         chat.content,
       );
       await dialog.waitFor({ state: 'detached' });
+    });
+
+    it('the drawer and its confirmation are modal layers: Tab stays in the top one, Escape closes it alone', async () => {
+      const { p } = await routed(
+        { config: { ...CREATE, app_mode: 'learn' }, auth: SIGNED_IN, commands: BOOT },
+        {
+          viewport: { width: 700, height: 720 },
+          init: () => localStorage.setItem('velarion_preferences', JSON.stringify({ devMode: true })),
+        },
+      ).then((r) => (r.send(LESSON), r));
+      const { page } = p;
+      await tab(p, 'settings');
+      await page.getByRole('button', { name: 'Open lesson progress' }).click();
+      const drawer = page.getByRole('dialog', { name: 'Lesson progress' });
+      await drawer.waitFor();
+      const focusInside = (locator) => locator.evaluate((d) => d.contains(document.activeElement));
+      const tabsStayIn = async (locator, presses) => {
+        for (let i = 0; i < presses; i++) {
+          await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+          assert.equal(await focusInside(locator), true, `focus left after ${i + 1} presses`);
+        }
+      };
+      await tabsStayIn(drawer, 12);
+
+      await drawer.getByRole('button', { name: 'Go back to Kick' }).first().click();
+      const confirm = page.getByRole('alertdialog', { name: 'Confirm go back' });
+      await confirm.waitFor();
+      await tabsStayIn(confirm, 5);
+      await page.keyboard.press('Escape');
+      await confirm.waitFor({ state: 'detached' });
+      assert.equal(await drawer.isVisible(), true);
+      await drawer.getByRole('button', { name: 'Close drawer' }).focus();
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('main').getAttribute('data-tab'), 'settings');
+    });
+
+    it('in the Strudel layout Escape closes the lesson drawer and leaves the chat panel open', async () => {
+      const { p } = await routed(
+        { config: { ...CREATE, selected_daw: 'strudel', app_mode: 'learn' }, auth: SIGNED_IN, commands: BOOT },
+        { viewport: { width: 1000, height: 720 } },
+      ).then((r) => (r.send(LESSON), r));
+      const { page } = p;
+      await page.getByRole('button', { name: 'Collapse panel' }).waitFor();
+      await page.getByRole('button', { name: 'Open lesson progress' }).click();
+      const drawer = page.getByRole('dialog', { name: 'Lesson progress' });
+      await drawer.waitFor();
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+      assert.equal(await page.getByRole('button', { name: 'Collapse panel' }).count(), 1);
     });
 
     it('without developer mode a later step does nothing', async () => {

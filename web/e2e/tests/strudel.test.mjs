@@ -392,12 +392,20 @@ describe('Strudel host', () => {
       await until(async () => (await p.state()) === 'Playing', '"Playing" after Ctrl+Enter');
       assert.equal(p.evaluations().length, before + 1);
 
+      // Ctrl+. stops playback from the chat input too; then the page plays again.
+      await chat.press('Control+.');
+      await until(async () => (await p.state()) === 'Stopped', '"Stopped" after Ctrl+. in the chat input');
+      await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+      await p.page.keyboard.press('Control+Enter');
+      await until(async () => (await p.state()) === 'Playing', '"Playing" again');
+      assert.equal(p.evaluations().length, before + 2);
+
       // In the frame: an empty editor stops what plays.
       const editor = p.ui.getByRole('textbox', { name: 'Strudel code editor' });
       await editor.fill('');
       await editor.press('Control+Enter');
       await until(async () => (await p.state()) === 'Stopped', '"Stopped" after Ctrl+Enter on empty code');
-      assert.equal(p.evaluations().length, before + 1);
+      assert.equal(p.evaluations().length, before + 2);
       await editor.press('Control+Enter');
       assert.equal(await p.state(), 'Stopped');
     } finally {

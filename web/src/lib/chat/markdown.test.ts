@@ -135,6 +135,27 @@ describe('renderMarkdown', () => {
     expect(links[1].getAttribute('href')).toBeNull();
   });
 
+  // Each input is clean except for the one thing a reply must never carry: an element that
+  // navigates, plays, opens over the page, or an id that collides with the page's own.
+  it.each([
+    [
+      'area with a relative href',
+      '<map name="m"><area href="settings" shape="rect" coords="0,0,9,9"></map><img usemap="#m" src="x.png">',
+      'area, map, [usemap]',
+    ],
+    ['audio that plays itself', '<audio autoplay src="data:audio/wav;base64,UklGRg=="></audio>', 'audio, [autoplay]'],
+    ['audio with a source', '<audio controls><source src="data:audio/wav;base64,UklGRg=="></audio>', 'audio, source'],
+    ['video', '<video autoplay muted src="x.mp4"><track src="x.vtt"></video>', 'video, track, [autoplay]'],
+    ['dialog open', '<dialog open>Your session expired. Sign in again.</dialog>', 'dialog, [open]'],
+    ['details open', '<details open><summary>s</summary>body</details>', '[open]'],
+    ['id on a heading', '<h2 id="chat-input">Fake</h2>', '[id]'],
+    ['id and name on an image', '<img id="app" name="config" src="x.png">', '[id], [name]'],
+    ['id in Markdown-made HTML', '# Title {#composer}\n\n<p id="composer">text</p>', '[id]'],
+  ])('%s survives as no active element', (_name, text, selector) => {
+    const out = dom(renderMarkdown(text));
+    expect(out.querySelector(selector)).toBeNull();
+  });
+
   it('keeps single line breaks soft and turns on GitHub tables', () => {
     const out = dom(renderMarkdown('one\ntwo\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~'));
     expect(out.querySelector('p')!.innerHTML).toBe('one\ntwo');

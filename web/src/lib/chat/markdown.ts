@@ -176,8 +176,23 @@ function sanitiser(): DOMPurify {
 export function sanitise(html: string): string {
   return sanitiser().sanitize(html, {
     ADD_ATTR: ['target', 'class'],
-    FORBID_TAGS: ['form', 'input', 'button', 'textarea', 'select', 'style'],
-    FORBID_ATTR: ['style'],
+    // Nothing in a reply may navigate, play, open over the page or take one of the page's ids.
+    FORBID_TAGS: [
+      'form',
+      'input',
+      'button',
+      'textarea',
+      'select',
+      'style',
+      'area',
+      'map',
+      'audio',
+      'video',
+      'source',
+      'track',
+      'dialog',
+    ],
+    FORBID_ATTR: ['style', 'id', 'name', 'autoplay', 'usemap', 'open'],
   });
 }
 

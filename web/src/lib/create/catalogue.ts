@@ -124,7 +124,12 @@ export const SNIPPETS: readonly Snippet[] = [
   {
     label: 'FM Bell',
     accent: 'moss',
-    code: lines('note("c5 e5 g5 c6")', '  .s("sine").fm(4).fmh(3).fmenv(6)', '  .room(0.5).delay(0.25)', '  .gain(0.5)'),
+    code: lines(
+      'note("c5 e5 g5 c6")',
+      '  .s("sine").fm(4).fmh(3).fmenv(6)',
+      '  .room(0.5).delay(0.25)',
+      '  .gain(0.5)',
+    ),
   },
   {
     label: 'DJ Filter Sweep',

@@ -42,7 +42,7 @@ import { education } from '../stores/educationState';
 import { handleEducationMessage, stepCard } from '../stores/education';
 import { reportDawConnected, reportDawDisconnected } from '../stores/connection';
 import { logout } from '../stores/auth';
-import { updateSessionFromEvent } from '../stores/dawSession';
+import { dawLinkReport, updateSessionFromEvent } from '../stores/dawSession';
 import { handleSessionError, handleSessionMessage } from '../stores/sessions';
 import { handleStrudelWsEvent, setHushSender, takeSilentToolResult } from '../stores/strudel';
 import { onModelsList } from '../stores/localModel';
@@ -225,6 +225,7 @@ function onModelInfo(m: Message): void {
 
 function onDawSwitched(m: Message): void {
   const key = dawKeyOf(m.daw);
+  dawLinkReport.set(m.connected === true);
   void saveConfig({ ...get(config), selected_daw: key });
   if (isWsConnected()) wsSend(msg.getEducationState());
   console.info('[ws] DAW switched:', str(m.daw), 'connected:', m.connected === true);

@@ -67,3 +67,26 @@ describe('sign-out', () => {
     (await import('../engine/link')).resetLinkState();
   });
 });
+
+describe('registration and sign-in errors', () => {
+  // What reaches the sign-in screen is a sentence a person understands, never the browser's
+  // "Failed to fetch" or a JSON parser's complaint.
+  it.each([
+    ['no cloud answers', () => Promise.reject(new TypeError('Failed to fetch')), "Can't reach the Velarion servers"],
+    ['the request is aborted', () => Promise.reject(new DOMException('aborted', 'AbortError')), "Can't reach"],
+    ['a proxy error page', async () => new Response('<html>502</html>', { status: 502 }), 'Registration failed'],
+    [
+      'a refused e-mail',
+      async () =>
+        new Response(JSON.stringify({ errors: { email: ['The email has already been taken.'] } }), { status: 422 }),
+      'The email has already been taken.',
+    ],
+  ])('%s', async (_name, reply, text) => {
+    vi.resetModules();
+    vi.stubGlobal('fetch', vi.fn(reply));
+    const auth = await import('./auth');
+    const failure = auth.register('n', 'N', 'a@b.c', 'pw123456', 'pw123456');
+    await expect(failure).rejects.toThrow(text);
+    expect(String(await failure.catch((e: Error) => e.message))).not.toMatch(/fetch|JSON|Unexpected token/);
+  });
+});

@@ -158,11 +158,23 @@ export async function loadAuth(): Promise<void> {
   sendProviderAuth(token, user?.beta_lessons);
 }
 
+/** Shown when the cloud cannot be reached at all, in place of the browser's own words. */
+export const CLOUD_UNREACHABLE = "Can't reach the Velarion servers. Check your internet connection and try again.";
+
 async function credentialRequest(route: string, body: Json, fallback: string): Promise<void> {
   setLoading(true);
   try {
-    const res = await cloudRequest(route, { method: 'POST', body });
-    const reply: unknown = await res.json();
+    let res: Response;
+    try {
+      res = await cloudRequest(route, { method: 'POST', body });
+    } catch (e) {
+      // fetch rejects with a TypeError (or an abort) when nothing answers; other errors are ours.
+      throw e instanceof TypeError || (e instanceof DOMException && e.name !== 'SyntaxError')
+        ? new Error(CLOUD_UNREACHABLE)
+        : e;
+    }
+    // A reply that is not JSON (a proxy's error page) says nothing a person can use.
+    const reply: unknown = await res.json().catch(() => null);
     if (!res.ok) throw new Error(authErrorText(reply, fallback));
     if (!isObject(reply) || !isObject(reply.user) || typeof reply.token !== 'string') throw new Error(fallback);
     signIn(reply.user as unknown as AuthUser, reply.token);

@@ -6,6 +6,7 @@ import { connectWebSocket } from '../engine/link';
 import { handleServerMessage } from '../engine/dispatcher';
 import { connectionState, disconnectedState } from './connection';
 import {
+  dawConnected,
   initialSessionState,
   isSessionPolling,
   session,
@@ -143,5 +144,37 @@ describe('session', () => {
     expect(polls(ws)).toBe(0);
     resetAll({ selected_daw: 'ableton' });
     expect(get(session)).toEqual(initialSessionState());
+  });
+});
+
+describe('dawConnected', () => {
+  // The engine answering sets `strudel` and `velarion`; neither says anything about a DAW the
+  // engine drives from outside. `report` is the engine's last `session_state` link flag.
+  it.each([
+    ['ableton', { strudel: true, velarion: true }, undefined, false],
+    ['ableton', { ableton: true, strudel: true, velarion: true }, undefined, true],
+    ['ableton', { ableton: true, strudel: true, velarion: true }, false, false],
+    ['ableton', { ableton: true, velarion: true }, true, true],
+    ['ableton', { flstudio: true, reaper: true }, undefined, false],
+    ['flstudio', { flstudio: true }, undefined, true],
+    ['reaper', { ableton: true, strudel: true }, undefined, false],
+    [null, { ableton: true }, undefined, true],
+    ['strudel', { strudel: true, velarion: true }, undefined, true],
+    ['strudel', { velarion: false }, undefined, false],
+  ] as const)('%s with %j and report %s: %s', (daw, flags, report, expected) => {
+    resetAll({ selected_daw: daw });
+    connectionState.set({ ...disconnectedState(), ...flags });
+    if (report !== undefined) handleServerMessage({ type: 'session_state', connected: report });
+    expect(get(dawConnected)).toBe(expected);
+  });
+
+  it('follows the link the engine reports after a DAW switch', () => {
+    resetAll({ selected_daw: 'ableton' });
+    connectionState.set({ ...disconnectedState(), ableton: true, reaper: true });
+    expect(get(dawConnected)).toBe(true);
+    handleServerMessage({ type: 'daw_switched', daw: 'REAPER', connected: false });
+    expect(get(dawConnected)).toBe(false);
+    handleServerMessage({ type: 'daw_switched', daw: 'Ableton Live', connected: true });
+    expect(get(dawConnected)).toBe(true);
   });
 });

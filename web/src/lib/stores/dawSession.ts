@@ -84,6 +84,28 @@ export const session = derived(
       : raw,
 );
 
+/**
+ * What the engine last said about its link to the DAW (`session_state`): true, false, or
+ * null while it has said nothing since the last reset.
+ */
+export const dawLinkReport = writable<boolean | null>(null);
+
+const DAW_FLAGS = { ableton: 'ableton', flstudio: 'flstudio', reaper: 'reaper' } as const;
+
+/**
+ * Whether the selected DAW is connected, the one answer every screen shows. Strudel lives in
+ * the page, so it is connected whenever the engine answers. A standard DAW needs its own
+ * flag (seen running, or a tool call on it went through) and no engine report of a broken
+ * link. The engine answering says nothing about Ableton, FL Studio or REAPER, so the flag
+ * the connection check sets for the engine never counts for them.
+ */
+export const dawConnected = derived([connectionState, config, dawLinkReport], ([c, cfg, report]) => {
+  const daw = cfg.selected_daw ?? 'ableton';
+  if (daw === 'strudel') return c.strudel;
+  const flag = DAW_FLAGS[daw as keyof typeof DAW_FLAGS] ?? 'ableton';
+  return c[flag] && report !== false;
+});
+
 let sendFn: SessionSendFn | null = null;
 let pollTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -125,6 +147,7 @@ export function isSessionPolling(): boolean {
 
 /** The engine's `session_state`: a disconnected report keeps the last values. */
 export function updateSessionFromEvent(message: Record<string, unknown>): void {
+  dawLinkReport.set(message.connected === true);
   if (message.connected !== true) {
     sessionState.update((s) => ({ ...s, connected: false }));
     return;
@@ -145,4 +168,5 @@ export function resetDawSession(): void {
   stopSessionPolling();
   sendFn = null;
   sessionState.set(initialSessionState());
+  dawLinkReport.set(null);
 }
