@@ -3,6 +3,7 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
 import { readdirSync, readFileSync } from 'node:fs';
 import { cloudBaseProblem, normaliseCloudBase } from './src/lib/cloudBase.ts';
+import { thirdPartyNotices } from './src/build/thirdParty.ts';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 const src = (p: string) => fileURLToPath(new URL(`./src/${p}`, import.meta.url));
@@ -43,7 +44,8 @@ export default defineConfig(({ mode }) => {
   // across origins and need this header.
   const headers = { 'Access-Control-Allow-Origin': '*' };
   return {
-    plugins: [svelte()],
+    // The unit tests bundle nothing, so only builds write the licence notice.
+    plugins: [svelte(), ...(process.env.VITEST ? [] : thirdPartyNotices(fileURLToPath(new URL('.', import.meta.url))))],
     define: {
       __VELARION_SETTINGS__: JSON.stringify(settings),
       __VELARION_DIRT_SAMPLES__: JSON.stringify(dirtSamples),
@@ -72,6 +74,8 @@ export default defineConfig(({ mode }) => {
           if (warning.code === 'NAMESPACE_CONFLICT' && warning.message.includes('@strudel/web')) return;
           warn(warning);
         },
+        // Licence comments of the bundled packages stay in the minified chunks.
+        output: { comments: { legal: true } },
         input: {
           main: page('index.html'),
           strudel: page('strudel-frame.html'),

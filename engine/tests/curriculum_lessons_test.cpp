@@ -149,11 +149,7 @@ TEST(CurriculumLessons, StrudelBeginnerLessonsRunEveryRecipeAndEveryPatternPlays
 }
 
 TEST(CurriculumLessons, ReaperBeginnerLessonsRunEveryRecipeAgainstAnExtensionThatAcceptsEverything) {
-  FakeLinePeer reaper([](const std::string&) {
-    FakeLinePeer::Action ok;
-    ok.replies = {R"({"status":"ok"})"};
-    return ok;
-  });
+  FakeLinePeer reaper(FakeLinePeer::AcceptEverythingReaper);
   TempDir home;
   int port = FreePort();
   ChildProcess engine(VELARION_GO_BINARY,
@@ -185,11 +181,7 @@ TEST(CurriculumLessons, ReaperBeginnerLessonsRunEveryRecipeAgainstAnExtensionTha
 // bass_melody has no REAPER variant, so REAPER runs the base lesson, written in Live's terms:
 // the extension must see REAPER's own synthesizer and views, never Live's.
 TEST(CurriculumLessons, ReaperRunsABaseLessonInItsOwnTerms) {
-  FakeLinePeer reaper([](const std::string&) {
-    FakeLinePeer::Action ok;
-    ok.replies = {R"({"status":"ok"})"};
-    return ok;
-  });
+  FakeLinePeer reaper(FakeLinePeer::AcceptEverythingReaper);
   TempDir home;
   int port = FreePort();
   ChildProcess engine(VELARION_GO_BINARY,

@@ -1137,11 +1137,7 @@ TEST(CurriculumRecipes, StrudelLessonsRunEveryCall) {
 TEST(CurriculumRecipes, ReaperLessonsRunEveryCallAgainstAnExtensionThatAcceptsEverything) {
   ScratchDir home;
   ASSERT_FALSE(home.path().empty());
-  velarion::testing::FakeLinePeer reaper([](const std::string&) {
-    velarion::testing::FakeLinePeer::Action ok;
-    ok.replies = {R"({"status":"ok"})"};
-    return ok;
-  });
+  velarion::testing::FakeLinePeer reaper(velarion::testing::FakeLinePeer::AcceptEverythingReaper);
   RecipeDriver driver({"-daw", "reaper", "-daw-port", std::to_string(reaper.port())}, home.path());
   for (const char* id : {"getting_started_reaper", "first_beat_reaper"}) {
     SCOPED_TRACE(id);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace velarion::testing {
@@ -174,6 +176,23 @@ void FakeLinePeer::Serve(int fd) {
       if (action.close) return;
     }
   }
+}
+
+FakeLinePeer::Action FakeLinePeer::AcceptEverythingReaper(const std::string& line) {
+  static const std::map<std::string, std::string> kListKey = {{"get_tracks", "tracks"},
+                                                              {"get_clips", "clips"},
+                                                              {"get_clip_notes", "notes"},
+                                                              {"get_devices", "devices"},
+                                                              {"get_device_parameters", "parameters"}};
+  nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json reply = {{"status", "ok"}};
+  if (request.is_object()) {
+    auto it = kListKey.find(request.value("type", ""));
+    if (it != kListKey.end()) reply[it->second] = nlohmann::json::array();
+  }
+  Action ok;
+  ok.replies = {reply.dump()};
+  return ok;
 }
 
 }  // namespace velarion::testing

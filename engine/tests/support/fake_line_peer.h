@@ -26,6 +26,10 @@ class FakeLinePeer {
   };
   using Responder = std::function<Action(const std::string& line)>;
 
+  // A REAPER extension that accepts every command: "ok", with an empty list for the
+  // listings, whose replies the engine only takes when they carry their list.
+  static Action AcceptEverythingReaper(const std::string& line);
+
   // Listens on host ("127.0.0.1" or "::1") and port (0 picks a free one).
   explicit FakeLinePeer(Responder responder, const std::string& host = "127.0.0.1", int port = 0);
   ~FakeLinePeer();

@@ -217,6 +217,10 @@ describe('accessibility of the main screens', () => {
       await page.getByRole('tab', { name: name.trim(), exact: true }).click();
       await assertAccessible(page, `Settings: ${name.trim()}`);
     }
+    await page.getByRole('tab', { name: 'Help', exact: true }).click();
+    await page.getByText('Third-party licences').click();
+    await page.getByTestId('third-party-notices').waitFor();
+    await assertAccessible(page, 'Settings: Help with the third-party notice open');
     await page.getByRole('button', { name: 'Submit Debug Report' }).click();
     await page.getByRole('dialog', { name: 'Report Issue' }).waitFor();
     await assertAccessible(page, 'report dialog');

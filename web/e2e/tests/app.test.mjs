@@ -446,6 +446,26 @@ describe('application shell', () => {
       }
       assert.deepEqual(seen, ['Resetting...', 'Done', 'Reset']);
     });
+
+    it('Help shows the third-party notice, and the Strudel source it names is served beside it', async () => {
+      const { p } = await routedApp(h, settingsScript);
+      open.push(p);
+      await openSettings(p);
+      await p.page.getByRole('tab', { name: 'Help' }).click();
+      await p.page.getByText('Third-party licences').click();
+      const notice = p.page.getByTestId('third-party-notices');
+      await notice.waitFor();
+      const text = await notice.innerText();
+      const strudel = text.match(/^@strudel\/core \S+\nLicence: AGPL-3\.0-or-later\nSource: (\S+\.tgz)$/m);
+      assert.ok(strudel, text.slice(0, 2000));
+      assert.match(text, /GNU AFFERO GENERAL PUBLIC LICENSE/);
+      // A gzip archive, not the page a static server answers unknown paths with.
+      const head = await p.page.evaluate(async (url) => {
+        const r = await fetch(url);
+        return [r.status, ...new Uint8Array(await r.arrayBuffer()).slice(0, 2)];
+      }, strudel[1]);
+      assert.deepEqual(head, [200, 0x1f, 0x8b]);
+    });
   });
 
   describe('update banner', () => {

@@ -1,37 +1,58 @@
-// Error reports to the error-tracking service. Off unless the build carries the service's
-// key; every event passes the filter below before it leaves the page, so neither the
-// sign-in token, a request body (the /login body holds the password), nor the engine's
-// WebSocket traffic ever reaches the service.
+// Error reports and performance traces to the error-tracking service, through its own Svelte
+// SDK. Off unless the build carries the service's key; every event, trace and breadcrumb
+// passes the filter below before it leaves the page, so neither the sign-in token, a request
+// body (the /login body holds the password), nor the engine's WebSocket traffic ever
+// reaches the service.
+import * as Sentry from '@sentry/svelte';
+import type { Breadcrumb, BrowserOptions, Event as SentryEvent } from '@sentry/svelte';
 import { settings } from './settings';
 
-export interface Breadcrumb {
-  category?: string;
-  type?: string;
-  message?: string;
-  data?: Record<string, unknown>;
-}
+export type ReportEvent = SentryEvent;
+export type { Breadcrumb };
 
-export interface ReportEvent {
-  message: string;
-  level: 'error' | 'warning' | 'info';
-  release: string;
-  environment: string;
-  tags: Record<string, string>;
-  extra?: Record<string, unknown>;
-  request?: { url?: string; headers?: Record<string, string>; data?: unknown };
-  breadcrumbs?: Breadcrumb[];
-}
+const REDACTED = '[redacted]';
 
-export type Transport = (event: ReportEvent) => void;
+const PATH = /(?:[A-Za-z]:\\|~?\/)(?:[^\s/\\:'"]+[/\\])*[^\s/\\:'"]*/g;
 
 function isWebSocketCrumb(b: Breadcrumb): boolean {
   const url = typeof b.data?.url === 'string' ? b.data.url : '';
-  return b.category === 'websocket' || b.type === 'websocket' || url.startsWith('ws:') || url.startsWith('wss:');
+  // The engine link logs what it hears from the engine under "[ws]".
+  const linkLog = b.category === 'console' && typeof b.message === 'string' && b.message.startsWith('[ws]');
+  return (
+    b.category === 'websocket' || b.type === 'websocket' || url.startsWith('ws:') || url.startsWith('wss:') || linkLog
+  );
+}
+
+/** The hook every breadcrumb passes before it is kept; null drops it. */
+export function scrubBreadcrumb(b: Breadcrumb): Breadcrumb | null {
+  if (isWebSocketCrumb(b)) return null;
+  let out = b;
+  if (typeof out.data?.url === 'string' && out.data.url.includes('token')) {
+    out = { ...out, data: { ...out.data, url: REDACTED } };
+  }
+  // Console lines name the user's files (an installed script, the engine binary); the
+  // message is their text, so the raw arguments are not kept.
+  if (out.category === 'console') {
+    const data = { ...out.data };
+    delete data.arguments;
+    out = {
+      ...out,
+      data,
+      ...(typeof out.message === 'string' ? { message: out.message.replace(PATH, '[path]') } : {}),
+    };
+  }
+  return out;
+}
+
+/** The first line of an error's text with local paths taken out. */
+export function reportableText(text: string): string {
+  const first = text.split(/\r?\n/, 1)[0] ?? '';
+  return first.replace(PATH, '[path]');
 }
 
 /** The hook every event passes before it is sent; returns the event to send. */
-export function scrubEvent(event: ReportEvent): ReportEvent {
-  const out: ReportEvent = { ...event };
+export function scrubEvent<E extends ReportEvent>(event: E): E {
+  const out: E = { ...event };
   if (out.request) {
     const request = { ...out.request };
     if (request.headers) {
@@ -44,102 +65,96 @@ export function scrubEvent(event: ReportEvent): ReportEvent {
     out.request = request;
   }
   if (out.breadcrumbs) {
-    out.breadcrumbs = out.breadcrumbs
-      .filter((b) => !isWebSocketCrumb(b))
-      .map((b) => {
-        if (typeof b.data?.url === 'string' && b.data.url.includes('token')) {
-          return { ...b, data: { ...b.data, url: '[redacted]' } };
-        }
-        return b;
-      });
+    out.breadcrumbs = out.breadcrumbs.map(scrubBreadcrumb).filter((b): b is Breadcrumb => b !== null);
+  }
+  // An error's text may carry later lines (a log tail) and the user's local paths.
+  if (typeof out.message === 'string') out.message = reportableText(out.message);
+  if (out.exception?.values) {
+    out.exception = {
+      ...out.exception,
+      values: out.exception.values.map((v) => (v.value === undefined ? v : { ...v, value: reportableText(v.value) })),
+    };
+  }
+  // Traces name the addresses the page fetched; one holding a token is not sent.
+  if (out.spans) {
+    out.spans = out.spans.map((span) => {
+      const data = { ...span.data };
+      for (const [k, v] of Object.entries(data)) {
+        if (typeof v === 'string' && /url|query|target/i.test(k) && v.includes('token')) data[k] = REDACTED;
+      }
+      const description = span.description?.includes('token') ? REDACTED : span.description;
+      return { ...span, data, description };
+    });
   }
   return out;
 }
 
-const PATH = /(?:[A-Za-z]:\\|~?\/)(?:[^\s/\\:'"]+[/\\])*[^\s/\\:'"]*/g;
+let started = false;
 
-/** The first line of an error's text with local paths taken out. */
-export function reportableText(text: string): string {
-  const first = text.split(/\r?\n/, 1)[0] ?? '';
-  return first.replace(PATH, '[path]');
+/** A key of the form https://<public key>@<host>/<project>; anything else leaves reporting off. */
+function usableKey(key: string): boolean {
+  try {
+    const dsn = new URL(key);
+    return dsn.protocol === 'https:' && dsn.username !== '' && dsn.pathname.replace(/\//g, '') !== '';
+  } catch {
+    return false;
+  }
 }
 
-const MAX_BREADCRUMBS = 50;
-
-let transport: Transport | null = null;
-let breadcrumbs: Breadcrumb[] = [];
-
-export function addBreadcrumb(b: Breadcrumb): void {
-  if (!transport) return;
-  breadcrumbs = [...breadcrumbs.slice(-(MAX_BREADCRUMBS - 1)), b];
-}
-
-function send(partial: Pick<ReportEvent, 'message'> & Partial<ReportEvent>): void {
-  if (!transport) return;
-  const event: ReportEvent = {
-    level: 'error',
+/**
+ * Starts reporting; with an empty key (or given none) it stays off. `transport` replaces the
+ * SDK's own sender (tests read the envelopes it would post).
+ */
+export function startErrorReporting(
+  key: string = settings.errorTrackingKey,
+  transport?: BrowserOptions['transport'],
+): void {
+  if (key === '' || !usableKey(key)) return;
+  const dev = import.meta.env.DEV;
+  Sentry.init({
+    dsn: key,
     release: settings.appVersion,
-    environment: import.meta.env.DEV ? 'development' : 'production',
-    tags: {},
-    breadcrumbs: [...breadcrumbs],
-    ...partial,
-  };
-  try {
-    transport(scrubEvent(event));
-  } catch {
-    // Reporting must never break the page.
-  }
-}
-
-/** Where the key says events go: a key of the form https://<public key>@<host>/<project>. */
-function httpTransport(key: string): Transport | null {
-  let dsn: URL;
-  try {
-    dsn = new URL(key);
-  } catch {
-    return null;
-  }
-  const project = dsn.pathname.replace(/^\/+|\/+$/g, '');
-  if (dsn.protocol !== 'https:' || dsn.username === '' || project === '') return null;
-  const endpoint = `https://${dsn.host}/api/${project}/store/?sentry_version=7&sentry_key=${dsn.username}`;
-  return (event) => {
-    void fetch(endpoint, { method: 'POST', body: JSON.stringify(event), keepalive: true }).catch(() => {});
-  };
-}
-
-/** Starts reporting; with an empty key (or given none) it stays off. */
-export function startErrorReporting(key: string = settings.errorTrackingKey, via?: Transport): void {
-  if (key === '') return;
-  transport = via ?? httpTransport(key);
-  if (!transport || typeof window === 'undefined') return;
-  window.addEventListener('error', (e) => send({ message: reportableText(String(e.message ?? 'Error')) }));
-  window.addEventListener('unhandledrejection', (e) => {
-    const reason: unknown = e.reason;
-    send({ message: reportableText(reason instanceof Error ? reason.message : String(reason)) });
+    environment: dev ? 'development' : 'production',
+    integrations: [Sentry.browserTracingIntegration()],
+    tracesSampleRate: dev ? 1.0 : 0.2,
+    // Trace headers go to no other origin: the cloud API's CORS rules do not list them.
+    tracePropagationTargets: [],
+    sendDefaultPii: false,
+    beforeBreadcrumb: (b) => scrubBreadcrumb(b),
+    beforeSend: (event) => scrubEvent(event),
+    beforeSendTransaction: (event) => scrubEvent(event),
+    ...(transport ? { transport } : {}),
   });
-  if (import.meta.env.DEV) {
+  started = true;
+  if (dev && typeof window !== 'undefined') {
     (window as unknown as Record<string, unknown>).velarionTestReport = () =>
-      send({ message: 'Test message from the development console', level: 'info' });
+      Sentry.captureMessage('Test message from the development console', 'info');
   }
 }
 
 export function reportingEnabled(): boolean {
-  return transport !== null;
+  return started;
 }
 
 /** Reports a caught failure of an onboarding step. */
 export function captureOnboardingError(step: string, error: unknown, extra?: Record<string, unknown>): void {
-  if (!transport) return;
+  if (!started) return;
   const err = error instanceof Error ? error : new Error(String(error));
-  send({
-    message: reportableText(err.message),
-    tags: { flow: 'onboarding', 'onboarding.step': step },
-    ...(extra ? { extra } : {}),
+  Sentry.withScope((scope) => {
+    scope.setTag('flow', 'onboarding');
+    scope.setTag('onboarding.step', step);
+    if (extra) scope.setExtras(extra);
+    Sentry.captureException(err);
   });
 }
 
+/** Sends what is queued; tests wait on it. */
+export function flushErrorReports(timeoutMs = 2000): Promise<boolean> {
+  return started ? Sentry.flush(timeoutMs) : Promise.resolve(true);
+}
+
 /** Back to the page-load state; unit tests call it between cases. */
-export function resetErrorReporting(): void {
-  transport = null;
-  breadcrumbs = [];
+export async function resetErrorReporting(): Promise<void> {
+  if (started) await Sentry.close(2000);
+  started = false;
 }

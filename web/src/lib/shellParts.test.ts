@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { FakeSocket } from '../test/fakeSocket';
+import { recordingTransport } from '../test/envelopes';
 import { recordingShell, resetAll } from '../test/reset';
 import { setShellBackend } from './shell/shell';
 import type { ShellBackend } from './shell/backend';
@@ -8,7 +9,9 @@ import { connectWebSocket } from './engine/link';
 import { formatSize, isTooSmall } from './format';
 import {
   captureOnboardingError,
+  flushErrorReports,
   reportableText,
+  reportingEnabled,
   resetErrorReporting,
   scrubEvent,
   startErrorReporting,
@@ -86,21 +89,25 @@ describe('error reports', () => {
     expect(reportableText('C:\\Users\\ana\\velarion-go.exe not found')).toBe('[path] not found');
   });
 
-  it('stay off with an empty key and tag onboarding steps once started', () => {
-    const sent: ReportEvent[] = [];
-    startErrorReporting('', (e) => sent.push(e));
+  it('stay off with an empty key and tag onboarding steps once started', async () => {
+    const sent = recordingTransport();
+    startErrorReporting('', sent.transport);
     captureOnboardingError('start_server', 'x not found');
-    expect(sent).toEqual([]);
+    expect(reportingEnabled()).toBe(false);
+    expect(sent.items).toEqual([]);
 
-    startErrorReporting('https://pub@errors.example.com/42', (e) => sent.push(e));
+    startErrorReporting('https://pub@errors.example.com/42', sent.transport);
     captureOnboardingError('start_server', 'first line\nsecond line', { attempt: 2 });
-    expect(sent).toHaveLength(1);
-    expect(sent[0]).toMatchObject({
-      message: 'first line',
+    await flushErrorReports();
+    const events = sent.of('event');
+    expect(events).toHaveLength(1);
+    expect(events[0]).toMatchObject({
+      exception: { values: [{ type: 'Error', value: 'first line' }] },
       tags: { flow: 'onboarding', 'onboarding.step': 'start_server' },
       extra: { attempt: 2 },
     });
-    resetErrorReporting();
+    expect(JSON.stringify(events[0])).not.toContain('second line');
+    await resetErrorReporting();
   });
 });
 
