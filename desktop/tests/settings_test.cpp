@@ -223,11 +223,16 @@ TEST(Settings, SealedValuesNeedTheirKey) {
   // Another user's key (or a lost one) can't open the token; nothing is guessed.
   WriteFile(app.velarion_dir() + "/.seal-key", std::string(32, 'k'), 0600);
   EXPECT_EQ(app.Call("load_auth").err().rfind("Failed to read auth: cannot unseal", 0), 0u);
-  // A damaged key file is not replaced, so nothing is saved in the clear either.
+  // A damaged key file is not replaced, so nothing is saved in the clear either: the refused
+  // save leaves the stored file exactly as it was (a search for the new token in it would
+  // also match the earlier sealed token's base64 text now and then).
+  const std::string auth_path = app.velarion_dir() + "/auth.json";
+  const std::string before = ReadFile(auth_path);
+  ASSERT_FALSE(before.empty());
   WriteFile(app.velarion_dir() + "/.seal-key", "short", 0600);
   EXPECT_EQ(app.Call("save_auth", {{"token", "t9"}, {"user", "{}"}}).err().rfind("Failed to save auth: cannot seal", 0),
             0u);
-  EXPECT_EQ(ReadFile(app.velarion_dir() + "/auth.json").find("t9"), std::string::npos);
+  EXPECT_EQ(ReadFile(auth_path), before);
 }
 
 TEST(Headless, BadLinesAndEndOfInput) {
