@@ -1,7 +1,6 @@
 #pragma once
-// The DAW integration commands as rows of the shell's command table. The integration
-// libraries carry their own result types, so this header speaks only JSON and plain
-// callbacks and the conversion stays in one translation unit.
+// The DAW integration commands as rows of the shell's command table. This header speaks
+// only JSON and plain callbacks, so the shell's core needs none of the installer's headers.
 
 #include <functional>
 #include <nlohmann/json.hpp>
