@@ -3,10 +3,13 @@
 // only JSON and plain callbacks, so the shell's core needs none of the installer's headers.
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "system/environment.h"
 
 namespace velarion::desktop {
 
@@ -26,6 +29,7 @@ struct IntegrationSettings {
   std::function<bool(const nlohmann::json& record, std::string& error)> save;
 };
 
-std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings);
+// The commands read the machine through `env`, the environment the shell itself reads.
+std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::shared_ptr<const Environment> env);
 
 }  // namespace velarion::desktop
