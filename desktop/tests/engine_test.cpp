@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app_harness.h"
-#include "platform/proc.h"
+#include "process/process_table.h"
 #include "support/ws_client.h"
 
 namespace velarion::desktop::testing {

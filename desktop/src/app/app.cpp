@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,8 +48,8 @@ int StopSignalFd() {
 }
 
 // The DAW integration commands join the shell's own rows. Their settings access goes
-// through the same store as get_config and set_config.
-void AddIntegrationRows(Shell& shell) {
+// through the same store as get_config and set_config, and they read the same environment.
+void AddIntegrationRows(Shell& shell, std::shared_ptr<const Environment> env) {
   IntegrationSettings settings;
   ConfigStore* store = &shell.config();
   settings.load = [store](std::string& error) -> std::optional<nlohmann::json> {
@@ -72,7 +73,7 @@ void AddIntegrationRows(Shell& shell) {
     }
     return true;
   };
-  for (IntegrationRow& row : IntegrationRows(std::move(settings))) {
+  for (IntegrationRow& row : IntegrationRows(std::move(settings), std::move(env))) {
     CommandRow out;
     out.name = row.name;
     for (const std::string& key : row.string_keys) out.keys.push_back(StringArg(key));
@@ -131,11 +132,12 @@ int Run(int argc, char** argv) {
   // A reader of our output that goes away must not end the shell.
   signal(SIGPIPE, SIG_IGN);
 
-  SystemEnvironment env;
+  // One reading of the environment for the shell and the integration commands alike.
+  auto env = std::make_shared<const SystemEnvironment>();
   if (headless) {
     int stop_fd = StopSignalFd();
-    Shell shell(env);
-    AddIntegrationRows(shell);
+    Shell shell(*env);
+    AddIntegrationRows(shell, env);
     return RunHeadless(shell, stop_fd);
   }
 
@@ -145,8 +147,8 @@ int Run(int argc, char** argv) {
   if (fetch_url) return appconfig::PrintFetchedAsset(context, *fetch_url, std::cout);
 
   if (dev) AllowDevServerOrigins();
-  Shell shell(env);
-  AddIntegrationRows(shell);
+  Shell shell(*env);
+  AddIntegrationRows(shell, env);
   window_options.dev_server = dev;
   return RunWindowed(shell, context, argc, argv, window_options);
 }

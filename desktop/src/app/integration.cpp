@@ -7,7 +7,7 @@
 
 namespace velarion::desktop {
 
-std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings) {
+std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::shared_ptr<const Environment> env) {
   installer::IntegrationDeps deps = installer::DefaultIntegrationDeps();
   deps.config.load = [load = settings.load]() -> Result<nlohmann::json> {
     std::string error;
@@ -24,7 +24,8 @@ std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings) {
   // queue behind them.
   static const std::set<std::string> kSlow = {"verify_fl_connection", "verify_fl_midi_ports", "create_midi_loopback"};
   std::vector<IntegrationRow> rows;
-  for (installer::CommandRow& row : installer::IntegrationCommands(system::SystemView::Host(), std::move(deps))) {
+  for (installer::CommandRow& row :
+       installer::IntegrationCommands(system::SystemView(std::move(env)), std::move(deps))) {
     IntegrationRow out;
     out.name = row.name;
     out.string_keys = row.required_keys;

@@ -1,13 +1,15 @@
 #pragma once
-// The DAW integration commands as rows of the shell's command table. The integration
-// libraries carry their own result types, so this header speaks only JSON and plain
-// callbacks and the conversion stays in one translation unit.
+// The DAW integration commands as rows of the shell's command table. This header speaks
+// only JSON and plain callbacks, so the shell's core needs none of the installer's headers.
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "system/environment.h"
 
 namespace velarion::desktop {
 
@@ -27,6 +29,7 @@ struct IntegrationSettings {
   std::function<bool(const nlohmann::json& record, std::string& error)> save;
 };
 
-std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings);
+// The commands read the machine through `env`, the environment the shell itself reads.
+std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::shared_ptr<const Environment> env);
 
 }  // namespace velarion::desktop

@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "auth/auth_store.h"
 #include "commands/dispatcher.h"
 #include "commands/shell_commands.h"
-#include "config/config.h"
-#include "platform/environment.h"
-#include "platform/sealer.h"
-#include "platform/user_folder.h"
 #include "process/engine_process.h"
+#include "settings/auth_store.h"
+#include "settings/config.h"
+#include "settings/sealer.h"
+#include "system/environment.h"
+#include "system/user_folder.h"
 
 namespace velarion::desktop {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The shell's own commands: settings, sign-in, the engine process and connection checks.
 
-#include "auth/auth_store.h"
 #include "commands/dispatcher.h"
-#include "config/config.h"
 #include "health/probe.h"
 #include "process/engine_process.h"
+#include "settings/auth_store.h"
+#include "settings/config.h"
 
 namespace velarion::desktop {
 

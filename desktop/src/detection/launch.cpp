@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "detection/detection.h"
-#include "system/process.h"
+#include "process/detached.h"
 #include "system/window_focus.h"
 
 namespace velarion::desktop::detection {

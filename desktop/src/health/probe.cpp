@@ -7,8 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <functional>
 
-#include "platform/net.h"
-#include "platform/proc.h"
+#include "process/process_table.h"
+#include "system/net.h"
 
 namespace velarion::desktop {
 namespace {

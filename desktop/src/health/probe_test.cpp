@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/proc.h"
+#include "process/process_table.h"
 
 namespace velarion::desktop {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "installer/sysex.h"
+#include "process/detached.h"
 #include "system/midi_loopback_host.h"
-#include "system/process.h"
 
 namespace velarion::desktop::installer {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "json/reader.h"
-#include "platform/files.h"
-#include "platform/net.h"
-#include "platform/proc.h"
+#include "process/process_table.h"
+#include "system/files.h"
+#include "system/net.h"
 #include "system/os_error.h"
 
 namespace velarion::desktop {

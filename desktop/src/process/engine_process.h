@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
-#include "platform/environment.h"
-#include "platform/user_folder.h"
 #include "process/guarded.h"
+#include "settings/config.h"
+#include "system/environment.h"
 #include "system/result.h"
+#include "system/user_folder.h"
 
 namespace velarion::desktop {
 

@@ -34,24 +34,16 @@ std::string JoinPath(std::string_view base, std::string_view name) {
   return out;
 }
 
-SystemView SystemView::Host() {
-  return SystemView([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
-}
+SystemView SystemView::Host() { return SystemView(std::make_shared<const SystemEnvironment>()); }
 
 SystemView SystemView::Fixture(std::map<std::string, std::string> env) {
-  return SystemView([env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  auto fixed = std::make_shared<FixedEnvironment>();
+  fixed->vars = std::move(env);
+  return SystemView(std::move(fixed));
 }
 
 std::optional<std::string> SystemView::Env(const std::string& name) const {
-  auto v = env_(name);
+  auto v = env_->Get(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }

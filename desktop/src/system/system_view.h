@@ -5,13 +5,14 @@
 // test's fixture tree. Paths are Unix paths joined with '/'; Windows paths read from the
 // registry are mapped into the prefix's dosdevices folder.
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "system/environment.h"
 #include "system/wine_registry.h"
 
 namespace velarion::desktop::system {
@@ -20,12 +21,12 @@ enum class Hive { kLocalMachine, kCurrentUser };
 
 class SystemView {
  public:
-  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-  explicit SystemView(EnvLookup env) : env_(std::move(env)) {}
-  // The process's own environment.
+  // Reads its variables through `env`: the application's one view of its environment.
+  explicit SystemView(std::shared_ptr<const Environment> env) : env_(std::move(env)) {}
+  // The process's own environment (SystemEnvironment).
   static SystemView Host();
-  // Only the variables given; the files are the real ones (a test's fixture tree).
+  // Only the variables given (FixedEnvironment); the files are the real ones (a test's
+  // fixture tree).
   static SystemView Fixture(std::map<std::string, std::string> env);
 
   // A variable that is set and not empty.
@@ -62,7 +63,7 @@ class SystemView {
   std::optional<std::string> FindOnPath(const std::string& program) const;
 
  private:
-  EnvLookup env_;
+  std::shared_ptr<const Environment> env_;
 };
 
 // Joins two path parts with exactly one '/'; an empty base gives the second part alone.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "system/testing/temp_dir.h"
 
 namespace velarion::desktop::system {
@@ -28,6 +30,18 @@ TEST(SystemView, WinePrefixDefaultsToDotWineInHome) {
   auto sys = SystemView::Fixture({{"HOME", "/home/ann"}});
   EXPECT_EQ(sys.WinePrefix(), "/home/ann/.wine");
   EXPECT_EQ(SystemView::Fixture({{"HOME", "/h"}, {"WINEPREFIX", ""}}).WinePrefix(), "/h/.wine");
+}
+
+// The view reads the same Environment object the shell is handed, not a copy of its own.
+TEST(SystemView, ReadsTheEnvironmentItIsHanded) {
+  auto env = std::make_shared<FixedEnvironment>();
+  env->vars = {{"HOME", "/home/ann"}, {"WINEPREFIX", "/p"}, {"EMPTY", ""}};
+  SystemView sys(env);
+  EXPECT_EQ(sys.WinePrefix(), "/p");
+  EXPECT_EQ(sys.Env("EMPTY"), std::nullopt);  // set but empty counts as unset
+  EXPECT_EQ(sys.Env("UNSET"), std::nullopt);
+  env->vars.erase("WINEPREFIX");
+  EXPECT_EQ(sys.WinePrefix(), "/home/ann/.wine");
 }
 
 TEST(SystemView, WindowsPathsMapIntoDosdevices) {

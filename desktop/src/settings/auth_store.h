@@ -4,9 +4,9 @@
 #include <string>
 
 #include "json/reader.h"
-#include "platform/sealer.h"
-#include "platform/user_folder.h"
+#include "settings/sealer.h"
 #include "system/result.h"
+#include "system/user_folder.h"
 
 namespace velarion::desktop {
 

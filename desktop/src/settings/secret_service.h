@@ -2,7 +2,7 @@
 // The sealing key kept in the desktop's Secret Service (GNOME Keyring, KWallet) through
 // libsecret.
 
-#include "platform/sealer.h"
+#include "settings/sealer.h"
 
 namespace velarion::desktop {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/environment.h"
+#include "system/environment.h"
 #include "system/result.h"
 
 namespace velarion::desktop {

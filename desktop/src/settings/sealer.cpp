@@ -1,4 +1,4 @@
-#include "platform/sealer.h"
+#include "settings/sealer.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/files.h"
-#include "platform/secret_service.h"
+#include "settings/secret_service.h"
+#include "system/files.h"
 #include "system/os_error.h"
 
 namespace velarion::desktop {

@@ -1,4 +1,4 @@
-#include "system/process.h"
+#include "process/detached.h"
 
 #include <fcntl.h>
 #include <signal.h>

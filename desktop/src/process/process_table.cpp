@@ -1,4 +1,4 @@
-#include "platform/proc.h"
+#include "process/process_table.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/files.h"
+#include "system/files.h"
 
 namespace velarion::desktop {
 namespace {

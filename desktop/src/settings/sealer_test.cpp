@@ -1,4 +1,4 @@
-#include "platform/sealer.h"
+#include "settings/sealer.h"
 
 #include <gtest/gtest.h>
 

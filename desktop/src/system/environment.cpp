@@ -1,4 +1,4 @@
-#include "platform/environment.h"
+#include "system/environment.h"
 
 #include <unistd.h>
 

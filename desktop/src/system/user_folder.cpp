@@ -1,6 +1,6 @@
-#include "platform/user_folder.h"
+#include "system/user_folder.h"
 
-#include "platform/files.h"
+#include "system/files.h"
 
 namespace velarion::desktop {
 

@@ -1,10 +1,10 @@
-#include "config/config.h"
+#include "settings/config.h"
 
 #include <sys/stat.h>
 
 #include <array>
 
-#include "platform/files.h"
+#include "system/files.h"
 
 namespace velarion::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/secret_service.h"
+#include "settings/secret_service.h"
 
 #include <libsecret/secret.h>
 #include <sodium.h>

@@ -1,12 +1,12 @@
-#include "auth/auth_store.h"
+#include "settings/auth_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "config/config.h"
-#include "platform/files.h"
+#include "settings/config.h"
+#include "system/files.h"
 #include "system/os_error.h"
 
 namespace velarion::desktop {

@@ -1,6 +1,8 @@
 #pragma once
-// What the shell reads of its surroundings: environment variables, the home folder and its
-// own executable's folder. Handed in at construction so commands run against a fixture.
+// The application's one reading of its surroundings: environment variables, the home folder
+// and its own executable's folder. The shell, the engine's process and the machine view of
+// the integration commands (system/system_view.h) all read through it; it is handed in at
+// construction so that commands run against a fixture (FixedEnvironment).
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "system/process.h"
+#include "process/detached.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
