@@ -156,10 +156,12 @@ TEST(TransportTest, OnlyClientsThatDoNotReadLoseTheirConnection) {
   for (size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<WsClient>((*listener)->Port()));
   ASSERT_TRUE(wait_for(kReaders + kIdle));
   for (auto& r : readers) {
-    reading.emplace_back([&frames_read, client = r.get()] {
+    reading.emplace_back([&, client = r.get()] {
       for (int i = 0; i < kRounds; ++i) {
         if (!client->Read(std::chrono::seconds(30))) return;
+        std::lock_guard lock(mu);
         ++frames_read;
+        cv.notify_all();
       }
     });
   }
@@ -178,6 +180,13 @@ TEST(TransportTest, OnlyClientsThatDoNotReadLoseTheirConnection) {
         ++idle_closed;
       }
     }
+    // The readers keep up: each takes this round's frame before the next round is written,
+    // so what the others hold unsent is theirs alone, however slowly the server's writes
+    // complete on a loaded machine.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return frames_read >= static_cast<int>(kReaders) * (round + 1); }))
+        << "round " << round << ": the readers did not get their frames";
   }
   for (auto& t : reading) t.join();
   EXPECT_EQ(frames_read, static_cast<int>(kReaders) * kRounds);
