@@ -506,9 +506,22 @@ describe('Create mode with a routed engine', () => {
       ).then((r) => (r.send(LESSON), r));
       const { page } = p;
       await page.getByRole('button', { name: 'Collapse panel' }).waitFor();
-      await page.getByRole('button', { name: 'Open lesson progress' }).click();
+      // The Strudel frame runs in its own renderer process, and the browser routes a click by
+      // the last frame the page drew: right after the layout opens, a click on the lesson bar
+      // above it can still land in the frame. A person cannot click that fast, so the test
+      // clicks again until the drawer opens.
       const drawer = page.getByRole('dialog', { name: 'Lesson progress' });
-      await drawer.waitFor();
+      await waitFor(
+        async () => {
+          if (await drawer.isVisible()) return true;
+          await page
+            .getByRole('button', { name: 'Open lesson progress' })
+            .click({ timeout: 1000 })
+            .catch(() => {});
+          return drawer.isVisible();
+        },
+        { what: 'the lesson drawer to open', intervalMs: 250 },
+      );
       await page.keyboard.press('Escape');
       await drawer.waitFor({ state: 'detached' });
       assert.equal(await page.getByRole('button', { name: 'Collapse panel' }).count(), 1);
