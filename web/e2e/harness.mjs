@@ -1,6 +1,7 @@
 // Browser-test harness: the real engine on 9876, a fake cloud on 127.0.0.1:8888 under
 // /api, the e2e build served by vite preview on 127.0.0.1:5173, and Debian's chromium
-// driven by playwright-core. The ports are fixed, so browser tests run one at a time.
+// driven by playwright-core. The ports are fixed: e2e/run.mjs gives each file a network
+// namespace of its own when it can, and otherwise runs the files one at a time.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -385,6 +386,9 @@ export async function startPreview() {
       '--port',
       String(PREVIEW_PORT),
       '--strictPort',
+      // Vite refuses a second preview of the same project; files running side by side, each
+      // in its own network namespace, each have their own.
+      '--bypass-lock',
     ],
     {
       cwd: WEB_DIR,

@@ -1,7 +1,10 @@
 // Builds the release and e2e bundles, checks that the release bundle carries no test
-// hooks, then runs the browser tests one file at a time (they share fixed ports).
-import { spawnSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+// hooks, then runs the browser tests. Every file binds the same fixed ports, so the files
+// run one at a time, unless each can have a network namespace of its own (unshare, with
+// only loopback up): then several run at once, half as many as there are cores.
+import { spawn, spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { WEB_DIR } from './harness.mjs';
 
@@ -56,4 +59,60 @@ const tests =
     : readdirSync(path.join(WEB_DIR, 'e2e/tests'))
         .filter((n) => n.endsWith('.test.mjs'))
         .map((n) => `e2e/tests/${n}`);
-run(['--test', '--test-concurrency=1', '--test-reporter=spec', ...tests]);
+const testArgs = ['--test', '--test-concurrency=1', '--test-reporter=spec'];
+
+// A namespace of its own for one file: a fresh loopback, so the fixed ports never meet.
+const ISOLATE = ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"'];
+function canIsolate() {
+  if (process.env.VELARION_E2E_SERIAL === '1') return false;
+  const r = spawnSync('unshare', [...ISOLATE, 'true'], { stdio: 'ignore' });
+  return r.status === 0;
+}
+
+const width = Math.min(tests.length, Math.max(1, Math.floor(os.availableParallelism() / 2)));
+if (width <= 1 || !canIsolate()) {
+  console.log('browser tests: one file at a time');
+  run([...testArgs, ...tests]);
+} else {
+  console.log(`browser tests: ${width} files at a time, each in a network namespace of its own`);
+  process.exit(await runIsolated(tests, width));
+}
+
+// Runs each file in its own namespace, `width` at once, the largest first so that a long
+// file does not start last. A file's output is printed whole when it ends, so the files'
+// lines do not interleave. Resolves to the exit status: 0 when every file passed.
+async function runIsolated(files, width) {
+  const queue = [...files].sort((a, b) => statSync(path.join(WEB_DIR, b)).size - statSync(path.join(WEB_DIR, a)).size);
+  const failed = [];
+  const started = Date.now();
+  const one = (file) =>
+    new Promise((resolve) => {
+      const began = Date.now();
+      const child = spawn('unshare', [...ISOLATE, process.execPath, ...testArgs, file], {
+        cwd: WEB_DIR,
+        env: process.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      const out = [];
+      child.stdout.on('data', (d) => out.push(d));
+      child.stderr.on('data', (d) => out.push(d));
+      child.on('close', (code, signal) => {
+        const seconds = ((Date.now() - began) / 1000).toFixed(1);
+        const verdict = code === 0 ? 'passed' : `FAILED (${signal ?? `exit ${code}`})`;
+        process.stdout.write(`\n=== ${file}: ${verdict} in ${seconds} s\n${Buffer.concat(out).toString()}`);
+        if (code !== 0) failed.push(file);
+        resolve();
+      });
+    });
+  const worker = async () => {
+    for (let file = queue.shift(); file; file = queue.shift()) await one(file);
+  };
+  await Promise.all(Array.from({ length: width }, worker));
+  const total = ((Date.now() - started) / 1000).toFixed(1);
+  if (failed.length > 0) {
+    console.error(`\nbrowser tests: ${failed.length} of ${files.length} files failed in ${total} s:\n  ${failed.join('\n  ')}`);
+    return 1;
+  }
+  console.log(`\nbrowser tests: all ${files.length} files passed in ${total} s`);
+  return 0;
+}
