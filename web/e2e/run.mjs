@@ -110,7 +110,9 @@ async function runIsolated(files, width) {
   await Promise.all(Array.from({ length: width }, worker));
   const total = ((Date.now() - started) / 1000).toFixed(1);
   if (failed.length > 0) {
-    console.error(`\nbrowser tests: ${failed.length} of ${files.length} files failed in ${total} s:\n  ${failed.join('\n  ')}`);
+    console.error(
+      `\nbrowser tests: ${failed.length} of ${files.length} files failed in ${total} s:\n  ${failed.join('\n  ')}`,
+    );
     return 1;
   }
   console.log(`\nbrowser tests: all ${files.length} files passed in ${total} s`);
