@@ -1,11 +1,14 @@
 // The engine child through the headless channel: start, stop, status, the log, the port and
-// the pid record. Tests named FixedPorts* need 127.0.0.1:9876 and take turns.
+// the pid record; where what is checked is a wait (the start window, the stop grace, the
+// probes of a busy port), the shell's engine supervisor runs in this process on a clock the
+// test moves. Tests named FixedPorts* need 127.0.0.1:9876 and take turns.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,8 +16,16 @@
 #include <thread>
 
 #include "app_harness.h"
+#include "manual_clock.h"
+#include "process/engine_process.h"
 #include "process/process_table.h"
+#include "settings/config.h"
+#include "settings/sealer.h"
 #include "support/ws_client.h"
+#include "system/environment.h"
+#include "system/user_folder.h"
+
+extern char** environ;
 
 namespace velarion::desktop::testing {
 namespace {
@@ -33,6 +44,52 @@ OJson Config(const std::string& daw) {
 std::optional<OJson> WaitRecord(const std::string& path) {
   if (!WaitUntil([&] { return fs::exists(path); }, 5s)) return std::nullopt;
   return OJson::parse(ReadFile(path));
+}
+
+// The shell's engine supervisor as the application builds it, in this process, with HOME in
+// a fresh folder and the time on `clock`. The engine child dies with the thread that forked
+// it, so the test's own thread starts it.
+struct Supervisor {
+  TempDir home;
+  FixedEnvironment env;
+  UserFolder folder{env};
+  Sealer sealer{DefaultKeySources(std::nullopt, [this] { return folder.Path(".seal-key"); })};
+  ConfigStore config{folder, sealer};
+  ManualClock clock;
+  std::vector<std::string> diagnostics;
+  EngineProcess engine{
+      env, folder, config,
+      EngineOptions{
+          .port = 9876, .diagnostic = [this](const std::string& l) { diagnostics.push_back(l); }, .clock = &clock}};
+
+  // `extra` is added to the test's environment, as the application would pass it on.
+  explicit Supervisor(const Env& extra) {
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env.vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) env.vars[k] = v;
+    env.home = home.path();
+    env.vars["HOME"] = home.path();
+  }
+  ~Supervisor() {
+    ClockDriver driver(clock);
+    engine.StopForExit();
+  }
+  std::string velarion_dir() const { return home.path() + "/.velarion"; }
+  bool EngineListening() const {
+    std::error_code ec;
+    std::string log = velarion_dir() + "/logs/server.log";
+    return fs::exists(log, ec) && ReadFile(log).find("fake engine listening") != std::string::npos;
+  }
+};
+
+// True once a child of this process has exited, without reaping it.
+bool ChildExited(pid_t pid = -1) {
+  siginfo_t info{};
+  int r = waitid(pid < 0 ? P_ALL : P_PID, pid < 0 ? 0 : static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return r == 0 && info.si_pid != 0;
 }
 
 // A listener on 127.0.0.1:`port` that accepts nothing.
@@ -103,31 +160,52 @@ TEST(FixedPortsEngine, SettingsPathOriginsSetByTheUserAndAbsentDawPassThrough) {
 }
 
 TEST(FixedPortsEngine, EarlyExitReportsStatusAndLogTail) {
-  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "boom"}});
-  EXPECT_EQ(app.Call("start_server").err(), std::string(FAKE_ENGINE) + ": exited with exit code: 3\nboom");
-  EXPECT_EQ(app.Call("server_status").value(), false);
+  Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "boom"}});
+  // The start window ends only after the engine has gone.
+  ClockDriver driver(s.clock, [](Clock::TimePoint) { return ChildExited(); });
+  auto started = s.engine.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), std::string(FAKE_ENGINE) + ": exited with exit code: 3\nboom");
+  EXPECT_EQ(s.engine.Running().value(), false);
 }
 
 TEST(FixedPortsEngine, ALargeLogIsSetAsideBeforeAStart) {
-  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
-  fs::create_directories(app.velarion_dir() + "/logs");
-  std::string log = app.velarion_dir() + "/logs/server.log";
+  Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  fs::create_directories(s.velarion_dir() + "/logs");
+  std::string log = s.velarion_dir() + "/logs/server.log";
   WriteFile(log, std::string(10 * 1024 * 1024 + 1, 'x'), 0600);
-  ASSERT_TRUE(app.Call("start_server").ok());
+  {
+    ClockDriver driver(s.clock);
+    auto started = s.engine.Start();
+    ASSERT_TRUE(started) << started.error();
+  }
   EXPECT_EQ(fs::file_size(log + ".1"), 10u * 1024 * 1024 + 1);
   EXPECT_LT(fs::file_size(log), 1024u);
 }
 
 TEST(FixedPortsEngine, StopKillsAnEngineThatIgnoresInterrupt) {
-  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "ignore_int"}});
-  auto started = app.Call("start_server");
-  ASSERT_TRUE(started.ok()) << started.err();
-  int pid = started.value().get<int>();
-  auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(app.Call("stop_server").value().is_null());
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 2500ms);
+  Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "ignore_int"}});
+  int pid = -1;
+  {
+    // The engine must be ignoring the interrupt before the stop sends it.
+    ClockDriver driver(s.clock, [&](Clock::TimePoint) { return s.EngineListening(); });
+    auto started = s.engine.Start();
+    ASSERT_TRUE(started) << started.error();
+    pid = *started;
+  }
+  auto before = s.clock.Now();
+  std::vector<Clock::Duration> killed_early;  // the times of wakes at which it was gone
+  {
+    ClockDriver driver(s.clock, [&](Clock::TimePoint) {
+      if (!ProcessAlive(pid)) killed_early.push_back(s.clock.Now() - before);
+      return true;
+    });
+    EXPECT_TRUE(s.engine.Stop());
+  }
+  EXPECT_TRUE(killed_early.empty());
+  EXPECT_GE(s.clock.Now() - before, 2500ms);
   EXPECT_FALSE(ProcessAlive(pid));
-  EXPECT_EQ(app.Call("server_status").value(), false);
+  EXPECT_EQ(s.engine.Running().value(), false);
 }
 
 TEST(FixedPortsEngine, EndOfInputStopsTheEngine) {
@@ -157,9 +235,15 @@ TEST(FixedPortsEngine, KilledShellTakesTheEngineAlong) {
 TEST(FixedPortsEngine, BusyPortIsReportedAndItsListenerLives) {
   Listener listener(9876);
   ASSERT_GE(listener.fd, 0);
+  {
+    Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+    ClockDriver driver(s.clock);
+    auto started = s.engine.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Address already in use: 127.0.0.1:9876 is held by desktop_e2e_test (pid " +
+                                   std::to_string(getpid()) + ")");
+  }
   AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
-  EXPECT_EQ(app.Call("start_server").err(), "Address already in use: 127.0.0.1:9876 is held by desktop_e2e_test (pid " +
-                                                std::to_string(getpid()) + ")");
   auto state = app.Call("check_connections");
   ASSERT_TRUE(state.ok()) << state.err();
   EXPECT_EQ(state.value()["velarion"], false);
@@ -175,9 +259,9 @@ TEST(FixedPortsEngine, BusyPortIsReportedAndItsListenerLives) {
 
 TEST(FixedPortsEngine, OnlyAnEngineThisApplicationStartedIsStoppedBeforeAStart) {
   TempDir scratch;
-  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
-  fs::create_directories(app.velarion_dir());
-  std::string pid_file = app.velarion_dir() + "/engine.pid";
+  Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  fs::create_directories(s.velarion_dir());
+  std::string pid_file = s.velarion_dir() + "/engine.pid";
   fs::copy_file("/bin/sleep", scratch.path() + "/sleep");
   const std::string sleep_exe = fs::canonical(scratch.path() + "/sleep").string();
   const std::string engine_exe = fs::canonical(FAKE_ENGINE).string();
@@ -219,8 +303,13 @@ TEST(FixedPortsEngine, OnlyAnEngineThisApplicationStartedIsStoppedBeforeAStart) 
     if (!r.instance.empty()) record["instance"] = r.instance;
     WriteFile(pid_file, record.dump());
 
-    auto started = app.Call("start_server");
-    ASSERT_TRUE(started.ok()) << started.err();
+    {
+      // The earlier engine gets its interrupt; the time it is given runs out only once it
+      // has gone, so it is seen to stop by the interrupt, not by the kill after.
+      ClockDriver driver(s.clock, [&](Clock::TimePoint) { return !r.stopped || ChildExited(other.pid()); });
+      auto started = s.engine.Start();
+      ASSERT_TRUE(started) << started.error();
+    }
     if (r.stopped) {
       EXPECT_EQ(other.Wait(5s), 0);
     } else {
@@ -228,20 +317,24 @@ TEST(FixedPortsEngine, OnlyAnEngineThisApplicationStartedIsStoppedBeforeAStart) 
       other.Signal(SIGKILL);
       other.Wait(5s);
     }
-    ASSERT_TRUE(app.Call("stop_server").ok());
+    ClockDriver driver(s.clock);
+    ASSERT_TRUE(s.engine.Stop());
   }
 
   // The record the shell writes carries the mark its engine got.
-  AppHarness marked(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
-  auto pid = marked.Call("start_server");
-  ASSERT_TRUE(pid.ok()) << pid.err();
+  Supervisor marked(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  Result<pid_t> pid = Fail("not started");
+  {
+    ClockDriver driver(marked.clock);
+    pid = marked.engine.Start();
+  }
+  ASSERT_TRUE(pid) << pid.error();
   OJson written = OJson::parse(ReadFile(marked.velarion_dir() + "/engine.pid"));
-  EXPECT_EQ(written["pid"], pid.value());
+  EXPECT_EQ(written["pid"], *pid);
   EXPECT_EQ(written["executable"], engine_exe);
   ASSERT_TRUE(written["instance"].is_string());
   EXPECT_EQ(written["instance"].get<std::string>().size(), 32u);
-  EXPECT_EQ(ProcessEnvironmentValue(pid.value().get<int>(), "VELARION_ENGINE_INSTANCE"),
-            written["instance"].get<std::string>());
+  EXPECT_EQ(ProcessEnvironmentValue(*pid, "VELARION_ENGINE_INSTANCE"), written["instance"].get<std::string>());
 }
 
 TEST(FixedPortsEngine, RealEngineAnswersThePingAndNeverLogsTheToken) {

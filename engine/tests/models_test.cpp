@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/fake_model_server.h"
 #include "support/ws_client.h"
+#include "tools/tool_sets.h"
 
 namespace velarion::testing {
 namespace {
@@ -21,46 +22,6 @@ namespace sse = openai_sse;
 
 constexpr const char* kToken = "tok-SECRET-4d81c2";
 constexpr const char* kTokenPart = "SECRET";
-
-// The tools a Gemini or Groq round may be offered.
-const std::set<std::string> kSmallModelTools = {"play",
-                                                "stop",
-                                                "set_tempo",
-                                                "set_loop",
-                                                "set_metronome",
-                                                "create_midi_track",
-                                                "create_audio_track",
-                                                "set_track_name",
-                                                "set_track_color",
-                                                "create_drum_track",
-                                                "create_instrument_track",
-                                                "create_clip",
-                                                "add_notes",
-                                                "write_midi_grid",
-                                                "generate_drum_pattern",
-                                                "set_track_volume",
-                                                "set_track_pan",
-                                                "set_track_send",
-                                                "set_track_mute",
-                                                "set_track_solo",
-                                                "search_browser",
-                                                "load_device",
-                                                "set_device_parameter",
-                                                "get_session_info",
-                                                "get_tracks",
-                                                "get_track_info",
-                                                "get_clip_notes",
-                                                "read_midi_grid",
-                                                "list_lessons",
-                                                "start_lesson",
-                                                "next_step",
-                                                "get_progress",
-                                                "get_teaching_context",
-                                                "eval_pattern",
-                                                "get_patterns",
-                                                "modify_pattern",
-                                                "hush",
-                                                "set_viz_mode"};
 
 // A loopback address where nothing listens: the port is bound but never listened on.
 class DeadPort {
@@ -328,7 +289,9 @@ TEST_F(ModelsFixture, GroqGetsTheSmallToolSetAndOneRetry) {
   EXPECT_EQ(requests[0].Header("Accept"), "text/event-stream");
   auto offered = ToolNames(requests[0].Json());
   EXPECT_FALSE(offered.empty());
-  for (const auto& name : offered) EXPECT_TRUE(kSmallModelTools.count(name)) << name << " is not in the small set";
+  // The engine's own small set: tool_sets_test checks that every name in it is a tool.
+  const auto& small = tools::SmallModelTools();
+  for (const auto& name : offered) EXPECT_TRUE(small.count(name)) << name << " is not in the small set";
 
   model_.Enqueue(ScriptedReply::Json(429, R"({"error":{"message":"slow down"}})"));
   model_.Enqueue(ScriptedReply::Json(429, R"({"error":{"message":"slow down"}})"));

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "json/reader.h"
 #include "process/process_table.h"
@@ -246,10 +245,10 @@ void EngineProcess::StopStaleEngine(const std::string& engine_exe) {
   auto group = ProcessGroup(pid);
   pid_t target = group && *group == pid ? -pid : pid;
   kill(target, SIGINT);
-  for (int i = 0; i < kStopPolls && !Gone(pid, start_time); ++i) std::this_thread::sleep_for(kStopPoll);
+  for (int i = 0; i < kStopPolls && !Gone(pid, start_time); ++i) options_.clock->SleepFor(kStopPoll);
   if (!Gone(pid, start_time)) {
     kill(target, SIGKILL);
-    for (int i = 0; i < 20 && !Gone(pid, start_time); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20 && !Gone(pid, start_time); ++i) options_.clock->SleepFor(50ms);
   }
 }
 
@@ -350,7 +349,7 @@ Result<pid_t> EngineProcess::Start() {
       free = true;
       break;
     }
-    std::this_thread::sleep_for(kPortProbeGap);
+    options_.clock->SleepFor(kPortProbeGap);
   }
   if (!free) return Fail(DescribeListener());
 
@@ -380,7 +379,7 @@ Result<pid_t> EngineProcess::Start() {
   close(log_fd);
   if (!pid) return Fail(pid.error());
 
-  std::this_thread::sleep_for(options_.early_exit_wait);
+  options_.clock->SleepFor(options_.early_exit_wait);
   int status = 0;
   pid_t r = waitpid(*pid, &status, WNOHANG);
   if (r < 0) {
@@ -409,7 +408,7 @@ void EngineProcess::GracefulStop(EngineChild& child) {
       exited = true;
       break;
     }
-    std::this_thread::sleep_for(kStopPoll);
+    options_.clock->SleepFor(kStopPoll);
   }
   if (!exited) {
     kill(-child.pid, SIGKILL);

@@ -15,6 +15,7 @@
 
 #include "process/guarded.h"
 #include "settings/config.h"
+#include "system/clock.h"
 #include "system/environment.h"
 #include "system/result.h"
 #include "system/user_folder.h"
@@ -43,6 +44,8 @@ struct EngineOptions {
   std::chrono::milliseconds early_exit_wait{500};
   // A log larger than this is moved to server.log.1 before a start.
   long long log_rotate_bytes = 10ll * 1024 * 1024;
+  // What the start window, the stop grace and the port probes wait on.
+  Clock* clock = &SteadyClock::Instance();
 };
 
 // "exit code: N" or "signal: N".

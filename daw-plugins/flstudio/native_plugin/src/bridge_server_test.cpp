@@ -102,8 +102,12 @@ TEST_F(BridgeServerTest, OverlongLineIsAnsweredWithAnError) {
   EXPECT_EQ(client.read_line(), want);
   ASSERT_TRUE(client.send_raw(std::string(1000, 'c') + "\nnext\n"));
   EXPECT_EQ(texts(take_requests(1)), std::vector<std::string>{"next"});
-  std::this_thread::sleep_for(100ms);
+  // "next" came after the overlong lines, so any answer to them was queued before it: a
+  // reply queued now is the next line the client gets.
   EXPECT_EQ(outbound.size(), 0u) << "one answer per line";
+  outbound.push_dropping_oldest({"after", server.current_connection()});
+  server.flush_outbound();
+  EXPECT_EQ(client.read_line(), "after") << "one answer per line";
 }
 
 TEST(HttpRequestLine, Recognised) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge_clock.h"
 #include "host_interface/fruity_plug.h"
 #include "message_ring.h"
 #include "wire_json.h"
@@ -37,7 +38,7 @@ bool is_bridge_frame(const std::uint8_t* data, std::size_t length);
 // through MIDI input or when the request has waited too long.
 class MidiBridge {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = BridgeClock;
 
   MidiBridge(TFruityPlugHost* host, TPluginTag host_tag, MessageRing& outbound,
              Clock clock = &std::chrono::steady_clock::now);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "midi_bridge.h"
 #include "note_writer.h"
@@ -20,7 +21,7 @@ constexpr int kStateVersion = 2;
 
 }  // namespace
 
-VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port)
+VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port, BridgeClock clock)
     : TCPPFruityPlug(tag, host, module_handle) {
   plug_info.sdk_version = kSdkVersion;
   plug_info.long_name = "Velarion AI Bridge";
@@ -29,7 +30,7 @@ VelarionPlugin::VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* modu
   info = &plug_info;
 
   server = std::make_unique<BridgeServer>(port, request_ring, reply_ring);
-  midi_bridge = std::make_unique<MidiBridge>(plug_host, host_tag, reply_ring);
+  midi_bridge = std::make_unique<MidiBridge>(plug_host, host_tag, reply_ring, std::move(clock));
   note_writer = std::make_unique<NoteWriter>(plug_host, host_tag);
 
   if (plug_host != nullptr) {

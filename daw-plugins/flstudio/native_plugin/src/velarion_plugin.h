@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge_clock.h"
 #include "bridge_server.h"
 #include "host_interface/fruity_plug.h"
 #include "message_ring.h"
@@ -38,8 +40,10 @@ struct TransportSnapshot {
 // host.
 class VelarionPlugin final : public TCPPFruityPlug {
  public:
-  // `port` is the bridge port; tests pass 0 to get a free one.
-  VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port = kBridgePort);
+  // `port` is the bridge port; tests pass 0 to get a free one. `clock` times the requests
+  // relayed to the controller script.
+  VelarionPlugin(TPluginTag tag, TFruityPlugHost* host, void* module_handle, int port = kBridgePort,
+                 BridgeClock clock = &std::chrono::steady_clock::now);
   ~VelarionPlugin();
 
   void on_destroy() override;

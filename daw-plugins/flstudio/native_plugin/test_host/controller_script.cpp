@@ -80,6 +80,14 @@ std::optional<ControllerScript::Mode> ControllerScript::parse_mode(const std::st
   return std::nullopt;
 }
 
+void ControllerScript::release() {
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+}
+
 std::size_t ControllerScript::frames_received() const {
   std::lock_guard lock(mutex);
   return received;
@@ -117,7 +125,7 @@ void ControllerScript::run() {
   std::unique_lock lock(mutex);
   for (;;) {
     if (stopping) return;
-    if (queue.empty()) {
+    if (queue.empty() || (mode == Mode::held && !released)) {
       changed.wait(lock);
       continue;
     }

@@ -22,9 +22,10 @@ namespace velarion::test_host {
 //   silent   never answers
 //   garbage  answers with a payload that is not JSON
 //   slow     answers like echo, but only after `delay`
+//   held     answers like echo, but only once the test calls release()
 class ControllerScript {
  public:
-  enum class Mode { echo, silent, garbage, slow };
+  enum class Mode { echo, silent, garbage, slow, held };
 
   ControllerScript(TestHost& host, Mode mode, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~ControllerScript();
@@ -34,6 +35,8 @@ class ControllerScript {
   static std::optional<Mode> parse_mode(const std::string& name);
 
   std::size_t frames_received() const;
+  // Lets a held script answer the frames it has received.
+  void release();
   // Waits until `count` answers have been fed completely into the plug-in.
   bool wait_answers_fed(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -54,6 +57,7 @@ class ControllerScript {
   std::deque<Work> queue;
   std::size_t received = 0;
   std::size_t fed = 0;
+  bool released = false;
   bool stopping = false;
   std::thread thread;
 };

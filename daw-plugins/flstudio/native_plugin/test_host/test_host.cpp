@@ -77,6 +77,8 @@ std::int32_t MemoryStream::read(void* buffer, std::uint32_t length, std::uint32_
   return 0;
 }
 
+TestHost::TestHost(CreatePlugInstanceFn factory) : create_instance(factory) {}
+
 #ifdef _WIN32
 
 TestHost::TestHost(const std::string& library_path) {

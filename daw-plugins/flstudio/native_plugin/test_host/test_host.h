@@ -41,6 +41,9 @@ class TestHost {
  public:
   // Throws std::runtime_error when the library or its export cannot be loaded.
   explicit TestHost(const std::string& library_path);
+  // Hosts a plug-in built into this program, made by `factory` as the library's export
+  // would make it: for tests that hand the plug-in something its export cannot take.
+  explicit TestHost(CreatePlugInstanceFn factory);
   ~TestHost();
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;

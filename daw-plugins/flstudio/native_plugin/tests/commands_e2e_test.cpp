@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "bridge_paths.h"
 #include "controller_script.h"
 #include "test_host.h"
+#include "velarion_plugin.h"
 
 namespace velarion {
 namespace {
@@ -32,6 +34,19 @@ T read_at(const Bytes& bytes, std::size_t offset) {
   T v;
   std::memcpy(&v, bytes.data() + offset, sizeof(v));
   return v;
+}
+
+// The clock of a plug-in built into this program: it stands still until a test moves it.
+std::atomic<std::int64_t> test_clock_ns{0};
+
+std::chrono::steady_clock::time_point test_clock_now() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(test_clock_ns.load())));
+}
+
+// The plug-in as the module's export makes it, but on the test's clock.
+TFruityPlug* VELARION_HOST_CALL create_on_test_clock(TFruityPlugHost* host, TPluginTag tag) {
+  return new VelarionPlugin(tag, host, nullptr, kBridgePort, &test_clock_now);
 }
 
 class CommandsE2E : public ::testing::Test {
@@ -205,17 +220,40 @@ TEST_F(CommandsE2E, RelayErrors) {
 #endif
 }
 
+// The five seconds a relayed request is given pass on the test's clock. The module's export
+// cannot be handed a clock, so the plug-in's code is built into this program for this test,
+// and the test host drives it through the same slots.
 TEST_F(CommandsE2E, SilentScriptTimesOutAndLateAnswerAddsNoLine) {
-  start(ControllerScript::Mode::slow, 5600ms);
-  const auto sent_at = std::chrono::steady_clock::now();
-  const json reply = request(json{{"type", "ping"}, {"id", "late"}}, 8s);
-  const auto waited = std::chrono::steady_clock::now() - sent_at;
-  EXPECT_GE(waited, 5000ms);
+  host.destroy();
+  ASSERT_TRUE(testing::wait_until_port_free(testing::kBridgePort, 20s));
+  test_host::TestHost clocked(&create_on_test_clock);
+  ASSERT_TRUE(clocked.create());
+  ControllerScript held(clocked, ControllerScript::Mode::held);
+  clocked.start_driving(2ms);
+  ASSERT_TRUE(client.connect());
+  const std::int64_t sent_at = test_clock_ns.load();
+  ASSERT_TRUE(client.send_line(R"({"type":"ping","id":"late"})"));
+  ASSERT_TRUE(clocked.host().wait_for_calls(41, 1, 3000));
+  // The clock moved on while the host's threads stand still, then a run of ticks that holds
+  // one sweep of the waiting requests.
+  const auto sweep_at = [&](std::chrono::milliseconds since_sent) {
+    clocked.stop_driving();
+    test_clock_ns = sent_at + std::chrono::nanoseconds(since_sent).count();
+    clocked.tick(static_cast<int>(kTimeoutSweepEveryTicks));
+    clocked.start_driving(2ms);
+  };
+  sweep_at(4999ms);
+  // Not answered yet: a request sent now gets the next line.
+  EXPECT_EQ(request(json{{"type", "get_transport_cache"}, {"id", "before"}})["id"], "before");
+  sweep_at(5001ms);
+  const auto line = client.read_line(3s);
+  ASSERT_TRUE(line.has_value());
   EXPECT_EQ(
-      reply,
+      json::parse(*line),
       json::parse(
           R"({"id":"late","status":"error","result":{"error":"SysEx request timed out","request_id":1,"timeout_ms":5000}})"));
-  ASSERT_TRUE(script->wait_answers_fed(1, 3s));
+  held.release();
+  ASSERT_TRUE(held.wait_answers_fed(1, 3s));
   EXPECT_EQ(run("get_transport_cache")["id"], "c-get_transport_cache");
   EXPECT_FALSE(client.read_line(100ms).has_value());
 }
@@ -236,12 +274,18 @@ TEST_F(CommandsE2E, ProbeSingleInDiagnosticsBuild) {
 // The script answers after the asking client has gone and another has connected:
 // that answer must not reach the new client, whose link would take it as its own.
 TEST_F(CommandsE2E, LateAnswerForClosedConnectionNeverReachesTheNextClient) {
-  start(ControllerScript::Mode::slow, 400ms);
+  start(ControllerScript::Mode::held);
   ASSERT_TRUE(client.send_line(R"({"type":"ping","id":"gone"})"));
   ASSERT_TRUE(host.host().wait_for_calls(41, 1, 3000));
   client.close();
   BridgeClient next;
   ASSERT_TRUE(next.connect());
+  // The script answers once the bridge serves the next client.
+  ASSERT_TRUE(next.send_line(R"({"type":"get_transport_cache","id":"first"})"));
+  const auto first = next.read_line();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::parse(*first)["id"], "first");
+  script->release();
   ASSERT_TRUE(script->wait_answers_fed(1, 3s));
   ASSERT_TRUE(next.send_line(R"({"type":"get_transport_cache","id":"mine"})"));
   const auto line = next.read_line();
