@@ -79,10 +79,10 @@ void OnLessonAdvance(const LessonsPtr& lessons, Server& s, const ClientPtr& c, c
 }  // namespace
 
 void RegisterLessonHandlers(Server& server) {
-  auto lessons = std::make_shared<lessons::Lessons>(std::make_shared<ServerHost>(server));
+  auto taught = std::make_shared<lessons::Lessons>(std::make_shared<ServerHost>(server));
   // Binds one of the handlers above to this server's lessons.
-  auto bind = [lessons](void (*handler)(const LessonsPtr&, Server&, const ClientPtr&, const Json&)) {
-    return [lessons, handler](Server& s, const ClientPtr& c, const Json& frame) { handler(lessons, s, c, frame); };
+  auto bind = [taught](void (*handler)(const LessonsPtr&, Server&, const ClientPtr&, const Json&)) {
+    return [taught, handler](Server& s, const ClientPtr& c, const Json& frame) { handler(taught, s, c, frame); };
   };
   server.Handle("get_education_state", [](Server& s, const ClientPtr& c, const Json&) { SendEducationState(s, c); });
   server.Handle("get_course_lessons", bind(OnGetCourseLessons));
@@ -90,9 +90,9 @@ void RegisterLessonHandlers(Server& server) {
   server.Handle("goto_step", bind(OnGotoStep));
   server.Handle("lesson_start", bind(OnLessonStart));
   server.Handle("lesson_advance", bind(OnLessonAdvance));
-  server.Handle("lesson_leave", [lessons](Server& s, const ClientPtr& c, const Json&) { lessons->Leave(Reply(s, c)); });
+  server.Handle("lesson_leave", [taught](Server& s, const ClientPtr& c, const Json&) { taught->Leave(Reply(s, c)); });
   server.Handle("reset_progress",
-                [lessons](Server& s, const ClientPtr& c, const Json&) { lessons->ResetProgress(Reply(s, c)); });
+                [taught](Server& s, const ClientPtr& c, const Json&) { taught->ResetProgress(Reply(s, c)); });
 }
 
 void SendEducationState(Server& server, const ClientPtr& client) {
