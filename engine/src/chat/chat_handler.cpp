@@ -47,6 +47,27 @@ std::shared_ptr<LessonContext> ChatHandler::GetLessonContext() const {
   return lesson_context_;
 }
 
+void ChatHandler::WithLessonContext(const std::shared_ptr<LessonContext>& context, const LessonContextFn& fn) const {
+  if (!context) return;
+  std::lock_guard lock(mu_);
+  fn(*context);
+}
+
+bool ChatHandler::WithInstalledLessonContext(const LessonContextFn& fn) const {
+  std::lock_guard lock(mu_);
+  if (!lesson_context_) return false;
+  fn(*lesson_context_);
+  return true;
+}
+
+bool ChatHandler::WithLessonContextIfInstalled(const std::shared_ptr<LessonContext>& context,
+                                               const LessonContextFn& fn) const {
+  std::lock_guard lock(mu_);
+  if (!context || lesson_context_ != context) return false;
+  fn(*context);
+  return true;
+}
+
 void ChatHandler::SetToolExecutor(std::shared_ptr<session::ToolExecutor> executor) {
   std::lock_guard lock(mu_);
   tool_executor_ = std::move(executor);

@@ -126,8 +126,18 @@ class ChatHandler {
   void SetModelSizeBytes(int64_t bytes);
   void SetLessonContext(std::shared_ptr<LessonContext> context);
   std::shared_ptr<LessonContext> GetLessonContext() const;
-  // The same pointer for a caller that already holds mutex().
-  std::shared_ptr<LessonContext> LessonContextLocked() const { return lesson_context_; }
+  // A lesson context is shared by the turns, which read it for the prompt, and the lesson
+  // tasks, which fill in its recipe, recipe variables and summary: its fields are read and
+  // changed only through these three, which hold the handler's lock while `fn` runs. `fn`
+  // must not call back into the handler.
+  using LessonContextFn = std::function<void(LessonContext&)>;
+  // Runs `fn` on `context`, installed or not; nothing when it is null.
+  void WithLessonContext(const std::shared_ptr<LessonContext>& context, const LessonContextFn& fn) const;
+  // Runs `fn` on the installed context; false when none is installed.
+  bool WithInstalledLessonContext(const LessonContextFn& fn) const;
+  // Runs `fn` on `context` only while it is the installed one, so that a task never writes
+  // into a newer step's context; false when it is not installed.
+  bool WithLessonContextIfInstalled(const std::shared_ptr<LessonContext>& context, const LessonContextFn& fn) const;
   void SetToolExecutor(std::shared_ptr<session::ToolExecutor> executor);
   void SetToolSource(ToolSource source);
 
@@ -170,7 +180,6 @@ class ChatHandler {
   void SetLessonHooks(LessonHooks hooks);
   // How long the single retry waits; 2 s unless a test shortens it.
   void SetRetryDelay(std::chrono::milliseconds delay);
-  std::mutex& mutex() const { return mu_; }
 
  private:
   std::shared_ptr<providers::Provider> provider_;

@@ -137,14 +137,16 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
                                                            const std::vector<providers::Message>& messages,
                                                            const SendFunc& send, const std::string& conversation_id,
                                                            const std::vector<providers::ToolSchema>* given_tools) {
-  std::shared_ptr<LessonContext> lesson;
+  // A copy: lesson tasks write the installed context's summary and variables under the lock
+  // while this round builds its prompt from them.
+  std::shared_ptr<const LessonContext> lesson;
   bool local;
   std::string daw, version, mode, knowledge;
   int64_t model_bytes;
   ToolSource source;
   {
     std::lock_guard lock(mu_);
-    lesson = lesson_context_;
+    if (lesson_context_) lesson = std::make_shared<const LessonContext>(*lesson_context_);
     local = is_local_;
     daw = daw_name_;
     version = daw_version_;

@@ -30,10 +30,12 @@ class ConversationStore {
   void SetLesson(const std::string& id, const std::string& lesson_id);
   std::string GetActiveLesson(const std::string& id) const;
 
-  // The lock that guards rewriting of shared blocks.
-  std::shared_mutex& mutex() const { return mu_; }
-
  private:
+  // Shortening old tool results rewrites blocks the store shares with every list it has
+  // handed out, so it holds the store's write lock meanwhile.
+  friend std::vector<providers::Message>& TruncateHistoricalToolResults(std::vector<providers::Message>& messages,
+                                                                        ConversationStore* store);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<providers::Message>> conversations_;
   std::map<std::string, std::string> lesson_active_;

@@ -54,7 +54,7 @@ std::vector<providers::Message>& TruncateHistoricalToolResults(std::vector<provi
                                                                ConversationStore* store) {
   if (messages.size() < 2) return messages;
   std::unique_lock<std::shared_mutex> lock;
-  if (store) lock = std::unique_lock(store->mutex());
+  if (store) lock = std::unique_lock(store->mu_);
   for (size_t i = 0; i + 1 < messages.size(); ++i) {
     for (auto& block : messages[i].content) {
       if (block->type != "tool_result" || block->content.size() <= kToolResultLimit) continue;

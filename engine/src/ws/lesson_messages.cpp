@@ -1,554 +1,108 @@
 #include "ws/lesson_messages.h"
 
-#include <fmt/format.h>
+#include <memory>
+#include <string>
 
-#include <algorithm>
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <set>
-
-#include "common/log.h"
-#include "common/text.h"
-#include "education/daw_terms.h"
-#include "education/skills.h"
+#include "lessons/host.h"
+#include "lessons/lessons.h"
 #include "ws/frames.h"
 
 namespace velarion::ws {
 namespace {
 
-using education::Lesson;
+// The server as the lessons see it. The server outlives every task the lessons start on it:
+// Stop waits for them.
+class ServerHost : public lessons::Host {
+ public:
+  explicit ServerHost(Server& server) : s_(server) {}
 
-constexpr const char* kDefault = "default";
-
-bool BetaLessons(Server& s) {
-  auto executor = s.session();
-  auto* view = executor ? executor->BetaSwitch() : nullptr;
-  return view && view->BetaLessons();
-}
-
-// Completed lessons, each finished DAW variant also counting as its base lesson.
-std::set<std::string> CompletedSet(const education::ProgressSummary& summary) {
-  std::set<std::string> out;
-  for (const auto& id : summary.completed_lesson_ids) {
-    out.insert(id);
-    out.insert(education::BaseLessonID(id));
+  std::shared_ptr<chat::ChatHandler> chat() const override { return s_.chat(); }
+  std::shared_ptr<session::ToolExecutor> tools() const override { return s_.session(); }
+  std::shared_ptr<education::Engine> edu() const override { return s_.edu(); }
+  std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const override { return s_.knowledge_index(); }
+  std::string DawName() const override { return s_.GetDawName(); }
+  std::string DawSuffix() const override { return Server::DawSuffix(s_.GetDawName()); }
+  bool Go(std::function<void(const ContextPtr&)> fn) override { return s_.Go(std::move(fn)); }
+  std::string BusyText() const override { return Server::kBusyText; }
+  void SetCancel(std::shared_ptr<CancelFunc> cancel) override { s_.SetCancelChat(std::move(cancel)); }
+  void ClearCancel(const std::shared_ptr<CancelFunc>& cancel) override { s_.ClearCancelChat(cancel); }
+  void CancelGeneration() override {
+    if (auto cancel = s_.CancelChat()) (*cancel)();
   }
-  return out;
+
+ private:
+  Server& s_;
+};
+
+lessons::SendFunc Reply(Server& s, const ClientPtr& c) {
+  return [&s, c](const Json& message) { s.Send(c, message); };
 }
 
-bool Available(const Lesson& lesson, const std::set<std::string>& completed, bool beta) {
-  if (beta) return true;
-  return std::all_of(lesson.prerequisites.begin(), lesson.prerequisites.end(),
-                     [&](const std::string& p) { return completed.count(p) > 0; });
-}
+using LessonsPtr = std::shared_ptr<lessons::Lessons>;
 
-// The id a course lesson is listed under on this DAW: its variant when one is loaded, else
-// the base id; nullopt when neither is loaded.
-std::optional<std::string> CourseLessonID(const std::map<std::string, Lesson>& lessons, const std::string& id,
-                                          const std::string& suffix) {
-  if (!suffix.empty() && lessons.count(id + suffix)) return id + suffix;
-  if (lessons.count(id)) return id;
-  return std::nullopt;
-}
-
-// Reads a text field; false when present with another type.
-bool ReadText(const Json& frame, const char* key, std::string& out) {
-  const Json* v = Find(frame, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-void CancelGeneration(Server& s) {
-  if (auto cancel = s.CancelChat()) (*cancel)();
-}
-
-std::vector<std::string> StepNames(const Lesson& lesson) {
-  std::vector<std::string> names;
-  for (const auto& st : lesson.steps) names.push_back(st.name);
-  return names;
-}
-
-// Model tier, plug-in text, knowledge text, teaching points and the bridges to skills the
-// learner already has.
-void Enrich(Server& s, LessonContext& c, const Lesson& lesson) {
-  c.model_tier = ClassifyModelTier(s.chat().get());
-  if (c.plugin_context.empty()) c.plugin_context = lesson.plugin_context_data;
-  if (auto index = s.knowledge_index(); index && !lesson.skills_taught.empty()) {
-    auto it = index->skill_to_content.find(lesson.skills_taught.front());
-    if (it != index->skill_to_content.end()) c.knowledge_module = it->second;
-  }
-  for (const auto& id : lesson.skills_taught) {
-    if (auto skill = education::GetSkill(id)) {
-      c.teaching_points.insert(c.teaching_points.end(), skill->teaching_points.begin(), skill->teaching_points.end());
-    }
-  }
-  if (!c.skill_bridges.empty() && s.edu()) {
-    auto done = s.edu()->GetProgress().GetCompletedSkills();
-    std::vector<SkillBridge> kept;
-    for (const auto& b : c.skill_bridges) {
-      if (done.count(b.skill)) kept.push_back(b);
-    }
-    c.skill_bridges = std::move(kept);
-  }
-}
-
-// Copies the recipe variables of the installed context when it belongs to the same lesson:
-// another lesson's track indices would make a recipe edit the wrong track.
-void CarryRecipeVars(ChatHandler& chat, LessonContext& next) {
-  std::lock_guard lock(chat.mutex());
-  auto current = chat.LessonContextLocked();
-  if (current && current->lesson_id == next.lesson_id && !current->recipe_vars.empty()) {
-    next.recipe_vars = current->recipe_vars;
-  }
-}
-
-void ApplyStepViewHint(Server& s, const std::string& hint) {
-  auto executor = s.session();
-  if (hint.empty() || !executor) return;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  (void)executor->CallTool(ctx, "ensure_view", {{"view", education::ViewHintForDAW(hint, s.GetDawName())}});
-  cancel();
-}
-
-void OnGetEducationState(Server& s, const ClientPtr& c, const Json&) { SendEducationState(s, c); }
-
-void OnGetCourseLessons(Server& s, const ClientPtr& c, const Json& frame) {
+void OnGetCourseLessons(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
   std::string course_id;
   (void)ReadText(frame, "course_id", course_id);
-  Json empty = {{"type", "course_lessons"}, {"course_id", course_id}, {"lessons", Json::array()}};
-  auto edu = s.edu();
-  if (!edu) return s.Send(c, empty);
-  std::string suffix = Server::DawSuffix(s.GetDawName());
-  auto summary = edu->GetProgress().GetSummary();
-  auto completed = CompletedSet(summary);
-  bool beta = BetaLessons(s);
-  auto courses = edu->Courses();
-  auto course = courses.find(course_id);
-  if (course == courses.end() || (course->second.tag == "beta" && !beta)) return s.Send(c, empty);
-  auto lessons = edu->Lessons();
-  Json list = Json::array();
-  int64_t position = 0;
-  for (const auto& base : course->second.lesson_ids) {
-    ++position;
-    auto id = CourseLessonID(lessons, base, suffix);
-    if (!id) continue;
-    const Lesson& l = lessons.at(*id);
-    Json roles = Json::array();
-    for (const auto& r : l.instrument_roles) roles.push_back(r.role);
-    list.push_back({{"id", *id},
-                    {"title", l.title},
-                    {"description", l.description},
-                    {"estimated_minutes", l.estimated_minutes},
-                    {"completed", completed.count(*id) > 0},
-                    {"available", Available(l, completed, beta)},
-                    {"skills_taught", l.skills_taught},
-                    {"current_step", edu->GetLessonStepProgress(*id)},
-                    {"total_steps", l.steps.size()},
-                    {"position", position},
-                    {"instrument_roles", roles}});
-  }
-  s.Send(c, {{"type", "course_lessons"},
-             {"course_id", course_id},
-             {"title", course->second.title},
-             {"description", course->second.description},
-             {"difficulty", course->second.difficulty},
-             {"lessons", list}});
+  lessons->SendCourseLessons(course_id, Reply(s, c));
 }
 
-void OnSelectCourse(Server& s, const ClientPtr& c, const Json& frame) {
+void OnSelectCourse(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
   std::string course_id;
   (void)ReadText(frame, "course_id", course_id);
-  auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
-  if (auto st = edu->SelectCourse(course_id); !st.ok()) return s.Send(c, ErrorFrame(st.text()));
-  s.Send(c, {{"type", "course_selected"}, {"course_id", course_id}});
+  lessons->SelectCourse(course_id, Reply(s, c));
 }
 
-void OnGotoStep(Server& s, const ClientPtr& c, const Json& frame) {
-  auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
+void OnGotoStep(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
   std::string lesson_id;
   const Json* n = Find(frame, "step_number");
   if (!ReadText(frame, "lesson_id", lesson_id) || (n && !n->is_null() && !n->is_number_integer())) {
     return s.Send(c, ErrorFrame("Invalid goto_step payload"));
   }
-  // A number past the signed range names no step; it is answered with the number as sent,
-  // not wrapped into a negative one.
-  if (n && n->is_number_unsigned() && n->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    auto lesson = edu->GetLesson(lesson_id);
-    if (!lesson) return s.Send(c, ErrorFrame("unknown lesson: " + lesson_id));
-    return s.Send(c,
-                  ErrorFrame(fmt::format("step {} is out of range (1-{})", n->get<uint64_t>(), lesson->steps.size())));
-  }
-  int64_t step_number = n && n->is_number_integer() ? n->get<int64_t>() : 0;
-  auto step = edu->GotoStep(lesson_id, step_number, edu->DevMode());
-  if (!step.ok()) return s.Send(c, ErrorFrame(step.error().text()));
-  if (auto chat = s.chat()) {
-    chat->conversations()->Clear(kDefault);
-    chat->conversations()->SetLesson(kDefault, lesson_id);
-  }
-  auto lesson = edu->GetLesson(lesson_id);
-  s.Send(c, {{"type", "lesson_step"},
-             {"lesson_id", lesson_id},
-             {"step_number", step_number},
-             {"total_steps", lesson ? lesson->steps.size() : 0},
-             {"step_name", step->name},
-             {"goto", true}});
-  SendEducationState(s, c);
+  lessons->GotoStep(lesson_id, n ? *n : Json(), Reply(s, c));
 }
 
-// The client a running step task reports to. An interface whose link dropped while a step
-// ran resumes the lesson with lesson_start on its new link; when that names the step still
-// running, the new client takes the task over: starting the step again would send its
-// recipe calls to the DAW a second time.
-class StepRoute {
- public:
-  StepRoute(ClientPtr client, std::shared_ptr<LessonContext> context)
-      : client_(std::move(client)), context_(std::move(context)) {}
-
-  ClientPtr Client() const {
-    std::lock_guard lock(mu_);
-    return client_;
-  }
-  void Finish() {
-    std::lock_guard lock(mu_);
-    running_ = false;
-  }
-  // Hands the running task to `client` when it runs `context`.
-  bool TakeOver(const ClientPtr& client, const std::shared_ptr<LessonContext>& context) {
-    std::lock_guard lock(mu_);
-    if (!running_ || !context || context != context_) return false;
-    client_ = client;
-    return true;
-  }
-
- private:
-  mutable std::mutex mu_;
-  ClientPtr client_;
-  const std::shared_ptr<LessonContext> context_;
-  bool running_ = true;
-};
-
-// The latest step task of each server.
-std::shared_ptr<StepRoute> LatestRoute(Server& s, std::shared_ptr<StepRoute> replace = nullptr) {
-  static std::mutex mu;
-  static std::map<const Server*, std::shared_ptr<StepRoute>> routes;
-  std::lock_guard lock(mu);
-  auto& slot = routes[&s];
-  if (replace) slot = std::move(replace);
-  return slot;
-}
-
-// A started step whose task could not start still gets its end, one the learner can retry.
-void SendStepNotStarted(Server& s, const ClientPtr& c, const std::string& lesson_id, int64_t step_number) {
-  s.Send(c, {{"type", "lesson_recipe_error"},
-             {"lesson_id", lesson_id},
-             {"step_number", step_number},
-             {"message", Server::kBusyText},
-             {"can_retry", true}});
-}
-
-// Starts the step task for the installed context.
-void RunStep(Server& s, const ClientPtr& c, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
-  auto route = LatestRoute(s, std::make_shared<StepRoute>(c, context));
-  bool started = s.Go([&s, route, context, lesson_id](const ContextPtr& root) {
-    SendFunc send = [&s, route](const Json& m) { s.Send(route->Client(), m); };
-    ExecuteStepAndTeach(s, root, context, lesson_id, send);
-    route->Finish();
-  });
-  if (!started) {
-    route->Finish();
-    SendStepNotStarted(s, c, lesson_id, context->step_number);
-  }
-}
-
-// A lesson_start that resumes the step whose task is running: the new client is told where
-// the lesson stands and receives the rest of that task's frames.
-bool ResumeRunningStep(Server& s, const ClientPtr& c, const std::string& lesson_id) {
-  auto edu = s.edu();
-  auto chat = s.chat();
-  auto route = LatestRoute(s);
-  if (!edu || !chat || !route) return false;
-  auto context = chat->GetLessonContext();
-  auto lesson = edu->GetLesson(lesson_id);
-  if (!context || !lesson || context->lesson_id != lesson_id) return false;
-  // The stored step is 0-based; the context's is the 1-based step being run.
-  if (edu->GetLessonStepProgress(lesson_id) + 1 != context->step_number) return false;
-  if (context->step_number < 1 || context->step_number > static_cast<int64_t>(lesson->steps.size())) return false;
-  if (!route->TakeOver(c, context)) return false;
-  const education::Step& step = lesson->steps[static_cast<size_t>(context->step_number - 1)];
-  Json message = {{"type", "lesson_started"},
-                  {"lesson_id", lesson->id},
-                  {"lesson_title", lesson->title},
-                  {"total_steps", lesson->steps.size()},
-                  {"step_number", context->step_number},
-                  {"step_names", StepNames(*lesson)},
-                  {"explore", step.explore.has_value()}};
-  if (!step.listen_prompt.empty()) message["listen_prompt"] = step.listen_prompt;
-  s.Send(c, message);
-  log::Info("Resumed lesson continues its running step", {{"lesson", lesson_id}, {"step", context->step_number}});
-  return true;
-}
-
-void OnLessonStart(Server& s, const ClientPtr& c, const Json& frame) {
-  auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
-  auto chat = s.chat();
-  if (!chat) return s.Send(c, ErrorFrame("Chat handler not available"));
+void OnLessonStart(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
   std::string lesson_id;
   if (!ReadText(frame, "lesson_id", lesson_id)) return s.Send(c, ErrorFrame("Invalid lesson_start payload"));
-  if (ResumeRunningStep(s, c, lesson_id)) return;
-  CancelGeneration(s);
-  auto started = edu->StartLesson(lesson_id);
-  if (!started.ok()) return s.Send(c, ErrorFrame(started.error().text()));
-  const Lesson& lesson = started->lesson;
-  chat->conversations()->Clear(kDefault);
-  chat->conversations()->SetLesson(kDefault, lesson.id);
-
-  auto context = std::make_shared<LessonContext>(
-      BuildStepContext(lesson, started->step, started->step_number, started->total_steps));
-  Enrich(s, *context, lesson);
-  CarryRecipeVars(*chat, *context);
-  chat->SetLessonContext(context);
-
-  Json message = {{"type", "lesson_started"},
-                  {"lesson_id", lesson.id},
-                  {"lesson_title", lesson.title},
-                  {"total_steps", started->total_steps},
-                  {"step_number", started->step_number},
-                  {"step_names", StepNames(lesson)},
-                  {"explore", started->step.explore.has_value()}};
-  if (!started->step.listen_prompt.empty()) message["listen_prompt"] = started->step.listen_prompt;
-  s.Send(c, message);
-  ApplyStepViewHint(s, started->step.view_hint);
-  if (started->step_number > 1 && context->recipe_vars.empty()) {
-    // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
-    bool began = s.Go([&s, c, lesson, context, step = started->step_number](const ContextPtr& root) {
-      SendFunc send = [&s, c](const Json& m) { s.Send(c, m); };
-      CatchUpAndTeach(s, root, lesson, step, context, lesson.id, send);
-    });
-    if (!began) SendStepNotStarted(s, c, lesson.id, started->step_number);
-    return;
-  }
-  RunStep(s, c, context, lesson.id);
+  lessons->Start(lesson_id, Reply(s, c));
 }
 
-void OnLessonAdvance(Server& s, const ClientPtr& c, const Json& frame) {
-  auto edu = s.edu();
-  if (!edu) return s.Send(c, ErrorFrame("Education not available"));
-  auto chat = s.chat();
-  if (!chat) return s.Send(c, ErrorFrame("Chat handler not available"));
-  CancelGeneration(s);
+void OnLessonAdvance(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
   std::string lesson_id;
   const Json* skip = Find(frame, "skip");
   if (!ReadText(frame, "lesson_id", lesson_id) || (skip && !skip->is_null() && !skip->is_boolean())) {
     return s.Send(c, ErrorFrame("Invalid lesson_advance payload"));
   }
-  bool force = skip && skip->is_boolean() && skip->get<bool>();
-  auto current = chat->GetLessonContext();
-  std::string recap = AutoGenerateRecap(chat->conversations()->GetMessages(kDefault), current.get());
-  auto next = edu->NextStepWithOpts(lesson_id, recap, force);
-  if (!next.ok()) return s.Send(c, ErrorFrame(next.error().text()));
-  if (next->done) {
-    chat->conversations()->SetLesson(kDefault, "");
-    chat->SetLessonContext(nullptr);
-    s.Send(c, {{"type", "lesson_complete"},
-               {"lesson_id", lesson_id},
-               {"skills_earned", education::ToJson(next->skills_earned)}});
-    SendEducationState(s, c);
-    return;
-  }
-  auto lesson = edu->GetLesson(lesson_id).value_or(Lesson{});
-  auto context =
-      std::make_shared<LessonContext>(BuildStepContext(lesson, *next->step, next->step_number, next->total_steps));
-  context->lesson_id = lesson_id;
-  Enrich(s, *context, lesson);
-  CarryRecipeVars(*chat, *context);
-  chat->SetLessonContext(context);
-  log::Info("Emitting lesson_step for advance",
-            {{"from_step", next->step_number - 1}, {"to_step", next->step_number}, {"step_name", next->step->name}});
-  Json message = {{"type", "lesson_step"},
-                  {"lesson_id", lesson_id},
-                  {"step_number", next->step_number},
-                  {"total_steps", next->total_steps},
-                  {"step_name", next->step->name},
-                  {"explore", next->step->explore.has_value()}};
-  if (!next->step->listen_prompt.empty()) message["listen_prompt"] = next->step->listen_prompt;
-  s.Send(c, message);
-  ApplyStepViewHint(s, next->step->view_hint);
-  RunStep(s, c, context, lesson_id);
-}
-
-void OnLessonLeave(Server& s, const ClientPtr& c, const Json&) {
-  CancelGeneration(s);
-  if (auto chat = s.chat()) {
-    chat->conversations()->SetLesson(kDefault, "");
-    chat->SetLessonContext(nullptr);
-    chat->conversations()->Clear(kDefault);
-  }
-  SendEducationState(s, c);
-}
-
-void OnResetProgress(Server& s, const ClientPtr& c, const Json&) {
-  if (auto edu = s.edu()) {
-    if (auto st = edu->ResetProgress(); !st.ok())
-      return s.Send(c, ErrorFrame("Failed to reset progress: " + st.text()));
-  }
-  SendEducationState(s, c);
+  lessons->Advance(lesson_id, skip && skip->is_boolean() && skip->get<bool>(), Reply(s, c));
 }
 
 }  // namespace
 
-LessonContext BuildStepContext(const Lesson& lesson, const education::Step& step, int64_t step_number,
-                               int64_t total_steps) {
-  LessonContext c;
-  c.lesson_id = lesson.id;
-  c.lesson_title = lesson.title;
-  c.step_number = step_number;
-  c.total_steps = total_steps;
-  c.instruction = step.instruction;
-  c.explanation = step.explanation;
-  c.tool_suggestions = step.tool_suggestions;
-  if (!step.listen_prompt.empty()) c.listen_prompts = {step.listen_prompt};
-  c.execution_mode = step.GetExecutionMode();
-  if (step.recipe) c.recipe = std::make_shared<Json>(step.recipe->ToJson());
-  for (const auto& q : step.common_questions) c.common_questions.push_back({q.question, q.answer});
-  for (const auto& t : step.troubleshooting) c.troubleshooting.push_back({t.symptom, t.guidance});
-  for (const auto& b : step.connects_to) c.skill_bridges.push_back({b.skill, b.bridge});
-  if (step.explore) {
-    auto join = [](const std::vector<std::string>& items) {
-      std::string out;
-      for (size_t i = 0; i < items.size(); ++i) out += (i ? "\n" : "") + items[i];
-      return out;
-    };
-    c.is_explore = true;
-    c.explore_creative_prompt = step.explore->creative_prompt;
-    c.explore_criteria = join(step.explore->evaluation_criteria);
-    c.explore_hints = join(step.explore->hints);
-    c.explore_tools = join(step.explore->feedback_tools);
-  }
-  c.plugin_context = lesson.plugin_context_data;
-  return c;
-}
-
-ModelTier ClassifyModelTier(const ChatHandler* chat) {
-  if (!chat) return 0;
-  auto provider = chat->provider();
-  if (!provider) return 0;
-  if (chat->is_local()) {
-    int64_t size = chat->model_size_bytes();
-    return size >= 1 && size <= 4294967295LL ? 2 : 1;
-  }
-  std::string name = provider->ShortName();
-  if (name == "groq" || name == "gemini") return 1;
-  if (name == "proxy" && AsciiLower(provider->ModelID()).find("haiku") != std::string::npos) return 1;
-  return 0;
-}
-
-std::string AutoGenerateRecap(const std::vector<providers::Message>& conversation, const LessonContext* context) {
-  std::string text;
-  for (auto it = conversation.rbegin(); it != conversation.rend() && text.empty(); ++it) {
-    if (it->role != "assistant") continue;
-    for (const auto& block : it->content) {
-      if (block->type == "text" && !block->text.empty()) {
-        text = block->text;
-        break;
-      }
-    }
-  }
-  if (text.size() > 200) text = std::string(CutUtf8(text, 200)) + "...";
-  std::string instruction = context ? context->instruction : "";
-  if (!text.empty()) return instruction.empty() ? text : fmt::format("Step: {}. {}", instruction, text);
-  if (!instruction.empty()) return "Completed step: " + instruction;
-  return "User advanced via Continue button.";
-}
-
-void SendEducationState(Server& s, const ClientPtr& c) {
-  auto edu = s.edu();
-  if (!edu) return s.Send(c, {{"type", "education_state"}, {"available", false}});
-  std::string suffix = Server::DawSuffix(s.GetDawName());
-  auto summary = edu->GetProgress().GetSummary(suffix);
-  auto completed = CompletedSet(summary);
-  bool beta = BetaLessons(s);
-  auto lessons = edu->Lessons();
-  Json courses = Json::array();
-  for (const auto& course : edu->ListCourses()) {
-    if (course.tag == "beta" && !beta) continue;
-    Json ids = Json::array();
-    int64_t total = 0, available = 0, done = 0;
-    for (const auto& base : course.lesson_ids) {
-      // The same rule as the course's lesson list: the variant, else the base lesson.
-      auto id = CourseLessonID(lessons, base, suffix);
-      if (!id) continue;
-      const Lesson& l = lessons.at(*id);
-      ids.push_back(base);
-      ++total;
-      if (Available(l, completed, beta)) ++available;
-      if (completed.count(*id)) ++done;
-    }
-    courses.push_back({{"id", course.id},
-                       {"title", course.title},
-                       {"description", course.description},
-                       {"difficulty", course.difficulty},
-                       {"tag", course.tag},
-                       {"lesson_ids", ids},
-                       {"lessons_total", total},
-                       {"lessons_available", available},
-                       {"lessons_completed", done},
-                       {"active", course.id == summary.active_course}});
-  }
-  Json active = nullptr;
-  if (auto lesson = s.ActiveLessonForDAW()) {
-    auto tc = edu->GetTeachingContext(Server::DawSuffix(s.GetDawName()));
-    active = {{"lesson_id", lesson->id},
-              {"title", lesson->title},
-              {"step", tc.current_step_number},
-              {"total", tc.total_steps},
-              {"step_names", StepNames(*lesson)}};
-  }
-  s.Send(c, {{"type", "education_state"},
-             {"available", true},
-             {"courses", courses},
-             {"progress", summary.ToJson()},
-             {"active_lesson", active}});
-}
-
-void RestoreActiveLessonState(Server& s, const ClientPtr&) {
-  auto edu = s.edu();
-  auto chat = s.chat();
-  if (!edu || !chat) return;
-  // A context already installed is the live one (another client, or this one reconnecting):
-  // rebuilding it would drop its recipe variables and pending recipe.
-  if (chat->GetLessonContext()) return;
-  std::string suffix = Server::DawSuffix(s.GetDawName());
-  auto lesson = edu->GetActiveLesson(suffix);
-  auto step = edu->GetCurrentStep(suffix);
-  if (!lesson || !step) return;
-  auto tc = edu->GetTeachingContext(suffix);
-  auto context = std::make_shared<LessonContext>();
-  context->lesson_id = lesson->id;
-  context->lesson_title = lesson->title;
-  context->step_number = tc.current_step_number;
-  context->total_steps = tc.total_steps;
-  context->instruction = step->instruction;
-  context->explanation = step->explanation;
-  context->tool_suggestions = step->tool_suggestions;
-  if (!step->listen_prompt.empty()) context->listen_prompts = {step->listen_prompt};
-  chat->SetLessonContext(context);
-}
-
 void RegisterLessonHandlers(Server& server) {
-  server.Handle("get_education_state", OnGetEducationState);
-  server.Handle("get_course_lessons", OnGetCourseLessons);
-  server.Handle("select_course", OnSelectCourse);
-  server.Handle("goto_step", OnGotoStep);
-  server.Handle("lesson_start", OnLessonStart);
-  server.Handle("lesson_advance", OnLessonAdvance);
-  server.Handle("lesson_leave", OnLessonLeave);
-  server.Handle("reset_progress", OnResetProgress);
+  auto taught = std::make_shared<lessons::Lessons>(std::make_shared<ServerHost>(server));
+  // Binds one of the handlers above to this server's lessons.
+  auto bind = [taught](void (*handler)(const LessonsPtr&, Server&, const ClientPtr&, const Json&)) {
+    return [taught, handler](Server& s, const ClientPtr& c, const Json& frame) { handler(taught, s, c, frame); };
+  };
+  server.Handle("get_education_state", [](Server& s, const ClientPtr& c, const Json&) { SendEducationState(s, c); });
+  server.Handle("get_course_lessons", bind(OnGetCourseLessons));
+  server.Handle("select_course", bind(OnSelectCourse));
+  server.Handle("goto_step", bind(OnGotoStep));
+  server.Handle("lesson_start", bind(OnLessonStart));
+  server.Handle("lesson_advance", bind(OnLessonAdvance));
+  server.Handle("lesson_leave", [taught](Server& s, const ClientPtr& c, const Json&) { taught->Leave(Reply(s, c)); });
+  server.Handle("reset_progress",
+                [taught](Server& s, const ClientPtr& c, const Json&) { taught->ResetProgress(Reply(s, c)); });
+}
+
+void SendEducationState(Server& server, const ClientPtr& client) {
+  ServerHost host(server);
+  lessons::SendEducationState(host, Reply(server, client));
+}
+
+void RestoreActiveLessonState(Server& server, const ClientPtr&) {
+  ServerHost host(server);
+  lessons::RestoreActiveLesson(host);
 }
 
 }  // namespace velarion::ws

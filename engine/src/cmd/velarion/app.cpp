@@ -19,13 +19,13 @@
 #include "education/engine.h"
 #include "education/loader.h"
 #include "education/provider_adapter.h"
+#include "lessons/hooks.h"
 #include "mcp/server.h"
 #include "session/session.h"
 #include "sessions/session_manager.h"
 #include "state/store.h"
 #include "tools/education_provider.h"
 #include "tools/registry.h"
-#include "ws/lesson_hooks.h"
 #include "ws/server.h"
 
 namespace velarion::app {
@@ -79,7 +79,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   chat->SetToolExecutor(session);
   chat->SetDAWInfo(display_name, "");
   chat->SetToolSource(MakeToolSource(session));
-  ws::InstallLessonHooks(*chat);
+  lessons::InstallLessonHooks(*chat);
 
   EngineSettings settings = EngineSettings::FromEnvironment();
   chat->SetWebsite(settings.website);

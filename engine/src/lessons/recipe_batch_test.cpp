@@ -1,10 +1,10 @@
-#include "ws/recipe_batch.h"
+#include "lessons/recipe_batch.h"
 
 #include <gtest/gtest.h>
 
-#include "ws/lesson_messages.h"
+#include "lessons/lessons.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 namespace {
 
 TEST(RecipeVariables, ReferencesResolveToStoredValuesInTheirOwnKind) {
@@ -130,4 +130,4 @@ TEST(LessonRules, ModelTierAndRecap) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

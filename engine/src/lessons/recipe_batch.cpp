@@ -1,4 +1,4 @@
-#include "ws/recipe_batch.h"
+#include "lessons/recipe_batch.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
+#include "lessons/hooks.h"
 #include "session/session.h"
-#include "ws/lesson_hooks.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 namespace {
 
 constexpr const char* kSkippedSent = "Skipped: a previous step failed to produce a required value";
@@ -144,10 +144,7 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
                                       const SendFunc& send) {
   auto start_context = chat.GetLessonContext();
   RecipeVars vars;
-  {
-    std::lock_guard lock(chat.mutex());
-    if (start_context) vars = start_context->recipe_vars;
-  }
+  chat.WithLessonContext(start_context, [&](LessonContext& c) { vars = c.recipe_vars; });
   const Json* calls = Find(recipe, "calls");
   size_t count = calls && calls->is_array() ? calls->size() : 0;
   log::Info("Batch execution starting",
@@ -189,11 +186,11 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
     }
   }
   if (start_context && !vars.empty()) {
-    std::lock_guard lock(chat.mutex());
     // Only into the context this run served: a newer step's context is not this run's.
-    bool still_current = chat.LessonContextLocked() == start_context;
+    bool still_current = chat.WithLessonContextIfInstalled(start_context, [&](LessonContext& c) {
+      for (const auto& [k, v] : vars) c.recipe_vars[k] = v;
+    });
     if (still_current) {
-      for (const auto& [k, v] : vars) start_context->recipe_vars[k] = v;
       log::Info("Batch execution complete, RecipeVars persisted", {{"var_keys", DisplayValue(Json(Keys(vars)))}});
     }
   }
@@ -203,10 +200,11 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
 std::optional<std::pair<Json, std::string>> IsBatchMode(ChatHandler& chat, const std::string& conversation_id) {
   std::string lesson = chat.conversations()->GetActiveLesson(conversation_id);
   if (lesson.empty()) return std::nullopt;
-  std::lock_guard lock(chat.mutex());
-  auto context = chat.LessonContextLocked();
-  if (!context || !context->recipe || context->execution_mode != "batch") return std::nullopt;
-  return std::make_pair(*context->recipe, lesson);
+  std::optional<std::pair<Json, std::string>> out;
+  chat.WithInstalledLessonContext([&](LessonContext& context) {
+    if (context.recipe && context.execution_mode == "batch") out = std::make_pair(*context.recipe, lesson);
+  });
+  return out;
 }
 
 Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send, const std::string& text,
@@ -215,13 +213,10 @@ Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc&
   if (!provider) return Error("no AI provider configured");
   auto results = ExecuteBatch(chat, ctx, recipe, send);
   std::string summary = FormatBatchSummary(results);
-  {
-    std::lock_guard lock(chat.mutex());
-    if (auto context = chat.LessonContextLocked()) {
-      context->batch_summary = summary;
-      context->recipe.reset();
-    }
-  }
+  chat.WithInstalledLessonContext([&](LessonContext& context) {
+    context.batch_summary = summary;
+    context.recipe.reset();
+  });
   chat.conversations()->AddMessage(
       conversation_id, "user",
       {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(fmt::format(
@@ -283,4 +278,4 @@ Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc&
   return Status::Ok();
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

@@ -8,9 +8,9 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "ws/lesson_chat.h"
+#include "lessons/chat_names.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 
 // A new lesson context from the data map of a successful start_lesson or next_step.
 LessonContext BuildLessonContextFromData(const Json& data);
@@ -29,4 +29,4 @@ void AutoCompleteFinalStep(ChatHandler& chat, const ContextPtr& ctx, const SendF
 // Installs the hooks above as the chat handler's lesson hooks.
 void InstallLessonHooks(ChatHandler& chat);
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

@@ -8,10 +8,10 @@
 
 #include "common/context.h"
 #include "education/records.h"
-#include "ws/lesson_chat.h"
-#include "ws/recipe_batch.h"
+#include "lessons/chat_names.h"
+#include "lessons/recipe_batch.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 
 // A recipe call that keeps a value: which variable, from which tool, at which path.
 struct RecipeVarDefinition {
@@ -36,4 +36,4 @@ void UpdateRecipeVarsFromResult(ChatHandler& chat, const std::string& tool, cons
 // The sorted names of the installed context's recipe variables.
 std::vector<std::string> RecipeVarKeys(ChatHandler& chat);
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

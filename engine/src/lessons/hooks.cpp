@@ -1,12 +1,12 @@
-#include "ws/lesson_hooks.h"
+#include "lessons/hooks.h"
 
 #include <chrono>
 
 #include "common/log.h"
 #include "education/daw_terms.h"
-#include "ws/recipe_batch.h"
+#include "lessons/recipe_batch.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 namespace {
 
 std::string TextOf(const Json& data, const char* key) {
@@ -107,10 +107,7 @@ void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& se
   if (finished) {
     chat.conversations()->SetLesson(conversation_id, "");
     std::string module;
-    {
-      std::lock_guard lock(chat.mutex());
-      if (auto current = chat.LessonContextLocked()) module = current->knowledge_module;
-    }
+    chat.WithInstalledLessonContext([&](LessonContext& current) { module = current.knowledge_module; });
     // The lesson's reference text stays with the next prompts after the lesson ends.
     if (!module.empty()) chat.set_persisted_knowledge_module(module);
     chat.SetLessonContext(nullptr);
@@ -120,12 +117,9 @@ void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& se
     return;
   }
   auto context = std::make_shared<LessonContext>(BuildLessonContextFromData(*data));
-  {
-    std::lock_guard lock(chat.mutex());
-    if (auto current = chat.LessonContextLocked(); current && !current->recipe_vars.empty()) {
-      context->recipe_vars = current->recipe_vars;
-    }
-  }
+  chat.WithInstalledLessonContext([&](LessonContext& current) {
+    if (!current.recipe_vars.empty()) context->recipe_vars = current.recipe_vars;
+  });
   chat.SetLessonContext(context);
   const Json* explore = Find(*data, "explore");
   Json message = {{"type", "lesson_step"},
@@ -198,4 +192,4 @@ void InstallLessonHooks(ChatHandler& chat) {
   chat.SetLessonHooks(std::move(hooks));
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

@@ -11,9 +11,9 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "ws/lesson_chat.h"
+#include "lessons/chat_names.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 
 // One call of a run: the tool, the arguments passed (as written for a skipped call) and
 // its result map.
@@ -54,4 +54,4 @@ std::optional<std::pair<Json, std::string>> IsBatchMode(ChatHandler& chat, const
 Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send, const std::string& text,
                        const std::string& conversation_id, const Json& recipe, const std::string& lesson_id);
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

@@ -10,11 +10,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
-#include "ws/lesson_messages.h"
-#include "ws/lesson_recovery.h"
-#include "ws/recipe_batch.h"
+#include "lessons/lessons.h"
+#include "lessons/recipe_batch.h"
+#include "lessons/recovery.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 namespace {
 
 constexpr const char* kDefault = "default";
@@ -62,10 +62,7 @@ void Teach(ChatHandler& chat, const ContextPtr& ctx, const std::shared_ptr<Lesso
   send({{"type", "chat_start"}, {"conversation_id", kDefault}});
   if (auto provider = chat.provider()) {
     std::shared_ptr<Json> recipe;
-    {
-      std::lock_guard lock(chat.mutex());
-      recipe = context->recipe;
-    }
+    chat.WithLessonContext(context, [&](LessonContext& c) { recipe = c.recipe; });
     const Json* calls = recipe ? Find(*recipe, "calls") : nullptr;
     bool has_calls = calls && calls->is_array() && !calls->empty();
     std::vector<providers::ToolSchema> no_tools;
@@ -122,30 +119,27 @@ std::string FailureText(const BatchResult& r, bool content_too) {
 
 }  // namespace
 
-void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
+void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
                          const std::string& lesson_id, const SendFunc& send) {
-  auto chat = server.chat();
+  auto chat = host.chat();
   if (!chat || !context) return;
   auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(300));
   auto hook = std::make_shared<CancelFunc>(cancel);
-  server.SetCancelChat(hook);
+  host.SetCancel(hook);
   struct Release {
-    Server& s;
+    Host& h;
     std::shared_ptr<CancelFunc> hook;
     CancelFunc cancel;
     ~Release() {
-      s.ClearCancelChat(hook);
+      h.ClearCancel(hook);
       cancel();
     }
-  } release{server, hook, cancel};
+  } release{host, hook, cancel};
 
   if (context->is_explore) return RunExplore(*chat, ctx, *context, lesson_id, send);
 
   std::shared_ptr<Json> recipe;
-  {
-    std::lock_guard lock(chat->mutex());
-    recipe = context->recipe;
-  }
+  chat->WithLessonContext(context, [&](LessonContext& c) { recipe = c.recipe; });
   const Json* calls = recipe ? Find(*recipe, "calls") : nullptr;
   if (!calls || !calls->is_array() || calls->empty()) {
     chat->conversations()->AddMessage(
@@ -159,10 +153,7 @@ void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_p
     std::string error = FailureText(*failed, true);
     log::Warn("Batch recipe failed, attempting deterministic retry",
               {{"lesson", lesson_id}, {"step", context->step_number}, {"error", error}});
-    {
-      std::lock_guard lock(chat->mutex());
-      if (chat->LessonContextLocked() == context) context->recipe = recipe;
-    }
+    chat->WithLessonContextIfInstalled(context, [&](LessonContext& c) { c.recipe = recipe; });
     if (ctx->Done()) return;
     results = ExecuteBatch(*chat, ctx, *recipe, send);
     if (ctx->Done()) return;
@@ -171,7 +162,7 @@ void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_p
       log::Warn("Deterministic retry also failed, attempting AI recovery",
                 {{"lesson", lesson_id}, {"step", context->step_number}, {"error", error}});
       std::optional<education::Lesson> lesson;
-      if (auto edu = server.edu()) lesson = edu->GetLesson(lesson_id);
+      if (auto edu = host.edu()) lesson = edu->GetLesson(lesson_id);
       if (lesson && AttemptRecovery(*chat, ctx, *lesson, lesson_id, context, send, results)) {
         if (ctx->Done()) return;
         send({{"type", "chat_end"}, {"conversation_id", kDefault}});
@@ -189,14 +180,11 @@ void ExecuteStepAndTeach(Server& server, const ContextPtr& parent, std::shared_p
     log::Info("Deterministic retry succeeded", {{"lesson", lesson_id}, {"step", context->step_number}});
   }
   std::string summary = FormatBatchSummary(results);
-  {
-    std::lock_guard lock(chat->mutex());
-    // A newer step's context is not this run's to write.
-    if (chat->LessonContextLocked() == context) {
-      context->batch_summary = summary;
-      context->recipe.reset();
-    }
-  }
+  // A newer step's context is not this run's to write.
+  chat->WithLessonContextIfInstalled(context, [&](LessonContext& c) {
+    c.batch_summary = summary;
+    c.recipe.reset();
+  });
   if (ctx->Done()) return;
   chat->conversations()->AddMessage(
       kDefault, "user",
@@ -259,10 +247,9 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
             {"error", fmt::format("Step {} failed: {}", Quote(step.name), message)}});
       return Errorf("catch-up failed at step {} ({}): {}", n, step.name, message);
     }
-    {
-      std::lock_guard lock(chat.mutex());
-      for (const auto& [k, v] : replay->recipe_vars) vars[k] = v;
-    }
+    chat.WithLessonContext(replay, [&](LessonContext& c) {
+      for (const auto& [k, v] : c.recipe_vars) vars[k] = v;
+    });
     std::vector<std::string> names;
     for (const auto& [k, v] : vars) names.push_back(k);
     log::Info("Catch-up step complete", {{"step", n}, {"name", step.name}, {"vars", DisplayValue(Json(names))}});
@@ -277,32 +264,29 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
 
 }  // namespace
 
-void CatchUpAndTeach(Server& server, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
+void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
                      std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send) {
-  auto chat = server.chat();
+  auto chat = host.chat();
   if (!chat || !context) return;
   auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(600));
   auto hook = std::make_shared<CancelFunc>(cancel);
-  server.SetCancelChat(hook);
+  host.SetCancel(hook);
   struct Release {
-    Server& s;
+    Host& h;
     std::shared_ptr<CancelFunc> hook;
     CancelFunc cancel;
     ~Release() {
-      s.ClearCancelChat(hook);
+      h.ClearCancel(hook);
       cancel();
     }
-  } release{server, hook, cancel};
+  } release{host, hook, cancel};
 
   auto vars = CatchUpPriorSteps(*chat, ctx, lesson, target_step, send);
   if (!vars.ok()) {
     if (!ctx->Done()) log::Error("Catch-up failed", {{"lesson", lesson.id}, {"error", vars.error()}});
     return;
   }
-  {
-    std::lock_guard lock(chat->mutex());
-    context->recipe_vars = *vars;
-  }
+  chat->WithLessonContext(context, [&](LessonContext& c) { c.recipe_vars = *vars; });
   chat->SetLessonContext(context);
   if (ctx->Done()) return;
   if (target_step >= 1 && target_step <= static_cast<int64_t>(lesson.steps.size())) {
@@ -313,7 +297,7 @@ void CatchUpAndTeach(Server& server, const ContextPtr& parent, const education::
       view_cancel();
     }
   }
-  ExecuteStepAndTeach(server, ctx, chat->GetLessonContext(), lesson_id, send);
+  ExecuteStepAndTeach(host, ctx, chat->GetLessonContext(), lesson_id, send);
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

@@ -1,4 +1,4 @@
-#include "ws/lesson_recovery.h"
+#include "lessons/recovery.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "education/daw_terms.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 namespace {
 
 constexpr const char* kDefault = "default";
@@ -146,20 +146,18 @@ void UpdateRecipeVarsFromResult(ChatHandler& chat, const std::string& tool, cons
     if (def.tool != tool) continue;
     auto value = ExtractField(result, def.path);
     if (!value) continue;
-    std::lock_guard lock(chat.mutex());
-    auto context = chat.LessonContextLocked();
-    if (!context) continue;
-    context->recipe_vars[def.var] = *value;
+    bool installed =
+        chat.WithInstalledLessonContext([&](LessonContext& context) { context.recipe_vars[def.var] = *value; });
+    if (!installed) continue;
     log::Info("Recovery: updated RecipeVar", {{"var", def.var}, {"value", WriteJson(*value)}, {"from_tool", tool}});
   }
 }
 
 std::vector<std::string> RecipeVarKeys(ChatHandler& chat) {
-  std::lock_guard lock(chat.mutex());
   std::vector<std::string> out;
-  if (auto context = chat.LessonContextLocked()) {
-    for (const auto& [name, value] : context->recipe_vars) out.push_back(name);
-  }
+  chat.WithInstalledLessonContext([&](LessonContext& context) {
+    for (const auto& [name, value] : context.recipe_vars) out.push_back(name);
+  });
   return out;
 }
 
@@ -201,11 +199,8 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
 
   std::string prompt = BuildRecoveryPrompt(*context, failed, daw_state, BuildPriorStepsSummary(lesson, step_number));
   const auto definitions = RecipeVarDefinitions(lesson, step_number);
-  {
-    // From here on the step is the model's: a later chat message must not replay the recipe.
-    std::lock_guard lock(chat.mutex());
-    if (auto current = chat.LessonContextLocked()) current->recipe.reset();
-  }
+  // From here on the step is the model's: a later chat message must not replay the recipe.
+  chat.WithInstalledLessonContext([](LessonContext& current) { current.recipe.reset(); });
   chat.conversations()->AddMessage(kDefault, "user", {TextBlock(prompt)});
 
   auto provider = chat.provider();
@@ -271,16 +266,12 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
   // Ten rounds that all used tools count as done too.
   FinalTeachingRound(chat, ctx, provider, send);
 
-  {
-    std::lock_guard lock(chat.mutex());
-    if (auto current = chat.LessonContextLocked()) {
-      current->batch_summary = "Step completed via AI recovery after recipe failure.";
-    }
-  }
+  chat.WithInstalledLessonContext(
+      [](LessonContext& current) { current.batch_summary = "Step completed via AI recovery after recipe failure."; });
   std::vector<std::string> keys = RecipeVarKeys(chat);
   log::Info("Recovery complete",
             {{"lesson", lesson_id}, {"step", step_number}, {"updated_vars", DisplayValue(Json(keys))}});
   return true;
 }
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

@@ -1,8 +1,8 @@
-#include "ws/lesson_hooks.h"
+#include "lessons/hooks.h"
 
 #include <gtest/gtest.h>
 
-namespace velarion::ws {
+namespace velarion::lessons {
 namespace {
 
 // Records tool calls and answers each from a function.
@@ -183,4 +183,4 @@ TEST_F(LessonHooksTest, AutoCompleteOnlyOnABoundFinalTeachingStep) {
 }
 
 }  // namespace
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

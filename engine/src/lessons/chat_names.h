@@ -1,10 +1,10 @@
-// Names of the chat turn that the lesson runner works with.
+// Names of the chat turn that the lesson code works with.
 #pragma once
 
 #include "chat/chat_handler.h"
 #include "chat/conversation_store.h"
 
-namespace velarion::ws {
+namespace velarion::lessons {
 
 using chat::ChatHandler;
 using chat::ConversationStore;
@@ -14,4 +14,4 @@ using chat::ModelTier;
 using chat::SendFunc;
 using chat::SkillBridge;
 
-}  // namespace velarion::ws
+}  // namespace velarion::lessons

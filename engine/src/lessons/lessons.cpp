@@ -1,0 +1,516 @@
+#include "lessons/lessons.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "education/daw_terms.h"
+#include "education/skills.h"
+
+namespace velarion::lessons {
+namespace {
+
+using education::Lesson;
+
+constexpr const char* kDefault = "default";
+
+Json ErrorFrame(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
+
+// Completed lessons, each finished DAW variant also counting as its base lesson.
+std::set<std::string> CompletedSet(const education::ProgressSummary& summary) {
+  std::set<std::string> out;
+  for (const auto& id : summary.completed_lesson_ids) {
+    out.insert(id);
+    out.insert(education::BaseLessonID(id));
+  }
+  return out;
+}
+
+bool Available(const Lesson& lesson, const std::set<std::string>& completed, bool beta) {
+  if (beta) return true;
+  return std::all_of(lesson.prerequisites.begin(), lesson.prerequisites.end(),
+                     [&](const std::string& p) { return completed.count(p) > 0; });
+}
+
+// The id a course lesson is listed under on this DAW: its variant when one is loaded, else
+// the base id; nullopt when neither is loaded.
+std::optional<std::string> CourseLessonID(const std::map<std::string, Lesson>& lessons, const std::string& id,
+                                          const std::string& suffix) {
+  if (!suffix.empty() && lessons.count(id + suffix)) return id + suffix;
+  if (lessons.count(id)) return id;
+  return std::nullopt;
+}
+
+std::vector<std::string> StepNames(const Lesson& lesson) {
+  std::vector<std::string> names;
+  for (const auto& st : lesson.steps) names.push_back(st.name);
+  return names;
+}
+
+// Copies the recipe variables of the installed context when it belongs to the same lesson:
+// another lesson's track indices would make a recipe edit the wrong track.
+void CarryRecipeVars(ChatHandler& chat, LessonContext& next) {
+  chat.WithInstalledLessonContext([&](LessonContext& current) {
+    if (current.lesson_id == next.lesson_id && !current.recipe_vars.empty()) next.recipe_vars = current.recipe_vars;
+  });
+}
+
+bool BetaLessons(Host& host) {
+  auto executor = host.tools();
+  auto* view = executor ? executor->BetaSwitch() : nullptr;
+  return view && view->BetaLessons();
+}
+
+}  // namespace
+
+// Model tier, plug-in text, knowledge text, teaching points and the bridges to skills the
+// learner already has.
+void Lessons::Enrich(LessonContext& c, const Lesson& lesson) {
+  c.model_tier = ClassifyModelTier(host_->chat().get());
+  if (c.plugin_context.empty()) c.plugin_context = lesson.plugin_context_data;
+  if (auto index = host_->knowledge_index(); index && !lesson.skills_taught.empty()) {
+    auto it = index->skill_to_content.find(lesson.skills_taught.front());
+    if (it != index->skill_to_content.end()) c.knowledge_module = it->second;
+  }
+  for (const auto& id : lesson.skills_taught) {
+    if (auto skill = education::GetSkill(id)) {
+      c.teaching_points.insert(c.teaching_points.end(), skill->teaching_points.begin(), skill->teaching_points.end());
+    }
+  }
+  if (auto edu = host_->edu(); !c.skill_bridges.empty() && edu) {
+    auto done = edu->GetProgress().GetCompletedSkills();
+    std::vector<SkillBridge> kept;
+    for (const auto& b : c.skill_bridges) {
+      if (done.count(b.skill)) kept.push_back(b);
+    }
+    c.skill_bridges = std::move(kept);
+  }
+}
+
+void Lessons::ApplyStepViewHint(const std::string& hint) {
+  auto executor = host_->tools();
+  if (hint.empty() || !executor) return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  (void)executor->CallTool(ctx, "ensure_view", {{"view", education::ViewHintForDAW(hint, host_->DawName())}});
+  cancel();
+}
+
+void Lessons::SendCourseLessons(const std::string& course_id, const SendFunc& reply) {
+  Json empty = {{"type", "course_lessons"}, {"course_id", course_id}, {"lessons", Json::array()}};
+  auto edu = host_->edu();
+  if (!edu) return reply(empty);
+  std::string suffix = host_->DawSuffix();
+  auto summary = edu->GetProgress().GetSummary();
+  auto completed = CompletedSet(summary);
+  bool beta = BetaLessons(*host_);
+  auto courses = edu->Courses();
+  auto course = courses.find(course_id);
+  if (course == courses.end() || (course->second.tag == "beta" && !beta)) return reply(empty);
+  auto lessons = edu->Lessons();
+  Json list = Json::array();
+  int64_t position = 0;
+  for (const auto& base : course->second.lesson_ids) {
+    ++position;
+    auto id = CourseLessonID(lessons, base, suffix);
+    if (!id) continue;
+    const Lesson& l = lessons.at(*id);
+    Json roles = Json::array();
+    for (const auto& r : l.instrument_roles) roles.push_back(r.role);
+    list.push_back({{"id", *id},
+                    {"title", l.title},
+                    {"description", l.description},
+                    {"estimated_minutes", l.estimated_minutes},
+                    {"completed", completed.count(*id) > 0},
+                    {"available", Available(l, completed, beta)},
+                    {"skills_taught", l.skills_taught},
+                    {"current_step", edu->GetLessonStepProgress(*id)},
+                    {"total_steps", l.steps.size()},
+                    {"position", position},
+                    {"instrument_roles", roles}});
+  }
+  reply({{"type", "course_lessons"},
+         {"course_id", course_id},
+         {"title", course->second.title},
+         {"description", course->second.description},
+         {"difficulty", course->second.difficulty},
+         {"lessons", list}});
+}
+
+void Lessons::SelectCourse(const std::string& course_id, const SendFunc& reply) {
+  auto edu = host_->edu();
+  if (!edu) return reply(ErrorFrame("Education not available"));
+  if (auto st = edu->SelectCourse(course_id); !st.ok()) return reply(ErrorFrame(st.text()));
+  reply({{"type", "course_selected"}, {"course_id", course_id}});
+}
+
+void Lessons::GotoStep(const std::string& lesson_id, const Json& n, const SendFunc& reply) {
+  auto edu = host_->edu();
+  if (!edu) return reply(ErrorFrame("Education not available"));
+  // A number past the signed range names no step; it is answered with the number as sent,
+  // not wrapped into a negative one.
+  if (n.is_number_unsigned() && n.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    auto lesson = edu->GetLesson(lesson_id);
+    if (!lesson) return reply(ErrorFrame("unknown lesson: " + lesson_id));
+    return reply(ErrorFrame(fmt::format("step {} is out of range (1-{})", n.get<uint64_t>(), lesson->steps.size())));
+  }
+  int64_t step_number = n.is_number_integer() ? n.get<int64_t>() : 0;
+  auto step = edu->GotoStep(lesson_id, step_number, edu->DevMode());
+  if (!step.ok()) return reply(ErrorFrame(step.error().text()));
+  if (auto chat = host_->chat()) {
+    chat->conversations()->Clear(kDefault);
+    chat->conversations()->SetLesson(kDefault, lesson_id);
+  }
+  auto lesson = edu->GetLesson(lesson_id);
+  reply({{"type", "lesson_step"},
+         {"lesson_id", lesson_id},
+         {"step_number", step_number},
+         {"total_steps", lesson ? lesson->steps.size() : 0},
+         {"step_name", step->name},
+         {"goto", true}});
+  SendEducationState(*host_, reply);
+}
+
+// The client a running step task reports to. An interface whose link dropped while a step
+// ran resumes the lesson with lesson_start on its new link; when that names the step still
+// running, the new client takes the task over: starting the step again would send its
+// recipe calls to the DAW a second time.
+class Lessons::StepRoute {
+ public:
+  StepRoute(SendFunc client, std::shared_ptr<LessonContext> context)
+      : client_(std::move(client)), context_(std::move(context)) {}
+
+  void Send(const Json& message) const {
+    SendFunc client;
+    {
+      std::lock_guard lock(mu_);
+      client = client_;
+    }
+    client(message);
+  }
+  void Finish() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  // Hands the running task to `client` when it runs `context`.
+  bool TakeOver(const SendFunc& client, const std::shared_ptr<LessonContext>& context) {
+    std::lock_guard lock(mu_);
+    if (!running_ || !context || context != context_) return false;
+    client_ = client;
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SendFunc client_;
+  const std::shared_ptr<LessonContext> context_;
+  bool running_ = true;
+};
+
+std::shared_ptr<Lessons::StepRoute> Lessons::LatestRoute() const {
+  std::lock_guard lock(route_mu_);
+  return latest_route_;
+}
+
+// A started step whose task could not start still gets its end, one the learner can retry.
+void Lessons::SendStepNotStarted(const SendFunc& reply, const std::string& lesson_id, int64_t step_number) {
+  reply({{"type", "lesson_recipe_error"},
+         {"lesson_id", lesson_id},
+         {"step_number", step_number},
+         {"message", host_->BusyText()},
+         {"can_retry", true}});
+}
+
+// Starts the step task for the installed context.
+void Lessons::RunStep(const SendFunc& reply, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
+  auto route = std::make_shared<StepRoute>(reply, context);
+  {
+    std::lock_guard lock(route_mu_);
+    latest_route_ = route;
+  }
+  bool started = host_->Go([self = shared_from_this(), route, context, lesson_id](const ContextPtr& root) {
+    SendFunc send = [route](const Json& m) { route->Send(m); };
+    ExecuteStepAndTeach(*self->host_, root, context, lesson_id, send);
+    route->Finish();
+  });
+  if (!started) {
+    route->Finish();
+    SendStepNotStarted(reply, lesson_id, context->step_number);
+  }
+}
+
+// A lesson_start that resumes the step whose task is running: the new client is told where
+// the lesson stands and receives the rest of that task's frames.
+bool Lessons::ResumeRunningStep(const SendFunc& reply, const std::string& lesson_id) {
+  auto edu = host_->edu();
+  auto chat = host_->chat();
+  auto route = LatestRoute();
+  if (!edu || !chat || !route) return false;
+  auto context = chat->GetLessonContext();
+  auto lesson = edu->GetLesson(lesson_id);
+  if (!context || !lesson || context->lesson_id != lesson_id) return false;
+  // The stored step is 0-based; the context's is the 1-based step being run.
+  if (edu->GetLessonStepProgress(lesson_id) + 1 != context->step_number) return false;
+  if (context->step_number < 1 || context->step_number > static_cast<int64_t>(lesson->steps.size())) return false;
+  if (!route->TakeOver(reply, context)) return false;
+  const education::Step& step = lesson->steps[static_cast<size_t>(context->step_number - 1)];
+  Json message = {{"type", "lesson_started"},
+                  {"lesson_id", lesson->id},
+                  {"lesson_title", lesson->title},
+                  {"total_steps", lesson->steps.size()},
+                  {"step_number", context->step_number},
+                  {"step_names", StepNames(*lesson)},
+                  {"explore", step.explore.has_value()}};
+  if (!step.listen_prompt.empty()) message["listen_prompt"] = step.listen_prompt;
+  reply(message);
+  log::Info("Resumed lesson continues its running step", {{"lesson", lesson_id}, {"step", context->step_number}});
+  return true;
+}
+
+void Lessons::Start(const std::string& lesson_id, const SendFunc& reply) {
+  auto edu = host_->edu();
+  if (!edu) return reply(ErrorFrame("Education not available"));
+  auto chat = host_->chat();
+  if (!chat) return reply(ErrorFrame("Chat handler not available"));
+  if (ResumeRunningStep(reply, lesson_id)) return;
+  host_->CancelGeneration();
+  auto started = edu->StartLesson(lesson_id);
+  if (!started.ok()) return reply(ErrorFrame(started.error().text()));
+  const Lesson& lesson = started->lesson;
+  chat->conversations()->Clear(kDefault);
+  chat->conversations()->SetLesson(kDefault, lesson.id);
+
+  auto context = std::make_shared<LessonContext>(
+      BuildStepContext(lesson, started->step, started->step_number, started->total_steps));
+  Enrich(*context, lesson);
+  CarryRecipeVars(*chat, *context);
+  // Read before the context is shared: from then on its variables change under the chat's lock.
+  const bool nothing_carried = context->recipe_vars.empty();
+  chat->SetLessonContext(context);
+
+  Json message = {{"type", "lesson_started"},
+                  {"lesson_id", lesson.id},
+                  {"lesson_title", lesson.title},
+                  {"total_steps", started->total_steps},
+                  {"step_number", started->step_number},
+                  {"step_names", StepNames(lesson)},
+                  {"explore", started->step.explore.has_value()}};
+  if (!started->step.listen_prompt.empty()) message["listen_prompt"] = started->step.listen_prompt;
+  reply(message);
+  ApplyStepViewHint(started->step.view_hint);
+  if (started->step_number > 1 && nothing_carried) {
+    // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
+    bool began = host_->Go(
+        [self = shared_from_this(), reply, lesson, context, step = started->step_number](const ContextPtr& root) {
+          CatchUpAndTeach(*self->host_, root, lesson, step, context, lesson.id, reply);
+        });
+    if (!began) SendStepNotStarted(reply, lesson.id, started->step_number);
+    return;
+  }
+  RunStep(reply, context, lesson.id);
+}
+
+void Lessons::Advance(const std::string& lesson_id, bool force, const SendFunc& reply) {
+  auto edu = host_->edu();
+  if (!edu) return reply(ErrorFrame("Education not available"));
+  auto chat = host_->chat();
+  if (!chat) return reply(ErrorFrame("Chat handler not available"));
+  host_->CancelGeneration();
+  auto current = chat->GetLessonContext();
+  std::string recap = AutoGenerateRecap(chat->conversations()->GetMessages(kDefault), current.get());
+  auto next = edu->NextStepWithOpts(lesson_id, recap, force);
+  if (!next.ok()) return reply(ErrorFrame(next.error().text()));
+  if (next->done) {
+    chat->conversations()->SetLesson(kDefault, "");
+    chat->SetLessonContext(nullptr);
+    reply({{"type", "lesson_complete"},
+           {"lesson_id", lesson_id},
+           {"skills_earned", education::ToJson(next->skills_earned)}});
+    SendEducationState(*host_, reply);
+    return;
+  }
+  auto lesson = edu->GetLesson(lesson_id).value_or(Lesson{});
+  auto context =
+      std::make_shared<LessonContext>(BuildStepContext(lesson, *next->step, next->step_number, next->total_steps));
+  context->lesson_id = lesson_id;
+  Enrich(*context, lesson);
+  CarryRecipeVars(*chat, *context);
+  chat->SetLessonContext(context);
+  log::Info("Emitting lesson_step for advance",
+            {{"from_step", next->step_number - 1}, {"to_step", next->step_number}, {"step_name", next->step->name}});
+  Json message = {{"type", "lesson_step"},
+                  {"lesson_id", lesson_id},
+                  {"step_number", next->step_number},
+                  {"total_steps", next->total_steps},
+                  {"step_name", next->step->name},
+                  {"explore", next->step->explore.has_value()}};
+  if (!next->step->listen_prompt.empty()) message["listen_prompt"] = next->step->listen_prompt;
+  reply(message);
+  ApplyStepViewHint(next->step->view_hint);
+  RunStep(reply, context, lesson_id);
+}
+
+void Lessons::Leave(const SendFunc& reply) {
+  host_->CancelGeneration();
+  if (auto chat = host_->chat()) {
+    chat->conversations()->SetLesson(kDefault, "");
+    chat->SetLessonContext(nullptr);
+    chat->conversations()->Clear(kDefault);
+  }
+  SendEducationState(*host_, reply);
+}
+
+void Lessons::ResetProgress(const SendFunc& reply) {
+  if (auto edu = host_->edu()) {
+    if (auto st = edu->ResetProgress(); !st.ok()) return reply(ErrorFrame("Failed to reset progress: " + st.text()));
+  }
+  SendEducationState(*host_, reply);
+}
+
+LessonContext BuildStepContext(const Lesson& lesson, const education::Step& step, int64_t step_number,
+                               int64_t total_steps) {
+  LessonContext c;
+  c.lesson_id = lesson.id;
+  c.lesson_title = lesson.title;
+  c.step_number = step_number;
+  c.total_steps = total_steps;
+  c.instruction = step.instruction;
+  c.explanation = step.explanation;
+  c.tool_suggestions = step.tool_suggestions;
+  if (!step.listen_prompt.empty()) c.listen_prompts = {step.listen_prompt};
+  c.execution_mode = step.GetExecutionMode();
+  if (step.recipe) c.recipe = std::make_shared<Json>(step.recipe->ToJson());
+  for (const auto& q : step.common_questions) c.common_questions.push_back({q.question, q.answer});
+  for (const auto& t : step.troubleshooting) c.troubleshooting.push_back({t.symptom, t.guidance});
+  for (const auto& b : step.connects_to) c.skill_bridges.push_back({b.skill, b.bridge});
+  if (step.explore) {
+    auto join = [](const std::vector<std::string>& items) {
+      std::string out;
+      for (size_t i = 0; i < items.size(); ++i) out += (i ? "\n" : "") + items[i];
+      return out;
+    };
+    c.is_explore = true;
+    c.explore_creative_prompt = step.explore->creative_prompt;
+    c.explore_criteria = join(step.explore->evaluation_criteria);
+    c.explore_hints = join(step.explore->hints);
+    c.explore_tools = join(step.explore->feedback_tools);
+  }
+  c.plugin_context = lesson.plugin_context_data;
+  return c;
+}
+
+ModelTier ClassifyModelTier(const ChatHandler* chat) {
+  if (!chat) return 0;
+  auto provider = chat->provider();
+  if (!provider) return 0;
+  if (chat->is_local()) {
+    int64_t size = chat->model_size_bytes();
+    return size >= 1 && size <= 4294967295LL ? 2 : 1;
+  }
+  std::string name = provider->ShortName();
+  if (name == "groq" || name == "gemini") return 1;
+  if (name == "proxy" && AsciiLower(provider->ModelID()).find("haiku") != std::string::npos) return 1;
+  return 0;
+}
+
+std::string AutoGenerateRecap(const std::vector<providers::Message>& conversation, const LessonContext* context) {
+  std::string text;
+  for (auto it = conversation.rbegin(); it != conversation.rend() && text.empty(); ++it) {
+    if (it->role != "assistant") continue;
+    for (const auto& block : it->content) {
+      if (block->type == "text" && !block->text.empty()) {
+        text = block->text;
+        break;
+      }
+    }
+  }
+  if (text.size() > 200) text = std::string(CutUtf8(text, 200)) + "...";
+  std::string instruction = context ? context->instruction : "";
+  if (!text.empty()) return instruction.empty() ? text : fmt::format("Step: {}. {}", instruction, text);
+  if (!instruction.empty()) return "Completed step: " + instruction;
+  return "User advanced via Continue button.";
+}
+
+void SendEducationState(Host& host, const SendFunc& reply) {
+  auto edu = host.edu();
+  if (!edu) return reply({{"type", "education_state"}, {"available", false}});
+  std::string suffix = host.DawSuffix();
+  auto summary = edu->GetProgress().GetSummary(suffix);
+  auto completed = CompletedSet(summary);
+  bool beta = BetaLessons(host);
+  auto lessons = edu->Lessons();
+  Json courses = Json::array();
+  for (const auto& course : edu->ListCourses()) {
+    if (course.tag == "beta" && !beta) continue;
+    Json ids = Json::array();
+    int64_t total = 0, available = 0, done = 0;
+    for (const auto& base : course.lesson_ids) {
+      // The same rule as the course's lesson list: the variant, else the base lesson.
+      auto id = CourseLessonID(lessons, base, suffix);
+      if (!id) continue;
+      const Lesson& l = lessons.at(*id);
+      ids.push_back(base);
+      ++total;
+      if (Available(l, completed, beta)) ++available;
+      if (completed.count(*id)) ++done;
+    }
+    courses.push_back({{"id", course.id},
+                       {"title", course.title},
+                       {"description", course.description},
+                       {"difficulty", course.difficulty},
+                       {"tag", course.tag},
+                       {"lesson_ids", ids},
+                       {"lessons_total", total},
+                       {"lessons_available", available},
+                       {"lessons_completed", done},
+                       {"active", course.id == summary.active_course}});
+  }
+  Json active = nullptr;
+  // Only lessons of the current DAW compete, so a variant started on another DAW never
+  // shadows the lesson in progress here.
+  std::string active_suffix = host.DawSuffix();
+  if (auto lesson = edu->GetActiveLesson(active_suffix)) {
+    auto tc = edu->GetTeachingContext(active_suffix);
+    active = {{"lesson_id", lesson->id},
+              {"title", lesson->title},
+              {"step", tc.current_step_number},
+              {"total", tc.total_steps},
+              {"step_names", StepNames(*lesson)}};
+  }
+  reply({{"type", "education_state"},
+         {"available", true},
+         {"courses", courses},
+         {"progress", summary.ToJson()},
+         {"active_lesson", active}});
+}
+
+void RestoreActiveLesson(Host& host) {
+  auto edu = host.edu();
+  auto chat = host.chat();
+  if (!edu || !chat) return;
+  // A context already installed is the live one (another client, or this one reconnecting):
+  // rebuilding it would drop its recipe variables and pending recipe.
+  if (chat->GetLessonContext()) return;
+  std::string suffix = host.DawSuffix();
+  auto lesson = edu->GetActiveLesson(suffix);
+  auto step = edu->GetCurrentStep(suffix);
+  if (!lesson || !step) return;
+  auto tc = edu->GetTeachingContext(suffix);
+  auto context = std::make_shared<LessonContext>();
+  context->lesson_id = lesson->id;
+  context->lesson_title = lesson->title;
+  context->step_number = tc.current_step_number;
+  context->total_steps = tc.total_steps;
+  context->instruction = step->instruction;
+  context->explanation = step->explanation;
+  context->tool_suggestions = step->tool_suggestions;
+  if (!step->listen_prompt.empty()) context->listen_prompts = {step->listen_prompt};
+  chat->SetLessonContext(context);
+}
+
+}  // namespace velarion::lessons

@@ -1,0 +1,79 @@
+#pragma once
+// The lessons: the education state and course listings, course choice, starting, advancing,
+// revisiting and leaving a lesson, resetting progress, the lesson context restored for a new
+// client, and the step runner that builds and teaches each step. The transport parses the
+// learner's messages and calls one operation per message, with the SendFunc that answers
+// the client who sent it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "education/engine.h"
+#include "lessons/chat_names.h"
+#include "lessons/host.h"
+
+namespace velarion::lessons {
+
+class Lessons : public std::enable_shared_from_this<Lessons> {
+ public:
+  explicit Lessons(std::shared_ptr<Host> host) : host_(std::move(host)) {}
+  Lessons(const Lessons&) = delete;
+  Lessons& operator=(const Lessons&) = delete;
+
+  void SendCourseLessons(const std::string& course_id, const SendFunc& reply);
+  void SelectCourse(const std::string& course_id, const SendFunc& reply);
+  // `step_number` is null or an integer (as sent, so a number past the signed range is
+  // answered as sent).
+  void GotoStep(const std::string& lesson_id, const Json& step_number, const SendFunc& reply);
+  // Starts (or resumes) a lesson and runs its step on a task that reports to `reply`.
+  void Start(const std::string& lesson_id, const SendFunc& reply);
+  // Moves to the next step (`skip` passes a step the learner has not finished) and runs it.
+  void Advance(const std::string& lesson_id, bool skip, const SendFunc& reply);
+  void Leave(const SendFunc& reply);
+  void ResetProgress(const SendFunc& reply);
+
+ private:
+  class StepRoute;
+
+  void Enrich(LessonContext& c, const education::Lesson& lesson);
+  void ApplyStepViewHint(const std::string& hint);
+  void SendStepNotStarted(const SendFunc& reply, const std::string& lesson_id, int64_t step_number);
+  void RunStep(const SendFunc& reply, std::shared_ptr<LessonContext> context, const std::string& lesson_id);
+  bool ResumeRunningStep(const SendFunc& reply, const std::string& lesson_id);
+  std::shared_ptr<StepRoute> LatestRoute() const;
+
+  const std::shared_ptr<Host> host_;
+  mutable std::mutex route_mu_;
+  // The step task started last, which a resumed lesson may take over.
+  std::shared_ptr<StepRoute> latest_route_;
+};
+
+// Sends one "education_state" message: the courses, the progress and the active lesson of
+// the current DAW.
+void SendEducationState(Host& host, const SendFunc& reply);
+// Installs the lesson context of the active lesson for the current DAW, unless one is
+// installed already; sends nothing.
+void RestoreActiveLesson(Host& host);
+
+// The lesson context of one step, as the lesson handlers build it (before enrichment).
+LessonContext BuildStepContext(const education::Lesson& lesson, const education::Step& step, int64_t step_number,
+                               int64_t total_steps);
+// 0 strong, 1 mid-size, 2 small local model.
+ModelTier ClassifyModelTier(const ChatHandler* chat);
+// The recap of a step from the newest assistant text of the conversation.
+std::string AutoGenerateRecap(const std::vector<providers::Message>& conversation, const LessonContext* context);
+
+// Builds and teaches the step of `context` (installed just before) on the calling task,
+// reporting to `send`. Its cancel goes into the host's single slot.
+void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
+                         const std::string& lesson_id, const SendFunc& send);
+
+// Replays the recipes of the steps before `target_step` quietly (no tool messages), so the
+// DAW and the recipe variables are as those steps left them, then runs the target step.
+void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
+                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send);
+
+}  // namespace velarion::lessons
