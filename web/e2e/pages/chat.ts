@@ -6,8 +6,10 @@ import Chat from '../../src/lib/components/chat/Chat.svelte';
 import { loadConfig } from '../../src/lib/stores/config';
 import { detectPlatform } from '../../src/lib/stores/platform';
 import { activeSession, saveState } from '../../src/lib/stores/sessions';
+import { wireEngineLink } from '../../src/lib/engine/wiring';
 import { installTestHooks } from '$test-hooks';
 
+wireEngineLink();
 installTestHooks();
 detectPlatform();
 // The saved-session store has no engine replies wired yet; tests set it directly.

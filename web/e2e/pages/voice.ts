@@ -5,8 +5,10 @@ import '../../src/app.css';
 import VoiceBench from './VoiceBench.svelte';
 import { loadConfig } from '../../src/lib/stores/config';
 import { detectPlatform } from '../../src/lib/stores/platform';
+import { wireEngineLink } from '../../src/lib/engine/wiring';
 import { installTestHooks } from '$test-hooks';
 
+wireEngineLink();
 installTestHooks();
 detectPlatform();
 void loadConfig().then(() => mount(VoiceBench, { target: document.getElementById('app')! }));

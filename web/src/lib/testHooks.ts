@@ -145,7 +145,7 @@ export function installTestHooks(): { mountApp: boolean } {
       handleStrudelWsEvent: strudel.handleStrudelWsEvent,
       setStrudelVizMode: strudel.setVizMode,
       saveSession: sessions.saveSession,
-      saveOnUnload: link.saveOnUnload,
+      saveOnUnload: sessions.saveOnUnload,
     },
   };
   const script = (window as unknown as { __velarionShellScript?: { storesOnly?: boolean } }).__velarionShellScript;

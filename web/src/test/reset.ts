@@ -2,7 +2,8 @@
 import { vi } from 'vitest';
 import { FakeSocket } from './fakeSocket';
 import { resetLinkState } from '../lib/engine/link';
-import { resetChatState } from '../lib/stores/chat';
+import { wireEngineLink } from '../lib/engine/wiring';
+import { resetChatState, wsConnected } from '../lib/stores/chat';
 import { config, defaultConfig, type VelarionConfig } from '../lib/stores/config';
 import { education, initialEducation, nextCourseLesson, soundCheck } from '../lib/stores/educationState';
 import { resetEducationModule } from '../lib/stores/education';
@@ -39,6 +40,8 @@ export function recordingShell(
 export function resetAll(cfg: Partial<VelarionConfig> = {}): RecordingShell {
   vi.stubGlobal('WebSocket', FakeSocket);
   resetLinkState();
+  wireEngineLink();
+  wsConnected.set(false);
   FakeSocket.reset();
   resetChatState();
   stopPolling();

@@ -2,6 +2,7 @@
 // which empty state shows, the welcome texts, the chip sets and the composer's placeholder.
 import type { AppMode } from '../stores/config';
 import type { ConnectionState } from '../stores/connection';
+import { dawOf } from '../daws';
 
 export type ChipVariant = 'warm' | 'creative' | 'moss';
 
@@ -108,16 +109,8 @@ export interface DawChoice {
 }
 
 export function dawChoice(selectedDaw: string, c: ConnectionState): DawChoice {
-  switch (selectedDaw) {
-    case 'strudel':
-      return { ready: true, label: 'Strudel' };
-    case 'flstudio':
-      return { ready: c.flstudio, label: 'FL Studio' };
-    case 'reaper':
-      return { ready: c.reaper, label: 'REAPER' };
-    default:
-      return { ready: c.ableton, label: 'Ableton Live' };
-  }
+  const daw = dawOf(selectedDaw);
+  return { ready: daw.inPage || c[daw.key], label: daw.name };
 }
 
 export function emptyState(showLessonUI: boolean, dawReady: boolean, strudel: boolean, mode: AppMode): EmptyState {

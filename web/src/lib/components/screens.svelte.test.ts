@@ -10,7 +10,7 @@ import MessageList from './chat/MessageList.svelte';
 import SoundCheck from './SoundCheck.svelte';
 import ShareModal from './report/ShareModal.svelte';
 import SessionLibrary from './SessionLibrary.svelte';
-import { strudelTabsFor } from './IconRail.svelte';
+import { strudelTabsFor } from './tabs';
 import { FakeSocket } from '../../test/fakeSocket';
 import { connectWebSocket } from '../engine/link';
 import { authState } from '../stores/auth';

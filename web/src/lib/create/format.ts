@@ -1,29 +1,14 @@
 // Names and ages as the Create screens show them.
+import { dawOf } from '../daws';
 
 /** The DAW as people name it, from the settings key; anything unknown is Ableton Live. */
 export function dawDisplayName(key: string | null | undefined): string {
-  switch (key) {
-    case 'strudel':
-      return 'Strudel';
-    case 'flstudio':
-      return 'FL Studio';
-    case 'reaper':
-      return 'REAPER';
-    default:
-      return 'Ableton Live';
-  }
+  return dawOf(key).name;
 }
 
 /** How the engine reaches the DAW, for the status card. */
 export function dawDetail(key: string | null | undefined): string {
-  switch (key) {
-    case 'strudel':
-      return 'In-browser';
-    case 'flstudio':
-      return 'SysEx MIDI';
-    default:
-      return 'TCP :9877';
-  }
+  return dawOf(key).link;
 }
 
 /** set_tempo reads as "Set Tempo". */

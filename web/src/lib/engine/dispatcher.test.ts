@@ -3,7 +3,8 @@ import { get } from 'svelte/store';
 import { FakeSocket } from '../../test/fakeSocket';
 import { resetAll, recordingShell } from '../../test/reset';
 import { connectWebSocket } from './link';
-import { dawKeyOf, handleServerMessage } from './dispatcher';
+import { handleServerMessage } from './dispatcher';
+import { dawNamed } from '../daws';
 import * as chat from '../stores/chat';
 import { config } from '../stores/config';
 import { connectionState } from '../stores/connection';
@@ -192,7 +193,7 @@ describe('daw_switched', () => {
     [undefined, 'ableton'],
   ];
   it.each(cases)('%s maps to %s', (name, key) => {
-    expect(dawKeyOf(name)).toBe(key);
+    expect(dawNamed(name).key).toBe(key);
   });
 
   it('saves the DAW key through set_config and asks for the education state once', async () => {

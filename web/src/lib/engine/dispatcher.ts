@@ -1,5 +1,7 @@
 // Turns every engine message into changes of the page's stores, one at a time in arrival
 // order. Unknown types and missing members change nothing beyond their stated fallbacks.
+// The link hands it the messages through the listeners `engine/wiring.ts` gives at start;
+// no store imports it.
 import { get } from 'svelte/store';
 import * as msg from './messages';
 import { toolActivityInfo } from './toolActivity';
@@ -44,29 +46,16 @@ import { reportDawConnected, reportDawDisconnected } from '../stores/connection'
 import { logout } from '../stores/auth';
 import { dawLinkReport, updateSessionFromEvent } from '../stores/dawSession';
 import { handleSessionError, handleSessionMessage } from '../stores/sessions';
-import { handleStrudelWsEvent, setHushSender, takeSilentToolResult } from '../stores/strudel';
+import { handleStrudelWsEvent, takeSilentToolResult } from '../stores/strudel';
 import { onModelsList } from '../stores/localModel';
+import { dawNamed } from '../daws';
 
 type Message = Record<string, unknown>;
-
-setHushSender(() => wsSend(msg.toolCall('hush')));
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 const AUTH_PHRASES = ['Authentication failed', 'Please log in again', 'Please sign in again'];
 const DISCONNECT_PHRASES = ['connection', 'not connected', 'timed out', 'refused'];
-
-const DAW_KEYS: Record<string, string> = {
-  'Ableton Live': 'ableton',
-  'FL Studio': 'flstudio',
-  REAPER: 'reaper',
-  Strudel: 'strudel',
-};
-
-/** The DAW key of an engine display name; anything unknown is Ableton Live. */
-export function dawKeyOf(displayName: unknown): string {
-  return (typeof displayName === 'string' && DAW_KEYS[displayName]) || 'ableton';
-}
 
 const EDUCATION_TYPES = new Set([
   'education_state',
@@ -224,7 +213,7 @@ function onModelInfo(m: Message): void {
 }
 
 function onDawSwitched(m: Message): void {
-  const key = dawKeyOf(m.daw);
+  const key = dawNamed(m.daw).key;
   dawLinkReport.set(m.connected === true);
   void saveConfig({ ...get(config), selected_daw: key });
   if (isWsConnected()) wsSend(msg.getEducationState());

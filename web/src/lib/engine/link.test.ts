@@ -188,3 +188,56 @@ describe('frames', () => {
     expect(link.isWsConnected()).toBe(true);
   });
 });
+
+describe('listeners', () => {
+  // The link on its own, with listeners that only record: what it sends on an open, in
+  // which order, and which events reach the page.
+  function recordingListeners() {
+    const events: string[] = [];
+    const sentHere: ((text: string) => void)[] = [];
+    link.setLinkListeners({
+      opened(sendHere) {
+        events.push('opened');
+        sentHere.push(sendHere);
+        return { beforeQueue: ['before-1', 'before-2'], afterQueue: ['after'] };
+      },
+      message: (m) => events.push(`message ${JSON.stringify(m)}`),
+      closed: () => events.push('closed'),
+    });
+    return { events, sentHere };
+  }
+
+  it('an open sends the sign-in, the listener’s first texts, the queue, then its last texts', () => {
+    resetAll();
+    const { events } = recordingListeners();
+    link.setLastAuth('auth');
+    link.wsSendOrQueue('queued');
+    link.connectWebSocket();
+    FakeSocket.last().open();
+    expect(FakeSocket.last().sent).toEqual(['auth', 'before-1', 'before-2', 'queued', 'after']);
+    expect(events).toEqual(['opened']);
+  });
+
+  it('frames reach the listener as objects; a close of the current socket is told once, of a superseded one never', () => {
+    resetAll();
+    const { events, sentHere } = recordingListeners();
+    link.connectWebSocket();
+    const first = FakeSocket.last();
+    link.connectWebSocket();
+    first.finishClose();
+    const ws = FakeSocket.last();
+    ws.open();
+    ws.receive('{"type":"chat_start"}');
+    ws.receive('[1]');
+    sentHere[0]('direct');
+    expect(ws.sent).toContain('direct');
+    ws.finishClose();
+    expect(events).toEqual(['opened', 'message {"type":"chat_start"}', 'closed']);
+  });
+
+  it('connecting before the page gave its listeners is a clear error, not a deaf socket', async () => {
+    vi.resetModules();
+    const fresh = await import('./link');
+    expect(() => fresh.connectWebSocket()).toThrow(/no listeners/);
+  });
+});

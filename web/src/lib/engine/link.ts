@@ -1,14 +1,21 @@
 // The one WebSocket to the engine: the open sequence, sending with or without a queue
-// while down, the remembered sign-in, and reconnecting with back-off.
-import * as msg from './messages';
-import { handleServerMessage } from './dispatcher';
+// while down, the remembered sign-in, and reconnecting with back-off. It knows no store:
+// what an open, a frame or a close means to the page comes in as listeners, given once at
+// start (`engine/wiring.ts`), so the stores can import `wsSend` from here without a circle.
 import { settings } from '../settings';
-import { config } from '../stores/config';
-import { endOldTurnDiscard, isLoading, wsConnected } from '../stores/chat';
-import { setSessionSendFn } from '../stores/dawSession';
-import { handleLinkClosed, needsSaveOnUnload } from '../stores/sessions';
-import { localModelOpenFrames } from '../stores/localModel';
-import { get } from 'svelte/store';
+
+/** What the page does with the link; `engine/wiring.ts` gives them at start. */
+export interface LinkListeners {
+  /**
+   * A socket opened. `sendHere` writes to that socket alone. Returns the texts that go out
+   * after the remembered sign-in and before the queued ones, and those that follow the queue.
+   */
+  opened(sendHere: (text: string) => void): { beforeQueue: string[]; afterQueue: string[] };
+  /** One engine message, a JSON object, in arrival order. */
+  message(m: Record<string, unknown>): void;
+  /** The current socket closed; a reconnect is scheduled. */
+  closed(): void;
+}
 
 export const INITIAL_RECONNECT_MS = 3000;
 export const MAX_RECONNECT_MS = 30000;
@@ -18,6 +25,17 @@ let pending: string[] = [];
 let lastAuth: string | null = null;
 let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
 let reconnectDelay = INITIAL_RECONNECT_MS;
+let listeners: LinkListeners | null = null;
+
+/** Gives the link its listeners; the page does it once at start, before the first connect. */
+export function setLinkListeners(l: LinkListeners): void {
+  listeners = l;
+}
+
+function theListeners(): LinkListeners {
+  if (listeners === null) throw new Error('The engine link has no listeners: call wireEngineLink() at start');
+  return listeners;
+}
 
 function cancelReconnect(): void {
   if (reconnectTimer !== null) clearTimeout(reconnectTimer);
@@ -29,22 +47,13 @@ function sendRaw(ws: WebSocket, text: string): void {
 }
 
 function onOpen(ws: WebSocket): void {
-  wsConnected.set(true);
-  isLoading.set(false);
-  endOldTurnDiscard();
   reconnectDelay = INITIAL_RECONNECT_MS;
-  setSessionSendFn((m) => ws.send(JSON.stringify(m)));
   cancelReconnect();
-  // Mode and DAW go before queued chat: the engine restores the lesson context on connect
-  // and a queued chat must reach it only once the mode is settled.
+  const { beforeQueue, afterQueue } = theListeners().opened((text) => ws.send(text));
   if (lastAuth !== null && !pending.includes(lastAuth)) sendRaw(ws, lastAuth);
-  const c = get(config);
-  sendRaw(ws, msg.setAppMode(c.app_mode === 'create' ? 'create' : 'learn'));
-  if (c.selected_daw && c.selected_daw !== 'ableton') sendRaw(ws, msg.switchDaw(c.selected_daw));
-  // The local model goes before the queued chat, which needs it.
-  for (const text of localModelOpenFrames()) sendRaw(ws, text);
+  for (const text of beforeQueue) sendRaw(ws, text);
   flushPending();
-  sendRaw(ws, msg.getEducationState());
+  for (const text of afterQueue) sendRaw(ws, text);
 }
 
 function onFrame(data: unknown): void {
@@ -57,15 +66,14 @@ function onFrame(data: unknown): void {
     return;
   }
   if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed)) return;
-  handleServerMessage(parsed as Record<string, unknown>);
+  theListeners().message(parsed as Record<string, unknown>);
 }
 
 function onClose(ws: WebSocket): void {
   // A superseded socket's close must not touch the socket that replaced it.
   if (ws !== current) return;
-  wsConnected.set(false);
   current = null;
-  handleLinkClosed();
+  theListeners().closed();
   cancelReconnect();
   reconnectTimer = setTimeout(() => {
     reconnectTimer = null;
@@ -76,6 +84,7 @@ function onClose(ws: WebSocket): void {
 
 export function connectWebSocket(): void {
   if (current && current.readyState === WebSocket.OPEN) return;
+  theListeners();
   cancelReconnect();
   const previous = current;
   if (previous) {
@@ -139,11 +148,6 @@ export function flushPending(): void {
   }
 }
 
-/** The save a Create-mode page owes its active session as it goes away. */
-export function saveOnUnload(): void {
-  if (get(config).app_mode === 'create' && needsSaveOnUnload()) wsSend(msg.saveSession());
-}
-
 /** Back to the page-load state; unit tests call it between cases. */
 export function resetLinkState(): void {
   cancelReconnect();
@@ -153,7 +157,6 @@ export function resetLinkState(): void {
   pending = [];
   lastAuth = null;
   reconnectDelay = INITIAL_RECONNECT_MS;
-  wsConnected.set(false);
 }
 
 export function currentReconnectDelay(): number {

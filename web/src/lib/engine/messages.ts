@@ -9,7 +9,7 @@ export const MAX_ENGINE_MESSAGE_BYTES = 8 * 1024 * 1024;
 export const CONVERSATION_ID = 'default';
 
 export type AppModeValue = 'learn' | 'create';
-export type DawKey = 'ableton' | 'flstudio' | 'reaper' | 'strudel';
+export type { DawKey } from '../daws';
 
 function frame(type: string, fields: Record<string, unknown> = {}): string {
   return JSON.stringify({ type, ...fields });

@@ -1,7 +1,7 @@
-// The chat's page-side state: two entry lists (lessons and free chat) and the one the
-// screen shows, the generation counter that makes late engine messages harmless, the
-// buffer that paces streamed text, and the user's chat actions.
-import { derived, get, writable, type Writable } from 'svelte/store';
+// The chat's page-side flags and events, the buffer that paces streamed text, and the
+// user's chat actions. The entry lists and generations live in `chatState.ts`, re-exported
+// here.
+import { get, writable } from 'svelte/store';
 import * as msg from '../engine/messages';
 import { setLastAuth, wsSend, wsSendOrQueue } from '../engine/link';
 import { proxyUrl, settings } from '../settings';
@@ -10,39 +10,18 @@ import { education } from './educationState';
 import { advanceLesson } from './education';
 import { preferences, type TextSpeed } from './preferences';
 import { markUnsaved } from './sessions';
+import {
+  addToActive,
+  bumpGeneration,
+  clearAllMessages,
+  messages,
+  nextId,
+  resetChatLists,
+  updateActive,
+  type ChatMessage,
+} from './chatState';
 
-export type ChatRole =
-  'user' | 'assistant' | 'tool_use' | 'tool_result' | 'lesson_intro' | 'lesson_resume' | 'lesson_step_card';
-
-export interface ToolResultRecord {
-  status?: string;
-  content?: string;
-  message?: string;
-  data?: unknown;
-  [other: string]: unknown;
-}
-
-export interface ChatMessage {
-  id: string;
-  role: ChatRole;
-  content: string;
-  timestamp: number;
-  isStreaming?: boolean;
-  toolName?: string;
-  toolUseId?: string;
-  toolResult?: ToolResultRecord;
-  retryable?: boolean;
-  modelId?: string;
-  modelIntent?: string;
-  gateway?: boolean;
-  setupStatus?: string;
-  lessonTitle?: string;
-  lessonDescription?: string;
-  lessonStep?: number;
-  lessonStepName?: string;
-  lessonSteps?: number;
-  lessonStepNumber?: number;
-}
+export * from './chatState';
 
 export interface ProviderInfo {
   name: string;
@@ -68,22 +47,6 @@ export interface ChatEndEvent {
   content: string;
 }
 
-// Entry lists and the shown list.
-const lessonList = writable<ChatMessage[]>([]);
-const freeList = writable<ChatMessage[]>([]);
-
-function lessonShown(mode: string | null, lessonActive: boolean): boolean {
-  return mode !== 'create' && lessonActive;
-}
-
-export const messages = derived([lessonList, freeList, config, education], ([lesson, free, c, e]) =>
-  lessonShown(c.app_mode, e.active_lesson != null) ? lesson : free,
-);
-
-function activeStore(): Writable<ChatMessage[]> {
-  return lessonShown(get(config).app_mode, get(education).active_lesson != null) ? lessonList : freeList;
-}
-
 // Flags and values.
 export const isLoading = writable(false);
 export const wsConnected = writable(false);
@@ -96,38 +59,6 @@ export const chatEndEvent = writable<ChatEndEvent | null>(null);
 export const voiceTranscriptEvent = writable<unknown | null>(null);
 export const voiceAudioChunkEvent = writable<{ index: number; audio: string } | null>(null);
 export const voiceSynthesisErrorEvent = writable<{ error: string; index?: number } | null>(null);
-
-// List operations.
-export function addToActive(entry: ChatMessage): void {
-  activeStore().update((l) => [...l, entry]);
-}
-export function updateActive(fn: (l: ChatMessage[]) => ChatMessage[]): void {
-  activeStore().update(fn);
-}
-export function addToLesson(entry: ChatMessage): void {
-  lessonList.update((l) => [...l, entry]);
-}
-export function updateLesson(fn: (l: ChatMessage[]) => ChatMessage[]): void {
-  lessonList.update(fn);
-}
-export function updateFree(fn: (l: ChatMessage[]) => ChatMessage[]): void {
-  freeList.update(fn);
-}
-export function setLessonMessages(list: ChatMessage[]): void {
-  lessonList.set(list);
-}
-export function clearLessonMessages(): void {
-  lessonList.set([]);
-}
-export function clearAllMessages(): void {
-  lessonList.set([]);
-  freeList.set([]);
-}
-export function getLessonMessages(): ChatMessage[] {
-  return get(lessonList);
-}
-/** The free chat, whatever the screen shows. */
-export const freeMessages = { subscribe: freeList.subscribe };
 
 const INTRO_ROLES: ReadonlySet<string> = new Set(['lesson_intro', 'lesson_resume']);
 
@@ -149,25 +80,6 @@ export function appendToStreaming(text: string): void {
     next[i] = { ...next[i], content: next[i].content + text };
     return next;
   });
-}
-
-// Ids and generations.
-let idCounter = 0;
-export function nextId(): string {
-  idCounter += 1;
-  return `msg_${idCounter}_${Date.now()}`;
-}
-
-let generation = 0;
-let turnGeneration = 0;
-export function bumpGeneration(): void {
-  generation += 1;
-}
-export function captureGeneration(): void {
-  turnGeneration = generation;
-}
-export function isStaleGeneration(): boolean {
-  return generation !== turnGeneration;
 }
 
 // Text speed.
@@ -377,12 +289,9 @@ export function clearDebugReport(): void {
 
 /** Puts the module back to its page-load state; unit tests call it between cases. */
 export function resetChatState(): void {
-  clearAllMessages();
+  resetChatLists();
   stopTimer();
   tokenQueue = [];
-  idCounter = 0;
-  generation = 0;
-  turnGeneration = 0;
   lastUserText = null;
   discardingOldTurn = false;
   activeSessionSeen = false;

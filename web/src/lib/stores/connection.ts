@@ -2,6 +2,7 @@
 // a back-off while nothing answers. The chat corrects the DAW flag between polls.
 import { get, writable } from 'svelte/store';
 import { invoke } from '../shell/shell';
+import { isDawKey, type DawKey } from '../daws';
 
 export interface ConnectionState {
   ableton: boolean;
@@ -11,9 +12,6 @@ export interface ConnectionState {
   velarion: boolean;
   dashboard: boolean;
 }
-
-const DAW_KEYS = ['ableton', 'flstudio', 'reaper', 'strudel'] as const;
-type DawFlag = (typeof DAW_KEYS)[number];
 
 export const FAST_POLL_MS = 5000;
 export const BASE_POLL_MS = 15000;
@@ -82,8 +80,8 @@ export function checkConnectionsNow(): void {
   if (polling) schedule(0);
 }
 
-function dawFlag(daw: string | null | undefined): DawFlag | null {
-  return DAW_KEYS.find((k) => k === daw) ?? null;
+function dawFlag(daw: string | null | undefined): DawKey | null {
+  return isDawKey(daw) ? daw : null;
 }
 
 function setFlag(daw: string | null | undefined, value: boolean): void {

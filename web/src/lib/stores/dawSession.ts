@@ -6,6 +6,7 @@ import * as msg from '../engine/messages';
 import { config } from './config';
 import { connectionState } from './connection';
 import { strudelPatterns, strudelPlaying, strudelTempo } from './strudel';
+import { DAWS, dawOf } from '../daws';
 
 export interface SessionState {
   connected: boolean;
@@ -78,7 +79,7 @@ export const session = derived(
           tempo,
           isPlaying: playing,
           trackCount: patterns.length,
-          dawName: 'Strudel',
+          dawName: DAWS.strudel.name,
           dawVersion: '',
         }
       : raw,
@@ -90,8 +91,6 @@ export const session = derived(
  */
 export const dawLinkReport = writable<boolean | null>(null);
 
-const DAW_FLAGS = { ableton: 'ableton', flstudio: 'flstudio', reaper: 'reaper' } as const;
-
 /**
  * Whether the selected DAW is connected, the one answer every screen shows. Strudel lives in
  * the page, so it is connected whenever the engine answers. A standard DAW needs its own
@@ -100,10 +99,9 @@ const DAW_FLAGS = { ableton: 'ableton', flstudio: 'flstudio', reaper: 'reaper' }
  * the connection check sets for the engine never counts for them.
  */
 export const dawConnected = derived([connectionState, config, dawLinkReport], ([c, cfg, report]) => {
-  const daw = cfg.selected_daw ?? 'ableton';
-  if (daw === 'strudel') return c.strudel;
-  const flag = DAW_FLAGS[daw as keyof typeof DAW_FLAGS] ?? 'ableton';
-  return c[flag] && report !== false;
+  const daw = dawOf(cfg.selected_daw);
+  if (daw.inPage) return c[daw.key];
+  return c[daw.key] && report !== false;
 });
 
 let sendFn: SessionSendFn | null = null;

@@ -11,7 +11,7 @@ import {
   updateFree,
   updateLesson,
   type ChatMessage,
-} from './chat';
+} from './chatState';
 import {
   education,
   nextCourseLesson,

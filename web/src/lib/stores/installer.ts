@@ -7,9 +7,10 @@ import { config, saveConfig, type VelarionConfig } from './config';
 import { disconnectedState, type ConnectionState } from './connection';
 import { captureOnboardingError } from '../errorReporting';
 import type { Platform } from './platform';
+import { DAWS, dawOf, type DawKey } from '../daws';
 import { OVERLAY_LABEL } from './overlay';
 
-export type SetupDaw = 'ableton' | 'flstudio' | 'reaper' | 'strudel';
+export type SetupDaw = DawKey;
 
 export type Screen =
   | 'welcome'
@@ -100,9 +101,7 @@ export function stepOf(screen: Screen, daw: SetupDaw | null, flHostWindowsLike: 
 }
 
 export function dawDisplayName(daw: SetupDaw | null): string {
-  if (daw === 'flstudio') return 'FL Studio';
-  if (daw === 'reaper') return 'REAPER';
-  return 'Ableton Live';
+  return dawOf(daw).name;
 }
 
 /** A rejection's text, or the fallback when the rejection carries none. */
@@ -545,9 +544,8 @@ export function createInstaller(
 
   function launchFromGuide(): void {
     const installPath = firstInstallPath();
-    const cmd = { ableton: 'launch_ableton', flstudio: 'launch_flstudio', reaper: 'launch_reaper' }[
-      s().selectedDaw as 'ableton' | 'flstudio' | 'reaper'
-    ];
+    const daw = s().selectedDaw;
+    const cmd = daw !== null && !DAWS[daw].inPage ? `launch_${daw}` : null;
     if (installPath === null || !cmd) return;
     deps.invoke(cmd, { installPath }).catch(() => {});
   }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { FakeSocket } from '../../test/fakeSocket';
 import { resetAll } from '../../test/reset';
-import { connectWebSocket, saveOnUnload } from '../engine/link';
+import { connectWebSocket } from '../engine/link';
 import { handleServerMessage } from '../engine/dispatcher';
 import { messages, sendMessage } from './chat';
 import {
@@ -11,6 +11,7 @@ import {
   loadSession,
   renameSession,
   requestSessionList,
+  saveOnUnload,
   saveSession,
   saveState,
   sessionList,

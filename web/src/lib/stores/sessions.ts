@@ -4,6 +4,7 @@
 import { get, writable } from 'svelte/store';
 import * as msg from '../engine/messages';
 import { isWsConnected, wsSend } from '../engine/link';
+import { config } from './config';
 
 export interface SessionMeta {
   id: string;
@@ -69,6 +70,11 @@ export function markUnsaved(): void {
 /** True when the page should save the active session as it unloads. */
 export function needsSaveOnUnload(): boolean {
   return get(activeSession) !== null && get(saveState) === 'unsaved';
+}
+
+/** The save a Create-mode page owes its active session as it goes away. */
+export function saveOnUnload(): void {
+  if (get(config).app_mode === 'create' && needsSaveOnUnload()) wsSend(msg.saveSession());
 }
 
 /** The link closed: a save that was in flight will get no answer on this connection. */

@@ -3,6 +3,8 @@
 // the observable values here mirror the frame's state messages, and every operation that
 // needs the engine is sent to the frame once it listens.
 import { get, writable } from 'svelte/store';
+import * as msg from '../engine/messages';
+import { wsSend } from '../engine/link';
 import { CHANNEL, isVizMode, type FrameState, type HostOp } from '../strudel/protocol';
 import type { PatternInfo, VizMode } from '../strudel/types';
 
@@ -49,12 +51,8 @@ let reportTimer: ReturnType<typeof setTimeout> | null = null;
 // The engine turns away a second tool call within half a second.
 const REPORT_GAP_MS = 600;
 
-// Sends the `hush` tool call; true when it went out. The link sets it (this store is
-// loaded before the link is).
-let sendHush: () => boolean = () => false;
-export function setHushSender(fn: () => boolean): void {
-  sendHush = fn;
-}
+// Sends the `hush` tool call; true when it went out.
+const sendHush = (): boolean => wsSend(msg.toolCall('hush'));
 
 function reportStopped(): void {
   if (reportTimer !== null) return;

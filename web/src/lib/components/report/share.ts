@@ -5,6 +5,7 @@ import { settings } from '../../settings';
 import { cloudBaseProblem } from '../../cloudBase';
 import { authState, NO_CLOUD_ADDRESS } from '../../stores/auth';
 import { messages, type ChatMessage } from '../../stores/chat';
+import { DAWS, isDawKey } from '../../daws';
 
 export type ShareStatus = 'idle' | 'uploading' | 'done' | 'error';
 
@@ -127,13 +128,6 @@ export async function shareTrack(
   }
 }
 
-const DAW_NAMES: Record<string, string> = {
-  ableton: 'Ableton Live',
-  flstudio: 'FL Studio',
-  reaper: 'REAPER',
-  strudel: 'Strudel',
-};
-
 export function dawDisplayName(key: string | null | undefined): string | null {
-  return (key && DAW_NAMES[key]) || null;
+  return isDawKey(key) ? DAWS[key].name : null;
 }

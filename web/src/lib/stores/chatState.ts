@@ -1,0 +1,115 @@
+// The chat's entry lists and what marks them: the lesson list and the free chat, the one
+// the screen shows, message ids, and the generation counter that makes late engine
+// messages harmless. Kept apart from the chat's actions (`chat.ts`) so the lesson store can
+// change the lists without importing the actions that call into it.
+import { derived, get, writable, type Writable } from 'svelte/store';
+import { config } from './config';
+import { education } from './educationState';
+
+export type ChatRole =
+  'user' | 'assistant' | 'tool_use' | 'tool_result' | 'lesson_intro' | 'lesson_resume' | 'lesson_step_card';
+
+export interface ToolResultRecord {
+  status?: string;
+  content?: string;
+  message?: string;
+  data?: unknown;
+  [other: string]: unknown;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: ChatRole;
+  content: string;
+  timestamp: number;
+  isStreaming?: boolean;
+  toolName?: string;
+  toolUseId?: string;
+  toolResult?: ToolResultRecord;
+  retryable?: boolean;
+  modelId?: string;
+  modelIntent?: string;
+  gateway?: boolean;
+  setupStatus?: string;
+  lessonTitle?: string;
+  lessonDescription?: string;
+  lessonStep?: number;
+  lessonStepName?: string;
+  lessonSteps?: number;
+  lessonStepNumber?: number;
+}
+
+// Entry lists and the shown list.
+const lessonList = writable<ChatMessage[]>([]);
+const freeList = writable<ChatMessage[]>([]);
+
+function lessonShown(mode: string | null, lessonActive: boolean): boolean {
+  return mode !== 'create' && lessonActive;
+}
+
+export const messages = derived([lessonList, freeList, config, education], ([lesson, free, c, e]) =>
+  lessonShown(c.app_mode, e.active_lesson != null) ? lesson : free,
+);
+
+function activeStore(): Writable<ChatMessage[]> {
+  return lessonShown(get(config).app_mode, get(education).active_lesson != null) ? lessonList : freeList;
+}
+
+// List operations.
+export function addToActive(entry: ChatMessage): void {
+  activeStore().update((l) => [...l, entry]);
+}
+export function updateActive(fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  activeStore().update(fn);
+}
+export function addToLesson(entry: ChatMessage): void {
+  lessonList.update((l) => [...l, entry]);
+}
+export function updateLesson(fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  lessonList.update(fn);
+}
+export function updateFree(fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  freeList.update(fn);
+}
+export function setLessonMessages(list: ChatMessage[]): void {
+  lessonList.set(list);
+}
+export function clearLessonMessages(): void {
+  lessonList.set([]);
+}
+export function clearAllMessages(): void {
+  lessonList.set([]);
+  freeList.set([]);
+}
+export function getLessonMessages(): ChatMessage[] {
+  return get(lessonList);
+}
+/** The free chat, whatever the screen shows. */
+export const freeMessages = { subscribe: freeList.subscribe };
+
+// Ids and generations.
+let idCounter = 0;
+export function nextId(): string {
+  idCounter += 1;
+  return `msg_${idCounter}_${Date.now()}`;
+}
+
+let generation = 0;
+let turnGeneration = 0;
+export function bumpGeneration(): void {
+  generation += 1;
+}
+export function captureGeneration(): void {
+  turnGeneration = generation;
+}
+export function isStaleGeneration(): boolean {
+  return generation !== turnGeneration;
+}
+
+/** Empty lists, ids and generations from the start; `resetChatState` calls it. */
+export function resetChatLists(): void {
+  clearAllMessages();
+  idCounter = 0;
+  generation = 0;
+  turnGeneration = 0;
+}
