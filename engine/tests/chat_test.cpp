@@ -133,7 +133,8 @@ TEST_F(ChatFixture, RateLimitIsRetriedOnceAndAuthFailureIsFinal) {
             (std::vector<std::string>{"chat_start", "retry_notice", "chat_start", "chat_chunk", "chat_end"}));
   EXPECT_EQ(frames[1]["message"], "Connection issue, retrying...");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Past the 2 s between chats on the engine's clock, a chat is admitted again.
+  ASSERT_TRUE(AdvanceEngineClock(*client, std::chrono::milliseconds(2100)));
   model_.Enqueue(ScriptedReply::Json(401, R"({"error":{"message":"bad token"}})"));
   client->SendJson({{"type", "chat"}, {"content", "again"}});
   auto failed = ReadUntil(*client, "error");
@@ -160,6 +161,12 @@ TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
   // A stop is no connection issue: nothing is retried, so no retry notice.
   for (const auto& f : end) EXPECT_NE(f["type"], "retry_notice");
   EXPECT_TRUE(model_.WaitForClientAborts(1));
+  // 2 s after the first chat on the engine's clock, the next one is admitted.
+  ASSERT_TRUE(AdvanceEngineClock(*client, std::chrono::milliseconds(2000)));
+  model_.Enqueue(Text("back"));
+  client->SendJson({{"type", "chat"}, {"content", "now"}});
+  EXPECT_EQ(Types(ReadUntil(*client, "chat_end")),
+            (std::vector<std::string>{"chat_start", "chat_chunk", "chat_end"}));
 }
 
 // Stopped before the model answered: the cut request is no connection issue and is not retried.
