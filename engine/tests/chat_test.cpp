@@ -165,8 +165,7 @@ TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
   ASSERT_TRUE(AdvanceEngineClock(*client, std::chrono::milliseconds(2000)));
   model_.Enqueue(Text("back"));
   client->SendJson({{"type", "chat"}, {"content", "now"}});
-  EXPECT_EQ(Types(ReadUntil(*client, "chat_end")),
-            (std::vector<std::string>{"chat_start", "chat_chunk", "chat_end"}));
+  EXPECT_EQ(Types(ReadUntil(*client, "chat_end")), (std::vector<std::string>{"chat_start", "chat_chunk", "chat_end"}));
 }
 
 // Stopped before the model answered: the cut request is no connection issue and is not retried.

@@ -48,10 +48,10 @@ class Harness {
     parts.chat->SetToolExecutor(executor);
     parts.session = std::move(executor);
     parts.edu = std::make_shared<education::Engine>(std::make_shared<education::testing::MemoryStore>());
-    EXPECT_TRUE(education::LoadLessonsIntoEngine(
-                    *parts.edu,
-                    education::Resources{{"lessons/tiny.yaml", "id: tiny\ntitle: Tiny\nsteps: [{name: a}]\n"}})
-                    .ok());
+    EXPECT_TRUE(
+        education::LoadLessonsIntoEngine(
+            *parts.edu, education::Resources{{"lessons/tiny.yaml", "id: tiny\ntitle: Tiny\nsteps: [{name: a}]\n"}})
+            .ok());
     parts.adapter_factory = [](const std::string& name, const std::string&, int64_t) -> Result<MadeAdapter> {
       return Errorf("no adapter {}", name);
     };
@@ -256,8 +256,7 @@ TEST(WsRateLimits, EachLimitHoldsForItsWholeGap) {
       {"tool call", ToolCall("local"),
        Json::parse(R"({"type":"tool_result","tool":"local","result":{"status":"ok","content":"local {\"a\":1}"}})"),
        Json::parse(R"({"type":"error","message":"Too many tool calls. Please wait."})"), Server::kToolCallGap},
-      {"chat", R"({"type":"chat","content":"hi"})",
-       Json::parse(R"({"type":"error","retryable":false,
+      {"chat", R"({"type":"chat","content":"hi"})", Json::parse(R"({"type":"error","retryable":false,
            "message":"no AI provider configured. Sign in for cloud AI, or install Ollama for local AI"})"),
        Json::parse(R"({"type":"error","message":"Too many requests. Please wait a moment."})"), Server::kChatGap},
       {"report", R"({"type":"debug_report","description":" "})",
