@@ -133,7 +133,8 @@ TEST_F(ChatFixture, RateLimitIsRetriedOnceAndAuthFailureIsFinal) {
             (std::vector<std::string>{"chat_start", "retry_notice", "chat_start", "chat_chunk", "chat_end"}));
   EXPECT_EQ(frames[1]["message"], "Connection issue, retrying...");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Past the 2 s between chats on the engine's clock, a chat is admitted again.
+  ASSERT_TRUE(AdvanceEngineClock(*client, std::chrono::milliseconds(2100)));
   model_.Enqueue(ScriptedReply::Json(401, R"({"error":{"message":"bad token"}})"));
   client->SendJson({{"type", "chat"}, {"content", "again"}});
   auto failed = ReadUntil(*client, "error");
@@ -160,6 +161,42 @@ TEST_F(ChatFixture, StopEndsASlowTurnAndRateLimitRefusesQuickRepeats) {
   // A stop is no connection issue: nothing is retried, so no retry notice.
   for (const auto& f : end) EXPECT_NE(f["type"], "retry_notice");
   EXPECT_TRUE(model_.WaitForClientAborts(1));
+  // 2 s after the first chat on the engine's clock, the next one is admitted.
+  ASSERT_TRUE(AdvanceEngineClock(*client, std::chrono::milliseconds(2000)));
+  model_.Enqueue(Text("back"));
+  client->SendJson({{"type", "chat"}, {"content", "now"}});
+  EXPECT_EQ(Types(ReadUntil(*client, "chat_end")), (std::vector<std::string>{"chat_start", "chat_chunk", "chat_end"}));
+}
+
+// The session keeps the active DAW's name: after a switch the next turn's prompt and tools
+// are the new DAW's, with no copy elsewhere to update.
+TEST_F(ChatFixture, AfterADawSwitchTheTurnIsAboutTheNewDaw) {
+  auto client = SignedIn();
+  client->SendJson({{"type", "switch_daw"}, {"daw", "reaper"}, {"port", FreePort()}});
+  auto switched = client->ReadType("daw_switched", std::chrono::seconds(15));
+  ASSERT_TRUE(switched);
+  EXPECT_EQ((*switched)["daw"], "REAPER");
+  model_.Enqueue(Text("ok"));
+  client->SendJson({{"type", "chat"}, {"content", "hi"}});
+  ReadUntil(*client, "chat_end");
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string system = requests[0].Json()["system"][0]["text"];
+  EXPECT_NE(system.find("The user is working in REAPER."), std::string::npos);
+  EXPECT_EQ(system.find("### Strudel Reference"), std::string::npos);
+}
+
+// The test build's clock frame takes a whole number of milliseconds, up to a day.
+TEST_F(ChatFixture, ClockFrameRefusesBadAmounts) {
+  WsClient client(port_);
+  for (const json& ms : {json(-1), json("5"), json(1.5), json(86'400'001), json(nullptr)}) {
+    client.SendJson({{"type", "advance_clock"}, {"ms", ms}});
+    EXPECT_EQ(client.ReadJson().value_or(json()),
+              json({{"type", "error"}, {"message", "Invalid advance_clock payload"}}))
+        << ms;
+  }
+  client.SendJson({{"type", "advance_clock"}, {"ms", 0}});
+  EXPECT_EQ(client.ReadJson().value_or(json()), json({{"type", "clock_advanced"}, {"ahead_ms", 0}}));
 }
 
 // Stopped before the model answered: the cut request is no connection issue and is not retried.

@@ -128,8 +128,8 @@ TEST_F(ToolPath, SecondCallWithinHalfASecondIsTurnedAway) {
           R"({"message":"Too many tool calls. Please wait.","type":"error"})",
           R"({"result":{"content":"View set to \"mixer\"","status":"ok"},"tool":"ensure_view","type":"tool_result"})",
       }));
-  // After the gap, calls from the same client pass again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  // After the gap on the engine's clock, calls from the same client pass again.
+  ASSERT_TRUE(AdvanceEngineClock(client, std::chrono::milliseconds(550)));
   client.SendText(R"({"type":"tool_call","tool":"ensure_view","arguments":{"view":"timeline"}})");
   EXPECT_EQ(
       client.Read(std::chrono::seconds(10)).value_or(""),

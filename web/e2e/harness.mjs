@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { WebSocket } from 'ws';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, '..');
@@ -38,6 +39,31 @@ export async function waitFor(check, { timeoutMs = 10000, intervalMs = 25, what 
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+/**
+ * Moves the engine's rate-limit clock `ms` ahead, with a frame only test builds of the
+ * engine answer: a test passes the 2 s between two chats (or the 500 ms between two tool
+ * calls) without waiting them out. The clock is the engine's, so every client's limits move.
+ */
+export async function advanceEngineClock(ms) {
+  const ws = new WebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`);
+  try {
+    await new Promise((resolve, reject) => {
+      ws.once('error', reject);
+      ws.once('open', () => ws.send(JSON.stringify({ type: 'advance_clock', ms })));
+      ws.on('message', (data) => {
+        const m = JSON.parse(String(data));
+        if (m.type === 'clock_advanced') resolve();
+        // A release build of the engine knows no such frame.
+        if (m.type === 'error' && String(m.message).includes('advance_clock')) {
+          reject(new Error(`the engine cannot move its clock (build it with VELARION_TEST_HOOKS): ${m.message}`));
+        }
+      });
+    });
+  } finally {
+    ws.close();
   }
 }
 

@@ -21,12 +21,6 @@ void ChatHandler::SetLocal(bool local) {
   is_local_ = local;
 }
 
-void ChatHandler::SetDAWInfo(const std::string& name, const std::string& version) {
-  std::lock_guard lock(mu_);
-  daw_name_ = name;
-  daw_version_ = version;
-}
-
 void ChatHandler::SetAppMode(const std::string& mode) {
   std::lock_guard lock(mu_);
   app_mode_ = mode;
@@ -89,13 +83,8 @@ bool ChatHandler::is_local() const {
 }
 
 std::string ChatHandler::daw_name() const {
-  std::lock_guard lock(mu_);
-  return daw_name_;
-}
-
-std::string ChatHandler::daw_version() const {
-  std::lock_guard lock(mu_);
-  return daw_version_;
+  auto executor = tool_executor();
+  return executor ? executor->ActiveDAW() : std::string(session::kDefaultDAWName);
 }
 
 std::string ChatHandler::app_mode() const {

@@ -121,7 +121,6 @@ class ChatHandler {
 
   void SetProvider(std::shared_ptr<providers::Provider> provider);
   void SetLocal(bool local);
-  void SetDAWInfo(const std::string& name, const std::string& version);
   void SetAppMode(const std::string& mode);
   void SetModelSizeBytes(int64_t bytes);
   void SetLessonContext(std::shared_ptr<LessonContext> context);
@@ -143,8 +142,9 @@ class ChatHandler {
 
   std::shared_ptr<providers::Provider> provider() const;
   bool is_local() const;
+  // The active DAW's display name, read from the tool executor that owns it (the default
+  // DAW when there is no executor).
   std::string daw_name() const;
-  std::string daw_version() const;
   std::string app_mode() const;
   int64_t model_size_bytes() const;
   std::shared_ptr<session::ToolExecutor> tool_executor() const;
@@ -186,8 +186,6 @@ class ChatHandler {
   std::shared_ptr<ConversationStore> conversations_;
   std::shared_ptr<session::ToolExecutor> tool_executor_;
   ToolSource tool_source_;
-  std::string daw_name_ = "Ableton Live";
-  std::string daw_version_ = "12";
   bool is_local_ = false;
   std::string app_mode_ = "learn";
   std::shared_ptr<LessonContext> lesson_context_;

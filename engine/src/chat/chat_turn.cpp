@@ -141,21 +141,21 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
   // while this round builds its prompt from them.
   std::shared_ptr<const LessonContext> lesson;
   bool local;
-  std::string daw, version, mode, knowledge;
+  std::string mode, knowledge;
   int64_t model_bytes;
   ToolSource source;
+  const std::string daw = daw_name();
   {
     std::lock_guard lock(mu_);
     if (lesson_context_) lesson = std::make_shared<const LessonContext>(*lesson_context_);
     local = is_local_;
-    daw = daw_name_;
-    version = daw_version_;
     mode = app_mode_;
     model_bytes = model_size_bytes_;
     knowledge = persisted_knowledge_module_;
     source = tool_source_;
   }
-  std::string system = BuildSystemPrompt(daw, version, mode, local, lesson.get());
+  // No DAW link reports its version, so the prompt names none.
+  std::string system = BuildSystemPrompt(daw, "", mode, local, lesson.get());
   if (!lesson && !knowledge.empty()) system += RoundReferenceBlock(knowledge);
 
   std::vector<providers::ToolSchema> tools;

@@ -27,6 +27,9 @@ class SessionInfoProvider;
 class BetaLessonsSwitch;
 class ReportSource;
 
+// The DAW the engine drives when it is told none.
+inline constexpr const char* kDefaultDAWName = "Ableton Live";
+
 // Runs one tool by name. Failures come back inside the result map ("status": "error").
 // The optional features are asked for by name, so no layer above needs a cast to find them.
 class ToolExecutor {
@@ -36,6 +39,9 @@ class ToolExecutor {
   // Whether a call of `name` would end without waiting on anything outside the engine, so
   // the thread that received it may run it.
   virtual bool AnswersAtOnce(const std::string&) const { return false; }
+  // The display name of the DAW the tools reach. The executor is its one keeper: a DAW
+  // switch changes it here, and the chat, the server and the saved sessions read it.
+  virtual std::string ActiveDAW() const { return kDefaultDAWName; }
 
   // Null when the executor cannot switch DAWs, read state directly, take the beta switch,
   // or tell an issue report what it knows.

@@ -77,12 +77,6 @@ SessionManager::SessionManager(state::Store* store, std::shared_ptr<chat::ChatHa
 
 SessionManager::~SessionManager() { StopAutoSave(); }
 
-void SessionManager::SetDAWInfo(const std::string& name, const std::string& version) {
-  std::lock_guard lock(mu_);
-  daw_name_ = name;
-  daw_version_ = version;
-}
-
 std::string SessionManager::ActiveSessionID() const {
   std::lock_guard lock(mu_);
   return active_id_;
@@ -244,13 +238,11 @@ Json SessionManager::SessionToMeta(const state::SavedSession& s) {
 
 Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
   std::lock_guard serial(save_mu_);
-  std::string id, daw, version;
+  std::string id;
   int64_t last;
   {
     std::lock_guard lock(mu_);
     id = active_id_;
-    daw = daw_name_;
-    version = daw_version_;
     last = last_saved_seq_;
   }
   if (id.empty()) return Status::Ok();
@@ -272,8 +264,10 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
       saved.name = DefaultName();
     }
   }
-  saved.daw_name = daw;
-  saved.daw_version = version;
+  // The DAW the conversation was held with, as the session knows it; no DAW link reports
+  // its version.
+  saved.daw_name = chat_->daw_name();
+  saved.daw_version = "";
   saved.daw_snapshot = "{}";
   saved.messages = std::move(rows);
   bool took_incremental = incremental && last > 0;

@@ -25,7 +25,6 @@ class SessionManager {
   SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat);
   ~SessionManager();
 
-  void SetDAWInfo(const std::string& name, const std::string& version);
   std::string ActiveSessionID() const;
   void MarkDirty();
   bool Dirty() const;
@@ -71,8 +70,6 @@ class SessionManager {
   std::string active_id_;
   bool dirty_ = false;
   int64_t last_saved_seq_ = 0;
-  std::string daw_name_;
-  std::string daw_version_;
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;

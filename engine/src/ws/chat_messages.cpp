@@ -12,24 +12,18 @@ namespace velarion::ws {
 namespace {
 
 void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
-  auto now = std::chrono::steady_clock::now();
-  if (c->last_chat && now - *c->last_chat < std::chrono::seconds(2)) {
+  if (!s.Admit(c->last_chat, Server::kChatGap)) {
     s.Send(c, ErrorFrame("Too many requests. Please wait a moment."));
     return;
   }
-  c->last_chat = now;
   auto chat = s.chat();
-  if (!chat) {
-    s.Send(c, ErrorFrame("No AI provider configured. Sign in for cloud AI, or set up Ollama for local AI."));
-    return;
-  }
   std::string content, conversation_id;
   if (!ReadText(frame, "content", content) || !ReadText(frame, "conversation_id", conversation_id)) {
     s.Send(c, ErrorFrame("Invalid chat payload"));
     return;
   }
   if (conversation_id.empty()) conversation_id = "default";
-  if (auto sessions = s.sessions(); sessions && chat->app_mode() == "create") {
+  if (auto sessions = s.sessions(); chat->app_mode() == "create") {
     sessions->EnsureSession();
     sessions->MarkDirty();
   }
@@ -45,7 +39,7 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
     // A save during the turn (a reconnect's) may have cleared the mark before the reply
     // was added: mark again so the reply is saved too.
-    if (auto sessions = s.sessions(); sessions && chat->app_mode() == "create") sessions->MarkDirty();
+    if (chat->app_mode() == "create") s.sessions()->MarkDirty();
     if (!outcome.ok()) {
       log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
       if (ctx->Done()) {
@@ -90,15 +84,11 @@ void OnSetAuthToken(Server& s, const ClientPtr& c, const Json& frame) {
     return;
   }
   auto provider = std::make_shared<providers::ProxyProvider>(proxy_url, token, "");
-  if (auto chat = s.chat()) {
-    chat->SetProvider(provider);
-    chat->SetLocal(false);
-  }
+  s.chat()->SetProvider(provider);
+  s.chat()->SetLocal(false);
   s.SetAuth(token, proxy_url);
-  if (auto executor = s.session()) {
-    if (auto* view = executor->BetaSwitch()) view->SetBetaLessons(beta_lessons);
-  }
-  if (auto edu = s.edu()) edu->SetDevMode(beta_lessons);
+  if (auto* view = s.session()->BetaSwitch()) view->SetBetaLessons(beta_lessons);
+  s.edu()->SetDevMode(beta_lessons);
   log::Info("Auth token set, provider configured",
             {{"beta_lessons", beta_lessons}, {"provider", provider->ShortName()}});
   s.Send(c, {{"type", "provider_configured"}, {"provider", provider->ShortName()}, {"model", provider->ModelID()}});

@@ -10,30 +10,18 @@
 namespace velarion::ws {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A rate clock: true when the gap since the last accepted message is long enough, and
-// then moves the clock to now. A turned-away message does not move it.
-bool Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) {
-  auto now = std::chrono::steady_clock::now();
-  if (last && now - *last < gap) return false;
-  last = now;
-  return true;
-}
 
 void OnStatus(Server& s, const ClientPtr& c, const Json&) {
   Json reply = {{"type", "status"}, {"connected", false}, {"recent_tool_calls", Json::array()}};
-  std::string daw, version;
+  const std::string daw = s.GetDawName();
   size_t tool_count = 0;
-  if (auto chat = s.chat()) {
-    daw = chat->daw_name();
-    version = chat->daw_version();
-    if (auto p = chat->provider()) reply["provider"] = {{"name", p->ShortName()}, {"model", p->ModelID()}};
-    if (auto source = chat->tool_source()) tool_count = source(daw).size();
-  }
+  auto chat = s.chat();
+  if (auto p = chat->provider()) reply["provider"] = {{"name", p->ShortName()}, {"model", p->ModelID()}};
+  if (auto source = chat->tool_source()) tool_count = source(daw).size();
   reply["daw"] = daw;
-  reply["daw_version"] = version;
+  // No DAW link reports its version.
+  reply["daw_version"] = "";
   reply["tool_count"] = tool_count;
   s.Send(c, reply);
 }
@@ -41,10 +29,6 @@ void OnStatus(Server& s, const ClientPtr& c, const Json&) {
 void OnGetSessionState(Server& s, const ClientPtr& c, const Json&) {
   Json disconnected = {{"type", "session_state"}, {"connected", false}};
   auto executor = s.session();
-  if (!executor) {
-    s.Send(c, disconnected);
-    return;
-  }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(5));
   Result<Json> info = Json();
   if (auto* provider = executor->DirectInfo()) {
@@ -72,11 +56,10 @@ void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
     log::Info("New conversation: stopping the running turn");
     (*cancel)();
   }
-  if (auto chat = s.chat()) {
-    chat->conversations()->Clear(id);
-    chat->conversations()->SetLesson(id, "");
-    chat->SetLessonContext(nullptr);
-  }
+  auto chat = s.chat();
+  chat->conversations()->Clear(id);
+  chat->conversations()->SetLesson(id, "");
+  chat->SetLessonContext(nullptr);
   s.Send(c, {{"type", "status"}, {"message", "Conversation '" + id + "' cleared"}});
 }
 
@@ -89,16 +72,14 @@ void OnSetAppMode(Server& s, const ClientPtr& c, const Json& frame) {
   if (mode != "learn" && mode != "create") mode = "learn";
   log::Info("App mode set", {{"mode", mode}});
   auto chat = s.chat();
-  if (auto sessions = s.sessions(); sessions && chat && chat->app_mode() == "create" && mode == "learn") {
+  if (chat->app_mode() == "create" && mode == "learn") {
     // Leaving Create mode saves the session when it has changes.
-    s.Go([sessions](const ContextPtr&) { sessions->AutoSave(); });
+    s.Go([sessions = s.sessions()](const ContextPtr&) { sessions->AutoSave(); });
   }
-  if (chat) {
-    chat->SetAppMode(mode);
-    if (mode == "create") {
-      chat->SetLessonContext(nullptr);
-      chat->conversations()->SetLesson("default", "");
-    }
+  chat->SetAppMode(mode);
+  if (mode == "create") {
+    chat->SetLessonContext(nullptr);
+    chat->conversations()->SetLesson("default", "");
   }
   s.Send(c, {{"type", "app_mode_set"}, {"mode", mode}});
 }
@@ -106,10 +87,6 @@ void OnSetAppMode(Server& s, const ClientPtr& c, const Json& frame) {
 void OnGetEducationState(Server& s, const ClientPtr& c, const Json&) { SendEducationState(s, c); }
 
 void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
-  if (!s.adapter_factory()) {
-    s.Send(c, ErrorFrame("DAW switching not available"));
-    return;
-  }
   std::string daw, host;
   int64_t port = 0;
   if (!ReadText(frame, "daw", daw) || !ReadText(frame, "host", host) || !ReadInt(frame, "port", port)) {
@@ -121,7 +98,7 @@ void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
     return;
   }
   auto executor = s.session();
-  auto* swapper = executor ? executor->DAWSwitcher() : nullptr;
+  auto* swapper = executor->DAWSwitcher();
   if (!swapper) {
     s.Send(c, ErrorFrame("Session does not support adapter swapping"));
     return;
@@ -136,9 +113,8 @@ void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
   // what it is doing (a playing Strudel pattern is hushed) for every client, so the DAW
   // that is already active and connected is only confirmed.
   if (host.empty() && port == 0) {
-    auto* view = executor->ReportView();
     auto active = swapper->RawAdapter();
-    if (view && active && view->ActiveDAW() == made->display_name) {
+    if (active && executor->ActiveDAW() == made->display_name) {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(3));
       auto up = active->IsConnected(ctx);
       cancel();
@@ -155,8 +131,7 @@ void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
     s.Broadcast(message);
     return Status::Ok();
   });
-  if (auto chat = s.chat()) chat->SetDAWInfo(made->display_name, "");
-  if (auto sessions = s.sessions()) sessions->SetDAWInfo(made->display_name, "");
+  // The session now names the new DAW; the chat and the saved sessions read it from there.
   log::Info("DAW switched", {{"daw", made->display_name}, {"connected", connected}});
   s.Send(c, {{"type", "daw_switched"}, {"daw", made->display_name}, {"connected", connected}});
   OnGetEducationState(s, c, frame);
@@ -170,7 +145,7 @@ void OnStop(Server& s, const ClientPtr&, const Json&) {
 }
 
 void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
-  if (!Admit(c->last_tool, milliseconds(500))) {
+  if (!s.Admit(c->last_tool, Server::kToolCallGap)) {
     s.Send(c, ErrorFrame("Too many tool calls. Please wait."));
     return;
   }
@@ -183,12 +158,6 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
   }
   if (a && a->is_object()) args = *a;
   auto executor = s.session();
-  if (!executor) {
-    s.Send(c, {{"type", "tool_result"},
-               {"tool", tool},
-               {"result", {{"status", "error"}, {"message", "No DAW session available for tool execution"}}}});
-    return;
-  }
   auto run = [&s, c, executor, tool, args = std::move(args)](const ContextPtr& root) {
     auto [ctx, cancel] = Context::WithTimeout(root, seconds(30));
     auto result = executor->CallTool(ctx, tool, args);

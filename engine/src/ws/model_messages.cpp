@@ -31,9 +31,8 @@ void OnLogout(Server& s, const ClientPtr& c, const Json&) {
   // Signing out must really end the cloud session: nothing may send the token after
   // this. A local Ollama provider needs no sign-in and stays.
   s.SetAuth("", "");
-  if (auto chat = s.chat()) {
-    if (auto provider = chat->provider(); provider && provider->ShortName() != "ollama") chat->SetProvider(nullptr);
-  }
+  auto chat = s.chat();
+  if (auto provider = chat->provider(); provider && provider->ShortName() != "ollama") chat->SetProvider(nullptr);
   log::Info("User logged out");
   s.Send(c, {{"type", "ollama_required"},
              {"message", "Install Ollama for free local AI. Visit " + s.settings().ollama_download_url}});
@@ -99,10 +98,8 @@ void OnSetModel(Server& s, const ClientPtr& c, const Json& frame) {
     return;
   }
 
-  if (auto chat = s.chat()) {
-    chat->SetProvider(provider);
-    chat->SetLocal(local);
-  }
+  s.chat()->SetProvider(provider);
+  s.chat()->SetLocal(local);
   log::Info("Model set", {{"provider", name}, {"model", provider->ModelID()}});
   s.Send(c, {{"type", "model_set"}, {"provider", name}, {"model", provider->ModelID()}});
 }
@@ -131,9 +128,7 @@ void OnGetModels(Server& s, const ClientPtr& c, const Json&) {
     cancel();
   }
   Json active = nullptr;
-  if (auto chat = s.chat()) {
-    if (auto p = chat->provider()) active = {{"name", p->ShortName()}, {"model", p->ModelID()}};
-  }
+  if (auto p = s.chat()->provider()) active = {{"name", p->ShortName()}, {"model", p->ModelID()}};
   s.Send(c, {{"type", "models"},
              {"ollama", std::move(ollama)},
              {"proxy", {{"available", false}, {"model", ""}}},

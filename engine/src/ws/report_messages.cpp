@@ -21,9 +21,6 @@ using cloud::RedactToken;
 using cloud::SaveReportLocally;
 using cloud::SubmitReportToCloud;
 
-// One accepted "debug_report" per client in this window.
-inline constexpr std::chrono::seconds kReportInterval{30};
-
 namespace {
 
 Json Outcome(const std::string& status, const std::string& message) {
@@ -56,13 +53,11 @@ std::string Trim(const std::string& text) {
 }
 
 void OnDebugReport(Server& s, const ClientPtr& c, const Json& frame, const std::shared_ptr<ReportState>& state) {
-  auto now = std::chrono::steady_clock::now();
-  if (c->last_report && now - *c->last_report < kReportInterval) {
+  // Even a refused payload starts the wait.
+  if (!s.Admit(c->last_report, Server::kReportInterval)) {
     s.Send(c, Outcome("error", "Please wait before submitting another report."));
     return;
   }
-  // Even a refused payload starts the wait.
-  c->last_report = now;
   if (!OptionalOf(frame, "description", &Json::is_string) || !OptionalOf(frame, "flagged_message", &Json::is_object) ||
       !OptionalOf(frame, "conversation_history", &Json::is_array) || !OptionalOf(frame, "api_base", &Json::is_string)) {
     s.Send(c, Outcome("error", "Invalid report payload"));
@@ -91,7 +86,7 @@ void OnDebugReport(Server& s, const ClientPtr& c, const Json& frame, const std::
     try {
       log::Info("Building debug report preview");
       auto executor = s.session();
-      session::ReportSource* source = executor ? executor->ReportView() : nullptr;
+      session::ReportSource* source = executor->ReportView();
       auto chat = s.chat();
       Json report = BuildReport(source, chat.get(), started, description, flagged, conversation);
       log::Info("Report built, sending preview", {{"keys", report.size()}});

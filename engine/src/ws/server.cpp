@@ -42,11 +42,30 @@ const std::vector<std::string>& Server::InboundTypes() {
   return kTypes;
 }
 
-Server::Server(std::string host, int64_t port, EngineSettings settings)
-    : host_(host.empty() ? "127.0.0.1" : std::move(host)),
-      port_(port == 0 ? 9876 : port),
-      settings_(std::move(settings)),
-      started_at_(std::chrono::steady_clock::now()) {
+Result<std::unique_ptr<Server>> Server::Create(ServerParts parts) {
+  const std::pair<bool, const char*> required[] = {{parts.chat != nullptr, "chat handler"},
+                                                   {parts.session != nullptr, "session"},
+                                                   {parts.edu != nullptr, "education engine"},
+                                                   {static_cast<bool>(parts.adapter_factory), "adapter factory"},
+                                                   {parts.sessions != nullptr, "session manager"}};
+  for (const auto& [present, name] : required) {
+    if (!present) return Errorf("build WebSocket server: no {}", name);
+  }
+  return std::unique_ptr<Server>(new Server(std::move(parts)));
+}
+
+Server::Server(ServerParts parts)
+    : host_(parts.host.empty() ? "127.0.0.1" : std::move(parts.host)),
+      port_(parts.port == 0 ? 9876 : parts.port),
+      settings_(std::move(parts.settings)),
+      clock_(parts.clock ? std::move(parts.clock) : RateClock([] { return std::chrono::steady_clock::now(); })),
+      started_at_(std::chrono::steady_clock::now()),
+      chat_(std::move(parts.chat)),
+      session_(std::move(parts.session)),
+      edu_(std::move(parts.edu)),
+      knowledge_index_(std::move(parts.knowledge_index)),
+      adapter_factory_(std::move(parts.adapter_factory)),
+      sessions_(std::move(parts.sessions)) {
   std::tie(root_, cancel_root_) = Context::WithCancel(Context::Background());
   // Until a subsystem installs its handler, a known type gets a clear answer instead of
   // silence.
@@ -64,17 +83,12 @@ Server::Server(std::string host, int64_t port, EngineSettings settings)
   RegisterModelHandlers(*this);
   RegisterReportHandlers(*this);
   RegisterVoiceHandlers(*this);
-  RegisterSessionHandlers(*this, nullptr);
+  RegisterSessionHandlers(*this);
   RegisterLessonHandlers(*this);
 }
 
 Server::~Server() { (void)Stop(); }
 
-void Server::SetChatHandler(std::shared_ptr<chat::ChatHandler> chat) { chat_ = std::move(chat); }
-void Server::SetSession(std::shared_ptr<session::ToolExecutor> session) { session_ = std::move(session); }
-void Server::SetEducationEngine(std::shared_ptr<education::Engine> edu) { edu_ = std::move(edu); }
-void Server::SetAdapterFactory(AdapterFactory factory) { adapter_factory_ = std::move(factory); }
-void Server::SetSessionManager(std::shared_ptr<sessions::SessionManager> sessions) { sessions_ = std::move(sessions); }
 void Server::Handle(const std::string& type, Handler handler) { handlers_[type] = std::move(handler); }
 void Server::OnClientGone(std::function<void(const ClientPtr&)> fn) { client_gone_.push_back(std::move(fn)); }
 
@@ -219,7 +233,14 @@ void Server::Broadcast(const Json& message) {
   }
 }
 
-std::string Server::GetDawName() const { return chat_ ? chat_->daw_name() : std::string(); }
+bool Server::Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) const {
+  auto now = clock_();
+  if (last && now - *last < gap) return false;
+  last = now;
+  return true;
+}
+
+std::string Server::GetDawName() const { return session_->ActiveDAW(); }
 
 std::string Server::DawSuffix(const std::string& daw_name) {
   std::string lower = AsciiLower(daw_name);
@@ -230,7 +251,6 @@ std::string Server::DawSuffix(const std::string& daw_name) {
 }
 
 std::optional<education::Lesson> Server::ActiveLessonForDAW() const {
-  if (!edu_) return std::nullopt;
   // Only lessons of the current DAW compete, so a variant started on another DAW never
   // shadows the lesson in progress here.
   return edu_->GetActiveLesson(DawSuffix(GetDawName()));

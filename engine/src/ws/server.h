@@ -32,6 +32,9 @@
 namespace velarion::ws {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+// What the server's rate limits read. Tests hand in one they move themselves, so a limit
+// is checked without waiting it out.
+using RateClock = std::function<SteadyTime()>;
 
 // One connection. Its rate-limit clocks belong to the connection and are touched only by
 // its own reading task.
@@ -53,6 +56,26 @@ struct MadeAdapter {
 using AdapterFactory =
     std::function<Result<MadeAdapter>(const std::string& name, const std::string& host, int64_t port)>;
 
+// What a server is built from. The chat handler, the session, the education engine, the
+// adapter factory and the saved-session manager are required: Server::Create refuses a
+// server without any of them, so no handler needs to ask whether they are there.
+struct ServerParts {
+  std::string host = "127.0.0.1";
+  int64_t port = 9876;
+  EngineSettings settings = EngineSettings::Defaults();
+  std::shared_ptr<chat::ChatHandler> chat;
+  // Runs every tool call, and owns the active DAW and its name.
+  std::shared_ptr<session::ToolExecutor> session;
+  std::shared_ptr<education::Engine> edu;
+  // Optional: the knowledge texts by skill id, none when they could not be loaded (lessons
+  // are then taught without them).
+  std::shared_ptr<const education::KnowledgeIndex> knowledge_index;
+  AdapterFactory adapter_factory;
+  std::shared_ptr<sessions::SessionManager> sessions;
+  // Optional: the rate limits' clock, the steady clock when empty.
+  RateClock clock;
+};
+
 class Server {
  public:
   // A desktop app needs a few connections. At the cap the one idle longest (first one
@@ -62,26 +85,25 @@ class Server {
   // Tool calls, chat turns and other long tasks running at once; more are refused.
   static constexpr size_t kMaxTasks = 64;
 
+  // The rate limits, per client: a chat turn, a direct tool call and an issue report are
+  // each turned away until this long after the last one of its kind that was accepted.
+  static constexpr std::chrono::milliseconds kChatGap{2000};
+  static constexpr std::chrono::milliseconds kToolCallGap{500};
+  static constexpr std::chrono::milliseconds kReportInterval{30000};
+
   // A handler receives the server, the client and the whole received frame.
   using Handler = std::function<void(Server&, const ClientPtr&, const Json& frame)>;
 
   // Every inbound type the interface may send.
   static const std::vector<std::string>& InboundTypes();
 
-  Server(std::string host, int64_t port, EngineSettings settings = EngineSettings::Defaults());
+  // A server with every handler installed, not yet listening; an error names the required
+  // part that is missing.
+  static Result<std::unique_ptr<Server>> Create(ServerParts parts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void SetChatHandler(std::shared_ptr<chat::ChatHandler> chat);
-  void SetSession(std::shared_ptr<session::ToolExecutor> session);
-  void SetEducationEngine(std::shared_ptr<education::Engine> edu);
-  // The knowledge texts by skill id; none when they could not be loaded.
-  void SetKnowledgeIndex(std::shared_ptr<const education::KnowledgeIndex> index) {
-    knowledge_index_ = std::move(index);
-  }
-  void SetAdapterFactory(AdapterFactory factory);
-  void SetSessionManager(std::shared_ptr<sessions::SessionManager> sessions);
   // Installs the handler of one inbound type (replacing the built-in answer).
   void Handle(const std::string& type, Handler handler);
   // Runs `fn` on a client's reading task once its connection has ended, so per-client
@@ -109,6 +131,7 @@ class Server {
   // The context of every task: cancelled by Stop.
   const ContextPtr& root() const { return root_; }
 
+  // The active DAW's display name, as the session knows it.
   std::string GetDawName() const;
   static std::string DawSuffix(const std::string& daw_name);
   std::optional<education::Lesson> ActiveLessonForDAW() const;
@@ -123,23 +146,31 @@ class Server {
   std::string AuthToken() const;
   std::string ProxyBaseURL() const;
 
+  // Never null (see ServerParts).
   std::shared_ptr<chat::ChatHandler> chat() const { return chat_; }
   std::shared_ptr<session::ToolExecutor> session() const { return session_; }
   std::shared_ptr<education::Engine> edu() const { return edu_; }
+  // Null when the knowledge texts could not be loaded.
   std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const { return knowledge_index_; }
   const AdapterFactory& adapter_factory() const { return adapter_factory_; }
   std::shared_ptr<sessions::SessionManager> sessions() const { return sessions_; }
   const EngineSettings& settings() const { return settings_; }
+  // True when `gap` has passed on the server's clock since `last` (one of a client's
+  // rate-limit times), which then moves to now; a turned-away message does not move it.
+  bool Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) const;
+  // The engine's start, on the steady clock.
   SteadyTime started_at() const { return started_at_; }
   size_t ClientCount() const;
 
  private:
+  explicit Server(ServerParts parts);
   void OnConnection(std::shared_ptr<Connection> conn);
   void Serve(ClientPtr client);
 
   std::string host_;
   int64_t port_;
   EngineSettings settings_;
+  RateClock clock_;
   SteadyTime started_at_;
 
   mutable std::shared_mutex mu_;
@@ -173,8 +204,8 @@ void RegisterCoreHandlers(Server& server);
 void RegisterChatHandlers(Server& server);
 // Installs the model-selection and sign-out handlers.
 void RegisterModelHandlers(Server& server);
-// Installs the six saved-session handlers (with or without a manager).
-void RegisterSessionHandlers(Server& server, std::shared_ptr<sessions::SessionManager> manager);
+// Installs the six saved-session handlers.
+void RegisterSessionHandlers(Server& server);
 // Sends a client that just connected the active saved session, when there is one.
 void SendActiveSession(Server& server, const ClientPtr& client);
 // Installs the issue-report preview and confirm handlers.

@@ -9,9 +9,7 @@ namespace velarion::ws {
 using sessions::SessionManager;
 
 void SendActiveSession(Server& server, const ClientPtr& client) {
-  auto manager = server.sessions();
-  if (!manager) return;
-  auto restored = manager->RestoreActiveSession();
+  auto restored = server.sessions()->RestoreActiveSession();
   if (!restored.ok()) {
     log::Error("Restore active session failed", {{"error", restored.error()}});
     return;
@@ -24,19 +22,9 @@ void SendActiveSession(Server& server, const ClientPtr& client) {
                        {"messages", SessionManager::ToInterface(s.messages)}});
 }
 
-void RegisterSessionHandlers(Server& server, std::shared_ptr<SessionManager> manager) {
+void RegisterSessionHandlers(Server& server) {
+  auto manager = server.sessions();
   auto text_field = &ReadText;
-  if (!manager) {
-    for (const char* type : {"save_session", "new_session", "load_session", "delete_session", "rename_session"}) {
-      server.Handle(type, [](Server& s, const ClientPtr& c, const Json&) {
-        s.Send(c, ErrorFrame("Session persistence not available"));
-      });
-    }
-    server.Handle("list_sessions", [](Server& s, const ClientPtr& c, const Json&) {
-      s.Send(c, {{"type", "session_list"}, {"sessions", Json::array()}});
-    });
-    return;
-  }
   server.Handle("save_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {
     std::string name;
     if (!text_field(frame, "name", name)) {

@@ -1,5 +1,6 @@
 // Direct tool calls on the server: where they run, and the answer when no thread is free;
-// chat turns and lesson steps that find no thread still get their end.
+// chat turns and lesson steps that find no thread still get their end; the parts a server
+// cannot do without, and its rate limits on a clock the test moves.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +11,9 @@
 #include "education/engine.h"
 #include "education/loader.h"
 #include "education/test_store.h"
+#include "sessions/session_manager.h"
+#include "state/store.h"
+#include "support/child_process.h"
 #include "support/ws_client.h"
 #include "ws/server.h"
 
@@ -29,6 +33,42 @@ class FakeExecutor : public session::ToolExecutor {
   bool AnswersAtOnce(const std::string& name) const override { return name == "local"; }
 };
 
+// A server around `executor` with every part it requires: a chat handler, an education
+// engine holding one tiny lesson, saved sessions in a temporary folder, and an adapter
+// factory that makes no adapter. The folder and its store outlive the server.
+class Harness {
+ public:
+  explicit Harness(std::shared_ptr<session::ToolExecutor> executor, RateClock clock = nullptr) {
+    auto store = state::Store::NewStore(dir_.path() + "/state.db");
+    EXPECT_TRUE(store.ok());
+    store_ = std::move(*store);
+    ServerParts parts;
+    parts.port = FreePort();
+    parts.chat = std::make_shared<chat::ChatHandler>(std::make_shared<chat::ConversationStore>());
+    parts.chat->SetToolExecutor(executor);
+    parts.session = std::move(executor);
+    parts.edu = std::make_shared<education::Engine>(std::make_shared<education::testing::MemoryStore>());
+    EXPECT_TRUE(
+        education::LoadLessonsIntoEngine(
+            *parts.edu, education::Resources{{"lessons/tiny.yaml", "id: tiny\ntitle: Tiny\nsteps: [{name: a}]\n"}})
+            .ok());
+    parts.adapter_factory = [](const std::string& name, const std::string&, int64_t) -> Result<MadeAdapter> {
+      return Errorf("no adapter {}", name);
+    };
+    parts.sessions = std::make_shared<sessions::SessionManager>(store_.get(), parts.chat);
+    parts.clock = std::move(clock);
+    auto made = Server::Create(std::move(parts));
+    EXPECT_TRUE(made.ok()) << made.error().text();
+    server_ = std::move(*made);
+  }
+  Server& server() { return *server_; }
+
+ private:
+  velarion::testing::TempDir dir_;
+  std::unique_ptr<state::Store> store_;
+  std::unique_ptr<Server> server_;
+};
+
 Json Answer(WsClient& client) { return Json::parse(client.Read(std::chrono::seconds(10)).value_or("null")); }
 
 std::string ToolCall(const std::string& tool) {
@@ -40,8 +80,8 @@ std::string ToolCall(const std::string& tool) {
 // calls pass again once the pool has room.
 TEST(WsToolCalls, FullPoolRefusesWithBusyAnswer) {
   Latch latch;  // outlives the server and the tasks that wait on it
-  Server server("127.0.0.1", FreePort());
-  server.SetSession(std::make_shared<FakeExecutor>());
+  Harness harness(std::make_shared<FakeExecutor>());
+  Server& server = harness.server();
   // A message type whose handler takes a thread of the pool and keeps it.
   server.Handle("status", [&latch](Server& s, const ClientPtr&, const Json&) {
     EXPECT_TRUE(s.Go([&latch](const ContextPtr&) { latch.Wait(); }));
@@ -85,14 +125,8 @@ TEST(WsToolCalls, FullPoolRefusesWithBusyAnswer) {
 // the interface waits for that answer and would otherwise wait for ever.
 TEST(WsToolCalls, FullPoolEndsEveryChatAndStep) {
   Latch latch;
-  Server server("127.0.0.1", FreePort());
-  server.SetSession(std::make_shared<FakeExecutor>());
-  server.SetChatHandler(std::make_shared<chat::ChatHandler>(std::make_shared<chat::ConversationStore>()));
-  auto edu = std::make_shared<education::Engine>(std::make_shared<education::testing::MemoryStore>());
-  ASSERT_TRUE(education::LoadLessonsIntoEngine(
-                  *edu, education::Resources{{"lessons/tiny.yaml", "id: tiny\ntitle: Tiny\nsteps: [{name: a}]\n"}})
-                  .ok());
-  server.SetEducationEngine(edu);
+  Harness harness(std::make_shared<FakeExecutor>());
+  Server& server = harness.server();
   server.Handle("status", [&latch](Server& s, const ClientPtr&, const Json&) {
     EXPECT_TRUE(s.Go([&latch](const ContextPtr&) { latch.Wait(); }));
   });
@@ -137,6 +171,118 @@ TEST(WsToolCalls, FullPoolEndsEveryChatAndStep) {
     EXPECT_EQ(Answer(client), Json::parse(R"({"type":"pong"})"));
   }
   latch.Open();
+  EXPECT_TRUE(server.Stop().ok());
+}
+
+// A server is refused, naming the part, when a part it cannot do without is missing.
+TEST(WsServerParts, EachRequiredPartIsChecked) {
+  velarion::testing::TempDir dir;
+  auto store = state::Store::NewStore(dir.path() + "/state.db");
+  ASSERT_TRUE(store.ok());
+  auto complete = [&store] {
+    ServerParts parts;
+    parts.chat = std::make_shared<chat::ChatHandler>(std::make_shared<chat::ConversationStore>());
+    parts.session = std::make_shared<FakeExecutor>();
+    parts.edu = std::make_shared<education::Engine>(std::make_shared<education::testing::MemoryStore>());
+    parts.adapter_factory = [](const std::string&, const std::string&, int64_t) -> Result<MadeAdapter> {
+      return Error("none");
+    };
+    parts.sessions = std::make_shared<sessions::SessionManager>(store->get(), parts.chat);
+    return parts;
+  };
+  const std::vector<std::pair<std::function<void(ServerParts&)>, std::string>> cases = {
+      {[](ServerParts& p) { p.chat = nullptr; }, "build WebSocket server: no chat handler"},
+      {[](ServerParts& p) { p.session = nullptr; }, "build WebSocket server: no session"},
+      {[](ServerParts& p) { p.edu = nullptr; }, "build WebSocket server: no education engine"},
+      {[](ServerParts& p) { p.adapter_factory = nullptr; }, "build WebSocket server: no adapter factory"},
+      {[](ServerParts& p) { p.sessions = nullptr; }, "build WebSocket server: no session manager"},
+  };
+  for (const auto& [drop, text] : cases) {
+    ServerParts parts = complete();
+    drop(parts);
+    auto made = Server::Create(std::move(parts));
+    ASSERT_FALSE(made.ok()) << text;
+    EXPECT_EQ(made.error().text(), text);
+  }
+  // The knowledge index and the clock may be left out.
+  EXPECT_TRUE(Server::Create(complete()).ok());
+}
+
+// The name of the active DAW has one keeper, the session: the server and the chat read it.
+TEST(WsServerParts, DawNameIsTheSessions) {
+  class NamedExecutor : public FakeExecutor {
+   public:
+    std::string ActiveDAW() const override {
+      std::lock_guard lock(mu);
+      return name;
+    }
+    mutable std::mutex mu;
+    std::string name = "Strudel";
+  };
+  auto executor = std::make_shared<NamedExecutor>();
+  Harness harness(executor);
+  EXPECT_EQ(harness.server().GetDawName(), "Strudel");
+  EXPECT_EQ(harness.server().chat()->daw_name(), "Strudel");
+  {
+    std::lock_guard lock(executor->mu);
+    executor->name = "REAPER";
+  }
+  EXPECT_EQ(harness.server().GetDawName(), "REAPER");
+  EXPECT_EQ(harness.server().chat()->daw_name(), "REAPER");
+  ASSERT_TRUE(harness.server().Start().ok());
+  WsClient client(harness.server().Port());
+  client.SendText(R"({"type":"status"})");
+  Json status = Answer(client);
+  EXPECT_EQ(status["daw"], "REAPER");
+  EXPECT_EQ(status["daw_version"], "");
+}
+
+// Each per-client limit turns a message away until its whole gap has passed on the
+// server's clock, and then admits it; the clock here moves only when the test moves it.
+TEST(WsRateLimits, EachLimitHoldsForItsWholeGap) {
+  auto now_ms = std::make_shared<std::atomic<int64_t>>(0);
+  Harness harness(std::make_shared<FakeExecutor>(),
+                  [now_ms] { return SteadyTime() + std::chrono::milliseconds(now_ms->load()); });
+  Server& server = harness.server();
+  ASSERT_TRUE(server.Start().ok());
+  struct Case {
+    std::string name;
+    std::string request;
+    Json admitted;  // the answer of an admitted request
+    Json refused;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {"tool call", ToolCall("local"),
+       Json::parse(R"({"type":"tool_result","tool":"local","result":{"status":"ok","content":"local {\"a\":1}"}})"),
+       Json::parse(R"({"type":"error","message":"Too many tool calls. Please wait."})"), Server::kToolCallGap},
+      {"chat", R"({"type":"chat","content":"hi"})", Json::parse(R"({"type":"error","retryable":false,
+           "message":"no AI provider configured. Sign in for cloud AI, or install Ollama for local AI"})"),
+       Json::parse(R"({"type":"error","message":"Too many requests. Please wait a moment."})"), Server::kChatGap},
+      {"report", R"({"type":"debug_report","description":" "})",
+       Json::parse(R"({"type":"debug_report_result","status":"error","message":"Description is required"})"),
+       Json::parse(R"({"type":"debug_report_result","status":"error",
+           "message":"Please wait before submitting another report."})"),
+       Server::kReportInterval},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WsClient client(server.Port());
+    client.SendText(tc.request);
+    EXPECT_EQ(Answer(client), tc.admitted);
+    client.SendText(tc.request);
+    EXPECT_EQ(Answer(client), tc.refused);
+    *now_ms += tc.gap.count() - 1;
+    client.SendText(tc.request);
+    EXPECT_EQ(Answer(client), tc.refused);
+    *now_ms += 1;
+    client.SendText(tc.request);
+    EXPECT_EQ(Answer(client), tc.admitted);
+    // A turned-away request does not restart the wait: the gap counts from the last one
+    // admitted.
+    client.SendText(tc.request);
+    EXPECT_EQ(Answer(client), tc.refused);
+  }
   EXPECT_TRUE(server.Stop().ok());
 }
 

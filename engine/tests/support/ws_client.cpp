@@ -104,6 +104,11 @@ std::optional<nlohmann::json> WsClient::ReadType(const std::string& type, std::c
   }
 }
 
+bool AdvanceEngineClock(WsClient& client, std::chrono::milliseconds ahead) {
+  client.SendJson({{"type", "advance_clock"}, {"ms", ahead.count()}});
+  return client.ReadType("clock_advanced").has_value();
+}
+
 int WsClient::close_code() const { return impl_->close_code; }
 
 void WsClient::Abort() {

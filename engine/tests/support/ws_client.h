@@ -44,6 +44,11 @@ std::string RawExchange(int port, const std::string& request,
 std::string RawAfterHandshake(int port, const std::string& frames,
                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+// Moves the engine's rate-limit clock `ahead` forward, with the frame only test builds of
+// the engine answer, so a test passes a limit without waiting it out. True once the engine
+// confirmed; frames that arrive before the confirmation are skipped.
+bool AdvanceEngineClock(WsClient& client, std::chrono::milliseconds ahead);
+
 // A port that was free a moment ago.
 int FreePort();
 

@@ -187,17 +187,25 @@ describe('chat screen with a routed engine', () => {
       );
       assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0);
       // Step 3 has no card in the list: its segment scrolls nothing. The smooth scroll to step 1
-      // may still be settling its last pixel, so the baseline is read once it holds still.
-      let before = -1;
-      await waitFor(
-        async () => {
-          const now = await area.evaluate((a) => a.scrollTop);
-          await new Promise((r) => setTimeout(r, 150));
-          const later = await area.evaluate((a) => a.scrollTop);
-          before = later;
-          return now === later;
-        },
-        { what: 'the scroll to settle' },
+      // may still be settling its last pixel, so the baseline is read once it holds still: a
+      // smooth scroll moves on every painted frame, so three frames without a move end it.
+      const before = await area.evaluate(
+        (a) =>
+          new Promise((resolve) => {
+            let last = a.scrollTop;
+            let still = 0;
+            const tick = () => {
+              if (a.scrollTop !== last) {
+                last = a.scrollTop;
+                still = 0;
+              } else if (++still === 3) {
+                resolve(last);
+                return;
+              }
+              requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+          }),
       );
       await page.getByRole('button', { name: 'Go to step 3: Hats' }).click();
       assert.equal(await area.evaluate((a) => a.scrollTop), before);

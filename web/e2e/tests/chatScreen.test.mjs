@@ -2,14 +2,14 @@
 // composer, safe Markdown, tool groups and cards, and the engine-link banner.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startHarness, textReply, toolReply, waitFor } from '../harness.mjs';
+import { advanceEngineClock, openPage, startHarness, textReply, toolReply, waitFor } from '../harness.mjs';
 
 const CHAT_PAGE = 'e2e/pages/chat.html';
 const LEARN = { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' };
 
 /** The chat page against the real engine, signed in so chat turns reach the fake model. */
-async function chatPage(h, config = LEARN) {
-  const p = await openPage(h.browser, { config }, { path: CHAT_PAGE });
+async function chatPage(h, config = LEARN, { clock = false } = {}) {
+  const p = await openPage(h.browser, { config }, { path: CHAT_PAGE, clock });
   await p.act('sendProviderAuth', 'tok');
   await waitFor(async () => (await p.get('wsConnected')) === true, { what: 'the chat to connect' });
   await waitFor(() => p.receivedTypes().includes('provider_configured'), { what: 'provider_configured' });
@@ -91,7 +91,7 @@ describe('chat screen', () => {
       assert.equal(await field.inputValue(), 'line one\nline two');
 
       // A slow reply: Stop shows, Enter sends nothing, Escape stops and keeps the text.
-      await new Promise((r) => setTimeout(r, 2100)); // the engine admits one turn per 2 s
+      await advanceEngineClock(2000); // the engine admits one turn per 2 s
       h.cloud.queueChat({ ...textReply(...Array.from({ length: 40 }, (_, i) => `w${i} `)), delayMs: 150 });
       await field.fill('slow please');
       await send.click();
@@ -251,7 +251,7 @@ describe('chat screen', () => {
   });
 
   it('a link down for less than 5 s shows no banner', async () => {
-    const p = await chatPage(h);
+    const p = await chatPage(h, LEARN, { clock: true });
     try {
       const { page } = p;
       await page.evaluate(() => {
@@ -262,7 +262,8 @@ describe('chat screen', () => {
       });
       await h.engine.stop(true);
       await waitFor(async () => (await p.get('wsConnected')) === false, { what: 'the link to drop' });
-      await new Promise((r) => setTimeout(r, 1500));
+      // 1.5 s of the page's time down, its reconnect attempts included.
+      await page.clock.runFor(1500);
       await h.engine.start();
       await waitFor(async () => (await p.get('wsConnected')) === true, { timeoutMs: 8000, what: 'the reconnect' });
       assert.equal(await page.evaluate(() => window.__bannerSeen), false);

@@ -3,7 +3,7 @@
 // where the real one cannot say what the test needs).
 import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startHarness, waitFor } from '../harness.mjs';
+import { advanceEngineClock, openPage, startHarness, waitFor } from '../harness.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SIGNED_IN = { token: 'saved-tok', user: JSON.stringify(USER) };
@@ -13,7 +13,8 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 const parsed = (p) => p.frames.map((f) => JSON.parse(f.text));
 const sentOfType = (p, type) => p.frames.filter((f) => JSON.parse(f.text).type === type).map((f) => f.text);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+/** Resolves once the page has painted a frame: what a click changed at once is then shown. */
+const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
 async function toLayout(p) {
   await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
@@ -110,7 +111,7 @@ describe('Create mode', () => {
     assert.match(first, UUID);
 
     // A second session, saved too, so the library holds two.
-    await sleep(2100); // the engine admits one chat per 2 s
+    await advanceEngineClock(2000); // the engine admits one chat per 2 s
     await tab(p, 'sessions');
     await page.getByRole('button', { name: 'New Session' }).click();
     await waitFor(async () => (await p.get('activeSession'))?.id !== first, { what: 'the second session' });
@@ -144,8 +145,6 @@ describe('Create mode', () => {
     await row(second).getByLabel('Session name').fill('   ');
     await row(second).getByLabel('Session name').press('Enter');
     await row(second).getByLabel('Session name').waitFor({ state: 'detached' });
-    await sleep(300);
-    assert.equal(sentOfType(p, 'rename_session').length, 1);
     assert.equal(await row(second).locator('.name').innerText(), 'Beat 1');
 
     // Load the other one: the Chat at once, its messages with session_restored.
@@ -153,6 +152,10 @@ describe('Create mode', () => {
     assert.equal(await page.locator('main').getAttribute('data-tab'), 'chat');
     assert.deepEqual(sentOfType(p, 'load_session'), [JSON.stringify({ type: 'load_session', session_id: first })]);
     await waitFor(() => p.receivedTypes().includes('session_restored'), { what: 'session_restored' });
+    // The blank rename went before the load on the same link, and the engine answers in
+    // order: by the load's answer, a rename it had sent would have been sent and answered.
+    assert.equal(sentOfType(p, 'rename_session').length, 1);
+    assert.equal(p.receivedTypes().filter((t) => t === 'session_renamed').length, 1);
     await page.locator('.user', { hasText: 'first idea' }).waitFor();
     assert.equal(await page.locator('.user', { hasText: 'second idea' }).count(), 0);
 
@@ -167,7 +170,7 @@ describe('Create mode', () => {
 
     // Changed, then the engine goes away: Save sends nothing and stays usable.
     await tab(p, 'chat');
-    await sleep(2100);
+    await advanceEngineClock(2000);
     await chatAndWait(p, 'third idea');
     await saveButton('Save session').waitFor();
     try {
@@ -175,7 +178,8 @@ describe('Create mode', () => {
       await waitFor(async () => (await p.get('wsConnected')) === false, { what: 'the link to drop' });
       const saves = sentOfType(p, 'save_session').length;
       await saveButton('Save session').click();
-      await sleep(200);
+      // The click is handled at once; a painted frame shows what it changed.
+      await painted(p.page);
       assert.equal(await saveButton('Save session').isEnabled(), true);
       assert.equal(await p.get('saveState'), 'unsaved');
       assert.equal(sentOfType(p, 'save_session').length, saves);
@@ -214,7 +218,7 @@ describe('Create mode', () => {
         auth: SIGNED_IN,
         commands: { ...BOOT, check_connections: { result: { ableton: true, velarion: true } } },
       },
-      { viewport: { width: 1300, height: 800 } },
+      { viewport: { width: 1300, height: 800 }, clock: true },
     );
     const { page } = p;
     const panel = page.locator('[data-testid=context-panel]');
@@ -231,7 +235,8 @@ describe('Create mode', () => {
     await panel.getByRole('button', { name: 'Close panel' }).click();
     await panel.waitFor({ state: 'detached' });
     const closed = polls();
-    await sleep(5600);
+    // Past the 5 s between polls on the page's clock: a closed panel asks nothing.
+    await page.clock.runFor(5600);
     assert.equal(polls(), closed);
 
     // Opening asks at once.
@@ -531,7 +536,13 @@ describe('Create mode with a routed engine', () => {
       const { p, engine, panel } = await learn(false);
       assert.equal(await panel.getByRole('button', { name: 'Skip to Hats' }).count(), 0);
       await panel.getByText('Hats', { exact: true }).click();
-      await sleep(200);
+      // A frame the page sends after the click: a goto_step the click had sent would be
+      // ahead of it on the link.
+      const asked = engine.got.filter((t) => t === '{"type":"get_education_state"}').length;
+      await p.act('refreshEducationState');
+      await waitFor(() => engine.got.filter((t) => t === '{"type":"get_education_state"}').length > asked, {
+        what: 'the frame after the click',
+      });
       assert.equal(await p.page.getByRole('alertdialog').count(), 0);
       assert.equal(
         engine.got.some((t) => JSON.parse(t).type === 'goto_step'),

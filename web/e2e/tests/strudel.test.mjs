@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { WebSocket } from 'ws';
-import { ENGINE_PORT, openPage, startHarness, waitFor } from '../harness.mjs';
+import { ENGINE_PORT, advanceEngineClock, openPage, startHarness, waitFor } from '../harness.mjs';
 
 const STRUDEL = { config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'create' } };
 const HOST_PAGE = 'strudel-host-e2e.html';
@@ -46,13 +46,12 @@ async function toolClient() {
     ws.once('open', resolve);
     ws.once('error', reject);
   });
-  let last = 0;
+  let called = false;
   return {
     async call(tool, args) {
-      // The engine limits how fast one client may call tools.
-      const wait = last + 550 - Date.now();
-      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-      last = Date.now();
+      // The engine admits one tool call per 500 ms from one client: its clock moves past that.
+      if (called) await advanceEngineClock(500);
+      called = true;
       ws.send(JSON.stringify({ type: 'tool_call', tool, arguments: args }));
     },
     close: () => ws.close(),
@@ -443,7 +442,8 @@ describe('Strudel host', () => {
       await editor.press('Escape');
       assert.equal(await focused(), 'BODY');
 
-      // Once stopped, typing never evaluates: wait past the 800 ms delay and count.
+      // Once stopped, typing never evaluates: wait past the 800 ms delay and count. This
+      // absence has no event to wait for: while stopped, typing starts no timer at all.
       await p.ui.getByRole('button', { name: 'Stop pattern' }).click();
       await until(async () => (await p.state()) === 'Stopped', '"Stopped"');
       await editor.click();

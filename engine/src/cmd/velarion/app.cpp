@@ -1,5 +1,6 @@
 #include "cmd/velarion/app.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -72,33 +73,65 @@ chat::ToolSource MakeToolSource(std::shared_ptr<session::Session> session) {
 
 size_t RegisteredToolCount() { return tools::Registry::Global().Count(); }
 
+#ifdef VELARION_TEST_HOOKS
+// Test builds only: the rate limits run on the steady clock moved forward by the frames
+// {"type":"advance_clock","ms":N}, so a test crosses a limit without waiting it out.
+void InstallTestClock(ws::ServerParts& parts, const std::shared_ptr<std::atomic<int64_t>>& ahead_ms) {
+  parts.clock = [ahead_ms] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead_ms->load()); };
+}
+
+void HandleAdvanceClock(ws::Server& server, const std::shared_ptr<std::atomic<int64_t>>& ahead_ms) {
+  server.Handle("advance_clock", [ahead_ms](ws::Server& s, const ws::ClientPtr& c, const Json& frame) {
+    const Json* ms = Find(frame, "ms");
+    // A day at most: the clock only ever needs to pass a rate limit.
+    if (!ms || !ms->is_number_integer() || ms->get<int64_t>() < 0 || ms->get<int64_t>() > 86'400'000) {
+      s.Send(c, {{"type", "error"}, {"message", "Invalid advance_clock payload"}});
+      return;
+    }
+    int64_t now = (*ahead_ms += ms->get<int64_t>());
+    s.Send(c, {{"type", "clock_advanced"}, {"ahead_ms", now}});
+  });
+}
+#endif
+
 int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::shared_ptr<education::Engine>& edu,
-                 const std::string& display_name, const std::string& host, int64_t port) {
+                 const std::string& host, int64_t port) {
   auto conversations = std::make_shared<chat::ConversationStore>();
   auto chat = std::make_shared<chat::ChatHandler>(conversations);
   chat->SetToolExecutor(session);
-  chat->SetDAWInfo(display_name, "");
   chat->SetToolSource(MakeToolSource(session));
   lessons::InstallLessonHooks(*chat);
 
-  EngineSettings settings = EngineSettings::FromEnvironment();
-  chat->SetWebsite(settings.website);
-  ws::Server server(host, port, settings);
-  server.SetChatHandler(chat);
-  server.SetSession(session);
-  server.SetEducationEngine(edu);
+  ws::ServerParts parts;
+  parts.host = host;
+  parts.port = port;
+  parts.settings = EngineSettings::FromEnvironment();
+  chat->SetWebsite(parts.settings.website);
+  parts.chat = chat;
+  parts.session = session;
+  parts.edu = edu;
   if (auto index = education::LoadKnowledgeModules(); !index.ok()) {
     log::Warn("Failed to load knowledge modules (non-fatal)", {{"error", index.error()}});
   } else {
     log::Info("Loaded knowledge modules", {{"skills_mapped", index->skill_to_content.size()}});
-    server.SetKnowledgeIndex(std::make_shared<education::KnowledgeIndex>(std::move(*index)));
+    parts.knowledge_index = std::make_shared<education::KnowledgeIndex>(std::move(*index));
   }
-  server.SetAdapterFactory(CreateAdapter);
-
+  parts.adapter_factory = CreateAdapter;
   auto sessions = std::make_shared<sessions::SessionManager>(session->Store(), chat);
-  sessions->SetDAWInfo(display_name, "");
-  server.SetSessionManager(sessions);
-  ws::RegisterSessionHandlers(server, sessions);
+  parts.sessions = sessions;
+#ifdef VELARION_TEST_HOOKS
+  auto ahead_ms = std::make_shared<std::atomic<int64_t>>(0);
+  InstallTestClock(parts, ahead_ms);
+#endif
+  auto made = ws::Server::Create(std::move(parts));
+  if (!made.ok()) {
+    log::Error("WebSocket server error", {{"error", made.error()}});
+    return 1;
+  }
+  ws::Server& server = **made;
+#ifdef VELARION_TEST_HOOKS
+  HandleAdvanceClock(server, ahead_ms);
+#endif
   sessions->StartAutoSave();
 
   session->SetBroadcast([&server](const ContextPtr&, const Json& message) {
@@ -112,7 +145,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
     return 1;
   }
   log::Info("Velarion server ready", {{"ws", "ws://" + server.host() + ":" + std::to_string(server.Port())},
-                                      {"daw", display_name},
+                                      {"daw", session->ActiveDAW()},
                                       {"tools", RegisteredToolCount()}});
 
   auto signal = platform::WaitForTerminationSignal(nullptr);
@@ -238,7 +271,7 @@ int Run(const std::vector<std::string>& args) {
   if (*flags.mcp) {
     status = RunMCP(session);
   } else {
-    status = RunWebSocket(session, edu, made->display_name, *flags.host, *flags.port);
+    status = RunWebSocket(session, edu, *flags.host, *flags.port);
   }
   if (status != 0) return status;
   (void)store->Close();
