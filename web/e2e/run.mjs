@@ -1,7 +1,7 @@
 // Builds the release and e2e bundles, checks that the release bundle carries no test
-// hooks, then runs the browser tests. Every file binds the same fixed ports, so the files
-// run one at a time, unless each can have a network namespace of its own (unshare, with
-// only loopback up): then several run at once, half as many as there are cores.
+// hooks, then runs the browser tests. Every file binds the same fixed ports, so each runs in
+// a network namespace of its own (unshare, with only loopback up), half as many at once as
+// there are cores; where no namespace can be made, the files run one at a time.
 import { spawn, spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import os from 'node:os';
@@ -70,11 +70,12 @@ function canIsolate() {
 }
 
 const width = Math.min(tests.length, Math.max(1, Math.floor(os.availableParallelism() / 2)));
-if (width <= 1 || !canIsolate()) {
+// Even one at a time, a namespace keeps the files' ports apart from whatever else runs.
+if (!canIsolate()) {
   console.log('browser tests: one file at a time');
   run([...testArgs, ...tests]);
 } else {
-  console.log(`browser tests: ${width} files at a time, each in a network namespace of its own`);
+  console.log(`browser tests: ${width} file(s) at a time, each in a network namespace of its own`);
   process.exit(await runIsolated(tests, width));
 }
 
