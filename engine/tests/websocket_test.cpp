@@ -100,8 +100,10 @@ TEST_F(EngineFixture, AtTheConnectionCapSilentConnectionsMakeRoom) {
   ASSERT_EQ(user.Read().value_or(""), R"({"type":"pong"})");
   std::vector<std::unique_ptr<WsClient>> silent;
   for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<WsClient>(port_));
-  // The 64th made room by closing the oldest silent one, which is told why.
-  EXPECT_FALSE(silent.front()->Read(std::chrono::seconds(5))) << "the oldest silent connection is still open";
+  // The 64th made room by closing the oldest silent one, which is told why. Its close comes
+  // at once; the long wait is for a loaded machine under a sanitizer, where starting 64
+  // reading threads can take seconds.
+  EXPECT_FALSE(silent.front()->Read(std::chrono::seconds(30))) << "the oldest silent connection is still open";
   EXPECT_EQ(silent.front()->close_code(), 1013) << "closed without saying why";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -120,7 +122,7 @@ TEST_F(EngineFixture, AtTheConnectionCapSilentConnectionsMakeRoom) {
   user.SendText(R"({"type":"ping"})");
   EXPECT_EQ(user.Read().value_or(""), R"({"type":"pong"})") << "the live user was closed";
   // The oldest silent connections went first.
-  EXPECT_FALSE(silent[1]->Read(std::chrono::seconds(5))) << "an old silent connection is still open";
+  EXPECT_FALSE(silent[1]->Read(std::chrono::seconds(30))) << "an old silent connection is still open";
 }
 
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
