@@ -16,6 +16,7 @@
 #include "ws_recorder.h"
 
 namespace velarion::desktop::testing {
+namespace window_update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +285,5 @@ TEST(WindowPage, UpdateRefusedFromTheBuildTree) {
 }
 
 }  // namespace
+}  // namespace window_update_test
 }  // namespace velarion::desktop::testing

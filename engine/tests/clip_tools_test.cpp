@@ -18,6 +18,7 @@
 #include "support/ws_client.h"
 
 namespace velarion::testing {
+namespace clip_tools_test {
 namespace {
 
 using nlohmann::json;
@@ -489,4 +490,5 @@ TEST(FixedPortsClipToolsFLStudio, StepToolsReadAndWriteTheChannelRack) {
 }
 
 }  // namespace
+}  // namespace clip_tools_test
 }  // namespace velarion::testing

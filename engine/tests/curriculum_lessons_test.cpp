@@ -18,6 +18,7 @@
 #include "support/ws_client.h"
 
 namespace velarion::testing {
+namespace curriculum_lessons_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +209,5 @@ TEST(CurriculumLessons, ReaperRunsABaseLessonInItsOwnTerms) {
 }
 
 }  // namespace
+}  // namespace curriculum_lessons_test
 }  // namespace velarion::testing

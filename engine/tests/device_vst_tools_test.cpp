@@ -22,6 +22,7 @@
 #include "support/ws_client.h"
 
 namespace velarion::testing {
+namespace device_vst_tools_test {
 namespace {
 
 using adapters::ableton::testing::FakeVstDevice;
@@ -361,4 +362,5 @@ TEST_F(FixedPortsDeviceTools, VstToolsReachTheBridgeDevice) {
 }
 
 }  // namespace
+}  // namespace device_vst_tools_test
 }  // namespace velarion::testing

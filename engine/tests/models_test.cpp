@@ -15,6 +15,7 @@
 #include "tools/tool_sets.h"
 
 namespace velarion::testing {
+namespace models_test {
 namespace {
 
 using nlohmann::json;
@@ -421,4 +422,5 @@ TEST_F(ModelsFixture, LogoutSignsOut) {
 }
 
 }  // namespace
+}  // namespace models_test
 }  // namespace velarion::testing

@@ -6,6 +6,7 @@
 #include <sstream>
 
 namespace velarion::music {
+namespace grid_notation_test {
 namespace {
 
 // Notes compared by value: pitch, start, duration, velocity.
@@ -346,4 +347,5 @@ TEST(GridNotationRandomized, CompileAndRenderStayBounded) {
 }
 
 }  // namespace
+}  // namespace grid_notation_test
 }  // namespace velarion::music

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace velarion::music {
+namespace theory_test {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -386,4 +387,5 @@ TEST(IntervalArithmetic, FloorDivAndPositiveMod) {
 }
 
 }  // namespace
+}  // namespace theory_test
 }  // namespace velarion::music

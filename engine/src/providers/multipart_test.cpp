@@ -11,6 +11,7 @@
 #include "support/fake_model_server.h"
 
 namespace velarion::providers {
+namespace multipart_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -170,4 +171,5 @@ TEST(Multipart, FailuresBeforeTheHeadAreErrorsAndABrokenBodyIsReported) {
 }
 
 }  // namespace
+}  // namespace multipart_test
 }  // namespace velarion::providers

@@ -15,6 +15,7 @@
 #include "support/fake_model_server.h"
 
 namespace velarion::providers {
+namespace proxy_provider_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -521,4 +522,5 @@ TEST_F(ProxyProviderTest, HelpersReadLeniently) {
 }
 
 }  // namespace
+}  // namespace proxy_provider_test
 }  // namespace velarion::providers

@@ -10,6 +10,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace arrangement_test {
 namespace {
 
 // Records every operation as one line ("FireClip 2 1", "raw select_scene {...}"). Operations
@@ -524,4 +525,5 @@ TEST_F(ArrangementToolsTest, TimeOperationsAreTheThreeNamedOnesAndDeletingTimeAs
 }
 
 }  // namespace
+}  // namespace arrangement_test
 }  // namespace velarion::tools

@@ -10,6 +10,7 @@
 #include "tools/testing/scripted_daw.h"
 
 namespace velarion::tools {
+namespace browser_test {
 namespace {
 
 using testing::scripted::FakeSession;
@@ -349,4 +350,5 @@ TEST_F(BrowserToolsTest, TrackDevicesAreAList) {
 }
 
 }  // namespace
+}  // namespace browser_test
 }  // namespace velarion::tools

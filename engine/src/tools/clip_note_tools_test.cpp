@@ -14,6 +14,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace clip_note_tools_test {
 namespace {
 
 // A DAW holding clips of note maps, shaped as the command surface answers (numbers as
@@ -538,4 +539,5 @@ TEST_F(ClipNoteToolsTest, CopyKeepsNotesStartingInsideTheRangeAtTheirBeats) {
 }
 
 }  // namespace
+}  // namespace clip_note_tools_test
 }  // namespace velarion::tools

@@ -13,6 +13,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace clip_tools_test {
 namespace {
 
 // Records raw commands and clip creations. Commands named in `failing` fail with "link
@@ -352,4 +353,5 @@ TEST_F(ClipToolsTest, CreateClipDefaultsToFourBeatsAndChecksTheTrack) {
 }
 
 }  // namespace
+}  // namespace clip_tools_test
 }  // namespace velarion::tools

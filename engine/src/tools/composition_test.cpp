@@ -13,6 +13,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace composition_test {
 namespace {
 
 // A DAW with tracks and clips of note maps, shaped as the command surface answers (every
@@ -727,4 +728,5 @@ TEST_F(NoteToolsTest, ToolDefinitionsAreRegisteredAsDescribed) {
 }
 
 }  // namespace
+}  // namespace composition_test
 }  // namespace velarion::tools

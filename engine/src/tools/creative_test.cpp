@@ -14,6 +14,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace creative_test {
 namespace {
 
 // A command surface for one or two tracks: it records every call it is given and answers
@@ -552,4 +553,5 @@ TEST_F(CreativeToolsTest, QuantizeNeverDestroysWithoutBackupOrAfterFailedRemoval
 }
 
 }  // namespace
+}  // namespace creative_test
 }  // namespace velarion::tools

@@ -7,6 +7,7 @@
 #include "tools/testing/recording_daw.h"
 
 namespace velarion::tools {
+namespace education_test {
 namespace {
 
 using testing::recording::FakeSession;
@@ -204,4 +205,5 @@ TEST_F(EducationToolsTest, StepResultsKeepTheRecipeFieldOrder) {
 }
 
 }  // namespace
+}  // namespace education_test
 }  // namespace velarion::tools

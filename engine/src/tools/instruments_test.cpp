@@ -10,6 +10,7 @@
 #include "tools/testing/scripted_daw.h"
 
 namespace velarion::tools {
+namespace instruments_test {
 namespace {
 
 using testing::scripted::FakeSession;
@@ -710,4 +711,5 @@ TEST_F(InstrumentToolsTest, LoadDrumKitPicksTheLoaderAndSounds) {
 }
 
 }  // namespace
+}  // namespace instruments_test
 }  // namespace velarion::tools

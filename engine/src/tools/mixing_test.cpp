@@ -11,6 +11,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace mixing_test {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -628,4 +629,5 @@ TEST_F(MixingToolsTest, RegistersThirteenToolsInOrderWithTheirSchemas) {
 }
 
 }  // namespace
+}  // namespace mixing_test
 }  // namespace velarion::tools

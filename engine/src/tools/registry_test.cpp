@@ -11,6 +11,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace registry_test {
 namespace {
 
 // A command surface that answers capabilities from a set and records the few operations
@@ -420,4 +421,5 @@ TEST_F(BuiltInToolsTest, LoadDrumKitFailures) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace velarion::tools

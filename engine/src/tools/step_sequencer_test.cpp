@@ -10,6 +10,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace step_sequencer_test {
 namespace {
 
 // Step rows by (channel, pattern). Operations named in `failing` fail with "link down";
@@ -254,4 +255,5 @@ TEST_F(StepSequencerTest, StepParamsSendOnlyUsableValues) {
 }
 
 }  // namespace
+}  // namespace step_sequencer_test
 }  // namespace velarion::tools

@@ -9,6 +9,7 @@
 #include "tools/testing/recording_daw.h"
 
 namespace velarion::tools {
+namespace strudel_test {
 namespace {
 
 using testing::recording::FakeSession;
@@ -196,4 +197,5 @@ TEST_F(StrudelToolsTest, HushAndVizMode) {
 }
 
 }  // namespace
+}  // namespace strudel_test
 }  // namespace velarion::tools

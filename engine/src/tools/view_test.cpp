@@ -8,6 +8,7 @@
 #include "tools/testing/recording_daw.h"
 
 namespace velarion::tools {
+namespace view_test {
 namespace {
 
 using testing::recording::FakeSession;
@@ -158,4 +159,5 @@ TEST_F(ViewToolsTest, GetViewStateAnswersTheLinksMap) {
 }
 
 }  // namespace
+}  // namespace view_test
 }  // namespace velarion::tools

@@ -10,6 +10,7 @@
 #include "tools/testing/unused_commander.h"
 
 namespace velarion::tools {
+namespace vst_test {
 namespace {
 
 // A DAW with a VST bridge: every bridge command is recorded with its parameter map and
@@ -335,4 +336,5 @@ TEST_F(VstToolsTest, SnapshotRecordKeepsKeysInOrder) {
 }
 
 }  // namespace
+}  // namespace vst_test
 }  // namespace velarion::tools

@@ -13,6 +13,7 @@
 #include "support/fake_line_peer.h"
 
 namespace velarion::adapters::ableton {
+namespace remote_script_link_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -504,4 +505,5 @@ TEST(RemoteScriptLink, IPv6LiteralIsBracketed) {
 }
 
 }  // namespace
+}  // namespace remote_script_link_test
 }  // namespace velarion::adapters::ableton

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 
 namespace velarion::adapters::ableton {
+namespace vst_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -305,4 +306,5 @@ TEST(VSTBridgeInterop, OscdumpReadsTheRequestsAndOscsendAnswers) {
 }
 
 }  // namespace
+}  // namespace vst_bridge_test
 }  // namespace velarion::adapters::ableton

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velarion::adapters::flstudio {
+namespace sysex_codec_test {
 namespace {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -64,4 +65,5 @@ TEST(SysExCodec, DecodesLenientlyAndRefusesGarbage) {
 }
 
 }  // namespace
+}  // namespace sysex_codec_test
 }  // namespace velarion::adapters::flstudio

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 
 namespace velarion::adapters::reaper {
+namespace drum_loader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +372,5 @@ TEST_F(DrumLoaderTest, CustomPathsReachReaperWithForwardSlashes) {
 }
 
 }  // namespace
+}  // namespace drum_loader_test
 }  // namespace velarion::adapters::reaper

@@ -18,6 +18,7 @@
 #include "support/ws_client.h"
 
 namespace velarion::adapters::reaper {
+namespace reaper_link_test {
 namespace {
 
 using testing::FakeLinePeer;
@@ -405,9 +406,11 @@ TEST(ReaperLink, DisconnectClosesAndForgets) {
 }
 
 }  // namespace
+}  // namespace reaper_link_test
 }  // namespace velarion::adapters::reaper
 
 namespace velarion::adapters::reaper {
+namespace reaper_link_test {
 namespace {
 
 using net::testing::ScriptedStream;
@@ -583,4 +586,5 @@ TEST(ReaperLinkStream, AFailedResynchronisationLeavesTheLinkDown) {
 }
 
 }  // namespace
+}  // namespace reaper_link_test
 }  // namespace velarion::adapters::reaper

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace velarion::adapters::strudel {
+namespace notation_test {
 namespace {
 
 Note N(int64_t pitch, double duration) {
@@ -201,4 +202,5 @@ TEST(FormatFixed2Test, IgnoresTheGlobalLocale) {
 }
 
 }  // namespace
+}  // namespace notation_test
 }  // namespace velarion::adapters::strudel
