@@ -17,6 +17,33 @@
 namespace velarion::lessons {
 namespace {
 
+// A lesson task's context, cancelled after `timeout`, by the user's stop (it holds the host's
+// one cancel slot while it lives) or when the task ends.
+class CancelSlot {
+ public:
+  CancelSlot(Host& host, const ContextPtr& parent, std::chrono::seconds timeout) : host_(host) {
+    auto [ctx, cancel] = Context::WithTimeout(parent, timeout);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    hook_ = std::make_shared<CancelFunc>(cancel);
+    host_.SetCancel(hook_);
+  }
+  ~CancelSlot() {
+    host_.ClearCancel(hook_);
+    cancel_();
+  }
+  CancelSlot(const CancelSlot&) = delete;
+  CancelSlot& operator=(const CancelSlot&) = delete;
+
+  const ContextPtr& context() const { return ctx_; }
+
+ private:
+  Host& host_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<CancelFunc> hook_;
+};
+
 constexpr const char* kDefault = "default";
 constexpr int kMaxTeachingRounds = 10;
 
@@ -123,18 +150,8 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
                          const std::string& lesson_id, const SendFunc& send) {
   auto chat = host.chat();
   if (!chat || !context) return;
-  auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(300));
-  auto hook = std::make_shared<CancelFunc>(cancel);
-  host.SetCancel(hook);
-  struct Release {
-    Host& h;
-    std::shared_ptr<CancelFunc> hook;
-    CancelFunc cancel;
-    ~Release() {
-      h.ClearCancel(hook);
-      cancel();
-    }
-  } release{host, hook, cancel};
+  CancelSlot slot(host, parent, std::chrono::seconds(300));
+  const ContextPtr& ctx = slot.context();
 
   if (context->is_explore) return RunExplore(*chat, ctx, *context, lesson_id, send);
 
@@ -268,18 +285,8 @@ void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Less
                      std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send) {
   auto chat = host.chat();
   if (!chat || !context) return;
-  auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(600));
-  auto hook = std::make_shared<CancelFunc>(cancel);
-  host.SetCancel(hook);
-  struct Release {
-    Host& h;
-    std::shared_ptr<CancelFunc> hook;
-    CancelFunc cancel;
-    ~Release() {
-      h.ClearCancel(hook);
-      cancel();
-    }
-  } release{host, hook, cancel};
+  CancelSlot slot(host, parent, std::chrono::seconds(600));
+  const ContextPtr& ctx = slot.context();
 
   auto vars = CatchUpPriorSteps(*chat, ctx, lesson, target_step, send);
   if (!vars.ok()) {
