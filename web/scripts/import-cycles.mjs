@@ -70,15 +70,15 @@ function existingFile(path) {
 }
 
 /** The files a specifier names; none for a package. */
-function resolveSpecifier(from, spec) {
-  if (spec in ALIASES) return ALIASES[spec].map((p) => join(root, p));
-  if (spec.startsWith('$')) throw new Error(`${relative(root, from)}: unknown alias ${spec}`);
-  if (!spec.startsWith('.') && !spec.startsWith('/')) return [];
-  const base = resolve(dirname(from), spec.replace(/\?.*$/, ''));
+function resolveSpecifier(from, target) {
+  if (target in ALIASES) return ALIASES[target].map((p) => join(root, p));
+  if (target.startsWith('$')) throw new Error(`${relative(root, from)}: unknown alias ${target}`);
+  if (!target.startsWith('.') && !target.startsWith('/')) return [];
+  const base = resolve(dirname(from), target.replace(/\?.*$/, ''));
   const tries = [base, `${base}.ts`, `${base}.js`, join(base, 'index.ts'), join(base, 'index.js')];
   if (extname(base) === '.js') tries.push(base.replace(/\.js$/, '.ts'));
   const hit = tries.find(existingFile);
-  if (!hit) throw new Error(`${relative(root, from)}: cannot resolve ${spec}`);
+  if (!hit) throw new Error(`${relative(root, from)}: cannot resolve ${target}`);
   return [hit];
 }
 
@@ -150,7 +150,7 @@ export function findCircles(folders) {
   const files = folders.flatMap((f) => listSources(resolve(f), []));
   const graph = new Map();
   for (const file of files) {
-    graph.set(file, new Set(specifiersOf(file).flatMap((spec) => resolveSpecifier(file, spec))));
+    graph.set(file, new Set(specifiersOf(file).flatMap((target) => resolveSpecifier(file, target))));
   }
   const found = circles(graph).map((group) => ({
     members: group.map((p) => relative(root, p)).sort(),
