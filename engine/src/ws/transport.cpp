@@ -157,9 +157,15 @@ class Tally {
 
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
+  // `admitted_at`: when its upgrade was admitted. Upgrades finish on several threads, so the
+  // order they finish in is not the order clients came in; the eviction's "oldest" is the latter.
   WsConnection(std::shared_ptr<net::io_context> ioc, websocket::stream<beast::tcp_stream> ws, size_t max_message,
-               size_t max_pending)
-      : ioc_(std::move(ioc)), ws_(std::move(ws)), max_message_(max_message), max_pending_(max_pending) {}
+               size_t max_pending, Clock::time_point admitted_at)
+      : ioc_(std::move(ioc)),
+        ws_(std::move(ws)),
+        max_message_(max_message),
+        max_pending_(max_pending),
+        accepted_at_(admitted_at) {}
   ~WsConnection() override {
     Budget().ReleaseInbound(held_inbound_);
     Budget().ForgetOutbound(this);
@@ -412,7 +418,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   bool closed_ = false;
   size_t pending_bytes_ = 0;
 
-  const Clock::time_point accepted_at_ = Clock::now();
+  const Clock::time_point accepted_at_;
   std::atomic<int64_t> last_frame_ticks_{0};  // steady-clock ticks of the last message; 0 none
   std::atomic<bool> evicted_{false};
 };
@@ -694,6 +700,7 @@ void Handshake::OnRequest(beast::error_code ec) {
     Refuse(http::status::service_unavailable, "websocket: too many connections", false);
     return;
   }
+  const auto admitted_at = Clock::now();
   stream_.expires_never();
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));
   ws->set_option(
@@ -703,7 +710,7 @@ void Handshake::OnRequest(beast::error_code ec) {
   ws->auto_fragment(false);
   BeastListener* listener = listener_;
   auto self = shared_from_this();
-  ws->async_accept(req, [ws, listener, self](beast::error_code accept_ec) {
+  ws->async_accept(req, [ws, listener, self, admitted_at](beast::error_code accept_ec) {
     if (accept_ec) {
       listener->UpgradeFailed();
       log::Error("WebSocket upgrade failed", {{"error", accept_ec.message()}});
@@ -711,7 +718,7 @@ void Handshake::OnRequest(beast::error_code ec) {
     }
     listener->Accepted(std::make_shared<WsConnection>(listener->ioc(), std::move(*ws),
                                                       listener->options().max_message_bytes,
-                                                      listener->options().max_pending_write_bytes));
+                                                      listener->options().max_pending_write_bytes, admitted_at));
   });
 }
 
