@@ -346,7 +346,8 @@ export class FakeCloud {
           if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
           res.write(event);
         }
-        // A reply that never ends: the model is still "thinking" until the engine leaves.
+        // A reply that never ends (its events leave out the end of the stream): the model is
+        // still "thinking" until the engine leaves.
         if (reply.hang) return;
         res.end();
         return;

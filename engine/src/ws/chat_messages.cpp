@@ -1,5 +1,7 @@
 // Handlers of the chat and sign-in messages.
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "cloud/token.h"
 #include "common/log.h"
@@ -33,20 +35,23 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     s.SetCancelChat(hook);
     // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
     // a late round or tool result would otherwise land in the chat that replaced it.
-    chat::SendFunc send = [&s, c, ctx = ctx](const Json& message) {
-      if (!ctx->Done()) s.Send(c, message);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    chat::SendFunc send = [&s, c, ctx = ctx, ended](const Json& message) {
+      if (ctx->Done()) return;
+      s.Send(c, message);
+      if (message.value("type", "") == "chat_end") *ended = true;
     };
     Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
     // A save during the turn (a reconnect's) may have cleared the mark before the reply
     // was added: mark again so the reply is saved too.
     if (chat->app_mode() == "create") s.sessions()->MarkDirty();
-    if (!outcome.ok()) {
-      log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
-      if (ctx->Done()) {
-        s.Send(c, {{"type", "chat_end"}, {"conversation_id", conversation_id}, {"stopped", true}});
-      } else {
-        s.Send(c, {{"type", "error"}, {"message", outcome.text()}, {"retryable", false}});
-      }
+    if (!outcome.ok()) log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
+    if (ctx->Done()) {
+      // The page waits for a stopped turn's end too. A stop that came as the turn was
+      // finishing held its own end back with the rest of it.
+      if (!*ended) s.Send(c, {{"type", "chat_end"}, {"conversation_id", conversation_id}, {"stopped", true}});
+    } else if (!outcome.ok()) {
+      s.Send(c, {{"type", "error"}, {"message", outcome.text()}, {"retryable", false}});
     }
     // Only this turn's hook is cleared: a newer turn stays stoppable.
     s.ClearCancelChat(hook);

@@ -11,6 +11,7 @@
 #include "education/engine.h"
 #include "education/loader.h"
 #include "education/test_store.h"
+#include "providers/provider.h"
 #include "sessions/session_manager.h"
 #include "state/store.h"
 #include "support/child_process.h"
@@ -171,6 +172,59 @@ TEST(WsToolCalls, FullPoolEndsEveryChatAndStep) {
     EXPECT_EQ(Answer(client), Json::parse(R"({"type":"pong"})"));
   }
   latch.Open();
+  EXPECT_TRUE(server.Stop().ok());
+}
+
+// Answers every round at once with one finished text reply.
+class InstantReply : public providers::Provider {
+ public:
+  std::string ModelID() const override { return "instant"; }
+  std::string Name() const override { return "instant"; }
+  std::string ShortName() const override { return "instant"; }
+  Result<std::shared_ptr<providers::EventChannel>> StreamChat(const ContextPtr&, const std::vector<providers::Message>&,
+                                                              const std::vector<providers::ToolSchema>&,
+                                                              const std::string&) override {
+    auto events = std::make_shared<providers::EventChannel>(4);
+    providers::StreamEvent text, end;
+    text.type = "text_delta";
+    text.text = "Done.";
+    end.type = "message_end";
+    end.stop_reason = "end_turn";
+    events->TrySend(text);
+    events->TrySend(end);
+    events->Close();
+    return events;
+  }
+};
+
+// A stop that lands after the reply has streamed but before the turn has said its end
+// holds that end back with the rest of the turn; the page still gets one, marked stopped,
+// and only one.
+TEST(WsChatTurn, StoppedAsItFinishesStillEndsOnce) {
+  Harness harness(std::make_shared<FakeExecutor>());
+  Server& server = harness.server();
+  server.chat()->SetProvider(std::make_shared<InstantReply>());
+  chat::LessonHooks hooks;
+  hooks.auto_complete = [&server](const ContextPtr& ctx, const chat::SendFunc&, const std::string&, bool) {
+    // What the stop handler does, at the last moment of the turn.
+    if (auto cancel = server.CancelChat()) (*cancel)();
+    EXPECT_TRUE(ctx->Done());
+  };
+  server.chat()->SetLessonHooks(hooks);
+  ASSERT_TRUE(server.Start().ok());
+
+  WsClient client(server.Port());
+  client.SendText(R"({"type":"chat","content":"hi"})");
+  std::vector<Json> frames;
+  for (Json f = Answer(client); !f.is_null(); f = Answer(client)) {
+    frames.push_back(f);
+    if (f["type"] == "chat_end") break;
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), Json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
+  // Nothing more of the turn follows: the next answer is the ping's.
+  client.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(Answer(client), Json::parse(R"({"type":"pong"})"));
   EXPECT_TRUE(server.Stop().ok());
 }
 

@@ -131,8 +131,10 @@ describe('what the user typed and played is kept', () => {
   it('New Chat during a two-round tool turn leaves the new chat empty and the composer free', async () => {
     const p = await connected(CREATE);
     try {
+      // Round two streams its first words and never finishes: the model is still answering
+      // when the chat is cleared.
       h.cloud.queueChat(toolReply(['Checking.'], 'toolu_1', 'get_session_info'), {
-        ...textReply('Round two'),
+        sse: textReply('Round two').sse.slice(0, 3),
         hang: true,
       });
       await p.act('sendMessage', 'two rounds please');
@@ -142,6 +144,8 @@ describe('what the user typed and played is kept', () => {
       await p.act('newConversation');
       assert.equal(await p.get('isLoading'), false);
       await waitFor(() => p.receivedTypes().includes('chat_end'), { what: 'the stopped turn to end' });
+      const end = p.received.map((f) => JSON.parse(f.text)).find((m) => m.type === 'chat_end');
+      assert.equal(end.stopped, true);
       assert.deepEqual(await p.get('messages'), []);
       assert.equal(await p.get('isLoading'), false);
     } finally {
