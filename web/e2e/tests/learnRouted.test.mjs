@@ -95,6 +95,24 @@ const step = (n, name, extra = {}) => ({
 });
 const ready = (n) => ({ type: 'lesson_step_ready', lesson_id: 'L', step_number: n, total_steps: 4 });
 
+/**
+ * Stops the page's clock where it is: from here its timers move only by `clock.runFor`,
+ * so a test's own waits on a busy machine take none of a timed window.
+ */
+async function holdClock(page) {
+  // The clock runs on while the page is asked its time: pause a moment ahead of it, a
+  // longer moment on a machine slow enough to have passed it already.
+  for (const ahead of [100, 1000]) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (e) {
+      if (!String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+}
+
 describe('lessons in the application (routed engine)', () => {
   let h;
   const open = [];
@@ -405,6 +423,7 @@ describe('lessons in the application (routed engine)', () => {
     const { page, engine, send, since } = t;
     await toLesson(t);
     const mark = engine.got.length;
+    await holdClock(page);
     send({ type: 'lesson_complete', lesson_id: 'L', skills_earned: ['eq_basics'] });
     const dialog = page.getByRole('dialog', { name: 'Lesson Complete!' });
     await dialog.waitFor();
@@ -413,6 +432,7 @@ describe('lessons in the application (routed engine)', () => {
     assert.ok(since(mark).includes('{"type":"get_education_state"}'));
     await page.clock.runFor(7000);
     assert.equal(await dialog.isVisible(), true);
+    await page.clock.resume();
     await page.clock.runFor(1500);
     await dialog.waitFor({ state: 'detached' });
     // Dismissed by itself, it shows the Learn screen.
@@ -448,16 +468,20 @@ describe('lessons in the application (routed engine)', () => {
     await page.getByRole('region', { name: 'Step 1: Kick' }).waitFor();
     await page.evaluate((n) => window.__velarionTest.set('nextCourseLesson', n), next);
     let mark = engine.got.length;
+    await holdClock(page);
     send({ type: 'lesson_complete', lesson_id: 'L', skills_earned: [{ id: 'eq_basics', name: 'EQ Basics' }] });
     await nextButton.waitFor();
+    // The lookup goes out half a second after the completion.
+    await page.clock.runFor(500);
     await waitFor(() => since(mark).includes('{"type":"get_course_lessons","course_id":"A"}'), {
       what: 'the next-lesson lookup',
     });
     send(courseReply);
-    await page.clock.runFor(11000);
+    await page.clock.runFor(10500);
     assert.equal(await dialog.isVisible(), true);
     mark = engine.got.length;
     await nextButton.click();
+    await page.clock.resume();
     await waitFor(() => since(mark).includes('{"type":"lesson_start","lesson_id":"N"}'), { what: 'the next start' });
     await dialog.waitFor({ state: 'detached' });
     await page.getByLabel('Message input').waitFor();
