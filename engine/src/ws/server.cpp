@@ -54,18 +54,19 @@ Result<std::unique_ptr<Server>> Server::Create(ServerParts parts) {
   return std::unique_ptr<Server>(new Server(std::move(parts)));
 }
 
+namespace {
+
+ServerParts WithDefaults(ServerParts parts) {
+  if (parts.host.empty()) parts.host = "127.0.0.1";
+  if (parts.port == 0) parts.port = 9876;
+  if (!parts.clock) parts.clock = [] { return std::chrono::steady_clock::now(); };
+  return parts;
+}
+
+}  // namespace
+
 Server::Server(ServerParts parts)
-    : host_(parts.host.empty() ? "127.0.0.1" : std::move(parts.host)),
-      port_(parts.port == 0 ? 9876 : parts.port),
-      settings_(std::move(parts.settings)),
-      clock_(parts.clock ? std::move(parts.clock) : RateClock([] { return std::chrono::steady_clock::now(); })),
-      started_at_(std::chrono::steady_clock::now()),
-      chat_(std::move(parts.chat)),
-      session_(std::move(parts.session)),
-      edu_(std::move(parts.edu)),
-      knowledge_index_(std::move(parts.knowledge_index)),
-      adapter_factory_(std::move(parts.adapter_factory)),
-      sessions_(std::move(parts.sessions)) {
+    : parts_(WithDefaults(std::move(parts))), started_at_(std::chrono::steady_clock::now()) {
   std::tie(root_, cancel_root_) = Context::WithCancel(Context::Background());
   // Until a subsystem installs its handler, a known type gets a clear answer instead of
   // silence.
@@ -94,11 +95,11 @@ void Server::OnClientGone(std::function<void(const ClientPtr&)> fn) { client_gon
 
 Status Server::Start() {
   ListenerOptions options;
-  options.host = host_;
-  options.port = static_cast<uint16_t>(port_);
-  options.allowed_origins = settings_.allowed_origins;
+  options.host = parts_.host;
+  options.port = static_cast<uint16_t>(parts_.port);
+  options.allowed_origins = parts_.settings.allowed_origins;
   options.max_connections = kMaxConnections;
-  log::Info("WebSocket server starting", {{"addr", "ws://" + host_ + ":" + std::to_string(port_)}});
+  log::Info("WebSocket server starting", {{"addr", "ws://" + parts_.host + ":" + std::to_string(parts_.port)}});
   auto listener = Listener::Start(options, [this](std::shared_ptr<Connection> conn) { OnConnection(std::move(conn)); });
   if (!listener.ok()) return listener.error();
   listener_ = std::move(*listener);
@@ -117,7 +118,7 @@ Status Server::Stop() {
   return Status::Ok();
 }
 
-uint16_t Server::Port() const { return listener_ ? listener_->Port() : static_cast<uint16_t>(port_); }
+uint16_t Server::Port() const { return listener_ ? listener_->Port() : static_cast<uint16_t>(parts_.port); }
 
 size_t Server::ClientCount() const {
   std::shared_lock lock(mu_);
@@ -234,13 +235,13 @@ void Server::Broadcast(const Json& message) {
 }
 
 bool Server::Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) const {
-  auto now = clock_();
+  auto now = parts_.clock();
   if (last && now - *last < gap) return false;
   last = now;
   return true;
 }
 
-std::string Server::GetDawName() const { return session_->ActiveDAW(); }
+std::string Server::GetDawName() const { return parts_.session->ActiveDAW(); }
 
 std::string Server::DawSuffix(const std::string& daw_name) {
   std::string lower = AsciiLower(daw_name);
@@ -253,7 +254,7 @@ std::string Server::DawSuffix(const std::string& daw_name) {
 std::optional<education::Lesson> Server::ActiveLessonForDAW() const {
   // Only lessons of the current DAW compete, so a variant started on another DAW never
   // shadows the lesson in progress here.
-  return edu_->GetActiveLesson(DawSuffix(GetDawName()));
+  return parts_.edu->GetActiveLesson(DawSuffix(GetDawName()));
 }
 
 void Server::SetCancelChat(std::shared_ptr<CancelFunc> cancel) {

@@ -116,7 +116,7 @@ class Server {
   // for them.
   Status Stop();
   uint16_t Port() const;
-  const std::string& host() const { return host_; }
+  const std::string& host() const { return parts_.host; }
 
   void Send(const ClientPtr& client, const Json& message);
   void Broadcast(const Json& message);
@@ -147,14 +147,14 @@ class Server {
   std::string ProxyBaseURL() const;
 
   // Never null (see ServerParts).
-  std::shared_ptr<chat::ChatHandler> chat() const { return chat_; }
-  std::shared_ptr<session::ToolExecutor> session() const { return session_; }
-  std::shared_ptr<education::Engine> edu() const { return edu_; }
+  std::shared_ptr<chat::ChatHandler> chat() const { return parts_.chat; }
+  std::shared_ptr<session::ToolExecutor> session() const { return parts_.session; }
+  std::shared_ptr<education::Engine> edu() const { return parts_.edu; }
   // Null when the knowledge texts could not be loaded.
-  std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const { return knowledge_index_; }
-  const AdapterFactory& adapter_factory() const { return adapter_factory_; }
-  std::shared_ptr<sessions::SessionManager> sessions() const { return sessions_; }
-  const EngineSettings& settings() const { return settings_; }
+  std::shared_ptr<const education::KnowledgeIndex> knowledge_index() const { return parts_.knowledge_index; }
+  const AdapterFactory& adapter_factory() const { return parts_.adapter_factory; }
+  std::shared_ptr<sessions::SessionManager> sessions() const { return parts_.sessions; }
+  const EngineSettings& settings() const { return parts_.settings; }
   // True when `gap` has passed on the server's clock since `last` (one of a client's
   // rate-limit times), which then moves to now; a turned-away message does not move it.
   bool Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) const;
@@ -167,10 +167,8 @@ class Server {
   void OnConnection(std::shared_ptr<Connection> conn);
   void Serve(ClientPtr client);
 
-  std::string host_;
-  int64_t port_;
-  EngineSettings settings_;
-  RateClock clock_;
+  // What the server was built from, with the defaults filled in (host, port, clock).
+  const ServerParts parts_;
   SteadyTime started_at_;
 
   mutable std::shared_mutex mu_;
@@ -179,12 +177,6 @@ class Server {
   std::string auth_token_;
   std::string proxy_base_url_;
 
-  std::shared_ptr<chat::ChatHandler> chat_;
-  std::shared_ptr<session::ToolExecutor> session_;
-  std::shared_ptr<education::Engine> edu_;
-  std::shared_ptr<const education::KnowledgeIndex> knowledge_index_;
-  AdapterFactory adapter_factory_;
-  std::shared_ptr<sessions::SessionManager> sessions_;
   std::map<std::string, Handler> handlers_;
   std::vector<std::function<void(const ClientPtr&)>> client_gone_;
 
