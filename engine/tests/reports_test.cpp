@@ -211,6 +211,45 @@ TEST_F(Reports, ConfirmPostsAndMapsTheCloudsAnswer) {
   EXPECT_NE(engine_->Stderr().find("upstream failed for Bearer [redacted]"), std::string::npos);
 }
 
+// A long chat's preview carries only what the dialog shows, while the confirmation submits
+// the whole history under the hash the preview showed.
+TEST_F(Reports, ALongChatsPreviewIsSmallAndItsHashCoversTheWholeHistory) {
+  json history = json::array();
+  const std::string big(100 * 1024, 'x');
+  for (int i = 0; i < 60; ++i) {
+    history.push_back({{"id", "m" + std::to_string(i)},
+                       {"role", i % 2 ? "assistant" : "user"},
+                       {"content", std::to_string(i) + " \u00e9" + big},
+                       {"timestamp", i}});
+  }
+  history.push_back({{"role", "tool_use"}, {"content", ""}, {"toolName", "strudel_play"}, {"toolInput", big}});
+  json frame = ReportFrame("Long chat");
+  frame["conversation_history"] = history;
+  auto client = Client();
+  client->SendJson(frame);
+  auto preview = client->ReadType("debug_report_preview", std::chrono::seconds(20));
+  ASSERT_TRUE(preview) << engine_->Stderr();
+  EXPECT_LT(preview->dump().size(), 16u * 1024) << "the preview sent the history back";
+  const json& shown = (*preview)["report"];
+  EXPECT_EQ(shown["conversation_count"], 61);
+  ASSERT_EQ(shown["conversation_history"].size(), 20u);
+  const json& first = shown["conversation_history"][0];
+  EXPECT_EQ(first["role"], "assistant");
+  // Entry 41 of 61: its number, a two-byte character kept whole, and the cut.
+  EXPECT_EQ(first["content"], "41 \u00e9" + big.substr(0, 196));
+  EXPECT_EQ(shown["conversation_history"][19],
+            json({{"role", "tool_use"}, {"content", ""}, {"toolName", "strudel_play"}}));
+
+  cloud_.Enqueue(ScriptedReply::Json(201, R"({"report_id":"long"})"));
+  client->SendJson(
+      {{"type", "debug_report_confirm"}, {"content_hash", shown["content_hash"]}, {"save_locally", false}});
+  EXPECT_EQ(Result(*client)["status"], "submitted");
+  ASSERT_TRUE(cloud_.WaitForRequests(1));
+  json sent = cloud_.Requests()[0].Json();
+  EXPECT_EQ(sent["conversation_history"], history);
+  EXPECT_EQ(sent["content_hash"], shown["content_hash"]);
+}
+
 TEST_F(Reports, ConfirmRefusals) {
   auto client = Client();
   client->SendJson({{"type", "debug_report_confirm"}, {"content_hash", "abc"}});

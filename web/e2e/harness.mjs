@@ -5,12 +5,14 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
+import { portAnswers, startListening, waitFor } from './processes.mjs';
+
+export { portAnswers, waitFor };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, '..');
@@ -29,17 +31,6 @@ export function engineBinary() {
 
 export function chromiumBinary() {
   return process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
-}
-
-/** Resolves when `check` returns a truthy value; fails after `timeoutMs`. */
-export async function waitFor(check, { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, intervalMs));
-  }
 }
 
 /**
@@ -65,19 +56,6 @@ export async function advanceEngineClock(ms) {
   } finally {
     ws.close();
   }
-}
-
-export function portAnswers(port, timeoutMs = 300) {
-  return new Promise((resolve) => {
-    const sock = net.connect({ host: '127.0.0.1', port });
-    const done = (ok) => {
-      sock.destroy();
-      resolve(ok);
-    };
-    sock.setTimeout(timeoutMs, () => done(false));
-    sock.once('connect', () => done(true));
-    sock.once('error', () => done(false));
-  });
 }
 
 /** The engine as a child process, in a home folder of its own. */
@@ -395,46 +373,29 @@ export class FakeCloud {
   }
 }
 
-/** vite preview of the e2e build (built beforehand by e2e/run.mjs). */
-export async function startPreview() {
+/**
+ * vite preview of the e2e build (built beforehand by e2e/run.mjs). One that does not listen
+ * in time is stopped before this fails, so the file's clean-up leaves nothing running.
+ */
+export async function startPreview({ vite = path.join(WEB_DIR, 'node_modules/vite/bin/vite.js'), timeoutMs } = {}) {
   if (await portAnswers(PREVIEW_PORT)) throw new Error(`port ${PREVIEW_PORT} is taken by another program`);
-  const vite = path.join(WEB_DIR, 'node_modules/vite/bin/vite.js');
-  const child = spawn(
-    process.execPath,
-    [
-      vite,
-      'preview',
-      '--mode',
-      'e2e',
-      '--outDir',
-      'dist-e2e',
-      '--host',
-      '127.0.0.1',
-      '--port',
-      String(PREVIEW_PORT),
-      '--strictPort',
-      // Vite refuses a second preview of the same project; files running side by side, each
-      // in its own network namespace, each have their own.
-      '--bypass-lock',
-    ],
-    {
-      cwd: WEB_DIR,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    },
-  );
-  let log = '';
-  child.stdout.on('data', (d) => (log += d));
-  child.stderr.on('data', (d) => (log += d));
-  await waitFor(async () => child.exitCode !== null || (await portAnswers(PREVIEW_PORT)), { what: 'vite preview' });
-  if (child.exitCode !== null) throw new Error(`vite preview failed:\n${log}`);
-  return {
-    async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
+  const args = [
+    vite,
+    'preview',
+    '--mode',
+    'e2e',
+    '--outDir',
+    'dist-e2e',
+    '--host',
+    '127.0.0.1',
+    '--port',
+    String(PREVIEW_PORT),
+    '--strictPort',
+    // Vite refuses a second preview of the same project; files running side by side, each
+    // in its own network namespace, each have their own.
+    '--bypass-lock',
+  ];
+  return startListening(process.execPath, args, { cwd: WEB_DIR, port: PREVIEW_PORT, what: 'vite preview', timeoutMs });
 }
 
 export async function launchBrowser(extraArgs = []) {

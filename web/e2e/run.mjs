@@ -1,12 +1,14 @@
 // Builds the release and e2e bundles, checks that the release bundle carries no test
 // hooks, then runs the browser tests. Every file binds the same fixed ports, so each runs in
 // a network namespace of its own (unshare, with only loopback up), half as many at once as
-// there are cores; where no namespace can be made, the files run one at a time.
-import { spawn, spawnSync } from 'node:child_process';
+// there are cores; where no namespace can be made, the files run one at a time. Each file has
+// a time limit (VELARION_E2E_FILE_SECONDS, 600 by default).
+import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WEB_DIR } from './harness.mjs';
+import { runFiles } from './processes.mjs';
 
 function run(args, env = {}) {
   const r = spawnSync(process.execPath, args, { cwd: WEB_DIR, stdio: 'inherit', env: { ...process.env, ...env } });
@@ -70,45 +72,34 @@ function canIsolate() {
 }
 
 const width = Math.min(tests.length, Math.max(1, Math.floor(os.availableParallelism() / 2)));
+// Each file's limit: the longest file takes under 4 minutes on two loaded cores, and one that
+// hangs (a server that never answers, a wait with no end) must fail with its name rather
+// than run CI past its own limit.
+const limitMs = Number(process.env.VELARION_E2E_FILE_SECONDS || 600) * 1000;
 // Even one at a time, a namespace keeps the files' ports apart from whatever else runs.
-if (!canIsolate()) {
-  console.log('browser tests: one file at a time');
-  run([...testArgs, ...tests]);
-} else {
-  console.log(`browser tests: ${width} file(s) at a time, each in a network namespace of its own`);
-  process.exit(await runIsolated(tests, width));
-}
+const isolate = canIsolate();
+console.log(
+  isolate
+    ? `browser tests: ${width} file(s) at a time, each in a network namespace of its own`
+    : 'browser tests: one file at a time',
+);
+process.exit(await runAll(tests, isolate ? width : 1, isolate));
 
-// Runs each file in its own namespace, `width` at once, the largest first so that a long
-// file does not start last. A file's output is printed whole when it ends, so the files'
-// lines do not interleave. Resolves to the exit status: 0 when every file passed.
-async function runIsolated(files, width) {
-  const queue = [...files].sort((a, b) => statSync(path.join(WEB_DIR, b)).size - statSync(path.join(WEB_DIR, a)).size);
-  const failed = [];
+// Runs the files, the largest first so that a long file does not start last. A file's output
+// is printed whole when it ends, so the files' lines do not interleave. Resolves to the exit
+// status: 0 when every file passed.
+async function runAll(files, width, isolate) {
   const started = Date.now();
-  const one = (file) =>
-    new Promise((resolve) => {
-      const began = Date.now();
-      const child = spawn('unshare', [...ISOLATE, process.execPath, ...testArgs, file], {
-        cwd: WEB_DIR,
-        env: process.env,
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      const out = [];
-      child.stdout.on('data', (d) => out.push(d));
-      child.stderr.on('data', (d) => out.push(d));
-      child.on('close', (code, signal) => {
-        const seconds = ((Date.now() - began) / 1000).toFixed(1);
-        const verdict = code === 0 ? 'passed' : `FAILED (${signal ?? `exit ${code}`})`;
-        process.stdout.write(`\n=== ${file}: ${verdict} in ${seconds} s\n${Buffer.concat(out).toString()}`);
-        if (code !== 0) failed.push(file);
-        resolve();
-      });
-    });
-  const worker = async () => {
-    for (let file = queue.shift(); file; file = queue.shift()) await one(file);
-  };
-  await Promise.all(Array.from({ length: width }, worker));
+  const failed = await runFiles(
+    [...files].sort((a, b) => statSync(path.join(WEB_DIR, b)).size - statSync(path.join(WEB_DIR, a)).size),
+    {
+      width,
+      limitMs,
+      cwd: WEB_DIR,
+      command: (file) => [...(isolate ? ['unshare', ...ISOLATE] : []), process.execPath, ...testArgs, file],
+      report: (file, verdict, output) => process.stdout.write(`\n=== ${file}: ${verdict}\n${output}`),
+    },
+  );
   const total = ((Date.now() - started) / 1000).toFixed(1);
   if (failed.length > 0) {
     console.error(

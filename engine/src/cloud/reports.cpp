@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -147,6 +148,50 @@ Json BuildReport(session::ReportSource* source, const chat::ChatHandler* chat,
   }
   report["content_hash"] = ReportContentHash(description, conversation, calls);
   return report;
+}
+
+namespace {
+
+// The first `max` characters (code points) of `text`.
+std::string CutChars(const std::string& text, size_t max) {
+  size_t at = 0;
+  for (size_t chars = 0; at < text.size() && chars < max; ++chars) {
+    at += std::max<size_t>(1, Utf8SequenceLength(std::string_view(text).substr(at)));
+  }
+  return text.substr(0, std::min(at, text.size()));
+}
+
+}  // namespace
+
+Json ReportPreview(const Json& report) {
+  Json shown = Json::object();
+  for (const auto& [key, value] : report.items()) {
+    if (key.empty() || key[0] == '_' || key == "conversation_history") continue;
+    shown[key] = value;
+  }
+  const Json* history = Find(report, "conversation_history");
+  if (!history || !history->is_array()) {
+    shown["conversation_history"] = history ? *history : Json(nullptr);
+    return shown;
+  }
+  Json entries = Json::array();
+  size_t first = history->size() > kPreviewEntries ? history->size() - kPreviewEntries : 0;
+  for (size_t i = first; i < history->size(); ++i) {
+    const Json& entry = (*history)[i];
+    if (!entry.is_object()) {
+      entries.push_back(entry.is_string() ? Json(CutChars(entry.get<std::string>(), kPreviewContentChars)) : entry);
+      continue;
+    }
+    Json kept = Json::object();
+    for (const char* key : {"role", "content", "toolName"}) {
+      const Json* v = Find(entry, key);
+      if (v && v->is_string()) kept[key] = CutChars(v->get<std::string>(), kPreviewContentChars);
+    }
+    entries.push_back(std::move(kept));
+  }
+  shown["conversation_history"] = std::move(entries);
+  shown["conversation_count"] = history->size();
+  return shown;
 }
 
 // Writes the report as 2-space-indented JSON into ~/.velarion/reports and returns the

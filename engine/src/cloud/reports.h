@@ -38,6 +38,15 @@ std::string ReportFileName(std::chrono::system_clock::time_point when, const std
 Json BuildReport(session::ReportSource* source, const chat::ChatHandler* chat,
                  std::chrono::system_clock::time_point started, const std::string& description,
                  const Json& flagged_message, const Json& conversation);
+// What the preview sends back to the interface: every key but the internal ones (starting
+// with "_"), the conversation cut to its newest `kPreviewEntries` entries, each only with the
+// fields the dialog shows and its content cut to `kPreviewContentChars` characters, and
+// "conversation_count" for how many entries the report holds. The dialog shows no more
+// than that, and a long chat's whole history sent back would cost seconds on both sides;
+// the content hash still covers the whole report, which is what a confirmation submits.
+inline constexpr size_t kPreviewEntries = 20;
+inline constexpr size_t kPreviewContentChars = 200;
+Json ReportPreview(const Json& report);
 // Writes the report under ~/.velarion/reports and returns the file's path.
 Result<std::string> SaveReportLocally(const Json& report);
 // Posts the report to the reports route under `base` with the sign-in token.

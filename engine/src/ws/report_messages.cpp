@@ -73,7 +73,8 @@ void OnDebugReport(Server& s, const ClientPtr& c, const Json& frame, const std::
     return v ? *v : Json(nullptr);
   };
   Json flagged = member("flagged_message");
-  Json conversation = member("conversation_history");
+  // A long chat's history runs to megabytes: it is copied once here and moved after.
+  auto conversation = std::make_shared<const Json>(member("conversation_history"));
   std::string api_base = TextOf(frame, "api_base");
   {
     std::unique_lock lock(state->mu);
@@ -88,18 +89,15 @@ void OnDebugReport(Server& s, const ClientPtr& c, const Json& frame, const std::
       auto executor = s.session();
       session::ReportSource* source = executor->ReportView();
       auto chat = s.chat();
-      Json report = BuildReport(source, chat.get(), started, description, flagged, conversation);
+      Json report = BuildReport(source, chat.get(), started, description, flagged, *conversation);
       log::Info("Report built, sending preview", {{"keys", report.size()}});
       if (!api_base.empty()) report["_api_base"] = api_base;
+      Json shown = cloud::ReportPreview(report);
       {
         std::unique_lock lock(state->mu);
         // A client that left meanwhile keeps nothing behind.
         if (!state->live.count(c->id)) return;
-        state->pending[c->id] = report;
-      }
-      Json shown = Json::object();
-      for (const auto& [key, value] : report.items()) {
-        if (key.empty() || key[0] != '_') shown[key] = value;
+        state->pending[c->id] = std::move(report);
       }
       s.Send(c, {{"type", "debug_report_preview"}, {"report", std::move(shown)}});
     } catch (const std::exception& e) {

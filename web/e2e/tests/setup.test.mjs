@@ -236,14 +236,12 @@ describe('set-up screens', () => {
     await see(p, 'Open FL Studio -- done!');
     await see(p, 'Step 2 of 5');
     assert.equal((await callsOf(p, 'check_connections')).length, 2);
-    // The guide pictures are not shipped: the toggle goes away and the window shrinks back.
-    await p.page.getByRole('button', { name: 'Show me' }).click();
-    await waitFor(async () => (await p.page.getByRole('button', { name: 'Show me' }).count()) === 0, {
-      what: 'the picture toggle to go',
-    });
+    // This step's table names a picture, but the bundle carries none: nothing offers to show it.
+    assert.equal(await p.page.getByRole('heading', { name: 'Open MIDI Settings' }).count(), 1);
+    assert.equal(await p.page.getByRole('button', { name: 'Show me' }).count(), 0);
+    assert.equal(await p.page.locator('[data-testid=setupoverlay] img').count(), 0);
     const sizes = (await callsOf(p, 'plugin:window|set_size')).map((c) => [c.args.label, c.args.value.Logical]);
-    assert.deepEqual(sizes.at(-1), ['setup-overlay', { width: 460, height: 340 }]);
-    assert.ok(sizes.some(([, s]) => s.height === 580));
+    assert.ok(!sizes.some(([, s]) => s.height === 580), JSON.stringify(sizes));
     await p.page.getByRole('button', { name: 'Skip' }).click();
     await waitFor(async () => (await callsOf(p, 'plugin:window|hide')).length === 1, { what: 'the window to hide' });
     assert.deepEqual((await callsOf(p, 'plugin:window|hide'))[0].args, { label: 'setup-overlay' });

@@ -404,6 +404,16 @@ describe('voice, reports and sharing', () => {
       assert.equal(kept.at(-1).id, 'big89');
       const title = await p.page.locator('.section-toggle', { hasText: 'Conversation' }).innerText();
       assert.match(title, new RegExp(`Conversation \\(${kept.length} messages\\)`));
+      // The preview comes back without the megabytes the page sent: only what the dialog shows
+      // (the flagged reply of 100 KB whole, the newest 20 entries of the history cut short).
+      const previews = p.received.filter((f) => f.text.includes('"type":"debug_report_preview"'));
+      assert.equal(previews.length, 1);
+      assert.ok(previews[0].text.length < 200 * 1024, `a preview of ${previews[0].text.length} bytes`);
+      const { report } = JSON.parse(previews[0].text);
+      assert.equal(report.conversation_count, kept.length);
+      assert.equal(report.conversation_history.length, 20);
+      await p.page.locator('.section-toggle', { hasText: 'Conversation' }).click();
+      assert.match(await p.page.locator('[data-testid=report-conversation]').innerText(), /ASSISTANT 89 x{100}/);
       assert.equal(p.sockets.length, 1, 'the link was never closed');
       assert.equal(await p.get('wsConnected'), true);
     });

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { By, Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { CLOUD_PORT, ENGINE_PORT, ROOT_DIR, FakeCloud, portAnswers, waitFor } from '../harness.mjs';
+import { stopChild } from '../processes.mjs';
 
 export { By, waitFor, ENGINE_PORT };
 
@@ -68,7 +69,11 @@ export async function makeHome() {
   );
   let soundLog = '';
   sound.stderr.on('data', (d) => (soundLog += d));
-  await waitFor(() => sound.exitCode !== null || existsSync(socket), { what: 'the sound server' });
+  // A server that does not come up is stopped before this fails, so nothing is left running.
+  await waitFor(() => sound.exitCode !== null || existsSync(socket), { what: 'the sound server' }).catch(async (e) => {
+    await stopChild(sound);
+    throw e;
+  });
   if (sound.exitCode !== null) throw new Error(`pulseaudio exited:\n${soundLog}`);
   return {
     dir,
@@ -136,7 +141,12 @@ export class AppRun {
       if (process.env.E2E_CONSOLE) process.stdout.write(d);
     });
     child.stderr.on('data', (d) => (this.output += d));
-    await waitFor(async () => child.exitCode !== null || (await portAnswers(port)), { what: 'WebKitWebDriver' });
+    await waitFor(async () => child.exitCode !== null || (await portAnswers(port)), { what: 'WebKitWebDriver' }).catch(
+      async (e) => {
+        await stopChild(child);
+        throw e;
+      },
+    );
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited:\n${this.output}`);
     // A session straight on the driver's address: the client's builder would want a
     // browser name, and the driver knows our program by none.

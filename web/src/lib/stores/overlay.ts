@@ -155,8 +155,35 @@ export function flstudioStepsFor(windowsLike: boolean): OverlayStep[] {
   return steps;
 }
 
-export const abletonSteps: Readable<OverlayStep[]> = derived(isMacOS, (mac) => abletonStepsFor(mac));
-export const flstudioSteps: Readable<OverlayStep[]> = derived(isFlHostWindowsLike, (w) => flstudioStepsFor(w));
+// The guide's pictures that ship in the bundle (src/assets/setup), by file name, with the
+// address the bundle serves each from.
+const SHIPPED_PICTURES: Record<string, string> = Object.fromEntries(
+  Object.entries(
+    import.meta.glob<string>('../../assets/setup/*.gif', { query: '?url', import: 'default', eager: true }),
+  ).map(([file, url]) => [file.slice(file.lastIndexOf('/') + 1), url]),
+);
+
+/**
+ * The steps with each picture pointed at its copy in the bundle, and dropped where the bundle
+ * has none: a step offers "Show me" only when there is something to show.
+ */
+export function withShippedPictures(steps: OverlayStep[], shipped: Record<string, string>): OverlayStep[] {
+  return steps.map((step) => {
+    if (!step.gif) return step;
+    const url = shipped[step.gif.slice(step.gif.lastIndexOf('/') + 1)];
+    if (url) return { ...step, gif: url };
+    const rest = { ...step };
+    delete rest.gif;
+    return rest;
+  });
+}
+
+export const abletonSteps: Readable<OverlayStep[]> = derived(isMacOS, (mac) =>
+  withShippedPictures(abletonStepsFor(mac), SHIPPED_PICTURES),
+);
+export const flstudioSteps: Readable<OverlayStep[]> = derived(isFlHostWindowsLike, (w) =>
+  withShippedPictures(flstudioStepsFor(w), SHIPPED_PICTURES),
+);
 
 /** The port hint shown while the guide waits for the controller script. */
 export function portHint(windowsLike: boolean): string {

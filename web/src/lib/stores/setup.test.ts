@@ -3,7 +3,15 @@ import { get } from 'svelte/store';
 import { platform, type Platform } from './platform';
 import { createInstaller, flowOf, verifyErrorText, type InstallerDeps, type Screen, type SetupDaw } from './installer';
 import { defaultConfig, type VelarionConfig } from './config';
-import { createGuide, safeDownloadUrl, type GuideDeps } from './overlay';
+import {
+  abletonStepsFor,
+  createGuide,
+  flstudioStepsFor,
+  flstudioSteps,
+  safeDownloadUrl,
+  withShippedPictures,
+  type GuideDeps,
+} from './overlay';
 import { FakeSocket } from '../../test/fakeSocket';
 import { resetAll } from '../../test/reset';
 import { connectWebSocket } from '../engine/link';
@@ -382,6 +390,20 @@ describe('guide', () => {
     init('flstudio');
     expect(get(guide.state)).toMatchObject({ daw: 'flstudio', currentStep: 0, polling: true });
     guide.destroy();
+  });
+
+  it('offers a picture only where the bundle carries it', () => {
+    const steps = abletonStepsFor(false);
+    const named = steps.filter((s) => s.gif).map((s) => s.id);
+    expect(named.length).toBeGreaterThan(1);
+    const shipped = withShippedPictures(steps, { 'ableton-preferences.gif': '/assets/ableton-preferences-1a2b.gif' });
+    expect(shipped.filter((s) => s.gif).map((s) => [s.id, s.gif])).toEqual([
+      ['preferences', '/assets/ableton-preferences-1a2b.gif'],
+    ]);
+    expect(shipped.map((s) => ({ ...s, gif: undefined }))).toEqual(steps.map((s) => ({ ...s, gif: undefined })));
+    // The bundle carries no guide pictures today, so no step of either guide offers one.
+    expect(flstudioStepsFor(true).some((s) => s.gif)).toBe(true);
+    expect(get(flstudioSteps).filter((s) => s.gif)).toEqual([]);
   });
 
   it('sizes the window for the picture, the keyboard list and a missing picture', () => {

@@ -24,6 +24,17 @@ describe('conversation section', () => {
     expect(conversationSection([e]).lines[0].text).toBe(text);
   });
 
+  it("a long history sent back as its newest 20 entries counts the report's whole history", () => {
+    const newest = Array.from({ length: 20 }, (_, i) => entry(i + 71));
+    const s = conversationSection(newest, 90);
+    expect(s.title).toBe('Conversation (90 messages)');
+    expect(s.lines.map((l) => l.text)).toEqual(newest.map((e) => e.content));
+    expect(s.more).toBe('...and 70 earlier messages');
+    // A count that cannot be right is not believed.
+    expect(conversationSection(newest, 3).title).toBe('Conversation (20 messages)');
+    expect(conversationSection(newest, '90').title).toBe('Conversation (20 messages)');
+  });
+
   it('absent history counts 0 and shows no more line', () => {
     expect(conversationSection(undefined)).toEqual({ title: 'Conversation (0 messages)', lines: [], more: null });
   });

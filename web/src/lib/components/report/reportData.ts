@@ -88,10 +88,14 @@ export interface ConversationSection {
   more: string | null;
 }
 
-/** The "Conversation" section of the preview: the last 20 entries and what was left out. */
-export function conversationSection(history: unknown): ConversationSection {
+/**
+ * The "Conversation" section of the preview: the last 20 entries and what was left out. The
+ * engine sends back only the newest entries of a long history, with `count` for how many the
+ * report holds.
+ */
+export function conversationSection(history: unknown, count?: unknown): ConversationSection {
   const list = Array.isArray(history) ? (history as Record<string, unknown>[]) : [];
-  const n = list.length;
+  const n = typeof count === 'number' && Number.isInteger(count) && count >= list.length ? count : list.length;
   const lines = list.slice(-20).map((e) => {
     const content = typeof e?.content === 'string' && e.content !== '' ? e.content : null;
     const tool = typeof e?.toolName === 'string' && e.toolName !== '' ? e.toolName : null;
