@@ -326,13 +326,16 @@ Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view
     chord_root = SatAdd(SatAdd(*tonic, MajorDegrees()[*degree]), accidental);
   } else {
     chord_root = SatAdd(*tonic, degrees[*degree]);
-    if (named->suffix.empty() && lower) {
+    if (lower && (named->suffix.empty() || named->suffix == "7")) {
       // The key's own triad on this degree decides only between minor and diminished, as
-      // lessons teach vii in major and ii in minor.
+      // lessons teach vii in major and ii in minor; with 7 it is the key's own seventh
+      // chord there (half-diminished, or diminished in harmonic minor), not a minor
+      // seventh with notes from outside the key.
       const int d = *degree;
-      const int third = static_cast<int>(PositiveMod(degrees[(d + 2) % 7] - degrees[d], 12));
-      const int fifth = static_cast<int>(PositiveMod(degrees[(d + 4) % 7] - degrees[d], 12));
-      if (third == 3 && fifth == 6) quality = "dim";
+      auto above = [&](int steps) { return static_cast<int>(PositiveMod(degrees[(d + steps) % 7] - degrees[d], 12)); };
+      if (above(2) == 3 && above(4) == 6) {
+        quality = named->suffix.empty() ? "dim" : above(6) == 9 ? "dim7" : "m7b5";
+      }
     }
   }
   const std::vector<int>* intervals = FindChordType(quality);

@@ -83,8 +83,9 @@ NumeralScale NumeralScaleOf(std::string_view scale);
 // minor seventh after a lower-case one), maj7 (major seventh; minor-major after lower
 // case), m7/min7, dim or \u00b0 or o, dim7 or \u00b07 or o7, \u00f87 or \u00f8 or m7b5
 // (half-diminished), + or aug, sus2, sus4. A plain lower-case numeral whose triad on the
-// key's own degrees is diminished (vii in major, ii in minor) is that diminished triad; no
-// other quality comes from the scale. Notes outside 0-127 are dropped. Errors: those of
+// key's own degrees is diminished (vii in major, ii in minor) is that diminished triad, and
+// with 7 the key's own seventh chord there (half-diminished; diminished in harmonic minor);
+// no other quality comes from the scale. Notes outside 0-127 are dropped. Errors: those of
 // GetScalePitches, "unknown roman numeral ..." and "cannot read ... after ..." naming the
 // part not understood.
 Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view root, std::string_view scale,

@@ -280,6 +280,7 @@ TEST(RomanToChord, TeachersSpellings) {
       {"C", "major", "Imaj7", {60, 64, 67, 71}},                // Cmaj7
       {"C", "major", "IM7", {60, 64, 67, 71}},                  // Cmaj7
       {"C", "major", "vii", {71, 74, 77}},                      // Bdim: the key's own triad is diminished
+      {"C", "major", "vii7", {71, 74, 77, 81}},                 // Bm7b5: the key's own seventh chord
       {"C", "major", "vii\u00b0", {71, 74, 77}},                // Bdim
       {"C", "major", "viio", {71, 74, 77}},                     // Bdim
       {"C", "major", "vii\u00b07", {71, 74, 77, 80}},           // Bdim7
@@ -292,6 +293,7 @@ TEST(RomanToChord, TeachersSpellings) {
       {"C", "major", "III+", {64, 68, 72}},                     // E+
       {"C", "major", "iii", {64, 67, 71}},                      // Em
       {"A", "minor", "ii", {71, 74, 77}},                       // Bdim
+      {"A", "minor", "ii7", {71, 74, 77, 81}},                  // Bm7b5
       {"A", "minor", "ii\u00b0", {71, 74, 77}},                 // Bdim
       {"A", "minor", "ii\u00f87", {71, 74, 77, 81}},            // Bm7b5
       {"A", "minor", "i", {69, 72, 76}},                        // Am
@@ -300,6 +302,7 @@ TEST(RomanToChord, TeachersSpellings) {
       {"A", "minor", "iv7", {74, 77, 81, 84}},                  // Dm7
       {"A", "harmonic_minor", "vii", {80, 83, 86}},             // G#dim
       {"A", "harmonic_minor", "vii\u00b07", {80, 83, 86, 89}},  // G#dim7
+      {"A", "harmonic_minor", "vii7", {80, 83, 86, 89}},        // G#dim7, the key's own
       {"A", "harmonic_minor", "III+", {72, 76, 80}},            // C+
       {"D", "dorian", "vi", {71, 74, 77}},                      // Bdim
   };

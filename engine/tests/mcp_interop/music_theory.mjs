@@ -105,8 +105,8 @@ function numeralsFor(degree, type) {
     "major seventh": [`${up}maj7`],
     "minor seventh": [`${low}7`, `${low}m7`],
     "dominant seventh": [`${up}7`],
-    "half-diminished": [`${low}ø7`, `${low}m7b5`],
-    "diminished seventh": [`${low}°7`, `${low}o7`, `${low}dim7`],
+    "half-diminished": [`${low}ø7`, `${low}m7b5`, `${low}7`],
+    "diminished seventh": [`${low}°7`, `${low}o7`, `${low}dim7`, `${low}7`],
     "minor/major seventh": [`${low}maj7`],
   };
   return spellings[type] ?? null;
