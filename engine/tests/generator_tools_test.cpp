@@ -67,7 +67,10 @@ TEST(GeneratorToolsStrudel, ScalesAndChordProgression) {
   auto bad = RunTool(engine.port(), "generate_chord_progression",
                      {{"track_index", 0}, {"clip_index", 0}, {"progression", "I-VIII"}});
   EXPECT_EQ(bad.result["status"], "error");
-  EXPECT_EQ(bad.result["content"], "Failed to parse progression: chord \"VIII\": unknown roman numeral");
+  EXPECT_EQ(bad.result["content"].get<std::string>().rfind(
+                "Failed to parse progression: chord \"VIII\": unknown roman numeral \"VIII\" (numerals are I-VII", 0),
+            0u)
+      << bad.result;
 
   auto track = RunTool(engine.port(), "create_midi_track", {{"name", "keys"}});
   if (track.result["status"] != "ok") GTEST_SKIP() << "create_midi_track is not available: " << track.result;

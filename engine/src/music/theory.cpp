@@ -58,11 +58,6 @@ struct NamedValue {
   int value;
 };
 
-constexpr NamedValue kNoteNames[] = {
-    {"C", 0},  {"D", 2},  {"E", 4},   {"F", 5},  {"G", 7},  {"A", 9},  {"B", 11}, {"Db", 1},  {"Eb", 3},
-    {"Gb", 6}, {"Ab", 8}, {"Bb", 10}, {"C#", 1}, {"D#", 3}, {"F#", 6}, {"G#", 8}, {"A#", 10},
-};
-
 constexpr NamedValue kRomanNumerals[] = {
     {"I", 0}, {"II", 1}, {"III", 2}, {"IV", 3}, {"V", 4}, {"VI", 5}, {"VII", 6},
 };
@@ -74,15 +69,105 @@ struct ChordType {
 
 const std::vector<ChordType>& ChordTable() {
   static const std::vector<ChordType> table = {
-      {"major", {0, 4, 7}},    {"minor", {0, 3, 7}},   {"dim", {0, 3, 6}},   {"aug", {0, 4, 8}},
-      {"sus2", {0, 2, 7}},     {"sus4", {0, 5, 7}},    {"7", {0, 4, 7, 10}}, {"maj7", {0, 4, 7, 11}},
-      {"min7", {0, 3, 7, 10}}, {"dim7", {0, 3, 6, 9}},
+      {"major", {0, 4, 7}},    {"minor", {0, 3, 7}},   {"dim", {0, 3, 6}},      {"aug", {0, 4, 8}},
+      {"sus2", {0, 2, 7}},     {"sus4", {0, 5, 7}},    {"7", {0, 4, 7, 10}},    {"maj7", {0, 4, 7, 11}},
+      {"min7", {0, 3, 7, 10}}, {"dim7", {0, 3, 6, 9}}, {"m7b5", {0, 3, 6, 10}}, {"minmaj7", {0, 3, 7, 11}},
   };
   return table;
 }
 
-// Longer suffixes that end in a shorter one come first, so "viidim7" is not read as "7".
-constexpr std::string_view kChordSuffixes[] = {"dim7", "dim", "aug", "maj7", "min7", "7", "sus2", "sus4"};
+// How a numeral's suffix names its chord. Upper- and lower-case numerals differ only where
+// teachers' usage does: a bare numeral (major or minor triad), 7 (dominant or minor
+// seventh) and maj7 (major or minor-major seventh).
+struct ChordSuffix {
+  std::string_view suffix;
+  std::string_view upper;
+  std::string_view lower;
+};
+
+constexpr ChordSuffix kChordSuffixes[] = {
+    {"", "major", "minor"},
+    {"7", "7", "min7"},
+    {"maj7", "maj7", "minmaj7"},
+    {"M7", "maj7", "minmaj7"},
+    {"\u03947", "maj7", "minmaj7"},  // a delta and 7
+    {"\u0394", "maj7", "minmaj7"},
+    {"m7", "min7", "min7"},
+    {"min7", "min7", "min7"},
+    {"dim", "dim", "dim"},
+    {"o", "dim", "dim"},
+    {"\u00b0", "dim", "dim"},  // the degree sign
+    {"\u00ba", "dim", "dim"},  // the ordinal sign keyboards offer in its place
+    {"dim7", "dim7", "dim7"},
+    {"o7", "dim7", "dim7"},
+    {"\u00b07", "dim7", "dim7"},
+    {"\u00ba7", "dim7", "dim7"},
+    {"\u00f8", "m7b5", "m7b5"},  // o with a stroke
+    {"\u00f87", "m7b5", "m7b5"},
+    {"\u00d8", "m7b5", "m7b5"},
+    {"\u00d87", "m7b5", "m7b5"},
+    {"m7b5", "m7b5", "m7b5"},
+    {"+", "aug", "aug"},
+    {"aug", "aug", "aug"},
+    {"sus2", "sus2", "sus2"},
+    {"sus4", "sus4", "sus4"},
+};
+
+// Scale names callers use beside the table's own, already folded as ParseScaleName folds.
+constexpr std::pair<std::string_view, std::string_view> kScaleAliases[] = {
+    {"ionian", "major"},
+    {"maj", "major"},
+    {"min", "minor"},
+    {"minor_pentatonic", "pentatonic_minor"},
+    {"major_pentatonic", "pentatonic_major"},
+    {"minor_blues", "blues"},
+    {"blues_minor", "blues"},
+    {"jazz_minor", "melodic_minor"},
+    {"wholetone", "whole_tone"},
+};
+
+const std::vector<int>& MajorDegrees() {
+  static const std::vector<int> degrees = {0, 2, 4, 5, 7, 9, 11};
+  return degrees;
+}
+
+const std::vector<int>& NaturalMinorDegrees() {
+  static const std::vector<int> degrees = {0, 2, 3, 5, 7, 8, 10};
+  return degrees;
+}
+
+bool IsAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsAsciiBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A leading accidental of a numeral or note: +1, -1, or 0 when there is none; `rest` is
+// what follows it.
+int TakeAccidental(std::string_view s, bool flat_letters, std::string_view* rest) {
+  static constexpr std::string_view kSharpSign = "\u266f";
+  static constexpr std::string_view kFlatSign = "\u266d";
+  if (s.substr(0, kSharpSign.size()) == kSharpSign) {
+    *rest = s.substr(kSharpSign.size());
+    return 1;
+  }
+  if (s.substr(0, kFlatSign.size()) == kFlatSign) {
+    *rest = s.substr(kFlatSign.size());
+    return -1;
+  }
+  if (!s.empty() && s.front() == '#') {
+    *rest = s.substr(1);
+    return 1;
+  }
+  if (!s.empty() && (s.front() == 'b' || (flat_letters && s.front() == 'B'))) {
+    *rest = s.substr(1);
+    return -1;
+  }
+  *rest = s;
+  return 0;
+}
 
 bool IsBlankOrDash(char c) { return c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -90,11 +175,28 @@ bool IsBlankOrDash(char c) { return c == '-' || c == ' ' || c == '\t' || c == '\
 
 const std::vector<ScaleDef>& Scales() { return ScaleTable(); }
 
-const std::vector<int>* FindScale(std::string_view name) {
+const ScaleDef* ParseScaleName(std::string_view name) {
+  std::string folded;
+  for (char c : TrimBlanks(name)) {
+    if (IsAsciiBlank(c) || c == '-' || c == '_') {
+      if (!folded.empty() && folded.back() != '_') folded += '_';
+    } else {
+      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  std::string_view wanted = folded;
+  for (const auto& [alias, table_name] : kScaleAliases) {
+    if (alias == wanted) wanted = table_name;
+  }
   for (const auto& s : ScaleTable()) {
-    if (s.name == name) return &s.intervals;
+    if (s.name == wanted) return &s;
   }
   return nullptr;
+}
+
+const std::vector<int>* FindScale(std::string_view name) {
+  const ScaleDef* s = ParseScaleName(name);
+  return s ? &s->intervals : nullptr;
 }
 
 std::vector<std::string> SortedScaleNames() {
@@ -111,17 +213,33 @@ const std::vector<int>* FindChordType(std::string_view quality) {
   return nullptr;
 }
 
+std::optional<NoteName> ParseNoteName(std::string_view text) {
+  static constexpr int kLetters[] = {9, 11, 0, 2, 4, 5, 7};  // A B C D E F G
+  std::string_view s = TrimBlanks(text);
+  if (s.empty()) return std::nullopt;
+  char letter = s.front();
+  if (letter >= 'a' && letter <= 'g') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'G') return std::nullopt;
+  std::string_view rest;
+  const int accidental = TakeAccidental(s.substr(1), true, &rest);
+  if (!rest.empty()) return std::nullopt;
+  NoteName out;
+  out.from_c = kLetters[letter - 'A'] + accidental;
+  out.pitch_class = static_cast<int>(PositiveMod(out.from_c, 12));
+  out.spelling = std::string(1, letter) + (accidental > 0 ? "#" : accidental < 0 ? "b" : "");
+  return out;
+}
+
 std::optional<int> PitchClassOf(std::string_view name) {
-  for (const auto& n : kNoteNames) {
-    if (n.name == name) return n.value;
-  }
-  return std::nullopt;
+  auto note = ParseNoteName(name);
+  if (!note) return std::nullopt;
+  return note->pitch_class;
 }
 
 Result<int64_t> NoteNameToMidi(std::string_view name, int64_t octave) {
-  auto pc = PitchClassOf(name);
-  if (!pc) return Error("unknown note name: " + std::string(name));
-  return SatAdd(SatAdd(*pc, SatMul(12, octave)), 12);
+  auto note = ParseNoteName(name);
+  if (!note) return Error("unknown note name: " + std::string(name));
+  return SatAdd(SatAdd(note->from_c, SatMul(12, octave)), 12);
 }
 
 Result<std::vector<int>> GetScalePitches(std::string_view root, std::string_view scale, int64_t octave,
@@ -151,53 +269,75 @@ Result<std::vector<int>> GetScalePitches(std::string_view root, std::string_view
   return pitches;
 }
 
+NumeralScale NumeralScaleOf(std::string_view scale) {
+  const std::vector<int>* intervals = FindScale(scale);
+  if (!intervals) return {};
+  if (intervals->size() == 7) return {intervals, {}};
+  // Counting numerals on five or six degrees would put vi an octave up and V on the
+  // blue note; teachers mean the degrees of the key the scale colours.
+  const bool major_third = std::find(intervals->begin(), intervals->end(), 4) != intervals->end() &&
+                           std::find(intervals->begin(), intervals->end(), 3) == intervals->end();
+  if (major_third) return {&MajorDegrees(), "major"};
+  return {&NaturalMinorDegrees(), "natural_minor"};
+}
+
 Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view root, std::string_view scale,
                                       int64_t octave) {
-  std::string_view quality;
-  for (std::string_view suffix : kChordSuffixes) {
-    if (numeral.size() >= suffix.size() && numeral.substr(numeral.size() - suffix.size()) == suffix) {
-      quality = suffix;
-      numeral.remove_suffix(suffix.size());
-      break;
+  const NumeralScale key_scale = NumeralScaleOf(scale);
+  if (!key_scale.degrees) return Error("unknown scale: " + std::string(scale));
+  auto tonic = NoteNameToMidi(root, octave);
+  if (!tonic.ok()) return tonic.error();
+
+  // A borrowed chord (bVII, bIII, #IV) names its root a semitone off the scale degree.
+  std::string_view body;
+  const int accidental = TakeAccidental(numeral, false, &body);
+  size_t run = 0;
+  while (run < body.size() && (body[run] == 'I' || body[run] == 'V' || body[run] == 'i' || body[run] == 'v')) ++run;
+  const std::string_view roman = body.substr(0, run);
+  const std::string_view suffix = body.substr(run);
+  const bool upper = std::all_of(roman.begin(), roman.end(), [](char c) { return c == 'I' || c == 'V'; });
+  const bool lower = std::all_of(roman.begin(), roman.end(), [](char c) { return c == 'i' || c == 'v'; });
+  std::optional<int> degree;
+  if (upper || lower) {
+    std::string folded(roman);
+    for (char& c : folded) c = c == 'i' ? 'I' : c == 'v' ? 'V' : c;
+    for (const auto& r : kRomanNumerals) {
+      if (r.name == folded) degree = r.value;
     }
   }
-  // A borrowed chord (bVII, bIII, #IV) names its root a semitone off the scale degree.
-  int accidental = 0;
-  if (numeral.size() > 1 && (numeral.front() == 'b' || numeral.front() == '#')) {
-    accidental = numeral.front() == 'b' ? -1 : 1;
-    numeral.remove_prefix(1);
-  }
-  const bool upper = !numeral.empty() && numeral.front() >= 'A' && numeral.front() <= 'Z';
-  std::string folded(numeral);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::optional<int> degree;
-  for (const auto& r : kRomanNumerals) {
-    if (r.name == folded) degree = r.value;
-  }
   // Reading an unknown numeral as the tonic would put a wrong chord in the clip silently.
-  if (!degree) return Error("unknown roman numeral");
-
-  auto pitches = GetScalePitches(root, scale, octave, 2);
-  if (!pitches.ok()) return pitches.error();
-  int64_t chord_root;
-  if (static_cast<size_t>(*degree) < pitches->size()) {
-    chord_root = (*pitches)[*degree];
-  } else {
-    auto r = NoteNameToMidi(root, octave);
-    if (!r.ok()) return r.error();
-    chord_root = *r;
+  if (!degree) {
+    return Error("unknown roman numeral " + Quote(roman.empty() ? numeral : roman));
   }
+  const ChordSuffix* named = nullptr;
+  for (const auto& s : kChordSuffixes) {
+    if (s.suffix == suffix) named = &s;
+  }
+  if (!named) {
+    return Error("cannot read " + Quote(suffix) + " after " + Quote(numeral.substr(0, numeral.size() - suffix.size())));
+  }
+  std::string_view quality = upper ? named->upper : named->lower;
+
+  const std::vector<int>& degrees = *key_scale.degrees;
+  int64_t chord_root;
   if (accidental != 0) {
     // A flat or sharp numeral borrows from the parallel key: it is measured from the
     // tonic's major scale, so bVII in A minor is G, not the minor key's own G lowered to Gb.
-    static constexpr int kMajorDegrees[] = {0, 2, 4, 5, 7, 9, 11};
-    auto tonic = NoteNameToMidi(root, octave);
-    if (!tonic.ok()) return tonic.error();
-    chord_root = SatAdd(SatAdd(*tonic, kMajorDegrees[*degree]), accidental);
+    chord_root = SatAdd(SatAdd(*tonic, MajorDegrees()[*degree]), accidental);
+  } else {
+    chord_root = SatAdd(*tonic, degrees[*degree]);
+    if (lower && (named->suffix.empty() || named->suffix == "7")) {
+      // The key's own triad on this degree decides only between minor and diminished, as
+      // lessons teach vii in major and ii in minor; with 7 it is the key's own seventh
+      // chord there (half-diminished, or diminished in harmonic minor), not a minor
+      // seventh with notes from outside the key.
+      const int d = *degree;
+      auto above = [&](int steps) { return static_cast<int>(PositiveMod(degrees[(d + steps) % 7] - degrees[d], 12)); };
+      if (above(2) == 3 && above(4) == 6) {
+        quality = named->suffix.empty() ? "dim" : above(6) == 9 ? "dim7" : "m7b5";
+      }
+    }
   }
-  if (quality.empty()) quality = upper ? "major" : "minor";
   const std::vector<int>* intervals = FindChordType(quality);
   std::vector<int> chord;
   for (int iv : *intervals) {
@@ -222,6 +362,10 @@ Result<std::vector<std::vector<int>>> ParseChordProgression(std::string_view tex
       pieces.push_back(text.substr(start, i - start));
     }
   }
+  // The key is read before any piece, so a bad root or scale is named as such, also for
+  // an empty progression.
+  if (!FindScale(scale)) return Error("unknown scale: " + std::string(scale));
+  if (!ParseNoteName(root)) return Error("unknown note name: " + std::string(root));
   std::vector<std::vector<int>> chords;
   chords.reserve(pieces.size());
   for (std::string_view piece : pieces) {

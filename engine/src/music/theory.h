@@ -25,7 +25,13 @@ struct ScaleDef {
 
 // The twenty scales in table order.
 const std::vector<ScaleDef>& Scales();
-// The scale's intervals, or null when the name (exact, case-sensitive) is unknown.
+// The table row a caller's scale name means: surrounding blanks dropped, letter case
+// ignored, blanks and dashes read as underscores ("Natural Minor", "whole-tone"), and the
+// common other names ("ionian", "minor pentatonic", "minor blues", "jazz minor"). Null
+// when it means none. Every tool reads scale names through this, so none of them can
+// take a name another refuses.
+const ScaleDef* ParseScaleName(std::string_view name);
+// The intervals of ParseScaleName's row, or null.
 const std::vector<int>* FindScale(std::string_view name);
 // Scale names sorted by byte value, as get_scales lists them.
 std::vector<std::string> SortedScaleNames();
@@ -33,12 +39,25 @@ std::vector<std::string> SortedScaleNames();
 // Chord qualities ("major", "min7", ...) to intervals above the chord root; null if unknown.
 const std::vector<int>* FindChordType(std::string_view quality);
 
-// Pitch class 0-11 of a note name: C D E F G A B, flats Db Eb Gb Ab Bb, sharps C# D# F#
-// G# A#. Nothing else (no lower case, no E#, no octave digits).
+// A note name as a caller wrote it, read: one letter A-G in either case and at most one
+// accidental (# or the sign \u266f, b or the sign \u266d, B after the letter as a flat too),
+// surrounding blanks dropped. `from_c` is the letter's semitone above C plus the
+// accidental, so Cb is -1 and B# is 12: the letter fixes the octave, as in scientific
+// pitch names (Cb4 is 59, B#4 is 72).
+struct NoteName {
+  int pitch_class = 0;   // 0-11
+  int from_c = 0;        // -1..12
+  std::string spelling;  // letter upper-cased, accidental as # or b: "F#", "Cb"
+};
+// Null for anything else: no octave digits, no double accidentals, no other letters.
+// Every tool reads note names through this.
+std::optional<NoteName> ParseNoteName(std::string_view text);
+
+// Pitch class 0-11 of a name ParseNoteName reads.
 std::optional<int> PitchClassOf(std::string_view name);
 
-// pitch class + 12 x octave + 12, saturating; not range-checked.
-// Error: "unknown note name: <name>".
+// The note in `octave` (from_c + 12 x octave + 12), saturating; not range-checked.
+// Error: "unknown note name: <name>" with the name as given.
 Result<int64_t> NoteNameToMidi(std::string_view name, int64_t octave);
 
 // The scale from `root` in `octave` upward over `octave_count` octaves, then the root
@@ -48,12 +67,34 @@ Result<int64_t> NoteNameToMidi(std::string_view name, int64_t octave);
 Result<std::vector<int>> GetScalePitches(std::string_view root, std::string_view scale, int64_t octave,
                                          int64_t octave_count);
 
-// One chord from a numeral such as I, vi, V7, viidim, IVmaj7, Isus4, bVII, #iv: the degree
-// comes from the numeral, moved a semitone by a leading b or #, the quality from its suffix or
-// else its case (upper major, lower minor), never from the scale. Notes outside 0-127 are dropped. Errors: those of
-// GetScalePitches, and "unknown roman numeral" for anything that is not I-VII / i-vii.
+// The seven degrees numerals are counted on in `scale`: the scale's own when it has seven,
+// else the key's major scale when the scale holds a major third and no minor one, else its
+// natural minor (pentatonic, blues, whole tone, ...). `read_on` names the scale used in
+// place of the caller's, empty when it is the caller's own. Null for an unknown scale.
+struct NumeralScale {
+  const std::vector<int>* degrees = nullptr;
+  std::string_view read_on;
+};
+NumeralScale NumeralScaleOf(std::string_view scale);
+
+// One chord from a numeral as teachers write it: I-VII in upper case (major) or i-vii in
+// lower case (minor), a leading b/# (or the signs) borrowing a root a semitone off the
+// tonic's major scale, and a suffix: 7 (dominant seventh after an upper-case numeral,
+// minor seventh after a lower-case one), maj7 (major seventh; minor-major after lower
+// case), m7/min7, dim or \u00b0 or o, dim7 or \u00b07 or o7, \u00f87 or \u00f8 or m7b5
+// (half-diminished), + or aug, sus2, sus4. A plain lower-case numeral whose triad on the
+// key's own degrees is diminished (vii in major, ii in minor) is that diminished triad, and
+// with 7 the key's own seventh chord there (half-diminished; diminished in harmonic minor);
+// no other quality comes from the scale. Notes outside 0-127 are dropped. Errors: those of
+// GetScalePitches, "unknown roman numeral ..." and "cannot read ... after ..." naming the
+// part not understood.
 Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view root, std::string_view scale,
                                       int64_t octave);
+
+// How numerals are written, for a refusal to show the model.
+inline constexpr std::string_view kNumeralSpellings =
+    "numerals are I-VII or i-vii, optionally after b or #, then nothing, 7, maj7, m7, \u00b0 (o, dim), "
+    "\u00b07 (o7, dim7), \u00f87 (m7b5), + (aug), sus2 or sus4";
 
 // A progression longer than this many chords is refused: four-note chords then fill the
 // generated-note cap.
@@ -77,7 +118,8 @@ std::vector<bool> EuclideanRhythm(int64_t hits, int64_t steps, int64_t rotation)
 // Snaps a pitch to the nearest degree of the scale on `root` (ties to the lower interval of
 // the table), staying within 6 semitones of the pitch. The answer is always a scale tone
 // within 0-127: at the range edges it takes the nearest scale tone inside the range. An
-// unknown scale returns the pitch unchanged; an unknown root counts as C.
+// unknown scale returns the pitch unchanged and an unknown root counts as C: the tools
+// check both names before they read a clip.
 int64_t QuantizePitchToScale(int64_t pitch, std::string_view root, std::string_view scale);
 
 // Rounds to `places` decimals, halves away from zero; non-finite values pass through.

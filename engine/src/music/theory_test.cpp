@@ -38,8 +38,33 @@ TEST(NoteNameToMidi, NamesAndOctaves) {
   }
 }
 
+// Every spelling a teacher or a model writes for a key; the letter fixes the octave, so
+// Cb4 lies just below C4 and B#4 just above B4.
+TEST(NoteNameToMidi, EnharmonicSpellingsInEitherCase) {
+  struct Row {
+    const char* name;
+    int pitch_class;
+    int64_t midi4;
+    const char* spelling;
+  } rows[] = {
+      {"C", 0, 60, "C"},        {"c", 0, 60, "C"},        {"Cb", 11, 59, "Cb"},      {"cb", 11, 59, "Cb"},
+      {"B#", 0, 72, "B#"},      {"b#", 0, 72, "B#"},      {"E#", 5, 65, "E#"},       {"Fb", 4, 64, "Fb"},
+      {"f#", 6, 66, "F#"},      {"Bb ", 10, 70, "Bb"},    {" \tbb", 10, 70, "Bb"},   {"BB", 10, 70, "Bb"},
+      {"G\u266d", 6, 66, "Gb"}, {"F\u266f", 6, 66, "F#"}, {"a\u266f", 10, 70, "A#"}, {"Db", 1, 61, "Db"},
+      {"d#", 3, 63, "D#"},      {"Ab", 8, 68, "Ab"},      {"g#", 8, 68, "G#"},       {"b", 11, 71, "B"},
+  };
+  for (const auto& r : rows) {
+    auto note = ParseNoteName(r.name);
+    ASSERT_TRUE(note.has_value()) << r.name;
+    EXPECT_EQ(note->pitch_class, r.pitch_class) << r.name;
+    EXPECT_EQ(note->spelling, r.spelling) << r.name;
+    EXPECT_EQ(*NoteNameToMidi(r.name, 4), r.midi4) << r.name;
+    EXPECT_EQ(PitchClassOf(r.name), r.pitch_class) << r.name;
+  }
+}
+
 TEST(NoteNameToMidi, RefusesOtherSpellings) {
-  for (const char* name : {"c", "E#", "C4", "Cb", "Fb", "B#", "H", ""}) {
+  for (const char* name : {"C4", "F#4", "Cbb", "E##", "H", "", "  ", "#", "C #", "Cx", "Do", "C\u266f\u266f"}) {
     auto got = NoteNameToMidi(name, 4);
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_EQ(got.error().text(), std::string("unknown note name: ") + name);
@@ -65,7 +90,47 @@ TEST(Scales, TableInOrderAndSortedNames) {
       "phrygian",       "whole_tone"};
   EXPECT_EQ(SortedScaleNames(), sorted);
   EXPECT_EQ(*FindScale("blues"), (std::vector<int>{0, 3, 5, 6, 7, 10}));
-  EXPECT_EQ(FindScale("Major"), nullptr);
+  EXPECT_EQ(FindScale("bebop"), nullptr);
+}
+
+// Callers write scale names as people say them; each reading lands on one table row.
+TEST(Scales, NamesReadInAnyCaseWithTheCommonAliases) {
+  struct Row {
+    const char* name;
+    const char* row;  // null: refused
+  } rows[] = {
+      {"Minor", "minor"},
+      {"MINOR", "minor"},
+      {"natural minor", "natural_minor"},
+      {"Natural-Minor", "natural_minor"},
+      {"aeolian", "aeolian"},
+      {" Dorian ", "dorian"},
+      {"harmonic minor", "harmonic_minor"},
+      {"Harmonic  Minor", "harmonic_minor"},
+      {"minor pentatonic", "pentatonic_minor"},
+      {"Major Pentatonic", "pentatonic_major"},
+      {"pentatonic_minor", "pentatonic_minor"},
+      {"ionian", "major"},
+      {"whole-tone", "whole_tone"},
+      {"minor blues", "blues"},
+      {"jazz minor", "melodic_minor"},
+      {"bebop", nullptr},
+      {"", nullptr},
+      {"minor7", nullptr},
+      {"\u00c9olien", nullptr},
+  };
+  for (const auto& r : rows) {
+    const ScaleDef* def = ParseScaleName(r.name);
+    if (!r.row) {
+      EXPECT_EQ(def, nullptr) << r.name;
+      continue;
+    }
+    ASSERT_NE(def, nullptr) << r.name;
+    EXPECT_EQ(def->name, r.row) << r.name;
+  }
+  // Aliases of one sound give its notes.
+  EXPECT_EQ(*FindScale("natural minor"), *FindScale("aeolian"));
+  EXPECT_EQ(*FindScale("Minor"), *FindScale("minor"));
 }
 
 TEST(GetScalePitches, Golden) {
@@ -201,16 +266,97 @@ TEST(RomanToChord, QualityFollowsCaseNotScale) {
 
 TEST(RomanToChord, DropsNotesAbove127) { EXPECT_EQ(*RomanToChord("I", "G", "major", 9), (std::vector<int>{127})); }
 
+// Numerals as lessons and teachers write them, in C major and A minor.
+TEST(RomanToChord, TeachersSpellings) {
+  struct Row {
+    const char* root;
+    const char* scale;
+    const char* numeral;
+    std::vector<int> want;  // by name in the comment
+  } rows[] = {
+      {"C", "major", "ii7", {62, 65, 69, 72}},                  // Dm7
+      {"C", "major", "vi7", {69, 72, 76, 79}},                  // Am7
+      {"C", "major", "V7", {67, 71, 74, 77}},                   // G7
+      {"C", "major", "Imaj7", {60, 64, 67, 71}},                // Cmaj7
+      {"C", "major", "IM7", {60, 64, 67, 71}},                  // Cmaj7
+      {"C", "major", "vii", {71, 74, 77}},                      // Bdim: the key's own triad is diminished
+      {"C", "major", "vii7", {71, 74, 77, 81}},                 // Bm7b5: the key's own seventh chord
+      {"C", "major", "vii\u00b0", {71, 74, 77}},                // Bdim
+      {"C", "major", "viio", {71, 74, 77}},                     // Bdim
+      {"C", "major", "vii\u00b07", {71, 74, 77, 80}},           // Bdim7
+      {"C", "major", "viio7", {71, 74, 77, 80}},                // Bdim7
+      {"C", "major", "vii\u00f87", {71, 74, 77, 81}},           // Bm7b5
+      {"C", "major", "viim7b5", {71, 74, 77, 81}},              // Bm7b5
+      {"C", "major", "ii\u00f87", {62, 65, 68, 72}},            // Dm7b5
+      {"C", "major", "VII", {71, 75, 78}},                      // B: upper case asks for major
+      {"C", "major", "iv", {65, 68, 72}},                       // Fm, borrowed by its case
+      {"C", "major", "III+", {64, 68, 72}},                     // E+
+      {"C", "major", "iii", {64, 67, 71}},                      // Em
+      {"A", "minor", "ii", {71, 74, 77}},                       // Bdim
+      {"A", "minor", "ii7", {71, 74, 77, 81}},                  // Bm7b5
+      {"A", "minor", "ii\u00b0", {71, 74, 77}},                 // Bdim
+      {"A", "minor", "ii\u00f87", {71, 74, 77, 81}},            // Bm7b5
+      {"A", "minor", "i", {69, 72, 76}},                        // Am
+      {"A", "minor", "V", {76, 80, 83}},                        // E
+      {"A", "minor", "imaj7", {69, 72, 76, 80}},                // AmMaj7
+      {"A", "minor", "iv7", {74, 77, 81, 84}},                  // Dm7
+      {"A", "harmonic_minor", "vii", {80, 83, 86}},             // G#dim
+      {"A", "harmonic_minor", "vii\u00b07", {80, 83, 86, 89}},  // G#dim7
+      {"A", "harmonic_minor", "vii7", {80, 83, 86, 89}},        // G#dim7, the key's own
+      {"A", "harmonic_minor", "III+", {72, 76, 80}},            // C+
+      {"D", "dorian", "vi", {71, 74, 77}},                      // Bdim
+  };
+  for (const auto& r : rows) {
+    auto got = RomanToChord(r.numeral, r.root, r.scale, 4);
+    ASSERT_TRUE(got.ok()) << r.root << " " << r.scale << " " << r.numeral << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.root << " " << r.scale << " " << r.numeral;
+  }
+}
+
+// Five- and six-degree scales count numerals on the key's major or natural minor scale.
+TEST(RomanToChord, ScalesWithoutSevenDegreesReadOnTheirKey) {
+  struct Row {
+    const char* scale;
+    const char* read_on;
+    const char* progression;
+    std::vector<std::vector<int>> want;
+  } rows[] = {
+      {"blues", "natural_minor", "I-IV-V", {{60, 64, 67}, {65, 69, 72}, {67, 71, 74}}},
+      {"pentatonic_minor", "natural_minor", "i-iv-v-VI", {{60, 63, 67}, {65, 68, 72}, {67, 70, 74}, {68, 72, 75}}},
+      {"pentatonic_major", "major", "I-vi-ii-vii", {{60, 64, 67}, {69, 72, 76}, {62, 65, 69}, {71, 74, 77}}},
+      {"whole_tone", "major", "IV", {{65, 69, 72}}},
+      {"japanese", "natural_minor", "iii", {{63, 66, 70}}},
+      {"chromatic", "natural_minor", "VI", {{68, 72, 75}}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(NumeralScaleOf(r.scale).read_on, r.read_on) << r.scale;
+    auto got = ParseChordProgression(r.progression, "C", r.scale, 4);
+    ASSERT_TRUE(got.ok()) << r.scale << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.scale;
+  }
+  EXPECT_EQ(NumeralScaleOf("dorian").read_on, "");
+  EXPECT_EQ(NumeralScaleOf("nope").degrees, nullptr);
+}
+
 TEST(RomanToChord, Errors) {
   struct Row {
     const char* numeral;
     const char* scale;
     const char* want;
   } rows[] = {
-      {"bVIII", "major", "unknown roman numeral"}, {"b", "major", "unknown roman numeral"},
-      {"#", "major", "unknown roman numeral"},     {"bbVII", "major", "unknown roman numeral"},
-      {"VIII", "major", "unknown roman numeral"},  {"7", "major", "unknown roman numeral"},
-      {"", "major", "unknown roman numeral"},      {"IV", "nope", "unknown scale: nope"},
+      {"bVIII", "major", "unknown roman numeral \"VIII\""},
+      {"b", "major", "unknown roman numeral \"b\""},
+      {"#", "major", "unknown roman numeral \"#\""},
+      {"bbVII", "major", "unknown roman numeral \"bbVII\""},
+      {"VIII", "major", "unknown roman numeral \"VIII\""},
+      {"7", "major", "unknown roman numeral \"7\""},
+      {"", "major", "unknown roman numeral \"\""},
+      {"Iv", "major", "unknown roman numeral \"Iv\""},
+      {"V/V", "major", "cannot read \"/V\" after \"V\""},
+      {"ii9", "major", "cannot read \"9\" after \"ii\""},
+      {"bVII/ii", "major", "cannot read \"/ii\" after \"bVII\""},
+      {"Imaj9", "major", "cannot read \"maj9\" after \"I\""},
+      {"IV", "nope", "unknown scale: nope"},
   };
   for (const auto& r : rows) {
     auto got = RomanToChord(r.numeral, "C", r.scale, 4);
@@ -242,11 +388,13 @@ TEST(ParseChordProgression, FirstBadPieceNamed) {
     const char* scale;
     const char* want;
   } rows[] = {
-      {"I-bVIII-IV", "C", "major", "chord \"bVIII\": unknown roman numeral"},
-      {"I-X-Y", "C", "major", "chord \"X\": unknown roman numeral"},
-      {"I-V", "C", "nope", "chord \"I\": unknown scale: nope"},
-      {"I-V", "H", "major", "chord \"I\": unknown note name: H"},
-      {"I-V\"", "C", "major", "chord \"V\\\"\": unknown roman numeral"},
+      {"I-bVIII-IV", "C", "major", "chord \"bVIII\": unknown roman numeral \"VIII\""},
+      {"I-X-Y", "C", "major", "chord \"X\": unknown roman numeral \"X\""},
+      {"I-V/V-V", "C", "major", "chord \"V/V\": cannot read \"/V\" after \"V\""},
+      {"I-V", "C", "nope", "unknown scale: nope"},
+      {"I-V", "H", "major", "unknown note name: H"},
+      {"", "F#4", "major", "unknown note name: F#4"},
+      {"I-V\"", "C", "major", "chord \"V\\\"\": cannot read \"\\\"\" after \"V\""},
   };
   for (const auto& r : rows) {
     auto got = ParseChordProgression(r.text, r.root, r.scale, 4);

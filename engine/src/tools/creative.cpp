@@ -41,6 +41,32 @@ std::optional<ToolResult> ReadTarget(const ContextPtr& ctx, Session& session, co
   return std::nullopt;
 }
 
+// A key as every tool reads it: the root's spelling ("F#", "Cb") and the scale's table name.
+struct Key {
+  std::string root;
+  std::string scale;
+};
+
+// Reads `root` (default C) and `scale_name` through the music module's one reader of each.
+// A name it cannot read is refused before anything reaches the DAW: a guessed key would put
+// wrong notes in the clip under a message that looks like success.
+std::optional<ToolResult> ReadKey(const Json& args, const char* scale_default, std::string_view failure, Key& key) {
+  std::string root = ArgTextOr(args, "root", "C");
+  std::string scale = ArgTextOr(args, "scale_name", scale_default);
+  const music::ScaleDef* def = music::ParseScaleName(scale);
+  if (!def) {
+    return ToolResult::Fail(std::string(failure) + ": unknown scale: " + scale + " (get_scales lists the scale names)");
+  }
+  auto note = music::ParseNoteName(root);
+  if (!note) {
+    return ToolResult::Fail(std::string(failure) + ": unknown note name: " + root +
+                            " (a letter A-G with an optional # or b, no octave)");
+  }
+  key.root = note->spelling;
+  key.scale = std::string(def->name);
+  return std::nullopt;
+}
+
 ToolResult TooManyNotes() {
   return ToolResult::Fail(fmt::format(
       "Refusing to generate more than {} notes in one call; use a shorter clip_length or a longer note_length",
@@ -109,15 +135,21 @@ Result<ToolResult> HandleGenerateDrumPattern(const ContextPtr& ctx, Session& ses
 Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string root = ArgTextOr(args, "root", "C");
-  std::string scale = ArgTextOr(args, "scale_name", "major");
   std::string progression = ArgTextOr(args, "progression", "");
   double note_length = ArgFloatOr(args, "note_length", 4.0);
   int64_t velocity = ArgIntOr(args, "velocity", 90);
   if (!(note_length > 0)) return BadNoteLength(note_length);
+  Key key;
+  if (auto refused = ReadKey(args, "major", "Failed to parse progression", key)) return *refused;
 
-  auto chords = music::ParseChordProgression(progression, root, scale, 4);
-  if (!chords.ok()) return ToolResult::Fail("Failed to parse progression: " + chords.error().text());
+  auto chords = music::ParseChordProgression(progression, key.root, key.scale, 4);
+  if (!chords.ok()) {
+    std::string cause = chords.error().text();
+    // A numeral it could not read is answered with how numerals are written, so the model
+    // can mend the call instead of guessing.
+    if (cause.rfind("chord ", 0) == 0) cause += " (" + std::string(music::kNumeralSpellings) + ")";
+    return ToolResult::Fail("Failed to parse progression: " + cause);
+  }
   std::vector<Note> notes;
   for (size_t i = 0; i < chords->size(); ++i) {
     for (int pitch : (*chords)[i]) {
@@ -125,18 +157,25 @@ Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session
       notes.push_back(MakeNote(pitch, static_cast<double>(i) * note_length, 0.9 * note_length, velocity));
     }
   }
-  return WriteNotesToClip(ctx, session, target, notes);
+  ToolResult written = WriteNotesToClip(ctx, session, target, notes);
+  // The caller asked for a scale without seven degrees; say which key the numerals meant.
+  std::string_view read_on = music::NumeralScaleOf(key.scale).read_on;
+  if (!written.is_error && !read_on.empty()) {
+    written.data["numerals_read_on"] = key.root + " " + std::string(read_on);
+    written.content = WriteJsonIndent(written.data, 2);
+  }
+  return written;
 }
 
 Result<ToolResult> HandleGenerateBassLine(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string root = ArgTextOr(args, "root", "C");
-  std::string scale = ArgTextOr(args, "scale_name", "minor");
+  Key key;
+  if (auto refused = ReadKey(args, "minor", "Failed to generate bass line", key)) return *refused;
   std::string style = ArgTextOr(args, "pattern_type", "basic");
   double length = ArgFloatOr(args, "clip_length", 4.0);
   int64_t velocity = ArgIntOr(args, "velocity", 100);
-  auto notes = music::GenerateBassLine(root, scale, style, velocity, 2, length);
+  auto notes = music::GenerateBassLine(key.root, key.scale, style, velocity, 2, length);
   if (!notes.ok()) return ToolResult::Fail("Failed to generate bass line: " + notes.error().text());
   return WriteNotesToClip(ctx, session, target, *notes);
 }
@@ -144,16 +183,16 @@ Result<ToolResult> HandleGenerateBassLine(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& session, const Json& args) {
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
-  std::string root = ArgTextOr(args, "root", "C");
-  std::string scale = ArgTextOr(args, "scale_name", "major");
   std::string pattern = ArgTextOr(args, "pattern", "up");
   int64_t octave_range = ArgIntOr(args, "octave_range", 2);
   double note_length = ArgFloatOr(args, "note_length", 0.25);
   double clip_length = ArgFloatOr(args, "clip_length", 4.0);
   int64_t velocity = ArgIntOr(args, "velocity", 90);
   if (!(note_length > 0)) return BadNoteLength(note_length);
+  Key key;
+  if (auto refused = ReadKey(args, "major", "Failed to get scale", key)) return *refused;
 
-  auto pool = music::GetScalePitches(root, scale, 4, octave_range);
+  auto pool = music::GetScalePitches(key.root, key.scale, 4, octave_range);
   if (!pool.ok()) return ToolResult::Fail("Failed to get scale: " + pool.error().text());
   if (pool->empty()) {
     return ToolResult::Fail(
@@ -237,9 +276,15 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
   std::string action = ArgTextOr(args, "action", "harmonize");
-  std::string root = ArgTextOr(args, "root", "C");
-  std::string scale = ArgTextOr(args, "scale_name", "major");
   int64_t interval = ArgIntOr(args, "interval", 3);
+  Key key;
+  const bool quantize = action == "quantize_to_scale";
+  if (auto refused =
+          ReadKey(args, "major", quantize ? "Failed to quantize to scale" : "Failed to harmonize melody", key)) {
+    return *refused;
+  }
+  const std::string& root = key.root;
+  const std::string& scale = key.scale;
 
   auto commander = session.Commands();
   auto maps = commander->GetClipNotes(ctx, target.track, target.clip);
@@ -250,7 +295,7 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
   }
   if (notes.empty()) return ToolResult::Fail("No notes found in clip");
 
-  if (action == "quantize_to_scale") {
+  if (quantize) {
     // Rewriting a clip without a backup would make the change impossible to undo.
     auto saved = SnapshotClipNotes(ctx, session, target.track, target.clip);
     if (!saved.ok()) return SnapshotFailed(saved.error());

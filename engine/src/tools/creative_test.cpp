@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "music/theory.h"
 #include "tools/registry.h"
 #include "tools/testing/fake_session.h"
 #include "tools/testing/unused_commander.h"
@@ -346,10 +347,13 @@ TEST_F(CreativeToolsTest, BassDrumsAndEuclideanGolden) {
 }
 
 TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
+  const std::string kNoteHint = " (a letter A-G with an optional # or b, no octave)";
+  const std::string kScaleHint = " (get_scales lists the scale names)";
+  const std::string kNumeralHint = " (" + std::string(music::kNumeralSpellings) + ")";
   struct Row {
     const char* tool;
     Json args;
-    const char* want;
+    std::string want;
   } rows[] = {
       {"generate_arpeggio", {{"note_length", 0}}, "note_length must be greater than 0 (got 0)"},
       {"generate_arpeggio", {{"note_length", -0.5}}, "note_length must be greater than 0 (got -0.5)"},
@@ -363,22 +367,34 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
       {"generate_arpeggio",
        {{"note_length", 1e-300}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
-      {"generate_arpeggio", {{"root", "H"}}, "Failed to get scale: unknown note name: H"},
-      {"generate_arpeggio", {{"scale_name", "bebop"}}, "Failed to get scale: unknown scale: bebop"},
+      {"generate_arpeggio", {{"root", "H"}}, "Failed to get scale: unknown note name: H" + kNoteHint},
+      {"generate_arpeggio", {{"scale_name", "bebop"}}, "Failed to get scale: unknown scale: bebop" + kScaleHint},
       {"generate_chord_progression",
        {{"progression", "I-V"}, {"note_length", 0}},
        "note_length must be greater than 0 (got 0)"},
       {"generate_chord_progression",
        {{"progression", "I-bVIII-IV"}},
-       "Failed to parse progression: chord \"bVIII\": unknown roman numeral"},
+       "Failed to parse progression: chord \"bVIII\": unknown roman numeral \"VIII\"" + kNumeralHint},
       {"generate_chord_progression",
-       {{"progression", "I-V"}, {"root", "c"}},
-       "Failed to parse progression: chord \"I\": unknown note name: c"},
+       {{"progression", "I-V/V"}},
+       "Failed to parse progression: chord \"V/V\": cannot read \"/V\" after \"V\"" + kNumeralHint},
+      {"generate_chord_progression",
+       {{"progression", "I-V"}, {"root", "F#4"}},
+       "Failed to parse progression: unknown note name: F#4" + kNoteHint},
+      {"generate_chord_progression",
+       {{"progression", ""}, {"root", "H"}},
+       "Failed to parse progression: unknown note name: H" + kNoteHint},
       {"generate_chord_progression",
        {{"progression", "I-V"}, {"scale_name", "bebop"}},
-       "Failed to parse progression: chord \"I\": unknown scale: bebop"},
-      {"generate_bass_line", {{"root", "H"}}, "Failed to generate bass line: unknown note name: H"},
-      {"generate_bass_line", {{"scale_name", "bebop"}}, "Failed to generate bass line: unknown scale: bebop"},
+       "Failed to parse progression: unknown scale: bebop" + kScaleHint},
+      {"generate_bass_line", {{"root", "H"}}, "Failed to generate bass line: unknown note name: H" + kNoteHint},
+      {"generate_bass_line",
+       {{"scale_name", "bebop"}},
+       "Failed to generate bass line: unknown scale: bebop" + kScaleHint},
+      {"harmonize_melody", {{"scale_name", "bebop"}}, "Failed to harmonize melody: unknown scale: bebop" + kScaleHint},
+      {"harmonize_melody",
+       {{"action", "quantize_to_scale"}, {"root", "Cbb"}},
+       "Failed to quantize to scale: unknown note name: Cbb" + kNoteHint},
       {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", -1}}, "steps must be between 0 and 64 (got -1)"},
       {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", 65}}, "steps must be between 0 and 64 (got 65)"},
       {"generate_euclidean_rhythm",
@@ -393,6 +409,7 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
     EXPECT_EQ(res.content, r.want) << r.tool << " " << r.args;
     EXPECT_TRUE(res.data.is_null());
     EXPECT_TRUE(daw().calls.empty()) << r.tool << " " << r.args;
+    EXPECT_TRUE(session_.state.values.empty()) << r.tool << " " << r.args << ": no snapshot either";
   }
 }
 
@@ -440,11 +457,11 @@ TEST_F(CreativeToolsTest, HarmonizeAddsOnlyHarmonyNotes) {
     std::vector<N> want;
     const char* text;
   } rows[] = {
-      {"unknown scale: none",
-       {{"scale_name", "bebop"}},
-       Melody({60}),
-       {},
-       "Added 0 harmony notes (interval=3, scale=C bebop) to Track 0 (Keys), clip 0"},
+      {"key named as people write it",
+       {{"root", " g"}, {"scale_name", "Natural Minor"}},
+       Melody({67}),
+       {{70, 0, 0.5, 90}},
+       "Added 1 harmony notes (interval=3, scale=G natural_minor) to Track 0 (Keys), clip 0"},
       {"fifth in G",
        {{"root", "G"}, {"interval", 5}},
        Melody({67}),

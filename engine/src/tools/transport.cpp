@@ -7,14 +7,15 @@
 // passed on as it comes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
 #include "common/text.h"
+#include "music/theory.h"
 #include "tools/registry.h"
 #include "tools/targeting.h"
 
@@ -30,15 +31,6 @@ constexpr int64_t kMinSignature = 1;
 constexpr int64_t kMaxSignature = 32;
 // What a disabled loop is given when no usable length came with it.
 constexpr double kDefaultLoopLength = 4;
-
-// Upper-case note names to pitch classes; B# is deliberately absent.
-const std::map<std::string, int, std::less<>>& NoteNameToPitchClass() {
-  static const std::map<std::string, int, std::less<>> kTable = {
-      {"C", 0},  {"C#", 1}, {"DB", 1}, {"D", 2},  {"D#", 3}, {"EB", 3}, {"E", 4},   {"FB", 4},  {"F", 5},  {"E#", 5},
-      {"F#", 6}, {"GB", 6}, {"G", 7},  {"G#", 8}, {"AB", 8}, {"A", 9},  {"A#", 10}, {"BB", 10}, {"B", 11}, {"CB", 11},
-  };
-  return kTable;
-}
 
 // The keys get_transport_state keeps from the session info, in this order.
 constexpr std::array<const char*, 10> kTransportKeys = {"is_playing",        "is_recording",      "tempo",
@@ -187,17 +179,20 @@ Result<ToolResult> HandleSetTimeSignature(const ContextPtr& ctx, Session& sessio
 Result<ToolResult> HandleSetSongScale(const ContextPtr& ctx, Session& session, const Json& args) {
   std::string root = GetString(args, "root_note");
   std::string scale = GetString(args, "scale_name");
-  // ASCII upper-casing is enough: every key of the table is ASCII.
-  std::string key;
-  for (char c : root) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
-  const auto& table = NoteNameToPitchClass();
-  auto found = table.find(key);
-  if (found == table.end()) return ToolResult::Fail("Unknown root note: " + root + " (use C, C#, D, Eb, etc.)");
-  Json params = {{"root_note", found->second}, {"scale_name", TitleScaleName(scale)}, {"scale_mode", true}};
+  // The same readers as the note generators, so a key this tool takes is one they take.
+  auto note = music::ParseNoteName(root);
+  if (!note) return ToolResult::Fail("Unknown root note: " + root + " (use C, C#, D, Eb, etc.)");
+  const music::ScaleDef* def = music::ParseScaleName(scale);
+  if (!def) return ToolResult::Fail("Unknown scale: " + scale + " (get_scales lists the scale names)");
+  // The DAW shows the scale by name, so it gets words ("Harmonic Minor"), not the table's
+  // underscores.
+  std::string shown(def->name);
+  std::replace(shown.begin(), shown.end(), '_', ' ');
+  Json params = {{"root_note", note->pitch_class}, {"scale_name", TitleScaleName(shown)}, {"scale_mode", true}};
   if (auto r = session.Commands()->SendRawCommand(ctx, "set_song_scale", params); !r.ok()) {
     return ToolResult::Fail("Failed to set song scale: " + r.error().text());
   }
-  return ToolResult::Text("Song scale set to " + root + " " + scale);
+  return ToolResult::Text("Song scale set to " + note->spelling + " " + std::string(def->name));
 }
 
 // Which flags each recording action carries; the command gets them all, false unless given
