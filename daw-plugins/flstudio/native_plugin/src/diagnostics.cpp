@@ -263,6 +263,24 @@ void on_fault_signal(int signal, siginfo_t* info, void* context) {
   }
 }
 
+// Puts the earlier handlers back when the module is unloaded, where ours is still the
+// one in place: a handler left behind would be called into after its code is gone.
+struct FaultHandlers {
+  bool installed = false;
+
+  ~FaultHandlers() {
+    if (!installed) return;
+    for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kFaultSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+          current.sa_sigaction == &on_fault_signal) {
+        ::sigaction(kFaultSignals[i], &previous_handlers[i], nullptr);
+      }
+    }
+  }
+};
+FaultHandlers fault_handlers;
+
 void install_fault_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -273,6 +291,7 @@ void install_fault_handlers() {
     for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
       ::sigaction(kFaultSignals[i], &action, &previous_handlers[i]);
     }
+    fault_handlers.installed = true;
   });
 }
 
