@@ -1,12 +1,9 @@
 # The Windows build (cross-built with cmake/x86_64-w64-mingw32.cmake): the DLL that FL
 # Studio loads, "Velarion AI Bridge_x64.dll", with CreatePlugInstance as its one export
-# and the C++ runtime linked in, so nothing but Windows's own DLLs has to lie beside it;
-# and bridge_test_host.exe, the test host that loads it under Wine.
-
-if(VELARION_PLUGIN_DIAGNOSTICS)
-  message(FATAL_ERROR "The diagnostics commands need structured exception handling, "
-                      "which the MinGW build does not provide; build them on Linux.")
-endif()
+# and the C++ runtime linked in, so nothing but Windows's own DLLs has to lie beside it
+# (with the diagnostics commands when VELARION_PLUGIN_DIAGNOSTICS is on); the same DLL
+# with the diagnostics commands in bin/Diagnostics, which the Wine run drives against a
+# faulting host; and bridge_test_host.exe, the test host that loads either under Wine.
 
 # nlohmann/json is header-only: take Debian's headers through a folder of their own, so
 # the rest of the host's /usr/include stays out of the Windows build.
@@ -25,10 +22,11 @@ target_include_directories(velarion_bridge_options SYSTEM INTERFACE "${_third_pa
 # The C++ runtime, libgcc and the threads library go into each binary.
 target_link_options(velarion_bridge_options INTERFACE -static -static-libgcc -static-libstdc++)
 
+# Everything but the local-command table, which is built into each DLL with or without
+# the diagnostics commands.
 add_library(velarion_bridge_core STATIC
   src/host_interface/fruity_plug.cpp
   src/bridge_server.cpp
-  src/local_commands.cpp
   src/message_ring.cpp
   src/midi_bridge.cpp
   src/note_writer.cpp
@@ -42,16 +40,29 @@ target_include_directories(velarion_bridge_core PUBLIC src)
 target_link_libraries(velarion_bridge_core PUBLIC velarion_bridge_options ws2_32)
 
 # Only the names in exports.def leave the DLL.
-add_library(velarion_ai_bridge SHARED src/plugin_entry.cpp exports.def)
-target_link_libraries(velarion_ai_bridge PRIVATE velarion_bridge_core)
-target_link_options(velarion_ai_bridge PRIVATE -Wl,--no-undefined)
-set_target_properties(velarion_ai_bridge PROPERTIES
-  OUTPUT_NAME "Velarion AI Bridge_x64"
-  PREFIX ""
-  SUFFIX ".dll"
-  # The layout the desktop installer looks for in a development tree.
-  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/Release"
-  LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/exports.def")
+function(velarion_bridge_dll target output_dir diagnostics)
+  set(_sources src/plugin_entry.cpp src/local_commands.cpp exports.def)
+  if(diagnostics)
+    list(APPEND _sources src/diagnostics.cpp)
+  endif()
+  add_library(${target} SHARED ${_sources})
+  target_link_libraries(${target} PRIVATE velarion_bridge_core)
+  if(diagnostics)
+    target_compile_definitions(${target} PRIVATE VELARION_BRIDGE_DIAGNOSTICS=1)
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "Velarion AI Bridge_x64"
+    PREFIX ""
+    SUFFIX ".dll"
+    RUNTIME_OUTPUT_DIRECTORY "${output_dir}"
+    ARCHIVE_OUTPUT_DIRECTORY "${output_dir}"
+    LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/exports.def")
+endfunction()
+
+# bin/Release: the layout the desktop installer looks for in a development tree.
+velarion_bridge_dll(velarion_ai_bridge "${CMAKE_BINARY_DIR}/bin/Release" "${VELARION_PLUGIN_DIAGNOSTICS}")
+velarion_bridge_dll(velarion_ai_bridge_diagnostics "${CMAKE_BINARY_DIR}/bin/Diagnostics" ON)
 
 # The test host: loads the DLL with LoadLibrary and calls it through the raw slots.
 add_executable(bridge_test_host
@@ -63,4 +74,4 @@ add_executable(bridge_test_host
 target_include_directories(bridge_test_host PRIVATE test_host src)
 target_link_libraries(bridge_test_host PRIVATE velarion_bridge_options ws2_32 ole32)
 set_target_properties(bridge_test_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
-add_dependencies(bridge_test_host velarion_ai_bridge)
+add_dependencies(bridge_test_host velarion_ai_bridge velarion_ai_bridge_diagnostics)

@@ -1,12 +1,21 @@
 #include "diagnostics.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "request_protocol.h"
@@ -124,6 +133,100 @@ bool fhd_known(std::int64_t id) {
   return id >= 0 && id < static_cast<std::int64_t>(kFhdNames.size()) && !kFhdNames[id].empty();
 }
 
+#ifdef _WIN32
+
+// Reads `length` bytes at `address` through the kernel; false when any is unreadable.
+bool read_memory(std::uintptr_t address, void* into, std::size_t length) {
+  SIZE_T got = 0;
+  return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address), into, length, &got) &&
+         got == length;
+}
+
+std::size_t page_size() {
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+// The hardware faults a guarded call survives. A stack overflow is not among them: its
+// guard page is spent, and the thread could not take a second one.
+bool is_fault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One guarded call in progress: the thread making it and where it resumes after a fault.
+// The context is captured just before the call; resuming there returns from the capture a
+// second time, with `faulted` set.
+struct FaultGuard {
+  CONTEXT resume{};
+  DWORD thread = 0;
+  volatile bool faulted = false;
+};
+
+// Guarded calls are made one at a time (they run on the host's tick); the handler acts
+// only on the thread of the one in progress.
+std::mutex guard_mutex;
+std::atomic<FaultGuard*> armed_guard{nullptr};
+
+LONG CALLBACK on_fault(EXCEPTION_POINTERS* exception) {
+  FaultGuard* guard = armed_guard.load();
+  if (guard == nullptr || guard->thread != ::GetCurrentThreadId() ||
+      !is_fault(exception->ExceptionRecord->ExceptionCode)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  armed_guard.store(nullptr);
+  guard->faulted = true;
+  *exception->ContextRecord = guard->resume;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Kept out of line so that the guarded frame holds nothing the host's call could change
+// in registers the resumed context brings back.
+__attribute__((noinline)) std::intptr_t call_host(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id,
+                                                  std::intptr_t index, std::intptr_t value) {
+  return host->dispatcher(tag, id, index, value);
+}
+
+GuardedResult call_guarded(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id, std::intptr_t index,
+                           std::intptr_t value) {
+  std::lock_guard lock(guard_mutex);
+  // Registered for the call only: a handler left behind would be called into after the
+  // host unloads the DLL.
+  void* const handler = ::AddVectoredExceptionHandler(1, &on_fault);
+  if (handler == nullptr) return GuardedResult{0, true};
+  FaultGuard guard;
+  guard.thread = ::GetCurrentThreadId();
+  GuardedResult outcome{0, false};
+  ::RtlCaptureContext(&guard.resume);
+  if (!guard.faulted) {
+    armed_guard.store(&guard);
+    try {
+      outcome.result = static_cast<std::int64_t>(call_host(host, tag, id, index, value));
+    } catch (...) {
+      outcome.crashed = true;
+    }
+    armed_guard.store(nullptr);
+  } else {
+    outcome = GuardedResult{0, true};
+  }
+  ::RemoveVectoredExceptionHandler(handler);
+  return outcome;
+}
+
+#else
+
 // Reads `length` bytes at `address` through the kernel; false when any is unreadable.
 bool read_memory(std::uintptr_t address, void* into, std::size_t length) {
   iovec local{into, length};
@@ -131,12 +234,93 @@ bool read_memory(std::uintptr_t address, void* into, std::size_t length) {
   return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+constexpr std::array<int, 4> kFaultSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// The handlers that were there before ours, by the index of the signal in kFaultSignals.
+std::array<struct sigaction, kFaultSignals.size()> previous_handlers{};
+// Where a fault on this thread jumps to; null while the thread makes no guarded call.
+thread_local sigjmp_buf* fault_jump = nullptr;
+
+void on_fault_signal(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* jump = fault_jump; jump != nullptr) {
+    fault_jump = nullptr;
+    ::siglongjmp(*jump, 1);
+  }
+  // Not a guarded call's fault: it goes where it went before (a sanitizer's report, or the
+  // default action once the faulting instruction runs again).
+  for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+    if (kFaultSignals[i] != signal) continue;
+    const struct sigaction& previous = previous_handlers[i];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(signal);
+    } else {
+      ::signal(signal, SIG_DFL);
+    }
+    return;
+  }
+}
+
+// Puts the earlier handlers back when the module is unloaded, where ours is still the
+// one in place: a handler left behind would be called into after its code is gone.
+struct FaultHandlers {
+  bool installed = false;
+
+  ~FaultHandlers() {
+    if (!installed) return;
+    for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kFaultSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+          current.sa_sigaction == &on_fault_signal) {
+        ::sigaction(kFaultSignals[i], &previous_handlers[i], nullptr);
+      }
+    }
+  }
+};
+FaultHandlers fault_handlers;
+
+void install_fault_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &on_fault_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+      ::sigaction(kFaultSignals[i], &action, &previous_handlers[i]);
+    }
+    fault_handlers.installed = true;
+  });
+}
+
+GuardedResult call_guarded(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id, std::intptr_t index,
+                           std::intptr_t value) {
+  install_fault_handlers();
+  sigjmp_buf jump;
+  // The signal mask is saved too: the jump leaves the handler with the fault's signal
+  // still blocked, which the restored mask lifts.
+  if (sigsetjmp(jump, 1) != 0) return GuardedResult{0, true};
+  fault_jump = &jump;
+  GuardedResult outcome{0, false};
+  try {
+    outcome.result = static_cast<std::int64_t>(host->dispatcher(tag, id, index, value));
+  } catch (...) {
+    outcome.crashed = true;
+  }
+  fault_jump = nullptr;
+  return outcome;
+}
+
+#endif
+
 // Reads `unit`-byte units up to a zero unit, page by page so a string ending just
 // before an unmapped page is still read.
 template <typename Unit, typename Store>
 int read_string(std::uintptr_t address, int capacity, Store store) {
   if (capacity <= 0) return -1;
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   int copied = 0;
   std::uintptr_t at = address;
   while (copied < capacity - 1) {
@@ -187,11 +371,7 @@ std::string ci_name(std::int32_t n) {
 
 GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id, std::intptr_t index,
                                std::intptr_t value) {
-  try {
-    return GuardedResult{static_cast<std::int64_t>(host->dispatcher(tag, id, index, value)), false};
-  } catch (...) {
-    return GuardedResult{0, true};
-  }
+  return call_guarded(host, tag, id, index, value);
 }
 
 int read_ansi_guarded(std::uintptr_t address, char* buffer, int capacity) {

@@ -23,9 +23,11 @@ struct GuardedResult {
 std::string fhd_name(std::int32_t id);
 std::string ci_name(std::int32_t n);
 
-// Calls the dispatcher and reports a C++ exception escaping the host as a crash.
-// A hardware fault inside the host (access violation) cannot be caught portably:
-// the Windows build needs structured exception handling for that.
+// Calls the dispatcher and reports a fault inside the host as a crash: an access
+// violation or another hardware fault (caught on Windows by a vectored exception handler
+// that resumes at a context saved before the call; on Linux by a SIGSEGV, SIGBUS, SIGILL
+// and SIGFPE handler that jumps back to the call), or a C++ exception escaping the host.
+// The host's frames between the call and the fault are abandoned, not unwound.
 GuardedResult guarded_dispatch(TFruityPlugHost* host, TPluginTag tag, std::intptr_t id, std::intptr_t index,
                                std::intptr_t value);
 

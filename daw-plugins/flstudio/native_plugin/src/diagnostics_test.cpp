@@ -16,6 +16,7 @@ namespace velarion {
 namespace {
 
 using test_host::DispatchCall;
+using test_host::HostFault;
 
 constexpr std::uintptr_t kUnmapped = 0x10;
 
@@ -141,6 +142,44 @@ TEST_F(Diagnostics, ProbeSingle) {
   EXPECT_EQ(crashed["crashed"], true);
   EXPECT_EQ(crashed["result"], 0);
   EXPECT_FALSE(crashed.contains("string_value"));
+}
+
+// A host whose dispatcher really faults (a bad read, a division by zero, an illegal
+// instruction) is reported as crashed, and the plug-in and its host go on: the same id
+// faults again on the next call and is caught again, and other ids answer as before.
+TEST_F(Diagnostics, RealFaultsInsideTheHostAreCaught) {
+  const std::pair<std::intptr_t, HostFault> faulting[] = {
+      {140, HostFault::access}, {141, HostFault::divide}, {142, HostFault::illegal}};
+  for (const auto& [id, fault] : faulting) {
+    host.set_hook(id, [fault = fault](const DispatchCall&) { return test_host::raise_host_fault(fault); });
+  }
+  host.set_result(143, 9);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [id, fault] : faulting) {
+      const json r = run("probe_single", {{"fhd_id", id}, {"read_ansi", true}})["result"];
+      EXPECT_EQ(r["crashed"], true) << id;
+      EXPECT_EQ(r["result"], 0) << id;
+      EXPECT_FALSE(r.contains("string_value")) << id;
+    }
+  }
+  const json sweep = run("probe_dispatcher", {{"fhd_min", 139}, {"fhd_max", 143}, {"ci_max", 0}})["result"];
+  std::vector<json> entries(sweep["fhd_probe"].begin(), sweep["fhd_probe"].end());
+  ASSERT_EQ(entries.size(), 4u) << sweep.dump();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i]["id"], 140 + i);
+    EXPECT_EQ(entries[i]["crashed"], true);
+    EXPECT_EQ(entries[i]["note"], "AV caught by SEH - this ID expects pointer args");
+  }
+  EXPECT_EQ(entries[3], (json{{"id", 143}, {"name", "FHD_UNKNOWN_143"}, {"result", 9}, {"known", false}}));
+  EXPECT_EQ(run("probe_single", {{"fhd_id", 143}})["result"]["result"], 9);
+}
+
+// Faults outside a guarded call are not the guard's: they still end the process.
+TEST(DiagnosticsDeathTest, AFaultOutsideAGuardedCallStillEndsTheProcess) {
+  test_host::FakeHost host;
+  host.set_result(1, 1);
+  EXPECT_FALSE(guarded_dispatch(&host, 1, 1, 0, 0).crashed);  // the handlers are in place
+  EXPECT_DEATH(test_host::raise_host_fault(HostFault::access), "");
 }
 
 TEST_F(Diagnostics, ProbesNeedAHostAndWellTypedParameters) {

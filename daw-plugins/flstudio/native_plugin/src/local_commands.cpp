@@ -1,5 +1,9 @@
 #include "local_commands.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -67,13 +71,14 @@ void handle_write_notes(VelarionPlugin& plugin, const ReplyTo& to, const json& p
   }
 }
 
-// The path goes to FL Studio as given, so only a plain absolute path to a file that
-// exists on this machine is passed on: no relative paths resolved against FL
-// Studio's working folder, no network shares, nothing that is not a regular file.
+// The path goes to FL Studio as given (after the Wine mapping), so only a plain absolute
+// path to a file that exists on this machine is passed on: no relative paths resolved
+// against FL Studio's working folder, no network shares, nothing that is not a regular
+// file. The text is UTF-8, whatever the system's code page.
 bool is_existing_local_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   if (path.rfind("//", 0) == 0 || path.rfind("\\\\", 0) == 0) return false;
-  const std::filesystem::path p(path);
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
   std::error_code error;
   return p.is_absolute() && std::filesystem::is_regular_file(p, error);
 }
@@ -89,7 +94,8 @@ void handle_load_audio_clip(VelarionPlugin& plugin, const ReplyTo& to, const jso
     send_error(plugin, to, "Host interface not available");
     return;
   }
-  if (!is_existing_local_file(path)) {
+  const std::string host_path = host_file_path(path, running_under_wine());
+  if (!is_existing_local_file(host_path)) {
     send_reply(plugin, to, "error",
                json{{"error",
                      "Invalid 'path' parameter: expected an absolute path to an "
@@ -98,7 +104,7 @@ void handle_load_audio_clip(VelarionPlugin& plugin, const ReplyTo& to, const jso
     return;
   }
   const std::intptr_t r =
-      host->dispatcher(plugin.host_tag, FHD_LoadAudioClip, 0, reinterpret_cast<std::intptr_t>(path.c_str()));
+      host->dispatcher(plugin.host_tag, FHD_LoadAudioClip, 0, reinterpret_cast<std::intptr_t>(host_path.c_str()));
   if (r == 0) {
     send_reply(plugin, to, "ok", json{{"path", path}, {"loaded", true}});
   } else {
@@ -149,6 +155,26 @@ constexpr std::array kLocalCommands {
 };
 
 }  // namespace
+
+std::string host_file_path(const std::string& path, bool under_wine) {
+  // "//host/share" stays as it is, to be refused as a network path.
+  if (!under_wine || path.empty() || path.front() != '/' || path.rfind("//", 0) == 0) return path;
+  std::string mapped = "Z:" + path;
+  std::replace(mapped.begin(), mapped.end(), '/', '\\');
+  return mapped;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+  static const bool under_wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return under_wine;
+#else
+  return false;
+#endif
+}
 
 bool dispatch_local_command(VelarionPlugin& plugin, const std::string& type, const ReplyTo& to, const json& params) {
   for (const LocalCommand& command : kLocalCommands) {

@@ -83,6 +83,30 @@ TEST_F(LocalCommands, LoadAudioClipRefusesPathsThatAreNotLocalFiles) {
   EXPECT_TRUE(host.calls_with_id(FHD_LoadAudioClip).empty());
 }
 
+// Under Wine the engine's Linux paths reach FL Studio through the Z: drive; nothing else
+// is rewritten, and off Wine nothing at all.
+TEST(HostFilePath, LinuxPathsGoThroughWinesZDriveOnlyUnderWine) {
+  struct Row {
+    const char* path;
+    const char* under_wine;
+  };
+  const Row rows[] = {
+      {"/home/u/a.wav", "Z:\\home\\u\\a.wav"},
+      {"/home/u/My Samples/caf\xC3\xA9.wav", "Z:\\home\\u\\My Samples\\caf\xC3\xA9.wav"},
+      {"/", "Z:\\"},
+      {"C:\\Samples\\a.wav", "C:\\Samples\\a.wav"},
+      {"Z:\\home\\u\\a.wav", "Z:\\home\\u\\a.wav"},
+      {"//server/share/a.wav", "//server/share/a.wav"},
+      {"relative/a.wav", "relative/a.wav"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(host_file_path(row.path, true), row.under_wine) << row.path;
+    EXPECT_EQ(host_file_path(row.path, false), row.path) << row.path;
+  }
+  EXPECT_FALSE(running_under_wine());
+}
+
 TEST_F(LocalCommands, PreviewKeyIndexFlagsAndHandled) {
   struct Row {
     json params;

@@ -165,7 +165,7 @@ void VelarionPlugin::on_new_tick() {
   }
 }
 
-void VelarionPlugin::on_midi_in(std::int32_t message) {
+void VelarionPlugin::on_midi_in(std::int32_t& message) {
   try {
     if (feed_sysex(sysex_buffer, sysex_collecting, static_cast<std::uint32_t>(message)) == SysexFeed::frame_complete) {
       if (midi_bridge && is_bridge_frame(sysex_buffer.data(), sysex_buffer.size())) {

@@ -48,7 +48,6 @@ class VelarionPlugin final : public TCPPFruityPlug {
 
   void on_destroy() override;
   std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
-  void unused_slot_2() override {}
   void save_restore_state(TPlugStateStream* stream, bool save) override;
   void on_name_query(int section, int index, int value, char* out_text) override;
   int on_event(int event_id, std::intptr_t value, int flags) override;
@@ -62,7 +61,7 @@ class VelarionPlugin final : public TCPPFruityPlug {
   int unused_slot_13() override { return 0; }
   void on_new_tick() override;
   void unused_slot_15() override {}
-  void on_midi_in(std::int32_t message) override;
+  void on_midi_in(std::int32_t& message) override;
   void unused_slot_17() override {}
   int unused_slot_18() override { return 0; }
   void unused_slot_19() override {}

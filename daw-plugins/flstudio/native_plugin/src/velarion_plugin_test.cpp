@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "fake_host.h"
@@ -141,6 +142,59 @@ TEST(PluginDestructorSlot, DestroysAlwaysAndFreesOnlyWhenAsked) {
   EXPECT_EQ(net::socket_library_users(), users + 1);
   on_heap->destroy_and_free(kDestroyAndFree);
   EXPECT_EQ(net::socket_library_users(), users);
+}
+
+// The smallest plug-in on the base class: counts the idle calls that reach `on_idle`.
+// Aligned as the bridge is, which the test host checks.
+class alignas(64) IdleCounter final : public TCPPFruityPlug {
+ public:
+  IdleCounter(TPluginTag tag, TFruityPlugHost* host) : TCPPFruityPlug(tag, host, nullptr) {}
+  void save_restore_state(TPlugStateStream*, bool) override {}
+  void on_name_query(int, int, int, char*) override {}
+  int on_event(int, std::intptr_t, int) override { return 0; }
+  int on_param(int, int, int) override { return 0; }
+  void unused_slot_7() override {}
+  void unused_slot_8() override {}
+  std::intptr_t unused_slot_9() override { return 0; }
+  void unused_slot_10() override {}
+  void unused_slot_11() override {}
+  int unused_slot_12() override { return 0; }
+  int unused_slot_13() override { return 0; }
+  void on_new_tick() override {}
+  void unused_slot_15() override {}
+  void on_midi_in(std::int32_t& message) override { last_midi = message; }
+  void unused_slot_17() override {}
+  int unused_slot_18() override { return 0; }
+  void unused_slot_19() override {}
+  void destroy_and_free(std::uint32_t flags) override {
+    this->~IdleCounter();
+    if ((flags & kDestroyAndFree) != 0) ::operator delete (this, std::align_val_t{alignof(IdleCounter)});
+  }
+  void on_idle() override { ++idles; }
+
+  int idles = 0;
+  std::int32_t last_midi = 0;
+
+ private:
+  ~IdleCounter() = default;
+};
+
+// The host calls idle through slot 2 only: the idle flush runs from there, and the MIDI
+// message arrives by reference as the host passes it.
+TEST(PluginBaseSlots, HostIdleReachesOnIdleAndMidiArrivesByReference) {
+  test_host::TestHost host([](TFruityPlugHost* h, TPluginTag tag) -> TFruityPlug* { return new IdleCounter(tag, h); });
+  ASSERT_TRUE(host.create());
+  auto* plugin = static_cast<IdleCounter*>(host.plugin());
+  host.idle();
+  host.idle();
+  EXPECT_EQ(plugin->idles, 2);
+  host.idle_slot_21();
+  EXPECT_EQ(plugin->idles, 3);
+  host.midi_in(0x00347F90);
+  EXPECT_EQ(plugin->last_midi, 0x00347F90);
+  // Tag, editor handle, mono-render flag and reserved block are checked before the info
+  // record, which this plug-in does not fill.
+  EXPECT_EQ(host.layout_problems(), "no info record after the host tag");
 }
 
 }  // namespace

@@ -9,17 +9,21 @@
 //   slots                   checks the answers of the slots 1, 3, 4, 5 and 6
 //   winsock                 "ok started" while Winsock is started in this process,
 //                           "ok released" when it is not (Windows only)
-//   tick [n]                run n ticks;  idle: one idle call
+//   tick [n]                run n ticks
+//   idle [21]               one idle call as the host makes it (slot 2), or through slot 21
+//   reserved <byte>         writes the byte over the host's reserved block in the object
 //   drive [ms] | halt       tick/idle from host threads every ms, or stop that
 //   tempo <bpm> | playing <0|1> | samplerate <hz> | timesig <a> <b>
 //   midi <hex>              one MIDI input message (first byte lowest)
 //   result <id> <value>     the host's answer to dispatcher id
+//   fault <id> <kind>       dispatcher id faults for real: access, divide or illegal
 //   script <mode> [ms]      controller script: echo, silent, garbage, slow (answer delay ms)
 //   save                    prints the saved state text
 //   calls                   prints the call log, one "id index value [payload hex]" a line
 //   quit
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +41,7 @@ namespace {
 
 using velarion::test_host::ControllerScript;
 using velarion::test_host::DispatchCall;
+using velarion::test_host::HostFault;
 using velarion::test_host::TestHost;
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
@@ -94,7 +99,18 @@ bool run_command(TestHost& host, const std::string& line) {
     host.tick(n);
     std::cout << "ok\n";
   } else if (command == "idle") {
-    host.idle();
+    int slot = 2;
+    in >> slot;
+    if (slot == 21) {
+      host.idle_slot_21();
+    } else {
+      host.idle();
+    }
+    std::cout << "ok\n";
+  } else if (command == "reserved") {
+    int byte = 0;
+    in >> std::hex >> byte;
+    host.fill_reserved(static_cast<std::uint8_t>(byte));
     std::cout << "ok\n";
   } else if (command == "drive") {
     int ms = 2;
@@ -136,6 +152,20 @@ bool run_command(TestHost& host, const std::string& line) {
     in >> id >> value;
     host.host().set_result(static_cast<std::intptr_t>(id), static_cast<std::intptr_t>(value));
     std::cout << "ok\n";
+  } else if (command == "fault") {
+    long long id = 0;
+    std::string kind;
+    in >> id >> kind;
+    const std::map<std::string, HostFault> kinds{
+        {"access", HostFault::access}, {"divide", HostFault::divide}, {"illegal", HostFault::illegal}};
+    if (const auto it = kinds.find(kind); it == kinds.end()) {
+      std::cout << "error unknown fault " << kind << '\n';
+    } else {
+      const HostFault fault = it->second;
+      host.host().set_hook(static_cast<std::intptr_t>(id),
+                           [fault](const DispatchCall&) { return velarion::test_host::raise_host_fault(fault); });
+      std::cout << "ok\n";
+    }
   } else if (command == "script") {
     std::string name;
     int ms = 0;

@@ -32,6 +32,22 @@ std::vector<std::uint8_t> copy_payload(std::intptr_t id, std::intptr_t value) {
 
 }  // namespace
 
+// Kept out of the sanitizers' reach: they would report the fault instead of letting it
+// happen, and the point is the fault itself.
+__attribute__((noinline, no_sanitize("undefined", "address"))) std::intptr_t raise_host_fault(HostFault fault) {
+  volatile std::uintptr_t unmapped = 0x10;
+  volatile std::intptr_t zero = 0;
+  switch (fault) {
+    case HostFault::access:
+      return *reinterpret_cast<volatile std::intptr_t*>(unmapped);
+    case HostFault::divide:
+      return std::intptr_t{7} / zero;
+    case HostFault::illegal:
+      __builtin_trap();
+  }
+  return 0;
+}
+
 std::intptr_t FakeHost::dispatcher(TPluginTag sender, std::intptr_t id, std::intptr_t index, std::intptr_t value) {
   DispatchCall call{sender, id, index, value, copy_payload(id, value)};
   Hook hook;

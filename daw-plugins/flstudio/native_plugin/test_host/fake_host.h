@@ -22,6 +22,12 @@ struct DispatchCall {
   std::vector<std::uint8_t> payload;
 };
 
+// The faults a misbehaving host can raise inside a dispatcher call: reading an unmapped
+// address, an integer division by zero, and an illegal instruction.
+enum class HostFault { access, divide, illegal };
+// Raises `fault` for real; returns only if the processor lets it pass.
+std::intptr_t raise_host_fault(HostFault fault);
+
 // Host object that records every dispatcher call and answers from a per-id table or
 // a hook. Calls may come from any thread.
 class FakeHost final : public TFruityPlugHost {

@@ -20,6 +20,7 @@ namespace {
 enum Slot : int {
   kDestroy = 0,
   kDispatch = 1,
+  kIdlePublic = 2,
   kSaveRestore = 3,
   kNameQuery = 4,
   kEvent = 5,
@@ -29,6 +30,14 @@ enum Slot : int {
   kDestructor = 20,
   kIdle = 21,
 };
+
+// The host's fields after the slot-table pointer (a 64-bit build's offsets).
+constexpr std::size_t kTagOffset = sizeof(void*);
+constexpr std::size_t kInfoOffset = 2 * sizeof(void*);
+constexpr std::size_t kEditorOffset = 3 * sizeof(void*);
+constexpr std::size_t kMonoRenderOffset = 4 * sizeof(void*);
+constexpr std::size_t kReservedOffset = kMonoRenderOffset + sizeof(std::int32_t);
+constexpr std::size_t kReservedBytes = ::kHostReservedWords * sizeof(std::int32_t);
 
 // Calls slot `slot` of `object`'s table with the object as the first argument, which
 // is how both 64-bit calling conventions pass it to a member function.
@@ -126,6 +135,7 @@ bool TestHost::create(TPluginTag tag) {
   if (instance != nullptr) return true;
   instance = create_instance(&fake_host, tag);
   created_tag = tag;
+  reserved_fill = 0;
   return instance != nullptr;
 }
 
@@ -146,14 +156,26 @@ void TestHost::destroy(bool through_destructor_slot) {
 std::string TestHost::layout_problems() const {
   if (instance == nullptr) return "no plug-in";
   if (reinterpret_cast<std::uintptr_t>(instance) % 64 != 0) return "instance not 64-byte aligned";
-  if (field_at<TPluginTag>(instance, sizeof(void*)) != created_tag) return "host tag not right after the slot table";
-  const auto* info = field_at<const TFruityPlugInfo*>(instance, 2 * sizeof(void*));
+  if (field_at<TPluginTag>(instance, kTagOffset) != created_tag) return "host tag not right after the slot table";
+  if (field_at<void*>(instance, kEditorOffset) != nullptr) return "an editor window handle where the bridge has none";
+  if (field_at<std::int32_t>(instance, kMonoRenderOffset) != 0) return "the mono-render flag is set";
+  const auto* reserved = reinterpret_cast<const unsigned char*>(instance) + kReservedOffset;
+  for (std::size_t i = 0; i < kReservedBytes; ++i) {
+    if (reserved[i] != reserved_fill) return "the host's reserved block was changed at byte " + std::to_string(i);
+  }
+  const auto* info = field_at<const TFruityPlugInfo*>(instance, kInfoOffset);
   if (info == nullptr) return "no info record after the host tag";
   if (info->sdk_version != 1) return "info: sdk version " + std::to_string(info->sdk_version);
   if (info->long_name == nullptr || std::string(info->long_name) != "Velarion AI Bridge") return "info: long name";
   if (info->short_name == nullptr || std::string(info->short_name) != "Velarion") return "info: short name";
   if (info->flags != 0x204060) return "info: flags " + std::to_string(info->flags);
   return "";
+}
+
+void TestHost::fill_reserved(std::uint8_t byte) {
+  if (instance == nullptr) return;
+  std::memset(reinterpret_cast<unsigned char*>(instance) + kReservedOffset, byte, kReservedBytes);
+  reserved_fill = byte;
 }
 
 std::string TestHost::slot_problems() {
@@ -203,6 +225,10 @@ void TestHost::tick(int count) {
 }
 
 void TestHost::idle() {
+  if (instance != nullptr) call_slot<void>(instance, kIdlePublic);
+}
+
+void TestHost::idle_slot_21() {
   if (instance != nullptr) call_slot<void>(instance, kIdle);
 }
 
@@ -250,7 +276,9 @@ void TestHost::set_tempo(float bpm) {
 
 void TestHost::midi_in(std::uint32_t message) {
   std::lock_guard lock(midi_mutex);
-  if (instance != nullptr) call_slot<void>(instance, kMidiIn, static_cast<std::int32_t>(message));
+  // The host passes the message by reference: the slot gets its address.
+  auto value = static_cast<std::int32_t>(message);
+  if (instance != nullptr) call_slot<void>(instance, kMidiIn, &value);
 }
 
 std::string TestHost::save_state() {

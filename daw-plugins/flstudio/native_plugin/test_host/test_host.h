@@ -53,9 +53,12 @@ class TestHost {
   // Stops driving and asks the plug-in to destroy itself (slot 0), or, with
   // `through_destructor_slot`, destroys and frees it through slot 20 directly.
   void destroy(bool through_destructor_slot = false);
-  // What the host reads from the object's memory, and the 64-byte alignment; empty
-  // when all is as expected, else what is not.
+  // What the host reads from the object's memory (tag, info, no editor window, mono-render
+  // flag clear, its reserved block as it left it) and the 64-byte alignment; empty when
+  // all is as expected, else what is not.
   std::string layout_problems() const;
+  // Writes `byte` over the host's reserved block in the object, as a host may.
+  void fill_reserved(std::uint8_t byte);
   // The behaviour of the simple slots (1, 3, 4, 5, 6); empty when every one answers
   // as it should, else the first that does not.
   std::string slot_problems();
@@ -63,7 +66,9 @@ class TestHost {
   FakeHost& host() { return fake_host; }
 
   void tick(int count = 1);
+  // Idle as the host calls it (slot 2); `idle_slot_21` calls the C++ side's slot directly.
   void idle();
+  void idle_slot_21();
   // Ticks and idle calls from two host threads, as FL Studio makes them.
   void start_driving(std::chrono::milliseconds tick_interval);
   void start_driving() { start_driving(drive_interval); }
@@ -84,6 +89,7 @@ class TestHost {
  private:
   void* library = nullptr;
   TPluginTag created_tag = 0;
+  std::uint8_t reserved_fill = 0;
   CreatePlugInstanceFn create_instance = nullptr;
   FakeHost fake_host;
   TFruityPlug* instance = nullptr;

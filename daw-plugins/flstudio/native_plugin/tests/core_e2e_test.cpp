@@ -46,16 +46,23 @@ class BridgeE2E : public ::testing::Test {
 // The test host calls through raw slot numbers and reads the host's fields at their
 // offsets: a slot table laid out by the compiler's rules instead of the host's (a
 // virtual destructor taking two slots, say) sends the idle call into the destructor.
+//
+// The host owns the fields after the tag and the info pointer (editor window handle,
+// mono-render flag, reserved block): a host writing its reserved block must not reach
+// the plug-in's own data, which once lay there.
 TEST_F(BridgeE2E, SlotTableAndFieldsAreWhereTheHostLooks) {
   EXPECT_EQ(host.layout_problems(), "");
   EXPECT_EQ(host.slot_problems(), "");
-  host.idle();  // slot 21
+  host.fill_reserved(0xA5);
+  host.idle();          // slot 2, as the host calls it
+  host.idle_slot_21();  // the C++ side's idle slot
   host.tick(3);
   // Still serving after idle and ticks: a destructor in slot 21 would have stopped it.
   BridgeClient client;
   connect_and_drive(client);
   ASSERT_TRUE(client.send_line(R"({"id":"s","type":"get_transport_cache"})"));
   EXPECT_EQ(reply(client)["status"], "ok");
+  EXPECT_EQ(host.layout_problems(), "");
   host.stop_driving();
   host.destroy(true);  // slot 20: destroy and free
   ASSERT_TRUE(host.create(0x77));

@@ -14,3 +14,5 @@ void TCPPFruityPlug::on_destroy() {
 std::intptr_t TCPPFruityPlug::on_host_dispatch(std::intptr_t id, std::intptr_t /*index*/, std::intptr_t /*value*/) {
   return id == FPD_BaseAnswersOne ? 1 : 0;
 }
+
+void TCPPFruityPlug::idle_public() { on_idle(); }

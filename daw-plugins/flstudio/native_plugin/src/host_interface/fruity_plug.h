@@ -38,6 +38,9 @@ inline constexpr std::intptr_t FPD_BaseAnswersOne = 50;
 // Event ids of the event slot.
 inline constexpr int FPE_Tempo = 0;  // value: bits of a 32-bit float, beats per minute
 
+// 32-bit words of the host's reserved block in the plug-in object (TFruityPlug).
+inline constexpr int kHostReservedWords = 32;
+
 // Plug-in info flags.
 inline constexpr std::int32_t FPF_Generator = 0x1;
 
@@ -82,8 +85,16 @@ class TPlugStateStream {
 
 // The plug-in as the host sees it. The slot order is the host's calling contract,
 // so declarations must not be reordered; slots the bridge has no use for keep their
-// place under neutral names. The host reads `host_tag` and `info` at fixed offsets
-// right after the slot-table pointer (8 and 16 on a 64-bit build).
+// place under neutral names.
+//
+// The data fields up to `reserved` are the host's too: it reads `host_tag` and `info`
+// right after the slot-table pointer (offsets 8 and 16 on a 64-bit build), the editor
+// window handle at 24 and the mono-render flag at 32, and the reserved block after them
+// is the host's to use. A plug-in keeps its own data after that block only.
+//
+// The host calls idle through slot 2 (`idle_public`); the base class forwards it to
+// `on_idle`, the C++ side's own idle slot (21). MIDI input (slot 16) takes the message
+// by reference, as the host passes it: a pointer to the 32-bit message.
 //
 // Slot 20 is the host's one destructor slot, with the deleting destructor's calling
 // form: a flags word whose bit 0 asks for the memory to be freed as well. It is an
@@ -93,11 +104,16 @@ class TFruityPlug {
  public:
   TPluginTag host_tag = 0;
   TFruityPlugInfo* info = nullptr;
+  // Set by a plug-in that has an editor window; the bridge has none, so it stays null.
+  void* editor_handle = nullptr;
+  // Non-zero when the plug-in renders in mono; the bridge renders nothing.
+  std::int32_t mono_render = 0;
+  std::int32_t reserved[kHostReservedWords] = {};
 
   virtual void on_destroy() = 0;  // 0
   virtual std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index,
                                          std::intptr_t value) = 0;                    // 1
-  virtual void unused_slot_2() = 0;                                                   // 2
+  virtual void idle_public() = 0;                                                     // 2
   virtual void save_restore_state(TPlugStateStream* stream, bool save) = 0;           // 3
   virtual void on_name_query(int section, int index, int value, char* out_text) = 0;  // 4
   virtual int on_event(int event_id, std::intptr_t value, int flags) = 0;             // 5
@@ -111,7 +127,7 @@ class TFruityPlug {
   virtual int unused_slot_13() = 0;                                                   // 13
   virtual void on_new_tick() = 0;                                                     // 14
   virtual void unused_slot_15() = 0;                                                  // 15
-  virtual void on_midi_in(std::int32_t message) = 0;                                  // 16
+  virtual void on_midi_in(std::int32_t& message) = 0;                                 // 16
   virtual void unused_slot_17() = 0;                                                  // 17
   virtual int unused_slot_18() = 0;                                                   // 18
   virtual void unused_slot_19() = 0;                                                  // 19
@@ -135,6 +151,8 @@ class TCPPFruityPlug : public TFruityPlug {
   // Releases the base's resources, then deletes the object through slot 20.
   void on_destroy() override;
   std::intptr_t on_host_dispatch(std::intptr_t id, std::intptr_t index, std::intptr_t value) override;
+  // The host's idle call, handed on to `on_idle`.
+  void idle_public() override;
 
  protected:
   ~TCPPFruityPlug() = default;
