@@ -246,8 +246,9 @@ TEST(FixedPortsEngine, BusyPortIsReportedAndItsListenerLives) {
   AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
   auto state = app.Call("check_connections");
   ASSERT_TRUE(state.ok()) << state.err();
-  EXPECT_EQ(state.value()["velarion"], false);
-  EXPECT_EQ(state.value()["strudel"], false);
+  // The check is a TCP connect: whatever listens on the engine's port answers it.
+  EXPECT_EQ(state.value()["velarion"], true);
+  EXPECT_EQ(state.value()["strudel"], true);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   EXPECT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
@@ -356,6 +357,9 @@ TEST(FixedPortsEngine, RealEngineAnswersThePingAndNeverLogsTheToken) {
       10s));
   EXPECT_EQ(state["strudel"], true);
   EXPECT_EQ(state["flstudio"], false);
+  // The page polls the check all day: each one is a bare TCP connect, never a client the
+  // engine sets up for, restores lessons and sessions for, or logs.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(app.Call("check_connections").value()["velarion"], true);
 
   {
     velarion::testing::WsClient client(9876, "/", "velarion://app");
@@ -368,6 +372,15 @@ TEST(FixedPortsEngine, RealEngineAnswersThePingAndNeverLogsTheToken) {
   std::string log = ReadFile(app.velarion_dir() + "/logs/server.log");
   EXPECT_FALSE(log.empty());
   EXPECT_EQ(log.find("T0K-9f3"), std::string::npos);
+  // Only the test's own client reached the engine's set-up (the other origin is refused).
+  size_t connected = 0;
+  for (size_t at = log.find("Client connected"); at != std::string::npos; at = log.find("Client connected", at + 1)) {
+    ++connected;
+  }
+  EXPECT_EQ(connected, 1u) << log;
+  for (const char* line : {"Active session restored", "Session saved", "Skipping save"}) {
+    EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST(Health, ProcessNamesAsTheProcessTableShowsThem) {

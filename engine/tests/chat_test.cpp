@@ -335,6 +335,123 @@ TEST_F(ChatFixture, CreateModeHistorySurvivesConnectionsDuringAndAfterTurns) {
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM session_messages WHERE content LIKE '%message 0%'"), 1);
 }
 
+// One Create-mode exchange on `client`: the clock is moved past the chat rate limit first.
+void Exchange(WsClient& client, FakeModelServer& model, const std::string& question, const std::string& answer) {
+  client.SendJson({{"type", "advance_clock"}, {"ms", 2000}});
+  ASSERT_TRUE(client.ReadType("clock_advanced"));
+  model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, answer),
+                                    sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  client.SendJson({{"type", "chat"}, {"content", question}});
+  ASSERT_TRUE(client.ReadType("chat_end"));
+}
+
+// The texts of a model request's messages, in order.
+std::vector<std::string> RequestTexts(const json& body) {
+  std::vector<std::string> out;
+  for (const auto& m : body["messages"]) {
+    if (m["content"].is_string()) {
+      out.push_back(m["content"]);
+      continue;
+    }
+    for (const auto& b : m["content"]) {
+      if (b.value("type", "") == "text") out.push_back(b["text"]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> StoredTexts(const std::string& db, const std::string& session_id) {
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT content FROM session_messages WHERE session_id = ? ORDER BY seq", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+// new_conversation used to clear the conversation under the saved session: the next
+// exchange (2 rows) was judged against the old session's 12 and every auto-save skipped it.
+TEST_F(ChatFixture, NewConversationThenOneExchangeIsSavedByTheNextAutoSave) {
+  auto client = SignedIn();
+  client->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+  ASSERT_TRUE(client->ReadType("app_mode_set"));
+  for (int i = 0; i < 6; ++i) Exchange(*client, model_, "q" + std::to_string(i), "a" + std::to_string(i));
+  client->SendJson({{"type", "save_session"}, {"name", "Old"}});
+  auto old = client->ReadType("session_saved");
+  ASSERT_TRUE(old);
+  std::string db = home_.path() + "/.velarion/state.db";
+  ASSERT_EQ(StoredTexts(db, (*old)["session_id"]).size(), 12u);
+
+  client->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+  auto fresh = client->ReadType("active_session");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE((*fresh)["session_id"], (*old)["session_id"]);
+  ASSERT_TRUE(client->ReadType("status"));
+  Exchange(*client, model_, "after the clear", "fresh answer");
+  client->SendJson({{"type", "auto_save_now"}});
+  ASSERT_TRUE(client->ReadType("auto_save_done"));
+
+  EXPECT_EQ(StoredTexts(db, (*fresh)["session_id"]), (std::vector<std::string>{"after the clear", "fresh answer"}));
+  EXPECT_EQ(StoredTexts(db, (*old)["session_id"]).size(), 12u);
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(RequestTexts(requests.back().Json()), (std::vector<std::string>{"after the clear"}));
+  EXPECT_EQ(engine_->Stderr().find("Skipping save"), std::string::npos) << engine_->Stderr();
+}
+
+// Learn and Create shared one conversation: a mode switch cleared it while the page still
+// showed the Create chat, and a Learn question went to the model with Create's history.
+TEST_F(ChatFixture, LearnAndCreateEachKeepTheirOwnHistoryAcrossSwitchesAndARestart) {
+  auto client = SignedIn();
+  auto mode = [&](const std::string& m) {
+    client->SendJson({{"type", "set_app_mode"}, {"mode", m}});
+    ASSERT_TRUE(client->ReadType("app_mode_set"));
+  };
+  mode("create");
+  Exchange(*client, model_, "c1", "r1");
+  mode("learn");
+  Exchange(*client, model_, "l1", "lr1");
+  EXPECT_EQ(RequestTexts(model_.Requests().back().Json()), (std::vector<std::string>{"l1"}));
+  mode("create");
+  Exchange(*client, model_, "c2", "r2");
+  EXPECT_EQ(RequestTexts(model_.Requests().back().Json()), (std::vector<std::string>{"c1", "r1", "c2"}));
+  mode("learn");
+  Exchange(*client, model_, "l2", "lr2");
+  EXPECT_EQ(RequestTexts(model_.Requests().back().Json()), (std::vector<std::string>{"l1", "lr1", "l2"}));
+  mode("create");
+  client->SendJson({{"type", "auto_save_now"}});
+  ASSERT_TRUE(client->ReadType("auto_save_done"));
+  std::string db = home_.path() + "/.velarion/state.db";
+  std::string id;
+  {
+    WsClient second(port_);
+    auto active = second.ReadType("active_session");
+    ASSERT_TRUE(active);
+    id = (*active)["session_id"];
+    ASSERT_EQ((*active)["messages"].size(), 4u);
+    EXPECT_EQ((*active)["messages"][3]["content"], "r2");
+  }
+  EXPECT_EQ(StoredTexts(db, id), (std::vector<std::string>{"c1", "r1", "c2", "r2"}));
+
+  // After a restart the Create chat goes on from what was saved, at once: the model is sent
+  // the saved history whenever the first connection's set-up runs.
+  client.reset();
+  engine_->Signal(SIGTERM);
+  ASSERT_EQ(engine_->Wait(), 0);
+  StartEngine();
+  client = SignedIn();
+  mode("create");
+  Exchange(*client, model_, "c3", "r3");
+  EXPECT_EQ(RequestTexts(model_.Requests().back().Json()), (std::vector<std::string>{"c1", "r1", "c2", "r2", "c3"}));
+  client->SendJson({{"type", "auto_save_now"}});
+  ASSERT_TRUE(client->ReadType("auto_save_done"));
+  EXPECT_EQ(StoredTexts(db, id), (std::vector<std::string>{"c1", "r1", "c2", "r2", "c3", "r3"}));
+}
+
 TEST_F(ChatFixture, SavedSessionsSurviveReconnectAndRestart) {
   {
     WsClient fresh(port_);

@@ -1,6 +1,6 @@
 #pragma once
-// Which DAWs run and whether the engine answers: one process-table snapshot, a WebSocket
-// ping to the engine's port and a TCP connect to the dashboard port.
+// Which DAWs run and whether the engine answers: one process-table snapshot, a TCP connect
+// to the engine's port and one to the dashboard port.
 
 #include <chrono>
 #include <string>
@@ -25,9 +25,9 @@ bool IsAbletonRunning(const std::vector<std::string>& names);
 bool IsFlStudioRunning(const std::vector<std::string>& names);
 bool IsReaperRunning(const std::vector<std::string>& names);
 
-// A WebSocket handshake with Origin "velarion://app" whose {"type":"ping"} gets
-// {"type":"pong"} back, all within `timeout`. A bare TCP listener is not the engine.
-bool EngineAnswersPing(int port, std::chrono::milliseconds timeout);
+// A TCP connect to the engine's port within `timeout`, closed at once: nothing is sent, so
+// the engine neither upgrades nor restores anything for it.
+bool EngineListens(int port, std::chrono::milliseconds timeout);
 
 struct ProbePorts {
   int engine = 9876;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "process/process_table.h"
@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
 // One connection on an ephemeral loopback port, served by `serve` on its own thread.
@@ -44,65 +43,41 @@ class OneShotServer {
   std::thread thread_;
 };
 
-// Accepts the handshake and answers each text message with `reply(message)` (nothing when
-// empty), recording the request's Origin.
-std::function<void(asio::ip::tcp::socket&)> WebSocketPeer(std::string* origin,
-                                                          std::function<std::string(const std::string&)> reply) {
-  return [origin, reply](asio::ip::tcp::socket& socket) {
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> request;
-    beast::error_code ec;
-    beast::http::read(socket, buffer, request, ec);
-    if (ec) return;
-    *origin = std::string(request[beast::http::field::origin]);
-    websocket::stream<asio::ip::tcp::socket&> ws(socket);
-    ws.accept(request, ec);
-    while (!ec) {
-      beast::flat_buffer message;
-      ws.read(message, ec);
-      if (ec) break;
-      std::string answer = reply(beast::buffers_to_string(message.data()));
-      if (!answer.empty()) ws.write(asio::buffer(answer), ec);
-    }
-  };
-}
-
-TEST(Probe, TheEngineIsAPeerThatAnswersThePing) {
-  struct Row {
-    const char* name;
-    std::function<std::string(const std::string&)> reply;
-    bool answers;
-  };
-  const Row rows[] = {
-      {"pong to the ping", [](const std::string& m) { return m == R"({"type":"ping"})" ? R"({"type":"pong"})" : ""; },
-       true},
-      {"another message, never the pong", [](const std::string&) { return R"({"type":"status"})"; }, false},
-      {"silence after the handshake", [](const std::string&) { return ""; }, false},
-      {"not JSON", [](const std::string&) { return "pong"; }, false},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::string origin;
-    OneShotServer server(WebSocketPeer(&origin, r.reply));
-    EXPECT_EQ(EngineAnswersPing(server.port(), r.answers ? 5s : 1s), r.answers);
-    if (r.answers) {
-      EXPECT_EQ(origin, "velarion://app");
-    }
+TEST(Probe, TheEngineCheckIsATcpConnectThatSendsNothing) {
+  // A listener on the port is the engine: the probe connects, sends not one byte (no
+  // upgrade, so the engine sets nothing up for it) and closes.
+  std::atomic<size_t> received{0};
+  std::atomic<bool> closed_by_probe{false};
+  std::promise<void> served;
+  {
+    OneShotServer server([&](asio::ip::tcp::socket& socket) {
+      char byte;
+      beast::error_code ec;
+      for (;;) {
+        size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec) {
+          closed_by_probe = ec == asio::error::eof || ec == asio::error::connection_reset;
+          break;
+        }
+        received += n;
+      }
+      served.set_value();
+    });
+    EXPECT_TRUE(EngineListens(server.port(), 300ms));
+    // The kernel completes the handshake before the accept: the peer's end is waited for.
+    ASSERT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
   }
+  EXPECT_EQ(received.load(), 0u);
+  EXPECT_TRUE(closed_by_probe.load());
 
-  // An HTTP server that refuses the upgrade, and a listener that says nothing.
-  OneShotServer refusing([](asio::ip::tcp::socket& socket) {
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> request;
-    beast::error_code ec;
-    beast::http::read(socket, buffer, request, ec);
-    beast::http::response<beast::http::string_body> forbidden(beast::http::status::forbidden, 11);
-    beast::http::write(socket, forbidden, ec);
-  });
-  EXPECT_FALSE(EngineAnswersPing(refusing.port(), 5s));
+  // A listener that never accepts is up too (the kernel completes the handshake); a port
+  // nobody listens on is down.
   asio::io_context io;
   asio::ip::tcp::acceptor mute(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  EXPECT_FALSE(EngineAnswersPing(mute.local_endpoint().port(), 300ms));
+  EXPECT_TRUE(EngineListens(mute.local_endpoint().port(), 300ms));
+  int closed_port = mute.local_endpoint().port();
+  mute.close();
+  EXPECT_FALSE(EngineListens(closed_port, 300ms));
 }
 
 TEST(Probe, ProcessNamesComeFromArgvZeroOrComm) {

@@ -73,6 +73,23 @@ std::string NewUUID() {
 SessionManager::SessionManager(state::Store* store, std::shared_ptr<chat::ChatHandler> chat)
     : store_(store), chat_(std::move(chat)) {
   if (auto id = store_->Get(kActiveSessionKey); id.ok() && !id->empty()) active_id_ = *id;
+  LoadActiveAtStart();
+}
+
+void SessionManager::LoadActiveAtStart() {
+  std::string id = ActiveSessionID();
+  if (id.empty()) return;
+  auto stored = store_->LoadSession(id);
+  if (!stored.ok()) {
+    log::Error("Load active session failed", {{"error", stored.error()}, {"id", id}});
+    return;
+  }
+  // No row yet (a new session never saved): the id is kept, the chat starts empty.
+  if (!*stored) return;
+  LoadIntoConversation(**stored);
+  std::lock_guard lock(mu_);
+  dirty_ = false;
+  last_saved_seq_ = (*stored)->messages.empty() ? 0 : (*stored)->messages.back().seq;
 }
 
 SessionManager::~SessionManager() { StopAutoSave(); }
@@ -250,8 +267,10 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
   if (conversation.empty()) return Status::Ok();
   auto rows = ToStored(conversation, state::Rfc3339Now());
   int64_t count = static_cast<int64_t>(rows.size());
+  // Every clear of the conversation starts a new session, so a shorter conversation than
+  // the one last saved means something cut it short: it must not overwrite the session.
   if (last > 0 && count < last / 2) {
-    log::Warn("Skipping save: message count dropped significantly", {{"current", count}, {"lastSaved", last}});
+    log::Error("Skipping save: message count dropped significantly", {{"current", count}, {"lastSaved", last}});
     return Status::Ok();
   }
   state::SavedSession saved;
@@ -390,7 +409,8 @@ Result<state::SavedSession> SessionManager::LoadSession(const std::string& id) {
 Result<std::optional<state::SavedSession>> SessionManager::RestoreActiveSession() {
   std::string id = ActiveSessionID();
   if (id.empty()) return std::optional<state::SavedSession>();
-  // Turns not saved yet are written first, so a reconnect loses nothing.
+  // Turns not saved yet are written first, so the client is handed the conversation as it
+  // stands.
   if (Dirty()) {
     if (auto st = SaveCurrent("", true); !st.ok()) return st.error();
   }
@@ -404,17 +424,28 @@ Result<std::optional<state::SavedSession>> SessionManager::RestoreActiveSession(
     (void)store_->Delete(kActiveSessionKey);
     return std::optional<state::SavedSession>();
   }
-  // A conversation live in memory is the newest state (a turn may be adding to it right
-  // now); it is never replaced or shortened by a restore for another connection. The
-  // stored session is only loaded into an empty one, at start-up.
-  if (chat_->conversations()->ReplaceIfEmpty(kSessionConversation, ToConversation((*stored)->messages))) {
-    std::lock_guard lock(mu_);
-    dirty_ = false;
-    last_saved_seq_ = (*stored)->messages.empty() ? 0 : (*stored)->messages.back().seq;
-  }
+  // The conversation in memory is never replaced here: the manager loaded it at start and
+  // owns every change since; a connection only learns what it is.
   log::Info("Active session restored",
             {{"id", id}, {"name", (*stored)->name}, {"messages", (*stored)->messages.size()}});
   return stored;
+}
+
+Result<std::optional<std::string>> SessionManager::ClearConversation() {
+  if (chat_->conversations()->GetAllMessages(kSessionConversation).empty()) {
+    std::lock_guard lock(mu_);
+    // Nothing shown and nothing to compare with: a save numbers the next chat from 1.
+    if (last_saved_seq_ > 0) {
+      active_id_.clear();
+      dirty_ = false;
+      last_saved_seq_ = 0;
+      (void)store_->Delete(kActiveSessionKey);
+    }
+    return std::optional<std::string>();
+  }
+  auto id = NewSession();
+  if (!id.ok()) return id.error();
+  return std::optional<std::string>(*id);
 }
 
 }  // namespace velarion::sessions

@@ -1,7 +1,10 @@
 #pragma once
-// Saved chat sessions: the Create-mode conversation "default" written to the state store
-// as one session, saved every 120 s when it changed, before switching sessions and when
-// leaving Create mode, and handed back to every new connection.
+// Saved chat sessions: the Create-mode conversation written to the state store as one
+// session, saved every 120 s when it changed, before switching sessions and when leaving
+// Create mode, and handed to every new connection. The manager is the one owner of which
+// conversation the Create chat is: it loads the active session into the conversation when
+// the engine starts, and every clear of it goes through here, so what the model is sent
+// and what is saved never part.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +21,10 @@
 namespace velarion::sessions {
 
 inline constexpr const char* kActiveSessionKey = "active_session_id";
-inline constexpr const char* kSessionConversation = "default";
+// The Create chat's conversation in the engine. The page calls every chat "default"; a
+// Create-mode turn runs in this one, so Learn's history (the conversation "default", which
+// lessons clear and fill) never reaches a Create request, nor the other way round.
+inline constexpr const char* kSessionConversation = "create";
 
 class SessionManager {
  public:
@@ -48,6 +54,10 @@ class SessionManager {
   Result<std::string> NewSession();
   Result<state::SavedSession> LoadSession(const std::string& id);
   Result<std::optional<state::SavedSession>> RestoreActiveSession();
+  // New Chat in Create mode: a conversation that holds anything becomes a new session
+  // (saved first when it changed), so the old session's last saved number never judges the
+  // new chat. The new id, or nothing when the conversation was already empty.
+  Result<std::optional<std::string>> ClearConversation();
   state::Store* store() const { return store_; }
 
   // Message forms.
@@ -62,6 +72,8 @@ class SessionManager {
  private:
   Status SaveCurrent(const std::string& name, bool incremental);
   void LoadIntoConversation(const state::SavedSession& saved);
+  // At start: the active session's stored messages become the Create conversation.
+  void LoadActiveAtStart();
 
   state::Store* store_;
   std::shared_ptr<chat::ChatHandler> chat_;

@@ -36,7 +36,7 @@ class ManagerFixture : public ::testing::Test {
     manager_ = std::make_unique<SessionManager>(store_.get(), chat_);
   }
   void Say(const std::string& role, const std::string& text) {
-    chat_->conversations()->AddMessage("default", role, {B(ContentBlock::Text(text))});
+    chat_->conversations()->AddMessage(kSessionConversation, role, {B(ContentBlock::Text(text))});
   }
 
   testing::TempDir dir_;
@@ -149,7 +149,7 @@ TEST_F(ManagerFixture, SaveRestoreAndSkipRule) {
   manager_->MarkDirty();
   manager_->AutoSave();
   ASSERT_EQ((*store_->LoadSession(saved->id))->messages.size(), 6u);
-  chat_->conversations()->Clear("default");
+  chat_->conversations()->Clear(kSessionConversation);
   Say("user", "x");
   manager_->MarkDirty();
   manager_->AutoSave();
@@ -167,7 +167,7 @@ TEST_F(ManagerFixture, RestoreNeverShortensTheLiveConversation) {
   Say("user", "two");
   Say("assistant", "reply two");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager_->RestoreActiveSession().ok());
-  auto live = chat_->conversations()->GetAllMessages("default");
+  auto live = chat_->conversations()->GetAllMessages(kSessionConversation);
   ASSERT_EQ(live.size(), 4u);
   EXPECT_EQ(live[3].content[0]->text, "reply two");
   manager_->MarkDirty();
@@ -179,7 +179,48 @@ TEST_F(ManagerFixture, RestoreNeverShortensTheLiveConversation) {
   SessionManager fresh(store_.get(), fresh_chat);
   auto restored = fresh.RestoreActiveSession();
   ASSERT_TRUE(restored.ok() && *restored);
-  EXPECT_EQ(fresh_chat->conversations()->GetAllMessages("default").size(), 4u);
+  EXPECT_EQ(fresh_chat->conversations()->GetAllMessages(kSessionConversation).size(), 4u);
+}
+
+// New Chat used to clear the conversation under the session: the next exchange (2 rows)
+// was judged against the old session's 12 and never saved.
+TEST_F(ManagerFixture, AClearedConversationIsANewSessionWhoseFirstExchangeIsSaved) {
+  for (int i = 0; i < 6; ++i) {
+    Say("user", "q" + std::to_string(i));
+    Say("assistant", "a" + std::to_string(i));
+  }
+  auto old = manager_->SaveSession("Old");
+  ASSERT_TRUE(old.ok());
+  auto fresh = manager_->ClearConversation();
+  ASSERT_TRUE(fresh.ok() && *fresh);
+  EXPECT_NE(**fresh, old->id);
+  EXPECT_EQ(manager_->ActiveSessionID(), **fresh);
+  EXPECT_TRUE(chat_->conversations()->GetAllMessages(kSessionConversation).empty());
+  // Clearing an empty chat changes nothing.
+  auto again = manager_->ClearConversation();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(manager_->ActiveSessionID(), **fresh);
+
+  Say("user", "new question");
+  Say("assistant", "new answer");
+  manager_->MarkDirty();
+  manager_->AutoSave();
+  auto stored = store_->LoadSession(**fresh);
+  ASSERT_TRUE(stored.ok() && *stored);
+  ASSERT_EQ((*stored)->messages.size(), 2u);
+  EXPECT_EQ((*stored)->messages[0].content, "new question");
+  EXPECT_EQ((*stored)->messages[1].content, "new answer");
+  EXPECT_FALSE(manager_->Dirty());
+  EXPECT_EQ((*store_->LoadSession(old->id))->messages.size(), 12u);
+
+  // A manager made at start holds the active session in its conversation at once.
+  auto restarted_chat = std::make_shared<chat::ChatHandler>(std::make_shared<chat::ConversationStore>());
+  SessionManager restarted(store_.get(), restarted_chat);
+  EXPECT_EQ(restarted.ActiveSessionID(), **fresh);
+  auto live = restarted_chat->conversations()->GetAllMessages(kSessionConversation);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[1].content[0]->text, "new answer");
 }
 
 TEST_F(ManagerFixture, LongConversationsKeepEveryRow) {

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "providers/proxy_provider.h"
+#include "sessions/session_manager.h"
 #include "ws/frames.h"
 #include "ws/server.h"
 
@@ -25,26 +26,39 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     return;
   }
   if (conversation_id.empty()) conversation_id = "default";
-  if (auto sessions = s.sessions(); chat->app_mode() == "create") {
-    sessions->EnsureSession();
-    sessions->MarkDirty();
+  // The mode the turn starts in decides its conversation for the whole turn: a Create turn
+  // runs in the saved session's conversation, a Learn turn in Learn's, whatever the mode
+  // is switched to meanwhile.
+  const bool create = chat->app_mode() == "create";
+  const std::string history = create ? sessions::kSessionConversation : conversation_id;
+  if (create) {
+    s.sessions()->EnsureSession();
+    s.sessions()->MarkDirty();
   }
-  bool started = s.Go([&s, c, chat, content, conversation_id](const ContextPtr& root) {
+  bool started = s.Go([&s, c, chat, content, conversation_id, history, create](const ContextPtr& root) {
     auto [ctx, cancel] = Context::WithCancel(root);
     auto hook = std::make_shared<CancelFunc>(cancel);
     s.SetCancelChat(hook);
     // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
     // a late round or tool result would otherwise land in the chat that replaced it.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    chat::SendFunc send = [&s, c, ctx = ctx, ended](const Json& message) {
+    chat::SendFunc send = [&s, c, ctx = ctx, ended, conversation_id](const Json& message) {
       if (ctx->Done()) return;
-      s.Send(c, message);
+      // The page knows the chat by the id it sent.
+      const Json* id = Find(message, "conversation_id");
+      if (id && *id != conversation_id) {
+        Json named = message;
+        named["conversation_id"] = conversation_id;
+        s.Send(c, named);
+      } else {
+        s.Send(c, message);
+      }
       if (message.value("type", "") == "chat_end") *ended = true;
     };
-    Status outcome = chat->HandleChat(ctx, send, content, conversation_id);
+    Status outcome = chat->HandleChat(ctx, send, content, history);
     // A save during the turn (a reconnect's) may have cleared the mark before the reply
     // was added: mark again so the reply is saved too.
-    if (chat->app_mode() == "create") s.sessions()->MarkDirty();
+    if (create) s.sessions()->MarkDirty();
     if (!outcome.ok()) log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
     if (ctx->Done()) {
       // The page waits for a stopped turn's end too. A stop that came as the turn was

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "sessions/session_manager.h"
 #include "ws/frames.h"
 #include "ws/lesson_messages.h"
 #include "ws/server.h"
@@ -57,9 +58,20 @@ void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
     (*cancel)();
   }
   auto chat = s.chat();
-  chat->conversations()->Clear(id);
-  chat->conversations()->SetLesson(id, "");
-  chat->SetLessonContext(nullptr);
+  if (chat->app_mode() == "create") {
+    // The Create chat is the saved session's: clearing it is the session manager's, which
+    // starts a new session so the old one's numbering never judges the new chat.
+    auto fresh = s.sessions()->ClearConversation();
+    if (!fresh.ok()) {
+      log::Error("New session failed", {{"error", fresh.error()}});
+    } else if (*fresh) {
+      s.Send(c, {{"type", "active_session"}, {"session_id", **fresh}, {"name", ""}});
+    }
+  } else {
+    chat->conversations()->Clear(id);
+    chat->conversations()->SetLesson(id, "");
+    chat->SetLessonContext(nullptr);
+  }
   s.Send(c, {{"type", "status"}, {"message", "Conversation '" + id + "' cleared"}});
 }
 

@@ -263,7 +263,7 @@ describe('application shell', () => {
   });
 
   describe('mode', () => {
-    it('a first choice sends the mode only; a switch also starts a fresh conversation', async () => {
+    it('a first choice sends the mode only, and so does a switch: each mode keeps its own conversation', async () => {
       const { p, engine } = await routedApp(h, {
         config: { first_run_complete: true, selected_daw: 'ableton' },
         commands: { ...FAST_BOOT, load_auth: { error: 'No saved auth' } },
@@ -279,11 +279,12 @@ describe('application shell', () => {
       assert.ok(!engine.got.some((f) => f.includes('new_conversation')), engine.got.join('\n'));
 
       await p.page.getByRole('radio', { name: 'Create' }).click();
-      await waitFor(() => engine.got.includes('{"type":"new_conversation","conversation_id":"default"}'), {
-        what: 'new_conversation',
-      });
-      assert.ok(engine.got.includes('{"type":"set_app_mode","mode":"create"}'));
+      await waitFor(() => engine.got.includes('{"type":"set_app_mode","mode":"create"}'), { what: 'set_app_mode' });
       assert.equal(await p.page.locator('[data-testid=mode-announcement]').textContent(), 'Switched to Create mode');
+      // A later frame of the page comes after anything the switch sent.
+      await p.act('getModels');
+      await waitFor(() => engine.got.includes('{"type":"get_models"}'), { what: 'the next frame' });
+      assert.ok(!engine.got.some((f) => f.includes('new_conversation')), engine.got.join('\n'));
     });
   });
 

@@ -22,6 +22,7 @@ import { detectPlatform } from './stores/platform';
 
 const stores: Record<string, Readable<unknown>> = {
   messages: chat.messages,
+  freeMessages: chat.freeMessages,
   isLoading: chat.isLoading,
   wsConnected: chat.wsConnected,
   activeProvider: chat.activeProvider,

@@ -91,6 +91,11 @@ void HandleAdvanceClock(ws::Server& server, const std::shared_ptr<std::atomic<in
     int64_t now = (*ahead_ms += ms->get<int64_t>());
     s.Send(c, {{"type", "clock_advanced"}, {"ahead_ms", now}});
   });
+  // One tick of the auto-save timer now, instead of after its 120 s.
+  server.Handle("auto_save_now", [](ws::Server& s, const ws::ClientPtr& c, const Json&) {
+    s.sessions()->AutoSave();
+    s.Send(c, {{"type", "auto_save_done"}});
+  });
 }
 #endif
 

@@ -173,10 +173,11 @@ describe('DAW connection inferred from tool results', () => {
     expect(get(connectionState).reaper).toBe(after);
   });
 
-  it('education tools in Learn mode go to the lesson list even with no lesson shown', () => {
+  it("education tools in Learn mode go to the lesson list, Learn's chat, and never to Create's", () => {
     openLink();
     feed({ type: 'tool_use_start', tool: 'start_lesson', tool_use_id: 't' });
-    expect(shown()).toEqual([]);
+    expect(shown().map((m) => m[0])).toEqual(['tool_use']);
+    expect(get(chat.freeMessages)).toEqual([]);
     education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 1, total: 1 } });
     expect(get(chat.messages).some((m) => m.role === 'tool_use')).toBe(true);
   });

@@ -8,6 +8,7 @@ import { toolActivityInfo } from './toolActivity';
 import { isWsConnected, wsSend } from './link';
 import {
   activeProvider,
+  activeSessionMayFill,
   addToActive,
   addToLesson,
   appendToStreaming,
@@ -247,6 +248,7 @@ function onRestored(m: Message, always: boolean): void {
   // queued while the link was down: it may only fill a chat that shows nothing yet, and
   // after the page's first one only in Create mode, whose conversation it is.
   const first = takeFirstActiveSession();
+  if (!activeSessionMayFill(Array.isArray(m.messages))) return;
   if (list.length === 0 || get(freeMessages).length > 0) return;
   if (!first && currentMode() !== 'create') return;
   updateFree(() => list.map(restoredEntry));

@@ -127,24 +127,52 @@ describe('sendMessage during a waiting lesson step', () => {
 });
 
 describe('actions', () => {
-  it('newConversation in Create mode sends new_session before new_conversation and clears both lists', () => {
+  it("newConversation in Create mode sends new_session before new_conversation and clears only Create's chat", () => {
     const ws = openLink({ app_mode: 'create' });
     chat.sendMessage('hello');
+    chat.addToLesson({ id: 'l', role: 'user', content: 'learn question', timestamp: 1 });
     ws.sent = [];
     chat.newConversation();
     expect(ws.sent).toEqual(['{"type":"new_session"}', '{"type":"new_conversation","conversation_id":"default"}']);
     expect(get(chat.messages)).toEqual([]);
+    config.update((c) => ({ ...c, app_mode: 'learn' }));
+    expect(get(chat.messages).map((m) => m.content)).toEqual(['learn question']);
   });
 
-  it('newConversation in Learn mode during a lesson empties both lists and ends the lesson locally', () => {
+  it("newConversation in Learn mode during a lesson empties Learn's chat, ends the lesson locally and keeps Create's", () => {
     const ws = openLink();
-    chat.sendMessage('free');
+    chat.updateFree((l) => [...l, { id: 'f', role: 'user', content: 'create chat', timestamp: 1 }]);
     education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 1, total: 2 } });
     chat.addToActive({ id: 'x', role: 'user', content: 'lesson', timestamp: 1 });
     ws.sent = [];
     chat.newConversation();
     expect(ws.sent).toEqual(['{"type":"new_conversation","conversation_id":"default"}']);
     expect(get(education).active_lesson).toBeNull();
+    expect(get(chat.messages)).toEqual([]);
+    expect(get(chat.freeMessages).map((m) => m.content)).toEqual(['create chat']);
+  });
+
+  it('New Chat while the link is down is queued, and the old chat of the next connection does not fill the page', () => {
+    openLink({ app_mode: 'create' });
+    chat.sendMessage('old');
+    FakeSocket.last().finishClose();
+    chat.newConversation();
+    connectWebSocket();
+    const ws = FakeSocket.last();
+    ws.open();
+    expect(ws.sent).toContain('{"type":"new_session"}');
+    expect(ws.sent.indexOf('{"type":"new_session"}')).toBeLessThan(
+      ws.sent.indexOf('{"type":"new_conversation","conversation_id":"default"}'),
+    );
+    // The connection's restore of the old session, then the new session's own answer.
+    ws.receiveJson({
+      type: 'active_session',
+      session_id: 's1',
+      name: 'S',
+      messages: [{ id: 'r1', role: 'user', content: 'old', timestamp: 1 }],
+    });
+    expect(get(chat.messages)).toEqual([]);
+    ws.receiveJson({ type: 'active_session', session_id: 's2', name: '' });
     expect(get(chat.messages)).toEqual([]);
   });
 

@@ -13,7 +13,8 @@ import { markUnsaved } from './sessions';
 import {
   addToActive,
   bumpGeneration,
-  clearAllMessages,
+  clearFreeMessages,
+  clearLessonMessages,
   messages,
   nextId,
   resetChatLists,
@@ -222,21 +223,47 @@ export function stopGeneration(): void {
   updateActive((list) => list.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m)));
 }
 
+// A New Chat queued while the link is down: until the engine has started the new session,
+// the `active_session` of the next connection is the old chat and must not fill the page.
+let newChatPending = false;
+
+/** Whether an `active_session` may fill the Create chat; the new session's own answer (no messages) ends the wait. */
+export function activeSessionMayFill(hasMessages: boolean): boolean {
+  if (!newChatPending) return true;
+  if (!hasMessages) newChatPending = false;
+  return false;
+}
+
+/**
+ * Clears the chat of the current mode only: in Create the saved session's (a new session
+ * follows), in Learn the lesson's. The other mode's chat stays as the engine keeps it. Sent
+ * or queued, so the engine's conversation is cleared with the screen even across a
+ * reconnect.
+ */
 export function newConversation(): void {
   bumpGeneration();
   if (get(isLoading)) discardingOldTurn = true;
   stopTimer();
   tokenQueue = [];
   isLoading.set(false);
-  clearAllMessages();
   education.update((e) => ({ ...e, active_lesson: null }));
-  if (get(config).app_mode === 'create') wsSend(msg.newSession());
-  wsSend(msg.newConversation());
+  if (get(config).app_mode === 'create') {
+    clearFreeMessages();
+    if (!wsSendOrQueue(msg.newSession())) newChatPending = true;
+  } else {
+    clearLessonMessages();
+  }
+  wsSendOrQueue(msg.newConversation());
 }
 
+/**
+ * The engine keeps each mode's conversation, so a switch clears nothing: each mode shows
+ * its own chat again. A turn still running belongs to the mode being left; it is stopped,
+ * and its late frames are ignored.
+ */
 export function resetChatForModeSwitch(): void {
+  if (get(isLoading)) stopGeneration();
   bumpGeneration();
-  wsSendOrQueue(msg.newConversation());
 }
 
 export function sendProviderAuth(token: string, betaLessons?: boolean): void {
@@ -295,6 +322,7 @@ export function resetChatState(): void {
   lastUserText = null;
   discardingOldTurn = false;
   activeSessionSeen = false;
+  newChatPending = false;
   isLoading.set(false);
   activeProvider.set(null);
   availableModels.set(null);

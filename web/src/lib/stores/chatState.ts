@@ -4,7 +4,6 @@
 // change the lists without importing the actions that call into it.
 import { derived, get, writable, type Writable } from 'svelte/store';
 import { config } from './config';
-import { education } from './educationState';
 
 export type ChatRole =
   'user' | 'assistant' | 'tool_use' | 'tool_result' | 'lesson_intro' | 'lesson_resume' | 'lesson_step_card';
@@ -39,20 +38,23 @@ export interface ChatMessage {
   lessonStepNumber?: number;
 }
 
-// Entry lists and the shown list.
+// Entry lists and the shown list. Each mode has its own, as the engine keeps one
+// conversation per mode: the lesson list is Learn's chat (a lesson's, or the free
+// questions asked in Learn), the free list is Create's, the saved session. Showing the
+// Create chat in Learn would show history the model is never sent there.
 const lessonList = writable<ChatMessage[]>([]);
 const freeList = writable<ChatMessage[]>([]);
 
-function lessonShown(mode: string | null, lessonActive: boolean): boolean {
-  return mode !== 'create' && lessonActive;
+function lessonShown(mode: string | null): boolean {
+  return mode !== 'create';
 }
 
-export const messages = derived([lessonList, freeList, config, education], ([lesson, free, c, e]) =>
-  lessonShown(c.app_mode, e.active_lesson != null) ? lesson : free,
+export const messages = derived([lessonList, freeList, config], ([lesson, free, c]) =>
+  lessonShown(c.app_mode) ? lesson : free,
 );
 
 function activeStore(): Writable<ChatMessage[]> {
-  return lessonShown(get(config).app_mode, get(education).active_lesson != null) ? lessonList : freeList;
+  return lessonShown(get(config).app_mode) ? lessonList : freeList;
 }
 
 // List operations.
@@ -79,6 +81,9 @@ export function clearLessonMessages(): void {
 }
 export function clearAllMessages(): void {
   lessonList.set([]);
+  freeList.set([]);
+}
+export function clearFreeMessages(): void {
   freeList.set([]);
 }
 export function getLessonMessages(): ChatMessage[] {

@@ -16,6 +16,9 @@ export async function setAppMode(mode: AppMode): Promise<void> {
   await saveConfig({ ...get(config), app_mode: mode });
   sendAppMode(mode);
   if (previous === null || previous === undefined || previous === mode) return;
+  // Each mode keeps its own chat, here and in the engine: nothing is cleared, only a turn
+  // of the mode being left is stopped.
+  resetChatForModeSwitch();
   const lesson = get(education).active_lesson;
   if (mode === 'learn' && lesson) {
     resumeLessonInChat({
@@ -25,7 +28,5 @@ export async function setAppMode(mode: AppMode): Promise<void> {
       total: lesson.total,
       step_names: lesson.step_names ?? [],
     });
-  } else {
-    resetChatForModeSwitch();
   }
 }

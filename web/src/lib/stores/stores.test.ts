@@ -188,7 +188,7 @@ describe('mode', () => {
     expect(ws.sent).toEqual(['{"type":"set_app_mode","mode":"create"}']);
   });
 
-  it('Create to Learn with an active lesson resumes it; without one resets the conversation', async () => {
+  it('Create to Learn with an active lesson resumes it; without one only the mode is sent, no chat is cleared', async () => {
     let ws = openLink({ app_mode: 'create' });
     education.set({
       available: true,
@@ -199,10 +199,7 @@ describe('mode', () => {
     expect(get(chat.messages).map((m) => m.lessonStepName)).toEqual(['A', 'B']);
     ws = openLink({ app_mode: 'create' });
     await setAppMode('learn');
-    expect(ws.sent).toEqual([
-      '{"type":"set_app_mode","mode":"learn"}',
-      '{"type":"new_conversation","conversation_id":"default"}',
-    ]);
+    expect(ws.sent).toEqual(['{"type":"set_app_mode","mode":"learn"}']);
   });
 
   it.each([
