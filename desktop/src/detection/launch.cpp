@@ -20,8 +20,18 @@ bool EndsWithExe(const std::string& path) {
   return tail == ".exe";
 }
 
-// Windows executables go through the Wine loader, in the prefix detection read (which
-// may be the default ~/.wine); anything else runs as it is.
+// The prefix a Windows program lies in: a Live folder validated by hand may be in a prefix
+// other than the one detection reads.
+std::string PrefixOf(const SystemView& sys, const std::string& exe) {
+  for (const char* marker : {"/drive_c/", "/dosdevices/"}) {
+    size_t at = exe.find(marker);
+    if (at != std::string::npos && at > 0) return exe.substr(0, at);
+  }
+  return sys.WinePrefix();
+}
+
+// Windows executables go through the Wine loader, in the prefix they were found in (the
+// one detection reads, which may be the default ~/.wine); anything else runs as it is.
 Status Start(const SystemView& sys, const std::string& exe, const std::string& what) {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
@@ -29,7 +39,7 @@ Status Start(const SystemView& sys, const std::string& exe, const std::string& w
     auto wine = sys.WineLoader();
     if (!wine) return Fail("Failed to launch " + what + ": " + NoWineLoader(sys));
     argv = {*wine, exe};
-    env["WINEPREFIX"] = sys.WinePrefix();
+    env["WINEPREFIX"] = PrefixOf(sys, exe);
   } else {
     argv = {exe};
   }

@@ -153,6 +153,21 @@ TEST(LaunchAbleton, FindsTheExecutableInProgramAndAcceptsValidatedFolders) {
   ::kill(r.pid, SIGKILL);
 }
 
+// A Live folder validated by hand in a prefix of its own starts in that prefix.
+TEST(LaunchAbleton, AValidatedFolderStartsInThePrefixThatHoldsIt) {
+  Machine m;
+  std::string other = m.tmp / "other-prefix";
+  std::string live = other + "/drive_c/Ableton/Live 12 Suite";
+  desktop::testing::MakeDirs(live + "/Resources/MIDI Remote Scripts");
+  m.Touch(live + "/Program/Ableton Live 12 Suite.exe");
+  FakeProgram(m, m.Loader());
+  Status st = LaunchAbleton(m.View(), live);
+  ASSERT_TRUE(st.ok()) << st.error();
+  Report r = WaitForReport(m);
+  EXPECT_EQ(desktop::testing::ReadFileText(m.tmp / "report-env"), m.Loader() + " " + other + "\n");
+  ::kill(r.pid, SIGKILL);
+}
+
 TEST(LaunchAbleton, DetectedFolderWithoutExecutable) {
   Machine m;
   desktop::testing::MakeDirs(m.env["ProgramData"] + "/Ableton/Live 12 Suite");
