@@ -159,6 +159,38 @@ TEST(FixedPortsEngine, SettingsPathOriginsSetByTheUserAndAbsentDawPassThrough) {
   EXPECT_EQ((*rec)["allowed_origins"], "http://localhost:5173");
 }
 
+// The engine looks for Live's browser database in the Wine prefix the application found
+// Live in: the one holding the saved Remote Scripts folder, else WINEPREFIX, else ~/.wine.
+TEST(FixedPortsEngine, TheEngineGetsTheWinePrefixLiveWasFoundIn) {
+  TempDir scratch;
+  std::string record = scratch.path() + "/record.json";
+  std::string scripts =
+      scratch.path() + "/live-prefix/drive_c/ProgramData/Ableton/Live 12 Suite/Resources/MIDI Remote Scripts";
+  struct Case {
+    OJson ableton_path;
+    std::string env_prefix;
+    std::string want;  // "~" stands for the application's home
+  } cases[] = {
+      {scripts, scratch.path() + "/default-prefix", scratch.path() + "/live-prefix"},
+      {nullptr, scratch.path() + "/default-prefix", scratch.path() + "/default-prefix"},
+      {nullptr, "", "~/.wine"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record);
+    AppHarness app(
+        Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_RECORD", record}, {"WINEPREFIX", c.env_prefix}});
+    OJson config = Config("ableton");
+    config["ableton_path"] = c.ableton_path;
+    ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+    ASSERT_TRUE(app.Call("start_server").ok());
+    auto rec = WaitRecord(record);
+    ASSERT_TRUE(rec);
+    std::string want = c.want[0] == '~' ? app.home() + c.want.substr(1) : c.want;
+    EXPECT_EQ((*rec)["wine_prefix"], want) << c.ableton_path;
+    EXPECT_TRUE(app.Call("stop_server").ok());
+  }
+}
+
 TEST(FixedPortsEngine, EarlyExitReportsStatusAndLogTail) {
   Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "boom"}});
   // The start window ends only after the engine has gone.

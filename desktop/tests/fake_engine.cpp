@@ -1,7 +1,7 @@
 // A stand-in for velarion-go that records how it was started. FAKE_ENGINE_RECORD names the
-// file it writes (argv, VELARION_ALLOWED_ORIGINS, standard input, pid, process group); FAKE_ENGINE_MODE picks
-// its behaviour: "serve" (default) runs until SIGINT or SIGTERM, "ignore_int" ignores
-// SIGINT, "boom" prints "boom" and exits with status 3.
+// file it writes (argv, VELARION_ALLOWED_ORIGINS, WINEPREFIX, standard input, pid, process group); FAKE_ENGINE_MODE
+// picks its behaviour: "serve" (default) runs until SIGINT or SIGTERM, "ignore_int" ignores SIGINT, "boom" prints
+// "boom" and exits with status 3.
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +30,8 @@ void Record(int argc, char** argv) {
   json += "],\"allowed_origins\":";
   const char* origins = std::getenv("VELARION_ALLOWED_ORIGINS");
   json += origins ? Quote(origins) : "null";
+  const char* prefix = std::getenv("WINEPREFIX");
+  json += ",\"wine_prefix\":" + (prefix ? Quote(prefix) : std::string("null"));
   char in[256] = {0};
   ssize_t n = readlink("/proc/self/fd/0", in, sizeof in - 1);
   json += ",\"stdin\":" + Quote(n > 0 ? in : "");

@@ -95,6 +95,117 @@ TEST(Integration, DetectsAndLaunchesOnlyWhatDetectionVouchesFor) {
             "command launch_reaper missing required key installPath");
 }
 
+// A loader in the style of Debian's wine64 package, outside PATH: reports its name, its
+// WINEPREFIX and its arguments, then lives on as a started DAW would.
+void FakeLoader(const std::string& path, const std::string& report) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path,
+            "#!/bin/sh\necho \"$0|$WINEPREFIX|$*\" > '" + report + ".tmp'\n/bin/mv '" + report + ".tmp' '" + report +
+                "'\nexec /bin/sleep 30\n",
+            0755);
+}
+
+// Neither `wine` nor `wine64` on PATH, as on Debian with only the wine64 package: the
+// launch goes through the loader outside PATH and in the prefix detection read (WINEPREFIX,
+// else ~/.wine); without any loader the answer names the package to install.
+TEST(Integration, LaunchUsesDebiansLoaderOutsidePathOrNamesThePackage) {
+  FixtureMachine machine;
+  std::string loader = machine.root + "/lib/wine/wine64";
+  FakeLoader(loader, machine.report);
+  std::filesystem::create_directories(machine.root + "/nothing");
+  Env env = machine.env();
+  env["PATH"] = machine.root + "/nothing";
+  env["WINEPREFIX"] = "";  // empty counts as unset
+  env["ProgramFiles"] = "";
+  env["VELARION_TEST_WINE_LOADERS"] = machine.root + "/missing/wine:" + loader;
+  AppHarness app(env);
+  // FL Studio in the default prefix, ~/.wine.
+  std::string fl = app.home() + "/.wine/drive_c/Program Files/Image-Line/FL Studio 2025";
+  std::filesystem::create_directories(fl);
+  WriteFile(fl + "/FL64.exe", "");
+
+  auto found = app.Call("detect_flstudio");
+  ASSERT_TRUE(found.ok()) << found.err();
+  ASSERT_EQ(found.value()[0]["install_path"], fl);
+  auto launched = app.Call("launch_flstudio", {{"installPath", fl}});
+  ASSERT_TRUE(launched.ok()) << launched.err();
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(machine.report); }, 10s));
+  EXPECT_EQ(ReadFile(machine.report), loader + "|" + app.home() + "/.wine|" + fl + "/FL64.exe\n");
+
+  // The same machine with no loader anywhere.
+  env["VELARION_TEST_WINE_LOADERS"] = machine.root + "/missing/wine64";
+  AppHarness bare(env);
+  std::string fl_bare = bare.home() + "/.wine/drive_c/Program Files/Image-Line/FL Studio 2025";
+  std::filesystem::create_directories(fl_bare);
+  WriteFile(fl_bare + "/FL.exe", "");
+  EXPECT_EQ(bare.Call("launch_flstudio", {{"installPath", fl_bare}}).err(),
+            "Failed to launch FL Studio: Wine is not installed (no wine or wine64 command, no " + machine.root +
+                "/missing/wine64). Install the wine64 package (sudo apt install wine64) and try again.");
+}
+
+// The REAPER extension as each kind of REAPER loads it: the DLL into REAPER for Windows in
+// the prefix, the shared library into a native REAPER.
+TEST(Integration, ReaperExtensionMatchesTheKindOfReaperFound) {
+  FixtureMachine windows;
+  windows.InstallReaper();
+  std::string res = windows.root + "/resources";
+  std::filesystem::create_directories(res + "/reaper_velarion");
+  WriteFile(res + "/reaper_velarion/reaper_velarion.dll", "windows extension");
+  WriteFile(res + "/reaper_velarion/reaper_velarion.so", "linux extension");
+  Env env = windows.env();
+  env["VELARION_RESOURCE_DIR"] = res;
+  {
+    AppHarness app(env);
+    std::string resource_path = windows.root + "/appdata/REAPER";
+    auto done = app.Call("install_reaper_extension", {{"resourcePath", resource_path}});
+    ASSERT_TRUE(done.ok()) << done.err();
+    EXPECT_EQ(ReadFile(resource_path + "/UserPlugins/reaper_velarion.dll"), "windows extension");
+    EXPECT_FALSE(std::filesystem::exists(resource_path + "/UserPlugins/reaper_velarion.so"));
+  }
+
+  FixtureMachine native;
+  env = native.env();
+  env["VELARION_RESOURCE_DIR"] = res;
+  AppHarness app(env);
+  std::filesystem::create_directories(app.home() + "/opt/REAPER");
+  WriteFile(app.home() + "/opt/REAPER/reaper", "#!/bin/sh\n", 0755);
+  std::string resource_path = native.root + "/config/REAPER";
+  auto found = app.Call("detect_reaper");
+  ASSERT_TRUE(found.ok()) << found.err();
+  EXPECT_EQ(found.value()[0]["resource_path"], resource_path);
+  std::filesystem::remove(res + "/reaper_velarion/reaper_velarion.so");
+  EXPECT_EQ(app.Call("install_reaper_extension", {{"resourcePath", resource_path}}).err(),
+            "reaper_velarion.so not found. Ensure the app bundle includes the REAPER extension.");
+  WriteFile(res + "/reaper_velarion/reaper_velarion.so", "linux extension");
+  auto done = app.Call("install_reaper_extension", {{"resourcePath", resource_path}});
+  ASSERT_TRUE(done.ok()) << done.err();
+  EXPECT_EQ(ReadFile(resource_path + "/UserPlugins/reaper_velarion.so"), "linux extension");
+  EXPECT_FALSE(std::filesystem::exists(resource_path + "/UserPlugins/reaper_velarion.dll"));
+}
+
+// The application as built (the way scripts/run builds it) finds the bridge DLL among its
+// own resources, without a resource folder named in the environment or a source tree.
+TEST(Integration, TheBuiltApplicationCarriesTheFlBridge) {
+#ifndef VELARION_STAGED_FL_BRIDGE_DLL
+  GTEST_SKIP() << "this build has no Windows build of the bridge (mingw-w64 missing)";
+#else
+  FixtureMachine machine;
+  std::string fl = machine.root + "/pf/Image-Line/FL Studio 2025";
+  std::filesystem::create_directories(fl);
+  WriteFile(fl + "/FL64.exe", "");
+  std::filesystem::create_directories(machine.root + "/no-tree");
+  Env env = machine.env();
+  env["VELARION_RESOURCE_DIR"] = "";
+  env["VELARION_DEV_TREE"] = machine.root + "/no-tree";
+  AppHarness app(env);
+  auto done = app.Call("install_fl_bridge", {{"installPath", fl}});
+  ASSERT_TRUE(done.ok()) << done.err();
+  std::string installed = ReadFile(fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.dll");
+  EXPECT_FALSE(installed.empty());
+  EXPECT_EQ(installed, ReadFile(VELARION_STAGED_FL_BRIDGE_DLL));
+#endif
+}
+
 TEST(Integration, EmptyMachineAndSettingsBackedCommands) {
   FixtureMachine machine;
   AppHarness app(machine.env());

@@ -215,6 +215,20 @@ TEST_F(FixedPortsAbleton, OpensLivesBrowserDatabase) {
       << engine_->Stderr();
 }
 
+// Live under Wine keeps its database inside the prefix; an engine started with nothing but
+// WINEPREFIX (as the desktop application passes it) opens it there.
+TEST_F(FixedPortsAbleton, OpensLivesBrowserDatabaseInTheWinePrefix) {
+  TempDir prefix, xdg;
+  std::string path = browserdb::testing::WriteLiveDatabase(
+      prefix.path() + "/drive_c/users/ann/AppData/Local", "Live-files-2.db",
+      "INSERT INTO files VALUES (1,'Builtin',0,0,'',0,0),(2,'Operator',1,1,'op',256,0);");
+  Start("127.0.0.1",
+        {{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", xdg.path()}, {"WINEPREFIX", prefix.path()}, {"USER", "ann"}});
+  EXPECT_TRUE(engine_->WaitForStderr(
+      "msg=\"ableton browser database available\" component=ableton.adapter path=\"" + path + "\"", 5s))
+      << engine_->Stderr();
+}
+
 TEST_F(FixedPortsAbleton, ReachesARemoteScriptOnIPv6Loopback) {
   Start("::1");
   EXPECT_EQ(peer_->connections(), 1);

@@ -49,15 +49,24 @@ class FixedPortsFLStudio : public ::testing::Test {
   std::unique_ptr<WsClient> client_;
 };
 
-TEST_F(FixedPortsFLStudio, WithoutTheLoopbackPortsStartUpSaysHowToMakeThem) {
+// The hint names what exists on this machine: the wizard's MIDI step and the application's
+// own loopback program, not a Windows console tool.
+TEST_F(FixedPortsFLStudio, WithoutTheLoopbackPortsStartUpAndToolCallsSayHowToMakeThem) {
+  const std::string missing =
+      "MIDI output port \"Velarion (A)\" not found. Create the Velarion MIDI ports in Velarion's set-up wizard "
+      "(FL Studio, Setting Up MIDI) or by running: velarion_app --midi-loopback";
   Start("Some other port=127.0.0.1:1");
   EXPECT_TRUE(engine_->WaitForStderr("DAW not connected (will retry on first tool call)"));
-  EXPECT_NE(engine_->Stderr().find("connect to FL Studio controller script: MIDI output port \"Velarion (A)\" not "
-                                   "found. Run: midi loopback create --root-name Velarion"),
-            std::string::npos)
+  EXPECT_NE(engine_->Stderr().find("connect to FL Studio controller script: " + missing), std::string::npos)
       << engine_->Stderr();
   client_->SendText(R"({"type":"get_session_state"})");
   EXPECT_EQ(client_->Read(seconds(10)).value_or(""), R"({"connected":false,"type":"session_state"})");
+  client_->SendJson({{"type", "tool_call"}, {"tool", "get_session_info"}, {"arguments", json::object()}});
+  auto reply = client_->ReadType("tool_result", seconds(20));
+  ASSERT_TRUE(reply) << engine_->Stderr();
+  EXPECT_EQ((*reply)["result"]["status"], "error") << reply->dump();
+  EXPECT_EQ((*reply)["result"]["message"], "auto-reconnect failed: connect to FL Studio controller script: " + missing)
+      << reply->dump();
 }
 
 TEST_F(FixedPortsFLStudio, SessionStateComesFromTheScript) {

@@ -23,9 +23,22 @@ std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::s
   // These wait for a MIDI peer for up to a few seconds; the settings commands must not
   // queue behind them.
   static const std::set<std::string> kSlow = {"verify_fl_connection", "verify_fl_midi_ports", "create_midi_loopback"};
+  system::SystemView view(env);
+#ifdef VELARION_TEST_HOOKS
+  // Tests point the search for Wine's loader outside PATH at a fixture folder.
+  if (auto paths = env->Get("VELARION_TEST_WINE_LOADERS")) {
+    std::vector<std::string> list;
+    for (size_t start = 0; start <= paths->size();) {
+      size_t colon = paths->find(':', start);
+      if (colon == std::string::npos) colon = paths->size();
+      if (colon > start) list.push_back(paths->substr(start, colon - start));
+      start = colon + 1;
+    }
+    view.SetWineLoaderPaths(std::move(list));
+  }
+#endif
   std::vector<IntegrationRow> rows;
-  for (installer::CommandRow& row :
-       installer::IntegrationCommands(system::SystemView(std::move(env)), std::move(deps))) {
+  for (installer::CommandRow& row : installer::IntegrationCommands(std::move(view), std::move(deps))) {
     IntegrationRow out;
     out.name = row.name;
     out.string_keys = row.required_keys;

@@ -140,7 +140,7 @@ Result<std::vector<ReaperInstall>> DetectReaper(const SystemView& sys) {
   for (const std::string& folder : {JoinPath(sys.Home(), "opt/REAPER"), std::string("/opt/REAPER")}) {
     if (sys.IsExecutableFile(JoinPath(folder, "reaper"))) {
       std::string config = sys.Env("XDG_CONFIG_HOME").value_or(JoinPath(sys.Home(), ".config"));
-      found.push_back(ReaperInstall{"", folder, JoinPath(config, "REAPER")});
+      found.push_back(ReaperInstall{"", folder, JoinPath(config, "REAPER"), true});
       return found;
     }
   }

@@ -20,6 +20,9 @@ struct ReaperInstall {
   std::string version;
   std::string install_path;
   std::string resource_path;
+  // A Linux build of REAPER rather than the Windows one in the Wine prefix: it loads Linux
+  // extensions (.so), the Windows one only DLLs. Not part of the JSON record.
+  bool native = false;
 };
 
 struct AbletonInstall {

@@ -1,7 +1,7 @@
 #include "detection/launch.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <map>
 
 #include "detection/detection.h"
 #include "process/detached.h"
@@ -20,17 +20,30 @@ bool EndsWithExe(const std::string& path) {
   return tail == ".exe";
 }
 
-// Windows executables go through wine; anything else runs as it is.
+// The prefix a Windows program lies in: a Live folder validated by hand may be in a prefix
+// other than the one detection reads.
+std::string PrefixOf(const SystemView& sys, const std::string& exe) {
+  for (const char* marker : {"/drive_c/", "/dosdevices/"}) {
+    size_t at = exe.find(marker);
+    if (at != std::string::npos && at > 0) return exe.substr(0, at);
+  }
+  return sys.WinePrefix();
+}
+
+// Windows executables go through the Wine loader, in the prefix they were found in (the
+// one detection reads, which may be the default ~/.wine); anything else runs as it is.
 Status Start(const SystemView& sys, const std::string& exe, const std::string& what) {
   std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
   if (EndsWithExe(exe)) {
-    auto wine = sys.FindOnPath("wine");
-    if (!wine) return Fail("Failed to launch " + what + ": " + OsErrorText(ENOENT));
+    auto wine = sys.WineLoader();
+    if (!wine) return Fail("Failed to launch " + what + ": " + NoWineLoader(sys));
     argv = {*wine, exe};
+    env["WINEPREFIX"] = PrefixOf(sys, exe);
   } else {
     argv = {exe};
   }
-  auto launched = system::LaunchDetached(argv);
+  auto launched = system::LaunchDetached(argv, false, env);
   if (!launched.ok()) return Fail("Failed to launch " + what + ": " + launched.error());
   return Status::Ok();
 }
@@ -49,6 +62,13 @@ std::string AsciiLower(std::string s) {
 }  // namespace
 
 std::string UnknownInstallationPath(const std::string& path) { return "Unknown installation path: " + path; }
+
+std::string NoWineLoader(const SystemView& sys) {
+  std::string places = "no wine or wine64 command";
+  for (const auto& path : sys.WineLoaderPaths()) places += ", no " + path;
+  return "Wine is not installed (" + places + "). Install the " + std::string(system::kWinePackage) +
+         " package (sudo apt install " + system::kWinePackage + ") and try again.";
+}
 
 Status LaunchReaper(const SystemView& sys, const std::string& install_path) {
   if (!Listed(DetectReaper(sys), install_path)) return Fail(UnknownInstallationPath(install_path));

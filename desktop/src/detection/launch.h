@@ -1,7 +1,8 @@
 #pragma once
 // Starting a detected DAW and bringing a running DAW's window forward. Windows builds of
-// the DAWs start through `wine` (found on the view's PATH); a native REAPER starts directly.
-// Every start is detached: the DAW outlives the application.
+// the DAWs start through the view's Wine loader (SystemView::WineLoader) with WINEPREFIX
+// set to the prefix detection read; a native REAPER starts directly. Every start is
+// detached: the DAW outlives the application.
 
 #include <string>
 
@@ -22,5 +23,8 @@ Status LaunchFlStudio(const system::SystemView& sys, const std::string& install_
 Result<std::string> FocusDawWindow(const system::SystemView& sys, const std::string& daw);
 
 std::string UnknownInstallationPath(const std::string& path);
+// Why a Windows DAW cannot start when no Wine loader exists: names the places looked at
+// and the package to install.
+std::string NoWineLoader(const system::SystemView& sys);
 
 }  // namespace velarion::desktop::detection

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "detection/testing_fixture.h"
 
@@ -15,13 +16,17 @@ namespace {
 
 using testing::Machine;
 
-// A stand-in for wine (or a native program): writes "<pid> <sid> <args...>" to `report`,
-// then stays a while so a test can see it run on.
+// A stand-in for wine (or a native program): writes "<pid> <sid> <args...>" to `report`
+// and its name and WINEPREFIX to `report-env`, then stays a while so a test can see it run
+// on.
 void FakeProgram(Machine& m, const std::string& path) {
   desktop::testing::WriteFile(path,
                               "#!/bin/sh\n"
                               "read -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
-                              "echo \"$$ $sid $*\" > \"" +
+                              "echo \"$0 $WINEPREFIX\" > \"" +
+                                  m.tmp.path() +
+                                  "/report-env\"\n"
+                                  "echo \"$$ $sid $*\" > \"" +
                                   m.tmp.path() +
                                   "/report.tmp\"\n"
                                   "mv \"" +
@@ -73,12 +78,41 @@ TEST(LaunchReaper, OnlyTheDetectedFolderStartsThroughWine) {
   ::kill(r.pid, SIGKILL);
 }
 
-TEST(LaunchReaper, WithoutWineTheStartFails) {
+TEST(LaunchReaper, WithoutWineTheMessageNamesThePackage) {
   Machine m;
   m.SystemReg({{"Software\\REAPER", {{"", "C:\\R"}}}});
   m.Touch(m.C("R/reaper.exe"));
+  m.Touch(m.Loader());  // there, but not executable: no loader
   EXPECT_EQ(LaunchReaper(m.View(), m.C("R")).error(),
-            "Failed to launch REAPER: No such file or directory (os error 2)");
+            "Failed to launch REAPER: Wine is not installed (no wine or wine64 command, no " + m.Loader() +
+                "). Install the wine64 package (sudo apt install wine64) and try again.");
+  EXPECT_TRUE(desktop::testing::ReadFileText(m.tmp / "report").empty());
+}
+
+// Debian's wine64 package puts no loader on PATH; `wine` and `wine64` on PATH come first
+// when they exist. The DAW starts in the prefix detection read.
+TEST(LaunchFlStudio, FindsTheWineLoaderOnPathElseOutsideIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // relative to the fixture tree
+    std::string used;
+  } cases[] = {
+      {"only Debian's loader", {"lib/wine/wine64"}, "lib/wine/wine64"},
+      {"wine64 on PATH", {"lib/wine/wine64", "bin/wine64"}, "bin/wine64"},
+      {"wine before wine64", {"bin/wine64", "bin/wine"}, "bin/wine"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    std::string fl = m.env["ProgramFiles"] + "/Image-Line/FL Studio 2025";
+    m.Touch(fl + "/FL64.exe");
+    for (const auto& p : c.present) FakeProgram(m, m.tmp / p);
+    Status st = LaunchFlStudio(m.View(), fl);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error();
+    Report r = WaitForReport(m);
+    EXPECT_EQ(r.args, fl + "/FL64.exe") << c.name;
+    EXPECT_EQ(desktop::testing::ReadFileText(m.tmp / "report-env"), m.tmp / c.used + " " + m.prefix + "\n") << c.name;
+    ::kill(r.pid, SIGKILL);
+  }
 }
 
 TEST(LaunchReaper, NativeBuildStartsDirectly) {
@@ -116,6 +150,21 @@ TEST(LaunchAbleton, FindsTheExecutableInProgramAndAcceptsValidatedFolders) {
   ASSERT_TRUE(st.ok()) << st.error();
   Report r = WaitForReport(m);
   EXPECT_EQ(r.args, live + "/Program/ABLETON LIVE 11 LITE.EXE");
+  ::kill(r.pid, SIGKILL);
+}
+
+// A Live folder validated by hand in a prefix of its own starts in that prefix.
+TEST(LaunchAbleton, AValidatedFolderStartsInThePrefixThatHoldsIt) {
+  Machine m;
+  std::string other = m.tmp / "other-prefix";
+  std::string live = other + "/drive_c/Ableton/Live 12 Suite";
+  desktop::testing::MakeDirs(live + "/Resources/MIDI Remote Scripts");
+  m.Touch(live + "/Program/Ableton Live 12 Suite.exe");
+  FakeProgram(m, m.Loader());
+  Status st = LaunchAbleton(m.View(), live);
+  ASSERT_TRUE(st.ok()) << st.error();
+  Report r = WaitForReport(m);
+  EXPECT_EQ(desktop::testing::ReadFileText(m.tmp / "report-env"), m.Loader() + " " + other + "\n");
   ::kill(r.pid, SIGKILL);
 }
 

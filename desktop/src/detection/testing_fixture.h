@@ -1,6 +1,7 @@
 #pragma once
 // A fixture machine for detection tests: a Wine prefix with registry files, the five
-// folder variables pointing into a temporary tree, and a fake `wine` on PATH.
+// folder variables pointing into a temporary tree, PATH on a folder of its own (where a test
+// puts a fake `wine`) and Wine's fallback loader looked for in the tree.
 
 #include <map>
 #include <string>
@@ -60,7 +61,14 @@ struct Machine {
       {"PATH", tmp / "bin"},
   };
 
-  system::SystemView View() const { return system::SystemView::Fixture(env); }
+  // Wine loaders outside PATH are looked for only in the fixture's lib/wine: never the
+  // machine's own.
+  system::SystemView View() const {
+    auto view = system::SystemView::Fixture(env);
+    view.SetWineLoaderPaths({Loader()});
+    return view;
+  }
+  std::string Loader() const { return tmp / "lib/wine/wine64"; }
   void SystemReg(const std::vector<RegKey>& keys) { WriteFile(prefix + "/system.reg", RegFile(keys)); }
   void UserReg(const std::vector<RegKey>& keys) { WriteFile(prefix + "/user.reg", RegFile(keys)); }
   // The Unix form of a C: path inside the prefix.

@@ -379,18 +379,21 @@ Status InstallFlBridge(const SystemView& sys, const ResourceLocator& res, const 
 }
 
 Status InstallReaperExtension(const SystemView& sys, const ResourceLocator& res, const std::string& resource_path) {
-  if (!Listed(detection::DetectReaper(sys), resource_path, &detection::ReaperInstall::resource_path)) {
+  auto found = detection::DetectReaper(sys);
+  if (!Listed(found, resource_path, &detection::ReaperInstall::resource_path)) {
     return Fail(detection::UnknownInstallationPath(resource_path));
   }
+  bool native = std::any_of(found->begin(), found->end(), [&](const detection::ReaperInstall& r) {
+    return r.resource_path == resource_path && r.native;
+  });
+  const std::string file = native ? kReaperLinuxExtensionFile : kReaperWindowsExtensionFile;
   std::string target = JoinPath(resource_path, "UserPlugins");
   auto source = res.Resolve(sys, "reaper_velarion", "daw-plugins/reaper/native_extension/build/bin/Release");
   if (!source.ok()) return Fail(source.error());
-  std::string shipped = JoinPath(*source, kReaperExtensionFile);
-  if (!sys.Exists(shipped)) {
-    return Fail(std::string(kReaperExtensionFile) + " not found. Ensure the app bundle includes the REAPER extension.");
-  }
+  std::string shipped = JoinPath(*source, file);
+  if (!sys.Exists(shipped)) return Fail(file + " not found. Ensure the app bundle includes the REAPER extension.");
   if (Status st = CreateTarget(target); !st.ok()) return st;
-  std::string installed = JoinPath(target, kReaperExtensionFile);
+  std::string installed = JoinPath(target, file);
   // A current copy is left alone: REAPER may have it loaded, and nothing needs writing.
   if (SameContent(shipped, installed)) return Status::Ok();
   if (Status st = ReplaceFile(shipped, installed); !st.ok())

@@ -20,8 +20,10 @@ namespace velarion::desktop::installer {
 
 // The FL Studio bridge is the Windows DLL that FL Studio loads (under Wine on Linux).
 inline constexpr const char* kBridgeFile = "Velarion AI Bridge_x64.dll";
-// The file name of our Linux REAPER extension build.
-inline constexpr const char* kReaperExtensionFile = "reaper_velarion.so";
+// The REAPER extension as REAPER for Windows (under Wine) loads it, and as a native Linux
+// REAPER does; the installer copies the one that matches the REAPER detection found.
+inline constexpr const char* kReaperWindowsExtensionFile = "reaper_velarion.dll";
+inline constexpr const char* kReaperLinuxExtensionFile = "reaper_velarion.so";
 // An older bridge build that FL Studio would load beside the new one.
 inline constexpr const char* kLegacyBridgeFile = "legacy_bridge_x64.dll";
 

@@ -257,8 +257,8 @@ TEST(InstallFlBridge, MissingResourceOrFile) {
 
 TEST(InstallReaperExtension, EqualBytesAreLeftAloneOthersReplaced) {
   Detected s;
-  std::string installed = s.reaper_res + "/UserPlugins/reaper_velarion.so";
-  WriteFile(s.res + "/reaper_velarion/reaper_velarion.so", "extension v2");
+  std::string installed = s.reaper_res + "/UserPlugins/reaper_velarion.dll";
+  WriteFile(s.res + "/reaper_velarion/reaper_velarion.dll", "extension v2");
   WriteFile(installed, "extension v2");
   struct utimbuf old_times {
     1000000000, 1000000000
@@ -276,11 +276,50 @@ TEST(InstallReaperExtension, EqualBytesAreLeftAloneOthersReplaced) {
   EXPECT_EQ(ReadFileText(installed), "extension v2");
   EXPECT_NE(Inode(installed), before);
 
-  fs::remove(s.res + "/reaper_velarion/reaper_velarion.so");
+  fs::remove(s.res + "/reaper_velarion/reaper_velarion.dll");
   EXPECT_EQ(InstallReaperExtension(s.View(), s.Resources(), s.reaper_res).error(),
-            "reaper_velarion.so not found. Ensure the app bundle includes the REAPER extension.");
+            "reaper_velarion.dll not found. Ensure the app bundle includes the REAPER extension.");
   EXPECT_EQ(InstallReaperExtension(s.View(), s.Resources(), s.m.tmp / "x").error(),
             "Unknown installation path: " + s.m.tmp / "x");
+}
+
+// REAPER for Windows in the Wine prefix loads only DLLs; a native REAPER only Linux
+// libraries. Each gets its own file, and a resource folder without it says which is
+// missing instead of copying the other kind.
+TEST(InstallReaperExtension, WindowsReaperGetsTheDllNativeReaperTheSharedLibrary) {
+  struct Case {
+    const char* name;
+    bool native;
+    const char* file;
+    const char* other;
+  } cases[] = {
+      {"REAPER for Windows under Wine", false, "reaper_velarion.dll", "reaper_velarion.so"},
+      {"native Linux REAPER", true, "reaper_velarion.so", "reaper_velarion.dll"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    std::string res = m.tmp / "resources";
+    std::string reaper_res;
+    if (c.native) {
+      m.Touch(m.env["HOME"] + "/opt/REAPER/reaper", 0755);
+      reaper_res = m.env["HOME"] + "/.config/REAPER";
+    } else {
+      m.Touch(m.env["ProgramFiles"] + "/REAPER (x64)/reaper.exe");
+      reaper_res = m.env["APPDATA"] + "/REAPER";
+    }
+    ResourceLocator loc{res, std::nullopt};
+    WriteFile(res + "/reaper_velarion/" + c.other, "the other kind");
+    EXPECT_EQ(InstallReaperExtension(m.View(), loc, reaper_res).error(),
+              std::string(c.file) + " not found. Ensure the app bundle includes the REAPER extension.")
+        << c.name;
+    EXPECT_FALSE(fs::exists(reaper_res + "/UserPlugins/" + c.other)) << c.name;
+
+    WriteFile(res + "/reaper_velarion/" + c.file, "extension");
+    Status st = InstallReaperExtension(m.View(), loc, reaper_res);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error();
+    EXPECT_EQ(ReadFileText(reaper_res + "/UserPlugins/" + c.file), "extension") << c.name;
+    EXPECT_FALSE(fs::exists(reaper_res + "/UserPlugins/" + c.other)) << c.name;
+  }
 }
 
 TEST(InstallFlScript, CopiesTheScriptAndNamesTheResourceFolderWhenItLacksIt) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 
 namespace velarion::desktop::system {
 namespace {
@@ -44,12 +45,23 @@ bool ReadAllRaw(int fd, void* data, size_t n) {
 
 }  // namespace
 
-Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr) {
+Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr,
+                                       const std::map<std::string, std::string>& env_overrides) {
   if (argv.empty()) return Fail(OsErrorText(EINVAL));
   // Everything the children need is prepared here: after fork only async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (env_overrides.count(std::string(entry.substr(0, entry.find('='))))) continue;
+    env_strings.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env_overrides) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   int exec_pipe[2] = {-1, -1};  // the exec error number, or end of stream on success
   int pid_pipe[2] = {-1, -1};   // the grandchild's process id
@@ -89,7 +101,7 @@ Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, boo
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       int e = errno;
       WriteAllRaw(exec_pipe[1], &e, sizeof e);
       ::_exit(127);

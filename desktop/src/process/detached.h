@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ struct DetachedProcess {
 };
 
 // Starts argv[0] (a path; no PATH search) with the given arguments. A failure to execute
-// comes back through a close-on-exec pipe as the operating system's error text.
-Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr = false);
+// comes back through a close-on-exec pipe as the operating system's error text. The child
+// gets our environment with `env_overrides` set over it.
+Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr = false,
+                                       const std::map<std::string, std::string>& env_overrides = {});
 
 // True while the process exists and has not ended (a zombie counts as ended).
 bool ProcessRunning(pid_t pid);

@@ -23,6 +23,16 @@
 namespace velarion::desktop {
 namespace {
 
+// The Wine prefix that holds `path` (the folder above its drive_c or dosdevices); empty when
+// the path lies in none.
+std::string PrefixHolding(const std::string& path) {
+  for (const char* marker : {"/drive_c/", "/dosdevices/"}) {
+    size_t at = path.find(marker);
+    if (at != std::string::npos && at > 0) return path.substr(0, at);
+  }
+  return {};
+}
+
 using namespace std::chrono_literals;
 
 constexpr int kStopPolls = 30;
@@ -252,9 +262,19 @@ void EngineProcess::StopStaleEngine(const std::string& engine_exe) {
   }
 }
 
+std::string EngineWinePrefix(const Environment& env, const VelarionConfig& settings) {
+  if (settings.ableton_path) {
+    if (std::string prefix = PrefixHolding(*settings.ableton_path); !prefix.empty()) return prefix;
+  }
+  if (auto prefix = env.Get("WINEPREFIX"); prefix && !prefix->empty()) return *prefix;
+  if (auto home = env.HomeDir()) return *home + "/.wine";
+  return {};
+}
+
 Result<pid_t> EngineProcess::Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd,
-                                   const std::string& instance) {
+                                   const std::string& instance, const std::string& wine_prefix) {
   auto vars = env_.All();
+  if (!wine_prefix.empty()) vars["WINEPREFIX"] = wine_prefix;
   if (auto origins = vars.find(kAllowedOrigins); origins == vars.end() || origins->second.empty()) {
     vars[kAllowedOrigins] = "velarion://app";
   }
@@ -375,7 +395,7 @@ Result<pid_t> EngineProcess::Start() {
   int log_fd = open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return Fail("Cannot open log file: " + OsErrorText(errno));
   std::string instance = NewInstanceMark();
-  auto pid = Spawn(*exe, args, log_fd, instance);
+  auto pid = Spawn(*exe, args, log_fd, instance, EngineWinePrefix(env_, settings));
   close(log_fd);
   if (!pid) return Fail(pid.error());
 

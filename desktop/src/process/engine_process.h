@@ -55,6 +55,12 @@ std::string ExitStatusText(int wait_status);
 // writable by group or others (paths that came from settings, which a page can write).
 bool IsUsableExecutable(const std::string& path, bool owner_rules);
 
+// The Wine prefix the engine looks in for Ableton Live's browser database, passed to it as
+// WINEPREFIX: the prefix holding the Remote Scripts folder the settings name (a Live folder
+// picked by hand may lie in a prefix of its own), else the one detection reads (WINEPREFIX,
+// else ~/.wine).
+std::string EngineWinePrefix(const Environment& env, const VelarionConfig& settings);
+
 class EngineProcess {
  public:
   EngineProcess(const Environment& env, const UserFolder& folder, const ConfigStore& config, EngineOptions options);
@@ -78,7 +84,7 @@ class EngineProcess {
   Result<std::string> LogPath() const;
   void StopStaleEngine(const std::string& engine_exe);
   Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& args, int log_fd,
-                      const std::string& instance);
+                      const std::string& instance, const std::string& wine_prefix);
   void GracefulStop(EngineChild& child);
   void WritePidRecord(const EngineChild& child);
   void RemovePidRecord(pid_t pid);

@@ -185,4 +185,14 @@ std::optional<std::string> SystemView::FindOnPath(const std::string& program) co
   return std::nullopt;
 }
 
+std::optional<std::string> SystemView::WineLoader() const {
+  for (const char* program : {"wine", "wine64"}) {
+    if (auto found = FindOnPath(program)) return found;
+  }
+  for (const auto& path : wine_loader_paths_) {
+    if (IsExecutableFile(path)) return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velarion::desktop::system

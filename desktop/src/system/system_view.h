@@ -19,10 +19,17 @@ namespace velarion::desktop::system {
 
 enum class Hive { kLocalMachine, kCurrentUser };
 
+// Debian's wine64 package puts its loader here and nothing on PATH (the `wine` command
+// comes with the separate wine package).
+inline constexpr const char* kDebianWine64Loader = "/usr/lib/wine/wine64";
+// The package that provides a loader on a Debian machine without one.
+inline constexpr const char* kWinePackage = "wine64";
+
 class SystemView {
  public:
   // Reads its variables through `env`: the application's one view of its environment.
-  explicit SystemView(std::shared_ptr<const Environment> env) : env_(std::move(env)) {}
+  explicit SystemView(std::shared_ptr<const Environment> env)
+      : env_(std::move(env)), wine_loader_paths_{kDebianWine64Loader} {}
   // The process's own environment (SystemEnvironment).
   static SystemView Host();
   // Only the variables given (FixedEnvironment); the files are the real ones (a test's
@@ -62,8 +69,17 @@ class SystemView {
   // The full path of `program` found on this view's PATH; absent when none is executable.
   std::optional<std::string> FindOnPath(const std::string& program) const;
 
+  // The Wine loader that starts Windows programs: `wine`, then `wine64` on PATH, then the
+  // first executable of WineLoaderPaths(). Absent when Wine is not installed.
+  std::optional<std::string> WineLoader() const;
+  // Loaders looked for outside PATH, in order; just kDebianWine64Loader unless a
+  // test points the view at a fixture folder.
+  const std::vector<std::string>& WineLoaderPaths() const { return wine_loader_paths_; }
+  void SetWineLoaderPaths(std::vector<std::string> paths) { wine_loader_paths_ = std::move(paths); }
+
  private:
   std::shared_ptr<const Environment> env_;
+  std::vector<std::string> wine_loader_paths_;
 };
 
 // Joins two path parts with exactly one '/'; an empty base gives the second part alone.

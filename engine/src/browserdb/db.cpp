@@ -1,5 +1,8 @@
 #include "browserdb/db.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,23 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kNotFound[] = "ableton browser database not found";
+
+// The account's entry: its home folder or its name. Adapters are made on any thread, so the
+// reentrant lookup.
+std::string AccountField(bool home) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
+  const char* field = home ? found->pw_dir : found->pw_name;
+  return field ? field : "";
+}
+
+// $HOME, else the account's home folder; empty when neither names one.
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  return AccountField(true);
+}
 
 const char kDeviceQuery[] =
     "SELECT DISTINCT f.file_id, f.name, f.device_type, f.device_id, f.file_kind,\n"
@@ -119,6 +139,35 @@ std::string LocalAppDataFolder() {
   return {};
 }
 
+std::string WineLocalAppDataFolder() {
+  std::string prefix;
+  if (const char* v = std::getenv("WINEPREFIX"); v && *v) {
+    prefix = v;
+  } else if (std::string home = HomeFolder(); !home.empty()) {
+    prefix = home + "/.wine";
+  }
+  std::string user;
+  if (const char* v = std::getenv("USER"); v && *v) {
+    user = v;
+  } else {
+    user = AccountField(false);
+  }
+  if (prefix.empty() || user.empty()) return {};
+  return prefix + "/drive_c/users/" + user + "/AppData/Local";
+}
+
+std::vector<std::string> DataFolders() {
+  std::vector<std::string> folders;
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) folders.emplace_back(v);
+  if (std::string wine = WineLocalAppDataFolder(); !wine.empty()) folders.push_back(std::move(wine));
+  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) {
+    folders.emplace_back(v);
+  } else if (std::string home = HomeFolder(); !home.empty()) {
+    folders.push_back(home + "/.local/share");
+  }
+  return folders;
+}
+
 velarion::Result<std::string> DiscoverPath(const std::string& data_folder) {
   if (data_folder.empty()) return Error(kNotFound, Error::Kind::kNotFound);
   fs::path folder = fs::path(data_folder) / "Ableton" / "Live Database";
@@ -185,7 +234,10 @@ DB::DB(sqlite3* db, std::string path, std::shared_ptr<log::Logger> logger)
 DB::~DB() { (void)Close(); }
 
 velarion::Result<std::unique_ptr<DB>> DB::Open(std::shared_ptr<log::Logger> logger) {
-  return Open(std::move(logger), LocalAppDataFolder());
+  for (const auto& folder : DataFolders()) {
+    if (DiscoverPath(folder).ok()) return Open(std::move(logger), folder);
+  }
+  return Error(kNotFound, Error::Kind::kNotFound);
 }
 
 velarion::Result<std::unique_ptr<DB>> DB::Open(std::shared_ptr<log::Logger> logger, const std::string& data_folder) {

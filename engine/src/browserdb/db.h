@@ -46,6 +46,16 @@ constexpr int64_t kCategoryKey = 1264941431;
 // XDG data home ($XDG_DATA_HOME, else ~/.local/share). Empty when none can be named.
 std::string LocalAppDataFolder();
 
+// %LOCALAPPDATA% inside the Wine prefix, where Live under Wine keeps its database:
+// <prefix>/drive_c/users/<user>/AppData/Local with the prefix $WINEPREFIX, else ~/.wine,
+// and the user $USER, else the account's name. Empty when neither a prefix nor a user can
+// be named.
+std::string WineLocalAppDataFolder();
+
+// The folders the database is looked for under, in order: $LOCALAPPDATA when set, the
+// Wine prefix's, then the XDG data home ($XDG_DATA_HOME, else ~/.local/share).
+std::vector<std::string> DataFolders();
+
 // The newest Live-files-*.db under <data_folder>/Ableton/Live Database: the first in
 // name order, replaced only by a file with a strictly later modification time. Fails
 // with "ableton browser database not found".
@@ -63,7 +73,7 @@ class DB {
   // "ableton db schema check failed: %w".
   static velarion::Result<std::unique_ptr<DB>> Open(std::shared_ptr<log::Logger> logger,
                                                     const std::string& data_folder);
-  // The same under LocalAppDataFolder().
+  // The same under the first of DataFolders() that holds a database.
   static velarion::Result<std::unique_ptr<DB>> Open(std::shared_ptr<log::Logger> logger);
 
   ~DB();

@@ -307,6 +307,36 @@ TEST(BrowserDBDiscover, LocalAppDataStandsInForTheWindowsFolder) {
   }
 }
 
+// Live under Wine keeps its database in the prefix's AppData/Local: $WINEPREFIX, else
+// ~/.wine. An explicit LOCALAPPDATA comes first, the XDG data home last.
+TEST(BrowserDBDiscover, TheWinePrefixIsSearchedBetweenLocalAppDataAndXdg) {
+  const struct {
+    const char *local, *prefix, *xdg;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {nullptr, "/p", nullptr, {"/p/drive_c/users/ann/AppData/Local", "/home/u/.local/share"}},
+      {"", "", "/xdg", {"/home/u/.wine/drive_c/users/ann/AppData/Local", "/xdg"}},
+      {"/la", "/p", "/xdg", {"/la", "/p/drive_c/users/ann/AppData/Local", "/xdg"}},
+  };
+  for (const auto& c : cases) {
+    EnvVar a("LOCALAPPDATA", c.local), w("WINEPREFIX", c.prefix), b("XDG_DATA_HOME", c.xdg), h("HOME", "/home/u"),
+        u("USER", "ann");
+    EXPECT_EQ(DataFolders(), c.folders) << (c.prefix ? c.prefix : "");
+  }
+}
+
+// With only WINEPREFIX set the database in the prefix is opened, not passed over.
+TEST(BrowserDBOpen, FindsTheDatabaseInTheWinePrefix) {
+  TempDir prefix, home;
+  std::string path = WriteLiveDatabase(prefix.path() + "/drive_c/users/ann/AppData/Local", "Live-files-3.db",
+                                       "INSERT INTO files VALUES (1,'Builtin',0,0,'',0,0);");
+  EnvVar a("LOCALAPPDATA", nullptr), w("WINEPREFIX", prefix.path().c_str()), b("XDG_DATA_HOME", nullptr),
+      h("HOME", home.path().c_str()), u("USER", "ann");
+  auto db = DB::Open(nullptr);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_EQ((*db)->Path(), path);
+}
+
 TEST(BrowserDBOpen, RefusesFilesThatAreNotLiveDatabases) {
   const struct {
     std::string content;  // SQL, or raw bytes when `raw`

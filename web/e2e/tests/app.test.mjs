@@ -168,6 +168,26 @@ describe('application shell', () => {
       await toLayout(p);
     });
 
+    it('a launch the desktop cannot make shows its reason', async () => {
+      const noWine =
+        'Failed to launch FL Studio: Wine is not installed (no wine or wine64 command, no /usr/lib/wine/wine64). ' +
+        'Install the wine64 package (sudo apt install wine64) and try again.';
+      const p = await app({
+        config: { first_run_complete: true, selected_daw: 'flstudio', app_mode: 'learn' },
+        auth: SIGNED_IN,
+        commands: {
+          start_server: { error: 'Address already in use' },
+          check_connections: { result: { velarion: false } },
+          detect_flstudio: { result: [{ install_path: '/w/FL Studio 2025' }] },
+          launch_flstudio: { error: noWine },
+        },
+      });
+      await p.page.locator('[data-testid=boot-status]').waitFor();
+      await p.page.getByRole('button', { name: 'Launch FL Studio' }).click();
+      await p.page.locator('[data-testid=boot-launch-error]').waitFor();
+      assert.equal(await text(p, '[data-testid=boot-launch-error]'), noWine);
+    });
+
     it('starts the real engine through the shell and shows its models in AI Model', async () => {
       const p = await app({ config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' } });
       await toLayout(p);

@@ -5,6 +5,12 @@
 namespace velarion::adapters::flstudio {
 namespace {
 
+// The ports are made on this machine by the desktop application, from its set-up wizard or
+// as a program of its own; the user reads this under every tool call while they are missing.
+constexpr const char* kMissingPortHint =
+    "Create the Velarion MIDI ports in Velarion's set-up wizard (FL Studio, Setting Up MIDI) "
+    "or by running: velarion_app --midi-loopback";
+
 struct Found {
   int index = -1;
   std::string name;
@@ -56,7 +62,7 @@ Status MidiConnection::Open(const ContextPtr& ctx) {
   if (!outs.ok()) return Wrapf(outs.error(), "list MIDI output ports");
   Found out_port = FindPort(*outs, prefix_);
   if (out_port.index < 0) {
-    return Errorf("MIDI output port {} not found. Run: midi loopback create --root-name Velarion", Quote(prefix_));
+    return Errorf("MIDI output port {} not found. {}", Quote(prefix_), kMissingPortHint);
   }
   logger_->Info("found MIDI output port", {{"name", out_port.name}, {"index", out_port.index}});
 
@@ -64,7 +70,7 @@ Status MidiConnection::Open(const ContextPtr& ctx) {
   if (!ins.ok()) return Wrapf(ins.error(), "list MIDI input ports");
   Found in_port = FindPort(*ins, prefix_);
   if (in_port.index < 0) {
-    return Errorf("MIDI input port {} not found. Run: midi loopback create --root-name Velarion", Quote(prefix_));
+    return Errorf("MIDI input port {} not found. {}", Quote(prefix_), kMissingPortHint);
   }
   logger_->Info("found MIDI input port", {{"name", in_port.name}, {"index", in_port.index}});
 

@@ -20,7 +20,9 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 using midi::testing::NamedPorts;
 
 TEST(MidiConnection, FindsTheFirstPortByCaseSensitivePrefix) {
-  const std::string hint = ". Run: midi loopback create --root-name Velarion";
+  const std::string hint =
+      ". Create the Velarion MIDI ports in Velarion's set-up wizard (FL Studio, Setting Up MIDI) or by running: "
+      "velarion_app --midi-loopback";
   struct Row {
     std::vector<std::string> outs, ins;
     std::string error, out, in;

@@ -547,7 +547,11 @@ export function createInstaller(
     const daw = s().selectedDaw;
     const cmd = daw !== null && !DAWS[daw].inPage ? `launch_${daw}` : null;
     if (installPath === null || !cmd) return;
-    deps.invoke(cmd, { installPath }).catch(() => {});
+    // Why the DAW could not start (no Wine, say) waits under the step the user returns to.
+    deps.invoke(cmd, { installPath }).catch((e: unknown) => {
+      const text = rejectionText(e, '');
+      if (text !== '') patch({ error: text });
+    });
   }
 
   function dropOverlayListeners(): void {

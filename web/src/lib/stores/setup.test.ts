@@ -266,6 +266,23 @@ describe('installer guide window', () => {
     w.dispose();
   });
 
+  it('a launch the guide asks for and the desktop cannot make leaves its reason on the step', async () => {
+    const noWine =
+      'Failed to launch Ableton: Wine is not installed (no wine or wine64 command, no /usr/lib/wine/wine64). ' +
+      'Install the wine64 package (sudo apt install wine64) and try again.';
+    const { f, w } = await atConfigure({
+      get_all_windows: () => ['main', 'setup-overlay'],
+      launch_ableton: fail(noWine),
+    });
+    const opening = w.showSetupOverlay('verify');
+    await vi.advanceTimersByTimeAsync(50);
+    await opening;
+    f.fire('overlay-launch-daw', {});
+    await settle();
+    expect(get(w.state).error).toBe(noWine);
+    w.dispose();
+  });
+
   it('without a guide window nothing is shown, and a failing window call stays on the step', async () => {
     const { f, w } = await atConfigure({ minimize: fail('no window interface') });
     await w.showSetupOverlay();
