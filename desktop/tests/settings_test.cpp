@@ -2,6 +2,7 @@
 // session bus (the sealing key lives in ~/.velarion/.seal-key).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -154,6 +155,62 @@ TEST(Settings, ShellTextsForUnknownCommandsAndBadArguments) {
   EXPECT_TRUE(app.Call("get_config").value()["go_binary_path"].is_null());
 }
 
+// An engine file of the user's own once passed when it sat in, or was reached through a link
+// in, a folder where another user could swap it; the next start_server ran their program.
+TEST(Settings, EnginePathThroughAFolderOthersMayChangeIsRefused) {
+  AppHarness app;
+  const std::string h = app.home();
+  auto folder = [](const std::string& path, fs::perms mode) {
+    fs::create_directories(path);
+    fs::permissions(path, mode);
+  };
+  const fs::perms open_to_all = fs::perms::all;
+  const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+  folder(h + "/shared", open_to_all);
+  folder(h + "/shared/sub", fs::perms::owner_all);
+  folder(h + "/drop", sticky);
+  folder(h + "/own", fs::perms::owner_all);
+  for (const std::string& file :
+       {h + "/shared/velarion-go", h + "/shared/sub/velarion-go", h + "/drop/velarion-go", h + "/own/velarion-go"}) {
+    WriteFile(file, "#!/bin/sh\n", 0755);
+  }
+  fs::create_symlink(h + "/own/velarion-go", h + "/shared/link");
+  fs::create_symlink(h + "/shared/velarion-go", h + "/own/link-into-shared");
+  fs::create_symlink("../shared/sub/velarion-go", h + "/own/relative-link");
+  fs::create_symlink(h + "/own/velarion-go", h + "/drop/own-link");
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {h + "/own/velarion-go", true},
+      {h + "/drop/velarion-go", true},  // the sticky bit keeps others from swapping it
+      {h + "/drop/own-link", true},
+      {h + "/shared/velarion-go", false},
+      {h + "/shared/sub/velarion-go", false},  // the folder on the way may be swapped
+      {h + "/shared/link", false},
+      {h + "/own/link-into-shared", false},
+      {h + "/own/relative-link", false},
+      {h + "/own/../shared/velarion-go", false},
+  };
+  OJson config = OJson::parse(kDefaultConfig);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    config["go_binary_path"] = c.path;
+    auto set = app.Call("set_config", {{"config", config}});
+    auto direct = app.Call("set_go_binary_path", {{"path", c.path}});
+    if (c.accepted) {
+      EXPECT_TRUE(set.ok()) << set.err();
+      EXPECT_TRUE(direct.ok()) << direct.err();
+      EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], c.path);
+    } else {
+      EXPECT_EQ(set.err(), "Go binary not found at " + c.path);
+      EXPECT_EQ(direct.err(), "Go binary not found at " + c.path);
+      EXPECT_NE(app.Call("get_config").value()["go_binary_path"], c.path);
+    }
+  }
+}
+
 TEST(Settings, BrokenFilesReportLineAndColumnAndAreNotReplaced) {
   AppHarness app;
   fs::create_directories(app.velarion_dir());
@@ -258,6 +315,33 @@ TEST(Headless, BadLinesAndEndOfInput) {
   EXPECT_EQ(app.Raw(R"({"id":[1],"cmd":"stop_server","args":{}})").dump(), R"({"id":[1],"ok":null})");
   app.process().CloseStdin();
   EXPECT_EQ(app.process().Wait(std::chrono::seconds(10)), 0);
+}
+
+// The window once read its own copy of the channel: an over-long line and a last request
+// without its newline went unanswered there. Both modes now share one reader.
+TEST(Window, CommandChannelAnswersEveryLineInBothModes) {
+  constexpr size_t kMaxLine = 1 << 20;
+  bool display = std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--headless"}, std::vector<std::string>{"--commands-stdin"}}) {
+    SCOPED_TRACE(args[0]);
+    if (args[0] == "--commands-stdin" && !display) continue;
+    AppHarness app({}, args);
+    EXPECT_EQ(app.Raw(std::string(kMaxLine + 1, 'x')).dump(),
+              R"({"id":null,"err":"invalid request: line longer than 1048576 bytes"})");
+    // A request just under the limit is still read, and the channel goes on after the refusal.
+    std::string padded = R"({"id":7,"cmd":"server_status","pad":")";
+    padded += std::string(kMaxLine - padded.size() - 2, ' ') + "\"}";
+    ASSERT_EQ(padded.size(), kMaxLine);
+    EXPECT_EQ(app.Raw(padded).dump(), R"({"id":7,"ok":false})");
+    app.process().WriteStdin(R"({"id":"last","cmd":"server_status"})");
+    app.process().CloseStdin();
+    auto last = app.process().ReadStdoutLine(std::chrono::seconds(20));
+    ASSERT_TRUE(last.has_value()) << app.process().Stderr();
+    EXPECT_EQ(*last, R"({"id":"last","ok":false})");
+    if (args[0] == "--commands-stdin") app.process().Signal(SIGTERM);
+    EXPECT_EQ(app.process().Wait(std::chrono::seconds(20)), 0) << app.process().Stderr();
+  }
 }
 
 }  // namespace

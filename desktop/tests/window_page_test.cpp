@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_harness.h"
@@ -98,6 +99,32 @@ struct FakeDesktop {
     return WaitUntil([&] { return ReadFile(opened).find(url + "\n") != std::string::npos; }, 10s);
   }
 };
+
+}  // namespace
+
+namespace window_page_test {
+
+// The WebKit web processes among the descendants of `pid`.
+std::vector<int> WebProcesses(int pid) {
+  std::vector<int> found;
+  std::vector<int> todo = {pid};
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    std::string children = ReadFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    std::istringstream in(children);
+    for (int child; in >> child;) {
+      todo.push_back(child);
+      std::string comm = ReadFile("/proc/" + std::to_string(child) + "/comm");
+      if (comm.rfind("WebKitWebProces", 0) == 0 && ProcessAlive(child)) found.push_back(child);
+    }
+  }
+  return found;
+}
+
+}  // namespace window_page_test
+
+namespace {
 
 json Hello(WsRecorder& server, const std::string& window) {
   auto hello = server.WaitFor(
@@ -191,24 +218,33 @@ TEST(WindowPage, OverlayShowsSizesHidesAndHearsEvents) {
   FakeDesktop desktop;
   AppHarness app(desktop.env(), {});
   ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
-  ASSERT_FALSE(Hello(server, "setup-overlay").is_null()) << app.process().Stderr();
+  // The overlay's page, and the web process it needs, wait until the overlay opens.
+  ASSERT_TRUE(WaitUntil([&] { return window_page_test::WebProcesses(app.process().pid()).size() == 1; }, 10s));
 
   json labels = server.Call("main", {{"cmd", "plugin:window|get_all_windows"}});
   EXPECT_EQ(labels.value("ok", json()), json({"main", "setup-overlay"})) << labels.dump();
 
-  // An event emitted in main reaches the listeners of both windows.
+  // An event emitted in main reaches main at once, and the overlay's page once it is there
+  // and listens, as the wizard's `overlay-init` just before it shows the overlay.
   json emitted = server.Call(
       "main", {{"cmd", "plugin:event|emit"}, {"args", {{"event", "overlay-init"}, {"payload", {{"daw", "ableton"}}}}}});
   ASSERT_TRUE(emitted.contains("ok")) << emitted.dump();
-  for (const char* window : {"main", "setup-overlay"}) {
-    auto got = server.WaitFor(
-        [&](const json& m) { return m.value("type", "") == "event" && m.value("window", "") == window; }, 10s);
-    ASSERT_TRUE(got.has_value()) << window;
-    EXPECT_EQ((*got)["detail"], json({{"event", "overlay-init"}, {"payload", {{"daw", "ableton"}}}}));
-  }
+  auto event_in = [&](const char* window) {
+    return server.WaitFor(
+        [&](const json& m) { return m.value("type", "") == "event" && m.value("window", "") == window; }, 20s);
+  };
+  auto in_main = event_in("main");
+  ASSERT_TRUE(in_main.has_value());
+  EXPECT_EQ((*in_main)["detail"], json({{"event", "overlay-init"}, {"payload", {{"daw", "ableton"}}}}));
+  EXPECT_EQ(window_page_test::WebProcesses(app.process().pid()).size(), 1u);
 
   json shown = server.Call("main", {{"cmd", "plugin:window|show"}, {"args", {{"label", "setup-overlay"}}}});
   ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  ASSERT_FALSE(Hello(server, "setup-overlay").is_null()) << app.process().Stderr();
+  auto in_overlay = event_in("setup-overlay");
+  ASSERT_TRUE(in_overlay.has_value());
+  EXPECT_EQ((*in_overlay)["detail"], json({{"event", "overlay-init"}, {"payload", {{"daw", "ableton"}}}}));
+  EXPECT_EQ(window_page_test::WebProcesses(app.process().pid()).size(), 2u);
   std::optional<std::string> overlay;
   ASSERT_TRUE(WaitUntil([&] { return (overlay = ViewableWithRole("setup-overlay")).has_value(); }, 10s));
   std::string info = Shell("xwininfo -id " + *overlay);
@@ -229,6 +265,19 @@ TEST(WindowPage, OverlayShowsSizesHidesAndHearsEvents) {
   json hidden = server.Call("setup-overlay", {{"cmd", "plugin:window|hide"}});
   ASSERT_TRUE(hidden.contains("ok")) << hidden.dump();
   EXPECT_TRUE(WaitUntil([&] { return !Viewable(*overlay); }, 10s));
+  // Hidden, it gives its web process back; shown again, its page loads anew.
+  EXPECT_TRUE(WaitUntil([&] { return window_page_test::WebProcesses(app.process().pid()).size() == 1; }, 20s));
+  ASSERT_TRUE(
+      server.Call("main", {{"cmd", "plugin:window|show"}, {"args", {{"label", "setup-overlay"}}}}).contains("ok"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int hellos = 0;
+        for (const json& m : server.Messages()) {
+          hellos += m.value("type", "") == "hello" && m.value("window", "") == "setup-overlay";
+        }
+        return hellos == 2;
+      },
+      30s));
 
   app.process().Signal(SIGTERM);
   EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
@@ -262,6 +311,48 @@ TEST(WindowPage, DeeplyNestedArgumentsAreRefusedAndTheWindowLives) {
   }
   json config = server.Call("main", {{"cmd", "get_config"}});
   EXPECT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_FALSE(std::filesystem::exists(app.velarion_dir() + "/config.json"));
+
+  app.process().Signal(SIGTERM);
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+}
+
+// A frame's post of 200,000 keys was once read, in quadratic time on the event loop, before
+// its refusal, and left the application's own page unanswered for minutes.
+TEST(WindowPage, FramesAreRefusedUnreadAndMessagesHaveASizeLimit) {
+  if (!HasDisplay()) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  WsRecorder server(9876);
+  FakeDesktop desktop;
+  AppHarness app(desktop.env(), {});
+  ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
+
+  server.Call("main", {{"eval",
+                        "const f = document.createElement('iframe'); f.src = '/index.html?in=frame&keys=200000';"
+                        "document.body.appendChild(f); 1"}});
+  auto frame = server.WaitFor([](const json& m) { return m.value("type", "") == "frame"; }, 60s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->value("err", ""), "Command set_config not allowed by ACL") << frame->dump();
+  json config = server.Call("main", {{"cmd", "get_config"}}, 10s);
+  EXPECT_TRUE(config.contains("ok")) << config.dump();
+
+  // The page's own messages have a size limit; one under it is read as before.
+  struct Row {
+    size_t pad;
+    std::string err;  // empty: answered
+  };
+  const Row rows[] = {
+      {1 << 20, "invalid request: message longer than 1048576 bytes"},
+      {1000, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.pad);
+    std::string post =
+        "window.webkit.messageHandlers.velarion.postMessage({ cmd: 'get_config', args: { pad: 'x'.repeat(" +
+        std::to_string(r.pad) + ") } }).then(() => '', (e) => String(e.message))";
+    json answer = server.Call("main", {{"eval", post}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"], r.err);
+  }
   EXPECT_FALSE(std::filesystem::exists(app.velarion_dir() + "/config.json"));
 
   app.process().Signal(SIGTERM);

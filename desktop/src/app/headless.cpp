@@ -15,7 +15,9 @@ std::string InvalidRequest(const std::string& reason) {
   return AnswerLine(Json(nullptr), Fail("invalid request: " + reason));
 }
 
-void WriteStdout(const std::string& line) {
+}  // namespace
+
+void WriteAnswerLine(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::string out = line + "\n";
@@ -29,8 +31,6 @@ void WriteStdout(const std::string& line) {
   }
 }
 
-}  // namespace
-
 std::string AnswerLine(const Json& id, const Result<Json>& result) {
   Json line = Json::object();
   line["id"] = id;
@@ -43,7 +43,8 @@ std::string AnswerLine(const Json& id, const Result<Json>& result) {
 }
 
 void HandleRequestLine(Dispatcher& dispatcher, const std::string& raw,
-                       const std::function<void(const std::string&)>& write_line) {
+                       const std::function<void(const std::string&)>& write_line,
+                       const std::function<std::optional<std::string>()>& refusal) {
   std::string line = raw;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!IsValidUtf8(line)) return write_line(InvalidRequest("stream did not contain valid UTF-8"));
@@ -54,6 +55,9 @@ void HandleRequestLine(Dispatcher& dispatcher, const std::string& raw,
   if (!request.contains("id")) return write_line(InvalidRequest("missing field `id`"));
   if (!request.contains("cmd")) return write_line(InvalidRequest("missing field `cmd`"));
   if (!request["cmd"].is_string()) return write_line(InvalidRequest(InvalidType(request["cmd"], "a string")));
+  if (refusal) {
+    if (auto why = refusal()) return write_line(AnswerLine(request["id"], Fail(*why)));
+  }
   Invocation call;
   call.name = request["cmd"].get<std::string>();
   if (request.contains("args")) {
@@ -94,14 +98,11 @@ void LineSplitter::Finish(const std::function<void(std::string)>& on_line) {
   discarding_ = false;
 }
 
-int RunHeadless(Shell& shell, int stop_fd) {
-  shell.Start();
-  Dispatcher& dispatcher = shell.dispatcher();
+void ReadRequestLines(int in_fd, int stop_fd, const std::function<void(std::string)>& on_line) {
   LineSplitter splitter;
-  auto on_line = [&](std::string line) { HandleRequestLine(dispatcher, line, WriteStdout); };
-  auto on_too_long = [] { WriteStdout(InvalidRequest("line longer than 1048576 bytes")); };
+  auto on_too_long = [] { WriteAnswerLine(InvalidRequest("line longer than 1048576 bytes")); };
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int rc = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -110,7 +111,7 @@ int RunHeadless(Shell& shell, int stop_fd) {
     if (stop_fd >= 0 && (fds[1].revents & POLLIN)) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
-      ssize_t n = read(0, buf, sizeof buf);
+      ssize_t n = read(in_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         splitter.Finish(on_line);
@@ -119,6 +120,12 @@ int RunHeadless(Shell& shell, int stop_fd) {
       splitter.Feed(buf, static_cast<size_t>(n), on_line, on_too_long);
     }
   }
+}
+
+int RunHeadless(Shell& shell, int stop_fd) {
+  shell.Start();
+  Dispatcher& dispatcher = shell.dispatcher();
+  ReadRequestLines(0, stop_fd, [&](std::string line) { HandleRequestLine(dispatcher, line, WriteAnswerLine); });
   shell.Shutdown();
   return 0;
 }

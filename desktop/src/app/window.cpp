@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -32,10 +33,21 @@ namespace ac = appconfig;
 constexpr const char* kScheme = "velarion";
 constexpr const char* kHandlerName = "velarion";
 
+// A window of the configuration. One that starts hidden (the set-up overlay) gets its GTK
+// window and web view, and with them a web process, only when first needed, and gives them
+// back when it is closed or hides itself.
 struct AppWindow {
   std::string label;
+  const appconfig::WindowConfig* config = nullptr;
+  std::string start_url;
+  bool on_demand = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // An on-demand page is not there to hear events until it has loaded and listens: what
+  // is emitted before (the guide's `overlay-init`, just before it is shown) waits here, the
+  // latest of each name, and goes to the page when it starts listening for that name.
+  std::map<std::string, Json> held;
+  std::set<std::string> listening;
 };
 
 struct WindowApp;
@@ -59,6 +71,11 @@ struct WindowApp {
 
 WindowApp* g_app = nullptr;
 
+// Builds a window's GTK window and web view, when it has none yet.
+void OpenWindow(AppWindow& w);
+// Hides a window; an on-demand one gives back its view and web process.
+void HideWindow(AppWindow& w);
+
 AppWindow* FindWindow(WindowApp& app, std::string_view label) {
   for (auto& w : app.windows) {
     if (w->label == label) return w.get();
@@ -75,7 +92,9 @@ gboolean QuitLoop(gpointer) {
 // and the loop quits when it is done.
 void BeginClose(WindowApp* app) {
   if (app->closing.exchange(true)) return;
-  for (auto& w : app->windows) gtk_widget_hide(w->window);
+  for (auto& w : app->windows) {
+    if (w->window) gtk_widget_hide(w->window);
+  }
   std::thread([app] {
     app->shell->Shutdown();
     g_main_context_invoke(nullptr, QuitLoop, nullptr);
@@ -87,8 +106,8 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   if (w->label == ac::kMainWindow) {
     BeginClose(g_app);
   } else {
-    // Closing the overlay ends nothing; it stays for the next time the guide shows it.
-    gtk_widget_hide(w->window);
+    // Closing the overlay ends nothing but the overlay.
+    HideWindow(*w);
   }
   // The main window goes away with the application, after the engine has stopped.
   return TRUE;
@@ -99,32 +118,15 @@ gboolean OnSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void WriteLine(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::string out = line + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(1, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
+// End of input leaves the window open; a request read while the window closes is refused.
 void ServeStdin(WindowApp* app) {
   std::thread([app] {
-    LineSplitter splitter;
-    auto on_line = [app](std::string line) {
-      if (!app->closing) HandleRequestLine(app->shell->dispatcher(), line, WriteLine);
-    };
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      splitter.Feed(buf, static_cast<size_t>(n), on_line, [] {});
-    }
+    ReadRequestLines(0, -1, [app](std::string line) {
+      HandleRequestLine(app->shell->dispatcher(), line, WriteAnswerLine, [app]() -> std::optional<std::string> {
+        if (app->closing) return "the application is closing";
+        return std::nullopt;
+      });
+    });
   }).detach();
 }
 
@@ -189,16 +191,36 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- events and window commands -------------------------------------------------------
 
-// Delivers {event, payload} as a "velarion:event" DOM event to one window's page.
-void EmitTo(AppWindow& w, const std::string& event, const Json& payload) {
+void Dispatch(AppWindow& w, const std::string& event, const Json& payload) {
   Json detail = {{"event", event}, {"payload", payload}};
   std::string script = "window.dispatchEvent(new CustomEvent(\"velarion:event\", {detail: " +
                        detail.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));";
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Delivers {event, payload} as a "velarion:event" DOM event to one window's page, or holds
+// it for an on-demand page that does not listen for it yet.
+void EmitTo(AppWindow& w, const std::string& event, const Json& payload) {
+  if (w.on_demand && (!w.view || !w.listening.count(event))) {
+    w.held[event] = payload;
+    return;
+  }
+  if (w.view) Dispatch(w, event, payload);
+}
+
 void EmitToAll(WindowApp& app, const std::string& event, const Json& payload) {
   for (auto& w : app.windows) EmitTo(*w, event, payload);
+}
+
+// The page of `w` listens for `event` from now on: what was held for it goes there now.
+void StartListening(AppWindow& w, const std::string& event) {
+  if (!w.on_demand || !w.view) return;
+  w.listening.insert(event);
+  auto held = w.held.find(event);
+  if (held == w.held.end()) return;
+  Json payload = std::move(held->second);
+  w.held.erase(held);
+  Dispatch(w, event, payload);
 }
 
 // The window a command names with `label`, else the caller's.
@@ -239,11 +261,18 @@ std::optional<std::pair<int, int>> LogicalSize(const Json& value, int scale) {
 
 using WindowAction = std::function<Result<Json>(WindowApp&, AppWindow&, const Json& args)>;
 
-Builtin OnWindow(WindowAction action) {
-  return [action](WindowApp& app, AppWindow& caller, const Json& args, Reply reply) {
+// The action runs on the named window, built first when it has not been yet; one that
+// only hides or closes does nothing to a window that was never built.
+Builtin OnWindow(WindowAction action, bool needs_window = true) {
+  return [action, needs_window](WindowApp& app, AppWindow& caller, const Json& args, Reply reply) {
     auto target = TargetWindow(app, caller, args);
     if (!target) return reply(Fail(target.error()));
-    reply(action(app, **target, args));
+    AppWindow& w = **target;
+    if (!w.window) {
+      if (!needs_window) return reply(Json(nullptr));
+      OpenWindow(w);
+    }
+    reply(action(app, w, args));
   };
 }
 
@@ -325,10 +354,12 @@ void AddBuiltins(WindowApp& app) {
     gtk_window_present(GTK_WINDOW(w.window));
     return Json(nullptr);
   });
-  b["plugin:window|hide"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
-    gtk_widget_hide(w.window);
-    return Json(nullptr);
-  });
+  b["plugin:window|hide"] = OnWindow(
+      [](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
+        HideWindow(w);
+        return Json(nullptr);
+      },
+      false);
   b["plugin:window|minimize"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
     gtk_window_iconify(GTK_WINDOW(w.window));
     return Json(nullptr);
@@ -351,14 +382,16 @@ void AddBuiltins(WindowApp& app) {
     }
     return Json(nullptr);
   });
-  b["plugin:window|close"] = OnWindow([](WindowApp& a, AppWindow& w, const Json&) -> Result<Json> {
-    if (w.label == ac::kMainWindow) {
-      BeginClose(&a);
-    } else {
-      gtk_widget_hide(w.window);
-    }
-    return Json(nullptr);
-  });
+  b["plugin:window|close"] = OnWindow(
+      [](WindowApp& a, AppWindow& w, const Json&) -> Result<Json> {
+        if (w.label == ac::kMainWindow) {
+          BeginClose(&a);
+        } else {
+          HideWindow(w);
+        }
+        return Json(nullptr);
+      },
+      false);
   // The in-page title bar calls this on a primary press: the window manager takes the
   // drag over from where the pointer is now.
   b["plugin:window|start_dragging"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
@@ -407,8 +440,15 @@ void AddBuiltins(WindowApp& app) {
     EmitToAll(a, args["event"].get<std::string>(), args.contains("payload") ? args["payload"] : Json(nullptr));
     reply(Json(nullptr));
   };
-  // Pages listen to the DOM event themselves; these only hand out and take back ids.
-  b["plugin:event|listen"] = [](WindowApp& a, AppWindow&, const Json&, Reply reply) { reply(Json(a.next_listener++)); };
+  // Pages listen to the DOM event themselves; these hand out and take back ids, and tell an
+  // on-demand page's held events where to go.
+  b["plugin:event|listen"] = [](WindowApp& a, AppWindow& caller, const Json& args, Reply reply) {
+    unsigned id = a.next_listener++;
+    reply(Json(id));
+    if (args.is_object() && args.contains("event") && args["event"].is_string()) {
+      StartListening(caller, args["event"].get<std::string>());
+    }
+  };
   b["plugin:event|unlisten"] = [](WindowApp&, AppWindow&, const Json&, Reply reply) { reply(Json(nullptr)); };
   b["plugin:dialog|open"] = OpenDialog;
   b["plugin:opener|open_url"] = [](WindowApp& a, AppWindow&, const Json& args, Reply reply) {
@@ -456,14 +496,55 @@ void Answer(WebKitScriptMessageReply* reply, JSCContext* js, const Result<Json>&
   }
 }
 
+// A text property of a posted object, read without converting the rest of it.
+std::optional<std::string> TextProperty(JSCValue* object, const char* name, size_t max_size) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (value && jsc_value_is_string(value)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size <= max_size) out = std::string(data ? data : "", size);
+    g_bytes_unref(bytes);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* caller = static_cast<AppWindow*>(data);
   WindowApp& app = *g_app;
   JSCContext* js = jsc_value_get_context(value);
-  char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
+  if (!jsc_value_is_object(value)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid request: expected {cmd, args}");
+    return TRUE;
+  }
+  // Only the script injected into the top frames of our own pages knows this run's
+  // capability; frames, and pages that navigated elsewhere, post without it. Whoever may
+  // not send commands is refused on the two texts alone: the rest of what a frame posts
+  // (model-written code runs in the Strudel frame) is never converted or read.
+  auto cap = TextProperty(value, "cap", app.capability.size());
+  bool from_top_frame = cap && *cap == app.capability;
+  auto cmd_name = TextProperty(value, "cmd", 256);
+  const char* uri = webkit_web_view_get_uri(caller->view);
+  ac::CallSource source{caller->label, uri ? uri : "", from_top_frame};
+  ac::Admission admission = app.context->permissions.Admit(cmd_name.value_or(""), source);
+  if (admission.route == ac::CallRoute::kRefused && (cmd_name || !from_top_frame)) {
+    std::string refusal = cmd_name ? admission.refusal : "invalid request: expected {cmd, args}";
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  size_t size = text ? strlen(text) : 0;
+  if (size > kMaxRequestLine) {
+    g_free(text);
+    webkit_script_message_reply_return_error_message(reply, "invalid request: message longer than 1048576 bytes");
+    return TRUE;
+  }
   // The headless channel's reader, with its nesting limit: a value nested thousands deep
   // would overflow the stack when it is copied.
-  auto doc = ReadJson(text ? text : "null", ReadOptions{.reject_duplicate_keys = false});
+  auto doc = ReadJson(text ? std::string_view(text, size) : std::string_view("null"),
+                      ReadOptions{.reject_duplicate_keys = false});
   g_free(text);
   if (!doc) {
     webkit_script_message_reply_return_error_message(reply, ("invalid request: " + doc.error()).c_str());
@@ -476,13 +557,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   }
   std::string cmd = message["cmd"].get<std::string>();
   Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
-  // Only the script injected into the top frames of our own pages knows this run's
-  // capability; frames, and pages that navigated elsewhere, post without it.
-  bool from_top_frame =
-      message.contains("cap") && message["cap"].is_string() && message["cap"].get<std::string>() == app.capability;
-  const char* uri = webkit_web_view_get_uri(caller->view);
-  ac::CallSource source{caller->label, uri ? uri : "", from_top_frame};
-  ac::Admission admission = app.context->permissions.Admit(cmd, source);
+  admission = app.context->permissions.Admit(cmd, source);
   if (admission.route == ac::CallRoute::kRefused) {
     webkit_script_message_reply_return_error_message(reply, admission.refusal.c_str());
     return TRUE;
@@ -639,11 +714,50 @@ void SetDefaultIcon(const ac::AppContext& context) {
   g_object_unref(icon);
 }
 
-AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std::string& start_url) {
-  auto w = std::make_unique<AppWindow>();
-  w->label = config.label;
+// The theme's background, painted by the X server from the moment the window is mapped and
+// by GTK after it, so no light frame shows before the page's first paint.
+constexpr GdkRGBA kThemeBackground = {0x0d / 255.0, 0x0c / 255.0, 0x0b / 255.0, 1};
+constexpr const char* kThemedClass = "velarion-themed";
+
+void InstallThemeStyle() {
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = std::string("window.") + kThemedClass + " { background-color: #0d0c0b; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void OnRealizeThemed(GtkWidget* window, gpointer) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), &kThemeBackground);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+gboolean DestroyLater(gpointer window) {
+  gtk_widget_destroy(GTK_WIDGET(window));
+  return G_SOURCE_REMOVE;
+}
+
+void HideWindow(AppWindow& w) {
+  if (!w.window) return;
+  gtk_widget_hide(w.window);
+  if (!w.on_demand) return;
+  GtkWidget* window = w.window;
+  w.window = nullptr;
+  w.view = nullptr;
+  w.held.clear();
+  w.listening.clear();
+  // The page may be the one that asked, and its answer is still on the way.
+  g_idle_add(DestroyLater, window);
+}
+
+void OpenWindow(AppWindow& w) {
+  if (w.window) return;
+  WindowApp& app = *g_app;
+  const ac::WindowConfig& config = *w.config;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  w->window = window;
+  w.window = window;
   gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -659,6 +773,9 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
+  } else {
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), kThemedClass);
+    g_signal_connect(window, "realize", G_CALLBACK(OnRealizeThemed), nullptr);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -670,7 +787,7 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::velarion", G_CALLBACK(OnScriptMessage), w.get());
+  g_signal_connect(content, "script-message-with-reply-received::velarion", G_CALLBACK(OnScriptMessage), &w);
 
   // Under automation the main window's view is the one the WebDriver session drives, and
   // WebKit hands a session only a view made for it.
@@ -685,8 +802,8 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
                               automated, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
-  w->view = WEBKIT_WEB_VIEW(view_widget);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  w.view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -712,26 +829,32 @@ AppWindow* MakeWindow(WindowApp& app, const ac::WindowConfig& config, const std:
   }
   if (config.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
+    webkit_web_view_set_background_color(w.view, &clear);
   } else {
-    // The theme's background from the start: no light flash before the page's first paint.
-    GdkRGBA theme = {0x0d / 255.0, 0x0c / 255.0, 0x0b / 255.0, 1};
-    webkit_web_view_set_background_color(w->view, &theme);
+    webkit_web_view_set_background_color(w.view, &kThemeBackground);
   }
   g_signal_connect(view_widget, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view_widget, "create", G_CALLBACK(OnCreate), nullptr);
   g_signal_connect(view_widget, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   g_signal_connect(view_widget, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
-  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), w.get());
-  webkit_web_view_load_uri(w->view, start_url.c_str());
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &w);
+  webkit_web_view_load_uri(w.view, w.start_url.c_str());
   if (config.visible) {
     gtk_widget_show_all(window);
   } else {
     gtk_widget_show(view_widget);
   }
+}
+
+void AddWindow(WindowApp& app, const ac::WindowConfig& config, const std::string& start_url) {
+  auto w = std::make_unique<AppWindow>();
+  w->label = config.label;
+  w->config = &config;
+  w->start_url = start_url;
+  w->on_demand = !config.visible;
   app.windows.push_back(std::move(w));
-  return app.windows.back().get();
+  if (!app.windows.back()->on_demand) OpenWindow(*app.windows.back());
 }
 
 // The session WebKitWebDriver starts drives the main window as it is; it opens no other.
@@ -779,7 +902,8 @@ int RunWindowed(Shell& shell, const ac::AppContext& context, int& argc, char**& 
   SetDefaultIcon(context);
 
   std::string base = options.dev_server ? std::string(ac::kDevServerUrl) + "/" : std::string(ac::kLocalOrigin) + "/";
-  for (const ac::WindowConfig& config : context.windows) MakeWindow(app, config, base + config.url);
+  InstallThemeStyle();
+  for (const ac::WindowConfig& config : context.windows) AddWindow(app, config, base + config.url);
 
   g_unix_signal_add(SIGINT, OnSignal, &app);
   g_unix_signal_add(SIGTERM, OnSignal, &app);

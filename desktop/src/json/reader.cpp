@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace velarion::desktop {
 namespace {
@@ -283,7 +284,10 @@ class Reader {
   Json ReadObject(int depth, std::vector<std::pair<std::string, TextPosition>>* member_ends) {
     Advance();  // {
     Json obj = Json::object();
-    std::set<std::string> seen;
+    // The ordered object finds a key by walking its members; an index of our own keeps a
+    // request of many keys linear.
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, size_t> index;
     SkipSpace();
     if (AtEnd()) throw Error("EOF while parsing an object");
     if (Peek() == '}') {
@@ -299,9 +303,8 @@ class Reader {
       }
       Advance();
       std::string key = ReadStringBody();
-      if (!seen.insert(key).second && options_.reject_duplicate_keys) {
-        throw Error("duplicate field `" + key + "`");
-      }
+      auto known = index.find(key);
+      if (known != index.end() && options_.reject_duplicate_keys) throw Error("duplicate field `" + key + "`");
       SkipSpace();
       if (AtEnd()) throw Error("EOF while parsing an object");
       if (Advance() != ':') throw Error("expected `:`");
@@ -309,7 +312,13 @@ class Reader {
       if (AtEnd()) throw Error("EOF while parsing a value");
       Json value = ReadValue(depth + 1, nullptr);
       if (member_ends) member_ends->emplace_back(key, pos_);
-      obj[key] = std::move(value);
+      // A key given twice keeps its first place and its last value.
+      if (known != index.end()) {
+        members[known->second].second = std::move(value);
+      } else {
+        index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(value));
+      }
       SkipSpace();
       if (AtEnd()) throw Error("EOF while parsing an object");
       char c = Advance();

@@ -45,6 +45,26 @@ TEST(JsonReader, ValuesAndPositions) {
   EXPECT_EQ(dup->value["a"], 2);
 }
 
+// Keys were once looked up by walking the object, so 200,000 of them took minutes; they
+// keep their order, and a key given twice keeps its first place with its last value.
+TEST(JsonReader, ManyKeysKeepOrderAndDuplicatesKeepTheirPlace) {
+  constexpr int kKeys = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k0\":-1}";
+  auto doc = ReadJson(text, ReadOptions{.reject_duplicate_keys = false});
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_EQ(doc->value.size(), static_cast<size_t>(kKeys));
+  auto it = doc->value.begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(it.value(), -1);
+  EXPECT_EQ(std::prev(doc->value.end()).key(), "k" + std::to_string(kKeys - 1));
+  EXPECT_EQ(doc->value["k12345"], 12345);
+  auto strict = ReadJson(text);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().rfind("duplicate field `k0`", 0), 0u) << strict.error();
+}
+
 TEST(JsonReader, Utf8CheckAndLossyDecoding) {
   struct Case {
     std::string bytes;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "json/reader.h"
 #include "process/process_table.h"
@@ -79,6 +80,66 @@ std::optional<std::string> CanonicalPath(const std::string& path) {
   return real.string();
 }
 
+// Walks `path` as the kernel resolves it, links included, and tells whether every entry on
+// the way sits in a folder that only its owner may change: a folder anyone may write to
+// without the sticky bit lets another user swap the entry, and a link owned by another
+// user may be swapped by that user wherever it sits.
+bool ResolvesThroughSafeFolders(const std::string& path) {
+  std::string start = path;
+  if (start.empty()) return false;
+  if (start[0] != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return false;
+    start = cwd.string() + "/" + start;
+  }
+  // Components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push_path = [&todo](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= p.size()) {
+      size_t slash = p.find('/', at);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > at) parts.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_path(start);
+  std::string dir = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      size_t slash = dir.rfind('/');
+      dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+      continue;
+    }
+    struct stat folder {};
+    if (stat(dir.c_str(), &folder) != 0) return false;
+    if ((folder.st_mode & S_IWOTH) && !(folder.st_mode & S_ISVTX)) return false;
+    std::string next = dir == "/" ? "/" + part : dir + "/" + part;
+    struct stat entry {};
+    if (lstat(next.c_str(), &entry) != 0) return false;
+    if (!S_ISLNK(entry.st_mode)) {
+      dir = next;
+      continue;
+    }
+    if (++links > 40) return false;
+    if (entry.st_uid != getuid() && entry.st_uid != 0) return false;
+    std::vector<char> target(static_cast<size_t>(entry.st_size > 0 ? entry.st_size : 255) + 1);
+    ssize_t n = readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+    std::string to(target.data(), static_cast<size_t>(n));
+    if (to[0] == '/') dir = "/";
+    push_path(to);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ExitStatusText(int status) {
@@ -93,6 +154,7 @@ bool IsUsableExecutable(const std::string& path, bool owner_rules) {
   if (owner_rules) {
     if (st.st_uid != getuid() && st.st_uid != 0) return false;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    if (!ResolvesThroughSafeFolders(path)) return false;
   }
   return true;
 }

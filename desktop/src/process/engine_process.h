@@ -52,7 +52,8 @@ struct EngineOptions {
 std::string ExitStatusText(int wait_status);
 
 // A regular executable file; with `owner_rules` also owned by the user or root and not
-// writable by group or others (paths that came from settings, which a page can write).
+// writable by group or others, and reached only through folders where no other user can
+// swap an entry (paths that came from settings, which a page can write).
 bool IsUsableExecutable(const std::string& path, bool owner_rules);
 
 // The Wine prefix the engine looks in for Ableton Live's browser database, passed to it as

@@ -225,6 +225,47 @@ export async function startCloud() {
 }
 
 /**
+ * Starts watching for the main window to be mapped. Its `result` resolves, once the window
+ * shows its page's first frame, to the single colours the X server showed for it before, in
+ * order.
+ */
+export async function watchFirstFrame() {
+  const tool = process.env.VELARION_X_FIRST_FRAME ?? path.join(path.dirname(appBinary()), 'desktop_x_first_frame');
+  const watcher = spawn(tool, ['Velarion', '90'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  watcher.stdout.on('data', (d) => (out += d));
+  watcher.stderr.on('data', (d) => (err += d));
+  const done = new Promise((r) => watcher.once('exit', r));
+  await waitFor(() => watcher.exitCode !== null || out.includes('watching\n'), { what: 'the X watcher' });
+  const result = done.then((status) => {
+    if (status !== 0) throw new Error(`desktop_x_first_frame exited with ${status}: ${err}`);
+    const lines = out.trim().split('\n').slice(1);
+    return { colours: lines.filter((l) => l !== 'content'), content: lines.includes('content') };
+  });
+  return { result };
+}
+
+/** The WebKit web processes started by the application under the driver. */
+export function webProcesses(run) {
+  const found = [];
+  const todo = run.driverProcess ? childrenOf(run.driverProcess.pid) : [];
+  while (todo.length > 0) {
+    const pid = todo.pop();
+    const kids = childrenOf(pid);
+    todo.push(...kids);
+    let comm = '';
+    try {
+      comm = readFileSync(`/proc/${pid}/comm`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (comm.startsWith('WebKitWebProces') && alive(pid)) found.push(pid);
+  }
+  return found;
+}
+
+/**
  * Asks the main window to close as a window manager does, and waits for the application
  * (and so its engine) to end: the close path users take.
  */

@@ -4,7 +4,16 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { textReply, toolReply } from '../harness.mjs';
-import { AppRun, closeWindow, faults, makeHome, startCloud, waitFor } from './harness.mjs';
+import {
+  AppRun,
+  closeWindow,
+  faults,
+  makeHome,
+  startCloud,
+  waitFor,
+  watchFirstFrame,
+  webProcesses,
+} from './harness.mjs';
 
 const CHANNEL = 'velarion-strudel';
 const FRAME = 'iframe[title="Strudel music environment"]';
@@ -147,9 +156,17 @@ describe('the application window', () => {
     await home?.remove();
   });
 
-  it('first run on Strudel reaches Learn, and the Strudel frame starts with no policy refusal', async () => {
+  it('the window is in the theme colour from the moment it is mapped, before the page draws', async () => {
+    const firstFrame = await watchFirstFrame();
     run = new AppRun(home);
     await run.start();
+    const seen = await firstFrame.result;
+    // GTK's own light background (246,245,244) once showed here for seconds.
+    assert.deepEqual(seen.colours, ['13,12,11']);
+    assert.ok(seen.content, 'the page drew its first frame');
+  });
+
+  it('first run on Strudel reaches Learn, and the Strudel frame starts with no policy refusal', async () => {
     await (await run.button('Get Started')).click();
     await (await run.element('button[data-daw=strudel]')).click();
     await signIn();
@@ -172,8 +189,9 @@ describe('the application window', () => {
     );
     await chat('play me something', 'It is playing.');
     await run.waitScript(() => document.body.innerText.includes('Playing pattern'), 'the tool card');
-    // The press lands on the page, outside the frame.
-    await (await run.element('#main-content')).click();
+    // The press lands on the page, outside the frame: the message input beside it. A press
+    // in the frame would load the effects by itself and hide what the page's press misses.
+    await (await run.element('textarea[aria-label="Message input"]')).click();
     assert.ok(await heardInFrame());
     assert.deepEqual(faults(run.consoleLines()), []);
   });
@@ -201,6 +219,36 @@ describe('the application window', () => {
       assert.deepEqual(faults(run.consoleLines()), [], name);
     }
     await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+  });
+
+  it('the set-up overlay has no web process until it opens, and gives it back when closed', async () => {
+    const before = webProcesses(run);
+    assert.equal(before.length, 1, `web processes before the overlay opens: ${before}`);
+    const post = (cmd, args) =>
+      run.driver.executeAsyncScript(
+        (c, a, done) =>
+          window.webkit.messageHandlers.velarion.postMessage({ cmd: c, args: a }).then(
+            () => done('ok'),
+            (e) => done(String(e && e.message)),
+          ),
+        cmd,
+        args,
+      );
+    assert.equal(await post('plugin:window|show', { label: 'setup-overlay' }), 'ok');
+    const opened = await waitFor(
+      () => {
+        const now = webProcesses(run).filter((p) => !before.includes(p));
+        return now.length === 1 ? now[0] : null;
+      },
+      { what: "the overlay's web process", timeoutMs: 20000 },
+    );
+    assert.equal(await post('plugin:window|hide', { label: 'setup-overlay' }), 'ok');
+    await waitFor(() => !webProcesses(run).includes(opened), {
+      what: "the overlay's web process to end",
+      timeoutMs: 20000,
+    });
+    assert.deepEqual(webProcesses(run), before);
+    assert.equal(await post('plugin:window|set_focus', { label: 'main' }), 'ok');
   });
 
   it('audio capture is allowed to the page and refused to the Strudel frame', async () => {
@@ -235,6 +283,53 @@ describe('the application window', () => {
         document.querySelector('textarea[aria-label="Message input"]').value.includes('hello from voice'),
       'the transcript',
     );
+  });
+
+  it('every snippet of Try a Snippet sounds from a press outside the frame; Chopped Amen says it needs the online samples', async () => {
+    // The capture test before this one leaves the frame's refusals in the console.
+    const earlier = run.consoleLines().length;
+    await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    const local = [
+      'House Beat',
+      'Synthwave Pad',
+      'Acid Bass',
+      'Lo-Fi Drums',
+      'FM Bell',
+      'DJ Filter Sweep',
+      'Cascading Arp',
+      'Polyrhythm',
+      'Organic Drift',
+    ];
+    const card = (name) => run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`);
+    const levels = {};
+    for (const name of local) {
+      // Silence first, so the level read is this snippet's own.
+      await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+      await run.driver.switchTo().frame(await run.element(FRAME));
+      try {
+        await waitFor(async () => (await run.exec(framePeak)) < 0.001, { what: 'silence', timeoutMs: 20000 });
+      } finally {
+        await run.driver.switchTo().defaultContent();
+      }
+      await run.exec(() => (window.__frameStates = []));
+      await (await card(name)).click();
+      // Each card's click moves the panel to the chat; the next card is on the Tools tab.
+      levels[name] = await heardInFrame(name);
+      await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    }
+    console.log('snippet levels', levels);
+    await run.exec(() => (window.__frameStates = []));
+    await (await card('Chopped Amen')).click();
+    await run.waitScript(
+      () =>
+        (window.__frameStates || []).some(
+          (m) => m.op === 'state' && /Sound "amen" not found: it needs the online sample library/.test(m.error),
+        ),
+      'Chopped Amen to say it needs the online samples',
+    );
+    await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+    assert.deepEqual(faults(run.consoleLines().slice(earlier)), []);
   });
 
   it('a Create session is saved, and the last exchange is there after closing and starting again', async () => {

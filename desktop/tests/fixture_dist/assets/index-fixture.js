@@ -13,10 +13,20 @@ const send = (m) => socket.readyState === 1 && socket.send(JSON.stringify(m));
 window.addEventListener("velarion:event", (e) => send({ type: "event", window: label, detail: e.detail }));
 socket.onopen = async () => {
   send({ type: "hello", window: label, href: location.href, inlineRan: window.__inlineRan === true });
-  if (!framed) return;
+  if (!framed) {
+    // Events the shell held for this page, before it was there to hear them, come now.
+    for (const event of ["overlay-init"]) {
+      window.webkit.messageHandlers.velarion.postMessage({ cmd: "plugin:event|listen", args: { event } }).catch(() => {});
+    }
+    return;
+  }
   const config = { first_run_complete: true, selected_daw: "reaper" };
+  // ?keys=N adds N more keys to the message, as a hostile frame would.
+  const message = { cmd: "set_config", args: { config } };
+  const keys = Number(new URLSearchParams(location.search).get("keys") || 0);
+  for (let i = 0; i < keys; i++) message["k" + i] = i;
   try {
-    const value = await window.webkit.messageHandlers.velarion.postMessage({ cmd: "set_config", args: { config } });
+    const value = await window.webkit.messageHandlers.velarion.postMessage(message);
     send({ type: "frame", ok: value === undefined ? null : value });
   } catch (e) {
     send({ type: "frame", err: e && e.message !== undefined ? String(e.message) : String(e) });

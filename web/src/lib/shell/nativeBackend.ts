@@ -42,6 +42,11 @@ export function createBackend(): ShellBackend {
         if (detail && detail.event === event) handler(detail.payload);
       };
       window.addEventListener(SHELL_EVENT, onEvent);
+      // The shell holds what was emitted to a window before its page was there (the set-up
+      // overlay's page loads only when the overlay opens) until the page says it listens.
+      bridge()
+        ?.postMessage({ cmd: 'plugin:event|listen', args: { event } })
+        .catch(() => {});
       return () => window.removeEventListener(SHELL_EVENT, onEvent);
     },
   };

@@ -58,4 +58,10 @@ describe('native shell back end', () => {
     fire('overlay-init', { daw: 'reaper' });
     expect(got).toEqual([{ daw: 'ableton' }]);
   });
+
+  it('tells the shell which events the page listens for, so held ones can come', () => {
+    const posted = installBridge(async () => 1);
+    createBackend().listen('overlay-init', () => {});
+    expect(posted).toEqual([{ cmd: 'plugin:event|listen', args: { event: 'overlay-init' } }]);
+  });
 });

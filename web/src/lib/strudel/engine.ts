@@ -2,10 +2,11 @@
 // output and its piano-roll routine, wrapped as the StrudelInstance the frame's store uses.
 // Everything is imported from the packages' own modules so that the scheduler, the sound
 // output and the analysers are one instance shared by the engine and the visualiser.
-import { analysers, getAudioContext, initStrudel, samples } from '@strudel/web/web.mjs';
+import { analysers, getAudioContext, initStrudel, loadWorklets, samples } from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
+import { soundMissing } from './frameStore';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -40,30 +41,66 @@ export interface SampleSources {
   remote: string;
 }
 
+let worklets: Promise<void> | null = null;
+
+/**
+ * Loads the effect processors (filters, crush, coarse, the filter sweep, the envelopes of
+ * some synths). Strudel loads them only on a mouse press inside the frame's own document,
+ * which a press in the page never is; without them those sounds are silent. A failed load
+ * is tried again at the next call.
+ */
+function ensureWorklets(): Promise<void> {
+  if (!worklets) {
+    worklets = Promise.resolve()
+      .then(() => loadWorklets())
+      .then(
+        () => undefined,
+        (e: unknown) => {
+          worklets = null;
+          console.warn('[strudel] Audio effects could not be loaded', e);
+        },
+      );
+  }
+  return worklets;
+}
+
 /**
  * Starts the audio output. Strudel's own first-press handler never resumes the context, and
  * WebKit keeps a context suspended until a press allows it; the scheduler's clock stands
- * still meanwhile, so nothing would ever play.
+ * still meanwhile, so nothing would ever play. The press, in the page or in the frame, also
+ * loads the effects when the start could not.
  */
 export function resumeAudio(): void {
   const context = getAudioContext();
   if (context.state === 'suspended') context.resume().catch(() => {});
+  void ensureWorklets();
 }
 
 /** Starts the engine with its sample maps registered (local first, so the remote one wins). */
 export async function initEngine(sources: SampleSources): Promise<StrudelInstance> {
   mendAudioOutput();
+  let remoteMapLoaded = false;
+  // The engine reports a sound it does not know only in its log, once a cycle.
+  document.addEventListener('strudel.log', (e) => {
+    const message = (e as CustomEvent<{ message?: unknown }>).detail?.message;
+    const missing = typeof message === 'string' ? /sound (\S+) not found/.exec(message) : null;
+    if (missing) soundMissing(missing[1], remoteMapLoaded);
+  });
   const repl = (await initStrudel({
     prebake: async () => {
       await samples(sources.local);
       console.log('[strudel] Local samples loaded (drums + piano)');
       try {
         await samples(sources.remote);
+        remoteMapLoaded = true;
         console.log('[strudel] CDN Dirt-Samples registered');
       } catch (e) {
         console.warn('[strudel] CDN Dirt-Samples unavailable (offline?), using local samples only', e);
       }
     },
   })) as Repl;
+  // WebKit loads worklet modules into a context that is not running yet, so the effects
+  // are there before the first pattern, whatever the first press is.
+  await ensureWorklets();
   return wrap(repl);
 }

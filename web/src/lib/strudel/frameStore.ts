@@ -60,6 +60,18 @@ export async function evaluate(code: string): Promise<void> {
   strudelError.set('');
 }
 
+/**
+ * A sound the playing pattern names is not registered: the engine only logs it on every
+ * cycle and plays the rest, so the status bar says so until the next good evaluation.
+ */
+export function soundMissing(name: string, remoteMapLoaded: boolean): void {
+  strudelError.set(
+    remoteMapLoaded
+      ? `Sound "${name}" not found`
+      : `Sound "${name}" not found: it needs the online sample library, which could not be reached (offline?)`,
+  );
+}
+
 export function hush(): void {
   if (!instance) return;
   instance.stop();

@@ -4,6 +4,7 @@ declare module '@strudel/web/web.mjs' {
   export function samples(map: string | Record<string, unknown>, base?: string): Promise<void>;
   export const analysers: Record<number, unknown>;
   export function getAudioContext(): { state: string; resume(): Promise<void> };
+  export function loadWorklets(): Promise<void>;
 }
 
 declare module '@strudel/draw' {
