@@ -20,6 +20,7 @@
 #include "adapters/flstudio/testing/fakes.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/fake_model_server.h"
 #include "support/strudel_modules.h"
 #include "support/ws_client.h"
 
@@ -519,6 +520,35 @@ TEST(FixedPortsLessonsInEachDAWsTerms, FLStudioWalksEveryOfferedLessonInItsOwnTe
   ExpectOwnTerms(walked);
   ASSERT_FALSE(walked.calls.empty());
   for (const auto& call : walked.calls) EXPECT_FALSE(call["error"].get<bool>()) << call.dump();
+}
+
+// The chat's lesson prompt on REAPER: the step it teaches and the list of what was already
+// run named Drift and ReaSynth for the same track before.
+TEST(LessonsInEachDAWsTerms, TheTeachingPromptOnReaperAgreesWithWhatRan) {
+  FakeModelServer model;
+  model.Enqueue(ScriptedReply::Sse({anthropic_sse::MessageStart(), anthropic_sse::TextBlockStart(0),
+                                    anthropic_sse::TextDelta(0, "That is the key's home."), anthropic_sse::BlockStop(0),
+                                    anthropic_sse::MessageDelta("end_turn"), anthropic_sse::MessageStop()}));
+  ReaperWithTracks reaper;
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port)},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "bass_melody"}});
+  ASSERT_TRUE(client.ReadType("lesson_step_ready", 30s)) << engine.Stderr();
+  auto requests = model.Requests();
+  ASSERT_FALSE(requests.empty());
+  std::string system;
+  const json body = requests[0].Json();
+  for (const auto& block : body["system"]) system += block.value("text", "");
+  EXPECT_NE(system.find("Already Executed"), std::string::npos) << system;
+  EXPECT_NE(system.find("ReaSynth"), std::string::npos) << system;
+  EXPECT_EQ(LiveNamesIn(system), std::vector<std::string>{}) << system;
 }
 
 }  // namespace daw_terms
