@@ -1,6 +1,7 @@
 // The compiled-in beginner lessons taken as a learner takes them, over the WebSocket with no
 // model configured: every step's recipe runs in the DAW and succeeds, and on Strudel every
-// pattern the lessons hand the interface plays in Strudel itself.
+// pattern the lessons hand the interface plays in Strudel itself. Then every lesson each DAW
+// is offered, walked over MCP as an assistant walks it, in that DAW's own terms.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,12 +9,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "adapters/flstudio/testing/fakes.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/fake_model_server.h"
 #include "support/strudel_modules.h"
 #include "support/ws_client.h"
 
@@ -207,6 +214,344 @@ TEST(CurriculumLessons, ReaperRunsABaseLessonInItsOwnTerms) {
   EXPECT_GT(views, 0u);
   EXPECT_GT(instruments, 0u);
 }
+
+// ---- Every offered lesson over MCP, in its DAW's own terms --------------------------------
+// Each lesson a DAW is offered, walked over MCP as an assistant walks it: start_lesson, each
+// shown recipe call made as written (with the values earlier calls returned in place of its
+// variables), then next_step, to the end. What is shown and what reaches the DAW must be in
+// that DAW's own terms and touch only the tracks the lesson made.
+namespace daw_terms {
+
+// Live's own names for its instruments, devices and views, as a learner would read them.
+const std::vector<std::string> kLiveNames = {"Ableton", "Drift",           "Drum Rack",        "EQ Eight", "Saturator",
+                                             "Utility", "Session View",    "Wavetable",        "Operator", "Simpler",
+                                             "Live's",  "Glue Compressor", "Arrangement View", "in Live",  "In Live"};
+
+std::vector<std::string> LiveNamesIn(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& name : kLiveNames) {
+    if (std::regex_search(text, std::regex("\\b" + name + "\\b"))) found.push_back(name);
+  }
+  return found;
+}
+
+class McpEngine {
+ public:
+  McpEngine(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> all = {"-mcp", "-db", home_.path() + "/state.db"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto with_home = env;
+    with_home["HOME"] = home_.path();
+    engine_ = std::make_unique<ChildProcess>(VELARION_GO_BINARY, all, with_home);
+    Send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "walker"}, {"version", "1"}}}}}});
+    Answer(0);
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  // The call's result: {"text", "error"}.
+  struct Reply {
+    std::string text;
+    bool error = false;
+    json Parsed() const { return json::parse(text, nullptr, false); }
+  };
+
+  Reply Call(const std::string& tool, const json& args) {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}});
+    json answer = Answer(id);
+    Reply r;
+    const json& result = answer["result"];
+    if (result.contains("content") && !result["content"].empty()) r.text = result["content"][0].value("text", "");
+    r.error = result.value("isError", false);
+    return r;
+  }
+
+  std::string Stderr() const { return engine_->Stderr(); }
+
+ private:
+  void Send(const json& m) { engine_->WriteStdin(m.dump() + "\n"); }
+
+  json Answer(int id) {
+    while (auto line = engine_->ReadStdoutLine(60s)) {
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+    }
+    ADD_FAILURE() << "no answer to " << id << "\n" << engine_->Stderr();
+    return json::object();
+  }
+
+  TempDir home_;
+  std::unique_ptr<ChildProcess> engine_;
+  int next_id_ = 0;
+};
+
+// What walking the offered lessons showed and did.
+struct Walked {
+  std::vector<std::string> lessons;
+  std::vector<std::string> shown;  // every start_lesson / next_step result text
+  std::vector<std::string> view_hints;
+  std::vector<json> calls;  // {"tool", "arguments", "text", "error"}
+  std::vector<std::string> problems;
+};
+
+std::optional<json> FieldOf(const json& value, const std::string& path) {
+  const json* at = &value;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!at->is_object() || !at->contains(key)) return std::nullopt;
+    at = &(*at)[key];
+    if (dot == std::string::npos) return *at;
+    start = dot + 1;
+  }
+}
+
+// `$name` replaced by what the assistant kept from an earlier call.
+json Substitute(const json& v, const std::map<std::string, json>& kept) {
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s.size() > 1 && s[0] == '$' && kept.count(s.substr(1))) return kept.at(s.substr(1));
+    return v;
+  }
+  if (v.is_array() || v.is_object()) {
+    json out = v;
+    for (auto& item : out) item = Substitute(item, kept);
+    return out;
+  }
+  return v;
+}
+
+void FollowStep(McpEngine& engine, const json& step, std::map<std::string, json>& kept, Walked& walked) {
+  walked.view_hints.push_back(step.value("view_hint", ""));
+  if (!step.contains("recipe")) return;
+  for (const json& call : step["recipe"].value("calls", json::array())) {
+    const std::string tool = call.value("tool", "");
+    json args = Substitute(call.value("arguments", json::object()), kept);
+    if (!args.is_object()) args = json::object();
+    auto reply = engine.Call(tool, args);
+    walked.calls.push_back({{"tool", tool}, {"arguments", args}, {"text", reply.text}, {"error", reply.error}});
+    const std::string store = call.value("store_result", "");
+    std::string field = call.value("extract_field", "");
+    if (store.empty() || field.empty() || reply.error) continue;
+    // The tool's data reaches an MCP host as the result's text.
+    if (field.rfind("data.", 0) == 0) field = field.substr(5);
+    if (auto value = FieldOf(reply.Parsed(), field)) kept[store] = *value;
+  }
+}
+
+Walked WalkOfferedLessons(McpEngine& engine) {
+  Walked walked;
+  json listed = engine.Call("list_lessons", json::object()).Parsed();
+  for (const json& item : listed.value("items", json::array())) walked.lessons.push_back(item.value("id", ""));
+  for (const std::string& id : walked.lessons) {
+    std::map<std::string, json> kept;
+    auto started = engine.Call("start_lesson", {{"lesson_id", id}});
+    if (started.error) {
+      walked.problems.push_back(id + ": " + started.text);
+      continue;
+    }
+    walked.shown.push_back(started.text);
+    FollowStep(engine, started.Parsed(), kept, walked);
+    for (int guard = 0; guard < 30; ++guard) {
+      auto next = engine.Call("next_step", {{"lesson_id", id}, {"force", true}});
+      if (next.error) {
+        walked.problems.push_back(id + " next_step: " + next.text);
+        break;
+      }
+      walked.shown.push_back(next.text);
+      json step = next.Parsed();
+      if (step.value("done", false)) break;
+      FollowStep(engine, step, kept, walked);
+    }
+  }
+  return walked;
+}
+
+void ExpectOwnTerms(const Walked& walked) {
+  for (const auto& text : walked.shown) {
+    EXPECT_EQ(LiveNamesIn(text), std::vector<std::string>{}) << text.substr(0, 400);
+  }
+  for (const auto& call : walked.calls) {
+    EXPECT_EQ(LiveNamesIn(call.dump()), std::vector<std::string>{}) << call.dump();
+  }
+}
+
+// A REAPER extension with three tracks of the user's own; new tracks come after them.
+class ReaperWithTracks {
+ public:
+  static constexpr int kUserTracks = 3;
+
+  ReaperWithTracks()
+      : peer_([this](const std::string& line) {
+          json request = json::parse(line, nullptr, false);
+          const std::string type = request.is_object() ? request.value("type", "") : "";
+          FakeLinePeer::Action a;
+          if (type == "create_midi_track") {
+            std::lock_guard lock(mu_);
+            a.replies = {json{{"status", "ok"}, {"index", next_track_++}}.dump()};
+            return a;
+          }
+          if (type == "load_device") {
+            a.replies = {R"({"status":"ok","fx_index":0})"};
+            return a;
+          }
+          return FakeLinePeer::AcceptEverythingReaper(line);
+        }) {}
+
+  int port() const { return peer_.port(); }
+  std::vector<json> Requests() const {
+    std::vector<json> out;
+    for (const auto& line : peer_.Lines()) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  int next_track_ = kUserTracks;
+  FakeLinePeer peer_;
+};
+
+TEST(LessonsInEachDAWsTerms, ReaperWalksEveryOfferedLessonInItsOwnTermsOnItsOwnTracks) {
+  ReaperWithTracks reaper;
+  McpEngine engine({"-daw", "reaper", "-daw-port", std::to_string(reaper.port())}, {});
+  Walked walked = WalkOfferedLessons(engine);
+  ASSERT_GT(walked.lessons.size(), 20u) << engine.Stderr();
+  EXPECT_EQ(walked.problems, std::vector<std::string>{}) << engine.Stderr();
+  for (const char* id : {"bass_melody", "getting_started_reaper", "first_beat_reaper", "drums_advanced"}) {
+    EXPECT_NE(std::find(walked.lessons.begin(), walked.lessons.end(), id), walked.lessons.end()) << id;
+  }
+  ExpectOwnTerms(walked);
+  for (const auto& hint : walked.view_hints) {
+    EXPECT_FALSE(hint.starts_with("session") || hint.starts_with("note_editor")) << hint;
+  }
+  ASSERT_FALSE(walked.calls.empty());
+  for (const auto& call : walked.calls) EXPECT_FALSE(call["error"].get<bool>()) << call.dump();
+
+  // Every write went to a track a lesson made, never to one of the user's.
+  std::set<int> made;
+  size_t writes = 0;
+  for (const json& request : reaper.Requests()) {
+    const std::string type = request.value("type", "");
+    EXPECT_EQ(LiveNamesIn(request.dump()), std::vector<std::string>{}) << request.dump();
+    if (type == "create_midi_track") made.insert(ReaperWithTracks::kUserTracks + static_cast<int>(made.size()));
+    if (type == "create_clip" || type == "add_notes" || type == "load_device") {
+      ++writes;
+      const int track = request["params"].value("track_index", -1);
+      EXPECT_TRUE(made.count(track)) << request.dump();
+    }
+  }
+  EXPECT_GT(writes, 5u);
+}
+
+// A recipe variable whose step never ran used to read as track 0: the user's first track
+// got the notes and the answer said "Added 3 notes to Track 0".
+TEST(LessonsInEachDAWsTerms, AnUnsetRecipeVariableFailsTheCallNamingIt) {
+  ReaperWithTracks reaper;
+  McpEngine engine({"-daw", "reaper", "-daw-port", std::to_string(reaper.port())}, {});
+  const json notes = json::array({{{"pitch", 57}, {"start_time", 0}, {"duration", 1}, {"velocity", 90}}});
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"add_notes", {{"track_index", "$synth_track_index"}, {"clip_index", 0}, {"notes", notes}}},
+      {"create_clip", {{"track_index", "$bass_track_index"}, {"clip_index", 0}, {"length", 8.0}}},
+      {"set_track_volume", {{"track_index", "$pad.index"}, {"volume", 0.5}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    auto reply = engine.Call(tool, args);
+    EXPECT_TRUE(reply.error) << tool << ": " << reply.text;
+    const std::string variable = args["track_index"].get<std::string>();
+    EXPECT_NE(reply.text.find(variable), std::string::npos) << reply.text;
+  }
+  for (const json& request : reaper.Requests()) {
+    const std::string type = request.value("type", "");
+    EXPECT_TRUE(type == "get_session_info" || type.rfind("get_", 0) == 0) << request.dump();
+  }
+  // A text parameter keeps a dollar sign as written.
+  auto named = engine.Call("create_midi_track", {{"name", "$cash"}});
+  EXPECT_FALSE(named.error) << named.text;
+}
+
+TEST(LessonsInEachDAWsTerms, StrudelOffersNoDeviceLessonsAndItsDeviceCallsSaySo) {
+  McpEngine engine({"-daw", "strudel"}, {});
+  json listed = engine.Call("list_lessons", json::object()).Parsed();
+  std::set<std::string> ids;
+  for (const json& item : listed.value("items", json::array())) ids.insert(item.value("id", ""));
+  for (const char* id : {"compression_101", "eq_fundamentals", "sidechain_pump", "mastering_basics",
+                         "warmth_and_saturation", "stereo_and_depth", "sound_design_intro", "drums_advanced"}) {
+    EXPECT_EQ(ids.count(id), 0u) << id;
+  }
+  for (const char* id : {"bass_melody_strudel", "first_beat_strudel", "getting_started_strudel", "melody_craft"}) {
+    EXPECT_EQ(ids.count(id), 1u) << id;
+  }
+  auto started = engine.Call("start_lesson", {{"lesson_id", "compression_101"}});
+  EXPECT_TRUE(started.error);
+  EXPECT_NE(started.text.find("Strudel has no devices"), std::string::npos) << started.text;
+
+  ASSERT_FALSE(engine.Call("create_midi_track", {{"name", "bass"}}).error);
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"load_device", {{"track_index", 0}, {"device_name", "Compressor"}, {"uri", "query:Compressor"}}},
+      {"set_device_parameter", {{"track_index", 0}, {"device_index", 0}, {"parameter_name", "cutoff"}, {"value", 0.5}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    auto reply = engine.Call(tool, args);
+    EXPECT_TRUE(reply.error) << tool << ": " << reply.text;
+    EXPECT_NE(reply.text.find("Strudel has no devices"), std::string::npos) << tool << ": " << reply.text;
+  }
+}
+
+// FL Studio's link plays the controller script; every engine also reaches for the bridge
+// plug-in's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonsInEachDAWsTerms, FLStudioWalksEveryOfferedLessonInItsOwnTerms) {
+  adapters::flstudio::testing::FakeScript script;
+  McpEngine engine({"-daw", "flstudio"},
+                   {{"VELARION_MIDI_BACKEND", "loopback"}, {"VELARION_MIDI_LOOPBACK", script.LoopbackSetting()}});
+  Walked walked = WalkOfferedLessons(engine);
+  ASSERT_GT(walked.lessons.size(), 20u) << engine.Stderr();
+  EXPECT_EQ(walked.problems, std::vector<std::string>{}) << engine.Stderr();
+  // Its link cannot make tracks or clips: the lesson built on them is not offered.
+  EXPECT_EQ(std::find(walked.lessons.begin(), walked.lessons.end(), "bass_melody"), walked.lessons.end());
+  auto refused = engine.Call("start_lesson", {{"lesson_id", "bass_melody"}});
+  EXPECT_TRUE(refused.error) << refused.text;
+  ExpectOwnTerms(walked);
+  ASSERT_FALSE(walked.calls.empty());
+  for (const auto& call : walked.calls) EXPECT_FALSE(call["error"].get<bool>()) << call.dump();
+}
+
+// The chat's lesson prompt on REAPER: the step it teaches and the list of what was already
+// run named Drift and ReaSynth for the same track before.
+TEST(LessonsInEachDAWsTerms, TheTeachingPromptOnReaperAgreesWithWhatRan) {
+  FakeModelServer model;
+  model.Enqueue(ScriptedReply::Sse({anthropic_sse::MessageStart(), anthropic_sse::TextBlockStart(0),
+                                    anthropic_sse::TextDelta(0, "That is the key's home."), anthropic_sse::BlockStop(0),
+                                    anthropic_sse::MessageDelta("end_turn"), anthropic_sse::MessageStop()}));
+  ReaperWithTracks reaper;
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port)},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "bass_melody"}});
+  ASSERT_TRUE(client.ReadType("lesson_step_ready", 30s)) << engine.Stderr();
+  auto requests = model.Requests();
+  ASSERT_FALSE(requests.empty());
+  std::string system;
+  const json body = requests[0].Json();
+  for (const auto& block : body["system"]) system += block.value("text", "");
+  EXPECT_NE(system.find("Already Executed"), std::string::npos) << system;
+  EXPECT_NE(system.find("ReaSynth"), std::string::npos) << system;
+  EXPECT_EQ(LiveNamesIn(system), std::vector<std::string>{}) << system;
+}
+
+}  // namespace daw_terms
 
 }  // namespace
 }  // namespace curriculum_lessons_test

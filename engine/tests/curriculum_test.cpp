@@ -9,16 +9,20 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapters/strudel/notation.h"
+#include "chat/system_prompt.h"
 #include "common/json.h"
 #include "education/loader.h"
 #include "education/records.h"
@@ -607,6 +611,7 @@ for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
         d.onsets.push(begin);
       }
       if (v.note !== undefined) d.notes.push(midi(v.note));
+      if (v.note !== undefined) (d.events ??= []).push([begin, hap.whole.end.valueOf(), midi(v.note)]);
       const env = superdough.getADSRValues([v.attack, v.decay, v.sustain, v.release], "linear", synthEnvelope);
       const level = (v.gain ?? superdough.getDefaultValue("gain")) * (v.velocity ?? 1) * env[2];
       d.level = Math.max(d.level, level);
@@ -672,8 +677,8 @@ TEST(Curriculum, StrudelStepsPlayWhatTheyTeach) {
       {"first_beat_strudel", "Accent the hats", {{"bd", 2}, {"sn", 2}, {"hh", 8}}},
       {"bass_melody_strudel", "A bass line on the roots", {{"sawtooth", 4}}},
       {"bass_melody_strudel", "Bass with the beat", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}}},
-      {"bass_melody_strudel", "Add a melody", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}, {"triangle", 4}}},
-      {"bass_melody_strudel", "Balance and shape", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}, {"triangle", 4}}},
+      {"bass_melody_strudel", "Add a melody", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}, {"triangle", 5}}},
+      {"bass_melody_strudel", "Balance and shape", {{"bd", 2}, {"sn", 2}, {"hh", 8}, {"sawtooth", 4}, {"triangle", 5}}},
   };
   Strings programs;
   for (const auto& row : rows) programs.push_back(StepProgram(row.lesson, row.step));
@@ -694,10 +699,33 @@ TEST(Curriculum, StrudelStepsPlayWhatTheyTeach) {
   // Every bass note starts with a kick or a snare.
   EXPECT_EQ(by_step["Bass with the beat"]["sawtooth"]["onsets"], Json::parse("[0, 0.25, 0.5, 0.75]"));
   EXPECT_EQ(by_step["Play a first pattern"]["triangle"]["notes"], Json::parse("[60, 64, 67, 72, 60, 64, 67, 72]"));
-  // The roots A, F, C, G in the bass register.
-  EXPECT_EQ(by_step["A bass line on the roots"]["sawtooth"]["notes"], Json::parse("[33, 29, 36, 31, 33, 29, 36, 31]"));
+  // The roots A, F, C, G and home to A, in octave 2 where laptop speakers still carry them.
+  EXPECT_EQ(by_step["A bass line on the roots"]["sawtooth"]["notes"], Json::parse("[45, 41, 48, 43, 45, 41, 43, 45]"));
   // The stepwise melody with its jump up to E, ending on A, over two cycles.
-  EXPECT_EQ(by_step["Add a melody"]["triangle"]["notes"], Json::parse("[69, 71, 72, 71, 69, 72, 76, 74, 69]"));
+  EXPECT_EQ(by_step["Add a melody"]["triangle"]["notes"], Json::parse("[69, 71, 72, 76, 74, 72, 69, 71, 69]"));
+  // Every melody note on a beat sits on the bass without a clash, and the last A on an A.
+  for (const char* step : {"Add a melody", "Balance and shape"}) {
+    SCOPED_TRACE(step);
+    const Json& bass = by_step[step]["sawtooth"]["events"];
+    const Json& melody = by_step[step]["triangle"]["events"];
+    ASSERT_FALSE(melody.empty());
+    auto bass_at = [&](double t) {
+      for (const auto& e : bass) {
+        if (e[0].get<double>() <= t && t < e[1].get<double>()) return e[2].get<int>();
+      }
+      return -1;
+    };
+    for (const auto& e : melody) {
+      const double begin = e[0].get<double>();
+      if (begin * 4 != std::floor(begin * 4)) continue;  // four beats to the cycle
+      const int interval = ((e[2].get<int>() - bass_at(begin)) % 12 + 12) % 12;
+      EXPECT_TRUE(interval != 1 && interval != 6 && interval != 11) << "note " << e[2] << " at " << begin;
+    }
+    const Json& last = melody.back();
+    EXPECT_EQ(last[2].get<int>() % 12, 9);
+    EXPECT_EQ(bass_at(last[0].get<double>()) % 12, 9);
+    for (const auto& e : bass) EXPECT_GE(e[2].get<int>(), 41) << "bass below F2";
+  }
   // "A little quieter" and "shortening its notes": step 4's melody against step 3's.
   const Json& before = by_step["Add a melody"]["triangle"];
   const Json& after = by_step["Balance and shape"]["triangle"];
@@ -708,6 +736,184 @@ TEST(Curriculum, StrudelStepsPlayWhatTheyTeach) {
 
 // Strudel's built-in synthesizers: sounds that need no sample map.
 const std::set<std::string> kBuiltInSynths = {"sine", "triangle", "square", "sawtooth", "supersaw", "pulse"};
+
+// The synthesizers the interface's Strudel registers, read from its own sources: the basic
+// waveforms with their aliases, the noises and every other registerSound('name', ...).
+std::set<std::string> RegisteredSynths() {
+  const fs::path superdough = fs::path(VELARION_STRUDEL_MODULES_DIR) / "node_modules" / "superdough";
+  const std::string synth = ReadFile(superdough / "synth.mjs");
+  const std::string helpers = ReadFile(superdough / "helpers.mjs");
+  std::set<std::string> out;
+  auto quoted = [&](const std::string& text, const std::regex& within) {
+    for (std::sregex_iterator it(text.begin(), text.end(), within), end; it != end; ++it) {
+      const std::string list = (*it)[1];
+      static const std::regex word("'([a-z_0-9]+)'");
+      for (std::sregex_iterator w(list.begin(), list.end(), word); w != end; ++w) out.insert((*w)[1]);
+    }
+  };
+  quoted(synth, std::regex(R"(const waveforms = \[([^\]]*)\])"));
+  quoted(synth, std::regex(R"(const waveformAliases = \[([\s\S]*?)\];)"));
+  quoted(helpers, std::regex(R"(export const noises = \[([^\]]*)\])"));
+  quoted(synth, std::regex(R"(registerSound\(\s*('[a-z_0-9]+'))"));
+  return out;
+}
+
+// The sound names of every s("...") / sound("...") in a text, mini-notation taken apart.
+Strings SoundNamesIn(const std::string& text) {
+  Strings out;
+  static const std::regex call(R"((?:^|[^A-Za-z_])(?:s|sound)\(\s*\\?"([^"\\]*)\\?")");
+  static const std::regex word(R"([A-Za-z_][A-Za-z0-9_]*)");
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+    const std::string mini = (*it)[1];
+    for (std::sregex_iterator w(mini.begin(), mini.end(), word); w != end; ++w) {
+      // A word right after ':' is a sample number's neighbour, never a name.
+      if (w->position() > 0 && mini[static_cast<size_t>(w->position()) - 1] == ':') continue;
+      out.push_back((*w)[0]);
+    }
+  }
+  return out;
+}
+
+TEST(Curriculum, EverySoundTheModelIsToldOfOrTaughtPlays) {
+  const Json map =
+      Json::parse(ReadFile(fs::path(VELARION_STRUDEL_MODULES_DIR) / "public" / "samples" / "strudel.json"));
+  std::set<std::string> playable = RegisteredSynths();
+  ASSERT_TRUE(playable.contains("sawtooth") && playable.contains("saw") && playable.contains("white"));
+  EXPECT_FALSE(playable.contains("z_sawtooth")) << "the interface registers no chip-tune sounds";
+  for (const auto& [name, files] : map.items()) {
+    if (!name.starts_with("_")) playable.insert(name);
+  }
+  struct Source {
+    std::string where;
+    std::string text;
+  };
+  std::vector<Source> sources;
+  const std::string prompt = velarion::chat::BuildSystemPrompt("Strudel", "", "create", false, nullptr);
+  const size_t at = prompt.find("### Strudel Reference");
+  ASSERT_NE(at, std::string::npos);
+  const std::string reference = prompt.substr(at);
+  sources.push_back({"the Strudel reference", reference});
+  for (const auto& entry : fs::directory_iterator(kData / "knowledge")) {
+    sources.push_back({entry.path().filename().string(), ReadFile(entry.path())});
+  }
+  for (const auto& [id, lesson] : Lessons()) sources.push_back({id, ReadFile(lesson.file)});
+  size_t names = 0;
+  for (const auto& source : sources) {
+    for (const auto& name : SoundNamesIn(source.text)) {
+      ++names;
+      EXPECT_TRUE(playable.contains(name)) << name << " in " << source.where;
+    }
+  }
+  EXPECT_GT(names, 50u);
+  // The reference's own lists of synthesizers and samples name sounds as `name`.
+  const size_t synths = reference.find("#### Synthesizers");
+  const size_t effects = reference.find("#### Effects");
+  ASSERT_LT(synths, effects);
+  const std::string lists = reference.substr(synths, effects - synths);
+  static const std::regex ticked("`([a-z_][a-z0-9_]*)`");
+  size_t listed = 0;
+  for (std::sregex_iterator it(lists.begin(), lists.end(), ticked), end; it != end; ++it) {
+    ++listed;
+    EXPECT_TRUE(playable.contains((*it)[1])) << (*it)[1] << " in the reference's lists";
+  }
+  EXPECT_GT(listed, 20u);
+}
+
+// One octave naming everywhere, the tools': middle C = C4 = 60.
+int PitchOf(const std::string& name) {
+  static const std::map<char, int> kLetters = {{'C', 0}, {'D', 2}, {'E', 4}, {'F', 5}, {'G', 7}, {'A', 9}, {'B', 11}};
+  int pitch = kLetters.at(name[0]);
+  size_t at = 1;
+  if (name[at] == '#')
+    ++pitch, ++at;
+  else if (name[at] == 'b')
+    --pitch, ++at;
+  return pitch + 12 * std::stoi(name.substr(at)) + 12;
+}
+
+TEST(Curriculum, NoteNamesBesideNumbersFollowTheToolsOctaves) {
+  static const std::regex name_then_number(R"(\b([A-G][#b]?-?\d)\s*\((?:note |MIDI )?(\d+)\))");
+  static const std::regex number_then_name(R"(\b(\d{2,3})\s*\(([A-G][#b]?-?\d)\b)");
+  size_t checked = 0;
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& entry : fs::directory_iterator(kData / "knowledge")) {
+    texts.push_back({entry.path().filename().string(), ReadFile(entry.path())});
+  }
+  for (const auto& [id, lesson] : Lessons()) texts.push_back({id, ReadFile(lesson.file)});
+  for (const auto& [where, text] : texts) {
+    for (std::sregex_iterator it(text.begin(), text.end(), name_then_number), end; it != end; ++it, ++checked) {
+      EXPECT_EQ(PitchOf((*it)[1]), std::stoi((*it)[2])) << (*it)[0] << " in " << where;
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), number_then_name), end; it != end; ++it, ++checked) {
+      EXPECT_EQ(PitchOf((*it)[2]), std::stoi((*it)[1])) << (*it)[0] << " in " << where;
+    }
+  }
+  EXPECT_GT(checked, 8u);
+  // The drum notes the rhythm module names by octave.
+  const std::string rhythm = ReadFile(kData / "knowledge" / "rhythm.md");
+  EXPECT_NE(rhythm.find("kick on C2 (36)"), std::string::npos);
+  EXPECT_EQ(rhythm.find("C1"), std::string::npos);
+}
+
+TEST(Curriculum, RhythmGridsReadAsTheToolsReadThemAndAccentTheBeat) {
+  const std::string rhythm = ReadFile(kData / "knowledge" / "rhythm.md");
+  // The velocities the grid tools give each drum step symbol.
+  const std::map<char, int> kVelocity = {{'O', 127}, {'X', 120}, {'*', 110}, {'o', 100},
+                                         {'x', 90},  {'+', 85},  {'.', 50}};
+  static const std::regex row(R"(\n([A-Z]{2})\|([^\n]*)\|)");
+  size_t hat_rows = 0, rows = 0;
+  for (std::sregex_iterator it(rhythm.begin(), rhythm.end(), row), end; it != end; ++it) {
+    ++rows;
+    std::string steps = (*it)[2];
+    steps.erase(std::remove(steps.begin(), steps.end(), '|'), steps.end());
+    // The tools read two steps per beat: a 4/4 bar is eight characters.
+    EXPECT_EQ(steps.size() % 8, 0u) << (*it)[0];
+    if ((*it)[1] != "HC") continue;
+    ++hat_rows;
+    for (size_t beat = 0; beat + 1 < steps.size(); beat += 2) {
+      const int on = kVelocity.count(steps[beat]) ? kVelocity.at(steps[beat]) : 0;
+      const int off = kVelocity.count(steps[beat + 1]) ? kVelocity.at(steps[beat + 1]) : 0;
+      EXPECT_GE(on, off) << (*it)[0] << ": the hat off the beat is louder than on it";
+    }
+  }
+  EXPECT_GE(rows, 9u);
+  EXPECT_GE(hat_rows, 2u);
+}
+
+TEST(Curriculum, TheBassAndMelodyLessonLandsItsMelodyOnTheBass) {
+  auto notes_of = [](const std::string& step_name) {
+    std::vector<std::tuple<double, double, int>> out;
+    for (const auto& step : Lessons().at("bass_melody").doc["steps"]) {
+      if (Text(step["name"]) != step_name) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        if (Text(call["tool"]) != "add_notes") continue;
+        for (const auto& n : call["arguments"]["notes"]) {
+          const double start = n["start_time"].as<double>();
+          out.emplace_back(start, start + n["duration"].as<double>(), n["pitch"].as<int>());
+        }
+      }
+    }
+    return out;
+  };
+  const auto bass = notes_of("Write a root-note bass line");
+  const auto melody = notes_of("Write a stepwise melody");
+  ASSERT_FALSE(bass.empty());
+  ASSERT_FALSE(melody.empty());
+  auto bass_at = [&](double t) {
+    for (const auto& [begin, stop, pitch] : bass) {
+      if (begin <= t && t < stop) return pitch;
+    }
+    return -1;
+  };
+  for (const auto& [begin, stop, pitch] : melody) {
+    if (begin != std::floor(begin)) continue;
+    const int interval = ((pitch - bass_at(begin)) % 12 + 12) % 12;
+    EXPECT_TRUE(interval != 1 && interval != 6 && interval != 11) << "note " << pitch << " at beat " << begin;
+  }
+  const auto& [last_begin, last_stop, last_pitch] = melody.back();
+  EXPECT_EQ(last_pitch % 12, 9);
+  EXPECT_EQ(bass_at(last_begin) % 12, 9) << "the final A over an A in the bass";
+}
 
 TEST(Curriculum, EverySoundNameOfTheLessonsAndTheEngineIsInTheLocalSampleMap) {
   const Json map =

@@ -142,16 +142,17 @@ TEST_F(TrackToolsOnStrudel, CreateToolsOnADawWithoutABrowser) {
   EXPECT_EQ(drums["content"], NotFound808(0));
   EXPECT_FALSE(drums.contains("data"));
 
-  // Loading does nothing and succeeds on Strudel, so the last attempt loads.
+  // Strudel has no devices: no instrument loads, so the pattern made for it goes again and
+  // the answer says how Strudel makes a sound (it used to claim "with instrument Operator").
   json synth = Run("create_instrument_track", {{"instrument_name", "Operator"}, {"track_name", ""}});
-  EXPECT_EQ(synth["status"], "ok") << synth;
-  EXPECT_EQ(synth["data"], json::parse(R"({"index":1,"name":"Operator","instrument":"Operator",
-                                          "message":"Created track \"Operator\" with instrument \"Operator\""})"));
+  EXPECT_EQ(synth["status"], "error") << synth;
+  EXPECT_EQ(synth["content"],
+            "Failed to load instrument \"Operator\". Track creation rolled back. Strudel has no devices: write the "
+            "part with eval_pattern and a sound such as note(\"a2 c3\").s(\"sawtooth\").");
 
   json tracks = Run("get_tracks");
-  ASSERT_EQ(tracks["data"]["count"], 2) << tracks;
+  ASSERT_EQ(tracks["data"]["count"], 1) << tracks;
   EXPECT_EQ(tracks["data"]["items"][0]["name"], "808 Drums");
-  EXPECT_EQ(tracks["data"]["items"][1]["name"], "Operator");
 
   json renamed = Run("set_track_name", {{"index", 0}, {"name", "Beat"}});
   EXPECT_EQ(renamed["content"], "Track 0 (808 Drums) renamed to \"Beat\"");

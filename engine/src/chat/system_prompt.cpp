@@ -85,13 +85,10 @@ Answer questions about synths, effects and mini-notation directly from this refe
 - `bytebeat`: sound generated from a bytebeat expression.
 - `sbd`: a synthesised bass drum.
 - `user`: your own waveform, built from `.partials([...])` (harmonic amplitudes) and `.phases([...])`.
-- Chip-tune variants with the `z_` prefix: `z_sawtooth`, `z_square`, `z_sine`, `z_triangle`, `z_tan`, `z_noise`.
 - FM on any oscillator: `.fm(n)` sets the modulation index (brightness), `.fmh(n)` the harmonicity ratio (whole numbers sound harmonic, fractions sound metallic).
-- Wavetables: any sound whose name starts with the `wt_` prefix.
-- General MIDI instruments: the `gm_` prefix, e.g. `gm_acoustic_bass`, `gm_epiano1`, `gm_string_ensemble_1`.
 
 #### Audio Samples (use with .s())
-Built-in drum banks: `bd` (bass drum), `sd` (snare), `hh` (closed hi-hat), `oh` (open hi-hat), `cp` (clap), `rim`, `lt`, `mt`, `ht` (toms), `cr` (crash) and `rd` (ride). Pick another sample of a bank with `:n`, e.g. `s("hh:2")`, or with `.n(2)`.
+The app's own samples, which play offline too: `bd` (bass drum), `sn` (snare), `hh` (closed hi-hat), `ho` (open hi-hat), `cp` (clap), `cb` (cowbell), `cr` (crash), `piano` (a sampled piano: `note("c4 e4 g4").s("piano")`) and `rhodes` (an electric-piano loop). Pick another sample of a bank with `:n`, e.g. `s("hh:2")`, or with `.n(2)`. Use only these names and the synthesizers above: any other sound name may stay silent.
 
 #### Effects (chain with dot notation)
 - Filters: `.lpf(20-20000)` low-pass cutoff in Hz (alias `.cutoff()`), `.lpq(0-50)` its resonance; `.hpf(20-20000)` high-pass with `.hpq(0-50)`; `.bpf(20-20000)` band-pass with `.bpq(0-50)`.
@@ -104,6 +101,7 @@ Built-in drum banks: `bd` (bass drum), `sd` (snare), `hh` (closed hi-hat), `oh` 
 - `.crush(1-16)`: bit depth; lower is harsher.
 - `.shape(0-1)`: waveshaping distortion.
 - Phaser: `.phaser(0-8)` speed with `.phaserdepth(0-1)`.
+- Ducking (sidechain): on the trigger pattern, `.duckorbit(n)` (alias `.duck(n)`) lowers everything on orbit n at each of its events; `.duckdepth(0-1)` sets how far, `.duckattack(seconds)` how fast it comes back and `.duckonset(seconds)` how fast it goes down, e.g. `stack(note("a2 f2").s("sawtooth").orbit(2), s("bd*4").duckorbit(2).duckdepth(0.8).duckattack(0.2))`.
 - `.orbit(1, 2, 3...)`: the effect bus; patterns on different orbits get their own delay and reverb.
 - `.cut(1, 2, 3...)`: cut group; a new sample stops the one still sounding in the same group (open and closed hi-hats).
 - `.clip(0-1)`: note length as a fraction of the event (alias `.legato()`).
@@ -113,20 +111,20 @@ Built-in drum banks: `bd` (bass drum), `sd` (snare), `hh` (closed hi-hat), `oh` 
 - Pitch bend: `.penv(-24 to 24)` pitch envelope in semitones, shaped by `.pattack()`, `.pdecay()` and `.prelease()` in seconds.
 
 #### Mini-Notation Basics
-- Sequence: `"bd sd hh"` divides the cycle evenly between the events.
-- Rest: `~`, e.g. `"bd ~ sd ~"`.
-- Sub-sequence: `[ ]` fits several events into one step, e.g. `"bd [sd sd]"`.
+- Sequence: `"bd sn hh"` divides the cycle evenly between the events.
+- Rest: `~`, e.g. `"bd ~ sn ~"`.
+- Sub-sequence: `[ ]` fits several events into one step, e.g. `"bd [sn sn]"`.
 - Multiply: `*` repeats within the step, e.g. `"hh*8"`.
 - Elongate: `@` makes an event longer, e.g. `"c@3 e"` (c lasts three times as long).
 - Alternate: `< >` plays one item per cycle, e.g. `"<c e g>"`.
-- Replicate: `!` repeats an event as separate steps, e.g. `"bd!3 sd"`.
+- Replicate: `!` repeats an event as separate steps, e.g. `"bd!3 sn"`.
 - Euclidean: `(k,n)` spreads k hits over n steps, e.g. `"bd(3,8)"`.
 - Random: `?` drops an event half the time, e.g. `"hh*8?"`.
 - Chords: a comma plays events together, e.g. `"[c3,e3,g3]"`.
 
 #### Key Functions
 - `note("c e g")`: notes by name or MIDI number.
-- `s("bd sd")`: the sound or sample to play.
+- `s("bd sn")`: the sound or sample to play.
 - `stack(a, b)`: play patterns at the same time.
 - `cat(a, b)`: play patterns one after another, one per cycle.
 - `n("0 2 4")`: sample number, or scale degree together with `.scale()`.

@@ -1,22 +1,115 @@
 #include "education/daw_terms.h"
 
 #include <array>
+#include <cctype>
+#include <utility>
 
 #include "common/text.h"
 
 namespace velarion::education {
 namespace {
 
-bool IsReaper(std::string_view daw_name) { return AsciiLower(std::string(daw_name)) == "reaper"; }
+enum class Daw { kOther, kReaper, kFLStudio };
 
-// Live's built-in instruments that lessons name; REAPER ships none of them.
+Daw DawOf(std::string_view daw_name) {
+  const std::string name = AsciiLower(std::string(daw_name));
+  if (name == "reaper") return Daw::kReaper;
+  if (name == "fl studio") return Daw::kFLStudio;
+  return Daw::kOther;
+}
+
+// Live's built-in instruments that lessons name; neither REAPER nor FL Studio ships them.
 constexpr std::array<std::string_view, 10> kLiveInstruments = {
     "drift", "analog", "operator", "wavetable", "meld", "simpler", "sampler", "electric", "tension", "collision"};
+
+using Term = std::pair<std::string_view, std::string_view>;
+
+// Longer phrases come before the names they contain. "Analog" on its own stays: the base
+// lessons use it for analog gear ("Analog tape") and name the synth only beside Drift.
+constexpr std::array<Term, 18> kReaperTerms = {{
+    {"Ableton Live", "REAPER"},
+    {"Live's Session View", "REAPER's arrange view"},
+    {"Session View", "arrange view"},
+    {"Arrangement View", "arrange view"},
+    {"Live's", "REAPER's"},
+    {"In Live", "In REAPER"},
+    {"in Live", "in REAPER"},
+    {"Drift or Analog", "ReaSynth"},
+    {"Drift", "ReaSynth"},
+    {"Drum Rack Workflow", "Drum Kit Workflow"},
+    {"Drum Rack kit", "drum kit"},
+    {"Drum Rack", "drum kit"},
+    {"EQ Eight", "ReaEQ"},
+    {"Saturators", "saturation plug-ins"},
+    {"Saturator", "saturation plug-in"},
+    {"Utility device", "stereo width plug-in"},
+    {"Utility", "stereo width plug-in"},
+    {"Glue Compressor", "ReaComp"},
+}};
+
+constexpr std::array<Term, 18> kFLStudioTerms = {{
+    {"Ableton Live", "FL Studio"},
+    {"Live's Session View", "FL Studio's Channel Rack"},
+    {"Session View", "Channel Rack"},
+    {"Arrangement View", "Playlist"},
+    {"Live's", "FL Studio's"},
+    {"In Live", "In FL Studio"},
+    {"in Live", "in FL Studio"},
+    {"Drift or Analog", "3x Osc"},
+    {"Drift", "3x Osc"},
+    {"Drum Rack Workflow", "Channel Rack Workflow"},
+    {"Drum Rack kit", "drum kit in the Channel Rack"},
+    {"Drum Rack", "Channel Rack"},
+    {"EQ Eight", "Fruity Parametric EQ 2"},
+    {"Saturators", "saturation plug-ins"},
+    {"Saturator", "saturation plug-in"},
+    {"Utility device", "stereo width plug-in"},
+    {"Utility", "stereo width plug-in"},
+    {"Glue Compressor", "Fruity Limiter"},
+}};
+
+bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Replaces whole-word occurrences of `from` (case as written).
+void ReplaceWord(std::string& text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    const size_t end = at + from.size();
+    const bool starts = at == 0 || !WordChar(text[at - 1]);
+    const bool ends = end >= text.size() || !WordChar(text[end]);
+    if (starts && ends) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    } else {
+      at = end;
+    }
+  }
+}
+
+std::string Synth(Daw daw) { return daw == Daw::kReaper ? "ReaSynth" : "3x Osc"; }
+
+void Translate(std::string& text, std::string_view daw_name) { text = TextForDAW(text, daw_name); }
+
+void Translate(std::vector<std::string>& texts, std::string_view daw_name) {
+  for (auto& t : texts) Translate(t, daw_name);
+}
+
+bool CallsAny(const Lesson& lesson, std::initializer_list<std::string_view> tools) {
+  for (const auto& step : lesson.steps) {
+    if (!step.recipe) continue;
+    for (const auto& call : step.recipe->calls) {
+      for (std::string_view t : tools) {
+        if (call.tool == t) return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 std::string ViewHintForDAW(std::string_view hint, std::string_view daw_name) {
-  if (!IsReaper(daw_name)) return std::string(hint);
+  if (DawOf(daw_name) != Daw::kReaper) return std::string(hint);
   const size_t colon = hint.find(':');
   const std::string_view view = hint.substr(0, colon);
   if (view != "session" && view != "note_editor") return std::string(hint);
@@ -25,18 +118,78 @@ std::string ViewHintForDAW(std::string_view hint, std::string_view daw_name) {
 }
 
 Json RecipeArgumentsForDAW(std::string_view tool, const Json& arguments, std::string_view daw_name) {
-  if (!IsReaper(daw_name) || tool != "create_instrument_track" || !arguments.is_object()) return arguments;
+  const Daw daw = DawOf(daw_name);
+  if (daw == Daw::kOther || tool != "create_instrument_track" || !arguments.is_object()) return arguments;
   const Json* instrument = Find(arguments, "instrument_name");
   if (!instrument || !instrument->is_string()) return arguments;
   const std::string name = AsciiLower(instrument->get<std::string>());
   for (std::string_view live : kLiveInstruments) {
     if (name == live) {
       Json out = arguments;
-      out["instrument_name"] = "ReaSynth";
+      out["instrument_name"] = Synth(daw);
       return out;
     }
   }
   return arguments;
+}
+
+std::string TextForDAW(std::string_view text, std::string_view daw_name) {
+  const Daw daw = DawOf(daw_name);
+  std::string out(text);
+  if (daw == Daw::kOther) return out;
+  for (const auto& [from, to] : daw == Daw::kReaper ? kReaperTerms : kFLStudioTerms) ReplaceWord(out, from, to);
+  return out;
+}
+
+Lesson LessonForDAW(Lesson lesson, std::string_view daw_name) {
+  if (DawOf(daw_name) == Daw::kOther || !LessonSuffix(lesson.id).empty()) return lesson;
+  Translate(lesson.title, daw_name);
+  Translate(lesson.description, daw_name);
+  for (auto& role : lesson.instrument_roles) Translate(role.description, daw_name);
+  for (auto& step : lesson.steps) {
+    Translate(step.name, daw_name);
+    Translate(step.instruction, daw_name);
+    Translate(step.explanation, daw_name);
+    Translate(step.listen_prompt, daw_name);
+    step.view_hint = ViewHintForDAW(step.view_hint, daw_name);
+    if (step.recipe) {
+      Translate(step.recipe->explanation_text, daw_name);
+      for (auto& call : step.recipe->calls) call.arguments = RecipeArgumentsForDAW(call.tool, call.arguments, daw_name);
+    }
+    if (step.explore) {
+      Translate(step.explore->creative_prompt, daw_name);
+      Translate(step.explore->evaluation_criteria, daw_name);
+      Translate(step.explore->hints, daw_name);
+    }
+    for (auto& qa : step.common_questions) {
+      Translate(qa.question, daw_name);
+      Translate(qa.answer, daw_name);
+    }
+    for (auto& t : step.troubleshooting) {
+      Translate(t.symptom, daw_name);
+      Translate(t.guidance, daw_name);
+    }
+    for (auto& b : step.connects_to) Translate(b.bridge, daw_name);
+  }
+  return lesson;
+}
+
+bool LessonRunsOn(const Lesson& lesson, std::string_view daw_suffix) {
+  if (!daw_suffix.empty() && LessonSuffix(lesson.id) == daw_suffix) return true;
+  if (daw_suffix == "_fl") {
+    // The FL Studio link adds no channels, patterns or plug-ins of its own.
+    return !CallsAny(lesson, {"create_instrument_track", "create_midi_track", "create_audio_track", "create_drum_track",
+                              "create_clip", "load_device", "load_drum_kit"});
+  }
+  if (daw_suffix == "_strudel") {
+    for (const auto& step : lesson.steps) {
+      if (step.view_hint.starts_with("device_chain")) return false;
+    }
+    return !CallsAny(
+        lesson, {"create_instrument_track", "create_drum_track", "load_device", "load_drum_kit", "set_device_parameter",
+                 "set_device_parameters_batch", "set_device_enabled", "load_device_preset"});
+  }
+  return true;
 }
 
 }  // namespace velarion::education

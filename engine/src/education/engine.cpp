@@ -103,16 +103,29 @@ std::map<std::string, Course> Engine::Courses() const {
 
 std::map<std::string, Lesson> Engine::Lessons() const {
   EnsureLessons();
-  std::lock_guard lock(maps_mu_);
-  return lessons_;
+  std::map<std::string, Lesson> out;
+  {
+    std::lock_guard lock(maps_mu_);
+    out = lessons_;
+  }
+  if (view_) {
+    for (auto& [id, lesson] : out) lesson = view_(std::move(lesson));
+  }
+  return out;
 }
 
 std::optional<Lesson> Engine::GetLesson(const std::string& id) const {
   EnsureLessons();
-  std::lock_guard lock(maps_mu_);
-  auto it = lessons_.find(id);
-  if (it == lessons_.end()) return std::nullopt;
-  return it->second;
+  std::optional<Lesson> found;
+  {
+    std::lock_guard lock(maps_mu_);
+    auto it = lessons_.find(id);
+    if (it == lessons_.end()) return std::nullopt;
+    found = it->second;
+  }
+  // Outside the lock: the view asks the session for its DAW.
+  if (view_) found = view_(std::move(*found));
+  return found;
 }
 
 bool Engine::Available() const {

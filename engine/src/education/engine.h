@@ -100,6 +100,9 @@ class Engine {
   // Lessons read by `load` the first time any is asked for, not now: parsing them is most
   // of a start-up that needs none of them. Start-up only.
   void LoadLessonsOnFirstUse(std::function<std::vector<Lesson>()> load);
+  // How every lesson handed out is shown: the start-up puts base lessons into the active
+  // DAW's terms here. Without one, lessons are handed out as loaded. Start-up only.
+  void SetLessonView(std::function<Lesson(Lesson)> view) { view_ = std::move(view); }
 
   std::map<std::string, Course> Courses() const;
   std::map<std::string, Lesson> Lessons() const;
@@ -146,6 +149,7 @@ class Engine {
 
   ProgressTracker progress_;
   std::function<std::vector<Lesson>()> deferred_lessons_;
+  std::function<Lesson(Lesson)> view_;
   mutable std::once_flag lessons_loaded_;
   mutable std::mutex maps_mu_;
   mutable std::map<std::string, Lesson> lessons_;  // filled by a deferred load too

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "education/daw_terms.h"
 #include "education/skills.h"
 
 namespace velarion::education {
@@ -88,6 +89,7 @@ Json EduAdapter::FilteredLessons() {
       continue;
     }
     auto full = engine_->GetLesson(id);
+    if (full && !LessonRunsOn(*full, suffix)) continue;
     if (UsefulOn(l, full ? full->daw_specific : std::string(), suffix)) out.push_back(l);
   }
   return out;
@@ -122,6 +124,12 @@ Result<Json> EduAdapter::GetCourseLessons(const std::string& course_id) {
 
 Result<Json> EduAdapter::StartLesson(const std::string& lesson_id) {
   std::string id = ResolveLesson(lesson_id);
+  if (auto lesson = engine_->GetLesson(id); lesson && !LessonRunsOn(*lesson, DawSuffix())) {
+    const char* why = DawSuffix() == "_strudel" ? "its steps work with devices, and Strudel has no devices"
+                                                : "its steps create tracks, clips or devices, which the FL Studio "
+                                                  "link cannot do";
+    return Errorf("lesson {} is not offered on this DAW: {}", id, why);
+  }
   auto started = engine_->StartLesson(id);
   if (!started.ok()) return started.error();
   const Lesson& lesson = started->lesson;
@@ -149,6 +157,8 @@ Result<Json> EduAdapter::NextStep(const std::string& lesson_id, const std::strin
   out["step_number"] = next->step_number;
   out["total_steps"] = next->total_steps;
   out["done"] = next->done;
+  // Skill names are the learner's too: in the DAW's own terms, like the lesson.
+  for (auto& skill : next->skills_earned) skill.name = TextForDAW(skill.name, daw_name_ ? daw_name_() : "");
   out["skills_earned"] = ToJson(next->skills_earned);
   return out;
 }

@@ -80,7 +80,9 @@ void Lessons::Enrich(LessonContext& c, const Lesson& lesson) {
   }
   for (const auto& id : lesson.skills_taught) {
     if (auto skill = education::GetSkill(id)) {
-      c.teaching_points.insert(c.teaching_points.end(), skill->teaching_points.begin(), skill->teaching_points.end());
+      for (const auto& point : skill->teaching_points) {
+        c.teaching_points.push_back(education::TextForDAW(point, host_->DawName()));
+      }
     }
   }
   if (auto edu = host_->edu(); !c.skill_bridges.empty() && edu) {
@@ -120,6 +122,7 @@ void Lessons::SendCourseLessons(const std::string& course_id, const SendFunc& re
     auto id = CourseLessonID(lessons, base, suffix);
     if (!id) continue;
     const Lesson& l = lessons.at(*id);
+    if (!education::LessonRunsOn(l, suffix)) continue;
     Json roles = Json::array();
     for (const auto& r : l.instrument_roles) roles.push_back(r.role);
     list.push_back({{"id", *id},

@@ -232,6 +232,18 @@ std::optional<Json> FindKit(Ctx ctx, DAWCommander& commander, const std::string&
   return std::nullopt;
 }
 
+// What to try after an instrument failed to load, in the DAW's own terms.
+std::string InstrumentHint(const std::string& daw) {
+  const std::string name = AsciiLower(daw);
+  if (name == "reaper") return "Try the name of a plug-in REAPER has, such as \"ReaSynth\".";
+  if (name == "fl studio") return "Try the name of a plug-in FL Studio has, such as \"3x Osc\".";
+  if (name == "strudel") {
+    return "Strudel has no devices: write the part with eval_pattern and a sound such as "
+           "note(\"a2 c3\").s(\"sawtooth\").";
+  }
+  return "Try a more specific name (e.g., \"Analog\" or \"Drift\" instead of \"Bass\").";
+}
+
 Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const Json& args) {
   const std::string instrument = GetString(args, "instrument_name");
   const std::string name = ArgTextOr(args, "track_name", instrument);
@@ -254,10 +266,8 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
   if (!loaded) loaded = commander->LoadDevice(ctx, index, instrument).ok();
   if (!loaded) {
     (void)commander->DeleteTrack(ctx, index);
-    return ToolResult::Fail(fmt::format(
-        "Failed to load instrument {}. Track creation rolled back. Try a more specific name (e.g., \"Analog\" or "
-        "\"Drift\" instead of \"Bass\").",
-        Quote(instrument)));
+    return ToolResult::Fail(fmt::format("Failed to load instrument {}. Track creation rolled back. {}",
+                                        Quote(instrument), InstrumentHint(session.ActiveDAW())));
   }
   return StructuredMap(
       Json{{"index", index},

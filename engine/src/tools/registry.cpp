@@ -1,11 +1,49 @@
 #include "tools/registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "common/text.h"
 
 namespace velarion::tools {
+namespace {
+
+// "$name" or "$name.field": how a lesson recipe refers to a value an earlier call stored.
+bool IsRecipeVariable(const std::string& text) {
+  if (text.size() < 2 || text[0] != '$') return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[1])) && text[1] != '_') return false;
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.'; });
+}
+
+// The first recipe variable left in `value` as written, or empty.
+std::string FindRecipeVariable(const Json& value) {
+  if (value.is_string()) return IsRecipeVariable(value.get_ref<const std::string&>()) ? value.get<std::string>() : "";
+  if (value.is_array() || value.is_object()) {
+    for (const auto& item : value) {
+      if (std::string found = FindRecipeVariable(item); !found.empty()) return found;
+    }
+  }
+  return "";
+}
+
+// A recipe variable that reached a tool unreplaced, where the tool takes anything but text:
+// read as a number it would be 0, and the call would act on the first track. Text
+// parameters keep their value as given (a track may well be called "$cash").
+std::string UnsetRecipeVariable(const Json& parameters, const Json& args) {
+  if (!args.is_object()) return "";
+  const Json* properties = Find(parameters, "properties");
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const Json* property = properties ? Find(*properties, it.key()) : nullptr;
+    const Json* type = property ? Find(*property, "type") : nullptr;
+    if (type && type->is_string() && type->get<std::string>() == "string") continue;
+    if (std::string found = FindRecipeVariable(it.value()); !found.empty()) return found;
+  }
+  return "";
+}
+
+}  // namespace
 
 Registry& Registry::Global() {
   static Registry* registry = [] {
@@ -89,6 +127,11 @@ Result<ToolResult> Registry::Execute(const ContextPtr& ctx, Session& session, co
         return ToolResult::Fail("Tool " + Quote(def->name) + " missing required parameters: " + missing);
       }
     }
+  }
+  if (std::string variable = UnsetRecipeVariable(def->parameters, args); !variable.empty()) {
+    return ToolResult::Fail("Tool " + Quote(def->name) + ": " + variable +
+                            " is a lesson recipe variable that was never set (the step that stores it did not run or "
+                            "failed); pass the value that step returned instead");
   }
   if (!def->handler) return Errorf("tool {} has no handler", name);
   return def->handler(ctx, session, args);

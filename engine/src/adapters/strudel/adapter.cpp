@@ -470,21 +470,32 @@ Status Adapter::SetTrackSend(const ContextPtr& ctx, int64_t track, int64_t send,
 
 // ---- devices, browser and views: Strudel has none of these ----
 
+namespace {
+
+// A device call that did nothing must not read as done: the sound lives in the pattern code.
+Error NoDevices() {
+  return Error(
+      "Strudel has no devices: shape the sound in the pattern code instead (for example .lpf(800), .room(0.3) or "
+      ".gain(0.8) with eval_pattern)");
+}
+
+}  // namespace
+
 Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) { return std::vector<Device>{}; }
 
 Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextPtr& ctx, int64_t track,
                                                                   int64_t device) {
-  return std::vector<DeviceParameter>{};
+  return NoDevices();
 }
 
 Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t device, const std::string& name,
                                    double value) {
-  return Status::Ok();
+  return NoDevices();
 }
 
-Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) { return Status::Ok(); }
+Status Adapter::SetDeviceEnabled(const ContextPtr& ctx, int64_t track, int64_t device, bool on) { return NoDevices(); }
 
-Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) { return Status::Ok(); }
+Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::string& uri) { return NoDevices(); }
 
 Result<std::vector<BrowserItem>> Adapter::SearchBrowser(const ContextPtr& ctx, const std::string& query,
                                                         const std::string& category) {

@@ -613,14 +613,24 @@ TEST_F(StrudelAdapterTest, InertOperationsSucceedQuietly) {
   EXPECT_TRUE(adapter->Redo(ctx).ok());
   EXPECT_TRUE(adapter->SetTrackColor(ctx, 0, 0xff0000).ok());
   EXPECT_TRUE(adapter->SetTrackSend(ctx, 0, 0, 0.5).ok());
-  EXPECT_TRUE(adapter->SetDeviceParameter(ctx, 0, 0, "cutoff", 0.5).ok());
-  EXPECT_TRUE(adapter->SetDeviceEnabled(ctx, 0, 0, false).ok());
-  EXPECT_TRUE(adapter->LoadDevice(ctx, 0, "query:Synths").ok());
   EXPECT_TRUE(adapter->GetDevices(ctx, 0)->empty());
-  EXPECT_TRUE(adapter->GetDeviceParameters(ctx, 0, 0)->empty());
   EXPECT_TRUE(adapter->SearchBrowser(ctx, "piano", "")->empty());
   EXPECT_EQ(*adapter->GetSongPosition(ctx), 0.0);
   EXPECT_EQ(adapter->GetMixerState(ctx, 0)->ToJson(), MixerState{}.ToJson());
+  EXPECT_EQ(Model(), (Patterns{{"a", "A"}}));
+  EXPECT_TRUE(rec.Take().empty());
+}
+
+// A device call that changed nothing used to answer success ("Device loaded onto Track 0").
+TEST_F(StrudelAdapterTest, DeviceCallsFailSayingStrudelHasNoDevices) {
+  Seed({{"a", "A"}});
+  const std::vector<Status> calls = {
+      adapter->LoadDevice(ctx, 0, "query:Synths"), adapter->SetDeviceParameter(ctx, 0, 0, "cutoff", 0.5),
+      adapter->SetDeviceEnabled(ctx, 0, 0, false), adapter->GetDeviceParameters(ctx, 0, 0).status()};
+  for (const Status& st : calls) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.text().starts_with("Strudel has no devices")) << st.text();
+  }
   EXPECT_EQ(Model(), (Patterns{{"a", "A"}}));
   EXPECT_TRUE(rec.Take().empty());
 }

@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "education/daw_terms.h"
 #include "education/engine.h"
 #include "education/loader.h"
 #include "education/provider_adapter.h"
@@ -270,6 +271,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   auto session = std::make_shared<session::Session>(made->adapter, store.get(), made->display_name);
+  edu->SetLessonView(
+      [session](education::Lesson lesson) { return education::LessonForDAW(std::move(lesson), session->ActiveDAW()); });
   tools::SetEducationProvider(std::make_shared<education::EduAdapter>(edu, [session] { return session->ActiveDAW(); }));
 
   int status = 0;
