@@ -154,6 +154,8 @@ Adapter::~Adapter() {
 std::unique_ptr<Adapter> NewAdapter(const std::string& host, int64_t port) {
   AdapterOptions options;
   options.probe_bridge_in_background = true;
+  options.link.prove_step = true;
+  options.link.quiet = Clock::duration::zero();
   return std::make_unique<Adapter>(host, port == 0 ? 9877 : port, std::move(options));
 }
 
@@ -268,8 +270,8 @@ std::shared_ptr<browserdb::DB> Adapter::BrowserDB() {
 // ---- plumbing --------------------------------------------------------------------
 
 Result<Json> Adapter::Send(const ContextPtr& ctx, const std::string& command, const Json& params,
-                           Clock::duration read_timeout) {
-  return tcp_.SendCommand(ctx, command, params, read_timeout);
+                           Clock::duration read_timeout, const net::ReplyShape& shape) {
+  return tcp_.SendCommand(ctx, command, params, read_timeout, shape);
 }
 
 Status Adapter::Run(const ContextPtr& ctx, const std::string& command, const Json& params) {
@@ -283,7 +285,7 @@ Result<Json> Adapter::TrackInfo(const ContextPtr& ctx, int64_t track) {
 // ---- songs, tracks, clips, notes ---------------------------------------------------
 
 Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
-  auto r = Send(ctx, "get_session_info", Json());
+  auto r = Send(ctx, "get_session_info", Json(), Clock::duration::zero(), SessionReply());
   if (!r.ok()) return r.error();
   const Json& m = *r;
   SessionInfo s;
@@ -490,7 +492,7 @@ Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t
 }
 
 Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
-  auto r = TrackInfo(ctx, track);
+  auto r = Send(ctx, "get_track_info", {{"track_index", track}}, Clock::duration::zero(), MixerReply());
   if (!r.ok()) return r.error();
   const Json& t = *r;
   MixerState m;

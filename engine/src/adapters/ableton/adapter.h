@@ -110,7 +110,8 @@ class Adapter final : public DAWAdapter, public ByNameLoader, public VSTCommande
 
  private:
   Result<Json> Send(const ContextPtr& ctx, const std::string& command, const Json& params,
-                    Clock::duration read_timeout = Clock::duration::zero());
+                    Clock::duration read_timeout = Clock::duration::zero(),
+                    const net::ReplyShape& shape = net::ReplyShape::Any());
   Status Run(const ContextPtr& ctx, const std::string& command, const Json& params);
   Result<Json> TrackInfo(const ContextPtr& ctx, int64_t track);
   Result<Track> CreateTrack(const ContextPtr& ctx, const char* command, const char* type, int64_t index,
