@@ -52,6 +52,10 @@ class FixedPortsAbleton : public ::testing::Test {
     peer_ = std::make_unique<FakeLinePeer>(
         [this](const std::string& line) {
           std::lock_guard lock(mu_);
+          // The session info always carries the tempo, whatever the script says of the rest.
+          if (line == R"({"type":"get_session_info"})" && script_.empty()) {
+            return Line(R"({"status":"success","result":{"tempo":120}})");
+          }
           if (script_.empty()) return Line(R"({"status":"success","result":{}})");
           Action a = script_.front();
           if (script_.size() > 1) script_.erase(script_.begin());
@@ -154,7 +158,7 @@ TEST_F(FixedPortsAbleton, SessionStateMapsTheReply) {
         {"track_count", 6},
         {"scene_count", 0},
         {"metronome_enabled", false}}},
-      {R"({"result":"nothing useful"})",
+      {R"({"result":{"tempo":"fast"}})",
        {{"connected", true},
         {"type", "session_state"},
         {"daw_name", "Ableton Live"},

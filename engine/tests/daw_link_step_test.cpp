@@ -34,8 +34,11 @@ struct Wire {
   std::string refused_text;  // what a refusal reads as
 };
 
-const Wire kReaper{"reaper", R"({"status":"ok"})", R"({"status":"error","message":"REFUSED"})",
-                   R"({"status":"ok","tempo":120,"track_count":2,"daw_version":"7.0"})", "set_tempo",
+const Wire kReaper{"reaper",
+                   R"({"status":"ok"})",
+                   R"({"status":"error","message":"REFUSED"})",
+                   R"({"status":"ok","tempo":120,"track_count":2,"daw_version":"7.0"})",
+                   "set_tempo",
                    "REAPER error: REFUSED"};
 const Wire kAbleton{"ableton", R"({"status":"success","result":{}})", R"({"status":"error","message":"REFUSED"})",
                     R"({"status":"success","result":{"tempo":120,"track_count":2}})", "set_tempo",
@@ -141,10 +144,10 @@ void Probe(const Wire& wire, const Case& c) {
   SCOPED_TRACE(wire.daw + ", " + c.label);
   StandIn stand_in(wire, c);
   TempDir home;
-  ChildProcess engine(VELARION_GO_BINARY,
-                      {"-mcp", "-daw", wire.daw, "-daw-port", std::to_string(stand_in.port()), "-db",
-                       home.path() + "/state.db"},
-                      {{"HOME", home.path()}});
+  ChildProcess engine(
+      VELARION_GO_BINARY,
+      {"-mcp", "-daw", wire.daw, "-daw-port", std::to_string(stand_in.port()), "-db", home.path() + "/state.db"},
+      {{"HOME", home.path()}});
   auto send = [&](const json& m) { engine.WriteStdin(m.dump() + "\n"); };
   auto answer = [&](int id) {
     while (auto line = engine.ReadStdoutLine(30s)) {
