@@ -60,8 +60,20 @@ const nlohmann::json kInit = {{"protocolVersion", "2025-06-18"},
                               {"capabilities", nlohmann::json::object()},
                               {"clientInfo", {{"name", "bench"}, {"version", "1"}}}};
 
-FakeLinePeer::Action AnswerOk(const std::string&) {
+// The REAPER extension: the session info with its tempo, "ok" for the rest.
+FakeLinePeer::Action AnswerOk(const std::string& line) {
+  if (line.find("\"get_session_info\"") != std::string::npos) {
+    return FakeLinePeer::Action{{R"({"status":"ok","tempo":120,"track_count":0,"daw_version":"7.0"})"}, "", {}, false};
+  }
   return FakeLinePeer::Action{{R"({"status":"ok","version":"7.0"})"}, "", {}, false};
+}
+
+// The Live Remote Script, in its reply form.
+FakeLinePeer::Action AnswerAbleton(const std::string& line) {
+  if (line.find("\"get_session_info\"") != std::string::npos) {
+    return FakeLinePeer::Action{{R"({"status":"success","result":{"tempo":120,"track_count":0}})"}, "", {}, false};
+  }
+  return FakeLinePeer::Action{{R"({"status":"success","result":{}})"}, "", {}, false};
 }
 
 // Spawn to tools/list answered.
@@ -186,13 +198,18 @@ int main(int argc, char** argv) {
   FakeLinePeer engine_peer(AnswerOk), floor_peer(AnswerOk);
   std::vector<std::string> mcp_args{"-mcp", "-daw", "reaper", "-daw-port", std::to_string(engine_peer.port())};
 
-  std::vector<double> engine_cold, floor_cold;
+  // Cold start per DAW: Strudel has no link; REAPER's link proves itself with a session
+  // read; Ableton Live's does too, and its bridge device (absent here) answers later.
+  FakeLinePeer ableton_peer(AnswerAbleton);
+  std::vector<double> engine_cold, floor_cold, strudel_cold, ableton_cold;
   for (int i = 0; i < 5; ++i) {
     floor_cold.push_back(ColdStartMs(MCP_FLOOR_BINARY, {}, env, false));
     engine_cold.push_back(ColdStartMs(VELARION_GO_BINARY, mcp_args, env, true));
+    strudel_cold.push_back(ColdStartMs(VELARION_GO_BINARY, {"-mcp", "-daw", "strudel"}, env, true));
+    ableton_cold.push_back(ColdStartMs(
+        VELARION_GO_BINARY, {"-mcp", "-daw", "ableton", "-daw-port", std::to_string(ableton_peer.port())}, env, true));
   }
-  std::sort(engine_cold.begin(), engine_cold.end());
-  std::sort(floor_cold.begin(), floor_cold.end());
+  for (auto* v : {&engine_cold, &floor_cold, &strudel_cold, &ableton_cold}) std::sort(v->begin(), v->end());
 
   ChildProcess engine(VELARION_GO_BINARY, mcp_args, env);
   engine.WriteStdin(Request(1, "initialize", kInit));
@@ -282,8 +299,10 @@ int main(int argc, char** argv) {
                 Spread(c->p99, "").c_str(), c->floor ? Spread(c->r50, "x").c_str() : "-",
                 c->floor ? Spread(c->r99, "x").c_str() : "-");
   }
-  std::printf("\ncold start, spawn to tools/list answered (median of 5): engine %.1f ms, floor %.1f ms\n",
-              engine_cold[2], floor_cold[2]);
+  std::printf(
+      "\ncold start, spawn to tools/list answered (median of 5): engine on REAPER %.1f ms, on Strudel %.1f ms, on "
+      "Ableton Live without the bridge device %.1f ms, floor %.1f ms\n",
+      engine_cold[2], strudel_cold[2], ableton_cold[2], floor_cold[2]);
   std::printf("mcp engine RSS: idle %.1f MB, after warm-up %.1f MB, after the run %.1f MB\n", idle_rss / 1024.0,
               start_rss / 1024.0, end_rss / 1024.0);
   std::printf("ws engine RSS: after warm-up %.1f MB, after the run %.1f MB\n", ws_start_rss / 1024.0,

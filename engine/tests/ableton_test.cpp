@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,14 +45,17 @@ class FixedPortsAbleton : public ::testing::Test {
  protected:
   // Starts the engine against a Remote Script stand-in on `host`.
   void Start(const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {}) {
-    device_ = std::make_unique<FakeVstDevice>(
-        [](const FakeVstDevice::Datagram&) {
-          return std::vector<std::string>{FakeVstDevice::Reply({{"ok", true}})};
-        },
-        9883);
+    FakeVstDevice::Responder answer = device_responder_ ? device_responder_ : [](const FakeVstDevice::Datagram&) {
+      return std::vector<std::string>{FakeVstDevice::Reply({{"ok", true}})};
+    };
+    device_ = std::make_unique<FakeVstDevice>(answer, 9883);
     peer_ = std::make_unique<FakeLinePeer>(
         [this](const std::string& line) {
           std::lock_guard lock(mu_);
+          // The session info always carries the tempo, whatever the script says of the rest.
+          if (line == R"({"type":"get_session_info"})" && script_.empty()) {
+            return Line(R"({"status":"success","result":{"tempo":120}})");
+          }
           if (script_.empty()) return Line(R"({"status":"success","result":{}})");
           Action a = script_.front();
           if (script_.size() > 1) script_.erase(script_.begin());
@@ -85,6 +89,7 @@ class FixedPortsAbleton : public ::testing::Test {
   TempDir home_;
   std::mutex mu_;
   std::vector<Action> script_;
+  FakeVstDevice::Responder device_responder_;  // none: the device answers every ping
   std::unique_ptr<FakeVstDevice> device_;
   std::unique_ptr<FakeLinePeer> peer_;
   int ws_port_ = 0;
@@ -108,6 +113,25 @@ TEST_F(FixedPortsAbleton, ConnectsAtStartAndDetectsTheVstBridge) {
       std::string::npos)
       << err;
   EXPECT_TRUE(peer_->Lines().empty()) << "connecting sends no command";
+}
+
+// Start-up serves without waiting for the bridge device: a device that answers only once the
+// engine is ready is still found, so the probe was still waiting when serving began.
+TEST_F(FixedPortsAbleton, ServesBeforeTheBridgeDeviceAnswers) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  device_responder_ = [release](const FakeVstDevice::Datagram&) {
+    release.wait_for(10s);
+    return std::vector<std::string>{FakeVstDevice::Reply({{"ok", true}})};
+  };
+  Start();
+  WsClient client(ws_port_);
+  client.SendText(R"({"type":"ping"})");
+  EXPECT_EQ(client.Read().value_or(""), R"({"type":"pong"})");
+  EXPECT_EQ(engine_->Stderr().find("VST bridge device"), std::string::npos) << "the probe ended before serving";
+  released->set_value();
+  EXPECT_TRUE(engine_->WaitForStderr("msg=\"VST bridge device detected\" component=ableton.adapter", 5s))
+      << engine_->Stderr();
 }
 
 TEST_F(FixedPortsAbleton, SessionStateMapsTheReply) {
@@ -134,7 +158,7 @@ TEST_F(FixedPortsAbleton, SessionStateMapsTheReply) {
         {"track_count", 6},
         {"scene_count", 0},
         {"metronome_enabled", false}}},
-      {R"({"result":"nothing useful"})",
+      {R"({"result":{"tempo":"fast"}})",
        {{"connected", true},
         {"type", "session_state"},
         {"daw_name", "Ableton Live"},

@@ -615,6 +615,8 @@ Action RemoteScript(const std::string& line) {
     }
   } else if (type == "get_playing_clips") {
     result = {{"clips", {{{"track_index", 0}, {"clip_index", 0}}}}};
+  } else if (type == "get_session_info") {
+    result = {{"tempo", 120}};
   }
   Action a;
   a.replies = {json{{"status", "success"}, {"result", result}}.dump()};
@@ -641,11 +643,14 @@ class FixedPortsArrangement : public ::testing::Test {
 
   json Call(const std::string& tool, const json& args = json::object()) { return CallTool(port_, tool, args); }
 
-  // The commands the Remote Script received since the last call of Sent, as {type, params}.
+  // The commands the Remote Script received since the last call of Sent, as {type, params};
+  // the session reads the link makes to prove itself in step are left out.
   std::vector<json> Sent() {
     auto lines = peer_->Lines();
     std::vector<json> out;
-    for (size_t i = seen_; i < lines.size(); ++i) out.push_back(json::parse(lines[i]));
+    for (size_t i = seen_; i < lines.size(); ++i) {
+      if (lines[i] != R"({"type":"get_session_info"})") out.push_back(json::parse(lines[i]));
+    }
     seen_ = lines.size();
     return out;
   }

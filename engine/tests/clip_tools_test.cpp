@@ -135,6 +135,8 @@ class RemoteScript {
     std::string type = request.is_object() ? request.value("type", "") : "";
     json params = request.is_object() ? request.value("params", json::object()) : json::object();
     json reply = {{"status", "success"}, {"result", json::object()}};
+    // The session info always carries the tempo.
+    if (type == "get_session_info") reply["result"] = {{"tempo", 120}};
     {
       std::lock_guard lock(mu_);
       if (refused_.contains(type)) {

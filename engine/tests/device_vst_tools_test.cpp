@@ -190,6 +190,8 @@ class RemoteScript {
     json request = json::parse(line, nullptr, false);
     std::string type = request.is_object() ? request.value("type", "") : "";
     json reply = {{"status", "success"}, {"result", json::object()}};
+    // The session info always carries the tempo.
+    if (type == "get_session_info") reply["result"] = {{"tempo", 120}};
     if (type == "get_track_info") {
       reply["result"] = {{"name", "Keys"}};
     } else if (type == "get_device_parameters") {

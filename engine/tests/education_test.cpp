@@ -662,6 +662,8 @@ TEST(LessonResume, AReconnectDuringARunningRecipeSendsEachCallOnce) {
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
       a.replies = {R"({"status":"ok","index":0,"name":"Drums"})"};
+    } else if (line.find("get_session_info") != std::string::npos) {
+      a.replies = {R"({"status":"ok","tempo":120,"track_count":0})"};
     } else {
       a.replies = {R"({"status":"ok"})"};
     }

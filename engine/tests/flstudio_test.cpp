@@ -22,6 +22,7 @@ using adapters::flstudio::testing::Frame;
 using adapters::flstudio::testing::Ok;
 using nlohmann::json;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 class FixedPortsFLStudio : public ::testing::Test {
  protected:
@@ -132,6 +133,97 @@ TEST_F(FixedPortsFLStudio, ConnectsToThePluginOnItsFixedPort) {
   EXPECT_TRUE(engine_->WaitForStderr("connected to FL Studio native plugin via TCP")) << engine_->Stderr();
   EXPECT_TRUE(engine_->WaitForStderr("tcp_available=true"));
   EXPECT_EQ(SessionState()["connected"], true);
+}
+
+// An MCP host writing notes back to back while the plug-in misbehaves once: a line without
+// an id before a reply, a duplicated reply, a greeting without an id after each accept. The
+// plug-in refuses the writes of calls 8, 16 and 24; none may read as done, and more than
+// four calls after the fault every outcome is the plug-in's own.
+TEST_F(FixedPortsFLStudio, BackToBackNoteWritesNeverTakeAReplyWithoutTheirId) {
+  enum class Fault { kStrayBefore, kDuplicate, kGreeting };
+  for (Fault fault : {Fault::kStrayBefore, Fault::kDuplicate, Fault::kGreeting}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    FakeScript script;
+    FakePlugin plugin(9885);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    plugin.peer().SetResponder([writes, fault](const std::string& line) {
+      auto action = FakePlugin::Answer(line);
+      if (line.find("\"write_notes\"") == std::string::npos) return action;
+      int n = ++*writes;
+      json request = json::parse(line);
+      if (n == 8 || n == 16 || n == 24) {
+        action.replies = {json{{"id", request["id"]}, {"status", "error"}, {"error", "REFUSED"}}.dump()};
+      }
+      if (n == 2 && fault == Fault::kStrayBefore) {
+        action.replies.insert(action.replies.begin(), R"({"status":"ok","result":{"notes_written":1}})");
+      }
+      return action;
+    });
+    if (fault == Fault::kDuplicate) {
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      plugin.peer().SetLateLine(
+          [once](const std::string& line) {
+            if (line.find("\"write_notes\"") == std::string::npos || once->exchange(true)) return std::string();
+            return FakePlugin::Answer(line).replies.front();
+          },
+          std::chrono::milliseconds(1));
+    }
+    if (fault == Fault::kGreeting) plugin.peer().SetGreeting(R"({"status":"ok","event":"hello"})", 110ms);
+    ChildProcess engine(VELARION_GO_BINARY, {"-mcp", "-daw", "flstudio", "-db", home_.path() + "/state.db"},
+                        {{"HOME", home_.path()},
+                         {"VELARION_MIDI_BACKEND", "loopback"},
+                         {"VELARION_MIDI_LOOPBACK", script.LoopbackSetting()}});
+    auto send = [&](const json& m) { engine.WriteStdin(m.dump() + "\n"); };
+    auto answer = [&](int id) {
+      while (auto line = engine.ReadStdoutLine(seconds(30))) {
+        json j = json::parse(*line, nullptr, false);
+        if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+      }
+      ADD_FAILURE() << "no answer to " << id << "; stderr:\n" << engine.Stderr();
+      return json();
+    };
+    send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "test-host"}, {"version", "1"}}}}}});
+    ASSERT_TRUE(answer(0).contains("result"));
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    if (fault == Fault::kGreeting) ASSERT_TRUE(plugin.peer().WaitForLateLines(1, seconds(10)));
+    int writes_before = 0, unknowns = 0;
+    for (int call = 1; call <= 30; ++call) {
+      json note = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}};
+      send({{"jsonrpc", "2.0"},
+            {"id", call},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "add_notes"},
+              {"arguments", {{"track_index", 0}, {"clip_index", 1}, {"notes", json::array({note})}}}}}});
+      json got = answer(call);
+      bool error = got["result"].value("isError", false);
+      std::string text = got["result"]["content"].is_array() && !got["result"]["content"].empty()
+                             ? got["result"]["content"][0].value("text", "")
+                             : "";
+      int now = writes->load();
+      bool refused = now > writes_before && (now == 8 || now == 16 || now == 24);
+      writes_before = now;
+      if (refused) EXPECT_TRUE(error) << "call " << call << " was refused but reads: " << text;
+      // A greeting comes after every accept, so each new stream may cost one call its
+      // outcome: said so, never taken for done or refused.
+      bool unknown = text.find("unknown") != std::string::npos;
+      if (unknown) ++unknowns;
+      if (call > 6 && !(fault == Fault::kGreeting && unknown)) {
+        EXPECT_EQ(error, refused) << "call " << call << ": " << text;
+      }
+    }
+    if (fault == Fault::kGreeting) {
+      EXPECT_LE(unknowns, plugin.peer().connections()) << "more calls lost than greetings came";
+    }
+    engine.CloseStdin();
+    engine.Wait();
+  }
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ FakeLinePeer::Action AbletonReply(const std::string& line, const json& clip_note
   json result = json::object();
   if (request.is_object() && request.value("type", "") == "get_clip_notes") result = {{"notes", clip_notes}};
   if (request.is_object() && request.value("type", "") == "get_track_info") result = {{"name", "Keys"}};
+  if (request.is_object() && request.value("type", "") == "get_session_info") result = {{"tempo", 120}};
   FakeLinePeer::Action action;
   action.replies = {json{{"status", "success"}, {"result", result}}.dump()};
   return action;

@@ -317,6 +317,8 @@ class FixedPortsTrackTools : public ::testing::Test {
       std::string type = json::parse(line).value("type", "");
       std::lock_guard lock(mu_);
       if (auto it = replies_.find(type); it != replies_.end()) return Reply(it->second);
+      // The session info always carries the tempo.
+      if (type == "get_session_info") return Reply({{"status", "success"}, {"result", {{"tempo", 120}}}});
       return Reply({{"status", "success"}, {"result", json::object()}});
     });
     port_ = FreePort();

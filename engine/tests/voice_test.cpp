@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kToken = "tok-51c0ffee-voice";
+constexpr const char* kVoiceToken = "tok-51c0ffee-voice";
 constexpr size_t kMaxAudioChars = 7 * 1024 * 1024;
 
 struct FormPart {
@@ -52,11 +52,13 @@ class Voice : public ::testing::Test {
     ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready"))
         << engine_->Stderr() << " exit=" << engine_->Wait(std::chrono::milliseconds(0)).value_or(-1);
   }
-  void TearDown() override { EXPECT_EQ(engine_->Stderr().find(kToken), std::string::npos) << "the token was logged"; }
+  void TearDown() override {
+    EXPECT_EQ(engine_->Stderr().find(kVoiceToken), std::string::npos) << "the token was logged";
+  }
 
   std::unique_ptr<WsClient> SignedIn() {
     auto client = std::make_unique<WsClient>(port_);
-    client->SendJson({{"type", "set_auth_token"}, {"token", kToken}, {"proxy_url", cloud_.Url()}});
+    client->SendJson({{"type", "set_auth_token"}, {"token", kVoiceToken}, {"proxy_url", cloud_.Url()}});
     EXPECT_TRUE(client->ReadType("provider_configured"));
     return client;
   }
@@ -74,7 +76,7 @@ class Voice : public ::testing::Test {
 TEST_F(Voice, SynthesisStopsAtTheFirstFailedSentence) {
   auto client = SignedIn();
   cloud_.Enqueue(ScriptedReply::Json(200, R"({"audio":"UklGRg=="})"));
-  cloud_.Enqueue(ScriptedReply::Json(500, std::string("tts down for Bearer ") + kToken));
+  cloud_.Enqueue(ScriptedReply::Json(500, std::string("tts down for Bearer ") + kVoiceToken));
   cloud_.Enqueue(ScriptedReply::Json(200, R"({"audio":"never"})"));
   client->SendJson(
       {{"type", "voice_synthesize"}, {"data", {{"sentences", {"One.", "Two.", "Three."}}, {"voice_id", "nova"}}}});
@@ -90,7 +92,7 @@ TEST_F(Voice, SynthesisStopsAtTheFirstFailedSentence) {
   ASSERT_EQ(requests.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(requests[i].path, "/api/v1/voice/synthesize");
-    EXPECT_EQ(requests[i].Header("Authorization").value_or(""), std::string("Bearer ") + kToken);
+    EXPECT_EQ(requests[i].Header("Authorization").value_or(""), std::string("Bearer ") + kVoiceToken);
     EXPECT_EQ(requests[i].Header("Accept").value_or(""), "application/json");
     EXPECT_EQ(requests[i].Json(), json({{"text", i == 0 ? "One." : "Two."}, {"voice_id", "nova"}, {"index", i}}));
   }
@@ -130,7 +132,7 @@ TEST_F(Voice, TranscriptionUploadsTheRecordingAsAForm) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
   EXPECT_EQ(req.path, "/api/v1/voice/transcribe");
-  EXPECT_EQ(req.Header("Authorization").value_or(""), std::string("Bearer ") + kToken);
+  EXPECT_EQ(req.Header("Authorization").value_or(""), std::string("Bearer ") + kVoiceToken);
   EXPECT_EQ(req.Header("Accept").value_or(""), "application/json");
   std::string type = req.Header("Content-Type").value_or("");
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -123,6 +124,68 @@ TEST_F(EngineFixture, AtTheConnectionCapSilentConnectionsMakeRoom) {
   EXPECT_EQ(user.Read().value_or(""), R"({"type":"pong"})") << "the live user was closed";
   // The oldest silent connections went first.
   EXPECT_FALSE(silent[1]->Read(std::chrono::seconds(30))) << "an old silent connection is still open";
+}
+
+// A client that reconnects in a loop (open, close, open again) beside users who stay. Each
+// new connection used to run its restores before its first read, one after another, and
+// until then counted as a live connection that had sent nothing: the closed ones piled up
+// against the cap, and newcomers were refused or evicted with live users.
+TEST_F(EngineFixture, AReconnectLoopLocksOutNoNewcomerAndClosesNoHeldClient) {
+  for (int held_count : {5, 30}) {
+    SCOPED_TRACE(std::to_string(held_count) + " held clients");
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (int i = 0; i < held_count; ++i) {
+      held.push_back(std::make_unique<WsClient>(port_));
+      held.back()->SendText(R"({"type":"ping"})");
+      ASSERT_TRUE(held.back()->ReadType("pong", std::chrono::seconds(20))) << "held client " << i;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> loops{0};
+    std::thread looper([&] {
+      while (!stop) {
+        try {
+          WsClient gone(port_);
+        } catch (const std::exception&) {
+        }
+        ++loops;
+      }
+    });
+    int answered = 0;
+    const int newcomers = 45;
+    for (int i = 0; i < newcomers; ++i) {
+      try {
+        WsClient fresh(port_);
+        fresh.SendText(R"({"type":"ping"})");
+        if (fresh.ReadType("pong", std::chrono::seconds(5))) ++answered;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "newcomer " << i << " refused: " << e.what();
+      }
+    }
+    stop = true;
+    looper.join();
+    EXPECT_EQ(answered, newcomers) << "beside " << loops << " reconnects";
+    for (int i = 0; i < held_count; ++i) {
+      held[i]->SendText(R"({"type":"ping"})");
+      EXPECT_TRUE(held[i]->ReadType("pong", std::chrono::seconds(5))) << "held client " << i << " was closed";
+    }
+  }
+}
+
+// 64 connections at once fill the cap; the next client is still served, its first reply
+// not queued behind the restores of the 64 before it.
+TEST_F(EngineFixture, AfterABurstOfConnectionsTheNextClientIsServed) {
+  std::vector<std::unique_ptr<WsClient>> burst;
+  for (int i = 0; i < 64; ++i) burst.push_back(std::make_unique<WsClient>(port_));
+  WsClient next(port_);
+  next.SendText(R"({"type":"ping"})");
+  next.SendJson({{"type", "list_sessions"}});
+  std::vector<std::string> types;
+  while (auto m = next.ReadJson(std::chrono::seconds(5))) {
+    types.push_back((*m)["type"]);
+    if (types.back() == "session_list") break;
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "pong"), 1) << engine_->Stderr();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "session_list"), 1) << engine_->Stderr();
 }
 
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }

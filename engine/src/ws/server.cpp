@@ -103,12 +103,19 @@ Status Server::Start() {
   auto listener = Listener::Start(options, [this](std::shared_ptr<Connection> conn) { OnConnection(std::move(conn)); });
   if (!listener.ok()) return listener.error();
   listener_ = std::move(*listener);
+  set_up_thread_ = std::thread([this] { SetUpLoop(); });
   return Status::Ok();
 }
 
 Status Server::Stop() {
   cancel_root_();
   if (listener_) listener_->Stop();
+  {
+    std::lock_guard lock(set_up_mu_);
+    set_up_stopping_ = true;
+  }
+  set_up_cv_.notify_all();
+  if (set_up_thread_.joinable()) set_up_thread_.join();
   {
     std::unique_lock lock(mu_);
     for (const auto& c : clients_) c->conn->Close();
@@ -135,6 +142,7 @@ void Server::OnConnection(std::shared_ptr<Connection> conn) {
   auto client = std::make_shared<Client>();
   client->id = next_client_id_++;
   client->conn = std::move(conn);
+  client->set_up = std::make_shared<SetUpGate>();
   auto serve = [this, client] {
     try {
       Serve(client);
@@ -167,9 +175,7 @@ void Server::Serve(ClientPtr client) {
     total = clients_.size();
   }
   log::Info("Client connected", {{"total", total}});
-
-  RestoreActiveLessonState(*this, client);
-  SendActiveSession(*this, client);
+  QueueSetUp(client);
 
   for (;;) {
     auto frame = client->conn->Read();
@@ -191,6 +197,44 @@ void Server::Serve(ClientPtr client) {
   for (const auto& gone : client_gone_) gone(client);
 }
 
+void Server::QueueSetUp(const ClientPtr& client) {
+  {
+    std::lock_guard lock(set_up_mu_);
+    if (!set_up_stopping_) {
+      set_up_queue_.push_back(client);
+      set_up_cv_.notify_one();
+      return;
+    }
+  }
+  client->set_up->Open();
+}
+
+void Server::SetUpLoop() {
+  for (;;) {
+    std::vector<ClientPtr> batch;
+    {
+      std::unique_lock lock(set_up_mu_);
+      set_up_cv_.wait(lock, [this] { return set_up_stopping_ || !set_up_queue_.empty(); });
+      batch.swap(set_up_queue_);
+      if (set_up_stopping_) {
+        lock.unlock();
+        for (const auto& c : batch) c->set_up->Open();
+        return;
+      }
+    }
+    // The lesson context is the chat handler's, one for every client, and the saved session
+    // is the same for all of them: one restore serves the whole batch. Connections that
+    // closed meanwhile simply miss the message.
+    try {
+      RestoreActiveLessonState(*this, batch.front());
+      SendActiveSession(*this, batch);
+    } catch (const std::exception& e) {
+      log::Error("Connect-time restore failed", {{"error", e.what()}});
+    }
+    for (const auto& c : batch) c->set_up->Open();
+  }
+}
+
 void Server::Dispatch(const ClientPtr& client, std::string_view frame) {
   auto parsed = ParseJson(frame);
   if (!parsed.ok() || !parsed->is_object()) {
@@ -210,6 +254,8 @@ void Server::Dispatch(const ClientPtr& client, std::string_view frame) {
     Send(client, {{"type", "error"}, {"message", "Unknown message type: " + type}});
     return;
   }
+  // The two fixed answers touch no state, so they never wait for the restores.
+  if (client->set_up && type != "ping" && type != "sound_check") client->set_up->Wait();
   it->second(*this, client, *parsed);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,11 +37,34 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // is checked without waiting it out.
 using RateClock = std::function<SteadyTime()>;
 
+// Opens once a new connection's connect-time restores are done, or the server stops.
+struct SetUpGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
 // One connection. Its rate-limit clocks belong to the connection and are touched only by
 // its own reading task.
 struct Client {
   uint64_t id = 0;
   std::shared_ptr<Connection> conn;
+  // Set for a connection whose connect-time restores (the active lesson and saved session)
+  // are still to come: every message but "ping" and "sound_check" waits for them, so the
+  // restored session is still the first thing the client hears about. Null when nothing
+  // is pending.
+  std::shared_ptr<SetUpGate> set_up;
   std::mutex write_mu;
   std::optional<SteadyTime> last_chat;
   std::optional<SteadyTime> last_tool;
@@ -166,6 +190,11 @@ class Server {
   explicit Server(ServerParts parts);
   void OnConnection(std::shared_ptr<Connection> conn);
   void Serve(ClientPtr client);
+  // The connect-time restores run on a task of their own, never in front of a new
+  // connection's reads: a burst of connections is served in one pass, the restores run
+  // once for all the connections that came while the last pass ran.
+  void QueueSetUp(const ClientPtr& client);
+  void SetUpLoop();
 
   // What the server was built from, with the defaults filled in (host, port, clock).
   const ServerParts parts_;
@@ -181,6 +210,11 @@ class Server {
   std::vector<std::function<void(const ClientPtr&)>> client_gone_;
 
   std::unique_ptr<Listener> listener_;
+  std::mutex set_up_mu_;
+  std::condition_variable set_up_cv_;
+  std::vector<ClientPtr> set_up_queue_;
+  bool set_up_stopping_ = false;
+  std::thread set_up_thread_;
   ContextPtr root_;
   CancelFunc cancel_root_;
   std::atomic<uint64_t> next_client_id_{1};
@@ -198,8 +232,8 @@ void RegisterChatHandlers(Server& server);
 void RegisterModelHandlers(Server& server);
 // Installs the six saved-session handlers.
 void RegisterSessionHandlers(Server& server);
-// Sends a client that just connected the active saved session, when there is one.
-void SendActiveSession(Server& server, const ClientPtr& client);
+// Sends clients that just connected the active saved session, when there is one.
+void SendActiveSession(Server& server, const std::vector<ClientPtr>& clients);
 // Installs the issue-report preview and confirm handlers.
 void RegisterReportHandlers(Server& server);
 // Installs the speech-to-text and text-to-speech relays.

@@ -8,7 +8,7 @@ namespace velarion::ws {
 
 using sessions::SessionManager;
 
-void SendActiveSession(Server& server, const ClientPtr& client) {
+void SendActiveSession(Server& server, const std::vector<ClientPtr>& clients) {
   auto restored = server.sessions()->RestoreActiveSession();
   if (!restored.ok()) {
     log::Error("Restore active session failed", {{"error", restored.error()}});
@@ -16,10 +16,11 @@ void SendActiveSession(Server& server, const ClientPtr& client) {
   }
   if (!*restored) return;
   const auto& s = **restored;
-  server.Send(client, {{"type", "active_session"},
-                       {"session_id", s.id},
-                       {"name", s.name},
-                       {"messages", SessionManager::ToInterface(s.messages)}});
+  Json message = {{"type", "active_session"},
+                  {"session_id", s.id},
+                  {"name", s.name},
+                  {"messages", SessionManager::ToInterface(s.messages)}};
+  for (const auto& client : clients) server.Send(client, message);
 }
 
 void RegisterSessionHandlers(Server& server) {

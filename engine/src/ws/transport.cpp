@@ -1,12 +1,16 @@
 // The one translation unit that includes Boost.Beast.
 #include "ws/transport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -165,10 +169,32 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         ws_(std::move(ws)),
         max_message_(max_message),
         max_pending_(max_pending),
-        accepted_at_(admitted_at) {}
+        accepted_at_(admitted_at),
+        // A descriptor of our own on the same socket, so the listener can look at what has
+        // arrived without racing the network threads, which may close theirs at any time.
+        peek_fd_(::dup(beast::get_lowest_layer(ws_).socket().native_handle())) {}
   ~WsConnection() override {
+    if (peek_fd_ >= 0) ::close(peek_fd_);
     Budget().ReleaseInbound(held_inbound_);
     Budget().ForgetOutbound(this);
+  }
+
+  // What the listener counts at the cap.
+  enum class Presence { kSilent, kHeardFrom, kGone };
+  // A connection has been heard from once any byte of a message arrived, read by its
+  // reader or still waiting on the socket: a client whose first frame waits for a busy
+  // reader is not a silent one. One that its peer closed is gone, whether or not its
+  // reader has noticed yet, and holds no place.
+  Presence Look() {
+    if (closed()) return Presence::kGone;
+    if (heard_.load(std::memory_order_relaxed)) return Presence::kHeardFrom;
+    if (peek_fd_ < 0) return Presence::kSilent;
+    char byte;
+    ssize_t n = ::recv(peek_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Presence::kHeardFrom;
+    if (n == 0) return Presence::kGone;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Presence::kSilent;
+    return Presence::kGone;
   }
 
   // When the connection was upgraded, and when its last message arrived (none: 0).
@@ -291,15 +317,22 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       auto self = shared_from_this();
       net::post(ws_.get_executor(), [self, polite] {
         self->closing_ = true;
-        if (polite && self->queue_.empty()) {
-          // A peer that does not answer the close is cut off after a second.
-          self->ws_.set_option(
-              websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
-          self->ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too many connections"),
-                                [self](beast::error_code) { self->ShutdownSocket(); });
+        if (!polite) {
+          self->ShutdownSocket();
           return;
         }
-        self->ShutdownSocket();
+        if (self->queue_.empty()) {
+          self->SendTryAgainLater();
+          return;
+        }
+        // A frame is being written: the close frame follows it (what was queued behind it
+        // is dropped), and a peer that reads none of it is cut off after a second.
+        self->queue_.resize(1);
+        self->close_after_write_ = true;
+        auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), std::chrono::seconds(1));
+        timer->async_wait([self, timer](beast::error_code ec) {
+          if (!ec && self->close_after_write_) self->ShutdownSocket();
+        });
       });
     }
     Budget().ForgetOutbound(this);
@@ -325,6 +358,17 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     });
   }
 
+  // On the connection's strand, with nothing being written: the close frame 1013 "try
+  // again later", so an evicted client learns why rather than meeting the end of the stream.
+  void SendTryAgainLater() {
+    close_after_write_ = false;
+    // A peer that does not answer the close is cut off after a second.
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+    auto self = shared_from_this();
+    ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too many connections"),
+                    [self](beast::error_code) { self->ShutdownSocket(); });
+  }
+
   // On the connection's strand.
   void ShutdownSocket() {
     beast::error_code ignored;
@@ -343,7 +387,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       if (closed_) return Error("websocket: connection closed", Error::Kind::kClosed);
       auto self = shared_from_this();
       net::dispatch(ws_.get_executor(), [self, promise, limit] {
-        auto done = [self, promise](beast::error_code ec, size_t) {
+        auto done = [self, promise](beast::error_code ec, size_t bytes) {
+          if (bytes > 0) self->heard_.store(true, std::memory_order_relaxed);
           if (ec) {
             promise->set_value(self->ClassifyReadError(ec));
           } else {
@@ -392,7 +437,13 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       if (ec) {
         if (ec != net::error::operation_aborted) log::Warn("Failed to send message", {{"error", ec.message()}});
         self->queue_.clear();
+        self->close_after_write_ = false;
         self->Close();
+        return;
+      }
+      if (self->close_after_write_) {
+        self->queue_.clear();
+        self->SendTryAgainLater();
         return;
       }
       if (!self->queue_.empty()) self->WriteNext();
@@ -405,8 +456,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // Filled on the network thread while the reader waits for it; touched by the reader
   // otherwise (one reader at a time).
   beast::flat_buffer read_buffer_;
-  std::deque<std::string> queue_;  // touched only on the connection's strand
-  bool closing_ = false;           // on the strand too: the close has begun
+  std::deque<std::string> queue_;   // touched only on the connection's strand
+  bool closing_ = false;            // on the strand too: the close has begun
+  bool close_after_write_ = false;  // on the strand: evicted, the close frame follows the write
   const size_t max_message_;
   const size_t max_pending_;
 
@@ -419,6 +471,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   size_t pending_bytes_ = 0;
 
   const Clock::time_point accepted_at_;
+  const int peek_fd_;
+  std::atomic<bool> heard_{false};            // some bytes of a message have come in
   std::atomic<int64_t> last_frame_ticks_{0};  // steady-clock ticks of the last message; 0 none
   std::atomic<bool> evicted_{false};
 };
@@ -544,10 +598,14 @@ class BeastListener : public Listener {
       std::shared_ptr<WsConnection> silent, idle;
       for (const auto& weak : connections_) {
         auto c = weak.lock();
-        if (!c || c->closed()) continue;
+        if (!c) continue;
+        auto presence = c->Look();
+        if (presence == WsConnection::Presence::kGone) continue;
         ++live;
-        if (auto last = c->last_frame_at()) {
-          if (!idle_since || *last < *idle_since) {
+        if (presence == WsConnection::Presence::kHeardFrom) {
+          // Heard from but not read yet: it spoke just now.
+          auto last = c->last_frame_at().value_or(Clock::now());
+          if (!idle_since || last < *idle_since) {
             idle_since = last;
             idle = c;
           }
@@ -563,8 +621,9 @@ class BeastListener : public Listener {
       ++upgrading_;
     }
     if (victim) {
-      victim->Evict(victim->last_frame_at() ? "too many connections; this one was idle longest"
-                                            : "too many connections; this one has sent nothing since it opened",
+      victim->Evict(victim->Look() == WsConnection::Presence::kHeardFrom
+                        ? "too many connections; this one was idle longest"
+                        : "too many connections; this one has sent nothing since it opened",
                     true);
     }
     return true;

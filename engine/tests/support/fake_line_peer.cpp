@@ -78,6 +78,12 @@ void FakeLinePeer::SetLateLine(LateLine late, std::chrono::milliseconds after) {
   late_after_ = after;
 }
 
+void FakeLinePeer::SetGreeting(std::string line, std::chrono::milliseconds after) {
+  std::lock_guard lock(mu_);
+  greeting_ = std::move(line);
+  greeting_after_ = after;
+}
+
 bool FakeLinePeer::WaitForLateLines(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return late_sent_ >= count; });
@@ -127,6 +133,14 @@ void FakeLinePeer::Serve(int fd) {
   };
   // Late lines not yet due, in the order they fall due.
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> late;
+  auto add_late = [&late](std::chrono::steady_clock::time_point due, std::string line) {
+    auto at = std::upper_bound(late.begin(), late.end(), due, [](auto t, const auto& e) { return t < e.first; });
+    late.emplace(at, due, std::move(line));
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (!greeting_.empty()) add_late(std::chrono::steady_clock::now() + greeting_after_, greeting_ + "\n");
+  }
   for (;;) {
     int timeout = -1;
     if (!late.empty()) {
@@ -171,7 +185,7 @@ void FakeLinePeer::Serve(int fd) {
       for (const auto& r : action.replies) out += r + "\n";
       if (!send_all(out)) return;
       if (std::string extra = late_line ? late_line(line) : std::string(); !extra.empty()) {
-        late.emplace_back(std::chrono::steady_clock::now() + late_after, extra + "\n");
+        add_late(std::chrono::steady_clock::now() + late_after, extra + "\n");
       }
       if (action.close) return;
     }
@@ -189,6 +203,11 @@ FakeLinePeer::Action FakeLinePeer::AcceptEverythingReaper(const std::string& lin
   if (request.is_object()) {
     auto it = kListKey.find(request.value("type", ""));
     if (it != kListKey.end()) reply[it->second] = nlohmann::json::array();
+    // The session info and the mixer state always carry these.
+    if (request.value("type", "") == "get_session_info") {
+      reply.update({{"tempo", 120}, {"is_playing", false}, {"track_count", 0}, {"daw_version", "7.0"}});
+    }
+    if (request.value("type", "") == "get_mixer_state") reply.update({{"volume", 1.0}, {"pan", 0.0}});
   }
   Action ok;
   ok.replies = {reply.dump()};

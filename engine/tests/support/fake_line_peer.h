@@ -49,6 +49,8 @@ class FakeLinePeer {
   // are served (a late duplicate reply, an event pushed unasked); empty for none.
   using LateLine = std::function<std::string(const std::string& line)>;
   void SetLateLine(LateLine late, std::chrono::milliseconds after);
+  // A line written on its own `after` each accept (a greeting), counted as a late line.
+  void SetGreeting(std::string line, std::chrono::milliseconds after);
   // Waits until `count` late lines have gone out; false on time-out.
   bool WaitForLateLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the current connection from the peer's side.
@@ -69,6 +71,8 @@ class FakeLinePeer {
   Responder responder_;
   LateLine late_;
   std::chrono::milliseconds late_after_{0};
+  std::string greeting_;
+  std::chrono::milliseconds greeting_after_{0};
   std::vector<std::string> lines_;
   size_t late_sent_ = 0;
   size_t disconnects_ = 0;

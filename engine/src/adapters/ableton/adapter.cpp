@@ -146,11 +146,22 @@ Adapter::Adapter(std::string host, int64_t port, AdapterOptions options)
 }
 
 Adapter::~Adapter() {
+  if (cancel_probe_) cancel_probe_();
+  JoinProbe();
   if (vst_bridge_) vst_bridge_->Disconnect();
 }
 
 std::unique_ptr<Adapter> NewAdapter(const std::string& host, int64_t port) {
-  return std::make_unique<Adapter>(host, port == 0 ? 9877 : port);
+  AdapterOptions options;
+  options.probe_bridge_in_background = true;
+  options.link.prove_step = true;
+  options.link.quiet = Clock::duration::zero();
+  return std::make_unique<Adapter>(host, port == 0 ? 9877 : port, std::move(options));
+}
+
+void Adapter::JoinProbe() {
+  std::lock_guard lock(probe_mu_);
+  if (probe_thread_.joinable()) probe_thread_.join();
 }
 
 Status Adapter::Ping(const ContextPtr& ctx, VSTBridge& bridge) {
@@ -162,41 +173,65 @@ Status Adapter::Ping(const ContextPtr& ctx, VSTBridge& bridge) {
 
 Status Adapter::Connect(const ContextPtr& ctx) {
   if (Status st = tcp_.Connect(ctx); !st.ok()) return st;
-
-  bool answered = false;
+  if (!options_.probe_bridge_in_background) {
+    SetCapabilities(ProbeBridge(ctx));
+    return Status::Ok();
+  }
+  bool answered_before;
   {
+    std::lock_guard lock(state_mu_);
+    answered_before = vst_bridge_ && bridge_answered_;
+  }
+  SetCapabilities(answered_before);
+  std::lock_guard lock(probe_mu_);
+  if (probe_thread_.joinable()) probe_thread_.join();
+  if (!probe_ctx_) std::tie(probe_ctx_, cancel_probe_) = Context::WithCancel(Context::Background());
+  probe_thread_ = std::thread([this, ctx = probe_ctx_] {
+    bool answered = ProbeBridge(ctx);
     std::lock_guard setup(bridge_setup_mu_);
-    std::shared_ptr<VSTBridge> held;
-    {
-      std::lock_guard lock(state_mu_);
-      held = vst_bridge_;
+    std::lock_guard lock(state_mu_);
+    // A Disconnect meanwhile dropped the bridge: its capabilities stay off.
+    caps_.has_vst_bridge = answered && vst_bridge_ != nullptr;
+    caps_.supports_osc = caps_.has_vst_bridge;
+  });
+  return Status::Ok();
+}
+
+bool Adapter::ProbeBridge(const ContextPtr& ctx) {
+  bool answered = false;
+  std::lock_guard setup(bridge_setup_mu_);
+  std::shared_ptr<VSTBridge> held;
+  {
+    std::lock_guard lock(state_mu_);
+    held = vst_bridge_;
+  }
+  // A bridge kept from an earlier connect still holds the reply port: probe it again
+  // rather than binding a second socket that would fail.
+  std::shared_ptr<VSTBridge> bridge = held ? held : std::make_shared<VSTBridge>(base_logger_, options_.bridge_ports);
+  if (held || bridge->Connect().ok()) {
+    Status ping = Ping(ctx, *bridge);
+    answered = ping.ok();
+    if (answered) {
+      logger_->Info("VST bridge device detected");
+    } else {
+      logger_->Debug("VST bridge device not available", {{"err", ping}});
+      if (!held) bridge->Disconnect();
     }
-    // A bridge kept from an earlier connect still holds the reply port: probe it again
-    // rather than binding a second socket that would fail.
-    std::shared_ptr<VSTBridge> bridge = held ? held : std::make_shared<VSTBridge>(base_logger_, options_.bridge_ports);
-    if (held || bridge->Connect().ok()) {
-      Status ping = Ping(ctx, *bridge);
-      answered = ping.ok();
-      if (answered) {
-        logger_->Info("VST bridge device detected");
-      } else {
-        logger_->Debug("VST bridge device not available", {{"err", ping}});
-        if (!held) bridge->Disconnect();
-      }
-      std::lock_guard lock(state_mu_);
-      if (held || answered) {
-        vst_bridge_ = bridge;
-        bridge_answered_ = answered;
-      }
+    std::lock_guard lock(state_mu_);
+    if (held || answered) {
+      vst_bridge_ = bridge;
+      bridge_answered_ = answered;
     }
   }
+  return answered;
+}
 
+void Adapter::SetCapabilities(bool bridge_answered) {
   DAWCapabilities caps = AbletonCapabilities();
-  caps.has_vst_bridge = answered;
-  caps.supports_osc = answered;
+  caps.has_vst_bridge = bridge_answered;
+  caps.supports_osc = bridge_answered;
   std::lock_guard lock(state_mu_);
   caps_ = std::move(caps);
-  return Status::Ok();
 }
 
 Status Adapter::Disconnect(const ContextPtr&) {
@@ -235,8 +270,8 @@ std::shared_ptr<browserdb::DB> Adapter::BrowserDB() {
 // ---- plumbing --------------------------------------------------------------------
 
 Result<Json> Adapter::Send(const ContextPtr& ctx, const std::string& command, const Json& params,
-                           Clock::duration read_timeout) {
-  return tcp_.SendCommand(ctx, command, params, read_timeout);
+                           Clock::duration read_timeout, const net::ReplyShape& shape) {
+  return tcp_.SendCommand(ctx, command, params, read_timeout, shape);
 }
 
 Status Adapter::Run(const ContextPtr& ctx, const std::string& command, const Json& params) {
@@ -250,7 +285,7 @@ Result<Json> Adapter::TrackInfo(const ContextPtr& ctx, int64_t track) {
 // ---- songs, tracks, clips, notes ---------------------------------------------------
 
 Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
-  auto r = Send(ctx, "get_session_info", Json());
+  auto r = Send(ctx, "get_session_info", Json(), Clock::duration::zero(), SessionReply());
   if (!r.ok()) return r.error();
   const Json& m = *r;
   SessionInfo s;
@@ -457,7 +492,7 @@ Status Adapter::SetDeviceParameter(const ContextPtr& ctx, int64_t track, int64_t
 }
 
 Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
-  auto r = TrackInfo(ctx, track);
+  auto r = Send(ctx, "get_track_info", {{"track_index", track}}, Clock::duration::zero(), MixerReply());
   if (!r.ok()) return r.error();
   const Json& t = *r;
   MixerState m;

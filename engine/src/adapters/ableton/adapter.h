@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/ableton/remote_script_link.h"
@@ -27,6 +28,10 @@ struct AdapterOptions {
   LinkOptions link;
   BridgePorts bridge_ports;
   Clock::duration probe_timeout = std::chrono::seconds(2);
+  // Connect returns once the Remote Script's link is up, and the bridge device's probe
+  // answers later on a task of its own (its capabilities appear when it does): engine
+  // start-up serves without waiting out a device that is not there.
+  bool probe_bridge_in_background = false;
   // The folder standing for %LOCALAPPDATA%; nullopt looks it up in the environment.
   std::optional<std::string> browser_data_folder;
 };
@@ -105,13 +110,19 @@ class Adapter final : public DAWAdapter, public ByNameLoader, public VSTCommande
 
  private:
   Result<Json> Send(const ContextPtr& ctx, const std::string& command, const Json& params,
-                    Clock::duration read_timeout = Clock::duration::zero());
+                    Clock::duration read_timeout = Clock::duration::zero(),
+                    const net::ReplyShape& shape = net::ReplyShape::Any());
   Status Run(const ContextPtr& ctx, const std::string& command, const Json& params);
   Result<Json> TrackInfo(const ContextPtr& ctx, int64_t track);
   Result<Track> CreateTrack(const ContextPtr& ctx, const char* command, const char* type, int64_t index,
                             const std::string& name);
   // Pings `bridge`; true when the device answered with something other than null.
   Status Ping(const ContextPtr& ctx, VSTBridge& bridge);
+  // Probes the bridge device (binding its port when no bridge is held); true when it answered.
+  bool ProbeBridge(const ContextPtr& ctx);
+  void SetCapabilities(bool bridge_answered);
+  // Waits for a background probe still running.
+  void JoinProbe();
   std::shared_ptr<browserdb::DB> BrowserDB();
 
   const AdapterOptions options_;
@@ -129,6 +140,12 @@ class Adapter final : public DAWAdapter, public ByNameLoader, public VSTCommande
   bool bridge_answered_ = false;  // the held bridge's last probe got an answer
   DAWCapabilities caps_;
   std::shared_ptr<browserdb::DB> browser_db_;
+
+  // The background probe, and a context that ends it when the adapter goes.
+  std::mutex probe_mu_;
+  std::thread probe_thread_;
+  ContextPtr probe_ctx_;
+  CancelFunc cancel_probe_;
 };
 
 // The adapter for engine start-up: the Remote Script at host:port (port 0 means 9877).

@@ -267,7 +267,7 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
     Json result;
     const char* info;
   } cases[] = {
-      {Json::object(),
+      {{{"tempo", nullptr}},
        R"({"daw_name":"Ableton Live","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,)"
        R"("loop_length":4,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,)"
        R"("time_signature_den":4,"time_signature_num":4,"track_count":0})"},
@@ -300,6 +300,12 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
     EXPECT_EQ(WriteJson(info->ToJson()), c.info);
     EXPECT_EQ(rig.peer.Lines(), std::vector<std::string>{R"({"type":"get_session_info"})"});
   }
+  // Without the tempo it is no session info: maybe another command's reply.
+  Rig rig;
+  rig.script.On("get_session_info", Ok(Json::object()));
+  auto stray = rig.adapter->GetSessionInfo(rig.ctx);
+  ASSERT_FALSE(stray.ok());
+  EXPECT_NE(stray.error().text().find("the reply has no \"tempo\""), std::string::npos) << stray.error().text();
 }
 
 TEST(AbletonAdapter, TrackTypesAndCounts) {
@@ -402,9 +408,14 @@ TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
   EXPECT_EQ(
       WriteJson(mixer->ToJson()),
       R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0.1,"peak_right":0,"sends":[0.5,0.25,0],"volume":0.7})");
-  rig.script.On("get_track_info", Ok(Json::object()));
+  rig.script.On("get_track_info", Ok({{"volume", "loud"}}));
   EXPECT_EQ(WriteJson(rig.adapter->GetMixerState(rig.ctx, 1)->ToJson()),
             R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":[],"volume":0.85})");
+  // Without the volume it is no mixer strip: maybe an acknowledgement meant for another command.
+  rig.script.On("get_track_info", Ok(Json::object()));
+  auto stray = rig.adapter->GetMixerState(rig.ctx, 1);
+  ASSERT_FALSE(stray.ok());
+  EXPECT_NE(stray.error().text().find("the reply has no \"volume\""), std::string::npos) << stray.error().text();
 
   rig.script.On("get_clip_notes", Ok({{"notes",
                                        {{{"pitch", 64},

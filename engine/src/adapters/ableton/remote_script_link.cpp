@@ -1,5 +1,6 @@
 #include "adapters/ableton/remote_script_link.h"
 
+#include <optional>
 #include <thread>
 
 #include "adapters/ableton/chunks.h"
@@ -67,11 +68,69 @@ Status RemoteScriptLink::ConnectLocked(const ContextPtr& ctx) {
     conn_.reset();
     return quiet.error().Wrap("connect to Ableton at " + addr_);
   }
+  proven_ = false;
+  unvouched_ = 0;
   logger_->Info("connected to Ableton", {{"addr", addr_}});
   return Status::Ok();
 }
 
+namespace {
+
+// The result map a reply line stands for, as SendOnce makes it; none for a chunk or a
+// line that is no JSON.
+std::optional<Json> ResultOf(const std::string& line, bool* refused) {
+  auto parsed = ParseJson(line);
+  if (!parsed.ok()) return std::nullopt;
+  Json reply = parsed->is_object() ? std::move(*parsed) : Json{{"result", std::move(*parsed)}};
+  if (const Json* status = Find(reply, "status"); status && status->is_string() && *status == "error") {
+    *refused = true;
+    return Json::object();
+  }
+  if (reply.contains("_c")) return std::nullopt;
+  Json out = Json::object();
+  if (auto it = reply.find("result"); it != reply.end()) out = it->is_object() ? *it : Json{{"result", *it}};
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> RemoteScriptLink::ReadFittingLocked(const ContextPtr& ctx, const net::ReplyShape& shape,
+                                                        Clock::time_point deadline, int* dropped) {
+  constexpr int kMaxDropped = 16;
+  for (;;) {
+    auto line = conn_->ReadLine(ctx, deadline);
+    if (!line.ok()) return line;
+    bool refused = false;
+    auto result = ResultOf(*line, &refused);
+    if (refused || line->find("\"_c\"") != std::string::npos) return line;
+    if (result && shape.Misfit(*result).empty()) return line;
+    logger_->Warn("discarding out-of-step line from Ableton", {{"line", line->substr(0, 200)}});
+    if (++*dropped > kMaxDropped) return Error("the peer keeps sending lines that are not the reply");
+  }
+}
+
+bool RemoteScriptLink::ProveLocked(const ContextPtr& ctx, Clock::duration read_timeout, int* dropped) {
+  if (!conn_) return false;
+  if (Status w = conn_->WriteAll(ctx, "{\"type\":\"get_session_info\"}\n", Clock::now() + options_.write_timeout);
+      !w.ok()) {
+    DisconnectLocked();
+    return false;
+  }
+  auto line = ReadFittingLocked(ctx, SessionReply(), Clock::now() + read_timeout, dropped);
+  bool refused = false;
+  if (!line.ok() || (ResultOf(*line, &refused), refused)) {
+    logger_->Warn("Ableton link could not be proven in step", {{"err", line.ok() ? "refused" : line.error().text()}});
+    DisconnectLocked();
+    return false;
+  }
+  if (*dropped > 0) logger_->Warn("Ableton link was out of step; back in step", {{"dropped", *dropped}});
+  proven_ = true;
+  unvouched_ = 0;
+  return true;
+}
+
 Status RemoteScriptLink::AwaitQuietLocked(const ContextPtr& ctx_in) {
+  if (options_.quiet <= Clock::duration::zero()) return Status::Ok();
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   constexpr int kMaxUnasked = 64;  // a peer that never stops talking cannot be followed
   for (int dropped = 0; dropped <= kMaxUnasked;) {
@@ -104,13 +163,19 @@ bool RemoteScriptLink::StreamStaleLocked() {
   for (const auto& line : waiting->lines) {
     logger_->Warn("discarding unsolicited line from Ableton", {{"line", line.substr(0, 200)}});
   }
+  if (!waiting->in_step()) return true;
+  if (!waiting->lines.empty() && options_.prove_step) {
+    // Whole lines only: the stream stays, and the next exchange proves it in step.
+    proven_ = false;
+    return false;
+  }
   // The Remote Script's replies carry no ids: a line nobody asked for means the stream
   // cannot be trusted with the next reply either.
-  return !waiting->lines.empty() || !waiting->in_step();
+  return !waiting->lines.empty();
 }
 
 Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::string& command, const Json& params,
-                                           Clock::duration read_timeout) {
+                                           Clock::duration read_timeout, const net::ReplyShape& shape) {
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   std::lock_guard lock(mu_);
   const Clock::duration timeout = ChooseReadTimeout(command, read_timeout, ctx);
@@ -136,8 +201,41 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
       }
     }
 
-    Attempt a = SendOnce(ctx, command, params, timeout);
-    if (a.result.ok()) return std::move(a.result).value();
+    // A reply can vouch for the link only when its shape is its command's alone.
+    const bool vouching = !shape.must_have.empty();
+    bool lenient = false;
+    if (options_.prove_step && (!proven_ || unvouched_ >= options_.unvouched_limit)) {
+      if (vouching) {
+        lenient = true;
+      } else if (int dropped = 0; !ProveLocked(ctx, timeout, &dropped)) {
+        if (auto err = ctx->Err()) return *err;
+        return Errorf("not connected to Ableton: the link could not be proven in step before {}", Quote(command));
+      }
+    }
+
+    Attempt a = SendOnce(ctx, command, params, timeout, shape, lenient);
+    if (a.result.ok()) {
+      if (vouching) {
+        proven_ = true;
+        unvouched_ = 0;
+      } else {
+        ++unvouched_;
+      }
+      return std::move(a.result).value();
+    }
+    if (a.peer_error && !vouching && options_.prove_step && conn_) {
+      // A refusal that came while the link was not proven may be an earlier command's: it
+      // stands only once a shaped read shows nothing else was on its way.
+      int late = 0;
+      if (!ProveLocked(ctx, timeout, &late) || late > 0) {
+        DisconnectLocked();
+        logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", a.result.error()}});
+        return Errorf(
+            "outcome of {} unknown: a refusal came while the link was out of step, so it may be another request's; "
+            "the Ableton link was reset",
+            Quote(command));
+      }
+    }
 
     logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", a.result.error()}});
     if (!a.stream_in_step) DisconnectLocked();
@@ -162,7 +260,8 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
 }
 
 RemoteScriptLink::Attempt RemoteScriptLink::SendOnce(const ContextPtr& ctx, const std::string& command,
-                                                     const Json& params, Clock::duration read_timeout) {
+                                                     const Json& params, Clock::duration read_timeout,
+                                                     const net::ReplyShape& shape, bool lenient) {
   Attempt a;
   Json request = {{"type", command}};
   if (!params.is_null()) request["params"] = params;
@@ -190,7 +289,9 @@ RemoteScriptLink::Attempt RemoteScriptLink::SendOnce(const ContextPtr& ctx, cons
     return a;
   }
 
-  auto reply_line = ReadLine(ctx, Clock::now() + read_timeout);
+  int dropped = 0;
+  auto reply_line = lenient ? ReadFittingLocked(ctx, shape, Clock::now() + read_timeout, &dropped)
+                            : ReadLine(ctx, Clock::now() + read_timeout);
   if (!reply_line.ok()) {
     if (reply_line.error().kind() == Error::Kind::kClosed)
       a.result = Error("connection closed");
@@ -247,6 +348,14 @@ RemoteScriptLink::Attempt RemoteScriptLink::SendOnce(const ContextPtr& ctx, cons
       out = std::move(*it);
     else
       out["result"] = std::move(*it);
+  }
+  if (std::string why = shape.Misfit(out); !why.empty()) {
+    logger_->Warn("Ableton link out of step, dropping the connection", {{"cmd", command}, {"err", why}});
+    a.stream_in_step = false;
+    a.out_of_step = true;
+    a.result = Errorf("outcome of {} unknown: {}, so it may be another request's reply; the Ableton link was reset",
+                      Quote(command), why);
+    return a;
   }
   NumbersToDouble(out);
   a.result = std::move(out);

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "net/line_link.h"
+#include "net/reply_shape.h"
 #include "net/socket.h"
 
 namespace velarion::adapters::ableton {
@@ -28,7 +29,17 @@ struct LinkOptions {
   // How long a fresh connection must stay silent before the first request: a line the
   // Remote Script sends on its own right after the connect is not a reply.
   Clock::duration quiet = std::chrono::milliseconds(100);
+  // Proving the link in step with a read whose reply has a shape of its own (the session
+  // info) after every connect, after a line nobody asked for, and after `unvouched_limit`
+  // replies in a row that could have been anybody's. The engine's adapter turns it on
+  // (and the quiet wait off, which the proof makes unneeded).
+  bool prove_step = false;
+  int unvouched_limit = 4;
 };
+
+// The session info always carries the tempo; a track's mixer strip its volume.
+inline net::ReplyShape SessionReply() { return net::ReplyShape::With({"tempo"}); }
+inline net::ReplyShape MixerReply() { return net::ReplyShape::With({"volume"}); }
 
 // One Remote Script link. Every public operation holds the link's lock for its whole
 // duration, so commands from several tasks go out one at a time, each with its reply.
@@ -53,8 +64,11 @@ class RemoteScriptLink {
   // A failed exchange is repeated once on a new stream only when that cannot apply the
   // command twice: when the request never left, or the command only reads or sets an
   // absolute value. An error reported by the Remote Script is never repeated.
+  // A result that does not fit `shape` may be another request's reply: the command's
+  // outcome is unknown, and the stream is replaced.
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
-                           Clock::duration read_timeout = Clock::duration::zero());
+                           Clock::duration read_timeout = Clock::duration::zero(),
+                           const net::ReplyShape& shape = net::ReplyShape::Any());
 
   // "host:port" with IPv6 literals bracketed.
   const std::string& address() const { return addr_; }
@@ -71,7 +85,15 @@ class RemoteScriptLink {
   // Reads and drops what a fresh connection carries before any request, until the peer
   // has been silent for `quiet`.
   Status AwaitQuietLocked(const ContextPtr& ctx);
-  Attempt SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params, Clock::duration read_timeout);
+  Attempt SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params, Clock::duration read_timeout,
+                   const net::ReplyShape& shape, bool lenient);
+  // Reads until a line whose result fits `shape` (or a refusal, or a chunk) comes; the lines
+  // before it were out of step and are dropped, `*dropped` counts them.
+  Result<std::string> ReadFittingLocked(const ContextPtr& ctx, const net::ReplyShape& shape, Clock::time_point deadline,
+                                        int* dropped);
+  // Sends "get_session_info" and reads until its reply; false (stream closed) when that
+  // fails. `*dropped` counts the lines that came out of step before it.
+  bool ProveLocked(const ContextPtr& ctx, Clock::duration read_timeout, int* dropped);
   Result<Json> ReassembleChunks(const ContextPtr& ctx, const Json& first, Clock::duration read_timeout);
   // One line without its newline (and a carriage return before it). Errors: "line too
   // long", "i/o timeout", a socket error, the context's error; end of stream gives an
@@ -86,6 +108,8 @@ class RemoteScriptLink {
 
   std::mutex mu_;
   std::unique_ptr<net::LineLink> conn_;
+  bool proven_ = false;  // a shaped reply to our own read came on this stream
+  int unvouched_ = 0;    // replies since then that could have been anybody's
 };
 
 }  // namespace velarion::adapters::ableton

@@ -150,14 +150,18 @@ Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& comm
   if (!parsed.ok()) return Wrapf(parsed.error(), "invalid JSON response");
   Json reply = parsed->is_object() ? std::move(*parsed) : Json{{"result", std::move(*parsed)}};
 
-  // Each request is answered in order on its own stream, so another id means the stream
-  // is out of step; "unknown" is what the plug-in says when it could not read a request.
-  if (const Json* rid = Find(reply, "id"); rid && rid->is_string()) {
-    const auto& got = rid->get_ref<const std::string&>();
-    if (got != id && got != "unknown") {
-      out_of_step = true;
-      return Errorf("reply id {} does not match request id {}", Quote(got), Quote(id));
-    }
+  // The plug-in answers every request it read with that request's id, so a line without
+  // this id is never this request's reply: another request's late reply, an answer to a
+  // request it could not read ("unknown"), or a line nobody asked for. The stream is out of
+  // step and what became of the command is not known.
+  const Json* rid = Find(reply, "id");
+  if (!rid || !rid->is_string()) {
+    out_of_step = true;
+    return Errorf("the reply carries no id, so it is not the reply to request {}", Quote(id));
+  }
+  if (const auto& got = rid->get_ref<const std::string&>(); got != id) {
+    out_of_step = true;
+    return Errorf("reply id {} does not match request id {}", Quote(got), Quote(id));
   }
   if (GetString(reply, "status") == "error") {
     answered = true;

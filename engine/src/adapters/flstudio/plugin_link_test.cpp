@@ -73,7 +73,11 @@ TEST(PluginLink, ReplyForms) {
   };
   const std::vector<Row> rows = {
       {R"({"id":"ID","status":"ok","result":{"notes_written":3}})", R"({"notes_written":3})", true},
-      {"3", R"({"result":3})", true},
+      {R"({"id":"ID","status":"ok","result":3})", R"({"result":3})", true},
+      {"3", R"(the reply carries no id, so it is not the reply to request "ID")", false},
+      {R"({"status":"ok","result":{"notes_written":1}})",
+       R"(the reply carries no id, so it is not the reply to request "ID")", false},
+      {R"({"id":"unknown","status":"ok"})", R"(reply id "unknown" does not match request id "ID")", false},
       {R"({"id":"ID","status":"ok","result":[1,2]})", R"({"result":[1,2]})", true},
       {R"({"id":"ID","status":"ok","result":null})", R"({"result":null})", true},
       {R"({"id":"ID","status":"ok","tempo":120})", R"({"id":"ID","status":"ok","tempo":120})", true},
@@ -101,10 +105,11 @@ TEST(PluginLink, ReplyForms) {
     } else {
       // The caller learns which command failed; the plug-in's words go to the log. A reply
       // that belongs to another request leaves the outcome unknown, and says so.
-      if (row.reply.find("ffffffff") != std::string::npos) {
+      if (row.want.find("request") != std::string::npos) {
+        std::string cause = row.want;
+        if (auto at = cause.find("\"ID\""); at != std::string::npos) cause.replace(at, 4, "\"00000001\"");
         EXPECT_EQ(got.error().text(),
-                  "outcome of \"edit_sample\" unknown: reply id \"ffffffff\" does not match request id \"00000001\"; "
-                  "the FL Studio plugin link was reset");
+                  "outcome of \"edit_sample\" unknown: " + cause + "; the FL Studio plugin link was reset");
       } else {
         EXPECT_EQ(got.error().text(), "command \"edit_sample\" failed after 1 attempts");
       }

@@ -119,7 +119,7 @@ Status Adapter::Connect(const ContextPtr& ctx) {
   if (auto st = tcp_.Connect(ctx); !st.ok()) return st;
   DAWCapabilities caps = ReaperCapabilities();
   // The version is a nicety: a link that cannot answer yet still counts as connected.
-  if (auto info = tcp_.SendCommand(ctx, "get_session_info"); info.ok()) {
+  if (auto info = tcp_.SendCommand(ctx, "get_session_info", Json(), SessionReply()); info.ok()) {
     if (std::string v = GetString(*info, "daw_version"); !v.empty()) caps.daw_version = v;
   }
   std::lock_guard lock(caps_mu_);
@@ -143,7 +143,7 @@ DAWCapabilities Adapter::GetCapabilities() {
 // --- Transport ---
 
 Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
-  auto reply = tcp_.SendCommand(ctx, "get_session_info");
+  auto reply = tcp_.SendCommand(ctx, "get_session_info", Json(), SessionReply());
   if (!reply.ok()) return reply.error();
   SessionInfo s;
   s.daw_name = kDawName;
@@ -342,7 +342,7 @@ Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::stri
 // --- Mixer ---
 
 Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
-  auto reply = tcp_.SendCommand(ctx, "get_mixer_state", {{"track_index", track}});
+  auto reply = tcp_.SendCommand(ctx, "get_mixer_state", {{"track_index", track}}, MixerReply());
   if (!reply.ok()) return reply.error();
   MixerState m;
   m.volume = LevelFromGain(GetNumber(*reply, "volume"));

@@ -33,7 +33,8 @@ class ReaperAdapterTest : public ::testing::Test {
       auto it = replies_.find(request["type"].get<std::string>());
       return Reply(it == replies_.end() ? R"({"status":"ok"})" : it->second);
     });
-    Answer("get_session_info", R"({"status":"ok","daw_version":"7.15/linux-x86_64"})");
+    Answer("get_session_info", R"({"status":"ok","tempo":120,"daw_version":"7.15/linux-x86_64"})");
+    Answer("get_mixer_state", R"({"status":"ok","volume":1.0})");
     adapter_ = AdapterFor(fake_->port(), logs_);
     ASSERT_TRUE(adapter_->Connect(Bg()).ok());
     ASSERT_TRUE(fake_->WaitForLines(1));
@@ -234,7 +235,7 @@ TEST_F(ReaperAdapterTest, ReadsSessionInfo) {
        R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":0,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
       {R"({"tempo":"fast","cursor_position":"30","is_playing":1,"daw_version":7,"track_count":"6"})",
        R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
-      {R"({"cursor_position":1.5})",
+      {R"({"tempo":null,"cursor_position":1.5})",
        R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":3,"tempo":120,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
   };
   for (const auto& c : cases) {
@@ -242,6 +243,14 @@ TEST_F(ReaperAdapterTest, ReadsSessionInfo) {
     auto info = adapter_->GetSessionInfo(Bg());
     ASSERT_TRUE(info.ok()) << info.error().text();
     EXPECT_EQ(WriteJson(info->ToJson()), c.info) << c.reply;
+  }
+  // A reply without the tempo is no session info: maybe another command's reply.
+  for (const char* stray : {R"({"status":"ok"})", R"({"cursor_position":1.5})"}) {
+    Answer("get_session_info", stray);
+    auto info = adapter_->GetSessionInfo(Bg());
+    ASSERT_FALSE(info.ok()) << stray;
+    EXPECT_EQ(info.error().text().rfind("outcome of \"get_session_info\" unknown: the reply has no \"tempo\"", 0), 0u)
+        << info.error().text();
   }
   Answer("get_session_info", R"({"status":"error","message":"busy"})");
   auto failed = adapter_->GetSessionInfo(Bg());
@@ -334,7 +343,7 @@ TEST_F(ReaperAdapterTest, ReadsTheMixerStrip) {
        R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0,"peak_right":0,"sends":[0.425,0,1],"volume":0.85})"},
       {R"({"volume":2.5})",
        R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":null,"volume":1})"},
-      {R"({"sends":[]})",
+      {R"({"volume":"loud","sends":[]})",
        R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":[],"volume":0})"},
   };
   for (const auto& c : cases) {
@@ -343,6 +352,11 @@ TEST_F(ReaperAdapterTest, ReadsTheMixerStrip) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(WriteJson(m->ToJson()), c.mixer) << c.reply;
   }
+  // Without the volume it is no mixer state: maybe an acknowledgement meant for another command.
+  Answer("get_mixer_state", R"({"status":"ok","sends":[]})");
+  auto stray = adapter_->GetMixerState(Bg(), 0);
+  ASSERT_FALSE(stray.ok());
+  EXPECT_NE(stray.error().text().find("the reply has no \"volume\""), std::string::npos) << stray.error().text();
 }
 
 TEST_F(ReaperAdapterTest, SetsParametersByName) {
@@ -412,7 +426,7 @@ TEST_F(ReaperAdapterTest, ReadsReplyValuesOfCreatingCommands) {
 }
 
 TEST(ReaperAdapter, CapabilitiesTakeTheVersionOnConnect) {
-  std::string reply = R"({"daw_version":"7.15"})";
+  std::string reply = R"({"tempo":120,"daw_version":"7.15"})";
   std::mutex mu;
   FakeLinePeer fake([&](const std::string&) {
     std::lock_guard lock(mu);

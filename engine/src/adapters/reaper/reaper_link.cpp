@@ -106,6 +106,8 @@ Status ReaperLink::Connect(const ContextPtr& ctx) {
       Status quiet = AwaitQuiet(ctx);
       if (quiet.ok()) {
         connected_ = true;
+        proven_ = false;
+        unvouched_ = 0;
         logger_->Info("connected to REAPER", {{"addr", address_}});
         return Status::Ok();
       }
@@ -122,6 +124,7 @@ Status ReaperLink::Connect(const ContextPtr& ctx) {
 }
 
 Status ReaperLink::AwaitQuiet(const ContextPtr& ctx) {
+  if (timeouts_.quiet.count() <= 0) return Status::Ok();
   // A peer that never stops talking is not one whose replies can be told apart.
   constexpr int kMaxUnasked = 64;
   int dropped = 0;
@@ -176,6 +179,11 @@ Status ReaperLink::Resynchronise(const ContextPtr& ctx) {
       logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(line)}});
     }
     if (waiting->lines.empty() && waiting->in_step()) return Status::Ok();
+    // Whole lines only: the connection stays, and the next exchange proves it in step.
+    if (timeouts_.prove_step && waiting->in_step()) {
+      proven_ = false;
+      return Status::Ok();
+    }
   }
   std::string why = !waiting.ok()            ? waiting.error().text()
                     : waiting->closed        ? "peer closed"
@@ -195,6 +203,8 @@ Status ReaperLink::Redial(const ContextPtr& ctx) {
     Status quiet = AwaitQuiet(ctx);
     if (quiet.ok()) {
       connected_ = true;
+      proven_ = false;
+      unvouched_ = 0;
       logger_->Info("connected to REAPER", {{"addr", address_}});
       return Status::Ok();
     }
@@ -210,6 +220,52 @@ void ReaperLink::DropOutOfStep(const std::string& why) {
   CloseStream();
   connected_ = false;
   redial_ = true;
+}
+
+Result<std::string> ReaperLink::ReadFitting(const ContextPtr& ctx, const net::ReplyShape& shape,
+                                            Clock::time_point deadline, int* dropped) {
+  // Lines that came out of step are at most the replies of the few commands since the link
+  // was last proven, and a stray or two.
+  constexpr int kMaxDropped = 16;
+  for (;;) {
+    auto line = stream_->ReadLine(ctx, deadline);
+    if (!line.ok()) return line;
+    auto reply = ParseJson(*line);
+    if (reply.ok() && reply->is_object()) {
+      const Json* status = Find(*reply, "status");
+      bool refused = status && status->is_string() && *status == "error";
+      if (refused || shape.Misfit(*reply).empty()) return line;
+    }
+    logger_->Warn("discarding out-of-step line from REAPER", {{"line", Excerpt(*line)}});
+    if (++*dropped > kMaxDropped) return Error("the peer keeps sending lines that are not the reply");
+  }
+}
+
+Status ReaperLink::Prove(const ContextPtr& ctx, int* dropped) {
+  Clock::time_point write_deadline = DeadlineFor(ctx, timeouts_.write);
+  if (auto w = stream_->WriteAll(ctx, "{\"type\":\"get_session_info\"}\n", write_deadline); !w.ok()) {
+    MarkDown();
+    return Attributed(ctx, w.error(), write_deadline).Wrap("write");
+  }
+  Clock::time_point read_deadline = DeadlineFor(ctx, timeouts_.read);
+  auto got = ReadFitting(ctx, SessionReply(), read_deadline, dropped);
+  if (!got.ok()) {
+    MarkDown();
+    if (got.error().kind() == Error::Kind::kClosed) return Error("connection closed", Error::Kind::kClosed);
+    return Attributed(ctx, got.error(), read_deadline).Wrap("read");
+  }
+  auto reply = ParseJson(*got);
+  if (reply.ok() && reply->is_object() && GetString(*reply, "status") == "error") {
+    // Refused: nothing tells whether the lines before it were in step.
+    MarkDown();
+    return Errorf("REAPER error: {}", GetString(*reply, "message"));
+  }
+  if (*dropped > 0) {
+    logger_->Warn("REAPER link was out of step; back in step", {{"addr", address_}, {"dropped", *dropped}});
+  }
+  proven_ = true;
+  unvouched_ = 0;
+  return Status::Ok();
 }
 
 Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params,
@@ -234,13 +290,28 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   Status synced = stream_ ? Resynchronise(ctx) : Redial(ctx);
   if (!synced.ok()) return synced.error();
 
+  // A reply can vouch for the link only when its shape is its command's alone.
+  const bool vouching = !shape.must_have.empty();
+  bool lenient = false;  // read past what does not fit: this reply proves the link in step
+  if (timeouts_.prove_step && (!proven_ || unvouched_ >= timeouts_.unvouched_limit)) {
+    if (vouching) {
+      lenient = true;
+    } else {
+      int dropped = 0;
+      if (Status proof = Prove(ctx, &dropped); !proof.ok()) {
+        return proof.error().Wrap("prove the REAPER link in step before " + Quote(name));
+      }
+    }
+  }
+
   Clock::time_point write_deadline = DeadlineFor(ctx, timeouts_.write);
   if (auto w = stream_->WriteAll(ctx, line, write_deadline); !w.ok()) {
     MarkDown();
     return Attributed(ctx, w.error(), write_deadline).Wrap("write");
   }
   Clock::time_point read_deadline = DeadlineFor(ctx, timeouts_.read);
-  auto got = stream_->ReadLine(ctx, read_deadline);
+  int dropped = 0;
+  auto got = lenient ? ReadFitting(ctx, shape, read_deadline, &dropped) : stream_->ReadLine(ctx, read_deadline);
   if (!got.ok()) {
     MarkDown();
     if (got.error().kind() == Error::Kind::kClosed) return Error("connection closed", Error::Kind::kClosed);
@@ -281,7 +352,25 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
                     Quote(name), why);
     }
   }
+  if (refused && !vouching && timeouts_.prove_step && stream_) {
+    // A refusal that came while the link was not proven may be an earlier command's: it is
+    // reported only once a shaped read shows nothing else was on its way.
+    int late = 0;
+    if (Status proof = Prove(ctx, &late); !proof.ok() || late > 0) {
+      if (stream_) DropOutOfStep("a refusal came out of step");
+      return Errorf(
+          "outcome of {} unknown: a refusal came while the link was out of step, so it may be another request's; the "
+          "REAPER link was reset",
+          Quote(name));
+    }
+  }
   if (refused) return Errorf("REAPER error: {}", GetString(*reply, "message"));
+  if (vouching) {
+    proven_ = true;
+    unvouched_ = 0;
+  } else {
+    ++unvouched_;
+  }
   return std::move(*reply);
 }
 

@@ -27,8 +27,14 @@ struct LinkTimeouts {
   std::chrono::milliseconds read{10000};
   std::chrono::milliseconds retry_wait{1000};  // between connect attempts
   // How long a fresh connection must stay silent before the first request goes out: a
-  // line the extension sends on its own right after the connect is not a reply.
-  std::chrono::milliseconds quiet{100};
+  // line the extension sends on its own right after the connect is not a reply. The proof
+  // below makes the wait unneeded, so it is off unless a test asks for it.
+  std::chrono::milliseconds quiet{0};
+  // Proving the link in step with a read whose reply has a shape of its own (the session
+  // info) after every (re)connect, after a line nobody asked for, and after
+  // `unvouched_limit` replies in a row that could have been anybody's.
+  bool prove_step = true;
+  int unvouched_limit = 4;
 };
 
 // The wire carries no request id, so what a reply holds is the link's one hint of whose
@@ -38,6 +44,9 @@ inline net::ReplyShape ListingReply(const char* key) { return net::ReplyShape::W
 inline net::ReplyShape AcknowledgementReply() {
   return net::ReplyShape::Without({"tracks", "clips", "notes", "devices", "parameters"});
 }
+// The session info always carries the tempo, the mixer state the track's volume.
+inline net::ReplyShape SessionReply() { return net::ReplyShape::With({"tempo"}); }
+inline net::ReplyShape MixerReply() { return net::ReplyShape::With({"volume"}); }
 
 class ReaperLink {
  public:
@@ -91,6 +100,12 @@ class ReaperLink {
   Status AwaitQuiet(const ContextPtr& ctx);
   // Drops a connection whose replies may be out of step; the next command redials.
   void DropOutOfStep(const std::string& why);
+  // Sends "get_session_info" and reads until its reply (a line with the session's shape)
+  // comes; the lines before it were out of step and are dropped. `*dropped` counts them.
+  Status Prove(const ContextPtr& ctx, int* dropped);
+  // Reads lines until one fits `shape` (at most a few), dropping the others.
+  Result<std::string> ReadFitting(const ContextPtr& ctx, const net::ReplyShape& shape, Clock::time_point deadline,
+                                  int* dropped);
   void MarkDown();
   void CloseStream();
 
@@ -105,6 +120,8 @@ class ReaperLink {
   std::unique_ptr<net::LineLink> stream_;
   std::atomic<bool> connected_{false};  // written under mu_, read without it
   bool redial_ = false;                 // dropped out of step: the next command dials afresh
+  bool proven_ = false;                 // a shaped reply to our own read came on this connection
+  int unvouched_ = 0;                   // replies since then that could have been anybody's
 };
 
 }  // namespace velarion::adapters::reaper

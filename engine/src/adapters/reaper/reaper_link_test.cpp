@@ -374,7 +374,9 @@ TEST(ReaperLink, ConcurrentCommandsGetTheirOwnReplies) {
     auto j = Json::parse(line);
     return Late(Json{{"echo", j["type"]}}.dump(), std::chrono::milliseconds(line.size() % 3));
   });
-  Link link(fake.port(), LinkTimeouts{});
+  LinkTimeouts t;
+  t.prove_step = false;  // the echo has no session info to prove the link with
+  Link link(fake.port(), t);
   ASSERT_TRUE(link.conn.Connect(Bg()).ok());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -56,6 +56,8 @@ inline LinkTimeouts FastTimeouts() {
   t.write = 3s;
   t.read = 3s;
   t.retry_wait = 20ms;
+  // These tests script every line of an exchange; the proofs of step have tests of their own.
+  t.prove_step = false;
   return t;
 }
 
