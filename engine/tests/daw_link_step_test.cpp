@@ -167,7 +167,9 @@ void Probe(const Wire& wire, const Case& c) {
   ASSERT_TRUE(answer(0).contains("result"));
   send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   // A greeting is out before the calls start: it is a line that came with no request out.
-  if (c.fault == Fault::kGreeting) ASSERT_TRUE(stand_in.peer().WaitForLateLines(1, 10s));
+  if (c.fault == Fault::kGreeting) {
+    ASSERT_TRUE(stand_in.peer().WaitForLateLines(1, 10s));
+  }
 
   for (int call = 1; call <= 30; ++call) {
     json params;
@@ -200,7 +202,9 @@ void Probe(const Wire& wire, const Case& c) {
     // More than four commands after the fault, every reply is its own command's.
     if (call > 6) {
       EXPECT_EQ(error, refused) << "call " << call << ": " << text;
-      if (refused) EXPECT_NE(text.find(wire.refused_text), std::string::npos) << "call " << call << ": " << text;
+      if (refused) {
+        EXPECT_NE(text.find(wire.refused_text), std::string::npos) << "call " << call << ": " << text;
+      }
     }
   }
   // Nothing went out twice.

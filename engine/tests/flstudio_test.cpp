@@ -191,7 +191,9 @@ TEST_F(FixedPortsFLStudio, BackToBackNoteWritesNeverTakeAReplyWithoutTheirId) {
             {"clientInfo", {{"name", "test-host"}, {"version", "1"}}}}}});
     ASSERT_TRUE(answer(0).contains("result"));
     send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    if (fault == Fault::kGreeting) ASSERT_TRUE(plugin.peer().WaitForLateLines(1, seconds(10)));
+    if (fault == Fault::kGreeting) {
+      ASSERT_TRUE(plugin.peer().WaitForLateLines(1, seconds(10)));
+    }
     int writes_before = 0, unknowns = 0;
     for (int call = 1; call <= 30; ++call) {
       json note = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}};
@@ -209,7 +211,9 @@ TEST_F(FixedPortsFLStudio, BackToBackNoteWritesNeverTakeAReplyWithoutTheirId) {
       int now = writes->load();
       bool refused = now > writes_before && (now == 8 || now == 16 || now == 24);
       writes_before = now;
-      if (refused) EXPECT_TRUE(error) << "call " << call << " was refused but reads: " << text;
+      if (refused) {
+        EXPECT_TRUE(error) << "call " << call << " was refused but reads: " << text;
+      }
       // A greeting comes after every accept, so each new stream may cost one call its
       // outcome: said so, never taken for done or refused.
       bool unknown = text.find("unknown") != std::string::npos;

@@ -295,7 +295,9 @@ TEST(ReaperEngine, BackToBackMcpCallsKeepEveryReplyWithItsRequest) {
     int deletes = 0;
     for (const auto& [line, times] : sent) {
       if (line.find("delete_track") != std::string::npos) deletes += times;
-      if (line.find("set_tempo") != std::string::npos) EXPECT_EQ(times, 1) << line;
+      if (line.find("set_tempo") != std::string::npos) {
+        EXPECT_EQ(times, 1) << line;
+      }
     }
     EXPECT_LE(deletes, 3);
     engine.CloseStdin();

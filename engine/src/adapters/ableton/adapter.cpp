@@ -189,7 +189,7 @@ Status Adapter::Connect(const ContextPtr& ctx) {
   probe_thread_ = std::thread([this, ctx = probe_ctx_] {
     bool answered = ProbeBridge(ctx);
     std::lock_guard setup(bridge_setup_mu_);
-    std::lock_guard lock(state_mu_);
+    std::lock_guard state(state_mu_);
     // A Disconnect meanwhile dropped the bridge: its capabilities stay off.
     caps_.has_vst_bridge = answered && vst_bridge_ != nullptr;
     caps_.supports_osc = caps_.has_vst_bridge;
