@@ -281,6 +281,17 @@ export function consumeLessonCompleted(): CompletedLesson | null {
   return lesson;
 }
 
+/**
+ * The skills a celebration lists: the completion's own skill names, or else the skills the
+ * engine's progress holds now that it did not hold before the completion (`before`), in the
+ * engine's order. The engine reports its progress after the completion, so a celebration
+ * asks again on every change of the store until the new skills are there.
+ */
+export function celebrationSkills(done: CompletedLesson, before: readonly string[], now: readonly string[]): string[] {
+  if (done.skillNames.length > 0) return done.skillNames;
+  return now.filter((id) => !before.includes(id)).map(readableSkillName);
+}
+
 const SPECIAL_WORDS: Record<string, string> = { Daw: 'DAW', Eq: 'EQ', Midi: 'MIDI' };
 
 /** A skill id as people read it: eq_basics becomes "EQ Basics". */
