@@ -216,6 +216,10 @@ describe('accessibility of the main screens', () => {
     await page.locator('.assistant', { hasText: '2 and 4' }).waitFor();
     await page.locator('button[aria-label^="Tool activity"]').first().waitFor();
     await assertAccessible(page, 'chat');
+    // The polite log speaks the reply's words, not its Markdown.
+    const spoken = await page.locator('.sr-only[role=log]').textContent();
+    assert.match(spoken, /^Groove Put the snare on 2 and 4, then listen\. kick snare/);
+    assert.doesNotMatch(spoken, /[*#`<>]/);
 
     await tab(page, 'settings');
     for (const name of await page.getByRole('tab').allInnerTexts()) {
