@@ -49,6 +49,18 @@ describe('lessons with the engine', () => {
     assert.ok(sent.includes('{"type":"sound_check"}'), sent.join('\n'));
   });
 
+  it('the Strudel roadmap speaks of Strudel: no DAW skill name, no faders', async () => {
+    const p = await learnPanel();
+    const { page } = p;
+    await page.locator('[data-course=mvp]').click();
+    const rows = page.locator('.roadmap > li');
+    await rows.nth(3).waitFor({ timeout: 10000 });
+    assert.deepEqual(await rows.first().locator('.skill').allTextContents(), ['Strudel Orientation']);
+    const text = await page.locator('.roadmap').innerText();
+    assert.match(text, /Your First Mix/);
+    assert.doesNotMatch(text, /DAW|fader/i);
+  });
+
   it('the first lesson of course "mvp" runs to its first Continue', async () => {
     const p = await learnPanel();
     const { page } = p;

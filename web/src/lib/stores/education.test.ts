@@ -10,6 +10,7 @@ import {
   NEXT_LESSON_DELAY_MS,
   advanceLesson,
   celebrationSkills,
+  listedSkillName,
   consumeLessonCompleted,
   education,
   fetchNextCourseLesson,
@@ -436,5 +437,16 @@ describe('the skills a celebration lists', () => {
     ['no progress before', [], [], ['osc_waveforms'], ['Osc Waveforms']],
   ])('%s', (_, names, before, now, want) => {
     expect(celebrationSkills(done(names), before, now)).toEqual(want);
+  });
+});
+
+describe('skill names in a course listing', () => {
+  it.each([
+    ['daw_orientation', 'strudel', 'Strudel Orientation'],
+    ['daw_orientation', 'ableton', 'DAW Orientation'],
+    ['daw_orientation', null, 'DAW Orientation'],
+    ['midi_editing', 'strudel', 'MIDI Editing'],
+  ])('%s on %s reads %s', (id, daw, want) => {
+    expect(listedSkillName(id, daw)).toBe(want);
   });
 });
