@@ -22,4 +22,10 @@ std::string ViewHintForDAW(std::string_view hint, std::string_view daw_name);
 // returned unchanged.
 Json RecipeArgumentsForDAW(std::string_view tool, const Json& arguments, std::string_view daw_name);
 
+// A lesson's description as a course listing shows it on the DAW named by `daw_name`. A base
+// lesson listed for a DAW without its own variant keeps its words unless they name controls
+// that DAW lacks (Strudel has no faders); those few are worded for it here.
+std::string ListingDescriptionForDAW(std::string_view lesson_id, std::string_view description,
+                                     std::string_view daw_name);
+
 }  // namespace velarion::education
