@@ -232,7 +232,7 @@ describe('voice, reports and sharing', () => {
 
     it('signed out without a recogniser, it shows that speaking needs an account, with the way to sign in', async () => {
       const p = await voicePage({
-        prefs: { voiceEnabled: true, voiceTranscription: 'enhanced' },
+        prefs: { voiceEnabled: true, voiceTranscription: 'browser' },
         init: noRecognition,
         signedIn: false,
       });

@@ -111,6 +111,7 @@ describe('MicButton on the engine route', () => {
 
   it('signed out, it records nothing and shows, until dismissed, that speaking needs an account and where to sign in', async () => {
     authState.set({ user: null, token: null, loading: false });
+    preferences.update((p) => ({ ...p, voiceTranscription: 'browser' }));
     flushSync();
     const mic = () => target.querySelector('button.button') as HTMLButtonElement;
     const notice = () => target.querySelector('[data-testid=mic-needs-account]');
