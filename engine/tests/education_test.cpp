@@ -441,6 +441,11 @@ TEST_F(LessonMessages, EducationStateListsCoursesForTheDAW) {
   EXPECT_EQ((*lessons)["lessons"][1]["id"], "first_beat_strudel");
   EXPECT_EQ((*lessons)["lessons"][1]["position"], 2);
   EXPECT_EQ((*lessons)["lessons"][1]["current_step"], -1);
+  // The base mixing lesson, listed for Strudel, names no faders.
+  EXPECT_EQ((*lessons)["lessons"][3]["id"], "first_mix");
+  EXPECT_EQ((*lessons)["lessons"][3]["description"],
+            "Balance drums, bass and melody with gain and pan so every part is heard and the mix stays clear of "
+            "clipping.");
 
   client_->SendJson({{"type", "select_course"}, {"course_id", "cooking"}});
   EXPECT_EQ(client_->Read().value_or(""), R"({"message":"unknown course: cooking","type":"error"})");

@@ -66,6 +66,8 @@ export class Engine {
     this.log = '';
     /** More environment for the engine (a test's fake local model server). */
     this.env = {};
+    /** More flags for the engine (a folder of fixture lessons). */
+    this.args = [];
   }
 
   get running() {
@@ -77,7 +79,7 @@ export class Engine {
     if (await portAnswers(ENGINE_PORT)) throw new Error(`port ${ENGINE_PORT} is taken by another program`);
     const child = spawn(
       engineBinary(),
-      ['-port', String(ENGINE_PORT), '-daw', 'strudel', '-db', path.join(this.home, 'state.db')],
+      ['-port', String(ENGINE_PORT), '-daw', 'strudel', '-db', path.join(this.home, 'state.db'), ...this.args],
       {
         env: { ...process.env, HOME: this.home, VELARION_CLOUD_API: `http://127.0.0.1:${CLOUD_PORT}`, ...this.env },
         stdio: ['ignore', 'pipe', 'pipe'],
@@ -501,8 +503,9 @@ export async function openPage(
  * (another program holds a fixed port), the parts already started are stopped again, so the
  * test process does not linger holding the ports.
  */
-export async function startHarness({ engine: startEngine = true, browserArgs = [] } = {}) {
+export async function startHarness({ engine: startEngine = true, browserArgs = [], engineArgs = [] } = {}) {
   const engine = new Engine();
+  engine.args = engineArgs;
   const cloud = new FakeCloud(engine);
   const started = [];
   try {

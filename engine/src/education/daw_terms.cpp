@@ -192,4 +192,27 @@ bool LessonRunsOn(const Lesson& lesson, std::string_view daw_suffix) {
   return true;
 }
 
+namespace {
+
+struct ListingText {
+  std::string_view daw_name;
+  std::string_view lesson_id;
+  std::string_view description;
+};
+
+constexpr std::array<ListingText, 1> kListingTexts = {{
+    {"Strudel", "first_mix",
+     "Balance drums, bass and melody with gain and pan so every part is heard and the mix stays clear of clipping."},
+}};
+
+}  // namespace
+
+std::string ListingDescriptionForDAW(std::string_view lesson_id, std::string_view description,
+                                     std::string_view daw_name) {
+  for (const auto& t : kListingTexts) {
+    if (t.daw_name == daw_name && t.lesson_id == lesson_id) return std::string(t.description);
+  }
+  return std::string(description);
+}
+
 }  // namespace velarion::education

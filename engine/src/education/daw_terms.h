@@ -38,4 +38,10 @@ Lesson LessonForDAW(Lesson lesson, std::string_view daw_name);
 // loads devices is not for it. A lesson with the DAW's own suffix always is.
 bool LessonRunsOn(const Lesson& lesson, std::string_view daw_suffix);
 
+// A lesson's description as a course listing shows it on the DAW named by `daw_name`. A base
+// lesson listed for a DAW without its own variant keeps its words unless they name controls
+// that DAW lacks (Strudel has no faders); those few are worded for it here.
+std::string ListingDescriptionForDAW(std::string_view lesson_id, std::string_view description,
+                                     std::string_view daw_name);
+
 }  // namespace velarion::education

@@ -127,7 +127,7 @@ void Lessons::SendCourseLessons(const std::string& course_id, const SendFunc& re
     for (const auto& r : l.instrument_roles) roles.push_back(r.role);
     list.push_back({{"id", *id},
                     {"title", l.title},
-                    {"description", l.description},
+                    {"description", education::ListingDescriptionForDAW(*id, l.description, host_->DawName())},
                     {"estimated_minutes", l.estimated_minutes},
                     {"completed", completed.count(*id) > 0},
                     {"available", Available(l, completed, beta)},

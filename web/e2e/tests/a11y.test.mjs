@@ -58,7 +58,12 @@ async function axeFindings(page) {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(' | ')}`);
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map(describe).join(' | ')}`);
+    // A contrast finding names its colours and ratio, so the fault shows without a rerun.
+    function describe(n) {
+      const c = n.any.map((a) => a.data).find((d) => d && d.contrastRatio !== undefined);
+      return c ? `${n.target.join(' ')} (${c.fgColor} on ${c.bgColor}: ${c.contrastRatio})` : n.target.join(' ');
+    }
   });
 }
 
@@ -211,6 +216,10 @@ describe('accessibility of the main screens', () => {
     await page.locator('.assistant', { hasText: '2 and 4' }).waitFor();
     await page.locator('button[aria-label^="Tool activity"]').first().waitFor();
     await assertAccessible(page, 'chat');
+    // The polite log speaks the reply's words, not its Markdown.
+    const spoken = await page.locator('.sr-only[role=log]').textContent();
+    assert.match(spoken, /^Groove Put the snare on 2 and 4, then listen\. kick snare/);
+    assert.doesNotMatch(spoken, /[*#`<>]/);
 
     await tab(page, 'settings');
     for (const name of await page.getByRole('tab').allInnerTexts()) {
@@ -265,6 +274,75 @@ describe('accessibility of the main screens', () => {
     await narrow.page.getByRole('button', { name: 'Open lesson progress' }).click();
     await narrow.page.getByRole('dialog', { name: 'Lesson progress' }).waitFor();
     await assertAccessible(narrow.page, 'the lesson drawer');
+  });
+});
+
+describe('accessibility of a Strudel lesson run by the engine', () => {
+  let h;
+  const open = [];
+  before(async () => {
+    h = await startHarness();
+  });
+  afterEach(async () => {
+    while (open.length > 0) await open.pop().close();
+    h.cloud.reset();
+  });
+  after(async () => {
+    await h?.stop();
+  });
+
+  /** Clicks `locator` until `shown` is visible: a click right after the Strudel frame drew can land in it. */
+  async function clickUntil(locator, shown, what) {
+    await waitFor(
+      async () => {
+        if (await shown.isVisible()) return true;
+        await locator.click({ timeout: 1000 }).catch(() => {});
+        return shown.isVisible();
+      },
+      { what, intervalMs: 250, timeoutMs: 15000 },
+    );
+  }
+
+  it('the lesson screen at step 2, its drawer with one Tab stop per step, and the Leave dialog', async () => {
+    const p = await openPage(
+      h.browser,
+      {
+        config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' },
+        auth: { token: 'saved-tok', user: JSON.stringify(USER) },
+      },
+      { app: true, viewport: { width: 1200, height: 800 } },
+    );
+    open.push(p);
+    const { page } = p;
+    await page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
+    await waitFor(async () => (await p.get('strudelReady')) === true, { what: 'Strudel', timeoutMs: 20000 });
+    await page.getByRole('tab', { name: 'Learn' }).click();
+    await waitFor(async () => (await p.get('education')).available === true, { what: 'the education state' });
+    await page.locator('[data-course=mvp]').click();
+    await page.locator('.roadmap > li').first().getByRole('button', { name: 'Start Lesson' }).click({ timeout: 10000 });
+    await page
+      .locator('#lesson-step-1')
+      .getByRole('button', { name: 'Continue to next step' })
+      .click({ timeout: 30000 });
+    const step2 = page.locator('#lesson-step-2');
+    await step2.locator('.footer button').first().waitFor({ timeout: 30000 });
+    await assertAccessible(page, 'Strudel Learn with a lesson running');
+
+    const drawer = page.getByRole('dialog', { name: 'Lesson progress' });
+    await clickUntil(page.getByRole('button', { name: 'Open lesson progress' }), drawer, 'the lesson drawer');
+    await assertAccessible(page, 'the Strudel lesson drawer');
+    // Step 1 is behind the learner: one control to go back to it, so one Tab stop.
+    const names = await drawer
+      .locator('ol button')
+      .evaluateAll((els) => els.map((b) => b.getAttribute('aria-label') ?? b.textContent));
+    assert.equal(names.length, 1, names.join(', '));
+    assert.match(names[0], /^Go back to /);
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+
+    const leave = page.getByRole('dialog', { name: 'Leave lesson confirmation' });
+    await clickUntil(page.getByRole('button', { name: 'Leave lesson' }), leave, 'the Leave dialog');
+    await assertAccessible(page, 'the Leave dialog');
   });
 });
 

@@ -434,8 +434,8 @@ describe('Create mode with a routed engine', () => {
 
     it('developer mode: earlier steps go back, a later one asks and skips with a steering chat', async () => {
       const { p, engine, panel } = await learn(true);
-      assert.equal(await panel.getByRole('button', { name: 'Go back to Kick' }).count(), 2);
-      assert.equal(await panel.getByRole('button', { name: 'Go back to Snare' }).count(), 2);
+      assert.equal(await panel.getByRole('button', { name: 'Go back to Kick' }).count(), 1);
+      assert.equal(await panel.getByRole('button', { name: 'Go back to Snare' }).count(), 1);
       assert.equal(await panel.getByRole('button', { name: /Clap/ }).count(), 0);
       assert.equal(await panel.getByRole('button', { name: 'Continue to Step 4' }).count(), 1);
       assert.equal(

@@ -40,8 +40,8 @@ class FakeOllama {
       });
     });
   }
-  listen() {
-    return new Promise((r) => this.server.listen(0, '127.0.0.1', () => r(this.server.address().port)));
+  listen(port = 0) {
+    return new Promise((r) => this.server.listen(port, '127.0.0.1', () => r(this.server.address().port)));
   }
   close() {
     this.server.closeAllConnections?.();
@@ -228,6 +228,59 @@ describe('what the user typed and played is kept', () => {
         sent.indexOf('{"type":"set_model","provider":"ollama","model":"qwen3:14b"}') <
           sent.indexOf('{"type":"chat","content":"hello 2","conversation_id":"default"}'),
       );
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('an Ollama started after the application', () => {
+  let h;
+  let ollama;
+  let port;
+  before(async () => {
+    ollama = new FakeOllama(MODELS);
+    // A port nobody listens on yet: the engine finds no Ollama until the test starts it.
+    port = await ollama.listen();
+    await ollama.close();
+    h = await startHarness({ engine: false });
+    h.engine.env = { VELARION_OLLAMA_URL: `http://127.0.0.1:${port}` };
+    await h.engine.start();
+  });
+  after(async () => {
+    await h?.stop();
+    await ollama?.close().catch(() => {});
+  });
+
+  it('is picked for the next message, without a restart', async () => {
+    const script = {
+      config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'create' },
+      commands: {
+        load_auth: { error: 'No saved auth' },
+        start_server: { result: 1234 },
+        check_connections: { result: { velarion: true } },
+      },
+    };
+    const p = await openPage(h.browser, script, { app: true });
+    try {
+      await p.page.getByRole('button', { name: 'Continue without account (local AI only)' }).click();
+      await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
+      // The first list the page reads says Ollama is not there.
+      await waitFor(() => p.received.some((f) => f.text.includes('"type":"models"')), { what: 'the models reply' });
+      assert.equal((await p.get('preferences')).ollamaModel, '');
+
+      ollama = new FakeOllama(MODELS);
+      await ollama.listen(port);
+      ollama.replies.push('Local answer');
+      const input = p.page.getByLabel('Message input');
+      await input.fill('hello');
+      await input.press('Enter');
+      await p.page.locator('.assistant', { hasText: 'Local answer' }).waitFor({ timeout: 15000 });
+      assert.deepEqual(
+        (await p.get('messages')).filter((m) => m.content.startsWith('Error')),
+        [],
+      );
+      assert.equal((await p.get('preferences')).ollamaModel, 'qwen3:14b');
     } finally {
       await p.close();
     }

@@ -2,7 +2,8 @@
 // engine's catalogue, and the first lesson of a course runs to its first Continue.
 import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startHarness, waitFor } from '../harness.mjs';
+import path from 'node:path';
+import { WEB_DIR, openPage, startHarness, waitFor } from '../harness.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SCRIPT = {
@@ -48,6 +49,18 @@ describe('lessons with the engine', () => {
     assert.ok(sent.includes('{"type":"sound_check"}'), sent.join('\n'));
   });
 
+  it('the Strudel roadmap speaks of Strudel: no DAW skill name, no faders', async () => {
+    const p = await learnPanel();
+    const { page } = p;
+    await page.locator('[data-course=mvp]').click();
+    const rows = page.locator('.roadmap > li');
+    await rows.nth(3).waitFor({ timeout: 10000 });
+    assert.deepEqual(await rows.first().locator('.skill').allTextContents(), ['Strudel Orientation']);
+    const text = await page.locator('.roadmap').innerText();
+    assert.match(text, /Your First Mix/);
+    assert.doesNotMatch(text, /DAW|fader/i);
+  });
+
   it('the first lesson of course "mvp" runs to its first Continue', async () => {
     const p = await learnPanel();
     const { page } = p;
@@ -63,5 +76,44 @@ describe('lessons with the engine', () => {
       [],
     );
     assert.equal((await p.get('education')).active_lesson.phase, 'waiting');
+  });
+});
+
+describe('a lesson completed with the engine', () => {
+  let h;
+  const open = [];
+  before(async () => {
+    h = await startHarness({ engineArgs: ['-lessons', path.join(WEB_DIR, 'e2e/fixtures/lessons')] });
+  });
+  afterEach(async () => {
+    while (open.length > 0) await open.pop().close();
+  });
+  after(async () => {
+    await h?.stop();
+  });
+
+  it('the celebration lists the skills the engine reports after a completion that names none', async () => {
+    const p = await openPage(h.browser, SCRIPT, { app: true });
+    open.push(p);
+    const { page } = p;
+    await page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
+    await waitFor(async () => (await p.get('education')).available === true, { what: 'the education state' });
+    await p.act('startLessonInChat', 'skills_after_completion', 'Shaping a Tone', 'Set a tempo and hear it.', 1);
+    await page.locator('#lesson-step-1').getByRole('button', { name: 'Complete lesson' }).click({ timeout: 30000 });
+    const dialog = page.getByRole('dialog', { name: 'Lesson Complete!' });
+    await dialog.waitFor();
+    const frames = p.received.map((f) => JSON.parse(f.text));
+    const complete = frames.findIndex((m) => m.type === 'lesson_complete');
+    assert.deepEqual(frames[complete].skills_earned, []);
+    // The engine's progress report comes after the completion; its order is the list's order.
+    const report = frames.slice(complete).find((m) => m.type === 'education_state');
+    const ids = report.progress.completed_skill_ids.filter((id) => ['tone_shaping', 'filter_sweep'].includes(id));
+    assert.equal(ids.length, 2, JSON.stringify(report.progress));
+    const names = { tone_shaping: 'Tone Shaping', filter_sweep: 'Filter Sweep' };
+    await waitFor(async () => (await dialog.locator('.skills li').count()) === 2, { what: 'the skills' });
+    assert.deepEqual(
+      await dialog.locator('.skills li').allTextContents(),
+      ids.map((id) => names[id]),
+    );
   });
 });

@@ -372,4 +372,24 @@ describe('set-up screens', () => {
     const result = await p.get('soundCheck');
     assert.deepEqual([result.daw, result.roles], ['Unknown', {}]);
   });
+
+  it('with Strudel the Sound Check tells its sounds are built in, with no DAW or plug-in text', async () => {
+    const p = await openPage(
+      h.browser,
+      {
+        config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' },
+        auth: { token: 'saved-tok', user: JSON.stringify({ id: 7, name: 'Saved User', email: 'saved@example.com' }) },
+      },
+      { app: true },
+    );
+    open.push(p);
+    await p.page.locator('[data-testid=layout]').waitFor({ timeout: 20000 });
+    await p.page.getByRole('tab', { name: 'Settings' }).click();
+    await p.page.getByRole('tab', { name: 'Audio' }).click();
+    const panel = p.page.locator('[data-testid=soundcheck]');
+    await panel.getByText('Built in', { exact: true }).waitFor();
+    const text = await panel.innerText();
+    assert.match(text, /^Strudel/);
+    assert.doesNotMatch(text, /Unknown|Connected|Install plugins|Rescan/);
+  });
 });

@@ -229,6 +229,23 @@ describe('voice, reports and sharing', () => {
       assert.equal(await titleOf(mic(p)), 'Speech recognition is not available here. Choose Enhanced in Settings.');
       await waitFor(async () => (await titleOf(mic(p))) === 'Start voice recording', { what: 'idle again' });
     });
+
+    it('signed out without a recogniser, it shows that speaking needs an account, with the way to sign in', async () => {
+      const p = await voicePage({
+        prefs: { voiceEnabled: true, voiceTranscription: 'browser' },
+        init: noRecognition,
+        signedIn: false,
+      });
+      await p.page.locator('.mic button.button').click();
+      const notice = p.page.getByTestId('mic-needs-account');
+      await notice.waitFor();
+      assert.equal(await notice.isVisible(), true);
+      assert.match(await notice.innerText(), /Voice input needs an account/);
+      assert.equal(sent(p, 'voice_audio').length, 0);
+      await notice.getByRole('button', { name: 'Sign in' }).click();
+      assert.equal((await p.get('settingsTabRequest'))?.tab, 'account');
+      await notice.waitFor({ state: 'detached' });
+    });
   });
 
   describe('read aloud through the engine', () => {

@@ -19,6 +19,7 @@ import * as dawSession from './stores/dawSession';
 import { settings } from './settings';
 import { emit, invoke, listen } from './shell/shell';
 import { detectPlatform } from './stores/platform';
+import { settingsTabRequest } from './stores/localModel';
 
 const stores: Record<string, Readable<unknown>> = {
   messages: chat.messages,
@@ -47,6 +48,7 @@ const stores: Record<string, Readable<unknown>> = {
   strudelPlaying: strudel.strudelPlaying,
   modeChosen: mode.modeChosen,
   updateState: updater.updateState,
+  settingsTabRequest,
   strudelTempo: strudel.strudelTempo,
   strudelPatterns: strudel.strudelPatterns,
   strudelCode: strudel.strudelCode,

@@ -8,7 +8,9 @@ import {
   gridCharClass,
   isGridNotation,
   renderCacheSize,
+  QUOTE_DEPTH_LIMIT,
   renderMarkdown,
+  spokenText,
   stripGridPatterns,
 } from './markdown';
 
@@ -154,6 +156,53 @@ describe('renderMarkdown', () => {
   ])('%s survives as no active element', (_name, text, selector) => {
     const out = dom(renderMarkdown(text));
     expect(out.querySelector(selector)).toBeNull();
+  });
+
+  it.each([
+    ['a relative source and no alt', '<img src="x.png">', 0],
+    ['an empty source', '<img src="">', 0],
+    ['no source at all', '<img>', 0],
+    ['Markdown image relative, empty alt', '![](pics/a.png)', 0],
+    ['a relative source with a text', '<img src="x.png" alt="A kick drum">', 1],
+    ['an absolute source without a text', '<img src="https://example.org/a.png">', 1],
+  ])('an image with %s: %i kept, and none without an alt', (_name, text, kept) => {
+    const imgs = dom(renderMarkdown(text)).querySelectorAll('img');
+    expect(imgs.length).toBe(kept);
+    for (const img of imgs) expect(img.hasAttribute('alt')).toBe(true);
+  });
+
+  it.each([
+    ['3,000 markers', `${'>'.repeat(3000)} deepest words`],
+    ['spaced markers', `${'> '.repeat(40)}deepest words`],
+  ])('quotes nested past the limit keep their innermost text at the limit (%s)', (_name, text) => {
+    const out = dom(renderMarkdown(text));
+    expect(out.textContent).toContain('deepest words');
+    let depth = 0;
+    for (let q = out.querySelector('blockquote'); q; q = q.querySelector(':scope > blockquote')) depth += 1;
+    expect(depth).toBe(QUOTE_DEPTH_LIMIT);
+  });
+
+  it('a few nested quotes stay as written', () => {
+    const out = dom(renderMarkdown('> > > three deep'));
+    expect(out.querySelectorAll('blockquote').length).toBe(3);
+  });
+
+  it.each([
+    [
+      'Markdown marks',
+      '## Groove\n\nPut the snare on **2 and 4**, then *listen*.\n\n- kick\n- snare',
+      'Groove Put the snare on 2 and 4, then listen. kick snare',
+    ],
+    [
+      'raw markup',
+      '<div onclick="x()"><b>Loud</b> and <img src="data:image/png;base64,AAAA" alt="a wave"></div>',
+      'Loud and a wave',
+    ],
+    ['a base64 image without text', `Look ![](data:image/png;base64,${'QUJD'.repeat(2000)})`, 'Look'],
+    ['a pattern card', '```\nK |x...x...|\nS |....x...|\n```', 'Grid notation pattern, 2 rows'],
+    ['nothing', '', ''],
+  ])('the spoken text of %s', (_name, text, want) => {
+    expect(spokenText(text)).toBe(want);
   });
 
   it('keeps single line breaks soft and turns on GitHub tables', () => {

@@ -152,6 +152,27 @@ export function stripGridPatterns(text: string): string {
     .trim();
 }
 
+/** Block quotes nest at most this deep; what lies deeper is drawn at this depth. */
+export const QUOTE_DEPTH_LIMIT = 8;
+const QUOTE_PREFIX_RE = /^(?: {0,3}>[ \t]?)+/;
+
+/**
+ * Flattens quote markers beyond the limit, so a reply of thousands of nested quotes keeps its
+ * text (the page's parser drops what lies too deep) and stays inside the chat's width.
+ */
+export function capQuoteDepth(text: string): string {
+  if (!text.includes('>')) return text;
+  return text
+    .split('\n')
+    .map((line) => {
+      const prefix = QUOTE_PREFIX_RE.exec(line)?.[0];
+      if (!prefix) return line;
+      const depth = prefix.split('>').length - 1;
+      return depth <= QUOTE_DEPTH_LIMIT ? line : '> '.repeat(QUOTE_DEPTH_LIMIT) + line.slice(prefix.length);
+    })
+    .join('\n');
+}
+
 const marked = new Marked({ gfm: true, breaks: false, pedantic: false, async: false });
 
 let purifier: DOMPurify | null = null;
@@ -168,6 +189,17 @@ function sanitiser(): DOMPurify {
     const kept = data.attrValue.split(/\s+/).filter((c) => c !== '' && classAllowed(c));
     if (kept.length === 0) data.keepAttr = false;
     else data.attrValue = kept.join(' ');
+  });
+  // An image that cannot load here (no source, or one relative to the application's own
+  // pages) and says nothing about itself would show only a broken-image mark: it goes. Any
+  // other image without a text counts as decoration.
+  p.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName !== 'IMG') return;
+    const el = node as Element;
+    const alt = (el.getAttribute('alt') ?? '').trim();
+    const src = (el.getAttribute('src') ?? '').trim();
+    if (alt === '' && !/^(https?:|data:)/i.test(src)) el.remove();
+    else if (!el.hasAttribute('alt')) el.setAttribute('alt', '');
   });
   purifier = p;
   return p;
@@ -208,7 +240,7 @@ export function renderMarkdown(text: string): string {
   if (hit !== undefined) return hit;
   let html: string;
   try {
-    const raw = marked.parse(text) as string;
+    const raw = marked.parse(capQuoteDepth(text)) as string;
     html = sanitise(styleTipBlockquotes(highlightGridBlocks(raw)));
   } catch (e) {
     // Text the Markdown library cannot take (thousands of nested quotes overflow its
@@ -226,6 +258,58 @@ export function renderMarkdown(text: string): string {
 
 /** A streaming reply renders exactly like a finished one. */
 export const renderStreamingMarkdown = renderMarkdown;
+
+const BLOCKS = new Set([
+  'P',
+  'LI',
+  'BLOCKQUOTE',
+  'PRE',
+  'H1',
+  'H2',
+  'H3',
+  'H4',
+  'H5',
+  'H6',
+  'TR',
+  'TD',
+  'TH',
+  'DIV',
+  'BR',
+  'HR',
+]);
+
+/**
+ * What a screen reader should hear of a reply: the text of its rendered form, without
+ * Markdown marks or markup, blocks apart, an image or pattern card by its label.
+ */
+export function spokenText(markdown: string): string {
+  if (markdown === '') return '';
+  // A template's content is inert: nothing in it loads or runs.
+  const t = document.createElement('template');
+  t.innerHTML = renderMarkdown(markdown);
+  const parts: string[] = [];
+  const walk = (node: Node) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      parts.push(node.textContent ?? '');
+      return;
+    }
+    if (!(node instanceof Element)) {
+      node.childNodes.forEach(walk);
+      return;
+    }
+    const label = node.getAttribute('aria-label') ?? (node.nodeName === 'IMG' ? node.getAttribute('alt') : null);
+    if (label !== null && (node.getAttribute('role') === 'img' || node.nodeName === 'IMG')) {
+      parts.push(` ${label} `);
+      return;
+    }
+    const block = BLOCKS.has(node.nodeName);
+    if (block) parts.push(' ');
+    node.childNodes.forEach(walk);
+    if (block) parts.push(' ');
+  };
+  t.content.childNodes.forEach(walk);
+  return parts.join('').replace(/\s+/g, ' ').trim();
+}
 
 /** Cache size, for the tests of its limit. */
 export function renderCacheSize(): number {

@@ -179,6 +179,14 @@ const EXPLORE_DONE = /^(done|i'?m done|finished|i'?m finished)$/i;
 const ADVANCE = /^(next|ready|continue|go|let'?s go|i'?m ready|move on)$/i;
 const SKIP = /^(skip|skip this)$/i;
 
+// How a user's chat goes out: straight to the link, unless the local-model route holds it
+// until its model is picked (it installs its gate; it imports this store, not the reverse).
+type ChatGate = (send: () => boolean) => boolean;
+let chatGate: ChatGate = (send) => send();
+export function setChatGate(gate: ChatGate): void {
+  chatGate = gate;
+}
+
 /** Shows the user's text and sends it; true when it went out at once. */
 export function sendMessage(text: string): boolean {
   lastUserText = text;
@@ -202,7 +210,7 @@ export function sendMessage(text: string): boolean {
   }
   addToActive({ id: nextId(), role: 'user', content: text, timestamp: Date.now() });
   if (get(config).app_mode === 'create') markUnsaved();
-  return wsSendOrQueue(msg.chat(text));
+  return chatGate(() => wsSendOrQueue(msg.chat(text)));
 }
 
 export function retryLastMessage(): boolean {

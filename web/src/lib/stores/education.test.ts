@@ -9,6 +9,8 @@ import {
   COURSE_LESSONS_TIMEOUT_MS,
   NEXT_LESSON_DELAY_MS,
   advanceLesson,
+  celebrationSkills,
+  listedSkillName,
   consumeLessonCompleted,
   education,
   fetchNextCourseLesson,
@@ -417,5 +419,34 @@ describe('go to a step', () => {
       { type: 'goto_step', lesson_id: 'L', step_number: step },
       { type: 'chat', content: steering, conversation_id: 'default' },
     ]);
+  });
+});
+
+describe('the skills a celebration lists', () => {
+  const done = (skillNames: string[]) => ({ lessonId: 'L', title: 'L', skillNames });
+  it.each([
+    ['its own names win', ['EQ Basics'], ['a'], ['a', 'eq_basics'], ['EQ Basics']],
+    ['the engine has not reported yet: none', [], ['a'], ['a'], []],
+    [
+      'new ids in the engine order',
+      [],
+      ['a'],
+      ['midi_editing', 'a', 'daw_orientation'],
+      ['MIDI Editing', 'DAW Orientation'],
+    ],
+    ['no progress before', [], [], ['osc_waveforms'], ['Osc Waveforms']],
+  ])('%s', (_, names, before, now, want) => {
+    expect(celebrationSkills(done(names), before, now)).toEqual(want);
+  });
+});
+
+describe('skill names in a course listing', () => {
+  it.each([
+    ['daw_orientation', 'strudel', 'Strudel Orientation'],
+    ['daw_orientation', 'ableton', 'DAW Orientation'],
+    ['daw_orientation', null, 'DAW Orientation'],
+    ['midi_editing', 'strudel', 'MIDI Editing'],
+  ])('%s on %s reads %s', (id, daw, want) => {
+    expect(listedSkillName(id, daw)).toBe(want);
   });
 });

@@ -281,6 +281,26 @@ export function consumeLessonCompleted(): CompletedLesson | null {
   return lesson;
 }
 
+/**
+ * The skills a celebration lists: the completion's own skill names, or else the skills the
+ * engine's progress holds now that it did not hold before the completion (`before`), in the
+ * engine's order. The engine reports its progress after the completion, so a celebration
+ * asks again on every change of the store until the new skills are there.
+ */
+export function celebrationSkills(done: CompletedLesson, before: readonly string[], now: readonly string[]): string[] {
+  if (done.skillNames.length > 0) return done.skillNames;
+  return now.filter((id) => !before.includes(id)).map(readableSkillName);
+}
+
+// Skills whose readable name speaks of a DAW's desk: on Strudel, a course listing names them
+// in Strudel's own terms. The skill ids, which progress is kept under, stay as they are.
+const STRUDEL_SKILL_NAMES: Record<string, string> = { daw_orientation: 'Strudel Orientation' };
+
+/** A skill's name as a course listing for `daw` shows it. */
+export function listedSkillName(id: string, daw: string | null | undefined): string {
+  return (daw === 'strudel' ? STRUDEL_SKILL_NAMES[id] : undefined) ?? readableSkillName(id);
+}
+
 const SPECIAL_WORDS: Record<string, string> = { Daw: 'DAW', Eq: 'EQ', Midi: 'MIDI' };
 
 /** A skill id as people read it: eq_basics becomes "EQ Basics". */

@@ -10,7 +10,7 @@ import { isNoProviderError } from '../chat/messageList';
 import * as chat from './chat';
 import { authState } from './auth';
 import { preferences } from './preferences';
-import { chooseLocalAI, pickLocalModel, RECOMMENDED_LOCAL_MODEL } from './localModel';
+import { LOCAL_PICK_WAIT_MS, chooseLocalAI, pickLocalModel, RECOMMENDED_LOCAL_MODEL } from './localModel';
 
 const model = (name: string, size: number) => ({ name, size, modified_at: '2026-01-01T00:00:00Z' });
 const QWEN = model('qwen3:14b', 9_276_198_565);
@@ -129,6 +129,58 @@ describe('continuing without an account', () => {
     ws.receiveJson(modelsReply([QWEN]));
     expect(ws.sent).toEqual([]);
     expect(get(preferences).provider).toBe('');
+  });
+});
+
+describe('an Ollama that starts after the page', () => {
+  const CHAT = '{"type":"chat","content":"make a beat","conversation_id":"default"}';
+
+  it('the pick is not spent while Ollama is away: the next chat asks again and follows the model it picks', () => {
+    const ws = open();
+    chooseLocalAI();
+    ws.receiveJson(modelsReply([], false));
+    ws.sent = [];
+    // Ollama starts; the user writes.
+    chat.sendMessage('make a beat');
+    expect(ws.sent).toEqual(['{"type":"get_models"}']);
+    ws.receiveJson(modelsReply([QWEN]));
+    expect(ws.sent).toEqual([
+      '{"type":"get_models"}',
+      '{"type":"set_model","provider":"ollama","model":"qwen3:14b"}',
+      CHAT,
+    ]);
+  });
+
+  it('the list read for Settings picks a model when the local route has none', () => {
+    const ws = open();
+    chooseLocalAI();
+    ws.receiveJson(modelsReply([], false));
+    ws.sent = [];
+    ws.receiveJson(modelsReply([MID]));
+    expect(ws.sent).toEqual(['{"type":"set_model","provider":"ollama","model":"mistral:7b"}']);
+  });
+
+  it.each([
+    ['Ollama is still away', (ws: FakeSocket) => ws.receiveJson(modelsReply([], false))],
+    ['no reply comes', () => vi.advanceTimersByTime(LOCAL_PICK_WAIT_MS)],
+  ])('the held chat goes as it is when %s', (_name, then) => {
+    const ws = open();
+    chooseLocalAI();
+    ws.receiveJson(modelsReply([], false));
+    ws.sent = [];
+    chat.sendMessage('make a beat');
+    then(ws);
+    expect(ws.sent).toEqual(['{"type":"get_models"}', CHAT]);
+    vi.advanceTimersByTime(LOCAL_PICK_WAIT_MS);
+    expect(ws.sent).toEqual(['{"type":"get_models"}', CHAT]);
+  });
+
+  it('with a model chosen, or signed in, a chat goes at once', () => {
+    const ws = open();
+    preferences.update((p) => ({ ...p, provider: 'ollama', ollamaModel: 'mine' }));
+    ws.sent = [];
+    chat.sendMessage('make a beat');
+    expect(ws.sent).toEqual([CHAT]);
   });
 });
 

@@ -4,6 +4,9 @@ import MicButton from './MicButton.svelte';
 import { defaultPreferences, preferences } from '../../stores/preferences';
 import { voiceTranscriptEvent, wsConnected } from '../../stores/chat';
 import { startVoiceWiring } from '../../voice/wiring';
+import { authState } from '../../stores/auth';
+import { settingsTabRequest } from '../../stores/localModel';
+import { get } from 'svelte/store';
 
 // A recorder that records nothing: start and stop answer at once.
 vi.mock('../../voice/recorder', () => ({
@@ -36,6 +39,8 @@ describe('MicButton on the engine route', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     preferences.set({ ...defaultPreferences(), voiceEnabled: true, voiceTranscription: 'enhanced' });
     wsConnected.set(true);
+    // The engine route transcribes in the cloud, for signed-in users.
+    authState.set({ user: null, token: 'tok', loading: false });
     sent = [];
     transcripts = [];
     linkUp = true;
@@ -54,6 +59,7 @@ describe('MicButton on the engine route', () => {
     unmount(component);
     stopWiring();
     target.remove();
+    authState.set({ user: null, token: null, loading: false });
     vi.useRealTimers();
   });
 
@@ -101,6 +107,27 @@ describe('MicButton on the engine route', () => {
     await record();
     expect(button().dataset.state).toBe('error');
     expect(button().title).toBe('Connection lost. Please try again.');
+  });
+
+  it('signed out, it records nothing and shows, until dismissed, that speaking needs an account and where to sign in', async () => {
+    authState.set({ user: null, token: null, loading: false });
+    preferences.update((p) => ({ ...p, voiceTranscription: 'browser' }));
+    flushSync();
+    const mic = () => target.querySelector('button.button') as HTMLButtonElement;
+    const notice = () => target.querySelector('[data-testid=mic-needs-account]');
+    mic().click();
+    await settle();
+    expect(sent).toEqual([]);
+    expect(notice()?.textContent).toContain('Voice input needs an account');
+    // The button returns to idle; the notice stays.
+    vi.advanceTimersByTime(3000);
+    flushSync();
+    expect(mic().dataset.state).toBe('idle');
+    expect(notice()).not.toBeNull();
+    (notice()!.querySelector('button.sign-in') as HTMLButtonElement).click();
+    flushSync();
+    expect(get(settingsTabRequest)?.tab).toBe('account');
+    expect(notice()).toBeNull();
   });
 
   it('hold mode ignores clicks', async () => {
