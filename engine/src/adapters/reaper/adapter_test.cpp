@@ -547,7 +547,9 @@ TEST(ReaperAdapterStream, BackToBackRepliesStayWithTheirRequests) {
       SCOPED_TRACE("call " + std::to_string(call));
       if (call == c.at) c.arrange(peer);
       // As the session does before each tool call.
-      if (!*adapter->IsConnected(Bg())) ASSERT_TRUE(adapter->Connect(Bg()).ok());
+      if (!*adapter->IsConnected(Bg())) {
+        ASSERT_TRUE(adapter->Connect(Bg()).ok());
+      }
       switch (plan[call - 1]) {
         case 'T':
           (void)adapter->SetTempo(Bg(), 100 + call);

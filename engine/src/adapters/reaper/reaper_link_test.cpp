@@ -374,9 +374,9 @@ TEST(ReaperLink, ConcurrentCommandsGetTheirOwnReplies) {
     auto j = Json::parse(line);
     return Late(Json{{"echo", j["type"]}}.dump(), std::chrono::milliseconds(line.size() % 3));
   });
-  LinkTimeouts t;
-  t.prove_step = false;  // the echo has no session info to prove the link with
-  Link link(fake.port(), t);
+  LinkTimeouts timeouts;
+  timeouts.prove_step = false;  // the echo has no session info to prove the link with
+  Link link(fake.port(), timeouts);
   ASSERT_TRUE(link.conn.Connect(Bg()).ok());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
