@@ -107,9 +107,9 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
        "error",
        "No mixer properties provided. Specify at least one of: volume, pan, mute, solo."},
       {"set_song_scale",
-       {{"root_note", "B#"}, {"scale_name", "major"}},
+       {{"root_note", "H"}, {"scale_name", "major"}},
        "error",
-       "Unknown root note: B# (use C, C#, D, Eb, etc.)"},
+       "Unknown root note: H (use C, C#, D, Eb, etc.)"},
       // Commands Strudel does not know are answered "unhandled command" without an error:
       // nothing changed, so each is a failure.
       {"set_song_scale",
@@ -310,13 +310,18 @@ TEST_F(MixerTransportReaper, SongCommandsCarryTheirParameters) {
     Lines sent;
   };
   const std::vector<Case> cases = {
+      // Roots are read in either case and in every spelling, and named as read.
       {"set_song_scale",
        {{"root_note", "bb"}, {"scale_name", "minor"}},
-       "Song scale set to bb minor",
+       "Song scale set to Bb minor",
        {R"({"params":{"root_note":10,"scale_mode":true,"scale_name":"Minor"},"type":"set_song_scale"})"}},
       {"set_song_scale",
        {{"root_note", "B#"}, {"scale_name", "minor"}},
-       "Unknown root note: B# (use C, C#, D, Eb, etc.)",
+       "Song scale set to B# minor",
+       {R"({"params":{"root_note":0,"scale_mode":true,"scale_name":"Minor"},"type":"set_song_scale"})"}},
+      {"set_song_scale",
+       {{"root_note", "H"}, {"scale_name", "minor"}},
+       "Unknown root note: H (use C, C#, D, Eb, etc.)",
        {}},
       {"set_time_signature",
        {{"numerator", 7}, {"denominator", 8}},

@@ -26,6 +26,12 @@ const server = createServer((socket) => {
     for (let at = pending.indexOf("\n"); at >= 0; at = pending.indexOf("\n")) {
       const request = JSON.parse(pending.slice(0, at));
       pending = pending.slice(at + 1);
+      // The link proves it is in step with a session read: that is the link's, not a tool's.
+      if (request.type === "get_session_info") {
+        const info = { status: "ok", tempo: 120, is_playing: false, track_count: 1, daw_version: "7.0" };
+        socket.write(JSON.stringify(info) + "\n");
+        continue;
+      }
       received.push(request);
       let reply = { status: "ok" };
       if (request.type === "get_tracks") reply = { status: "ok", tracks: [{ index: 0, name: "Keys" }] };
