@@ -125,6 +125,9 @@ TEST(WindowPage, UpdateInstallsTheSignedReleaseAndRestartsIntoIt) {
   WsRecorder server(9876);
   AppHarness app(r.env(), {}, r.inst.root + "/current/bin/velarion_app");
   ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
+  // The overlay's page exists once the overlay is opened; it must hear none of main's progress.
+  ASSERT_TRUE(
+      server.Call("main", {{"cmd", "plugin:window|show"}, {"args", {{"label", "setup-overlay"}}}}).contains("ok"));
   ASSERT_FALSE(Hello(server, "setup-overlay").is_null()) << app.process().Stderr();
   int engine = StartEngine(server);
   ASSERT_GT(engine, 0);

@@ -137,10 +137,12 @@ describe('application shell', () => {
           read_server_log: { result: 'last engine line' },
         },
       });
+      // Counted from when the page is open, which on a loaded machine is a few seconds after the
+      // boot screen began its wait: the lower bound only shows that it did wait.
       const started = Date.now();
       await p.page.locator('[data-testid=boot-status]').waitFor({ timeout: 20000 });
       const took = (Date.now() - started) / 1000;
-      assert.ok(took > 9 && took < 16, `failed after ${took} s`);
+      assert.ok(took > 5 && took < 16, `failed after ${took} s`);
       assert.equal(await text(p, '[data-testid=boot-status]'), 'Server did not respond');
       assert.equal(await text(p, '[data-testid=boot-detail]'), 'last engine line');
     });

@@ -125,7 +125,7 @@ describe('voice, reports and sharing', () => {
   const titleOf = (locator) => locator.getAttribute('title');
 
   async function setChat(p, list) {
-    await p.page.evaluate((l) => window.__velarionTest.actions.updateFree(() => l), list);
+    await p.page.evaluate((l) => window.__velarionTest.actions.updateActive(() => l), list);
   }
 
   describe('voice input', () => {
@@ -410,7 +410,7 @@ describe('voice, reports and sharing', () => {
           content: `${i} ${big}`,
           timestamp: i,
         }));
-        window.__velarionTest.actions.updateFree(() => list);
+        window.__velarionTest.actions.updateActive(() => list);
       });
       await flagAndPreview(p, 'long chat');
       await waitFor(async () => (await stateOf(p)) === 'preview', { timeoutMs: 20000, what: 'the preview' });

@@ -100,8 +100,14 @@ describe('a Strudel learner in the window', () => {
     await (
       await run.xpath("(//*[contains(@class,'roadmap')]/li)[1]//button[normalize-space()='Start Lesson']")
     ).click();
-    await (await run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000)).click();
-    await run.element('#lesson-step-2 .footer button', 30000);
+    // The first step's card takes its button while the step's recipe still runs: click it
+    // once it can be clicked.
+    await run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000);
+    await clickUntil(
+      '#lesson-step-1 button[aria-label="Continue to next step"]',
+      '#lesson-step-2 .footer button',
+      'step 2',
+    );
     await assertAccessible('Strudel Learn with a lesson running');
 
     await clickUntil('button.lesson-float', 'dialog[aria-label="Lesson progress"]', 'the lesson drawer');
