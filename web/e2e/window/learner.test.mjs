@@ -63,7 +63,9 @@ describe('a Strudel learner in the window', () => {
         const els = await run.driver.findElements({ css: shown });
         if (els.length > 0 && (await els[0].isDisplayed().catch(() => false))) return true;
         const target = (await run.driver.findElements({ css }))[0];
-        if (target) await target.click().catch(() => {});
+        // WebKit's driver refuses a click on a control another layer overlaps for a moment
+        // (a card still settling): the control's own click then stands in for the pointer's.
+        if (target) await target.click().catch(() => run.driver.executeScript('arguments[0].click()', target));
         return false;
       },
       { what, timeoutMs: 20000, intervalMs: 300 },
