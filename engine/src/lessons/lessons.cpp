@@ -365,6 +365,9 @@ void Lessons::Leave(const SendFunc& reply) {
     chat->SetLessonContext(nullptr);
     chat->conversations()->Clear(kDefault);
   }
+  // A step task that began between the first cancel and the context's removal has put its
+  // cancel in the slot by now; one that begins later finds no context and does not run.
+  host_->CancelGeneration();
   SendEducationState(*host_, reply);
 }
 

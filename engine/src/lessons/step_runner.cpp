@@ -152,6 +152,9 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
   if (!chat || !context) return;
   CancelSlot slot(host, parent, std::chrono::seconds(300));
   const ContextPtr& ctx = slot.context();
+  // A step whose lesson was left, started again or moved on before this task began is not
+  // run: its cancel came before the task could put its own in the slot.
+  if (chat->GetLessonContext() != context) return;
 
   if (context->is_explore) return RunExplore(*chat, ctx, *context, lesson_id, send);
 
@@ -287,6 +290,7 @@ void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Less
   if (!chat || !context) return;
   CancelSlot slot(host, parent, std::chrono::seconds(600));
   const ContextPtr& ctx = slot.context();
+  if (chat->GetLessonContext() != context) return;
 
   auto vars = CatchUpPriorSteps(*chat, ctx, lesson, target_step, send);
   if (!vars.ok()) {

@@ -10,6 +10,7 @@ import { config } from '../stores/config';
 import { connectionState } from '../stores/connection';
 import { authState, logoutSignal } from '../stores/auth';
 import { education } from '../stores/educationState';
+import { leaveLesson } from '../stores/education';
 import { setShellBackend } from '../shell/shell';
 
 function openLink(cfg: Record<string, unknown> = {}): FakeSocket {
@@ -92,6 +93,34 @@ describe('chat turns', () => {
     expect(shown()).toEqual([]);
     expect(get(chat.isLoading)).toBe(false);
     expect(get(chat.chatEndEvent)).toBeNull();
+  });
+
+  it("a lesson step's turn that reaches the page after its leave is dropped until the engine answers the leave", () => {
+    openLink({ app_mode: 'learn' });
+    education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 1, total: 3 } });
+    leaveLesson();
+    // What the step sent before the engine took the leave.
+    feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'OK' }, { type: 'chat_end' });
+    expect(shown()).toEqual([]);
+    feed({ type: 'education_state', available: true, active_lesson: null });
+    feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'free answer' }, { type: 'chat_end' });
+    expect(shown()).toEqual([['assistant', 'free answer']]);
+  });
+
+  it('a leave while the link is down drops nothing later', () => {
+    resetAll({ app_mode: 'learn' });
+    leaveLesson();
+    feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'answer' }, { type: 'chat_end' });
+    expect(shown()).toEqual([['assistant', 'answer']]);
+  });
+
+  it('the end of a New Chat drop is its chat_end, never an education_state', () => {
+    openLink();
+    feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'old' });
+    chat.newConversation();
+    feed({ type: 'education_state', available: true }, { type: 'chat_chunk', content: ' more' }, { type: 'chat_end' });
+    feed({ type: 'chat_start' }, { type: 'chat_chunk', content: 'new' }, { type: 'chat_end' });
+    expect(shown()).toEqual([['assistant', 'new']]);
   });
 
   it('model_info marks the last assistant entry; retry_notice adds an entry', () => {

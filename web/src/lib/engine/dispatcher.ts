@@ -262,6 +262,7 @@ export function handleServerMessage(m: Message): void {
     return;
   }
   if (EDUCATION_TYPES.has(type)) {
+    endOldTurnDiscard(type);
     handleEducationMessage(m);
     return;
   }
@@ -270,8 +271,7 @@ export function handleServerMessage(m: Message): void {
     return;
   }
   if (isDiscardingOldTurn() && OLD_TURN_TYPES.has(type)) {
-    // What a turn cleared by New Chat still had on the wire ends with its `chat_end`.
-    if (type === 'chat_end') endOldTurnDiscard();
+    endOldTurnDiscard(type);
     return;
   }
   switch (type) {

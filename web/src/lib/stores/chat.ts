@@ -15,9 +15,11 @@ import {
   bumpGeneration,
   clearFreeMessages,
   clearLessonMessages,
+  endOldTurnDiscard,
   messages,
   nextId,
   resetChatLists,
+  startOldTurnDiscard,
   updateActive,
   type ChatMessage,
 } from './chatState';
@@ -153,16 +155,6 @@ export function clearTokenQueue(): void {
   tokenQueue = [];
 }
 
-// A turn that New Chat cut short may still have frames on the wire; they are dropped
-// until its `chat_end`, the next message or the next open of the link.
-let discardingOldTurn = false;
-export function isDiscardingOldTurn(): boolean {
-  return discardingOldTurn;
-}
-export function endOldTurnDiscard(): void {
-  discardingOldTurn = false;
-}
-
 // The page's first `active_session` restores the saved conversation; later ones (every
 // reconnect) must not replace what the page shows.
 let activeSessionSeen = false;
@@ -190,7 +182,7 @@ export function setChatGate(gate: ChatGate): void {
 /** Shows the user's text and sends it; true when it went out at once. */
 export function sendMessage(text: string): boolean {
   lastUserText = text;
-  discardingOldTurn = false;
+  endOldTurnDiscard();
   const lesson = get(education).active_lesson;
   // A paused lesson is out of sight in Create mode: there these words are chat.
   if (lesson && lesson.phase === 'waiting' && get(config).app_mode !== 'create') {
@@ -250,7 +242,7 @@ export function activeSessionMayFill(hasMessages: boolean): boolean {
  */
 export function newConversation(): void {
   bumpGeneration();
-  if (get(isLoading)) discardingOldTurn = true;
+  if (get(isLoading)) startOldTurnDiscard('chat_end');
   stopTimer();
   tokenQueue = [];
   isLoading.set(false);
@@ -328,7 +320,7 @@ export function resetChatState(): void {
   stopTimer();
   tokenQueue = [];
   lastUserText = null;
-  discardingOldTurn = false;
+  endOldTurnDiscard();
   activeSessionSeen = false;
   newChatPending = false;
   isLoading.set(false);

@@ -111,6 +111,23 @@ export function isStaleGeneration(): boolean {
   return generation !== turnGeneration;
 }
 
+// A turn that New Chat cut short, or the step of a lesson just left, may still have frames
+// on the wire. They are dropped until the frame that ends them: the cut turn's `chat_end`,
+// or the engine's answer to the leave (`education_state`), which follows everything the
+// step sent before the engine took the leave. The next message and the next open of the
+// link end the drop too.
+let discardUntil: string | null = null;
+export function isDiscardingOldTurn(): boolean {
+  return discardUntil !== null;
+}
+export function startOldTurnDiscard(until: 'chat_end' | 'education_state'): void {
+  discardUntil = until;
+}
+/** Ends the drop; with a frame type, only when that is the frame it waits for. */
+export function endOldTurnDiscard(type?: string): void {
+  if (type === undefined || type === discardUntil) discardUntil = null;
+}
+
 /** Empty lists, ids and generations from the start; `resetChatState` calls it. */
 export function resetChatLists(): void {
   clearAllMessages();

@@ -8,6 +8,7 @@ import {
   getLessonMessages,
   nextId,
   setLessonMessages,
+  startOldTurnDiscard,
   updateFree,
   updateLesson,
   type ChatMessage,
@@ -82,7 +83,9 @@ export function advanceLesson(skip = false): void {
 
 export function leaveLesson(): void {
   bumpGeneration();
-  wsSend(msg.lessonLeave());
+  // The step's turn may be on the wire already, its start included: what it sent before the
+  // engine took the leave is dropped until the engine's answer (`education_state`).
+  if (wsSend(msg.lessonLeave())) startOldTurnDiscard('education_state');
   education.update((e) => ({ ...e, active_lesson: null }));
   clearLessonMessages();
 }
