@@ -4,7 +4,7 @@
 // the Chromium harness answers the engine's model calls. The pages' console reaches the
 // driver's standard output (the app writes it there under automation), so a policy
 // refusal or an uncaught error anywhere in the window, frames included, is seen.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -83,6 +83,21 @@ export async function makeHome() {
       XDG_DATA_HOME: path.join(dir, '.local/share'),
       XDG_CACHE_HOME: path.join(dir, '.cache'),
       XDG_RUNTIME_DIR: runtime,
+    },
+    /** What the sound server says of itself and its streams, for a test that hears nothing. */
+    soundReport() {
+      if (sound.exitCode !== null) return `the sound server exited (${sound.exitCode}):\n${soundLog}`;
+      const ask = (...args) => {
+        try {
+          return execFileSync('pactl', ['-s', `unix:${socket}`, ...args], { encoding: 'utf8', timeout: 5000 });
+        } catch (e) {
+          return `pactl ${args.join(' ')} failed: ${e.message}`;
+        }
+      };
+      const streams = ask('list', 'sink-inputs')
+        .split('\n')
+        .filter((l) => /Sink Input #|Corked|Mute|Latency|application\.name|failed/.test(l));
+      return `sinks:\n${ask('list', 'short', 'sinks')}streams:\n${streams.join('\n') || 'none'}`;
     },
     async remove() {
       if (sound.exitCode === null) {

@@ -51,6 +51,55 @@ function framePeak() {
   return peak;
 }
 
+/** The frame's audio clock over half a second, and what its analyser is attached to. */
+function frameAudio(done) {
+  const a = globalThis.analysers && globalThis.analysers[1];
+  if (!a) return done('no analyser 1');
+  const ctx = a.context;
+  const t0 = ctx.currentTime;
+  const p0 = performance.now();
+  setTimeout(() => {
+    const advanced = ctx.currentTime - t0;
+    const waited = (performance.now() - p0) / 1000;
+    done(
+      `context ${ctx.state}, sample rate ${ctx.sampleRate}, base latency ${ctx.baseLatency}, ` +
+        `its clock moved ${advanced.toFixed(3)} s in ${waited.toFixed(3)} s`,
+    );
+  }, 500);
+}
+
+/**
+ * Starts reading the frame's analyser every few milliseconds, keeping the highest level
+ * seen. A busy machine renders audio in bursts and runs timers late, so a level read now and
+ * then can fall between the notes; the watch misses none that the analyser held.
+ */
+function watchPeak() {
+  const old = globalThis.__peakWatch;
+  if (old) clearInterval(old.timer);
+  const watch = { max: 0, reads: 0, timer: 0 };
+  watch.timer = setInterval(() => {
+    const a = globalThis.analysers && globalThis.analysers[1];
+    if (!a) return;
+    const data = new Float32Array(a.fftSize);
+    a.getFloatTimeDomainData(data);
+    watch.reads += 1;
+    for (const v of data) watch.max = Math.max(watch.max, Math.abs(v));
+  }, 5);
+  globalThis.__peakWatch = watch;
+  return true;
+}
+
+/** The highest level since `watchPeak`, and how many reads it made; the watch ends when asked. */
+function watchedPeak(stop) {
+  const watch = globalThis.__peakWatch;
+  if (!watch) return { max: 0, reads: 0 };
+  if (stop) {
+    clearInterval(watch.timer);
+    globalThis.__peakWatch = null;
+  }
+  return { max: watch.max, reads: watch.reads };
+}
+
 /** Asks for a capture device; resolves to "granted" or the error's name. */
 function capture(constraints, display, done) {
   const media = navigator.mediaDevices;
@@ -93,18 +142,26 @@ describe('the application window', () => {
       return s && s.playing && s.error === '';
     }, 'the frame to play');
     await run.driver.switchTo().frame(await run.element(FRAME));
+    let reads = 0;
     try {
+      await run.exec(watchPeak);
       return await waitFor(
         async () => {
-          const peak = await run.exec(framePeak);
-          return peak > 0.001 ? peak : null;
+          const seen = await run.exec(watchedPeak, false);
+          reads = seen.reads;
+          return seen.max > 0.001 ? seen.max : null;
         },
-        { what: `a level of ${name} on the frame analyser`, timeoutMs: 20000, intervalMs: 100 },
+        { what: `a level of ${name} on the frame analyser`, timeoutMs: 30000, intervalMs: 100 },
       );
     } catch (e) {
-      // What the frame said last tells a dropped schedule from a missing sound.
-      throw new Error(`${e.message}\n${run.consoleLines().slice(-15).join('\n')}`);
+      // What the frame said last tells a dropped schedule from a missing sound; its clock
+      // and the sound server's streams tell a stalled output from a silent graph.
+      const audio = await run.driver.executeAsyncScript(frameAudio).catch((err) => `unknown: ${err.message}`);
+      throw new Error(
+        `${e.message} (${reads} reads)\nframe audio: ${audio}\n${home.soundReport()}\n${run.consoleLines().slice(-15).join('\n')}`,
+      );
     } finally {
+      await run.exec(watchedPeak, true).catch(() => {});
       await run.driver.switchTo().defaultContent();
     }
   }
