@@ -260,12 +260,16 @@ describe('chat screen', () => {
           if (document.body.textContent.includes('Server disconnected')) window.__bannerSeen = true;
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
       });
+      // The page's time stands still from here, so however long the engine takes to come
+      // back, the page is down only for the time the test runs ahead.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
       await h.engine.stop(true);
       await waitFor(async () => (await p.get('wsConnected')) === false, { what: 'the link to drop' });
-      // 1.5 s of the page's time down, its reconnect attempts included.
       await page.clock.runFor(1500);
       await h.engine.start();
-      await waitFor(async () => (await p.get('wsConnected')) === true, { timeoutMs: 8000, what: 'the reconnect' });
+      // Past the first reconnect attempt (3 s), short of the banner's 5 s.
+      await page.clock.runFor(1700);
+      await waitFor(async () => (await p.get('wsConnected')) === true, { timeoutMs: 15000, what: 'the reconnect' });
       assert.equal(await page.evaluate(() => window.__bannerSeen), false);
     } finally {
       await p.close();
