@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "music/theory.h"
 
 namespace velarion::music {
 namespace {
@@ -190,12 +191,12 @@ bool MatchDrumHead(std::string_view line, bool need_steps, std::string_view* lab
   return true;
 }
 
-// A melodic row: note letter, optional accidental, optional octave digits, optional white
-// space, a bar, at least one step. Or a MIDI number in place of the note name.
+// A melodic row: note letter, optional accidental (# or b, or the signs), optional octave
+// digits, optional white space, a bar, at least one step. Or a MIDI number in place of the
+// note name.
 struct MelodicHead {
   bool numeric = false;
-  char letter = 0;
-  char accidental = 0;
+  std::string_view name;
   std::string_view digits;
   std::string_view steps;
 };
@@ -212,9 +213,13 @@ std::optional<MelodicHead> MatchMelodicRow(std::string_view line) {
   MelodicHead head;
   char first = Upper(line[0]);
   if (first >= 'A' && first <= 'G') {
-    head.letter = first;
     size_t i = 1;
-    if (i < line.size() && (line[i] == '#' || line[i] == 'b')) head.accidental = line[i++];
+    if (i < line.size() && (line[i] == '#' || line[i] == 'b')) {
+      ++i;
+    } else if (line.substr(i, 3) == "\u266f" || line.substr(i, 3) == "\u266d") {
+      i += 3;
+    }
+    head.name = line.substr(0, i);
     size_t digits_start = i;
     while (i < line.size() && IsDigit(line[i])) ++i;
     head.digits = line.substr(digits_start, i - digits_start);
@@ -230,25 +235,6 @@ std::optional<MelodicHead> MatchMelodicRow(std::string_view line) {
     return head;
   }
   return std::nullopt;
-}
-
-int64_t LetterPitchClass(char letter) {
-  switch (letter) {
-    case 'C':
-      return 0;
-    case 'D':
-      return 2;
-    case 'E':
-      return 4;
-    case 'F':
-      return 5;
-    case 'G':
-      return 7;
-    case 'A':
-      return 9;
-    default:
-      return 11;  // 'B'
-  }
 }
 
 // Built-in labels with the custom ones laid over them, all upper-cased. Custom labels are
@@ -428,8 +414,9 @@ CompiledGrid ParseMelodicGrid(std::string_view text, int64_t default_octave, int
     } else {
       int64_t octave =
           head->digits.empty() ? std::clamp(default_octave, -kNumberCap, kNumberCap) : ReadNumber(head->digits);
-      int64_t accidental = head->accidental == '#' ? 1 : head->accidental == 'b' ? -1 : 0;
-      pitch = LetterPitchClass(head->letter) + accidental + 12 * octave + 12;
+      // The note reader every tool uses: the letter fixes the octave, so Cb4 is 59, B#4 72.
+      auto name = ParseNoteName(head->name);
+      pitch = (name ? name->from_c : 0) + 12 * octave + 12;
     }
     if (!InMidiRange(pitch)) {
       ++out.dropped_rows;

@@ -84,6 +84,8 @@ TEST(CompileGrid, ReadsRowsAsTheNotationSays) {
        {{12, 0, .5, 90}, {69, 0, .5, 90}, {72, 0, .5, 90}, {59, 0, .5, 90}, {70, 0, .5, 90}, {54, 0, .5, 110}},
        false,
        0},
+      // The accidental signs read as # and b.
+      {"F\u266f3|o\nB\u266d2|o\ne\u266d4 |*", {}, {{54, 0, .5, 90}, {46, 0, .5, 90}, {63, 0, .5, 110}}, false, 0},
       // Indented rows are read; the ruler of a rendered grid is not a row.
       {"C4 |o---|\n  E4|o---|\n\tG4|--o-|\n   |1 2 3 4 |",
        {},
