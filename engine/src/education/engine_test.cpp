@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "education/provider_adapter.h"
+#include "education/skills.h"
 #include "education/test_store.h"
 
 namespace velarion::education {
@@ -393,6 +394,22 @@ TEST_F(AdapterTest, TeachingContextAndProgressMapsWhenIdle) {
                                                  {"lessons_completed", 0},
                                                  {"skills_earned", 0},
                                                  {"streak", 0}}));
+}
+
+// Skill names read in the active DAW's terms wherever they are shown.
+TEST_F(AdapterTest, ProgressNamesTheNextSkillsInTheDAWsTerms) {
+  for (const auto& [id, skill] : SkillMap()) {
+    if (id == "drum_racks") continue;
+    ASSERT_TRUE(engine.GetProgress().CompleteSkill(id).ok()) << id;
+  }
+  for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"Ableton Live", "Drum Rack Workflow"}, {"FL Studio", "Channel Rack Workflow"}}) {
+    daw = name;
+    auto progress = adapter.GetProgress();
+    ASSERT_TRUE(progress.ok());
+    ASSERT_EQ((*progress)["next_skills"].size(), 1u) << progress->dump();
+    EXPECT_EQ((*progress)["next_skills"][0]["name"], shown) << name;
+  }
 }
 
 }  // namespace

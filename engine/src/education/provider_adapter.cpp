@@ -177,7 +177,11 @@ Result<Json> EduAdapter::GotoStep(int64_t step_number) {
   return out;
 }
 
-Result<Json> EduAdapter::GetProgress() { return engine_->GetProgress().GetSummary(DawSuffix()).ToJson(); }
+Result<Json> EduAdapter::GetProgress() {
+  auto summary = engine_->GetProgress().GetSummary(DawSuffix());
+  for (auto& skill : summary.next_skills) skill.name = TextForDAW(skill.name, daw_name_ ? daw_name_() : "");
+  return summary.ToJson();
+}
 
 Result<Json> EduAdapter::SessionDoctor(const Json&) {
   auto r = engine_->SessionDoctor();

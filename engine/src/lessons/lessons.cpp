@@ -331,6 +331,7 @@ void Lessons::Advance(const std::string& lesson_id, bool force, const SendFunc& 
   if (next->done) {
     chat->conversations()->SetLesson(kDefault, "");
     chat->SetLessonContext(nullptr);
+    for (auto& skill : next->skills_earned) skill.name = education::TextForDAW(skill.name, host_->DawName());
     reply({{"type", "lesson_complete"},
            {"lesson_id", lesson_id},
            {"skills_earned", education::ToJson(next->skills_earned)}});
