@@ -9,6 +9,15 @@ import { ENGINE_PORT, openPage, startHarness, textReply, toolReply, waitFor } fr
 
 const CREATE = { config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'create' } };
 const LEARN = { config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' } };
+// No saved account, Create on Ableton: the page offers local AI only.
+const LOCAL_ONLY = {
+  config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'create' },
+  commands: {
+    load_auth: { error: 'No saved auth' },
+    start_server: { result: 1234 },
+    check_connections: { result: { velarion: true } },
+  },
+};
 const summary = (list) => list.map((m) => [m.role, m.content]);
 
 /** Ollama's model list and its OpenAI-format chat route; each chat answers the next queued text. */
@@ -187,15 +196,7 @@ describe('what the user typed and played is kept', () => {
   });
 
   it('without an account, local AI answers the first message and again after a restart', async () => {
-    const script = {
-      config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'create' },
-      commands: {
-        load_auth: { error: 'No saved auth' },
-        start_server: { result: 1234 },
-        check_connections: { result: { velarion: true } },
-      },
-    };
-    const p = await openPage(h.browser, script, { app: true });
+    const p = await openPage(h.browser, LOCAL_ONLY, { app: true });
     try {
       for (let run = 1; run <= 2; run++) {
         await p.page.getByRole('button', { name: 'Continue without account (local AI only)' }).click();
@@ -253,15 +254,7 @@ describe('an Ollama started after the application', () => {
   });
 
   it('is picked for the next message, without a restart', async () => {
-    const script = {
-      config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'create' },
-      commands: {
-        load_auth: { error: 'No saved auth' },
-        start_server: { result: 1234 },
-        check_connections: { result: { velarion: true } },
-      },
-    };
-    const p = await openPage(h.browser, script, { app: true });
+    const p = await openPage(h.browser, LOCAL_ONLY, { app: true });
     try {
       await p.page.getByRole('button', { name: 'Continue without account (local AI only)' }).click();
       await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });

@@ -21,6 +21,11 @@ const ABLETON = {
 const REAPER = [{ version: 'Unknown', install_path: '/fx/reaper', resource_path: '/fx/reaper-res' }];
 const REAPER_BUSY = 'REAPER is running and the extension needs updating. Close REAPER, then retry.';
 
+// A saved sign-in, Learn mode, on `daw`.
+const signedInLearn = (daw) => ({
+  config: { first_run_complete: true, selected_daw: daw, app_mode: 'learn' },
+  auth: { token: 'saved-tok', user: JSON.stringify({ id: 7, name: 'Saved User', email: 'saved@example.com' }) },
+});
 const progressLabel = (p) => p.page.locator('[role=progressbar]').getAttribute('aria-label');
 const callsOf = async (p, cmd) => (await p.shellCalls()).filter((c) => c.cmd === cmd);
 const see = (p, text, timeout = 10000) => p.page.getByText(text, { exact: true }).first().waitFor({ timeout });
@@ -351,14 +356,7 @@ describe('set-up screens', () => {
   });
 
   it('Sound Check in Settings asks the real engine and shows its empty answer', async () => {
-    const p = await openPage(
-      h.browser,
-      {
-        config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'learn' },
-        auth: { token: 'saved-tok', user: JSON.stringify({ id: 7, name: 'Saved User', email: 'saved@example.com' }) },
-      },
-      { app: true },
-    );
+    const p = await openPage(h.browser, signedInLearn('ableton'), { app: true });
     open.push(p);
     await p.page.locator('[data-testid=layout]').waitFor({ timeout: 20000 });
     await waitFor(() => p.act('isWsConnected'), { what: 'the engine link' });
@@ -374,14 +372,7 @@ describe('set-up screens', () => {
   });
 
   it('with Strudel the Sound Check tells its sounds are built in, with no DAW or plug-in text', async () => {
-    const p = await openPage(
-      h.browser,
-      {
-        config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' },
-        auth: { token: 'saved-tok', user: JSON.stringify({ id: 7, name: 'Saved User', email: 'saved@example.com' }) },
-      },
-      { app: true },
-    );
+    const p = await openPage(h.browser, signedInLearn('strudel'), { app: true });
     open.push(p);
     await p.page.locator('[data-testid=layout]').waitFor({ timeout: 20000 });
     await p.page.getByRole('tab', { name: 'Settings' }).click();
