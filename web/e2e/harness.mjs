@@ -503,6 +503,24 @@ export async function openPage(
  * (another program holds a fixed port), the parts already started are stopped again, so the
  * test process does not linger holding the ports.
  */
+/**
+ * Stops the page's clock where it is: from here its timers move only by `clock.runFor`,
+ * so a test's own waits on a busy machine take none of a timed window.
+ */
+export async function holdClock(page) {
+  // The clock runs on while the page is asked its time: pause a moment ahead of it, a
+  // longer moment on a machine slow enough to have passed it already.
+  for (const ahead of [100, 1000]) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (e) {
+      if (!String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+}
+
 export async function startHarness({ engine: startEngine = true, browserArgs = [], engineArgs = [] } = {}) {
   const engine = new Engine();
   engine.args = engineArgs;

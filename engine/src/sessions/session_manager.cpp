@@ -102,6 +102,7 @@ std::string SessionManager::ActiveSessionID() const {
 void SessionManager::MarkDirty() {
   std::lock_guard lock(mu_);
   dirty_ = true;
+  ++marks_;
 }
 
 bool SessionManager::Dirty() const {
@@ -257,10 +258,12 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
   std::lock_guard serial(save_mu_);
   std::string id;
   int64_t last;
+  uint64_t marks;
   {
     std::lock_guard lock(mu_);
     id = active_id_;
     last = last_saved_seq_;
+    marks = marks_;
   }
   if (id.empty()) return Status::Ok();
   auto conversation = chat_->conversations()->GetAllMessages(kSessionConversation);
@@ -295,7 +298,7 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
   {
     std::lock_guard lock(mu_);
     if (active_id_ == id) {
-      dirty_ = false;
+      if (marks_ == marks) dirty_ = false;
       last_saved_seq_ = saved.messages.empty() ? 0 : saved.messages.back().seq;
     }
   }

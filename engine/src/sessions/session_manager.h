@@ -81,6 +81,9 @@ class SessionManager {
   mutable std::mutex mu_;
   std::string active_id_;
   bool dirty_ = false;
+  // Counts MarkDirty calls: a save clears the mark only if none came while it ran, since
+  // the conversation it wrote may have been read before that change.
+  uint64_t marks_ = 0;
   int64_t last_saved_seq_ = 0;
 
   std::mutex timer_mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/child_process.h"
 
@@ -221,6 +222,30 @@ TEST_F(ManagerFixture, AClearedConversationIsANewSessionWhoseFirstExchangeIsSave
   auto live = restarted_chat->conversations()->GetAllMessages(kSessionConversation);
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[1].content[0]->text, "new answer");
+}
+
+// A turn's reply is added and marked while a reconnect's save is writing what it read
+// before the reply: that save used to clear the mark, and the reply was never saved. A long
+// conversation, rewritten whole, keeps each save busy long enough for the reply to land in it.
+TEST_F(ManagerFixture, AMarkThatComesDuringASaveOutlivesIt) {
+  manager_->EnsureSession();
+  for (int i = 0; i < 1500; ++i) Say(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
+  int lost = 0;
+  for (int i = 0; i < 20; ++i) {
+    manager_->MarkDirty();
+    std::thread saver([&] { (void)manager_->SaveSession(""); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    Say("assistant", "reply " + std::to_string(i));
+    manager_->MarkDirty();
+    saver.join();
+    auto live = chat_->conversations()->GetAllMessages(kSessionConversation).size();
+    auto stored = (*store_->LoadSession(manager_->ActiveSessionID()))->messages.size();
+    if (!manager_->Dirty() && stored != live) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "a save cleared the mark of a message it did not write";
+  manager_->AutoSave();
+  EXPECT_EQ((*store_->LoadSession(manager_->ActiveSessionID()))->messages.size(),
+            chat_->conversations()->GetAllMessages(kSessionConversation).size());
 }
 
 TEST_F(ManagerFixture, LongConversationsKeepEveryRow) {

@@ -2,7 +2,7 @@
 // composer, safe Markdown, tool groups and cards, and the engine-link banner.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { advanceEngineClock, openPage, startHarness, textReply, toolReply, waitFor } from '../harness.mjs';
+import { advanceEngineClock, holdClock, openPage, startHarness, textReply, toolReply, waitFor } from '../harness.mjs';
 
 const CHAT_PAGE = 'e2e/pages/chat.html';
 const LEARN = { first_run_complete: true, selected_daw: 'strudel', app_mode: 'learn' };
@@ -262,7 +262,7 @@ describe('chat screen', () => {
       });
       // The page's time stands still from here, so however long the engine takes to come
       // back, the page is down only for the time the test runs ahead.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+      await holdClock(page);
       await h.engine.stop(true);
       await waitFor(async () => (await p.get('wsConnected')) === false, { what: 'the link to drop' });
       await page.clock.runFor(1500);

@@ -3,7 +3,7 @@
 // where the real one cannot say what the test needs).
 import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { advanceEngineClock, openPage, startHarness, waitFor } from '../harness.mjs';
+import { advanceEngineClock, holdClock, openPage, startHarness, waitFor } from '../harness.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SIGNED_IN = { token: 'saved-tok', user: JSON.stringify(USER) };
@@ -223,25 +223,31 @@ describe('Create mode', () => {
     const { page } = p;
     const panel = page.locator('[data-testid=context-panel]');
     await panel.locator('h2', { hasText: 'Session' }).waitFor();
+    // The page's timers move only as the test runs them, so a busy machine cannot pass a
+    // poll's time while the test waits for the frame.
+    await holdClock(page);
     const polls = () => sentOfType(p, 'get_session_state').length;
-    await waitFor(() => polls() >= 1, { what: 'the first poll', timeoutMs: 8000 });
+    // The first ask comes on opening, or with the next tick if the DAW was not seen yet.
+    if (polls() === 0) await page.clock.runFor(5000);
+    await waitFor(() => polls() >= 1, { what: 'the first poll', timeoutMs: 15000 });
     const state = panel.getByRole('status', { name: 'Session state' });
     for (const text of ['120.0 BPM', '4/4', 'Loop Off', 'Click Off']) {
       await state.getByText(text, { exact: true }).waitFor();
     }
     const seen = polls();
-    await waitFor(() => polls() > seen, { what: 'the next poll', timeoutMs: 7000 });
+    await page.clock.runFor(5000);
+    await waitFor(() => polls() > seen, { what: 'the next poll', timeoutMs: 15000 });
 
     await panel.getByRole('button', { name: 'Close panel' }).click();
     await panel.waitFor({ state: 'detached' });
     const closed = polls();
-    // Past the 5 s between polls on the page's clock: a closed panel asks nothing.
+    // Past the 5 s between polls: a closed panel asks nothing.
     await page.clock.runFor(5600);
     assert.equal(polls(), closed);
 
-    // Opening asks at once.
+    // Opening asks at once: the clock stands still, so no tick can send it.
     await page.getByRole('button', { name: 'Open session panel' }).click();
-    await waitFor(() => polls() > closed, { what: 'the poll on opening', timeoutMs: 1500 });
+    await waitFor(() => polls() > closed, { what: 'the poll on opening', timeoutMs: 15000 });
     await panel.getByRole('button', { name: 'Check Mix' }).click();
     await waitFor(() => sentOfType(p, 'chat').length === 1, { what: 'the chat' });
     assert.deepEqual(sentOfType(p, 'chat'), [

@@ -3,7 +3,7 @@
 // strip and the celebration.
 import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startHarness, waitFor } from '../harness.mjs';
+import { holdClock, openPage, startHarness, waitFor } from '../harness.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SCRIPT = {
@@ -94,24 +94,6 @@ const step = (n, name, extra = {}) => ({
   ...extra,
 });
 const ready = (n) => ({ type: 'lesson_step_ready', lesson_id: 'L', step_number: n, total_steps: 4 });
-
-/**
- * Stops the page's clock where it is: from here its timers move only by `clock.runFor`,
- * so a test's own waits on a busy machine take none of a timed window.
- */
-async function holdClock(page) {
-  // The clock runs on while the page is asked its time: pause a moment ahead of it, a
-  // longer moment on a machine slow enough to have passed it already.
-  for (const ahead of [100, 1000]) {
-    try {
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
-      return;
-    } catch (e) {
-      if (!String(e).includes('Cannot fast-forward to the past')) throw e;
-    }
-  }
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
-}
 
 describe('lessons in the application (routed engine)', () => {
   let h;
