@@ -194,5 +194,44 @@ TEST(TransportTest, OnlyClientsThatDoNotReadLoseTheirConnection) {
   (*listener)->Stop();
 }
 
+// A silent connection closed to make room while a long frame to it is still being
+// written: the frame is finished and the close frame, 1013 "try again later", follows it.
+// Cut off mid-frame, the client used to meet the end of the stream and learn nothing.
+TEST(TransportTest, AConnectionClosedForRoomMidFrameGetsThatFrameThenItsCloseCode) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Connection>> conns;
+  ListenerOptions options;
+  options.port = 0;
+  options.max_connections = 2;
+  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(std::move(conn));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return conns.size() >= n; });
+  };
+  const int port = (*listener)->Port();
+  WsClient oldest(port);
+  ASSERT_TRUE(wait_for(1));
+  // More than the two sockets' buffers hold: the write stays unfinished while nobody reads.
+  const std::string frame(6 * 1024 * 1024, 'x');
+  ASSERT_TRUE(conns[0]->WriteText(frame).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WsClient second(port);
+  ASSERT_TRUE(wait_for(2));
+  WsClient third(port);  // at the cap: the oldest silent connection makes room
+  ASSERT_TRUE(wait_for(3));
+  auto got = oldest.Read(std::chrono::seconds(30));
+  ASSERT_TRUE(got) << "the frame being written was cut off";
+  EXPECT_EQ(got->size(), frame.size());
+  EXPECT_FALSE(oldest.Read(std::chrono::seconds(30)));
+  EXPECT_EQ(oldest.close_code(), 1013) << "closed without saying why";
+  (*listener)->Stop();
+}
+
 }  // namespace
 }  // namespace velarion::ws
