@@ -562,6 +562,26 @@ TEST_F(LessonMessages, StopDuringATeachingTurnSendsNoRetryNotice) {
   EXPECT_EQ(model.Requests().size(), 1u);
 }
 
+// The skills a finished lesson earns are named as the learner's DAW names them.
+TEST(LessonComplete, NamesTheSkillsEarnedInTheDAWsTerms) {
+  TempDir lessons, home;
+  std::ofstream(lessons.path() + "/kit.yaml") << "id: kit_tour\nskills_taught: [drum_racks]\nsteps:\n  - name: only\n";
+  FakeLinePeer reaper(FakeLinePeer::AcceptEverythingReaper);
+  const int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "reaper", "-daw-port", std::to_string(reaper.port()), "-port", std::to_string(port),
+                       "-db", home.path() + "/state.db", "-lessons", lessons.path()},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready")) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "kit_tour"}});
+  ASSERT_TRUE(client.ReadType("lesson_step_ready", 10s)) << engine.Stderr();
+  client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "kit_tour"}});
+  auto complete = client.ReadType("lesson_complete", 10s);
+  ASSERT_TRUE(complete) << engine.Stderr();
+  EXPECT_EQ((*complete)["skills_earned"], json::parse(R"([{"id":"drum_racks","name":"Drum Kit Workflow"}])"));
+}
+
 TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
   FakeModelServer model;
   client_->SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
