@@ -64,6 +64,33 @@ class HoldingReaders {
   std::vector<std::thread> threads_;
 };
 
+// Keeps every connection a listener hands over, unread, for the test to write to.
+class AcceptedConnections {
+ public:
+  // A listener on a free port.
+  Result<std::unique_ptr<Listener>> Listen(ListenerOptions options = {}) {
+    options.port = 0;
+    return Listener::Start(options, [this](std::shared_ptr<Connection> conn) {
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(conn));
+      cv_.notify_all();
+    });
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return conns_.size() >= count; });
+  }
+  std::shared_ptr<Connection> operator[](size_t i) {
+    std::lock_guard lock(mu_);
+    return conns_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+};
+
 // Long messages take room from the inbound budget before they are read past their start.
 // With the budget held, further senders are held back by TCP instead of each long message
 // filling a buffer of the process's memory; the messages used to be read whole first and
@@ -129,21 +156,12 @@ TEST(TransportTest, ShortMessagesPassWhileLongOnesHoldTheBudget) {
 // way must be one that does not read (the one holding most unsent bytes), never the reader
 // whose frame happened to meet the limit.
 TEST(TransportTest, OnlyClientsThatDoNotReadLoseTheirConnection) {
+  AcceptedConnections conns;
+  auto listener = conns.Listen();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  auto wait_for = [&](size_t n) { return conns.WaitFor(n); };
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<Connection>> conns;
-  ListenerOptions options;
-  options.port = 0;
-  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) {
-    std::lock_guard lock(mu);
-    conns.push_back(std::move(conn));
-    cv.notify_all();
-  });
-  ASSERT_TRUE(listener.ok()) << listener.error().text();
-  auto wait_for = [&](size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return conns.size() >= n; });
-  };
   constexpr int kRounds = 24;
   constexpr size_t kReaders = 2, kIdle = 12;
   std::vector<std::unique_ptr<WsClient>> readers, idle;
@@ -198,22 +216,12 @@ TEST(TransportTest, OnlyClientsThatDoNotReadLoseTheirConnection) {
 // written: the frame is finished and the close frame, 1013 "try again later", follows it.
 // Cut off mid-frame, the client used to meet the end of the stream and learn nothing.
 TEST(TransportTest, AConnectionClosedForRoomMidFrameGetsThatFrameThenItsCloseCode) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<Connection>> conns;
+  AcceptedConnections conns;
   ListenerOptions options;
-  options.port = 0;
   options.max_connections = 2;
-  auto listener = Listener::Start(options, [&](std::shared_ptr<Connection> conn) {
-    std::lock_guard lock(mu);
-    conns.push_back(std::move(conn));
-    cv.notify_all();
-  });
+  auto listener = conns.Listen(options);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
-  auto wait_for = [&](size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return conns.size() >= n; });
-  };
+  auto wait_for = [&](size_t n) { return conns.WaitFor(n); };
   const int port = (*listener)->Port();
   WsClient oldest(port);
   ASSERT_TRUE(wait_for(1));
