@@ -214,6 +214,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   void Abandon() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    // The wait holds this connection, and through it the context: it ends now, not in a
+    // second that a stopped context would never reach.
+    if (close_timer_) close_timer_->cancel();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -329,8 +332,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         // is dropped), and a peer that reads none of it is cut off after a second.
         self->queue_.resize(1);
         self->close_after_write_ = true;
-        auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), std::chrono::seconds(1));
-        timer->async_wait([self, timer](beast::error_code ec) {
+        self->close_timer_.emplace(self->ws_.get_executor(), std::chrono::seconds(1));
+        self->close_timer_->async_wait([self](beast::error_code ec) {
           if (!ec && self->close_after_write_) self->ShutdownSocket();
         });
       });
@@ -459,6 +462,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   std::deque<std::string> queue_;   // touched only on the connection's strand
   bool closing_ = false;            // on the strand too: the close has begun
   bool close_after_write_ = false;  // on the strand: evicted, the close frame follows the write
+  // On the strand: how long an evicted peer has to read the frame being written.
+  std::optional<net::steady_timer> close_timer_;
   const size_t max_message_;
   const size_t max_pending_;
 
