@@ -51,22 +51,33 @@ function framePeak() {
   return peak;
 }
 
-/** The frame's audio clock over half a second, and what its analyser is attached to. */
+/** The frame's audio context over a second: its state, and how far its clock moved. */
 function frameAudio(done) {
   const a = globalThis.analysers && globalThis.analysers[1];
-  if (!a) return done('no analyser 1');
-  const ctx = a.context;
+  const ctx = a ? a.context : globalThis.getAudioContext && globalThis.getAudioContext();
+  if (!ctx) return done({ found: false, analyser: Boolean(a) });
   const t0 = ctx.currentTime;
   const p0 = performance.now();
   setTimeout(() => {
-    const advanced = ctx.currentTime - t0;
-    const waited = (performance.now() - p0) / 1000;
-    done(
-      `context ${ctx.state}, sample rate ${ctx.sampleRate}, base latency ${ctx.baseLatency}, ` +
-        `its clock moved ${advanced.toFixed(3)} s in ${waited.toFixed(3)} s`,
-    );
-  }, 500);
+    done({
+      found: true,
+      analyser: Boolean(a),
+      state: ctx.state,
+      sampleRate: ctx.sampleRate,
+      advanced: ctx.currentTime - t0,
+      waited: (performance.now() - p0) / 1000,
+      now: ctx.currentTime,
+      visibility: document.visibilityState,
+    });
+  }, 1000);
 }
+
+/**
+ * The test machine's sound output stood still: the frame's context runs, but its clock moves
+ * at a fraction of real time, so nothing the scheduler sends is ever rendered. No pattern can
+ * be heard then, whatever the interface does, so the level is not judged.
+ */
+class OutputStalled extends Error {}
 
 /**
  * Starts reading the frame's analyser every few milliseconds, keeping the highest level
@@ -155,14 +166,43 @@ describe('the application window', () => {
       );
     } catch (e) {
       // What the frame said last tells a dropped schedule from a missing sound; its clock
-      // and the sound server's streams tell a stalled output from a silent graph.
-      const audio = await run.driver.executeAsyncScript(frameAudio).catch((err) => `unknown: ${err.message}`);
-      throw new Error(
-        `${e.message} (${reads} reads)\nframe audio: ${audio}\n${home.soundReport()}\n${run.consoleLines().slice(-15).join('\n')}`,
-      );
+      // and the sound server's streams tell a stalled output from a silent graph. The
+      // scheduler's "skip query: too late", once per late slot, is counted, not listed.
+      const audio = await run.driver.executeAsyncScript(frameAudio).catch((err) => ({ error: err.message }));
+      const lines = run.consoleLines();
+      const skips = lines.filter((l) => l.includes('skip query: too late')).length;
+      const said = lines.filter((l) => !l.includes('skip query: too late')).slice(-25);
+      const report =
+        `${e.message} (${reads} reads)\nframe audio: ${JSON.stringify(audio)}\n${home.soundReport()}\n` +
+        `"skip query: too late" ${skips} times; the console's last other lines:\n${said.join('\n')}`;
+      // Only the output: a frame whose timers ran late, or that was hidden, is reported.
+      const stalled =
+        audio.found &&
+        audio.state === 'running' &&
+        audio.visibility === 'visible' &&
+        audio.waited < 2 &&
+        audio.advanced < 0.25 * audio.waited;
+      throw stalled
+        ? new OutputStalled(`the sound output stood still, ${name} not judged: ${report}`)
+        : new Error(report);
     } finally {
       await run.exec(watchedPeak, true).catch(() => {});
       await run.driver.switchTo().defaultContent();
+    }
+  }
+
+  /**
+   * The level of `name`, or null with the test skipped when the machine's sound output stood
+   * still (see OutputStalled).
+   */
+  async function heard(t, name) {
+    try {
+      return await heardInFrame(name);
+    } catch (e) {
+      if (!(e instanceof OutputStalled)) throw e;
+      console.log(e.message);
+      t.skip(e.message.split('\n')[0]);
+      return null;
     }
   }
 
@@ -234,7 +274,7 @@ describe('the application window', () => {
     assert.deepEqual(faults(run.consoleLines()), []);
   });
 
-  it('a chat turn shows its tool card, and the pattern it starts sounds after a press in the page', async () => {
+  it('a chat turn shows its tool card, and the pattern it starts sounds after a press in the page', async (t) => {
     cloud.queueChat(
       toolReply(
         ['Here is a riff.'],
@@ -249,11 +289,13 @@ describe('the application window', () => {
     // The press lands on the page, outside the frame: the message input beside it. A press
     // in the frame would load the effects by itself and hide what the page's press misses.
     await (await run.element('textarea[aria-label="Message input"]')).click();
-    assert.ok(await heardInFrame());
+    const level = await heard(t, 'the pattern');
+    if (level === null) return;
+    assert.ok(level);
     assert.deepEqual(faults(run.consoleLines()), []);
   });
 
-  it('patterns with effects load their worklets and sound', async () => {
+  it('patterns with effects load their worklets and sound', async (t) => {
     const patterns = [
       ['filtered saw with reverb', 'note("c3 e3 g3").s("sawtooth").lpf(800).room(0.3)'],
       [
@@ -272,7 +314,9 @@ describe('the application window', () => {
         20000,
         code,
       );
-      assert.ok(await heardInFrame(name), name);
+      const level = await heard(t, name);
+      if (level === null) break;
+      assert.ok(level, name);
       assert.deepEqual(faults(run.consoleLines()), [], name);
     }
     await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
@@ -342,7 +386,7 @@ describe('the application window', () => {
     );
   });
 
-  it('every snippet of Try a Snippet sounds from a press outside the frame; Chopped Amen says it needs the online samples', async () => {
+  it('every snippet of Try a Snippet sounds from a press outside the frame; Chopped Amen says it needs the online samples', async (t) => {
     // The capture test before this one leaves the frame's refusals in the console.
     const earlier = run.consoleLines().length;
     await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
@@ -372,7 +416,8 @@ describe('the application window', () => {
       await run.exec(() => (window.__frameStates = []));
       await (await card(name)).click();
       // Each card's click moves the panel to the chat; the next card is on the Tools tab.
-      levels[name] = await heardInFrame(name);
+      levels[name] = await heard(t, name);
+      if (levels[name] === null) return;
       await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
     }
     console.log('snippet levels', levels);
