@@ -148,10 +148,17 @@ describe('the application window', () => {
 
   /** The frame's peak level once it plays, read inside the frame. */
   async function heardInFrame(name = 'the pattern') {
-    await run.waitScript(() => {
-      const s = (window.__frameStates || []).filter((m) => m.op === 'state').pop();
-      return s && s.playing && s.error === '';
-    }, 'the frame to play');
+    await run
+      .waitScript(() => {
+        const s = (window.__frameStates || []).filter((m) => m.op === 'state').pop();
+        return s && s.playing && s.error === '';
+      }, `the frame to play ${name}`)
+      .catch(async (e) => {
+        const last = await run
+          .exec(() => JSON.stringify((window.__frameStates || []).filter((m) => m.op === 'state').pop() ?? null))
+          .catch(() => 'unknown');
+        throw new Error(`${e.message}; the frame's last state: ${last}`);
+      });
     await run.driver.switchTo().frame(await run.element(FRAME));
     let reads = 0;
     try {
