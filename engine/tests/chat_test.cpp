@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/fake_line_peer.h"
 #include "support/fake_model_server.h"
 #include "support/ws_client.h"
 
@@ -544,6 +545,174 @@ TEST_F(ChatFixture, StopSavesTheTurnsSinceTheLastSave) {
     after.SendJson({{"type", "delete_session"}, {"session_id", (*back)["session_id"]}});
     ASSERT_TRUE(after.ReadType("session_deleted"));
   }
+}
+
+std::vector<std::string> StoredRoles(const std::string& db, const std::string& session_id) {
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT role FROM session_messages WHERE session_id = ? ORDER BY seq", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+std::vector<std::string> Contents(const json& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("content", ""));
+  return out;
+}
+
+// A saved session loaded while a turn runs (a reply streaming, a tool call REAPER answers
+// only after 3 s): the turn stops and stays in the chat it was started in, saved with that
+// session; the loaded session gains nothing of it, and the model's next request holds the
+// loaded session's history, as the page shows it. The reply used to land in the loaded
+// session and the turn's next round was sent that session's history.
+TEST_F(ChatFixture, LoadingASessionMidTurnLeavesTheTurnInItsOwnSession) {
+  FakeLinePeer reaper([](const std::string& line) {
+    auto action = FakeLinePeer::AcceptEverythingReaper(line);
+    if (line.find("set_tempo") != std::string::npos) action.delay = std::chrono::seconds(3);
+    return action;
+  });
+  auto client = SignedIn();
+  client->SendJson({{"type", "switch_daw"}, {"daw", "reaper"}, {"port", reaper.port()}});
+  ASSERT_TRUE(client->ReadType("daw_switched", std::chrono::seconds(15)));
+  client->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+  ASSERT_TRUE(client->ReadType("app_mode_set"));
+  const std::string db = home_.path() + "/.velarion/state.db";
+  for (bool tool_round : {false, true}) {
+    SCOPED_TRACE(tool_round ? "a tool round" : "a streamed reply");
+    client->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+    ASSERT_TRUE(client->ReadType("status"));
+    Exchange(*client, model_, "old q", "old a");
+    client->SendJson({{"type", "save_session"}, {"name", "Old"}});
+    auto old = client->ReadType("session_saved");
+    ASSERT_TRUE(old);
+    client->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+    auto left = client->ReadType("active_session");
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(client->ReadType("status"));
+
+    client->SendJson({{"type", "advance_clock"}, {"ms", 2000}});
+    ASSERT_TRUE(client->ReadType("clock_advanced"));
+    if (tool_round) {
+      model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_t", "set_tempo"),
+                                         sse::InputJsonDelta(0, R"({"bpm":90})"), sse::BlockStop(0),
+                                         sse::MessageDelta("tool_use"), sse::MessageStop()}));
+      model_.Enqueue(Text("tempo set"));
+    } else {
+      ScriptedReply streamed = ScriptedReply::Sse(
+          {sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "shown part"),
+           sse::TextDelta(0, " late part"), sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()});
+      streamed.chunks[3].delay = std::chrono::seconds(3);
+      model_.Enqueue(streamed);
+    }
+    const size_t requests_before = model_.Requests().size();
+    client->SendJson({{"type", "chat"}, {"content", "left q"}});
+    ASSERT_TRUE(client->ReadType(tool_round ? "tool_use_start" : "chat_chunk"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client->SendJson({{"type", "load_session"}, {"session_id", (*old)["session_id"]}});
+    auto frames = ReadUntil(*client, "session_restored");
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back()["type"], "session_restored");
+    EXPECT_EQ(Contents(frames.back()["messages"]), (std::vector<std::string>{"old q", "old a"}));
+    bool stopped = false;
+    for (const auto& f : frames) stopped = stopped || (f["type"] == "chat_end" && f.value("stopped", false));
+    EXPECT_TRUE(stopped) << json(frames).dump();
+
+    Exchange(*client, model_, "next q", "next a");
+    auto requests = model_.Requests();
+    ASSERT_EQ(requests.size(), requests_before + 2) << "the stopped turn went on with another round";
+    EXPECT_EQ(RequestTexts(requests.back().Json()), (std::vector<std::string>{"old q", "old a", "next q"}));
+    client->SendJson({{"type", "auto_save_now"}});
+    ASSERT_TRUE(client->ReadType("auto_save_done"));
+    EXPECT_EQ(StoredTexts(db, (*old)["session_id"]), (std::vector<std::string>{"old q", "old a", "next q", "next a"}));
+    if (tool_round) {
+      EXPECT_EQ(StoredRoles(db, (*left)["session_id"]), (std::vector<std::string>{"user", "tool_use", "tool_result"}));
+    } else {
+      EXPECT_EQ(StoredTexts(db, (*left)["session_id"]), (std::vector<std::string>{"left q", "shown part"}));
+    }
+  }
+}
+
+// New Chat, then the first message while another connection opens a few milliseconds
+// before or after it (a second window, a reconnect): that connection's restore used to
+// drop the new session's id, and with it the exchange, from every session.
+TEST_F(ChatFixture, NewChatWithAConnectionOpeningBesideLosesNoExchange) {
+  auto client = SignedIn();
+  client->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+  ASSERT_TRUE(client->ReadType("app_mode_set"));
+  constexpr int kRounds = 250;
+  for (int i = 0; i < kRounds; ++i) {
+    client->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+    if (i > 0) {
+      ASSERT_TRUE(client->ReadType("active_session")) << i;
+    }
+    ASSERT_TRUE(client->ReadType("status")) << i;
+    client->SendJson({{"type", "advance_clock"}, {"ms", 2000}});
+    ASSERT_TRUE(client->ReadType("clock_advanced"));
+    model_.Enqueue(Text("a" + std::to_string(i)));
+    std::thread beside([this, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 9));
+      WsClient other(port_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    client->SendJson({{"type", "chat"}, {"content", "q" + std::to_string(i)}});
+    ASSERT_TRUE(client->ReadType("chat_end")) << i;
+    beside.join();
+  }
+  client.reset();
+  engine_->Signal(SIGTERM);
+  ASSERT_EQ(engine_->Wait(), 0);
+  const std::string db = home_.path() + "/.velarion/state.db";
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM session_messages WHERE role = 'user' AND content LIKE 'q%'"), kRounds);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM session_messages WHERE role = 'assistant' AND content LIKE 'a%'"), kRounds);
+  EXPECT_EQ(Count(db, "SELECT COUNT(DISTINCT session_id) FROM session_messages"), kRounds);
+}
+
+// An orderly stop while a reply streams keeps the part the page showed, as a reply that
+// was cut (as Stop leaves it on screen); a crash right after an exchange's end loses none
+// of it, since each turn's end saves the session. Both used to be lost: the cut reply was
+// never added, and saves came only every two minutes.
+TEST_F(ChatFixture, AStopOrACrashKeepsWhatThePageShowed) {
+  auto create = [&](WsClient& c) {
+    c.SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+    ASSERT_TRUE(c.ReadType("app_mode_set"));
+  };
+  auto client = SignedIn();
+  create(*client);
+  ScriptedReply slow = ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "shown")});
+  slow.hang = true;
+  model_.Enqueue(slow);
+  client->SendJson({{"type", "chat"}, {"content", "q1"}});
+  ASSERT_TRUE(client->ReadType("chat_chunk"));
+  engine_->Signal(SIGTERM);
+  ASSERT_EQ(engine_->Wait(), 0);
+  client.reset();
+
+  StartEngine();
+  {
+    WsClient after(port_);
+    auto back = after.ReadType("active_session");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Contents((*back)["messages"]), (std::vector<std::string>{"q1", "shown"}));
+  }
+  client = SignedIn();
+  create(*client);
+  Exchange(*client, model_, "q2", "a2");
+  EXPECT_EQ(RequestTexts(model_.Requests().back().Json()), (std::vector<std::string>{"q1", "shown", "q2"}));
+  engine_->Signal(SIGKILL);
+  engine_->Wait();
+  client.reset();
+
+  StartEngine();
+  WsClient after(port_);
+  auto back = after.ReadType("active_session");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Contents((*back)["messages"]), (std::vector<std::string>{"q1", "shown", "q2", "a2"}));
 }
 
 }  // namespace

@@ -283,19 +283,74 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
     return Errorf("no AI provider configured. Sign in at {} for cloud AI, or install Ollama for local AI", website);
   }
 
-  conversations_->AddMessage(conversation_id, "user",
-                             {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text))});
+  // The turn writes only into the conversation it started in: once that is cleared or
+  // replaced (New Chat, a loaded session), it no longer holds the turn's question, and what
+  // the turn still has is dropped, never added to the conversation that took its place.
+  // Stopped before it began (its conversation replaced first): the question is not added
+  // to the one that took its place.
+  if (ctx->Done()) return *ctx->Err();
+  auto question = std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text));
+  conversations_->AddMessage(conversation_id, "user", {question});
+  auto still_ours = [&] {
+    auto all = conversations_->GetAllMessages(conversation_id);
+    for (auto m = all.rbegin(); m != all.rend(); ++m) {
+      for (const auto& b : m->content) {
+        if (b == question) return true;
+      }
+    }
+    return false;
+  };
+  auto add = [&](const std::string& role, std::vector<std::shared_ptr<providers::ContentBlock>> content) {
+    if (!still_ours()) {
+      log::Warn("Turn's reply dropped: its conversation was replaced", {{"conversation_id", conversation_id}});
+      return false;
+    }
+    conversations_->AddMessage(conversation_id, role, std::move(content));
+    return true;
+  };
+  // What the page was shown of the round streaming now: a stopped turn keeps it as a reply
+  // that was cut, as the page does, so the model's next request agrees with the screen.
+  std::string shown;
+  SendFunc outer = send;
+  SendFunc tracked = [&outer, &shown, &ctx](const Json& message) {
+    const std::string type = message.value("type", "");
+    if (type == "chat_start") shown.clear();
+    if (type == "chat_chunk" && !ctx->Done()) {
+      if (const Json* content = Find(message, "content"); content && content->is_string()) {
+        shown += content->get<std::string>();
+      }
+    }
+    outer(message);
+  };
+  auto keep_cut = [&] {
+    if (shown.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return;
+    if (add("assistant", {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(shown))})) {
+      log::Info("Stopped turn's shown reply kept", {{"conversation_id", conversation_id}, {"bytes", shown.size()}});
+    }
+  };
+  const SendFunc& send_on = tracked;
+  // The conversation was replaced under a turn not stopped: its page still waits for an end.
+  auto replaced = [&]() -> Status {
+    if (ctx->Done()) return *ctx->Err();
+    send_on({{"type", "chat_end"}, {"conversation_id", conversation_id}});
+    return Status::Ok();
+  };
   if (hooks.batch) {
-    if (auto outcome = hooks.batch(ctx, send, text, conversation_id)) return *outcome;
+    if (auto outcome = hooks.batch(ctx, send_on, text, conversation_id)) return *outcome;
   }
 
-  send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
+  send_on({{"type", "chat_start"}, {"conversation_id", conversation_id}});
   std::set<std::string> executed;
   bool next_step_called = false;
   bool cancelled = false;
 
   for (int round = 0; round < kMaxRounds; ++round) {
     if (ctx->Done()) return *ctx->Err();
+    // A round is never sent the history of a conversation that replaced this one.
+    if (!still_ours()) {
+      log::Warn("Turn ended: its conversation was replaced", {{"conversation_id", conversation_id}});
+      return replaced();
+    }
     if (auto* hint = provider->IntentHints()) {
       hint->SetIntentHint(round == 0 ? "" : "execute");
     }
@@ -307,18 +362,21 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
                              {"messages", history.size()},
                              {"lesson", conversations_->GetActiveLesson(conversation_id)}});
 
-    auto reply = StreamResponseWithRetryTools(ctx, provider, history, send, conversation_id, nullptr);
-    if (!reply.ok()) return reply.error();
+    auto reply = StreamResponseWithRetryTools(ctx, provider, history, send_on, conversation_id, nullptr);
+    if (!reply.ok()) {
+      if (ctx->Done()) keep_cut();
+      return reply.error();
+    }
     if (!Visible(reply->content)) {
       log::Warn("Empty LLM response (no visible content)", {{"round", round},
                                                             {"provider", provider->Name()},
                                                             {"model", reply->model},
                                                             {"stop_reason", reply->stop_reason},
                                                             {"blocks", reply->content.size()}});
-      send({{"type", "chat_chunk"}, {"content", kEmptyReplyText}, {"conversation_id", conversation_id}});
+      send_on({{"type", "chat_chunk"}, {"content", kEmptyReplyText}, {"conversation_id", conversation_id}});
       reply->content = {std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(kEmptyReplyText))};
     }
-    conversations_->AddMessage(conversation_id, "assistant", reply->content);
+    if (!add("assistant", reply->content)) return replaced();
 
     std::vector<std::shared_ptr<providers::ContentBlock>> uses;
     for (const auto& b : reply->content) {
@@ -345,7 +403,8 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
                     {"message", "You already called " + use->tool_name +
                                     " with these exact arguments in this conversation turn. Use different "
                                     "parameters or move on."}};
-          send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+          send_on(
+              {{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
           results.push_back(std::make_shared<providers::ContentBlock>(
               providers::ContentBlock::ToolResult(use->tool_id, WriteJson(result), false)));
           continue;
@@ -363,18 +422,18 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
         result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};
       }
       log::Info("Tool result", {{"tool", use->tool_name}, {"status", DisplayValue(result.value("status", Json()))}});
-      send({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
-      if (hooks.after_tool) hooks.after_tool(ctx, send, conversation_id, result, *use, next_step_called);
+      send_on({{"type", "tool_result"}, {"tool", use->tool_name}, {"tool_use_id", use->tool_id}, {"result", result}});
+      if (hooks.after_tool) hooks.after_tool(ctx, send_on, conversation_id, result, *use, next_step_called);
       results.push_back(std::make_shared<providers::ContentBlock>(
           providers::ContentBlock::ToolResult(use->tool_id, WriteJson(result), false)));
     }
-    conversations_->AddMessage(conversation_id, "user", results);
+    if (!add("user", results)) return replaced();
     if (cancelled) return *ctx->Err();
-    send({{"type", "chat_start"}, {"conversation_id", conversation_id}});
+    send_on({{"type", "chat_start"}, {"conversation_id", conversation_id}});
   }
 
-  if (hooks.auto_complete) hooks.auto_complete(ctx, send, conversation_id, next_step_called);
-  send({{"type", "chat_end"}, {"conversation_id", conversation_id}});
+  if (hooks.auto_complete) hooks.auto_complete(ctx, send_on, conversation_id, next_step_called);
+  send_on({{"type", "chat_end"}, {"conversation_id", conversation_id}});
   return Status::Ok();
 }
 

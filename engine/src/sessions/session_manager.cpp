@@ -311,10 +311,10 @@ Status SessionManager::SaveCurrent(const std::string& name, bool incremental) {
 }
 
 void SessionManager::AutoSave() {
-  {
-    std::lock_guard lock(mu_);
-    if (!dirty_ || active_id_.empty()) return;
-  }
+  // A session marked unsaved is saved whether or not it has a row or an id yet: a chat
+  // that changed the conversation is never left out for want of either.
+  if (!Dirty()) return;
+  (void)EnsureSessionID();
   if (auto st = SaveCurrent("", true); !st.ok()) log::Error("Auto-save session failed", {{"error", st.error()}});
 }
 
@@ -384,11 +384,11 @@ Result<std::string> SessionManager::NewSession() {
 }
 
 void SessionManager::LoadIntoConversation(const state::SavedSession& saved) {
+  // A turn of the conversation replaced knows it by its question, which the new one lacks:
+  // the turn adds nothing to it.
   auto conversations = chat_->conversations();
   conversations->Clear(kSessionConversation);
-  for (auto& m : ToConversation(saved.messages)) {
-    conversations->AddMessage(kSessionConversation, m.role, std::move(m.content));
-  }
+  conversations->ReplaceIfEmpty(kSessionConversation, ToConversation(saved.messages));
 }
 
 Result<state::SavedSession> SessionManager::LoadSession(const std::string& id) {
@@ -419,14 +419,9 @@ Result<std::optional<state::SavedSession>> SessionManager::RestoreActiveSession(
   }
   auto stored = store_->LoadSession(id);
   if (!stored.ok()) return stored.error();
-  if (!*stored) {
-    {
-      std::lock_guard lock(mu_);
-      if (active_id_ == id) active_id_.clear();
-    }
-    (void)store_->Delete(kActiveSessionKey);
-    return std::optional<state::SavedSession>();
-  }
+  // No row yet: a new session not saved so far (New Chat, or a first turn still running).
+  // Its id stays active, so the chat that fills it is saved under it.
+  if (!*stored) return std::optional<state::SavedSession>();
   // The conversation in memory is never replaced here: the manager loaded it at start and
   // owns every change since; a connection only learns what it is.
   log::Info("Active session restored",

@@ -183,6 +183,25 @@ TEST_F(ManagerFixture, RestoreNeverShortensTheLiveConversation) {
   EXPECT_EQ(fresh_chat->conversations()->GetAllMessages(kSessionConversation).size(), 4u);
 }
 
+// A new connection's restore used to drop the id of an active session with no row yet (New
+// Chat, a first turn still running), and every later save then skipped the chat.
+TEST_F(ManagerFixture, ASessionNotSavedYetStaysActiveAndIsSaved) {
+  auto id = manager_->NewSession();
+  ASSERT_TRUE(id.ok());
+  manager_->MarkDirty();  // a first turn has begun; its message is not in yet
+  auto restored = manager_->RestoreActiveSession();
+  ASSERT_TRUE(restored.ok());
+  EXPECT_FALSE(*restored);
+  EXPECT_EQ(manager_->ActiveSessionID(), *id);
+  Say("user", "first");
+  Say("assistant", "answer");
+  manager_->MarkDirty();
+  manager_->FinishAutoSave();
+  auto stored = store_->LoadSession(*id);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((**stored).messages.size(), 2u);
+}
+
 // New Chat used to clear the conversation under the session: the next exchange (2 rows)
 // was judged against the old session's 12 and never saved.
 TEST_F(ManagerFixture, AClearedConversationIsANewSessionWhoseFirstExchangeIsSaved) {

@@ -53,10 +53,7 @@ void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
   if (!ReadText(frame, "conversation_id", id) || id.empty()) id = "default";
   // A turn still running belongs to the chat being thrown away: its next rounds and tool
   // results must not land in the new one.
-  if (auto cancel = s.CancelChat()) {
-    log::Info("New conversation: stopping the running turn");
-    (*cancel)();
-  }
+  s.StopChatAndWait();
   auto chat = s.chat();
   if (chat->app_mode() == "create") {
     // The Create chat is the saved session's: clearing it is the session manager's, which
@@ -176,7 +173,10 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
     cancel();
     Json body = result.ok() ? std::move(*result) : Json{{"status", "error"}, {"message", result.error().text()}};
     s.Send(c, {{"type", "tool_result"}, {"tool", tool}, {"result", std::move(body)}});
+    c->conn->HoldPlace(false);
   };
+  // The client waits for this reply: its connection holds its place meanwhile.
+  c->conn->HoldPlace(true);
   // A call that waits on nothing outside the engine is over before a hand-over to another
   // thread would be; any other runs on the server's bounded pool, so this client's next
   // message is read meanwhile.
@@ -186,6 +186,7 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
   }
   bool started = s.Go(std::move(run));
   if (!started) {
+    c->conn->HoldPlace(false);
     s.Send(c,
            {{"type", "tool_result"},
             {"tool", tool},

@@ -309,8 +309,22 @@ void Server::SetCancelChat(std::shared_ptr<CancelFunc> cancel) {
 }
 
 void Server::ClearCancelChat(const std::shared_ptr<CancelFunc>& cancel) {
+  {
+    std::unique_lock lock(mu_);
+    if (cancel_chat_ == cancel) cancel_chat_.reset();
+  }
+  chat_ended_.notify_all();
+}
+
+bool Server::StopChatAndWait(std::chrono::milliseconds limit) {
+  auto cancel = CancelChat();
+  if (!cancel) return true;
+  log::Info("Stopping the running chat turn");
+  (*cancel)();
   std::unique_lock lock(mu_);
-  if (cancel_chat_ == cancel) cancel_chat_.reset();
+  bool ended = chat_ended_.wait_for(lock, limit, [&] { return cancel_chat_ != cancel; });
+  if (!ended) log::Warn("Chat turn still running after its stop");
+  return ended;
 }
 
 std::shared_ptr<CancelFunc> Server::CancelChat() const {

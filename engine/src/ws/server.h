@@ -166,6 +166,10 @@ class Server {
   // the hook of a newer one.
   void ClearCancelChat(const std::shared_ptr<CancelFunc>& cancel);
   std::shared_ptr<CancelFunc> CancelChat() const;
+  // Stops the running chat turn, if any, and waits up to `limit` for it to end (its reply
+  // written and saved), so what replaces its conversation comes after it. False when the
+  // turn was still running at the limit.
+  bool StopChatAndWait(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void SetAuth(std::string token, std::string proxy_base_url);
   std::string AuthToken() const;
   std::string ProxyBaseURL() const;
@@ -203,6 +207,7 @@ class Server {
   mutable std::shared_mutex mu_;
   std::set<ClientPtr> clients_;
   std::shared_ptr<CancelFunc> cancel_chat_;
+  std::condition_variable_any chat_ended_;
   std::string auth_token_;
   std::string proxy_base_url_;
 

@@ -55,6 +55,9 @@ void RegisterSessionHandlers(Server& server) {
       s.Send(c, ErrorFrame("Invalid load_session payload"));
       return;
     }
+    // A turn still running belongs to the conversation being replaced: it ends, and is
+    // saved with its own session, before the loaded one takes its place.
+    s.StopChatAndWait();
     auto loaded = manager->LoadSession(id);
     if (!loaded.ok()) {
       log::Error("Load session failed", {{"error", loaded.error()}, {"session_id", id}});
@@ -83,12 +86,14 @@ void RegisterSessionHandlers(Server& server) {
       s.Send(c, ErrorFrame("Invalid delete_session payload"));
       return;
     }
+    const bool active = manager->ActiveSessionID() == id;
+    if (active) s.StopChatAndWait();
     if (auto st = manager->store()->DeleteSession(id); !st.ok()) {
       log::Error("Delete session failed", {{"error", st.error()}, {"session_id", id}});
       s.Send(c, ErrorFrame("Failed to delete session"));
       return;
     }
-    if (manager->ActiveSessionID() == id) manager->ClearActiveSession();
+    if (active && manager->ActiveSessionID() == id) manager->ClearActiveSession();
     s.Send(c, {{"type", "session_deleted"}, {"session_id", id}});
   });
   server.Handle("rename_session", [manager, text_field](Server& s, const ClientPtr& c, const Json& frame) {

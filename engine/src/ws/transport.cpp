@@ -1,6 +1,8 @@
 // The one translation unit that includes Boost.Beast.
 #include "ws/transport.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +161,32 @@ class Tally {
   Clock::time_point logged_at_{};
 };
 
+// Whether the client frames at the start of `bytes` (unread data of a connection, from a
+// frame's start) include a close frame: its peer is leaving, whether or not the reader has
+// got to it. A frame cut off by the end of `bytes` ends the look.
+bool HoldsCloseFrame(const unsigned char* bytes, size_t size) {
+  size_t at = 0;
+  while (at + 2 <= size) {
+    if ((bytes[at] & 0x0F) == 0x8) return true;
+    uint64_t length = bytes[at + 1] & 0x7F;
+    size_t header = 2;
+    if (length == 126) {
+      if (at + 4 > size) return false;
+      length = (uint64_t{bytes[at + 2]} << 8) | bytes[at + 3];
+      header = 4;
+    } else if (length == 127) {
+      if (at + 10 > size) return false;
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[at + 2 + i];
+      header = 10;
+    }
+    if (bytes[at + 1] & 0x80) header += 4;  // the mask
+    if (length > size) return false;
+    at += header + static_cast<size_t>(length);
+  }
+  return false;
+}
+
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   // `admitted_at`: when its upgrade was admitted. Upgrades finish on several threads, so the
@@ -184,18 +212,33 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // A connection has been heard from once any byte of a message arrived, read by its
   // reader or still waiting on the socket: a client whose first frame waits for a busy
   // reader is not a silent one. One that its peer closed is gone, whether or not its
-  // reader has noticed yet, and holds no place.
+  // reader has noticed yet, and holds no place: its stream ended or was reset, or a close
+  // frame waits unread on it.
   Presence Look() {
     if (closed()) return Presence::kGone;
-    if (heard_.load(std::memory_order_relaxed)) return Presence::kHeardFrom;
-    if (peek_fd_ < 0) return Presence::kSilent;
-    char byte;
-    ssize_t n = ::recv(peek_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Presence::kHeardFrom;
+    bool heard = heard_.load(std::memory_order_relaxed);
+    if (peek_fd_ < 0) return heard ? Presence::kHeardFrom : Presence::kSilent;
+    pollfd p{peek_fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return Presence::kGone;
+    unsigned char bytes[4096];
+    ssize_t n = ::recv(peek_fd_, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      // Unread bytes begin a frame unless the reader is in the middle of a message.
+      if (!reading_.load(std::memory_order_relaxed) && HoldsCloseFrame(bytes, static_cast<size_t>(n))) {
+        return Presence::kGone;
+      }
+      return Presence::kHeardFrom;
+    }
     if (n == 0) return Presence::kGone;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Presence::kSilent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      return heard ? Presence::kHeardFrom : Presence::kSilent;
+    }
     return Presence::kGone;
   }
+
+  // Work in flight for this client: it is not closed to make room meanwhile.
+  void HoldPlace(bool hold) override { holds_.fetch_add(hold ? 1 : -1, std::memory_order_relaxed); }
+  bool held() const { return holds_.load(std::memory_order_relaxed) > 0; }
 
   // When the connection was upgraded, and when its last message arrived (none: 0).
   Clock::time_point accepted_at() const { return accepted_at_; }
@@ -235,6 +278,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     // many large messages at once are read a few at a time, the others' peers held back by
     // TCP, instead of every connection filling a buffer of its own.
     bool done = false;
+    struct Reading {
+      std::atomic<bool>& flag;
+      ~Reading() { flag.store(false, std::memory_order_relaxed); }
+    } reading{reading_};
     while (!done && read_buffer_.size() < kUnbudgetedReadBytes) {
       auto part = ReadOnNetwork(kUnbudgetedReadBytes - read_buffer_.size());
       if (!part.ok()) return part.error();
@@ -329,13 +376,13 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
           return;
         }
         // A frame is being written: the close frame follows it (what was queued behind it
-        // is dropped), and a peer that reads none of it is cut off after a second.
+        // is dropped). The peer has it as long as it keeps reading; one that reads none of
+        // it for a second is cut off.
         self->queue_.resize(1);
         self->close_after_write_ = true;
-        self->close_timer_.emplace(self->ws_.get_executor(), std::chrono::seconds(1));
-        self->close_timer_->async_wait([self](beast::error_code ec) {
-          if (!ec && self->close_after_write_) self->ShutdownSocket();
-        });
+        self->close_timer_.emplace(self->ws_.get_executor());
+        self->unsent_at_check_ = self->Unsent();
+        self->WaitForProgress();
       });
     }
     Budget().ForgetOutbound(this);
@@ -372,6 +419,30 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
                     [self](beast::error_code) { self->ShutdownSocket(); });
   }
 
+  // The bytes the socket has not yet got the peer to take; -1 when unknown.
+  int Unsent() {
+    int unsent = -1;
+    if (peek_fd_ < 0 || ::ioctl(peek_fd_, TIOCOUTQ, &unsent) != 0) return -1;
+    return unsent;
+  }
+
+  // On the strand, while an evicted connection's last frame is written: each second in
+  // which the peer took none of it ends the connection.
+  void WaitForProgress() {
+    close_timer_->expires_after(std::chrono::seconds(1));
+    auto self = shared_from_this();
+    close_timer_->async_wait([self](beast::error_code ec) {
+      if (ec || !self->close_after_write_) return;
+      int unsent = self->Unsent();
+      if (unsent >= 0 && unsent != self->unsent_at_check_) {
+        self->unsent_at_check_ = unsent;
+        self->WaitForProgress();
+        return;
+      }
+      self->ShutdownSocket();
+    });
+  }
+
   // On the connection's strand.
   void ShutdownSocket() {
     beast::error_code ignored;
@@ -391,7 +462,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       auto self = shared_from_this();
       net::dispatch(ws_.get_executor(), [self, promise, limit] {
         auto done = [self, promise](beast::error_code ec, size_t bytes) {
-          if (bytes > 0) self->heard_.store(true, std::memory_order_relaxed);
+          if (bytes > 0) {
+            self->heard_.store(true, std::memory_order_relaxed);
+            if (!ec && !self->ws_.is_message_done()) self->reading_.store(true, std::memory_order_relaxed);
+          }
           if (ec) {
             promise->set_value(self->ClassifyReadError(ec));
           } else {
@@ -480,6 +554,9 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   std::atomic<bool> heard_{false};            // some bytes of a message have come in
   std::atomic<int64_t> last_frame_ticks_{0};  // steady-clock ticks of the last message; 0 none
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> reading_{false};  // part of a message is read, the rest not yet
+  std::atomic<int> holds_{0};         // work in flight (HoldPlace)
+  int unsent_at_check_ = -1;          // on the strand: the socket's unsent bytes at the last look
 };
 
 class BeastListener;
@@ -490,12 +567,17 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   Handshake(tcp::socket socket, BeastListener* listener) : stream_(std::move(socket)), listener_(listener) {}
   void Run();
   void Abandon() {
+    if (admit_timer_) admit_timer_->cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
 
  private:
   void OnRequest(beast::error_code ec);
+  // Admits the upgrade, or waits for room to come free (a few milliseconds at a time, up
+  // to admit_wait), then refuses it with HTTP 503.
+  void TryAdmit();
+  void Upgrade();
   // Answers with `status` and closes; `log` false when the caller logs it itself.
   void Refuse(http::status status, const std::string& reason, bool log = true);
 
@@ -504,6 +586,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> response_;
+  std::optional<net::steady_timer> admit_timer_;
+  std::optional<Clock::time_point> admit_until_;
 };
 
 class BeastListener : public Listener {
@@ -586,10 +670,10 @@ class BeastListener : public Listener {
 
   // Whether one more upgrade may go ahead: at the cap a connection is closed to make room,
   // first one that has sent nothing since its upgrade (the oldest of those), else the one
-  // idle longest, so idle or stray sockets never lock a live user out. Only when even that
-  // cannot help (every slot still upgrading, or closed connections not yet gone) is the
-  // request refused, before the upgrade. An admitted upgrade ends in Accepted or
-  // UpgradeFailed.
+  // idle longest, so idle or stray sockets never lock a live user out; one with work in
+  // flight is never chosen. When even that cannot help (every slot still upgrading or
+  // holding its place, or closed connections not yet gone) the request waits for room
+  // (the caller asks again). An admitted upgrade ends in Accepted or UpgradeFailed.
   bool Admit() {
     std::shared_ptr<WsConnection> victim;
     {
@@ -607,6 +691,7 @@ class BeastListener : public Listener {
         auto presence = c->Look();
         if (presence == WsConnection::Presence::kGone) continue;
         ++live;
+        if (c->held()) continue;
         if (presence == WsConnection::Presence::kHeardFrom) {
           // Heard from but not read yet: it spoke just now.
           auto last = c->last_frame_at().value_or(Clock::now());
@@ -757,13 +842,33 @@ void Handshake::OnRequest(beast::error_code ec) {
     Refuse(http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
     return;
   }
-  if (!listener_->Admit()) {
+  TryAdmit();
+}
+
+void Handshake::TryAdmit() {
+  if (listener_->Admit()) {
+    Upgrade();
+    return;
+  }
+  const auto now = Clock::now();
+  if (!admit_until_) admit_until_ = now + listener_->options().admit_wait;
+  if (now >= *admit_until_) {
     if (uint64_t n = listener_->refusals().Add()) {
       log::Warn("WebSocket upgrades refused: too many connections", {{"count", n}});
     }
     Refuse(http::status::service_unavailable, "websocket: too many connections", false);
     return;
   }
+  if (!admit_timer_) admit_timer_.emplace(stream_.get_executor());
+  admit_timer_->expires_after(std::chrono::milliseconds(10));
+  auto self = shared_from_this();
+  admit_timer_->async_wait([self](beast::error_code ec) {
+    if (!ec) self->TryAdmit();
+  });
+}
+
+void Handshake::Upgrade() {
+  const auto& req = parser_.get();
   const auto admitted_at = Clock::now();
   stream_.expires_never();
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream_));

@@ -32,6 +32,11 @@ class Connection {
 
   // Closes the connection at once; a Read in progress returns.
   virtual void Close() = 0;
+
+  // Marks work in flight for this client (a chat turn, a tool call and their replies):
+  // while any is, the connection is never the one closed to make room for a newcomer.
+  // Calls pair up: each true is followed by one false.
+  virtual void HoldPlace(bool hold) { (void)hold; }
 };
 
 // Memory for messages, across every connection: inbound messages being read or handled,
@@ -60,11 +65,15 @@ struct ListenerOptions {
   // Outgoing frames queued for one connection beyond this many bytes mean the peer does
   // not read: the connection is closed rather than letting memory grow.
   size_t max_pending_write_bytes = 64 * 1024 * 1024;
-  // Upgraded connections open at once. At the cap a new request closes the connection
-  // that has sent nothing since its upgrade (the oldest such), else the one idle longest;
-  // it gets HTTP 503, before any upgrade, only when no connection can make room (refusals
-  // are logged once a second with their count).
+  // Upgraded connections open at once. Connections whose peer has closed them (a close
+  // frame or the end of its stream, read or not) hold no place. At the cap a new request
+  // closes the connection that has sent nothing since its upgrade (the oldest such), else
+  // the one idle longest, never one with work in flight (HoldPlace). Closed connections
+  // still winding down count toward twice the cap. A request that finds no room waits up
+  // to admit_wait for some to come free; only then does it get HTTP 503, before any
+  // upgrade (refusals are logged once a second with their count).
   size_t max_connections = 64;
+  std::chrono::milliseconds admit_wait{2000};
   // A client must send its upgrade request within this time, or the socket is closed.
   std::chrono::milliseconds handshake_timeout{10000};
 };

@@ -241,5 +241,140 @@ TEST(TransportTest, AConnectionClosedForRoomMidFrameGetsThatFrameThenItsCloseCod
   (*listener)->Stop();
 }
 
+// Serves every connection as the server does: a reader of its own that starts after a
+// pause (the server's connect-time set-up) and reads until the connection ends, then lets
+// it go. The test marks and writes to the first `kept` connections.
+class ReadingServer {
+ public:
+  explicit ReadingServer(std::chrono::milliseconds first_read_after) : pause_(first_read_after) {}
+  // Stop the listener first: its connections end, and so do their readers.
+  ~ReadingServer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return readers_ == 0; });
+  }
+  Result<std::unique_ptr<Listener>> Listen(ListenerOptions options = {}) {
+    options.port = 0;
+    return Listener::Start(options, [this](std::shared_ptr<Connection> conn) {
+      std::lock_guard lock(mu_);
+      accepted_.push_back(conn);
+      cv_.notify_all();
+      ++readers_;
+      std::thread([this, conn = std::move(conn)]() mutable {
+        std::this_thread::sleep_for(pause_);
+        while (conn->Read().ok()) {
+        }
+        std::lock_guard gone(mu_);
+        for (auto& kept : accepted_) {
+          if (kept == conn) kept.reset();
+        }
+        conn.reset();
+        --readers_;
+        cv_.notify_all();
+      }).detach();
+    });
+  }
+  // The i-th connection accepted, once there is one; null when it has ended.
+  std::shared_ptr<Connection> Accepted(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return accepted_.size() > i; });
+    return i < accepted_.size() ? accepted_[i] : nullptr;
+  }
+
+ private:
+  const std::chrono::milliseconds pause_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Connection>> accepted_;
+  int readers_ = 0;
+};
+
+// A loop of clients that connect and leave at once (with a close frame, with the end of
+// their stream, with a reset) beside clients that stay: one of them waits for a reply and
+// sends nothing, the others send a frame every second. The leaving ones used to count as
+// live while their close was unread, so the cap closed the client waiting for its reply
+// (idle longest) and turned newcomers away with 503.
+TEST(TransportTest, AConnectCloseLoopNeverClosesAClientThatStays) {
+  for (size_t staying : {size_t{5}, size_t{30}}) {
+    SCOPED_TRACE(staying);
+    ReadingServer server(std::chrono::milliseconds(100));
+    auto listener = server.Listen();
+    ASSERT_TRUE(listener.ok()) << listener.error().text();
+    const int port = (*listener)->Port();
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (size_t i = 0; i < staying; ++i) {
+      clients.push_back(std::make_unique<WsClient>(port));
+      ASSERT_TRUE(server.Accepted(i));
+    }
+    // The first client's reply is in flight.
+    server.Accepted(0)->HoldPlace(true);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0}, refused{0};
+    std::vector<std::thread> loops;
+    for (int kind = 0; kind < 3; ++kind) {
+      loops.emplace_back([&, kind] {
+        for (int n = 0; n < 1500 && !stop; ++n) {
+          try {
+            WsClient leaving(port);
+            ++served;
+            if (kind == 0) leaving.SendCloseFrame();
+            if (kind == 2) leaving.Reset();
+          } catch (const std::exception&) {
+            ++refused;
+          }
+        }
+      });
+    }
+    std::thread pinging([&] {
+      while (!stop) {
+        for (size_t i = 1; i < clients.size(); ++i) clients[i]->SendText("ping");
+        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    for (int t = 0; t < 30 && served < 3000; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (auto& t : loops) t.join();
+    pinging.join();
+
+    EXPECT_EQ(refused.load(), 0) << "newcomers turned away; " << served << " served";
+    EXPECT_GT(served.load(), 100) << "the loop hardly ran: the test shows nothing";
+    for (size_t i = 0; i < staying; ++i) {
+      auto conn = server.Accepted(i);
+      ASSERT_TRUE(conn) << "client " << i << " was closed";
+      ASSERT_TRUE(conn->WriteText("still here").ok()) << "client " << i;
+      EXPECT_EQ(clients[i]->Read(std::chrono::seconds(10)).value_or(""), "still here") << "client " << i;
+    }
+    server.Accepted(0)->HoldPlace(false);
+    (*listener)->Stop();
+  }
+}
+
+// A burst of silent clients far past the cap: the ones closed to make room hold their
+// readers while they wind down, and the next client waits for one of them to go instead
+// of being refused with 503.
+TEST(TransportTest, AClientAfterABurstIsServed) {
+  ReadingServer server(std::chrono::milliseconds(0));
+  auto listener = server.Listen();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const int port = (*listener)->Port();
+  std::vector<std::unique_ptr<WsClient>> burst;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      burst.push_back(std::make_unique<WsClient>(port));
+    } catch (const std::exception&) {
+    }
+  }
+  std::unique_ptr<WsClient> last;
+  try {
+    last = std::make_unique<WsClient>(port);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the client after the burst was refused: " << e.what();
+  }
+  EXPECT_GE(burst.size(), 150u);
+  burst.clear();
+  last.reset();
+  (*listener)->Stop();
+}
+
 }  // namespace
 }  // namespace velarion::ws

@@ -117,6 +117,19 @@ void WsClient::Abort() {
   impl_->ws.next_layer().close(ec);
 }
 
+void WsClient::SendCloseFrame() {
+  // A masked close frame with no payload (the mask is all zeros).
+  const unsigned char frame[] = {0x88, 0x80, 0, 0, 0, 0};
+  beast::error_code ec;
+  net::write(impl_->ws.next_layer(), net::buffer(frame), ec);
+}
+
+void WsClient::Reset() {
+  beast::error_code ec;
+  impl_->ws.next_layer().set_option(net::socket_base::linger(true, 0), ec);
+  impl_->ws.next_layer().close(ec);
+}
+
 namespace {
 
 int ConnectLoopback(int port) {

@@ -28,6 +28,11 @@ class WsClient {
   int close_code() const;
   // Drops the TCP connection without a close frame.
   void Abort();
+  // Sends a close frame and goes without waiting for the answer (the socket stays open
+  // until the client is destroyed).
+  void SendCloseFrame();
+  // Resets the TCP connection (RST), as a crashed peer's system does.
+  void Reset();
 
  private:
   struct Impl;

@@ -30,6 +30,7 @@ import {
   ollamaRequired,
   pushToken,
   takeFirstActiveSession,
+  takeQueuedSinceRestore,
   updateActive,
   updateFree,
   updateLesson,
@@ -248,8 +249,14 @@ function onRestored(m: Message, always: boolean): void {
   // queued while the link was down: it may only fill a chat that shows nothing yet, and
   // after the page's first one only in Create mode, whose conversation it is.
   const first = takeFirstActiveSession();
+  const queued = takeQueuedSinceRestore();
   if (!activeSessionMayFill(Array.isArray(m.messages))) return;
-  if (list.length === 0 || get(freeMessages).length > 0) return;
+  if (list.length === 0) return;
+  // A later one in Create mode shows the engine's session, which the model is sent, over
+  // what the page kept (after an engine restart the page may hold exchanges the engine
+  // lost), unless a turn runs or a message went out queued.
+  const replace = !first && currentMode() === 'create' && !queued && !get(isLoading);
+  if (get(freeMessages).length > 0 && !replace) return;
   if (!first && currentMode() !== 'create') return;
   updateFree(() => list.map(restoredEntry));
 }

@@ -164,6 +164,15 @@ export function takeFirstActiveSession(): boolean {
   return first;
 }
 
+// A message that went out queued (the link was down) since the last `active_session`:
+// the engine's next one does not hold it yet, so it must not replace what the page shows.
+let queuedSinceRestore = false;
+export function takeQueuedSinceRestore(): boolean {
+  const queued = queuedSinceRestore;
+  queuedSinceRestore = false;
+  return queued;
+}
+
 // Actions.
 let lastUserText: string | null = null;
 
@@ -202,7 +211,9 @@ export function sendMessage(text: string): boolean {
   }
   addToActive({ id: nextId(), role: 'user', content: text, timestamp: Date.now() });
   if (get(config).app_mode === 'create') markUnsaved();
-  return chatGate(() => wsSendOrQueue(msg.chat(text)));
+  const sent = chatGate(() => wsSendOrQueue(msg.chat(text)));
+  if (!sent) queuedSinceRestore = true;
+  return sent;
 }
 
 export function retryLastMessage(): boolean {
@@ -322,6 +333,7 @@ export function resetChatState(): void {
   lastUserText = null;
   endOldTurnDiscard();
   activeSessionSeen = false;
+  queuedSinceRestore = false;
   newChatPending = false;
   isLoading.set(false);
   activeProvider.set(null);

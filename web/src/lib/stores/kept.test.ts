@@ -118,6 +118,23 @@ describe('active_session on a connection', () => {
   });
 });
 
+describe('after an engine restart', () => {
+  it("a reconnect in Create mode shows the engine's session, not exchanges the engine lost", () => {
+    let ws = openLink({ app_mode: 'create' });
+    ws.receiveJson(SAVED);
+    chat.sendMessage('lost question');
+    ws.receiveJson({ type: 'chat_start' });
+    ws.receiveJson({ type: 'chat_chunk', content: 'lost answer' });
+    ws.receiveJson({ type: 'chat_end' });
+    ws = reconnect(ws);
+    ws.receiveJson(SAVED);
+    expect(shown()).toEqual([
+      ['user', 'old question'],
+      ['assistant', 'old answer'],
+    ]);
+  });
+});
+
 describe('lesson words outside the lesson', () => {
   it.each(['continue', 'go', 'next', 'ready', 'skip'])('"%s" in Create mode with a lesson waiting is chat', (text) => {
     const ws = openLink({ app_mode: 'create' });
