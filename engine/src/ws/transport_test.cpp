@@ -296,7 +296,7 @@ class ReadingServer {
 TEST(TransportTest, AConnectCloseLoopNeverClosesAClientThatStays) {
   for (size_t staying : {size_t{5}, size_t{30}}) {
     SCOPED_TRACE(staying);
-    ReadingServer server(std::chrono::milliseconds(100));
+    ReadingServer server(std::chrono::milliseconds(1000));
     auto listener = server.Listen();
     ASSERT_TRUE(listener.ok()) << listener.error().text();
     const int port = (*listener)->Port();
@@ -311,7 +311,8 @@ TEST(TransportTest, AConnectCloseLoopNeverClosesAClientThatStays) {
     std::atomic<bool> stop{false};
     std::atomic<int> served{0}, refused{0};
     std::vector<std::thread> loops;
-    for (int kind = 0; kind < 3; ++kind) {
+    // Mostly close frames: those wait unread longest.
+    for (int kind : {0, 0, 0, 0, 1, 2}) {
       loops.emplace_back([&, kind] {
         for (int n = 0; n < 1500 && !stop; ++n) {
           try {
