@@ -602,7 +602,7 @@ TEST_F(ChatFixture, LoadingASessionMidTurnLeavesTheTurnInItsOwnSession) {
       model_.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_t", "set_tempo"),
                                          sse::InputJsonDelta(0, R"({"bpm":90})"), sse::BlockStop(0),
                                          sse::MessageDelta("tool_use"), sse::MessageStop()}));
-      model_.Enqueue(Text("tempo set"));
+      // No reply is queued for the turn's next round: a stopped turn sends none.
     } else {
       ScriptedReply streamed = ScriptedReply::Sse(
           {sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "shown part"),
