@@ -1,8 +1,10 @@
 // How soon a long Create conversation answers: for 250, 1,000 and 2,000 saved messages of
-// about 4 KB, the time from the layout showing to the newest message in view, and to a
-// click on a tab answered, in chromium with the engine played by this script. Prints the
-// figures; asserts nothing. Needs the e2e bundle (`node e2e/run.mjs` builds it, or
-// `npx vite build --mode e2e`). Run from web/: node e2e/bench/longChat.mjs [counts...]
+// about 4 KB, sent once the layout shows, the time from their arrival in the page to the
+// newest message in view, and to a click on a tab answered, in chromium with the engine
+// played by this script. Prints the figures; asserts nothing. Needs the e2e bundle
+// (`node e2e/run.mjs` builds it, or `npx vite build --mode e2e`). Run from web/ (in a
+// network namespace of its own when other tests hold port 5173):
+// node e2e/bench/longChat.mjs [counts...]
 import { openPage, startHarness, waitFor } from '../harness.mjs';
 import { longHistory } from '../fixtures/longHistory.mjs';
 
@@ -40,6 +42,10 @@ try {
       const frame = JSON.stringify({ type: 'active_session', session_id: 's1', name: 'Long', messages });
       const start = performance.now();
       engine.ws.send(frame);
+      // The routed socket carries the frame through the test's browser driver, which takes
+      // seconds for megabytes; the page's own part starts when the frame reaches it.
+      await waitFor(() => p.receivedTypes().includes('active_session'), { what: 'the frame', timeoutMs: 600000 });
+      const arrived = performance.now();
       await message(page, messages.at(-1).content.slice(0, 40)).waitFor({ state: 'visible', timeout: 600000 });
       const shown = performance.now();
       await page.locator('nav.rail [data-tab=sessions]').click({ timeout: 600000 });
@@ -49,8 +55,9 @@ try {
       });
       const answered = performance.now();
       console.log(
-        `${count} messages (${(frame.length / 1048576).toFixed(1)} MiB): newest in view after ` +
-          `${Math.round(shown - start)} ms, a click answered after ${Math.round(answered - start)} ms`,
+        `${count} messages (${(frame.length / 1048576).toFixed(1)} MiB): delivered after ${Math.round(arrived - start)} ms; ` +
+          `then the newest in view after ${Math.round(shown - arrived)} ms, a click answered after ` +
+          `${Math.round(answered - arrived)} ms`,
       );
     } finally {
       await p.close();

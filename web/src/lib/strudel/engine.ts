@@ -33,6 +33,9 @@ interface Repl {
 function freshOutputBus(): void {
   resetGlobalEffects();
   getAnalyserById(1, 2 ** (8 + 5));
+  // Strudel copied its exports onto the frame's global scope once, at its start: the new
+  // analysers replace the old ones there too.
+  (globalThis as Record<string, unknown>).analysers = analysers;
 }
 
 function wrap(repl: Repl): StrudelInstance {
