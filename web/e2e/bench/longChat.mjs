@@ -43,8 +43,12 @@ try {
       const start = performance.now();
       engine.ws.send(frame);
       // The routed socket carries the frame through the test's browser driver, which takes
-      // seconds for megabytes; the page's own part starts when the frame reaches it.
-      await waitFor(() => p.receivedTypes().includes('active_session'), { what: 'the frame', timeoutMs: 600000 });
+      // seconds for megabytes; the page's own part starts when the history is in its store.
+      await waitFor(() => page.evaluate(() => window.__velarionTest.get('messages').length > 0), {
+        what: 'the history in the page',
+        timeoutMs: 600000,
+        intervalMs: 5,
+      });
       const arrived = performance.now();
       await message(page, messages.at(-1).content.slice(0, 40)).waitFor({ state: 'visible', timeout: 600000 });
       const shown = performance.now();
