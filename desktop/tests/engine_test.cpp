@@ -264,6 +264,60 @@ TEST(FixedPortsEngine, KilledShellTakesTheEngineAlong) {
   EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s));
 }
 
+// The pid the engine record names while that process lives; -1 otherwise.
+int RecordedLiveEngine(const std::string& velarion_dir) {
+  std::error_code ec;
+  std::string path = velarion_dir + "/engine.pid";
+  if (!fs::exists(path, ec)) return -1;
+  auto record = OJson::parse(ReadFile(path), nullptr, false);
+  if (!record.is_object() || !record["pid"].is_number_integer()) return -1;
+  int pid = record["pid"].get<int>();
+  return ProcessAlive(pid) ? pid : -1;
+}
+
+TEST(FixedPortsEngine, AnEngineThatDiesIsStartedAgainThreeTimesAMinuteButNotAfterAStop) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}});
+  // A stopped engine stays stopped.
+  ASSERT_TRUE(app.Call("start_server").ok());
+  ASSERT_TRUE(app.Call("stop_server").ok());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.Call("server_status").value(), false);
+
+  auto started = app.Call("start_server");
+  ASSERT_TRUE(started.ok()) << started.err();
+  int pid = started.value().get<int>();
+  // Killed from outside, it comes back without being asked, each time as a new process.
+  for (int restart = 1; restart <= 3; ++restart) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int next = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          next = RecordedLiveEngine(app.velarion_dir());
+          return next > 0 && next != pid;
+        },
+        10s))
+        << "restart " << restart << "\n"
+        << app.process().Stderr();
+    EXPECT_EQ(app.Call("start_server").value(), next);
+    pid = next;
+  }
+  EXPECT_NE(app.process().Stderr().find(") exited (signal: 9); starting it again"), std::string::npos);
+  // A fourth death within the minute is left to the user.
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return app.process().Stderr().find("not restarted: it was restarted 3 times") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.Call("server_status").value(), false);
+}
+
+TEST(FixedPortsEngine, AnEngineThatDiesDuringItsStartIsNotStartedAgain) {
+  AppHarness app(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "boom"}});
+  EXPECT_FALSE(app.Call("start_server").ok());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(app.process().Stderr().find("[engine]"), std::string::npos);
+  EXPECT_EQ(app.Call("server_status").value(), false);
+}
+
 TEST(FixedPortsEngine, BusyPortIsReportedAndItsListenerLives) {
   Listener listener(9876);
   ASSERT_GE(listener.fd, 0);

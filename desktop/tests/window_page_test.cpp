@@ -5,6 +5,7 @@
 // configuration makes the default, which records every URL it is given.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -278,6 +279,43 @@ TEST(WindowPage, OverlayShowsSizesHidesAndHearsEvents) {
         return hellos == 2;
       },
       30s));
+
+  app.process().Signal(SIGTERM);
+  EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();
+}
+
+TEST(WindowPage, AWebProcessThatDiesReloadsThePageAndASecondDeathAsks) {
+  if (!HasDisplay()) GTEST_SKIP() << "needs a display (runs under xvfb-run)";
+  WsRecorder server(9876);
+  FakeDesktop desktop;
+  AppHarness app(desktop.env(), {});
+  ASSERT_FALSE(Hello(server, "main").is_null()) << app.process().Stderr();
+  auto hellos = [&] {
+    int n = 0;
+    for (const json& m : server.Messages()) n += m.value("type", "") == "hello" && m.value("window", "") == "main";
+    return n;
+  };
+  constexpr const char* kTitle = "Velarion: the window stopped working";
+  auto kill_web_process = [&] {
+    std::vector<int> web;
+    EXPECT_TRUE(
+        WaitUntil([&] { return (web = window_page_test::WebProcesses(app.process().pid())).size() == 1; }, 10s));
+    if (web.size() == 1) kill(web[0], SIGKILL);
+  };
+
+  // The first death: the page loads anew and connects again, and nothing asks.
+  kill_web_process();
+  EXPECT_TRUE(WaitUntil([&] { return hellos() == 2; }, 30s)) << app.process().Stderr();
+  EXPECT_NE(app.process().Stderr().find("[window] main: the web process crashed; reloading the interface"),
+            std::string::npos);
+  EXPECT_EQ(Shell("xwininfo -root -tree").find(kTitle), std::string::npos);
+
+  // The second within a minute: a message with the reason and a Reload button, no reload.
+  kill_web_process();
+  EXPECT_TRUE(WaitUntil([&] { return Shell("xwininfo -root -tree").find(kTitle) != std::string::npos; }, 20s))
+      << app.process().Stderr();
+  EXPECT_NE(app.process().Stderr().find("the web process crashed again within a minute"), std::string::npos);
+  EXPECT_EQ(hellos(), 2);
 
   app.process().Signal(SIGTERM);
   EXPECT_EQ(app.process().Wait(20s), 0) << app.process().Stderr();

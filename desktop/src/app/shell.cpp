@@ -1,5 +1,7 @@
 #include "app/shell.h"
 
+#include <iostream>
+
 namespace velarion::desktop {
 
 Shell::Shell(const Environment& env, EngineOptions engine_options)
@@ -16,10 +18,28 @@ Shell::Shell(const Environment& env, EngineOptions engine_options)
 Shell::~Shell() { Shutdown(); }
 
 void Shell::Start() {
-  if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(table_);
+  if (dispatcher_) return;
+  dispatcher_ = std::make_unique<Dispatcher>(table_);
+  // An engine that exits on its own comes back through the page's own start command, on
+  // the worker its child must belong to.
+  watch_ = std::make_unique<EngineWatch>(
+      engine_,
+      [this] {
+        Invocation call;
+        call.name = "start_server";
+        dispatcher_->Invoke(std::move(call), [](Result<Json> started) {
+          if (started) {
+            std::cerr << "[engine] started again: pid " << started->dump() << std::endl;
+          } else {
+            std::cerr << "[engine] could not start it again: " << started.error() << std::endl;
+          }
+        });
+      },
+      [](const std::string& line) { std::cerr << line << std::endl; });
 }
 
 void Shell::Shutdown() {
+  if (watch_) watch_->Stop();
   if (dispatcher_) dispatcher_->Finish([this] { engine_.StopForExit(); });
 }
 

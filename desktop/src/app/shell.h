@@ -32,8 +32,9 @@ class Shell {
   void Start();
   Dispatcher& dispatcher() { return *dispatcher_; }
 
-  // Lets queued bodies finish, stops the engine child (unless its record is poisoned) on
-  // the worker that forked it, and stops the worker. Blocks; idempotent.
+  // Ends the engine watch (no restart after a close or an update), lets queued bodies
+  // finish, stops the engine child (unless its record is poisoned) on the worker that
+  // forked it, and stops the worker. Blocks; idempotent.
   void Shutdown();
 
  private:
@@ -46,6 +47,7 @@ class Shell {
   ShellServices services_;
   CommandTable table_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<EngineWatch> watch_;
 };
 
 }  // namespace velarion::desktop

@@ -48,6 +48,10 @@ struct AppWindow {
   // latest of each name, and goes to the page when it starts listening for that name.
   std::map<std::string, Json> held;
   std::set<std::string> listening;
+  // When its web process last ended on its own (monotonic microseconds, 0: never), and the
+  // message that says so after a second end within a minute.
+  gint64 web_process_ended = 0;
+  GtkWidget* ended_message = nullptr;
 };
 
 struct WindowApp;
@@ -700,6 +704,72 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+// A web process that dies (WebKit's crash, or a kill from outside) leaves its last frame
+// standing, deaf to clicks. The page is loaded again: it reconnects to the engine, which
+// still runs, and takes up the Create and Learn state as after any reconnect. A second end
+// within a minute is not reloaded blindly: a message says what happened and offers the reload.
+constexpr gint64 kReloadAgainWithin = 60 * G_USEC_PER_SEC;
+constexpr int kReloadResponse = 1;
+
+const char* TerminationText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "the web process crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "the web process used more memory than allowed";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the web process was ended by the application";
+  }
+  return "the web process ended";
+}
+
+// The new page hears events once it listens again, as a page that opens for the first time.
+void ReloadPage(AppWindow& w) {
+  w.listening.clear();
+  webkit_web_view_load_uri(w.view, w.start_url.c_str());
+}
+
+void OnEndedMessageResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto* w = static_cast<AppWindow*>(data);
+  w->ended_message = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response == kReloadResponse && w->view && !g_app->closing) {
+    std::cerr << "[window] " << w->label << ": reloading the interface on request" << std::endl;
+    ReloadPage(*w);
+  }
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<AppWindow*>(data);
+  const char* why = TerminationText(reason);
+  gint64 now = g_get_monotonic_time();
+  bool again = w->web_process_ended != 0 && now - w->web_process_ended < kReloadAgainWithin;
+  w->web_process_ended = now;
+  if (g_app->closing || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    std::cerr << "[window] " << w->label << ": " << why << std::endl;
+    return;
+  }
+  if (!again) {
+    std::cerr << "[window] " << w->label << ": " << why << "; reloading the interface" << std::endl;
+    ReloadPage(*w);
+    return;
+  }
+  std::cerr << "[window] " << w->label << ": " << why << " again within a minute; asking before a reload" << std::endl;
+  if (w->ended_message || !w->window) return;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_NONE, "The window stopped working");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velarion: the window stopped working");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Its display process ended twice within a minute (%s). The server and "
+                                           "your sessions are not affected. Reload the interface to go on.",
+                                           why);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Reload", kReloadResponse);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kReloadResponse);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnEndedMessageResponse), w);
+  w->ended_message = dialog;
+  gtk_widget_show_all(dialog);
+}
+
 // ---- windows --------------------------------------------------------------------------
 
 void SetDefaultIcon(const ac::AppContext& context) {
@@ -748,6 +818,8 @@ void HideWindow(AppWindow& w) {
   w.view = nullptr;
   w.held.clear();
   w.listening.clear();
+  // The message, if any, goes with its window.
+  w.ended_message = nullptr;
   // The page may be the one that asked, and its answer is still on the way.
   g_idle_add(DestroyLater, window);
 }
@@ -837,6 +909,7 @@ void OpenWindow(AppWindow& w) {
   g_signal_connect(view_widget, "create", G_CALLBACK(OnCreate), nullptr);
   g_signal_connect(view_widget, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   g_signal_connect(view_widget, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
+  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), &w);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &w);
   webkit_web_view_load_uri(w.view, w.start_url.c_str());

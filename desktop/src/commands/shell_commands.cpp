@@ -83,6 +83,8 @@ void AddShellCommands(CommandTable& table, ShellServices& s) {
   table.Add({"start_server", {}, [&s](const Json&) -> Result<Json> {
                auto pid = s.engine.Start();
                if (!pid) return Fail(pid.error());
+               // From here an exit of its own is noticed and answered with a new start.
+               s.engine.Watch(*pid);
                return Json(*pid);
              }});
   table.Add({"stop_server", {}, [&s](const Json&) -> Result<Json> { return Null(s.engine.Stop()); }});

@@ -501,6 +501,8 @@ void EngineProcess::GracefulStop(EngineChild& child) {
 }
 
 Status EngineProcess::Stop() {
+  // An engine stopped on purpose is not brought back.
+  watched_.store(-1);
   auto lock = state_.Acquire();
   if (!lock) return Fail(lock.error());
   auto& state = **lock;
@@ -512,6 +514,7 @@ Status EngineProcess::Stop() {
 }
 
 void EngineProcess::StopForExit() {
+  watched_.store(-1);
   auto lock = state_.Acquire();
   if (!lock) return;
   auto& state = **lock;
@@ -534,6 +537,63 @@ Result<bool> EngineProcess::Running() {
     return false;
   }
   return true;
+}
+
+bool RestartBudget::Take(Clock::TimePoint now) {
+  while (!spent_.empty() && now - spent_.front() >= window_) spent_.pop_front();
+  if (static_cast<int>(spent_.size()) >= limit_) return false;
+  spent_.push_back(now);
+  return true;
+}
+
+EngineWatch::EngineWatch(EngineProcess& engine, std::function<void()> restart,
+                         std::function<void(const std::string&)> log, Clock& clock, std::chrono::milliseconds poll)
+    : engine_(engine),
+      restart_(std::move(restart)),
+      log_(std::move(log)),
+      clock_(clock),
+      poll_(poll),
+      budget_(3, std::chrono::minutes(1)),
+      thread_([this] { Run(); }) {}
+
+EngineWatch::~EngineWatch() { Stop(); }
+
+void EngineWatch::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::call_once(joined_, [this] {
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+void EngineWatch::Run() {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, poll_, [this] { return stopping_; })) Check();
+}
+
+void EngineWatch::Check() {
+  pid_t pid = engine_.Watched();
+  if (pid <= 0) return;
+  siginfo_t info{};
+  int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  // ECHILD: a status question reaped it first; it exited all the same.
+  bool exited = (r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD);
+  if (!exited || !engine_.ClaimExit(pid)) return;
+  std::string how = "exited";
+  if (r == 0) {
+    how = info.si_code == CLD_EXITED ? "exit code: " + std::to_string(info.si_status)
+                                     : "signal: " + std::to_string(info.si_status);
+  }
+  if (!budget_.Take(clock_.Now())) {
+    log_("[engine] the engine (pid " + std::to_string(pid) + ") exited (" + how +
+         "); not restarted: it was restarted 3 times within a minute");
+    return;
+  }
+  log_("[engine] the engine (pid " + std::to_string(pid) + ") exited (" + how + "); starting it again");
+  restart_();
 }
 
 }  // namespace velarion::desktop

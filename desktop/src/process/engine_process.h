@@ -8,10 +8,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "process/guarded.h"
 #include "settings/config.h"
@@ -80,6 +85,13 @@ class EngineProcess {
   // U+FFFD; empty when there is no log.
   std::string ReadLogTail(size_t limit) const;
 
+  // The child a start reported running, watched for an exit of its own until a stop.
+  // `Watched` is -1 when none is; `ClaimExit` takes the watch off `pid` and tells whether
+  // it still was on it (a stop or a newer start has not taken it meanwhile).
+  void Watch(pid_t pid) { watched_.store(pid); }
+  pid_t Watched() const { return watched_.load(); }
+  bool ClaimExit(pid_t pid) { return watched_.compare_exchange_strong(pid, -1); }
+
  private:
   Result<std::string> ResolveExecutable(const VelarionConfig& config, bool quiet = false) const;
   Result<std::string> LogPath() const;
@@ -97,6 +109,52 @@ class EngineProcess {
   const ConfigStore& config_;
   EngineOptions options_;
   Guarded<ProcessState> state_;
+  std::atomic<pid_t> watched_{-1};
+};
+
+// At most `limit` restarts within any `window`.
+class RestartBudget {
+ public:
+  RestartBudget(int limit, Clock::Duration window) : limit_(limit), window_(window) {}
+  // Spends one restart at `now`; false when the budget is used up.
+  bool Take(Clock::TimePoint now);
+
+ private:
+  int limit_;
+  Clock::Duration window_;
+  std::deque<Clock::TimePoint> spent_;
+};
+
+// Notices a watched engine child that exited on its own (a crash, a kill from outside) and
+// calls `restart`, at most three times a minute. What it sees goes to `log`. It polls: the
+// child is the shell's, so the exit is there to see without reaping it, and whoever reaps it
+// (a start, a status, a stop) still finds it.
+class EngineWatch {
+ public:
+  EngineWatch(EngineProcess& engine, std::function<void()> restart, std::function<void(const std::string&)> log,
+              Clock& clock = SteadyClock::Instance(), std::chrono::milliseconds poll = std::chrono::milliseconds(250));
+  ~EngineWatch();
+  EngineWatch(const EngineWatch&) = delete;
+  EngineWatch& operator=(const EngineWatch&) = delete;
+
+  // Ends the watch; no restart is called after it returns. Idempotent, from any thread.
+  void Stop();
+
+ private:
+  void Run();
+  void Check();
+
+  EngineProcess& engine_;
+  std::function<void()> restart_;
+  std::function<void(const std::string&)> log_;
+  Clock& clock_;
+  std::chrono::milliseconds poll_;
+  RestartBudget budget_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::once_flag joined_;
+  std::thread thread_;
 };
 
 }  // namespace velarion::desktop

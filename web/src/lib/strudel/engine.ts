@@ -2,11 +2,20 @@
 // output and its piano-roll routine, wrapped as the StrudelInstance the frame's store uses.
 // Everything is imported from the packages' own modules so that the scheduler, the sound
 // output and the analysers are one instance shared by the engine and the visualiser.
-import { analysers, getAudioContext, initStrudel, loadWorklets, samples } from '@strudel/web/web.mjs';
+import {
+  analysers,
+  getAnalyserById,
+  getAudioContext,
+  initStrudel,
+  loadWorklets,
+  resetGlobalEffects,
+  samples,
+} from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
 import { soundMissing } from './frameStore';
+import { needsFreshBus } from './outputBus';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -16,15 +25,36 @@ interface Repl {
   state: { evalError?: unknown };
 }
 
+/**
+ * Empties the output bus of what earlier patterns put on it (the DJ filter keeps its last
+ * value for every pattern after), and gives the visualiser its analyser back: the reset
+ * drops the analysers too, and the next pattern's sounds only feed one that exists.
+ */
+function freshOutputBus(): void {
+  resetGlobalEffects();
+  getAnalyserById(1, 2 ** (8 + 5));
+  // Strudel copied its exports onto the frame's global scope once, at its start: the new
+  // analysers replace the old ones there too.
+  (globalThis as Record<string, unknown>).analysers = analysers;
+}
+
 function wrap(repl: Repl): StrudelInstance {
+  // The text of the pattern that plays; null while nothing does.
+  let playingCode: string | null = null;
   return {
     async evaluate(code) {
+      if (needsFreshBus(playingCode, code)) freshOutputBus();
       // The engine reports a failed evaluation through its state, not by rejecting; an
       // empty text is the one case it refuses by throwing ("no code to evaluate").
       const pattern = await repl.evaluate(code);
       if (pattern === undefined) throw repl.state.evalError ?? new Error('evaluation failed');
+      playingCode = code;
     },
-    stop: () => repl.stop(),
+    stop: () => {
+      repl.stop();
+      playingCode = null;
+      freshOutputBus();
+    },
     setCps: (cps) => repl.setCps(cps),
     cps: () => repl.scheduler.cps,
     now: () => repl.scheduler.now(),

@@ -5,6 +5,8 @@ declare module '@strudel/web/web.mjs' {
   export const analysers: Record<number, unknown>;
   export function getAudioContext(): { state: string; resume(): Promise<void> };
   export function loadWorklets(): Promise<void>;
+  export function resetGlobalEffects(): void;
+  export function getAnalyserById(id: number, fftSize?: number): unknown;
 }
 
 declare module '@strudel/draw' {

@@ -120,3 +120,53 @@ describe('loop under reduced motion', () => {
     loop.stop();
   });
 });
+
+describe('loop while nothing plays', () => {
+  it('draws when woken and asks for no frames until something plays', () => {
+    const frames: (() => void)[] = [];
+    const env: VizEnv = {
+      requestFrame: (cb) => frames.push(cb),
+      cancelFrame: () => {},
+      devicePixelRatio: () => 1,
+      reducedMotion: () => ({ value: false, stop: () => {} }),
+      watchSize: () => () => {},
+    };
+    let playing = false;
+    let reads = 0;
+    const loop = new VizLoop(
+      () => {
+        reads++;
+        return null;
+      },
+      env,
+      () => playing,
+    );
+    const { ctx } = fakeCtx();
+    const canvas = { getContext: () => ctx, clientWidth: 800, clientHeight: 600, width: 800, height: 600 };
+    const run = (n: number) => {
+      for (let i = 0; i < n && frames.length > 0; i++) frames.shift()?.();
+    };
+    loop.start(canvas as unknown as HTMLCanvasElement);
+    run(5);
+    expect(frames).toHaveLength(0);
+    expect(reads).toBe(0);
+
+    playing = true;
+    loop.wake();
+    run(5);
+    expect(reads).toBe(5);
+    expect(frames).toHaveLength(1);
+
+    // The stop is drawn once; then the loop sleeps.
+    playing = false;
+    loop.wake();
+    run(5);
+    expect(reads).toBe(6);
+    expect(frames).toHaveLength(0);
+    loop.requestStaticRedraw();
+    run(5);
+    expect(reads).toBe(7);
+    expect(frames).toHaveLength(0);
+    loop.stop();
+  });
+});

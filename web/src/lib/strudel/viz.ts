@@ -1,7 +1,9 @@
 // The visualiser loop: one drawing per display frame of the running music onto the host's
 // canvas, as a piano roll, an oscilloscope or a spectrum. It reads the engine through
-// getRepl and needs no evaluation of its own.
-import { getRepl } from './frameStore';
+// getRepl and needs no evaluation of its own. While nothing plays it sleeps: one drawing
+// when the music stops, the mode changes or the canvas is resized, and none after.
+import { getRepl, strudelPlaying } from './frameStore';
+import { get } from 'svelte/store';
 import type { StrudelInstance, VizMode } from './types';
 
 export const ACTIVE = '#82a373';
@@ -156,7 +158,14 @@ export class VizLoop {
   constructor(
     private readonly getRepl: () => StrudelInstance | null,
     private readonly env: VizEnv = browserEnv,
+    private readonly isPlaying: () => boolean = () => true,
   ) {}
+
+  /** Draws once more, and keeps drawing while something plays. */
+  wake(): void {
+    this.redraw = true;
+    if (this.canvas && this.frame === null) this.frame = this.env.requestFrame(() => this.tick());
+  }
 
   start(canvas: HTMLCanvasElement, mode: VizMode = 'pianoroll'): void {
     this.stop();
@@ -166,19 +175,22 @@ export class VizLoop {
     const motion = this.env.reducedMotion((reduced) => (this.reduced = reduced));
     this.reduced = motion.value;
     this.stopMotion = motion.stop;
-    this.stopWatch = this.env.watchSize(canvas, () => this.fitSize());
+    this.stopWatch = this.env.watchSize(canvas, () => {
+      this.fitSize();
+      this.wake();
+    });
     this.fitSize();
     this.frame = this.env.requestFrame(() => this.tick());
   }
 
   updateMode(mode: VizMode): void {
     this.mode = mode;
-    this.redraw = true;
     if (this.canvas && this.ctx) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    this.wake();
   }
 
   requestStaticRedraw(): void {
-    this.redraw = true;
+    this.wake();
   }
 
   stop(): void {
@@ -204,21 +216,30 @@ export class VizLoop {
     this.frame = null;
     if (!this.canvas || !this.ctx) return;
     this.fitSize();
-    if (!this.reduced || this.redraw) {
+    const playing = this.isPlaying();
+    if ((playing && !this.reduced) || this.redraw) {
       this.redraw = false;
       const repl = this.getRepl();
       if (this.mode === 'scope') drawScope(this.ctx, repl);
       else if (this.mode === 'spectrum') drawSpectrum(this.ctx, repl);
       else drawPianoroll(this.ctx, repl);
     }
-    this.frame = this.env.requestFrame(() => this.tick());
+    // Idle, the loop waits for `wake` instead of a frame.
+    if (playing) this.frame = this.env.requestFrame(() => this.tick());
   }
 }
 
-const loop = new VizLoop(() => getRepl());
+const loop = new VizLoop(
+  () => getRepl(),
+  browserEnv,
+  () => get(strudelPlaying),
+);
+let stopPlayingWatch: (() => void) | null = null;
 
 export function startVizLoop(canvas: HTMLCanvasElement, mode: VizMode = 'pianoroll'): void {
   loop.start(canvas, mode);
+  stopPlayingWatch?.();
+  stopPlayingWatch = strudelPlaying.subscribe(() => loop.wake());
 }
 
 export function updateVizMode(mode: VizMode): void {
@@ -230,5 +251,7 @@ export function requestStaticRedraw(): void {
 }
 
 export function stopVizLoop(): void {
+  stopPlayingWatch?.();
+  stopPlayingWatch = null;
   loop.stop();
 }
