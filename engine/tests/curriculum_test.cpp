@@ -907,7 +907,7 @@ TEST(Curriculum, ChordLoopsFitTheBassTheyAreLayeredOver) {
     }
     return pitch;
   };
-  // Strudel's: eight roots over two cycles of a bar each, one per half bar.
+  // Strudel's: eight roots over two cycles of a bar each, one per beat.
   const std::vector<int> strudel_bass = {45, 41, 48, 43, 45, 41, 43, 45};
 
   struct Loop {
@@ -933,7 +933,7 @@ TEST(Curriculum, ChordLoopsFitTheBassTheyAreLayeredOver) {
     for (double beat = 0; beat < 16; beat += 2) {
       const std::set<int> triad = Triad(chords[static_cast<size_t>(beat / beats_per_chord) % chords.size()]);
       ASSERT_EQ(triad.size(), 3u) << chords[static_cast<size_t>(beat / beats_per_chord) % chords.size()];
-      for (int pitch : {bass_at(beat), strudel_bass[static_cast<size_t>(beat / 2) % strudel_bass.size()]}) {
+      for (int pitch : {bass_at(beat), strudel_bass[static_cast<size_t>(beat) % strudel_bass.size()]}) {
         const int pc = pitch % 12;
         EXPECT_TRUE(triad.count(pc)) << "bass " << pitch << " on beat " << beat;
         for (int tone : triad) {

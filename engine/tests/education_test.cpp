@@ -209,9 +209,8 @@ TEST(EducationTools, FreshStoreProgress) {
   EXPECT_FALSE(err);
   EXPECT_EQ(progress["skills_total"], 37);
   EXPECT_EQ(progress["skills_completed"], 0);
-  // Strudel is offered no skill of a DAW's own screens (no "DAW Orientation").
-  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"build_ups","name":"Build-Ups & Drops"},
-                                                      {"id":"drum_basics","name":"Drum Programming"},
+  // A new learner is pointed at the entry skills, named in Strudel's terms.
+  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"},
                                                       {"id":"volume_basics","name":"Volume Fundamentals"}])"));
 }
 
@@ -283,7 +282,8 @@ TEST(FixedPortsLessonPaths, EveryListedLessonCanBeReachedAndFinished) {
     // A new learner is pointed at the entry skills.
     EXPECT_EQ(progress["next_skills"][0]["id"], "daw_orientation") << progress;
     std::set<std::string> offered;
-    for (const auto& l : mcp.Call("list_lessons").first["items"]) offered.insert(l["id"].get<std::string>());
+    const json listed = mcp.Call("list_lessons").first;
+    for (const auto& l : listed["items"]) offered.insert(l["id"].get<std::string>());
 
     std::vector<std::string> finished;
     for (int round = 0; round < 60; ++round) {
@@ -328,8 +328,17 @@ TEST(FixedPortsLessonPaths, EveryListedLessonCanBeReachedAndFinished) {
         EXPECT_TRUE(offered.count(l["id"].get<std::string>())) << l["id"] << " listed, not offered over MCP";
       }
     }
+    // What is still recommended is taught by an offered lesson not yet finished (outside the
+    // courses shown, such as the beta course's).
     auto [last, last_err] = mcp.Call("get_progress");
-    for (const auto& skill : last["next_skills"]) ADD_FAILURE() << skill << " recommended, no lesson left teaches it";
+    const json left = mcp.Call("list_lessons").first;
+    for (const auto& skill : last["next_skills"]) {
+      bool taught = false;
+      for (const auto& l : left["items"]) {
+        for (const auto& s : l["skills_taught"]) taught = taught || (s == skill["id"] && l["completed"] == false);
+      }
+      EXPECT_TRUE(taught) << skill << " recommended, no lesson left teaches it";
+    }
     EXPECT_FALSE(finished.empty());
   }
 }
@@ -425,13 +434,14 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   McpEngine engine("strudel", kLessons, state.path() + "/state.db");
   auto [course, err] = engine.Call("get_course_lessons", {{"course_id", "mvp"}});
   ASSERT_FALSE(err) << course;
-  // Lessons of a DAW's own screens (the fader mix, the tours of tracks and transport) are not
-  // offered to Strudel; its own variants are, whatever they teach.
+  // The lessons the interface lists for Strudel: its own variants and the base lessons it can
+  // run (the mix with gain and pan among them), never a base lesson it has a variant of.
   EXPECT_EQ(Ids(course), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                   "getting_started_strudel", "sound_design_intro"}));
+                                                   "first_mix", "getting_started_strudel", "sound_design_intro"}));
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                "getting_started_strudel", "recipe_tour", "sound_design_intro"}));
+                                                "first_mix", "getting_started_strudel", "one_step_tour", "recipe_tour",
+                                                "sound_design_intro", "tempo_once", "track_builder"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -472,7 +482,7 @@ TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
   EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_started","lesson_id":"one_step_tour",
                                        "lesson_title":"One-Step Tour","total_steps":1,"step_names":["Look around"]})"));
   EXPECT_EQ(frames[6], json::parse(R"({"type":"lesson_complete","lesson_id":"one_step_tour",
-                                       "skills_earned":[{"id":"daw_orientation","name":"DAW Orientation"}]})"));
+                                       "skills_earned":[{"id":"daw_orientation","name":"Strudel Orientation"}]})"));
 
   // The second round taught the step: its prompt carried the lesson.
   auto requests = model.Requests();
@@ -711,7 +721,8 @@ TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
   client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "one_step_tour"}});
   frames = Until("education_state");
   EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_complete", "education_state"}));
-  EXPECT_EQ(frames[0]["skills_earned"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"}])"));
+  // Strudel names the skill after itself, as its course does.
+  EXPECT_EQ(frames[0]["skills_earned"], json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"}])"));
 
   model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Counted."),
                                     sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));

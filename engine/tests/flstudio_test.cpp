@@ -251,6 +251,9 @@ TEST_F(FixedPortsFLStudio, LessonRecipesWriteOnlyIntoChannelsNamedAsTheyExpect) 
     script.SetChannels(c.channels);
     script.SetSession({{"tempo", 120}, {"playing", false}, {"channel_count", 3}});
     Start(script.LoopbackSetting());
+    // Each case starts both lessons afresh.
+    client_->SendJson({{"type", "reset_progress"}});
+    ASSERT_TRUE(client_->ReadType("education_state", seconds(10)));
     for (const std::string lesson : {"getting_started_fl", "first_beat_fl"}) {
       client_->SendJson({{"type", "lesson_start"}, {"lesson_id", lesson}});
       for (int step = 0; step < 12; ++step) {

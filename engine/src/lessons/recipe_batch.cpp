@@ -55,7 +55,8 @@ std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx,
   for (const auto& item : items ? *items : Json::array()) {
     const Json* i = Find(item, "index");
     const Json* n = Find(item, "name");
-    if (i && i->is_number_integer() && i->get<int64_t>() == at && n && n->is_string()) {
+    // The DAW's records carry every number as a double.
+    if (i && i->is_number() && i->get<double>() == static_cast<double>(at) && n && n->is_string()) {
       name = n->get<std::string>();
       found = true;
     }
