@@ -21,15 +21,19 @@
 #include <tuple>
 #include <vector>
 
+#include "adapters/capabilities.h"
+#include "adapters/strudel/adapter.h"
 #include "adapters/strudel/notation.h"
 #include "chat/system_prompt.h"
 #include "common/json.h"
+#include "education/daw_terms.h"
 #include "education/loader.h"
 #include "education/records.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
 #include "support/strudel_modules.h"
 #include "tools/registry.h"
+#include "tools/tool_sets.h"
 
 namespace {
 
@@ -734,6 +738,214 @@ TEST(Curriculum, StrudelStepsPlayWhatTheyTeach) {
   EXPECT_LT(after["seconds"].get<double>(), before["seconds"].get<double>());
 }
 
+// Evaluates each program and prints its haps with an onset over the first four cycles
+// ([begin, end, sound, MIDI note or null, gain or null]) and superdough's default gain.
+const std::string kStrudelHaps = std::string(velarion::testing::kStrudelScriptPrelude) +
+                                 R"js(const superdough = await load("superdough");
+const midi = (n) => (n === undefined ? null : typeof n === "number" ? n : core.noteToMidi(n));
+for (const code of JSON.parse(readFileSync(programsFile, "utf8"))) {
+  try {
+    const { pattern } = await evaluate(code);
+    const haps = pattern.queryArc(0, 4).filter((h) => h.hasOnset());
+    haps.sort((a, b) => a.whole.begin.valueOf() - b.whole.begin.valueOf());
+    const out = haps.map((h) => [h.whole.begin.valueOf(), h.whole.end.valueOf(), h.value.s ?? "triangle",
+                                 midi(h.value.note), h.value.gain ?? null]);
+    console.log("haps " + JSON.stringify({ haps: out, default_gain: superdough.getDefaultValue("gain") }));
+  } catch (e) {
+    console.log("haps " + JSON.stringify({ error: String(e?.message ?? e) }));
+  }
+}
+)js";
+
+std::vector<Json> HapsInStrudel(const Strings& programs) {
+  const std::string node = velarion::testing::FindNode();
+  const std::string modules = velarion::testing::StrudelModulesDir();
+  if (node.empty() || modules.empty()) {
+    ADD_FAILURE() << "node or Strudel's packages are missing from " << velarion::testing::ExpectedStrudelModulesDir();
+    return {};
+  }
+  std::string pattern = (fs::temp_directory_path() / "curriculum-haps-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  const fs::path dir = pattern;
+  std::ofstream(dir / "haps.mjs") << kStrudelHaps;
+  std::ofstream(dir / "codes.json") << Json(programs).dump();
+  velarion::testing::ChildProcess run(node, {(dir / "haps.mjs").string(), modules, (dir / "codes.json").string()});
+  auto status = run.Wait(std::chrono::seconds(120));
+  std::error_code ignored;
+  std::vector<Json> out;
+  const std::string text = run.Stdout();
+  for (size_t at = text.find("haps "); at != std::string::npos; at = text.find("haps ", at + 1)) {
+    if (at > 0 && text[at - 1] != '\n') continue;
+    out.push_back(Json::parse(text.substr(at + 5, text.find('\n', at) - at - 5), nullptr, false));
+  }
+  fs::remove_all(dir, ignored);
+  EXPECT_TRUE(status && *status == 0) << run.Stderr();
+  EXPECT_EQ(out.size(), programs.size()) << text << run.Stderr();
+  if (out.size() != programs.size()) out.clear();
+  return out;
+}
+
+// The backticked code on the line of `file` that holds `marker`.
+std::string CodeOnLine(const std::string& file, const std::string& marker) {
+  std::istringstream lines(ReadFile(kData / "knowledge" / file));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(marker) == std::string::npos) continue;
+    const size_t end = line.rfind('`');
+    const size_t begin = line.rfind('`', end - 1);
+    if (begin != std::string::npos && end != std::string::npos && end > begin)
+      return line.substr(begin + 1, end - begin - 1);
+  }
+  ADD_FAILURE() << file << " has no line with " << marker;
+  return "silence";
+}
+
+// The major or minor triad (pitch classes) a root-note bass stands for in A minor's Am-F-C-G.
+std::set<int> ChordOverBass(int bass) {
+  switch (((bass % 12) + 12) % 12) {
+    case 9:
+      return {9, 0, 4};  // Am
+    case 5:
+      return {5, 9, 0};  // F
+    case 0:
+      return {0, 4, 7};  // C
+    case 7:
+      return {7, 11, 2};  // G
+    default:
+      return {};
+  }
+}
+
+// The reference the model is given says what Strudel does: the gain pump dips on every beat
+// of a held pad, the melody over the root-note bass has a chord tone on every beat, and the
+// gain line names superdough's default gain.
+TEST(Curriculum, ReferenceExamplesPlayAsTheySay) {
+  const std::string pump = CodeOnLine("dynamics.md", "A pump can also be written as gain");
+  const std::string melody = CodeOnLine("harmony.md", "Strudel, a bar to the cycle");
+  const std::vector<Json> got = HapsInStrudel({pump, melody});
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_FALSE(got[0].contains("error")) << got[0].dump();
+  ASSERT_FALSE(got[1].contains("error")) << got[1].dump();
+
+  // The pad is held (one chord a cycle) and its level dips at each beat, back up between.
+  std::map<double, double> gain_at;  // per onset in the first cycle, the lowest gain
+  for (const auto& h : got[0]["haps"]) {
+    const double begin = h[0].get<double>();
+    if (begin >= 1 || h[4].is_null()) continue;
+    auto [it, fresh] = gain_at.emplace(begin, h[4].get<double>());
+    if (!fresh) it->second = std::min(it->second, h[4].get<double>());
+  }
+  for (double beat : {0.0, 0.25, 0.5, 0.75}) {
+    ASSERT_TRUE(gain_at.count(beat)) << "no onset on beat " << beat << ": " << got[0].dump();
+    ASSERT_TRUE(gain_at.count(beat + 0.125)) << got[0].dump();
+    EXPECT_LT(gain_at[beat], 0.5) << beat;
+    EXPECT_GE(gain_at[beat + 0.125], 1.0) << beat;
+  }
+
+  int beats = 0;
+  std::vector<Json> bass, tune;
+  for (const auto& h : got[1]["haps"]) (h[2] == "sawtooth" ? bass : tune).push_back(h);
+  ASSERT_FALSE(bass.empty());
+  ASSERT_FALSE(tune.empty());
+  for (const auto& m : tune) {
+    const double begin = m[0].get<double>();
+    if (begin >= 3 || begin * 4 != std::floor(begin * 4)) continue;
+    int under = -1;
+    for (const auto& b : bass) {
+      if (b[0].get<double>() <= begin && begin < b[1].get<double>()) under = b[3].get<int>();
+    }
+    const int note = m[3].get<int>();
+    EXPECT_TRUE(ChordOverBass(under).count(note % 12)) << "note " << note << " over " << under << " at " << begin;
+    ++beats;
+  }
+  EXPECT_EQ(beats, 9);
+
+  const double default_gain = got[0]["default_gain"].get<double>();
+  const std::string prompt = velarion::chat::BuildSystemPrompt("Strudel", "", "create", false, nullptr);
+  const size_t line = prompt.find("- `.gain(");
+  ASSERT_NE(line, std::string::npos);
+  const std::string gain_line = prompt.substr(line, prompt.find('\n', line) - line);
+  std::ostringstream named;
+  named << "plays at " << default_gain;
+  EXPECT_NE(gain_line.find(named.str()), std::string::npos) << gain_line;
+  EXPECT_EQ(gain_line.find("1 leaves it unchanged"), std::string::npos) << gain_line;
+}
+
+// The pitch classes of a chord written as a letter, an optional sharp or flat and "m" for
+// minor ("Am", "F", "C#m").
+std::set<int> Triad(const std::string& symbol) {
+  static const std::map<char, int> kLetters = {{'C', 0}, {'D', 2}, {'E', 4}, {'F', 5}, {'G', 7}, {'A', 9}, {'B', 11}};
+  if (symbol.empty() || !kLetters.count(symbol[0])) return {};
+  int root = kLetters.at(symbol[0]);
+  size_t at = 1;
+  if (at < symbol.size() && (symbol[at] == '#' || symbol[at] == 'b')) root += symbol[at++] == '#' ? 1 : -1;
+  const bool minor = symbol.substr(at) == "m";
+  if (!minor && at != symbol.size()) return {};
+  return {(root + 12) % 12, (root + (minor ? 3 : 4)) % 12, (root + 7) % 12};
+}
+
+// A chord loop layered over the learner's bass fits it: on beats 1 and 3 of each bar the bass
+// note is a tone of the chord above, never a semitone from one.
+TEST(Curriculum, ChordLoopsFitTheBassTheyAreLayeredOver) {
+  // The bass the bass-and-melody lessons write: (start beat, pitch), on Live's and Strudel's.
+  std::vector<std::pair<double, int>> bass;
+  for (const auto& step : Lessons().at("bass_melody").doc["steps"]) {
+    if (!step["recipe"]) continue;
+    for (const auto& call : step["recipe"]["calls"]) {
+      if (Text(call["tool"]) != "add_notes") continue;
+      std::vector<std::pair<double, int>> notes;
+      for (const auto& n : call["arguments"]["notes"])
+        notes.push_back({n["start_time"].as<double>(), n["pitch"].as<int>()});
+      if (!notes.empty() && std::all_of(notes.begin(), notes.end(), [](const auto& n) { return n.second < 55; }))
+        bass = notes;
+    }
+  }
+  ASSERT_FALSE(bass.empty());
+  auto bass_at = [&](double beat) {
+    int pitch = -1;
+    for (const auto& [start, p] : bass) {
+      if (start <= std::fmod(beat, 8.0)) pitch = p;
+    }
+    return pitch;
+  };
+  // Strudel's: eight roots over two cycles of a bar each, one per beat.
+  const std::vector<int> strudel_bass = {45, 41, 48, 43, 45, 41, 43, 45};
+
+  struct Loop {
+    std::string lesson, step;
+  };
+  for (const Loop& loop : {Loop{"first_chords", "Four chords that loop"}}) {
+    SCOPED_TRACE(loop.lesson + " / " + loop.step);
+    std::string instruction;
+    for (const auto& step : Lessons().at(loop.lesson).doc["steps"]) {
+      if (Text(step["name"]) == loop.step) instruction = Text(step["instruction"]);
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(instruction, m, std::regex(R"(loop of ([^.]*?), one chord per (half bar|bar))")))
+        << instruction;
+    std::vector<std::string> chords;
+    const std::string list = std::regex_replace(m[1].str(), std::regex(" and "), ", ");
+    const std::regex comma(",\\s*");
+    for (std::sregex_token_iterator it(list.begin(), list.end(), comma, -1), end; it != end; ++it) {
+      chords.push_back(*it);
+    }
+    ASSERT_EQ(chords.size(), 4u) << instruction;
+    const double beats_per_chord = m[2] == "half bar" ? 2 : 4;
+    for (double beat = 0; beat < 16; beat += 2) {
+      const std::set<int> triad = Triad(chords[static_cast<size_t>(beat / beats_per_chord) % chords.size()]);
+      ASSERT_EQ(triad.size(), 3u) << chords[static_cast<size_t>(beat / beats_per_chord) % chords.size()];
+      for (int pitch : {bass_at(beat), strudel_bass[static_cast<size_t>(beat) % strudel_bass.size()]}) {
+        const int pc = pitch % 12;
+        EXPECT_TRUE(triad.count(pc)) << "bass " << pitch << " on beat " << beat;
+        for (int tone : triad) {
+          const int apart = ((pc - tone) % 12 + 12) % 12;
+          EXPECT_TRUE(apart != 1 && apart != 11)
+              << "bass " << pitch << " a semitone from " << tone << " on beat " << beat;
+        }
+      }
+    }
+  }
+}
+
 // Strudel's built-in synthesizers: sounds that need no sample map.
 const std::set<std::string> kBuiltInSynths = {"sine", "triangle", "square", "sawtooth", "supersaw", "pulse"};
 
@@ -993,6 +1205,66 @@ void CheckValue(const std::string& where, const Json& schema, const Json& value)
   }
   if (schema.contains("maximum") && value.is_number()) {
     EXPECT_LE(value.get<double>(), schema["maximum"].get<double>());
+  }
+}
+
+// Answers from a DAW's capability record, as its link's commander does.
+class Capabilities : public velarion::tools::CapabilityChecker {
+ public:
+  explicit Capabilities(velarion::adapters::DAWCapabilities caps) : caps_(std::move(caps)) {}
+  bool HasCapability(const std::string& name) const override { return caps_.Has(name); }
+
+ private:
+  velarion::adapters::DAWCapabilities caps_;
+};
+
+// Over every step of every lesson each DAW is offered, as that DAW shows it: each suggested
+// tool is in the DAW's tool list and in the lesson's in-app tool set, and is none of the
+// calls its link always refuses.
+TEST(Curriculum, StepsSuggestOnlyToolsTheDAWHas) {
+  struct Daw {
+    std::string name, suffix;
+    velarion::adapters::DAWCapabilities caps;
+    std::set<std::string> refused;
+  };
+  const std::vector<Daw> daws = {
+      {"Ableton Live", "", velarion::adapters::AbletonCapabilities(), {}},
+      {"REAPER", "_reaper", velarion::adapters::ReaperCapabilities(), {}},
+      {"FL Studio",
+       "_fl",
+       velarion::adapters::FLStudioCapabilities(true),
+       {"get_clip_notes", "read_midi_grid", "create_clip", "load_device", "write_midi_grid", "transpose_notes",
+        "humanize_notes", "create_instrument_track"}},
+      {"Strudel",
+       "_strudel",
+       velarion::adapters::strudel::StrudelCapabilities(),
+       {"load_device", "set_device_parameter", "set_device_enabled", "get_device_parameters", "create_instrument_track",
+        "search_browser"}},
+  };
+  auto embedded = velarion::education::LoadEmbeddedLessons();
+  ASSERT_TRUE(embedded.ok()) << embedded.error().text();
+  std::map<std::string, velarion::education::Lesson> all;
+  for (const auto& l : *embedded) all[l.id] = l;
+  for (const auto& daw : daws) {
+    SCOPED_TRACE(daw.name);
+    Capabilities checker(daw.caps);
+    std::set<std::string> listed;
+    for (const auto& def : velarion::tools::Registry::Global().ListFiltered("", &checker)) listed.insert(def->name);
+    for (const auto& t : velarion::tools::LessonAlwaysAllowedTools(daw.name)) {
+      EXPECT_FALSE(daw.refused.count(t)) << t << " in the lesson tool set";
+    }
+    size_t steps = 0;
+    for (const auto& [id, base] : velarion::education::OfferedLessons(all, daw.suffix)) {
+      const auto lesson = velarion::education::LessonForDAW(base, daw.name, &checker);
+      for (const auto& step : lesson.steps) {
+        ++steps;
+        for (const auto& tool : step.tool_suggestions) {
+          EXPECT_TRUE(listed.count(tool)) << id << " / " << step.name << ": " << tool << " is not in the tool list";
+          EXPECT_FALSE(daw.refused.count(tool)) << id << " / " << step.name << ": " << tool << " always fails";
+        }
+      }
+    }
+    EXPECT_GT(steps, 50u);
   }
 }
 

@@ -9,8 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support/child_process.h"
@@ -207,9 +209,8 @@ TEST(EducationTools, FreshStoreProgress) {
   EXPECT_FALSE(err);
   EXPECT_EQ(progress["skills_total"], 37);
   EXPECT_EQ(progress["skills_completed"], 0);
-  // Strudel is offered no skill of a DAW's own screens (no "DAW Orientation").
-  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"build_ups","name":"Build-Ups & Drops"},
-                                                      {"id":"drum_basics","name":"Drum Programming"},
+  // A new learner is pointed at the entry skills, named in Strudel's terms.
+  EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"},
                                                       {"id":"volume_basics","name":"Volume Fundamentals"}])"));
 }
 
@@ -245,6 +246,126 @@ TEST(FixedPortsEducation, FLStudioStartsItsVariantAndRecordsTheDay) {
             std::vector<std::string>{"0"});
   EXPECT_EQ(Rows(db, "SELECT value FROM kv WHERE key = 'education:practice_dates'"),
             std::vector<std::string>{"[\"" + LocalDay(0) + "\"]"});
+}
+
+// A learner on each DAW, on a fresh database, takes the first lesson the interface's
+// course lists offer, finishes it (over MCP, on the same database) and goes on until none is
+// left: every lesson every course lists is then finished, each course's card counts its
+// rows, and the recommendations never name a lesson or skill the DAW is not offered.
+TEST(FixedPortsLessonPaths, EveryListedLessonCanBeReachedAndFinished) {
+  const std::map<std::string, std::string> fl_midi = {{"VELARION_MIDI_BACKEND", "loopback"},
+                                                      {"VELARION_MIDI_LOOPBACK", "Other=127.0.0.1:1"}};
+  for (const std::string daw : {"strudel", "reaper", "ableton", "flstudio"}) {
+    SCOPED_TRACE(daw);
+    TempDir home;
+    const std::string db = home.path() + "/state.db";
+    auto env = daw == "flstudio" ? fl_midi : std::map<std::string, std::string>{};
+    McpEngine mcp(daw, "", db, env);
+    env["HOME"] = home.path();
+    const int port = FreePort();
+    ChildProcess ws(VELARION_GO_BINARY, {"-daw", daw, "-port", std::to_string(port), "-db", db}, env);
+    ASSERT_TRUE(ws.WaitForStderr("Velarion server ready")) << ws.Stderr();
+    WsClient client(port);
+    auto courses = [&] {
+      client.SendJson({{"type", "get_education_state"}});
+      auto state = client.ReadType("education_state");
+      return state ? (*state)["courses"] : json::array();
+    };
+    auto lessons_of = [&](const json& course) {
+      client.SendJson({{"type", "get_course_lessons"}, {"course_id", course["id"]}});
+      auto listed = client.ReadType("course_lessons");
+      return listed ? (*listed)["lessons"] : json::array();
+    };
+
+    auto [progress, progress_err] = mcp.Call("get_progress");
+    ASSERT_FALSE(progress_err) << progress;
+    // A new learner is pointed at the entry skills.
+    EXPECT_EQ(progress["next_skills"][0]["id"], "daw_orientation") << progress;
+    std::set<std::string> offered;
+    const json listed = mcp.Call("list_lessons").first;
+    for (const auto& l : listed["items"]) offered.insert(l["id"].get<std::string>());
+
+    std::vector<std::string> finished;
+    for (int round = 0; round < 60; ++round) {
+      std::string next;
+      for (const auto& course : courses()) {
+        for (const auto& l : lessons_of(course)) {
+          if (next.empty() && l["available"] == true && l["completed"] == false) next = l["id"];
+        }
+      }
+      if (next.empty()) break;
+      auto [doctor, doctor_err] = mcp.Call("session_doctor");
+      std::set<std::string> suggested;
+      for (const auto& id : doctor["suggested_lessons"]) {
+        EXPECT_TRUE(offered.count(id.get<std::string>())) << id << " suggested, not offered";
+        EXPECT_TRUE(suggested.insert(id.get<std::string>()).second) << id << " suggested twice";
+      }
+      auto [started, start_err] = mcp.Call("start_lesson", {{"lesson_id", next}});
+      ASSERT_FALSE(start_err) << next << ": " << started;
+      bool done = false;
+      for (int step = 0; step < 40 && !done; ++step) {
+        auto [advanced, err] = mcp.Call("next_step", {{"lesson_id", next}, {"force", true}});
+        ASSERT_FALSE(err) << next << ": " << advanced;
+        done = advanced["done"] == true;
+        // The celebration names the skill as the DAW's course does.
+        if (done && next == "getting_started_strudel") {
+          EXPECT_EQ(advanced["skills_earned"],
+                    json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"}])"));
+        }
+      }
+      ASSERT_TRUE(done) << next;
+      finished.push_back(next);
+    }
+    for (const auto& course : courses()) {
+      auto listed = lessons_of(course);
+      EXPECT_EQ(course["lessons_total"], listed.size()) << course["id"];
+      EXPECT_EQ(course["lessons_completed"], course["lessons_total"]) << course["id"];
+      for (size_t i = 0; i < listed.size(); ++i) {
+        const auto& l = listed[i];
+        EXPECT_EQ(l["position"], i + 1) << l["id"];
+        EXPECT_EQ(l["available"], true) << l["id"];
+        EXPECT_EQ(l["completed"], true) << l["id"];
+        EXPECT_TRUE(offered.count(l["id"].get<std::string>())) << l["id"] << " listed, not offered over MCP";
+      }
+    }
+    // What is still recommended is taught by an offered lesson not yet finished (outside the
+    // courses shown, such as the beta course's).
+    auto [last, last_err] = mcp.Call("get_progress");
+    const json left = mcp.Call("list_lessons").first;
+    for (const auto& skill : last["next_skills"]) {
+      bool taught = false;
+      for (const auto& l : left["items"]) {
+        for (const auto& s : l["skills_taught"]) taught = taught || (s == skill["id"] && l["completed"] == false);
+      }
+      EXPECT_TRUE(taught) << skill << " recommended, no lesson left teaches it";
+    }
+    EXPECT_FALSE(finished.empty());
+  }
+}
+
+// A lesson the DAW is not offered is refused alike on the interface's path and the model's.
+TEST(FixedPortsLessonPaths, ALessonNotOfferedIsRefusedOnEveryPath) {
+  const std::map<std::string, std::string> fl_midi = {{"VELARION_MIDI_BACKEND", "loopback"},
+                                                      {"VELARION_MIDI_LOOPBACK", "Other=127.0.0.1:1"}};
+  const std::string want =
+      "lesson bass_melody is not offered on this DAW: its steps create tracks, clips or devices, which the FL Studio "
+      "link cannot do";
+  TempDir home;
+  const std::string db = home.path() + "/state.db";
+  McpEngine mcp("flstudio", "", db, fl_midi);
+  auto [started, err] = mcp.Call("start_lesson", {{"lesson_id", "bass_melody"}});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(started, "Failed to start lesson: " + want);
+  auto env = fl_midi;
+  env["HOME"] = home.path();
+  const int port = FreePort();
+  ChildProcess ws(VELARION_GO_BINARY, {"-daw", "flstudio", "-port", std::to_string(port), "-db", db}, env);
+  ASSERT_TRUE(ws.WaitForStderr("Velarion server ready")) << ws.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "bass_melody"}});
+  auto refused = client.ReadType("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["message"], want);
 }
 
 TEST(EducationTools, WalkingALessonToTheEndEarnsItsSkill) {
@@ -313,13 +434,14 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   McpEngine engine("strudel", kLessons, state.path() + "/state.db");
   auto [course, err] = engine.Call("get_course_lessons", {{"course_id", "mvp"}});
   ASSERT_FALSE(err) << course;
-  // Lessons of a DAW's own screens (the fader mix, the tours of tracks and transport) are not
-  // offered to Strudel; its own variants are, whatever they teach.
+  // The lessons the interface lists for Strudel: its own variants and the base lessons it can
+  // run (the mix with gain and pan among them), never a base lesson it has a variant of.
   EXPECT_EQ(Ids(course), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                   "getting_started_strudel", "sound_design_intro"}));
+                                                   "first_mix", "getting_started_strudel", "sound_design_intro"}));
   auto [all, all_err] = engine.Call("list_lessons");
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                "getting_started_strudel", "recipe_tour", "sound_design_intro"}));
+                                                "first_mix", "getting_started_strudel", "one_step_tour", "recipe_tour",
+                                                "sound_design_intro", "tempo_once", "track_builder"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -360,7 +482,7 @@ TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
   EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_started","lesson_id":"one_step_tour",
                                        "lesson_title":"One-Step Tour","total_steps":1,"step_names":["Look around"]})"));
   EXPECT_EQ(frames[6], json::parse(R"({"type":"lesson_complete","lesson_id":"one_step_tour",
-                                       "skills_earned":[{"id":"daw_orientation","name":"DAW Orientation"}]})"));
+                                       "skills_earned":[{"id":"daw_orientation","name":"Strudel Orientation"}]})"));
 
   // The second round taught the step: its prompt carried the lesson.
   auto requests = model.Requests();
@@ -599,7 +721,8 @@ TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
   client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "one_step_tour"}});
   frames = Until("education_state");
   EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_complete", "education_state"}));
-  EXPECT_EQ(frames[0]["skills_earned"], json::parse(R"([{"id":"daw_orientation","name":"DAW Orientation"}])"));
+  // Strudel names the skill after itself, as its course does.
+  EXPECT_EQ(frames[0]["skills_earned"], json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"}])"));
 
   model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Counted."),
                                     sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));

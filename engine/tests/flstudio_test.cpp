@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "adapters/flstudio/testing/fakes.h"
 #include "support/child_process.h"
@@ -227,6 +230,58 @@ TEST_F(FixedPortsFLStudio, BackToBackNoteWritesNeverTakeAReplyWithoutTheirId) {
     }
     engine.CloseStdin();
     engine.Wait();
+  }
+}
+
+// The getting-started and first-beat lessons write into the rack's first three channels
+// only where their names are the kick, clap and hat the steps expect; channels the learner
+// named otherwise keep every step.
+TEST_F(FixedPortsFLStudio, LessonRecipesWriteOnlyIntoChannelsNamedAsTheyExpect) {
+  struct Case {
+    json channels;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {json::parse(R"([{"index":0,"name":"Keys"},{"index":1,"name":"Vocals"},{"index":2,"name":"Pad"}])"), false},
+      {json::parse(R"([{"index":0,"name":"Kick"},{"index":1,"name":"Clap"},{"index":2,"name":"Hat"}])"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels.dump());
+    FakeScript script;
+    script.SetChannels(c.channels);
+    script.SetSession({{"tempo", 120}, {"playing", false}, {"channel_count", 3}});
+    Start(script.LoopbackSetting());
+    // Each case starts both lessons afresh.
+    client_->SendJson({{"type", "reset_progress"}});
+    ASSERT_TRUE(client_->ReadType("education_state", seconds(10)));
+    for (const std::string lesson : {"getting_started_fl", "first_beat_fl"}) {
+      client_->SendJson({{"type", "lesson_start"}, {"lesson_id", lesson}});
+      for (int step = 0; step < 12; ++step) {
+        std::optional<json> end;
+        while (auto m = client_->ReadJson(seconds(20))) {
+          const std::string type = (*m)["type"];
+          if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "lesson_complete") {
+            end = m;
+            break;
+          }
+        }
+        ASSERT_TRUE(end) << lesson << " step " << step << "\n" << engine_->Stderr();
+        if ((*end)["type"] == "lesson_complete") break;
+        client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", lesson}, {"skip", true}});
+      }
+    }
+    int writes = 0;
+    for (const auto& r : script.Requests()) {
+      const std::string type = r.value("type", "");
+      if (type == "set_grid_bit" || type == "set_step_params") ++writes;
+    }
+    if (c.writes) {
+      EXPECT_GT(writes, 0);
+    } else {
+      EXPECT_EQ(writes, 0) << json(script.Requests()).dump();
+    }
+    client_.reset();
+    engine_.reset();
   }
 }
 

@@ -164,7 +164,7 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
   } else {
     if (source) tools = source(daw);
     if (lesson && mode != "create" && !tools.empty() && !lesson->is_explore) {
-      tools = KeepNamed(tools, LessonAlwaysAllowedTools(), &lesson->tool_suggestions);
+      tools = KeepNamed(tools, LessonAlwaysAllowedTools(daw), &lesson->tool_suggestions);
     }
     std::string short_name = provider->ShortName();
     bool small_local = local && model_bytes > 0 && model_bytes < kSmallLocalModelBytes;

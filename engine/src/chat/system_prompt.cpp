@@ -95,7 +95,7 @@ The app's own samples, which play offline too: `bd` (bass drum), `sn` (snare), `
 - `.vowel("a")`: formant filter, one of "a", "e", "i", "o", "u".
 - Delay: `.delay(0-1)` level, `.delaytime(0-1)` in seconds, `.delayfeedback(0-1)` (keep it below 1).
 - Reverb: `.room(0-1)` level, `.roomsize(0-10)` size.
-- `.gain(0-2)`: loudness, 1 leaves it unchanged.
+- `.gain(0-2)`: loudness; a sound with no gain plays at 0.8, so 1 is a little louder than that.
 - `.pan(0-1)`: 0 is left, 0.5 centre, 1 right.
 - `.speed(-2 to 2)`: sample playback speed; 1 is normal, 2 an octave up, 0.5 an octave down, negative values play in reverse.
 - `.crush(1-16)`: bit depth; lower is harsher.

@@ -1,10 +1,13 @@
 #include "education/daw_terms.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
 
 #include "common/text.h"
+#include "tools/registry.h"
+#include "tools/tool_sets.h"
 
 namespace velarion::education {
 namespace {
@@ -141,7 +144,18 @@ std::string TextForDAW(std::string_view text, std::string_view daw_name) {
   return out;
 }
 
-Lesson LessonForDAW(Lesson lesson, std::string_view daw_name) {
+bool ToolSuggestedOn(std::string_view tool, std::string_view daw_name, const tools::CapabilityChecker* caps) {
+  const std::string name(tool);
+  if (!tools::ToolWorksOn(name, std::string(daw_name))) return false;
+  if (!caps) return true;
+  auto def = tools::Registry::Global().Get(name);
+  return !def || def->required_capability.empty() || caps->HasCapability(def->required_capability);
+}
+
+Lesson LessonForDAW(Lesson lesson, std::string_view daw_name, const tools::CapabilityChecker* caps) {
+  for (auto& step : lesson.steps) {
+    std::erase_if(step.tool_suggestions, [&](const std::string& t) { return !ToolSuggestedOn(t, daw_name, caps); });
+  }
   if (DawOf(daw_name) == Daw::kOther || !LessonSuffix(lesson.id).empty()) return lesson;
   Translate(lesson.title, daw_name);
   Translate(lesson.description, daw_name);
@@ -190,6 +204,83 @@ bool LessonRunsOn(const Lesson& lesson, std::string_view daw_suffix) {
                  "set_device_parameters_batch", "set_device_enabled", "load_device_preset"});
   }
   return true;
+}
+
+std::string NotOfferedText(const Lesson& lesson, std::string_view daw_suffix) {
+  static const std::map<std::string, std::string, std::less<>> kDawOfSuffix = {
+      {"", "ableton"}, {"_fl", "flstudio"}, {"_reaper", "reaper"}, {"_strudel", "strudel"}};
+  const std::string own = LessonSuffix(lesson.id);
+  std::string why;
+  if (!own.empty() && own != daw_suffix) why = "it is written for another DAW";
+  if (why.empty() && own.empty() && !lesson.daw_specific.empty()) {
+    std::string daw;
+    for (char ch : AsciiLower(lesson.daw_specific)) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) daw += ch;
+    }
+    auto it = kDawOfSuffix.find(daw_suffix);
+    if (it != kDawOfSuffix.end() && it->second != daw) why = "it is written for another DAW";
+  }
+  if (why.empty() && !LessonRunsOn(lesson, daw_suffix)) {
+    why = daw_suffix == "_strudel" ? "its steps work with devices, and Strudel has no devices"
+                                   : "its steps create tracks, clips or devices, which the FL Studio link cannot do";
+  }
+  return why.empty() ? std::string() : "lesson " + lesson.id + " is not offered on this DAW: " + why;
+}
+
+std::map<std::string, Lesson> OfferedLessons(const std::map<std::string, Lesson>& all, std::string_view daw_suffix) {
+  const std::string suffix(daw_suffix);
+  std::map<std::string, Lesson> offered;
+  for (const auto& [id, lesson] : all) {
+    const bool replaced = LessonSuffix(id).empty() && !suffix.empty() && all.count(id + suffix);
+    if (!replaced && NotOfferedText(lesson, suffix).empty()) offered.emplace(id, lesson);
+  }
+  // The DAW's own lesson for a listed prerequisite: its variant, else the base lesson.
+  auto own = [&](const std::string& base) -> const Lesson* {
+    auto it = suffix.empty() ? all.end() : all.find(base + suffix);
+    if (it == all.end()) it = all.find(base);
+    return it == all.end() ? nullptr : &it->second;
+  };
+  for (auto& [id, lesson] : offered) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    std::vector<std::string> pending(lesson.prerequisites.rbegin(), lesson.prerequisites.rend());
+    while (!pending.empty()) {
+      std::string p = BaseLessonID(pending.back());
+      pending.pop_back();
+      if (!seen.insert(p).second) continue;
+      const Lesson* l = own(p);
+      // A prerequisite no lesson answers stays as written, as it always did.
+      if (!l || offered.count(l->id)) {
+        kept.push_back(p);
+        continue;
+      }
+      pending.insert(pending.end(), l->prerequisites.rbegin(), l->prerequisites.rend());
+    }
+    lesson.prerequisites = std::move(kept);
+  }
+  return offered;
+}
+
+std::set<std::string> SkillsTaught(const std::map<std::string, Lesson>& lessons) {
+  std::set<std::string> out;
+  for (const auto& [id, lesson] : lessons) out.insert(lesson.skills_taught.begin(), lesson.skills_taught.end());
+  return out;
+}
+
+std::string SkillNameForDAW(std::string_view skill_id, std::string_view name, std::string_view daw_name) {
+  // Strudel has no tracks, transport bar or automation lanes: the skills that name them are
+  // learnt there in code.
+  static const std::map<std::string, std::string, std::less<>> kStrudelNames = {
+      {"daw_orientation", "Strudel Orientation"}, {"transport_basics", "Playback & Tempo"},
+      {"track_types", "Patterns & Sounds"},       {"automation_basics", "Patterned Changes"},
+      {"volume_balance", "Gain Balancing"},       {"drum_racks", "Drum Sounds"},
+      {"sends_returns", "Shared Effects"},
+  };
+  if (AsciiLower(std::string(daw_name)) == "strudel") {
+    auto it = kStrudelNames.find(skill_id);
+    return it == kStrudelNames.end() ? std::string(name) : it->second;
+  }
+  return TextForDAW(name, daw_name);
 }
 
 namespace {

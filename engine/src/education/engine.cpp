@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "education/daw_terms.h"
 #include "education/skills.h"
 
 namespace velarion::education {
@@ -126,6 +127,22 @@ std::optional<Lesson> Engine::GetLesson(const std::string& id) const {
   // Outside the lock: the view asks the session for its DAW.
   if (view_) found = view_(std::move(*found));
   return found;
+}
+
+std::map<std::string, Lesson> Engine::Offered(const std::string& daw_suffix) const {
+  return OfferedLessons(Lessons(), daw_suffix);
+}
+
+bool Engine::Startable(const Lesson& lesson, const std::set<std::string>& completed) const {
+  if (dev_mode_) return true;
+  auto satisfied = CompletedForAvailability(completed);
+  return std::all_of(lesson.prerequisites.begin(), lesson.prerequisites.end(),
+                     [&](const std::string& p) { return satisfied.count(p) > 0; });
+}
+
+ProgressSummary Engine::GetSummary(const std::string& daw_suffix) {
+  const auto taught = SkillsTaught(Offered(daw_suffix));
+  return progress_.GetSummary(&taught);
 }
 
 bool Engine::Available() const {
@@ -349,24 +366,25 @@ Status Engine::SelectCourse(const std::string& course_id) {
   return progress_.SetActiveCourse(course_id);
 }
 
-SessionDoctorResult Engine::SessionDoctor() {
+SessionDoctorResult Engine::SessionDoctor(const std::string& daw_suffix) {
   SessionDoctorResult r;
   auto skills = progress_.GetCompletedSkills();
-  auto completed_lessons = progress_.GetCompletedLessons();
-  auto next = GetNextSkills(skills);
-  auto lessons = Lessons();
-  std::set<std::string> suggested;
+  auto completed = CompletedForAvailability(progress_.GetCompletedLessons());
+  auto lessons = Offered(daw_suffix);
+  const auto taught = SkillsTaught(lessons);
+  auto next = GetNextSkills(skills, &taught);
+  // In the order of the skills: the lessons for the first next skill come first.
   for (const auto& skill : next) {
     for (const auto& [id, lesson] : lessons) {
-      if (completed_lessons.count(id)) continue;
+      if (r.suggested_lessons.size() == 3) break;
+      if (completed.count(id) ||
+          std::find(r.suggested_lessons.begin(), r.suggested_lessons.end(), id) != r.suggested_lessons.end()) {
+        continue;
+      }
       if (std::find(lesson.skills_taught.begin(), lesson.skills_taught.end(), skill.id) != lesson.skills_taught.end()) {
-        suggested.insert(id);
+        r.suggested_lessons.push_back(id);
       }
     }
-  }
-  for (const auto& id : suggested) {
-    if (r.suggested_lessons.size() == 3) break;
-    r.suggested_lessons.push_back(id);
   }
   for (size_t i = 0; i < next.size() && i < 3; ++i) r.suggested_skills.push_back(next[i].Summary());
   r.completed_skills.assign(skills.begin(), skills.end());

@@ -107,7 +107,15 @@ class Engine {
   std::map<std::string, Course> Courses() const;
   std::map<std::string, Lesson> Lessons() const;
   std::optional<Lesson> GetLesson(const std::string& id) const;
+  // The lessons the DAW of `daw_suffix` is offered, prerequisites as it reads them
+  // (OfferedLessons).
+  std::map<std::string, Lesson> Offered(const std::string& daw_suffix) const;
+  // Whether `lesson`, one of `offered`, can be started: every prerequisite completed (a
+  // finished variant counting as its base lesson), or developer mode.
+  bool Startable(const Lesson& lesson, const std::set<std::string>& completed) const;
   ProgressTracker& GetProgress() { return progress_; }
+  // The progress summary whose next skills are ones a lesson offered on the DAW teaches.
+  ProgressSummary GetSummary(const std::string& daw_suffix);
   int64_t GetLessonStepProgress(const std::string& id) { return progress_.GetLessonProgress(id); }
 
   // Lifts lesson prerequisites and lets a completed lesson start again.
@@ -132,7 +140,9 @@ class Engine {
 
   std::vector<Course> ListCourses() const;
   Status SelectCourse(const std::string& course_id);
-  SessionDoctorResult SessionDoctor();
+  // Next skills and up to three unfinished lessons teaching them, among the lessons the DAW
+  // of `daw_suffix` is offered.
+  SessionDoctorResult SessionDoctor(const std::string& daw_suffix = "");
   ProductionJournalResult ProductionJournal();
 
   void SetNotifier(std::shared_ptr<SessionNotifier> n) { notifier_ = std::move(n); }

@@ -244,9 +244,11 @@ TEST_F(EngineTest, CoursesDoctorAndJournal) {
     engine.RegisterLesson(MakeLesson(id, 1, {"daw_orientation"}));
   }
   engine.RegisterLesson(MakeLesson("volume_and_levels", 1, {"volume_basics"}));
+  // Only the DAW's own lessons, each once: Live's getting started, never another DAW's.
   auto doctor = engine.SessionDoctor();
-  EXPECT_EQ(doctor.suggested_lessons,
-            (std::vector<std::string>{"getting_started", "getting_started_fl", "getting_started_reaper"}));
+  EXPECT_EQ(doctor.suggested_lessons, (std::vector<std::string>{"getting_started", "volume_and_levels"}));
+  EXPECT_EQ(engine.SessionDoctor("_reaper").suggested_lessons,
+            (std::vector<std::string>{"getting_started_reaper", "volume_and_levels"}));
   ASSERT_EQ(doctor.suggested_skills.size(), 2u);
   EXPECT_EQ(doctor.suggested_skills[0].id, "daw_orientation");
 
@@ -291,8 +293,9 @@ TEST_F(AdapterTest, ResolvesVariantsForTheActiveDAW) {
   }
 }
 
-// The model is offered only lessons the active DAW can use: none written for another DAW,
-// none that teaches only mixer-desk skills to Strudel.
+// The model is offered the lessons the interface lists for the active DAW: none written for
+// another DAW; a base lesson Strudel can run is offered there whatever skills it teaches
+// (Strudel balances parts with gain and pan).
 TEST_F(AdapterTest, ListsLeaveOutLessonsTheDAWHasNoUseFor) {
   engine.RegisterLesson(MakeLesson("desk_mix", 1, {"volume_balance", "panning"}));
   engine.RegisterLesson(MakeLesson("tour", 1, {"daw_orientation"}));
@@ -308,7 +311,7 @@ TEST_F(AdapterTest, ListsLeaveOutLessonsTheDAWHasNoUseFor) {
   const std::vector<Case> cases = {
       {"Ableton Live", {"desk_mix", "gain_and_eq", "rack_synth", "tour"}, {"tour_strudel"}},
       {"REAPER", {"desk_mix", "gain_and_eq", "tour"}, {"rack_synth"}},
-      {"Strudel", {"gain_and_eq", "first_beat_strudel", "tour_strudel"}, {"desk_mix", "rack_synth", "tour"}},
+      {"Strudel", {"desk_mix", "gain_and_eq", "first_beat_strudel", "tour_strudel"}, {"rack_synth", "tour"}},
   };
   for (const auto& c : cases) {
     daw = c.daw;
@@ -340,7 +343,7 @@ TEST_F(AdapterTest, StartAndNextMaps) {
   Lesson l = MakeLesson("first_beat_fl", 2, {"drum_basics"});
   l.steps[0].view_hint = "session";
   l.steps[0].listen_prompt = "Listen.";
-  l.steps[0].recipe = StepRecipe{{ToolCall{"play", nullptr, "", ""}}, "Played."};
+  l.steps[0].recipe = StepRecipe{{ToolCall{"play", nullptr, "", "", {}}}, "Played."};
   l.steps[1].explore = ExploreConfig{"Make it yours.", {}, {"Try"}, {}};
   l.plugin_context_data = "{\"plugin\":\"P\"}";
   engine.RegisterLesson(l);
@@ -398,12 +401,15 @@ TEST_F(AdapterTest, TeachingContextAndProgressMapsWhenIdle) {
 
 // Skill names read in the active DAW's terms wherever they are shown.
 TEST_F(AdapterTest, ProgressNamesTheNextSkillsInTheDAWsTerms) {
+  engine.RegisterLesson(MakeLesson("kit_tour", 1, {"drum_racks"}));
   for (const auto& [id, skill] : SkillMap()) {
     if (id == "drum_racks") continue;
     ASSERT_TRUE(engine.GetProgress().CompleteSkill(id).ok()) << id;
   }
-  for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"Ableton Live", "Drum Rack Workflow"}, {"FL Studio", "Channel Rack Workflow"}}) {
+  for (const auto& [name, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"Ableton Live", "Drum Rack Workflow"},
+                                                        {"FL Studio", "Channel Rack Workflow"},
+                                                        {"Strudel", "Drum Sounds"}}) {
     daw = name;
     auto progress = adapter.GetProgress();
     ASSERT_TRUE(progress.ok());

@@ -234,11 +234,11 @@ std::string ProgressTracker::GetActiveCourse() {
   return v->get<std::string>();
 }
 
-ProgressSummary ProgressTracker::GetSummary(const std::string& daw_suffix) {
+ProgressSummary ProgressTracker::GetSummary(const std::set<std::string>* taught) {
   ProgressSummary s;
   auto skills = GetCompletedSkills();
   auto lessons = GetCompletedLessons();
-  auto next = GetNextSkills(skills, daw_suffix);
+  auto next = GetNextSkills(skills, taught);
   for (size_t i = 0; i < next.size() && i < 3; ++i) s.next_skills.push_back(next[i].Summary());
   s.completed_skill_ids.assign(skills.begin(), skills.end());
   s.completed_lesson_ids.assign(lessons.begin(), lessons.end());

@@ -91,8 +91,8 @@ class ProgressTracker {
   Status SetActiveCourse(const std::string& course_id);
   std::string GetActiveCourse();
 
-  // `daw_suffix` as for GetNextSkills: the next skills are the ones that DAW can use.
-  ProgressSummary GetSummary(const std::string& daw_suffix = "");
+  // `taught` as for GetNextSkills: the next skills are ones the DAW's lessons teach.
+  ProgressSummary GetSummary(const std::set<std::string>* taught = nullptr);
   // Deletes every "education:" key, then every "step_recap:" key (that failure ignored).
   Status Reset();
 

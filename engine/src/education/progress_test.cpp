@@ -176,29 +176,31 @@ TEST(Skills, NextSkillsFollowLevelThenName) {
   }
 }
 
-// Strudel is never offered a skill of a DAW's own screens, and what builds on one is
-// reachable without it.
-TEST(Skills, NextSkillsForStrudelSkipWhatItCannotUse) {
+// Only skills some offered lesson teaches are proposed; one no lesson teaches counts as met,
+// so what builds on it is reachable without it, and a new learner starts at the entry skills.
+TEST(Skills, NextSkillsAreOnesTheOfferedLessonsTeach) {
   struct Case {
-    std::string suffix;
+    std::set<std::string> taught;
     std::set<std::string> completed;
     std::vector<std::string> next;
   };
+  const std::set<std::string> no_mixer = {"daw_orientation", "transport_basics", "track_types", "drum_basics",
+                                          "volume_basics",   "chord_basics",     "build_ups"};
+  // Build-Ups needs Automation Lanes, which no lesson here teaches; that needs Track Types.
   const std::vector<Case> cases = {
-      {"", {}, {"daw_orientation", "volume_basics"}},
-      {"_fl", {}, {"daw_orientation", "volume_basics"}},
-      {"_strudel", {}, {"build_ups", "drum_basics", "volume_basics", "eq_basics", "reverb_basics", "stereo_imaging"}},
-      {"_strudel",
-       {"drum_basics", "volume_basics"},
-       {"build_ups", "drum_layering", "melody_basics", "eq_basics", "reverb_basics", "stereo_imaging"}},
+      {no_mixer, {}, {"daw_orientation", "volume_basics"}},
+      {no_mixer, {"daw_orientation", "transport_basics", "track_types"}, {"build_ups", "drum_basics", "volume_basics"}},
+      // Melody & Scales is taught by no offered lesson: chords follow the drums directly.
+      {no_mixer,
+       {"daw_orientation", "transport_basics", "track_types", "drum_basics"},
+       {"chord_basics", "build_ups", "volume_basics"}},
+      {{}, {}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& s : GetNextSkills(c.completed, c.suffix)) got.push_back(s.id);
-    EXPECT_EQ(got, c.next) << c.suffix;
+    for (const auto& s : GetNextSkills(c.completed, &c.taught)) got.push_back(s.id);
+    EXPECT_EQ(got, c.next);
   }
-  EXPECT_FALSE(SkillUsefulOn("daw_orientation", "_strudel"));
-  EXPECT_TRUE(SkillUsefulOn("daw_orientation", "_reaper"));
 }
 
 TEST(Skills, MapShapeAndTeachingPoints) {

@@ -10,29 +10,6 @@
 #include "education/skills.h"
 
 namespace velarion::education {
-namespace {
-
-// A lesson a DAW has no use for: written for another DAW, or teaching only skills that
-// DAW has no use for (a mixer lesson for Strudel).
-bool UsefulOn(const Json& lesson, const std::string& daw_specific, const std::string& daw_suffix) {
-  static const std::map<std::string, std::string> kDawOfSuffix = {
-      {"", "ableton"}, {"_fl", "flstudio"}, {"_reaper", "reaper"}, {"_strudel", "strudel"}};
-  if (!daw_specific.empty()) {
-    std::string daw;
-    for (char ch : AsciiLower(daw_specific)) {
-      if (std::isalnum(static_cast<unsigned char>(ch))) daw += ch;
-    }
-    auto own = kDawOfSuffix.find(daw_suffix);
-    if (own != kDawOfSuffix.end() && own->second != daw) return false;
-  }
-  auto skills = lesson.find("skills_taught");
-  if (skills == lesson.end() || !skills->is_array() || skills->empty()) return true;
-  return std::any_of(skills->begin(), skills->end(), [&](const Json& id) {
-    return !id.is_string() || SkillUsefulOn(id.get<std::string>(), daw_suffix);
-  });
-}
-
-}  // namespace
 
 Json StepFields(const Lesson& lesson, const Step& step) {
   Json out = {{"step_name", step.name},
@@ -68,29 +45,16 @@ std::string EduAdapter::ResolveLesson(const std::string& id) const {
 }
 
 Json EduAdapter::FilteredLessons() {
-  Json all = engine_->ListLessons();
-  std::string suffix = DawSuffix();
-  std::set<std::string> replaced;
-  if (!suffix.empty()) {
-    for (const auto& l : all) {
-      std::string id = l["id"];
-      if (LessonSuffix(id) == suffix) replaced.insert(id.substr(0, id.size() - suffix.size()));
-    }
-  }
+  // The lessons the DAW is offered, each available as the DAW reads its prerequisites: the
+  // same list and the same availability as the interface's course lists.
+  auto offered = engine_->Offered(DawSuffix());
+  auto completed = engine_->GetProgress().GetCompletedLessons();
   Json out = Json::array();
-  for (const auto& l : all) {
-    std::string id = l["id"];
-    std::string own = LessonSuffix(id);
-    bool keep = own.empty() ? !replaced.count(id) : own == suffix;
-    if (!keep) continue;
-    // A variant written for this DAW is for it, whatever skills it teaches.
-    if (!own.empty()) {
-      out.push_back(l);
-      continue;
-    }
-    auto full = engine_->GetLesson(id);
-    if (full && !LessonRunsOn(*full, suffix)) continue;
-    if (UsefulOn(l, full ? full->daw_specific : std::string(), suffix)) out.push_back(l);
+  for (auto l : engine_->ListLessons()) {
+    auto it = offered.find(l["id"].get<std::string>());
+    if (it == offered.end()) continue;
+    l["available"] = engine_->Startable(it->second, completed);
+    out.push_back(std::move(l));
   }
   return out;
 }
@@ -124,11 +88,8 @@ Result<Json> EduAdapter::GetCourseLessons(const std::string& course_id) {
 
 Result<Json> EduAdapter::StartLesson(const std::string& lesson_id) {
   std::string id = ResolveLesson(lesson_id);
-  if (auto lesson = engine_->GetLesson(id); lesson && !LessonRunsOn(*lesson, DawSuffix())) {
-    const char* why = DawSuffix() == "_strudel" ? "its steps work with devices, and Strudel has no devices"
-                                                : "its steps create tracks, clips or devices, which the FL Studio "
-                                                  "link cannot do";
-    return Errorf("lesson {} is not offered on this DAW: {}", id, why);
+  if (auto lesson = engine_->GetLesson(id)) {
+    if (auto why = NotOfferedText(*lesson, DawSuffix()); !why.empty()) return Error(why);
   }
   auto started = engine_->StartLesson(id);
   if (!started.ok()) return started.error();
@@ -158,7 +119,8 @@ Result<Json> EduAdapter::NextStep(const std::string& lesson_id, const std::strin
   out["total_steps"] = next->total_steps;
   out["done"] = next->done;
   // Skill names are the learner's too: in the DAW's own terms, like the lesson.
-  for (auto& skill : next->skills_earned) skill.name = TextForDAW(skill.name, daw_name_ ? daw_name_() : "");
+  for (auto& skill : next->skills_earned)
+    skill.name = SkillNameForDAW(skill.id, skill.name, daw_name_ ? daw_name_() : "");
   out["skills_earned"] = ToJson(next->skills_earned);
   return out;
 }
@@ -178,15 +140,19 @@ Result<Json> EduAdapter::GotoStep(int64_t step_number) {
 }
 
 Result<Json> EduAdapter::GetProgress() {
-  auto summary = engine_->GetProgress().GetSummary(DawSuffix());
-  for (auto& skill : summary.next_skills) skill.name = TextForDAW(skill.name, daw_name_ ? daw_name_() : "");
+  auto summary = engine_->GetSummary(DawSuffix());
+  for (auto& skill : summary.next_skills)
+    skill.name = SkillNameForDAW(skill.id, skill.name, daw_name_ ? daw_name_() : "");
   return summary.ToJson();
 }
 
 Result<Json> EduAdapter::SessionDoctor(const Json&) {
-  auto r = engine_->SessionDoctor();
-  Json suggested = Json::array();
-  for (const auto& id : r.suggested_lessons) suggested.push_back(ResolveLesson(id));
+  auto r = engine_->SessionDoctor(DawSuffix());
+  // The DAW's own lesson ids already, each once.
+  Json suggested = r.suggested_lessons;
+  if (!suggested.is_array()) suggested = Json::array();
+  for (auto& skill : r.suggested_skills)
+    skill.name = SkillNameForDAW(skill.id, skill.name, daw_name_ ? daw_name_() : "");
   return Json{{"completed_skills", r.completed_skills},
               {"suggested_lessons", suggested},
               {"suggested_skills", ToJson(r.suggested_skills)},

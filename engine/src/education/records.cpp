@@ -166,6 +166,7 @@ ToolCall DecodeToolCall(const YAML::Node& n) {
   c.arguments = Mapping(n["arguments"]);
   c.store_result = Text(n["store_result"]);
   c.extract_field = Text(n["extract_field"]);
+  c.expects_name = TextList(n["expects_name"]);
   return c;
 }
 
@@ -352,6 +353,7 @@ Json ToolCall::ToJson() const {
   Json out = {{"tool", tool}, {"arguments", arguments.is_object() ? arguments : Json()}};
   if (!store_result.empty()) out["store_result"] = store_result;
   if (!extract_field.empty()) out["extract_field"] = extract_field;
+  if (!expects_name.empty()) out["expects_name"] = expects_name;
   return out;
 }
 

@@ -28,6 +28,9 @@ struct ToolCall {
   Json arguments;  // a mapping, or null when the file gives none
   std::string store_result;
   std::string extract_field;
+  // For a call that writes into a channel or track the lesson did not make: words one of
+  // which the target's name holds (any case); the call runs only then.
+  std::vector<std::string> expects_name;
   Json ToJson() const;
 };
 

@@ -1,6 +1,7 @@
 #include "education/skills.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/log.h"
 #include "education/embedded.h"
@@ -106,20 +107,21 @@ std::optional<Skill> GetSkill(const std::string& id) {
   return it->second;
 }
 
-bool SkillUsefulOn(const std::string& skill_id, const std::string& daw_suffix) {
-  // Skills of a DAW's own screens: arrangement tracks, transport, device racks, automation
-  // lanes, mixer faders, pan knobs and send knobs. Strudel writes patterns as code and has
-  // none of them.
-  static const std::set<std::string> kNotForStrudel = {
-      "daw_orientation",   "transport_basics", "track_types", "drum_racks",
-      "automation_basics", "volume_balance",   "panning",     "sends_returns",
-  };
-  return daw_suffix != "_strudel" || kNotForStrudel.count(skill_id) == 0;
-}
-
-std::vector<Skill> GetNextSkills(const std::set<std::string>& completed, const std::string& daw_suffix) {
+std::vector<Skill> GetNextSkills(const std::set<std::string>& completed, const std::set<std::string>* taught) {
   std::vector<Skill> out;
-  auto met = [&](const std::string& id) { return completed.count(id) > 0 || !SkillUsefulOn(id, daw_suffix); };
+  // A skill no offered lesson teaches gives way to its own prerequisites: it is met once
+  // they are.
+  std::map<std::string, bool> memo;
+  std::function<bool(const std::string&)> met = [&](const std::string& id) {
+    if (completed.count(id)) return true;
+    if (!taught || taught->count(id)) return false;
+    if (auto it = memo.find(id); it != memo.end()) return it->second;
+    memo[id] = false;  // a cycle meets nothing
+    auto skill = SkillMap().find(id);
+    bool ok = skill == SkillMap().end() ||
+              std::all_of(skill->second.prerequisites.begin(), skill->second.prerequisites.end(), met);
+    return memo[id] = ok;
+  };
   for (const auto& [id, skill] : SkillMap()) {
     if (met(id)) continue;
     bool ready = std::all_of(skill.prerequisites.begin(), skill.prerequisites.end(), met);

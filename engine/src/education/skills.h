@@ -31,13 +31,10 @@ struct Skill {
 const std::map<std::string, Skill>& SkillMap();
 size_t SkillCount();
 std::optional<Skill> GetSkill(const std::string& id);
-// False for a skill the DAW with this lesson-variant suffix ("", "_fl", "_reaper",
-// "_strudel") has no use for.
-bool SkillUsefulOn(const std::string& skill_id, const std::string& daw_suffix);
-// Skills not completed whose prerequisites all are, by level, then by display name. With a
-// DAW suffix, skills that DAW has no use for are never proposed and count as met where
-// another skill needs them.
-std::vector<Skill> GetNextSkills(const std::set<std::string>& completed, const std::string& daw_suffix = "");
+// Skills not completed whose prerequisites all are, by level, then by display name. With
+// `taught` (the skills the lessons a DAW is offered teach), a skill outside it is never
+// proposed and counts as met, where another skill needs it, once its own prerequisites are.
+std::vector<Skill> GetNextSkills(const std::set<std::string>& completed, const std::set<std::string>* taught = nullptr);
 
 // Builds the map with the given teaching points (skill id -> sentences); a skill the
 // points do not name gets one placeholder sentence. Exposed for tests.

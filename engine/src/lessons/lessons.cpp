@@ -32,19 +32,18 @@ std::set<std::string> CompletedSet(const education::ProgressSummary& summary) {
   return out;
 }
 
-bool Available(const Lesson& lesson, const std::set<std::string>& completed, bool beta) {
-  if (beta) return true;
-  return std::all_of(lesson.prerequisites.begin(), lesson.prerequisites.end(),
-                     [&](const std::string& p) { return completed.count(p) > 0; });
+// `lesson` is one of the DAW's offered lessons, its prerequisites as the DAW reads them.
+bool Available(const education::Engine& edu, const Lesson& lesson, const std::set<std::string>& completed, bool beta) {
+  return beta || edu.Startable(lesson, completed);
 }
 
-// The id a course lesson is listed under on this DAW: its variant when one is loaded, else
-// the base id; nullopt when neither is loaded.
-std::optional<std::string> CourseLessonID(const std::map<std::string, Lesson>& lessons, const std::string& id,
-                                          const std::string& suffix) {
-  if (!suffix.empty() && lessons.count(id + suffix)) return id + suffix;
-  if (lessons.count(id)) return id;
-  return std::nullopt;
+// The lesson a course lists on this DAW: its variant when one is loaded, else the base
+// lesson; nullptr when the DAW is not offered either.
+const Lesson* CourseLesson(const std::map<std::string, Lesson>& offered, const std::string& id,
+                           const std::string& suffix) {
+  auto it = suffix.empty() ? offered.end() : offered.find(id + suffix);
+  if (it == offered.end()) it = offered.find(id);
+  return it == offered.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> StepNames(const Lesson& lesson) {
@@ -114,25 +113,25 @@ void Lessons::SendCourseLessons(const std::string& course_id, const SendFunc& re
   auto courses = edu->Courses();
   auto course = courses.find(course_id);
   if (course == courses.end() || (course->second.tag == "beta" && !beta)) return reply(empty);
-  auto lessons = edu->Lessons();
+  auto lessons = edu->Offered(suffix);
   Json list = Json::array();
+  // Positions count the lessons listed here, so the last one's is the course's count.
   int64_t position = 0;
   for (const auto& base : course->second.lesson_ids) {
+    const Lesson* offered = CourseLesson(lessons, base, suffix);
+    if (!offered) continue;
     ++position;
-    auto id = CourseLessonID(lessons, base, suffix);
-    if (!id) continue;
-    const Lesson& l = lessons.at(*id);
-    if (!education::LessonRunsOn(l, suffix)) continue;
+    const Lesson& l = *offered;
     Json roles = Json::array();
     for (const auto& r : l.instrument_roles) roles.push_back(r.role);
-    list.push_back({{"id", *id},
+    list.push_back({{"id", l.id},
                     {"title", l.title},
-                    {"description", education::ListingDescriptionForDAW(*id, l.description, host_->DawName())},
+                    {"description", education::ListingDescriptionForDAW(l.id, l.description, host_->DawName())},
                     {"estimated_minutes", l.estimated_minutes},
-                    {"completed", completed.count(*id) > 0},
-                    {"available", Available(l, completed, beta)},
+                    {"completed", completed.count(l.id) > 0},
+                    {"available", Available(*edu, l, completed, beta)},
                     {"skills_taught", l.skills_taught},
-                    {"current_step", edu->GetLessonStepProgress(*id)},
+                    {"current_step", edu->GetLessonStepProgress(l.id)},
                     {"total_steps", l.steps.size()},
                     {"position", position},
                     {"instrument_roles", roles}});
@@ -281,6 +280,9 @@ void Lessons::Start(const std::string& lesson_id, const SendFunc& reply) {
   auto chat = host_->chat();
   if (!chat) return reply(ErrorFrame("Chat handler not available"));
   if (ResumeRunningStep(reply, lesson_id)) return;
+  if (auto lesson = edu->GetLesson(lesson_id)) {
+    if (auto why = education::NotOfferedText(*lesson, host_->DawSuffix()); !why.empty()) return reply(ErrorFrame(why));
+  }
   host_->CancelGeneration();
   auto started = edu->StartLesson(lesson_id);
   if (!started.ok()) return reply(ErrorFrame(started.error().text()));
@@ -331,7 +333,9 @@ void Lessons::Advance(const std::string& lesson_id, bool force, const SendFunc& 
   if (next->done) {
     chat->conversations()->SetLesson(kDefault, "");
     chat->SetLessonContext(nullptr);
-    for (auto& skill : next->skills_earned) skill.name = education::TextForDAW(skill.name, host_->DawName());
+    for (auto& skill : next->skills_earned) {
+      skill.name = education::SkillNameForDAW(skill.id, skill.name, host_->DawName());
+    }
     reply({{"type", "lesson_complete"},
            {"lesson_id", lesson_id},
            {"skills_earned", education::ToJson(next->skills_earned)}});
@@ -447,24 +451,27 @@ void SendEducationState(Host& host, const SendFunc& reply) {
   auto edu = host.edu();
   if (!edu) return reply({{"type", "education_state"}, {"available", false}});
   std::string suffix = host.DawSuffix();
-  auto summary = edu->GetProgress().GetSummary(suffix);
+  auto summary = edu->GetSummary(suffix);
+  for (auto& skill : summary.next_skills) {
+    skill.name = education::SkillNameForDAW(skill.id, skill.name, host.DawName());
+  }
   auto completed = CompletedSet(summary);
   bool beta = BetaLessons(host);
-  auto lessons = edu->Lessons();
+  auto lessons = edu->Offered(suffix);
   Json courses = Json::array();
   for (const auto& course : edu->ListCourses()) {
     if (course.tag == "beta" && !beta) continue;
     Json ids = Json::array();
     int64_t total = 0, available = 0, done = 0;
     for (const auto& base : course.lesson_ids) {
-      // The same rule as the course's lesson list: the variant, else the base lesson.
-      auto id = CourseLessonID(lessons, base, suffix);
-      if (!id) continue;
-      const Lesson& l = lessons.at(*id);
+      // The same rule as the course's lesson list: the variant, else the base lesson, when
+      // the DAW is offered it.
+      const Lesson* l = CourseLesson(lessons, base, suffix);
+      if (!l) continue;
       ids.push_back(base);
       ++total;
-      if (Available(l, completed, beta)) ++available;
-      if (completed.count(*id)) ++done;
+      if (Available(*edu, *l, completed, beta)) ++available;
+      if (completed.count(l->id)) ++done;
     }
     courses.push_back({{"id", course.id},
                        {"title", course.title},

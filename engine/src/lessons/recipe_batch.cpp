@@ -1,9 +1,11 @@
 #include "lessons/recipe_batch.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "chat/history.h"
 #include "common/log.h"
@@ -17,6 +19,64 @@ namespace {
 
 constexpr const char* kSkippedSent = "Skipped: a previous step failed to produce a required value";
 constexpr const char* kSkippedRecorded = "Skipped: unresolved variable from failed step";
+
+// The track or channel list in a get_tracks result: its items, wherever the result keeps them.
+const Json* TrackItems(const Json& result) {
+  for (const Json* at : {&result, Find(result, "data")}) {
+    if (!at) continue;
+    if (at->is_array()) return at;
+    if (const Json* items = Find(*at, "items"); items && items->is_array()) return items;
+  }
+  return nullptr;
+}
+
+// Why a call that writes into a track or channel it did not make must not run: the target's
+// name matches none of the words `expected` (any case), or the names cannot be read. Empty
+// when the name matches. `tracks` holds the get_tracks result once read.
+std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx, const Json& args, const Json& expected,
+                         std::optional<Json>& tracks) {
+  const Json* index = Find(args, "channel");
+  if (!index) index = Find(args, "track_index");
+  if (!index || !index->is_number_integer()) return "";
+  const int64_t at = index->get<int64_t>();
+  std::vector<std::string> words;
+  for (const auto& w : expected) {
+    if (w.is_string()) words.push_back(AsciiLower(w.get<std::string>()));
+  }
+  if (!tracks && executor) {
+    auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
+    auto read = executor->CallTool(call_ctx, "get_tracks", Json::object());
+    cancel();
+    tracks = read.ok() ? *read : Json();
+  }
+  const Json* items = tracks ? TrackItems(*tracks) : nullptr;
+  std::string name;
+  bool found = false;
+  for (const auto& item : items ? *items : Json::array()) {
+    const Json* i = Find(item, "index");
+    const Json* n = Find(item, "name");
+    // The DAW's records carry every number as a double.
+    if (i && i->is_number() && i->get<double>() == static_cast<double>(at) && n && n->is_string()) {
+      name = n->get<std::string>();
+      found = true;
+    }
+  }
+  const std::string lower = AsciiLower(name);
+  for (const auto& w : words) {
+    if (found && lower.find(w) != std::string::npos) return "";
+  }
+  const std::string wanted = fmt::format("{}", fmt::join(words, " or "));
+  if (!found) {
+    return fmt::format(
+        "Not changed: could not read the name of channel {}, which this step expects to be the {}. "
+        "Ask the learner which channel holds it before changing anything.",
+        at + 1, wanted);
+  }
+  return fmt::format(
+      "Not changed: channel {} is \"{}\", not the {} this step expects. Ask the learner which "
+      "channel holds it before changing or clearing anything.",
+      at + 1, name, wanted);
+}
 
 std::optional<Json> ResolveVarPath(const std::string& ref, const RecipeVars& vars) {
   auto dot = ref.find('.');
@@ -151,6 +211,7 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
             {{"recipe_calls", count}, {"seeded_vars", vars.size()}, {"var_keys", DisplayValue(Json(Keys(vars)))}});
   auto executor = chat.tool_executor();
   std::vector<BatchResult> results;
+  std::optional<Json> tracks;  // read once, by the first call that checks a channel's name
   for (size_t i = 0; i < count; ++i) {
     if (ctx->Done()) break;
     const Json& call = (*calls)[i];
@@ -164,6 +225,17 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
       send({{"type", "tool_result"}, {"tool", tool}, {"result", {{"status", "error"}, {"message", kSkippedSent}}}});
       results.push_back({tool, written, {{"status", "error"}, {"message", kSkippedRecorded}}});
       continue;
+    }
+    // A write into a channel the lesson did not make goes only where the name is the one
+    // the step expects; anything else is left as the learner has it.
+    if (const Json* expected = Find(call, "expects_name"); expected && expected->is_array() && !expected->empty()) {
+      if (auto why = NameMismatch(executor.get(), ctx, *args, *expected, tracks); !why.empty()) {
+        Json skipped = {{"status", "skipped"}, {"message", why}};
+        log::Info("Batch call skipped: channel name differs", {{"tool", tool}});
+        send({{"type", "tool_result"}, {"tool", tool}, {"result", skipped}});
+        results.push_back({tool, *args, skipped});
+        continue;
+      }
     }
     send({{"type", "tool_use_start"}, {"tool", tool}});
     Json result;

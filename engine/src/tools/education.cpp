@@ -34,7 +34,8 @@ std::string Failure(const char* prefix, const Error& e) { return std::string(pre
 
 // The record order of a recipe and of its calls; other maps list their keys sorted.
 constexpr std::array<std::string_view, 2> kRecipeFields = {"calls", "explanation_text"};
-constexpr std::array<std::string_view, 4> kCallFields = {"tool", "arguments", "store_result", "extract_field"};
+constexpr std::array<std::string_view, 5> kCallFields = {"tool", "arguments", "store_result", "extract_field",
+                                                         "expects_name"};
 
 void Indent(std::string& out, int level) {
   out += '\n';

@@ -42,6 +42,35 @@ const std::set<std::string>& LessonAlwaysAllowedTools() {
   return kSet;
 }
 
+std::set<std::string> LessonAlwaysAllowedTools(const std::string& daw_name) {
+  std::set<std::string> out;
+  for (const auto& t : LessonAlwaysAllowedTools()) {
+    if (ToolWorksOn(t, daw_name)) out.insert(t);
+  }
+  return out;
+}
+
+bool ToolWorksOn(const std::string& tool, const std::string& daw_name) {
+  // Clip slots and their copy into the arrangement are Live's Session view.
+  static const std::set<std::string> kSessionView = {"duplicate_to_arrangement", "get_clips", "fire_clip", "stop_clip",
+                                                     "fire_scene"};
+  static const std::set<std::string> kNotOnStrudel = {
+      "load_device",           "set_device_parameter", "set_device_parameters_batch", "set_device_enabled",
+      "get_device_parameters", "load_device_preset",   "create_instrument_track",     "search_browser",
+      "load_drum_kit"};
+  static const std::set<std::string> kNotOnFLStudio = {
+      "create_clip",    "create_midi_track", "create_audio_track", "create_drum_track", "create_instrument_track",
+      "get_clip_notes", "read_midi_grid",    "write_midi_grid",    "transpose_notes",   "humanize_notes",
+      "load_device",    "search_browser",    "load_drum_kit"};
+  std::string name;
+  for (char c : daw_name) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name != "strudel" && name != "fl studio" && name != "reaper") return true;
+  if (kSessionView.count(tool)) return false;
+  if (name == "strudel") return !kNotOnStrudel.count(tool);
+  if (name == "fl studio") return !kNotOnFLStudio.count(tool);
+  return true;
+}
+
 const std::set<std::string>& SmallModelTools() {
   static const std::set<std::string> kSet = {"play",
                                              "stop",

@@ -271,8 +271,11 @@ int Run(const std::vector<std::string>& args) {
   }
 
   auto session = std::make_shared<session::Session>(made->adapter, store.get(), made->display_name);
-  edu->SetLessonView(
-      [session](education::Lesson lesson) { return education::LessonForDAW(std::move(lesson), session->ActiveDAW()); });
+  edu->SetLessonView([session](education::Lesson lesson) {
+    // Suggested tools are the ones the connected link offers.
+    auto commander = session->CurrentCommander();
+    return education::LessonForDAW(std::move(lesson), session->ActiveDAW(), commander.get());
+  });
   tools::SetEducationProvider(std::make_shared<education::EduAdapter>(edu, [session] { return session->ActiveDAW(); }));
 
   int status = 0;
