@@ -191,7 +191,8 @@ TEST_F(CreativeToolsTest, WriterAnswerAndCallsForTwoNotesOnNamedTrack) {
   auto r = Run("generate_euclidean_rhythm", {{"track_index", 1}, {"hits", 2}, {"steps", 2}});
   ASSERT_FALSE(r.is_error) << r.content;
   EXPECT_EQ(r.content,
-            "{\n  \"clip\": 0,\n  \"note_count\": 2,\n  \"status\": \"ok\",\n  \"track\": 1,\n"
+            "{\n  \"bar_count\": 1,\n  \"clip\": 0,\n  \"clip_length\": 4,\n  \"note_count\": 2,\n  \"status\": "
+            "\"ok\",\n  \"track\": 1,\n"
             "  \"track_name\": \"Track 1 (Bass)\"\n}");
   EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 1 0 4", "AddNotes 1 0", "GetTrack 1"}));
   // Exactly the four note keys go to the DAW.
@@ -442,9 +443,7 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
       {"generate_arpeggio", {{"note_length", 0}}, "note_length must be greater than 0 (got 0)"},
       {"generate_arpeggio", {{"note_length", -0.5}}, "note_length must be greater than 0 (got -0.5)"},
       {"generate_arpeggio", {{"note_length", "fast"}}, "note_length must be greater than 0 (got 0)"},
-      {"generate_arpeggio",
-       {{"octave_range", -20}},
-       "Failed to get scale: octave_range -20 gives no pitches within 0-127"},
+      {"generate_arpeggio", {{"octave_range", -20}}, "octave_range must be between 1 and 4 (got -20)"},
       {"generate_arpeggio",
        {{"clip_length", 1e12}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},

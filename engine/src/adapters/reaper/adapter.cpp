@@ -104,7 +104,9 @@ struct LevelPoint {
   double level;
   double db;
 };
-constexpr LevelPoint kLevelCurve[] = {{0.5, -6}, {0.72, -3}, {kUnityLevel, 0}, {1.0, 6}};
+// "-6 dB" and "+6 dB" are a half and a double of the gain, "-3 dB" half the power.
+constexpr double kDoubleDb = 6.020599913279624;  // 20 log10(2)
+constexpr LevelPoint kLevelCurve[] = {{0.5, -kDoubleDb}, {0.72, -kDoubleDb / 2}, {kUnityLevel, 0}, {1.0, kDoubleDb}};
 
 double DbFromGain(double gain) { return 20 * std::log10(gain); }
 double GainFromDb(double db) { return std::pow(10.0, db / 20); }
@@ -126,6 +128,7 @@ double LevelFromGain(double gain) {
 
 double GainFromLevel(double level) {
   if (!(level > 0)) return 0;
+  if (level >= 1.0) return 2.0;  // the top of the range, +6 dB, exactly
   const LevelPoint& first = kLevelCurve[0];
   if (level <= first.level) return GainFromDb(first.db) * level / first.level;
   for (size_t i = 1; i < std::size(kLevelCurve); ++i) {

@@ -161,7 +161,7 @@ TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
        {R"({"params":{"track_index":1,"value":1},"type":"set_track_volume"})"}},
       {"full volume",
        [&](Adapter& a) { return a.SetTrackVolume(ctx, 1, 1.0); },
-       {R"({"params":{"track_index":1,"value":1.1764705882352942},"type":"set_track_volume"})"}},
+       {R"({"params":{"track_index":1,"value":2},"type":"set_track_volume"})"}},
       {"negative volume",
        [&](Adapter& a) { return a.SetTrackVolume(ctx, 1, -0.2); },
        {R"({"params":{"track_index":1,"value":0},"type":"set_track_volume"})"}},
@@ -355,7 +355,7 @@ TEST_F(ReaperAdapterTest, ReadsTheMixerStrip) {
     std::string reply, mixer;
   } cases[] = {
       {R"({"volume":1.0,"pan":0.3,"is_muted":true,"is_soloed":true,"sends":[0.5,"x",2.0],"peak_left":0.9})",
-       R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0,"peak_right":0,"sends":[0.425,0,1],"volume":0.85})"},
+       R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0,"peak_right":0,"sends":[0.5,0,1],"volume":0.85})"},
       {R"({"volume":2.5})",
        R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":null,"volume":1})"},
       {R"({"volume":"loud","sends":[]})",
