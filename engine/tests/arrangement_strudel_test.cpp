@@ -630,7 +630,8 @@ TEST_F(StrudelToolsEngine, GeneratedPartsPlayInEveryCycle) {
 }
 
 TEST_F(StrudelToolsEngine, NotesAreAddedReadAndRestoredAndHandCodeIsLeftAlone) {
-  ASSERT_EQ(Call("create_midi_track", {{"name", "lead"}})["status"], "ok");
+  // "main" is also the pattern eval_pattern writes: hand code then replaces notes.
+  ASSERT_EQ(Call("create_midi_track", {{"name", "main"}})["status"], "ok");
   auto add = [&](int pitch, double start) {
     return Call("add_notes",
                 {{"track_index", 0},
@@ -642,15 +643,15 @@ TEST_F(StrudelToolsEngine, NotesAreAddedReadAndRestoredAndHandCodeIsLeftAlone) {
   // Both notes are in the code and read back.
   auto read = Call("get_clip_notes", {{"track_index", 0}, {"clip_index", 0}});
   ASSERT_EQ(read["status"], "ok") << read;
-  const std::string first = PatternCode(Call("get_patterns"), "lead");
+  const std::string first = PatternCode(Call("get_patterns"), "main");
 
   // A grid replaces the notes after a snapshot; restoring brings the first notes back.
   auto grid = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "E4|x-x-x-x-|"}});
   ASSERT_EQ(grid["status"], "ok") << grid;
-  EXPECT_NE(PatternCode(Call("get_patterns"), "lead"), first);
+  EXPECT_NE(PatternCode(Call("get_patterns"), "main"), first);
   auto restored = Call("restore_clip_notes", {{"track_index", 0}, {"clip_index", 0}});
   ASSERT_EQ(restored["status"], "ok") << restored;
-  EXPECT_EQ(PatternCode(Call("get_patterns"), "lead"), first);
+  EXPECT_EQ(PatternCode(Call("get_patterns"), "main"), first);
   auto results = EvaluateInStrudel({{first, 1}});
   ASSERT_EQ(results.size(), 1u);
   ExpectEventsMatch("two add_notes, grid, restore", results[0], Notes({{60, 0, 1, 100}, {67, 2, 1, 100}}));
@@ -665,13 +666,13 @@ TEST_F(StrudelToolsEngine, NotesAreAddedReadAndRestoredAndHandCodeIsLeftAlone) {
 
   // Code written by hand is not notes: tools that must read it refuse and leave it as it is.
   ASSERT_EQ(Call("eval_pattern", {{"code", R"(s("bd*4"))"}})["status"], "ok");
-  const json hand_track = {{"track_index", 1}, {"clip_index", 0}};
+  const json hand_track = {{"track_index", 0}, {"clip_index", 0}};
   for (const char* tool : {"restore_clip_notes", "humanize_notes", "get_clip_notes", "read_midi_grid"}) {
     auto r = Call(tool, hand_track);
     EXPECT_EQ(r["status"], "error") << tool << ": " << r;
     EXPECT_NE(r.dump().find("nothing was changed"), std::string::npos) << tool << ": " << r;
   }
-  EXPECT_EQ(Call("add_notes", {{"track_index", 1},
+  EXPECT_EQ(Call("add_notes", {{"track_index", 0},
                                {"clip_index", 0},
                                {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}})["status"],
             "error");
