@@ -427,8 +427,9 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
   for (double t : {1.0, 3.0}) basic_drums.push_back({38, t, 0.2, 100, "sn"});
   for (int i = 0; i < 8; ++i) basic_drums.push_back({42, i * 0.5, 0.2, 95, "hh"});
   std::vector<Written> arpeggio;
-  const int triad_pitches[3] = {60, 64, 67};
-  for (int k = 0; k < 16; ++k) arpeggio.push_back({triad_pitches[k % 3], k * 0.25, 0.225, 90, ""});
+  // The default octave_range of 2: the triad, then the triad an octave up.
+  const int triad_pitches[6] = {60, 64, 67, 72, 76, 79};
+  for (int k = 0; k < 16; ++k) arpeggio.push_back({triad_pitches[k % 6], k * 0.25, 0.225, 90, ""});
   std::vector<Written> walking = Notes({{36, 0, 0.45, 100},
                                         {38, 0.5, 0.45, 95},
                                         {39, 1, 0.45, 100},
@@ -592,6 +593,113 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
   ASSERT_EQ(results.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i)
     ExpectEventsMatch(cases[i].name + " " + programs[i].first, results[i], cases[i].want);
+}
+
+// The last code a pattern was given, as get_patterns lists it.
+std::string PatternCode(const json& listed, const std::string& id) {
+  for (const auto& p : listed["data"]["patterns"]) {
+    if (p.value("id", "") == id) return p.value("code", "");
+  }
+  return "";
+}
+
+// Strudel's onsets of `result` in each of the first `cycles` cycles.
+std::vector<int> OnsetsPerCycle(const json& result, int cycles) {
+  std::vector<int> per(static_cast<size_t>(cycles), 0);
+  for (const auto& e : result.value("events", json::array())) {
+    auto cycle = static_cast<size_t>(e["begin"].get<double>() / 4 + 1e-9);
+    if (cycle < per.size()) ++per[cycle];
+  }
+  return per;
+}
+
+TEST_F(StrudelToolsEngine, GeneratedPartsPlayInEveryCycle) {
+  ASSERT_EQ(Call("create_midi_track", {{"name", "arp"}})["status"], "ok");
+  ASSERT_EQ(Call("create_midi_track", {{"name", "grid"}})["status"], "ok");
+  // 0.3-beat notes do not divide the bar: the clip stays one bar, the last note cut at its end.
+  auto arp = Call("generate_arpeggio", {{"track_index", 0}, {"clip_index", 0}, {"note_length", 0.3}});
+  ASSERT_EQ(arp["status"], "ok") << arp;
+  auto grid = Call("write_midi_grid", {{"track_index", 1}, {"clip_index", 0}, {"grid", "KK|x---x---x---x---|"}});
+  ASSERT_EQ(grid["status"], "ok") << grid;
+  auto listed = Call("get_patterns");
+  auto results = EvaluateInStrudel({{PatternCode(listed, "arp"), 4}, {PatternCode(listed, "grid"), 4}});
+  ASSERT_EQ(results.size(), 2u);
+  for (int n : OnsetsPerCycle(results[0], 4)) EXPECT_GT(n, 0) << PatternCode(listed, "arp");
+  // A 16-step row is two bars: kicks on beats 0, 2, 4 and 6, two in each cycle.
+  EXPECT_EQ(OnsetsPerCycle(results[1], 4), (std::vector<int>{2, 2, 2, 2})) << PatternCode(listed, "grid");
+}
+
+TEST_F(StrudelToolsEngine, NotesAreAddedReadAndRestoredAndHandCodeIsLeftAlone) {
+  // "main" is also the pattern eval_pattern writes: hand code then replaces notes.
+  ASSERT_EQ(Call("create_midi_track", {{"name", "main"}})["status"], "ok");
+  auto add = [&](int pitch, double start) {
+    return Call("add_notes",
+                {{"track_index", 0},
+                 {"clip_index", 0},
+                 {"notes", {{{"pitch", pitch}, {"start_time", start}, {"duration", 1}, {"velocity", 100}}}}});
+  };
+  ASSERT_EQ(add(60, 0)["status"], "ok");
+  ASSERT_EQ(add(67, 2)["status"], "ok");
+  // Both notes are in the code and read back.
+  auto read = Call("get_clip_notes", {{"track_index", 0}, {"clip_index", 0}});
+  ASSERT_EQ(read["status"], "ok") << read;
+  const std::string first = PatternCode(Call("get_patterns"), "main");
+
+  // A grid replaces the notes after a snapshot; restoring brings the first notes back.
+  auto grid = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "E4|x-x-x-x-|"}});
+  ASSERT_EQ(grid["status"], "ok") << grid;
+  EXPECT_NE(PatternCode(Call("get_patterns"), "main"), first);
+  auto restored = Call("restore_clip_notes", {{"track_index", 0}, {"clip_index", 0}});
+  ASSERT_EQ(restored["status"], "ok") << restored;
+  EXPECT_EQ(PatternCode(Call("get_patterns"), "main"), first);
+  auto results = EvaluateInStrudel({{first, 1}});
+  ASSERT_EQ(results.size(), 1u);
+  ExpectEventsMatch("two add_notes, grid, restore", results[0], Notes({{60, 0, 1, 100}, {67, 2, 1, 100}}));
+
+  // The mixer's calls keep the notes readable and read back as set.
+  ASSERT_EQ(Call("set_track_volume", {{"track_index", 0}, {"volume", 0.5}})["status"], "ok");
+  auto mixer = Call("get_mixer_state", {{"track_index", 0}});
+  EXPECT_EQ(mixer["status"], "ok") << mixer;
+  EXPECT_NE(mixer.value("content", "").find("\"volume\": 0.5"), std::string::npos) << mixer;
+  EXPECT_EQ(Call("humanize_notes", {{"track_index", 0}, {"clip_index", 0}})["status"], "ok");
+  EXPECT_EQ(Call("get_mixer_state", {{"track_index", 5}})["status"], "error");
+
+  // Code written by hand is not notes: tools that must read it refuse and leave it as it is.
+  ASSERT_EQ(Call("eval_pattern", {{"code", R"(s("bd*4"))"}})["status"], "ok");
+  const json hand_track = {{"track_index", 0}, {"clip_index", 0}};
+  for (const char* tool : {"restore_clip_notes", "humanize_notes", "get_clip_notes", "read_midi_grid"}) {
+    auto r = Call(tool, hand_track);
+    EXPECT_EQ(r["status"], "error") << tool << ": " << r;
+    EXPECT_NE(r.dump().find("nothing was changed"), std::string::npos) << tool << ": " << r;
+  }
+  EXPECT_EQ(Call("add_notes", {{"track_index", 0},
+                               {"clip_index", 0},
+                               {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}})["status"],
+            "error");
+  EXPECT_EQ(PatternCode(Call("get_patterns"), "main"), R"(s("bd*4"))");
+}
+
+TEST_F(StrudelToolsEngine, CallsStrudelCannotCarryOutFail) {
+  ASSERT_EQ(Call("create_midi_track", {{"name", "empty"}})["status"], "ok");
+  // Only an empty pattern: nothing to play.
+  EXPECT_EQ(Call("play")["status"], "error");
+  EXPECT_EQ(Call("get_transport_state").value("content", "").find("\"is_playing\": true"), std::string::npos);
+  ASSERT_EQ(Call("eval_pattern", {{"code", R"(s("bd*4"))"}})["status"], "ok");
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"undo", json::object()},
+      {"redo", json::object()},
+      {"set_loop", {{"start", 0}, {"length", 8}, {"enabled", true}}},
+      {"set_playback_position", {{"position", 16}}},
+      {"set_track_color", {{"track_index", 1}, {"color", 3}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    auto r = Call(tool, args);
+    EXPECT_EQ(r["status"], "error") << tool << ": " << r;
+  }
+  EXPECT_EQ(PatternCode(Call("get_patterns"), "main"), R"(s("bd*4"))");
+  auto drums = Call("create_drum_track", {{"track_name", "kit"}});
+  EXPECT_EQ(drums["status"], "ok") << drums;
+  EXPECT_EQ(drums.dump().find("browser"), std::string::npos) << drums;
 }
 
 // ---- Ableton Live ----

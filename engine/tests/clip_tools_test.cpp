@@ -415,10 +415,16 @@ TEST(ClipToolsStrudel, UnhandledCommandsFailAndMissingCapabilitiesAreRefused) {
     EXPECT_EQ(result["content"], row.content);
   }
 
-  // Strudel reads a pattern back as no notes; humanising must not wipe it.
+  // Strudel reads back the notes it wrote: humanising rewrites both, and the pattern ends
+  // playing them, never wiped.
   auto humanized = RunTool(engine.port(), "humanize_notes", {{"track_index", 0}, {"clip_index", 0}});
-  EXPECT_EQ(humanized.result["content"], "Humanized 0 notes (timing=0.3, velocity=0.3)");
-  for (const auto& m : humanized.before) EXPECT_NE(m["type"], "strudel_pattern") << m;
+  EXPECT_EQ(humanized.result["content"], "Humanized 2 notes (timing=0.3, velocity=0.3)");
+  std::string last;
+  for (const auto& m : humanized.before) {
+    if (m["type"] == "strudel_pattern") last = m["data"]["code"];
+  }
+  EXPECT_NE(last.find("c4"), std::string::npos) << last;
+  EXPECT_NE(last.find("e4"), std::string::npos) << last;
 }
 
 // The controller script with one channel's step row that set_grid_bit really changes.

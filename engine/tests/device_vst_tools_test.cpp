@@ -12,7 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -123,7 +125,9 @@ std::string Base64Decode(const std::string& in) {
 // decoded requests after the start-up ping.
 class BridgeDevice {
  public:
-  BridgeDevice() : device_([this](const FakeVstDevice::Datagram& d) { return Answer(d); }, 9883) {}
+  // `delay` holds back every answer, as a device still loading would.
+  explicit BridgeDevice(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : delay_(delay), device_([this](const FakeVstDevice::Datagram& d) { return Answer(d); }, 9883) {}
 
   std::vector<Osc> Requests() const {
     std::vector<Osc> out;
@@ -145,11 +149,13 @@ class BridgeDevice {
         {"/vst/save_state", {{"chunk", "AAEC"}, {"params", {0.5, 0.25}}}},
         {"/vst/set_batch", {{"ok", true}}},
     };
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     auto it = kReplies.find(ParseOsc(d.bytes).address);
     json reply = it == kReplies.end() ? json{{"error", "unknown address"}} : it->second;
     return {FakeVstDevice::Reply(reply)};
   }
 
+  const std::chrono::milliseconds delay_;
   FakeVstDevice device_;
 };
 
@@ -361,6 +367,63 @@ TEST_F(FixedPortsDeviceTools, VstToolsReachTheBridgeDevice) {
   EXPECT_EQ(sent[2].args, (std::vector<OscArg>{int32_t(2)}));  // "Init" after a number and "Bright Pad"
   ASSERT_EQ(sent[3].args.size(), 1u);
   EXPECT_EQ(Base64Decode(std::get<std::string>(sent[3].args[0])), R"([{"index":1,"value":0.5}])");
+}
+
+// MCP mode makes its tool list once, at start-up: the bridge tools are on it when the
+// device answers its probe, even late, and a call without the device names what is missing.
+json McpAnswer(ChildProcess& engine, int id) {
+  while (auto line = engine.ReadStdoutLine(seconds(15))) {
+    json j = json::parse(*line, nullptr, false);
+    if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+  }
+  return nullptr;
+}
+
+json McpRequest(ChildProcess& engine, int id, const std::string& method, const json& params) {
+  engine.WriteStdin(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n");
+  return McpAnswer(engine, id);
+}
+
+TEST(FixedPortsMcpBridgeTools, ListedWhenTheDeviceAnswersAndRefusedNamingTheCapabilityWithout) {
+  const std::vector<std::string> vst_tools = {
+      "load_vst",        "list_vsts",      "get_vst_params",   "set_vst_param", "set_vst_params_batch",
+      "get_vst_presets", "set_vst_preset", "save_vst_snapshot"};
+  for (bool device_there : {true, false}) {
+    SCOPED_TRACE(device_there ? "device answering after 50 ms" : "no device");
+    RemoteScript script;
+    std::unique_ptr<BridgeDevice> device;
+    if (device_there) device = std::make_unique<BridgeDevice>(std::chrono::milliseconds(50));
+    TempDir home;
+    ChildProcess engine(
+        VELARION_GO_BINARY,
+        {"-mcp", "-daw", "ableton", "-daw-port", std::to_string(script.port()), "-db", home.path() + "/state.db"},
+        {{"HOME", home.path()}});
+    json init = McpRequest(engine, 0, "initialize",
+                           {{"protocolVersion", "2025-06-18"},
+                            {"capabilities", json::object()},
+                            {"clientInfo", {{"name", "test-host"}, {"version", "1"}}}});
+    ASSERT_TRUE(init.contains("result")) << init << engine.Stderr();
+    engine.WriteStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
+    json listed = McpRequest(engine, 1, "tools/list", json::object());
+    std::set<std::string> names;
+    for (const auto& t : listed["result"]["tools"]) names.insert(t.value("name", ""));
+    for (const auto& tool : vst_tools) EXPECT_EQ(names.contains(tool), device_there) << tool;
+
+    json call = McpRequest(engine, 2, "tools/call", {{"name", "get_vst_presets"}, {"arguments", json::object()}});
+    if (device_there) {
+      ASSERT_TRUE(call.contains("result")) << call;
+      EXPECT_FALSE(call["result"].value("isError", false)) << call;
+      std::vector<std::string> addresses;
+      for (const auto& m : device->Requests()) addresses.push_back(m.address);
+      EXPECT_EQ(addresses, std::vector<std::string>{"/vst/presets"});
+    } else {
+      ASSERT_TRUE(call.contains("error")) << call;
+      EXPECT_NE(call["error"].value("message", "").find("has_vst_bridge"), std::string::npos) << call;
+    }
+    engine.CloseStdin();
+    EXPECT_TRUE(engine.Wait(seconds(15)).has_value());
+  }
 }
 
 }  // namespace

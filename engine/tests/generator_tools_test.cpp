@@ -113,6 +113,42 @@ std::vector<json> Commands(const FakeLinePeer& peer, const std::string& type) {
   return out;
 }
 
+// Generated clips on Live are whole bars that hold every note: a clip_length is rounded up
+// to bars and a note reaching past the end is cut there.
+TEST(FixedPortsGeneratorToolsAbleton, GeneratedClipsAreWholeBarsHoldingEveryNote) {
+  FakeLinePeer peer([&](const std::string& line) { return AbletonReply(line, json::array()); });
+  Engine engine({"-daw", "ableton", "-daw-port", std::to_string(peer.port())});
+  ASSERT_TRUE(engine.Ready()) << engine.Stderr();
+  const struct {
+    const char* tool;
+    json args;
+    double length;
+  } cases[] = {
+      {"generate_arpeggio", {{"note_length", 0.3}}, 4},
+      {"generate_arpeggio", {{"note_length", 0.3}, {"clip_length", 4.17}}, 8},
+      {"generate_bass_line", {{"pattern_type", "syncopated"}, {"clip_length", 6}}, 8},
+      {"generate_chord_progression", {{"progression", "I-V-vi-IV"}, {"note_length", 3}}, 12},
+      {"write_midi_grid", {{"grid", "KK|x---x---x---x---|"}}, 8},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    json args = c.args;
+    args["track_index"] = 0;
+    args["clip_index"] = 0;
+    auto written = RunTool(engine.port(), c.tool, args);
+    ASSERT_EQ(written.result["status"], "ok") << c.tool << ": " << written.result;
+    auto created = Commands(peer, "create_clip");
+    auto added = Commands(peer, "add_notes_to_clip");
+    ASSERT_EQ(created.size(), seen + 1) << c.tool;
+    ASSERT_EQ(added.size(), seen + 1) << c.tool;
+    EXPECT_DOUBLE_EQ(created.back()["length"].get<double>(), c.length) << c.tool << " " << c.args;
+    for (const auto& n : added.back()["notes"]) {
+      EXPECT_LE(n["start_time"].get<double>() + n["duration"].get<double>(), c.length + 1e-9) << c.tool << " " << n;
+    }
+    ++seen;
+  }
+}
+
 // An engine on Ableton Live binds the VST bridge's fixed port 9884 and pings 9883, so this
 // test takes turns with the others that hold those ports.
 TEST(FixedPortsGeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
@@ -131,7 +167,8 @@ TEST(FixedPortsGeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
   auto created = Commands(peer, "create_clip");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["clip_index"], 2);
-  EXPECT_DOUBLE_EQ(created[0]["length"].get<double>(), 15.6);
+  // The chords' span (15.6 beats) rounded up to whole bars, so the clip loops with 4/4 clips.
+  EXPECT_DOUBLE_EQ(created[0]["length"].get<double>(), 16);
   auto added = Commands(peer, "add_notes_to_clip");
   ASSERT_EQ(added.size(), 1u);
   std::vector<double> starts;

@@ -87,9 +87,12 @@ TEST_F(MixerTransportStrudel, TempoIsBoundedThenBroadcastAndReadBack) {
                                  {"time_signature_den", 4}}));
   EXPECT_EQ(state["content"], state["data"].dump(2));
 
+  // Strudel's patterns loop on their own cycle: a loop region is refused, not reported set.
   auto loop = Call("set_loop", {{"start", 0}, {"length", 0}, {"enabled", false}});
-  EXPECT_EQ(loop["status"], "ok");
-  EXPECT_EQ(loop["content"], "Loop disabled: start=0.0, length=4.0 beats");
+  EXPECT_EQ(loop["status"], "error");
+  EXPECT_EQ(loop["content"],
+            "Failed to set loop: Strudel cannot set a loop region: its patterns loop on their own cycle clock; nothing "
+            "was changed");
 }
 
 TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
@@ -219,15 +222,14 @@ TEST_F(MixerTransportReaper, VolumeAndMixerChecksHappenBeforeAnyChange) {
   EXPECT_EQ(refused["content"], kVolumeRefusal);
   EXPECT_EQ(sent, Lines{});
 
-  // The extension takes gain, where the fader level 0.85 is unity.
+  // The extension takes gain: the fader level 0.85 is unity, 1.0 is +6 dB.
   struct Case {
     double volume;
     std::string content;
     std::string line;
   } applied[] = {
       {0, "Track 1 (Bass) volume set to 0.00", R"({"params":{"track_index":1,"value":0},"type":"set_track_volume"})"},
-      {1, "Track 1 (Bass) volume set to 1.00",
-       R"({"params":{"track_index":1,"value":1.1764705882352942},"type":"set_track_volume"})"},
+      {1, "Track 1 (Bass) volume set to 1.00", R"({"params":{"track_index":1,"value":2},"type":"set_track_volume"})"},
   };
   for (const auto& c : applied) {
     auto r = Call("set_track_volume", {{"track_index", 1}, {"volume", c.volume}}, &sent);

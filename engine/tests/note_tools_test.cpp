@@ -77,7 +77,8 @@ TEST_F(NoteToolsEngine, GridOnAStrudelTrackBecomesItsPattern) {
   auto written = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x-x-x-x-|"}});
   ASSERT_EQ(written["status"], "ok") << written.dump();
   EXPECT_EQ(written["data"]["note_count"], 4);
-  EXPECT_EQ(written["data"]["length"], 3.5);
+  EXPECT_EQ(written["data"]["length"], 4);
+  EXPECT_EQ(written["data"]["notes_end"], 3.5);
   EXPECT_EQ(written["data"]["bar_count"], 1);
   EXPECT_EQ(written["data"]["rows"], json::parse(R"([{"label":"KK","pattern":"|o-o-o-o-|"}])"));
 

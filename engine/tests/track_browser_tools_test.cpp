@@ -136,11 +136,12 @@ TEST_F(TrackToolsOnStrudel, DeleteTrackAsksFirstAndDeletesOnlyWhenConfirmed) {
 }
 
 TEST_F(TrackToolsOnStrudel, CreateToolsOnADawWithoutABrowser) {
-  // No kit can be found, so the track stays empty and the answer says what to try.
+  // Strudel has no kits to look for: the answer says what the track plays, without a hint
+  // to search a browser Strudel does not have.
   json drums = Run("create_drum_track");
   EXPECT_EQ(drums["status"], "ok") << drums;
-  EXPECT_EQ(drums["content"], NotFound808(0));
-  EXPECT_FALSE(drums.contains("data"));
+  EXPECT_NE(drums.dump().find("Strudel's drum samples"), std::string::npos) << drums;
+  EXPECT_EQ(drums.dump().find("browser"), std::string::npos) << drums;
 
   // Strudel has no devices: no instrument loads, so the pattern made for it goes again and
   // the answer says how Strudel makes a sound (it used to claim "with instrument Operator").

@@ -52,20 +52,29 @@ Json BrowserItem::ToJson() const {
 }
 
 Json SessionInfo::ToJson() const {
-  return {{"tempo", tempo},
-          {"time_signature_num", time_sig_num},
-          {"time_signature_den", time_sig_den},
-          {"is_playing", is_playing},
-          {"is_recording", is_recording},
-          {"song_time", song_time},
-          {"loop_start", loop_start},
-          {"loop_length", loop_length},
-          {"loop_enabled", loop_enabled},
-          {"track_count", track_count},
-          {"scene_count", scene_count},
-          {"metronome_enabled", metronome_enabled},
-          {"daw_name", daw_name},
-          {"daw_version", daw_version}};
+  Json j = {{"tempo", tempo},
+            {"time_signature_num", time_sig_num},
+            {"time_signature_den", time_sig_den},
+            {"is_playing", is_playing},
+            {"is_recording", is_recording},
+            {"song_time", song_time},
+            {"loop_start", loop_start},
+            {"loop_length", loop_length},
+            {"loop_enabled", loop_enabled},
+            {"track_count", track_count},
+            {"scene_count", scene_count},
+            {"metronome_enabled", metronome_enabled},
+            {"daw_name", daw_name},
+            {"daw_version", daw_version}};
+  if (!time_signature_known) {
+    j.erase("time_signature_num");
+    j.erase("time_signature_den");
+  }
+  if (!loop_region_known) {
+    j.erase("loop_start");
+    j.erase("loop_length");
+  }
+  return j;
 }
 
 Json DAWCapabilities::ToJson() const {

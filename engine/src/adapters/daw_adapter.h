@@ -107,6 +107,10 @@ struct SessionInfo {
   bool metronome_enabled = false;
   std::string daw_name;
   std::string daw_version;
+  // False where the DAW does not report them: the map then leaves the time signature, or
+  // the loop's start and length, out rather than present a guess as read.
+  bool time_signature_known = true;
+  bool loop_region_known = true;
   Json ToJson() const;
 };
 
@@ -242,6 +246,15 @@ class CustomDrumLoader {
  public:
   virtual ~CustomDrumLoader() = default;
   virtual Result<Json> LoadCustomDrumKit(const ContextPtr& ctx, int64_t track, const Json& kit) = 0;
+};
+
+// An adapter that probes for optional parts of the DAW (a bridge device) after Connect
+// returns. Waiting returns once no probe is running; each probe is bounded by its own
+// time-out.
+class BackgroundProbe {
+ public:
+  virtual ~BackgroundProbe() = default;
+  virtual void WaitForProbes() = 0;
 };
 
 // Sends one message map to every connected interface client.

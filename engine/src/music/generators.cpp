@@ -74,6 +74,13 @@ Note MakeNote(int64_t pitch, double start, double duration, int64_t velocity) {
 
 }  // namespace
 
+std::vector<int> KeyTriad(int64_t tonic, std::string_view scale) {
+  const NumeralScale key = NumeralScaleOf(scale);
+  if (!key.degrees || key.degrees->size() < 5) return {static_cast<int>(tonic)};
+  const std::vector<int>& d = *key.degrees;
+  return {static_cast<int>(tonic), static_cast<int>(tonic + d[2]), static_cast<int>(tonic + d[4])};
+}
+
 double LockedRandom::Uniform01() {
   std::lock_guard lock(mu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine_);
@@ -149,10 +156,11 @@ Result<std::vector<Note>> GenerateBassLine(std::string_view root, std::string_vi
       if (length > kOffsets[d]) notes.push_back(MakeNote(pitches[d % pitches.size()], kOffsets[d], 0.4, velocity));
     }
   } else if (style == "arpeggiated") {
-    const std::vector<size_t> wanted = pitches.size() < 5 ? std::vector<size_t>{0, 1, 2} : std::vector<size_t>{0, 2, 4};
+    // The key's triad, read as numerals are: a scale without seven degrees gives the triad
+    // of the major or minor key it colours, not a chord of its own neighbouring steps.
     std::vector<int64_t> tones;
-    for (size_t i : wanted) {
-      if (i < pitches.size()) tones.push_back(pitches[i]);
+    for (int tone : KeyTriad(tonic, scale)) {
+      if (tone <= 127) tones.push_back(tone);
     }
     const size_t n = 2 * tones.size();
     const double slot = length / static_cast<double>(n);

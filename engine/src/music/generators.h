@@ -47,6 +47,12 @@ class LockedRandom : public RandomSource {
 // never reseeded, so variation differs from run to run.
 RandomSource& ProcessRandom();
 
+// The triad of the key on `tonic` (a MIDI pitch) in `scale`: its first, third and fifth
+// degrees as numerals read them (a scale without seven degrees through the major or minor
+// key it colours). Pitches may pass 127; callers keep those in range. An unknown scale
+// gives the tonic alone.
+std::vector<int> KeyTriad(int64_t tonic, std::string_view scale);
+
 // General MIDI drum note of a template part ("kick" 36, "snare" 38, "hihat" 42, ...).
 std::optional<int> DrumNoteFor(std::string_view part);
 // The style names of the drum templates, in table order.

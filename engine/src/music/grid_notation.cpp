@@ -292,6 +292,7 @@ CompiledGrid ParseDrumWith(std::string_view text, int64_t steps_per_beat,
       }
       ++step;
     }
+    out.step_count = std::max(out.step_count, step);
   }
   return out;
 }
@@ -444,6 +445,7 @@ CompiledGrid ParseMelodicGrid(std::string_view text, int64_t default_octave, int
       }
       ++step;
     }
+    out.step_count = std::max(out.step_count, step);
     if (open && !close()) return out;
   }
   return out;

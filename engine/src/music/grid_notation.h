@@ -53,6 +53,7 @@ struct CompiledGrid {
   bool drum = false;            // the reading used: drum rows or melodic rows
   int64_t dropped_rows = 0;     // rows naming a pitch outside 0..127, left out entirely
   bool too_many_notes = false;  // stopped at kMaxGridNotes; `notes` holds the first ones
+  int64_t step_count = 0;       // steps of the longest row read, rests included
 };
 
 // A rendering and whether it had to leave bars out.

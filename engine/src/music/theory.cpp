@@ -282,7 +282,7 @@ NumeralScale NumeralScaleOf(std::string_view scale) {
 }
 
 Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view root, std::string_view scale,
-                                      int64_t octave) {
+                                      int64_t octave, bool* leading_tone_out) {
   const NumeralScale key_scale = NumeralScaleOf(scale);
   if (!key_scale.degrees) return Error("unknown scale: " + std::string(scale));
   auto tonic = NoteNameToMidi(root, octave);
@@ -320,7 +320,14 @@ Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view
 
   const std::vector<int>& degrees = *key_scale.degrees;
   int64_t chord_root;
-  if (accidental != 0) {
+  // A diminished chord on the seventh degree of a minor key is the leading-tone chord, as
+  // V and V7 there are already major: its root is the raised seventh of harmonic minor.
+  const bool leading_tone =
+      accidental == 0 && *degree == 6 && (quality == "dim" || quality == "dim7") && degrees == NaturalMinorDegrees();
+  if (leading_tone_out) *leading_tone_out = leading_tone;
+  if (leading_tone) {
+    chord_root = SatAdd(*tonic, 11);
+  } else if (accidental != 0) {
     // A flat or sharp numeral borrows from the parallel key: it is measured from the
     // tonic's major scale, so bVII in A minor is G, not the minor key's own G lowered to Gb.
     chord_root = SatAdd(SatAdd(*tonic, MajorDegrees()[*degree]), accidental);
@@ -348,7 +355,8 @@ Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view
 }
 
 Result<std::vector<std::vector<int>>> ParseChordProgression(std::string_view text, std::string_view root,
-                                                            std::string_view scale, int64_t octave) {
+                                                            std::string_view scale, int64_t octave,
+                                                            std::vector<std::string>* leading_tone_chords) {
   std::vector<std::string_view> pieces;
   size_t i = 0;
   while (i < text.size()) {
@@ -369,8 +377,10 @@ Result<std::vector<std::vector<int>>> ParseChordProgression(std::string_view tex
   std::vector<std::vector<int>> chords;
   chords.reserve(pieces.size());
   for (std::string_view piece : pieces) {
-    auto chord = RomanToChord(piece, root, scale, octave);
+    bool leading_tone = false;
+    auto chord = RomanToChord(piece, root, scale, octave, &leading_tone);
     if (!chord.ok()) return chord.error().Wrap("chord " + Quote(piece));
+    if (leading_tone && leading_tone_chords) leading_tone_chords->emplace_back(piece);
     chords.push_back(std::move(*chord));
   }
   return chords;

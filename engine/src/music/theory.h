@@ -87,9 +87,11 @@ NumeralScale NumeralScaleOf(std::string_view scale);
 // with 7 the key's own seventh chord there (half-diminished; diminished in harmonic minor);
 // no other quality comes from the scale. Notes outside 0-127 are dropped. Errors: those of
 // GetScalePitches, "unknown roman numeral ..." and "cannot read ... after ..." naming the
-// part not understood.
+// part not understood. In a natural minor key (and the short scales read on it) vii\u00b0
+// and vii\u00b07 are the leading-tone chords of harmonic minor (A minor: G#-B-D, G#-B-D-F),
+// as V is major there; `leading_tone_out`, when given, says whether the numeral was one.
 Result<std::vector<int>> RomanToChord(std::string_view numeral, std::string_view root, std::string_view scale,
-                                      int64_t octave);
+                                      int64_t octave, bool* leading_tone_out = nullptr);
 
 // How numerals are written, for a refusal to show the model.
 inline constexpr std::string_view kNumeralSpellings =
@@ -104,8 +106,10 @@ inline constexpr size_t kMaxProgressionChords = 1024;
 // dashes and blanks, empty pieces skipped. Errors: "chord \"<piece>\": <cause>" for the
 // first bad piece, or a refusal of more than kMaxProgressionChords chords. An empty text
 // gives no chords.
+// `leading_tone_chords`, when given, receives each piece read as a leading-tone chord.
 Result<std::vector<std::vector<int>>> ParseChordProgression(std::string_view text, std::string_view root,
-                                                            std::string_view scale, int64_t octave);
+                                                            std::string_view scale, int64_t octave,
+                                                            std::vector<std::string>* leading_tone_chords = nullptr);
 
 // The largest step count EuclideanRhythm computes; more gives an empty rhythm.
 inline constexpr int64_t kMaxEuclideanSteps = 1024;

@@ -219,6 +219,35 @@ TEST(RomanToChord, BorrowedChordsMoveTheRootASemitone) {
 // A flat or sharp numeral is measured from the tonic's major scale in every mode, so a
 // borrowed chord is the same chord whichever mode it is borrowed into; numerals without an
 // accidental stay on the key's own degrees. Values written out by hand.
+// In a minor key the diminished chords on the seventh degree are built on the raised
+// seventh, as V is major there; the half-diminished seventh stays on the key's own degree.
+TEST(RomanToChord, LeadingToneChordsInMinorKeys) {
+  struct Row {
+    const char* root;
+    const char* scale;
+    const char* numeral;
+    std::vector<int> want;
+    bool leading_tone;
+  } rows[] = {
+      {"A", "minor", "vii\u00b0", {80, 83, 86}, true},             // G# B D
+      {"A", "minor", "viio7", {80, 83, 86, 89}, true},             // G# B D F
+      {"E", "natural_minor", "viidim", {75, 78, 81}, true},        // D# F# A
+      {"A", "pentatonic_minor", "vii\u00b0", {80, 83, 86}, true},  // read on A minor
+      {"A", "minor", "vii\u00f87", {79, 82, 85, 89}, false},       // G Bb Db F
+      {"A", "minor", "vii", {79, 82, 86}, false},                  // G Bb D: the key's own triad
+      {"A", "harmonic_minor", "vii\u00b0", {80, 83, 86}, false},   // already the scale's degree
+      {"C", "major", "vii\u00b0", {71, 74, 77}, false},            // B D F
+      {"A", "dorian", "vii\u00b0", {79, 82, 85}, false},           // a mode keeps its own degree
+  };
+  for (const auto& r : rows) {
+    bool leading = !r.leading_tone;
+    auto got = RomanToChord(r.numeral, r.root, r.scale, 4, &leading);
+    ASSERT_TRUE(got.ok()) << r.numeral << ": " << got.error().text();
+    EXPECT_EQ(*got, r.want) << r.root << " " << r.scale << " " << r.numeral;
+    EXPECT_EQ(leading, r.leading_tone) << r.root << " " << r.scale << " " << r.numeral;
+  }
+}
+
 TEST(RomanToChord, BorrowedChordsInMinorAndModalKeys) {
   struct Row {
     const char* root;

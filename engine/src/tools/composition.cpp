@@ -1,7 +1,9 @@
 // Composition tools: a clip's notes written and read as text grids.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
+#include "common/text.h"
 #include "music/grid_notation.h"
 #include "tools/composition_parts.h"
 #include "tools/note_protection.h"
@@ -177,7 +179,23 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
     }
   }
 
-  double length = ArgGiven(args, "length") ? GetNumber(args, "length") : kDefaultClipLength;
+  // The clip holds every step the grid writes, in whole bars; a length the caller gives
+  // must hold them too, or nothing is written.
+  const double grid_beats = static_cast<double>(compiled.step_count) / kStepsPerBeat;
+  double length = std::max(kDefaultClipLength, std::ceil(grid_beats / kDefaultClipLength) * kDefaultClipLength);
+  if (ArgGiven(args, "length")) {
+    const double given = GetNumber(args, "length");
+    if (!(given > 0) || !std::isfinite(given)) {
+      return ToolResult::Fail("length must be a positive number of beats; nothing was written");
+    }
+    if (given < LatestEnd(compiled.notes) - 1e-9) {
+      return ToolResult::Fail("The grid's notes reach beat " + FormatDouble(LatestEnd(compiled.notes)) +
+                              ", past length " + FormatDouble(given) + " (a step is an eighth note, " +
+                              std::to_string(compiled.step_count) + " steps are " + FormatDouble(grid_beats) +
+                              " beats); nothing was written");
+    }
+    length = given;
+  }
   // The slot may already hold a clip; writing into that one is what the model wants.
   (void)commander->CreateClip(ctx, track, clip, length);
 
@@ -197,9 +215,10 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   // Rendered with the reading compiling chose, so the rows show what was written.
   auto rendered = music::RenderGrid(compiled.notes, compiled.drum, kStepsPerBeat, InvertLabels(labels));
   Json data = {{"note_count", compiled.notes.size()},
-               {"length", end},
+               {"length", length},
+               {"notes_end", end},
                {"rows", RowsJson(rendered.text)},
-               {"bar_count", music::BarsForEnd(end)}};
+               {"bar_count", music::BarsForEnd(length)}};
   if (compiled.dropped_rows > 0) data["dropped_rows"] = compiled.dropped_rows;
   if (rendered.truncated) data["truncated"] = true;
   return Structured(data);
@@ -250,7 +269,8 @@ void RegisterCompositionTools(Registry& r) {
               {"track_name", Prop("string", "Expected track name for verification (optional)")},
               {"clip_index", Prop("integer", "Clip/slot index")},
               {"grid", Prop("string", "ASCII grid notation string")},
-              {"length", Prop("number", "Clip length in beats (default 4.0)")},
+              {"length",
+               Prop("number", "Clip length in beats (default: the grid's steps, eighth notes, in whole 4/4 bars)")},
               {"clear_existing", Prop("boolean", "Clear existing notes before writing (default true)")},
               {"device_index", Prop("integer", "Drum Rack device index for auto pad mapping")},
               {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},

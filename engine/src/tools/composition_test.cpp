@@ -474,7 +474,8 @@ TEST_F(NoteToolsTest, WriteMidiGridWritesAndAnswersTheRenderedRows) {
   auto result = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x-x-x-x-|"}});
   ASSERT_FALSE(result.is_error) << result.content;
   const Json want = {{"note_count", 4},
-                     {"length", 3.5},
+                     {"length", 4.0},
+                     {"notes_end", 3.5},
                      {"rows", Json::array({{{"label", "KK"}, {"pattern", "|o-o-o-o-|"}}})},
                      {"bar_count", 1}};
   EXPECT_EQ(result.data, want);
@@ -495,7 +496,11 @@ TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
   };
   const std::vector<Case> cases = {
       {{{"grid", "KK|" + std::string(16, 'x')}}, {{"length", 8}, {"bar_count", 2}, {"note_count", 16}}, ""},
-      {{{"grid", "KK|" + std::string(17, 'x')}}, {{"length", 8.5}, {"bar_count", 3}, {"note_count", 17}}, ""},
+      {{{"grid", "KK|" + std::string(17, 'x')}}, {{"length", 12}, {"bar_count", 3}, {"note_count", 17}}, ""},
+      // The clip holds every step of the grid in whole bars: 16 eighths are two bars.
+      {{{"grid", "KK|x---x---x---x---|"}}, {{"length", 8}, {"bar_count", 2}, {"note_count", 4}}, ""},
+      {{{"grid", "C4|o---|\nE4|----o---|"}}, {{"length", 4}, {"bar_count", 1}}, ""},
+      {{{"grid", "KK|x---x---x---x---|"}, {"length", 12}}, {{"length", 12}, {"bar_count", 3}}, ""},
       // Escaped line breaks read as real ones.
       {{{"grid", "KK|x---\\nSN|--x-"}}, {{"note_count", 2}}, ""},
       // A single drum row looks melodic to the guesser; the rows keep the drum reading.
@@ -519,7 +524,7 @@ TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
        R"({"duration":0.5,"pitch":41,"start_time":1,"velocity":90}])"},
       // A note far out makes the read-back cut to bounded bars, marked truncated.
       {{{"grid", "KK|" + std::string(3000, '-') + "x"}},
-       {{"note_count", 1}, {"truncated", true}, {"length", 1500.5}},
+       {{"note_count", 1}, {"truncated", true}, {"notes_end", 1500.5}, {"length", 1504}},
        ""},
   };
   for (const auto& c : cases) {
@@ -533,6 +538,10 @@ TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
     if (!c.added.empty()) {
       EXPECT_EQ(WriteJson(daw().last_added), c.added) << c.extra.dump();
     }
+    if (c.want.contains("length")) {
+      EXPECT_EQ(daw().calls.at(0), "CreateClip 0 0 " + FormatDouble(c.want["length"].get<double>())) << c.extra.dump();
+    }
+    daw().calls.clear();
     if (c.want.contains("truncated")) {
       EXPECT_LT(result.content.size(), 4000u);
     }
@@ -575,6 +584,11 @@ TEST_F(NoteToolsTest, WriteMidiGridRefusesBeforeTheDawIsTouched) {
        R"(Track 1 is "Keys", not "Drums". Did you mean track 0? Call get_tracks to verify current layout.)",
        {"GetTrack", "GetTracks"}},
       {{{"track_index", 0}, {"clip_index", 0}}, R"(Tool "write_midi_grid" missing required parameters: grid)", {}},
+      // A length the caller gives must hold the grid.
+      {{{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x---x---x---x---|"}, {"length", 4}},
+       "The grid's notes reach beat 6.5, past length 4 (a step is an eighth note, 16 steps are 8 beats); nothing was "
+       "written",
+       {}},
   };
   for (const auto& c : cases) {
     daw().calls.clear();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,14 +97,44 @@ Note MakeNote(int64_t pitch, double start, double duration, int64_t velocity) {
   return n;
 }
 
+// Generated clips are whole 4/4 bars, so they loop in time with every other clip.
+constexpr double kBeatsPerBar = 4.0;
+
+// `beats` rounded up to whole bars, at least one bar. The small allowance keeps a length
+// that is a bar but for rounding from growing another bar.
+double WholeBars(double beats) {
+  if (!(beats > kBeatsPerBar)) return kBeatsPerBar;
+  return std::ceil(beats / kBeatsPerBar - 1e-9) * kBeatsPerBar;
+}
+
+// A length the caller gave, rounded up to whole bars; a length that is not a positive
+// number is refused.
+std::optional<ToolResult> ReadClipLength(const Json& args, double& length) {
+  double given = ArgFloatOr(args, "clip_length", kBeatsPerBar);
+  if (!(given > 0) || !std::isfinite(given)) {
+    return ToolResult::Fail("clip_length must be a positive number of beats (got " + FormatDouble(given) + ")");
+  }
+  length = WholeBars(given);
+  return std::nullopt;
+}
+
 // The one writer behind every generator: makes sure the clip exists, then adds all notes
 // in a single call, as drum hits when `drums`. Existing notes stay; generated ones are
-// added beside them.
-ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Target& target,
-                            const std::vector<Note>& notes, bool drums = false) {
+// added beside them. The clip is `clip_length` beats when given (whole bars; a note
+// reaching past its end is cut there, one starting at or after it dropped), else the
+// notes' span rounded up to whole bars.
+ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Target& target, std::vector<Note> notes,
+                            bool drums = false, std::optional<double> clip_length = std::nullopt) {
   if (notes.size() > kMaxGeneratedNotes) return TooManyNotes();
-  double length = 4.0;
-  for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
+  double length = 0;
+  if (clip_length) {
+    length = *clip_length;
+    std::erase_if(notes, [&](const Note& n) { return n.start_time >= length - 1e-9; });
+    for (auto& n : notes) n.duration = std::min(n.duration, music::RoundTo(length - n.start_time, 4));
+  } else {
+    for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
+    length = WholeBars(length);
+  }
   auto commander = session.Commands();
   // The clip may already exist; a failed creation shows up when the notes are added.
   (void)commander->CreateClip(ctx, target.track, target.clip, length);
@@ -116,7 +147,9 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
                {"note_count", notes.size()},
                {"track", target.track},
                {"track_name", TrackLabel(ctx, session, target.track)},
-               {"clip", target.clip}};
+               {"clip", target.clip},
+               {"clip_length", length},
+               {"bar_count", static_cast<int64_t>(std::llround(length / kBeatsPerBar))}};
   return ToolResult{WriteJsonIndent(data, 2), data, false};
 }
 
@@ -126,10 +159,12 @@ Result<ToolResult> HandleGenerateDrumPattern(const ContextPtr& ctx, Session& ses
   Target target;
   if (auto refused = ReadTarget(ctx, session, args, target)) return *refused;
   std::string style = ArgTextOr(args, "style", "basic");
-  double length = ArgFloatOr(args, "clip_length", 4.0);
+  double length = 0;
+  if (auto refused = ReadClipLength(args, length)) return *refused;
   int64_t velocity = ArgIntOr(args, "velocity", 100);
   double swing = ArgFloatOr(args, "swing", 0.0);
-  return WriteNotesToClip(ctx, session, target, music::GenerateDrumPattern(style, velocity, length, swing), true);
+  return WriteNotesToClip(ctx, session, target, music::GenerateDrumPattern(style, velocity, length, swing), true,
+                          length);
 }
 
 Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -142,7 +177,8 @@ Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session
   Key key;
   if (auto refused = ReadKey(args, "major", "Failed to parse progression", key)) return *refused;
 
-  auto chords = music::ParseChordProgression(progression, key.root, key.scale, 4);
+  std::vector<std::string> leading_tone;
+  auto chords = music::ParseChordProgression(progression, key.root, key.scale, 4, &leading_tone);
   if (!chords.ok()) {
     std::string cause = chords.error().text();
     // A numeral it could not read is answered with how numerals are written, so the model
@@ -164,6 +200,13 @@ Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session
     written.data["numerals_read_on"] = key.root + " " + std::string(read_on);
     written.content = WriteJsonIndent(written.data, 2);
   }
+  // The leading-tone chords of a minor key come from its harmonic minor.
+  if (!written.is_error && !leading_tone.empty()) {
+    Json read = Json::object();
+    for (const auto& numeral : leading_tone) read[numeral] = key.root + " harmonic_minor";
+    written.data["chords_read_on"] = std::move(read);
+    written.content = WriteJsonIndent(written.data, 2);
+  }
   return written;
 }
 
@@ -173,11 +216,12 @@ Result<ToolResult> HandleGenerateBassLine(const ContextPtr& ctx, Session& sessio
   Key key;
   if (auto refused = ReadKey(args, "minor", "Failed to generate bass line", key)) return *refused;
   std::string style = ArgTextOr(args, "pattern_type", "basic");
-  double length = ArgFloatOr(args, "clip_length", 4.0);
+  double length = 0;
+  if (auto refused = ReadClipLength(args, length)) return *refused;
   int64_t velocity = ArgIntOr(args, "velocity", 100);
   auto notes = music::GenerateBassLine(key.root, key.scale, style, velocity, 2, length);
   if (!notes.ok()) return ToolResult::Fail("Failed to generate bass line: " + notes.error().text());
-  return WriteNotesToClip(ctx, session, target, *notes);
+  return WriteNotesToClip(ctx, session, target, std::move(*notes), false, length);
 }
 
 Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -186,26 +230,41 @@ Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& sessio
   std::string pattern = ArgTextOr(args, "pattern", "up");
   int64_t octave_range = ArgIntOr(args, "octave_range", 2);
   double note_length = ArgFloatOr(args, "note_length", 0.25);
-  double clip_length = ArgFloatOr(args, "clip_length", 4.0);
   int64_t velocity = ArgIntOr(args, "velocity", 90);
   if (!(note_length > 0)) return BadNoteLength(note_length);
+  if (pattern != "up" && pattern != "down" && pattern != "up_down" && pattern != "random") {
+    return ToolResult::Fail("unknown arpeggio pattern: " + pattern + " (up, down, up_down or random)");
+  }
+  if (octave_range < 1 || octave_range > 4) {
+    return ToolResult::Fail(fmt::format("octave_range must be between 1 and 4 (got {})", octave_range));
+  }
+  double clip_length = 0;
+  if (auto refused = ReadClipLength(args, clip_length)) return *refused;
   Key key;
   if (auto refused = ReadKey(args, "major", "Failed to get scale", key)) return *refused;
 
-  auto pool = music::GetScalePitches(key.root, key.scale, 4, octave_range);
-  if (!pool.ok()) return ToolResult::Fail("Failed to get scale: " + pool.error().text());
-  if (pool->empty()) {
+  auto tonic = music::NoteNameToMidi(key.root, 4);
+  if (!tonic.ok()) return ToolResult::Fail("Failed to get scale: " + tonic.error().text());
+  // The key's triad (through the major or minor key on short scales), stacked over
+  // `octave_range` octaves.
+  const std::vector<int> triad = music::KeyTriad(*tonic, key.scale);
+  std::vector<int> pool;
+  for (int64_t o = 0; o < octave_range; ++o) {
+    for (int tone : triad) {
+      if (tone + 12 * o <= 127) pool.push_back(static_cast<int>(tone + 12 * o));
+    }
+  }
+  if (pool.empty()) {
     return ToolResult::Fail(
         fmt::format("Failed to get scale: octave_range {} gives no pitches within 0-127", octave_range));
   }
-  if (pool->size() >= 5) *pool = {(*pool)[0], (*pool)[2], (*pool)[4]};
 
-  std::vector<int> sequence = *pool;
+  std::vector<int> sequence = pool;
   if (pattern == "down") {
     std::reverse(sequence.begin(), sequence.end());
   } else if (pattern == "up_down") {
     // Back down without repeating the top or the bottom: pool[n-2] .. pool[1].
-    for (size_t i = pool->size() - 1; i-- > 1;) sequence.push_back((*pool)[i]);
+    for (size_t i = pool.size() - 1; i-- > 1;) sequence.push_back(pool[i]);
   }
 
   // Start times are counted, not summed, so long fills do not drift.
@@ -213,14 +272,15 @@ Result<ToolResult> HandleGenerateArpeggio(const ContextPtr& ctx, Session& sessio
   size_t count = 0;
   auto start_of = [&](size_t k) { return static_cast<double>(k) * note_length; };
   while (start_of(count) < clip_length) {
-    for (int pitch : sequence) {
-      if (start_of(count) >= clip_length) break;
-      if (count == kMaxGeneratedNotes) return TooManyNotes();
-      notes.push_back(MakeNote(pitch, start_of(count), 0.9 * note_length, velocity));
-      ++count;
+    if (count == kMaxGeneratedNotes) return TooManyNotes();
+    int pitch = sequence[count % sequence.size()];
+    if (pattern == "random") {
+      pitch = pool[static_cast<size_t>(music::ProcessRandom().UniformInt(0, static_cast<int64_t>(pool.size()) - 1))];
     }
+    notes.push_back(MakeNote(pitch, start_of(count), 0.9 * note_length, velocity));
+    ++count;
   }
-  return WriteNotesToClip(ctx, session, target, notes);
+  return WriteNotesToClip(ctx, session, target, std::move(notes), false, clip_length);
 }
 
 Result<ToolResult> HandleGenerateEuclideanRhythm(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -401,7 +461,7 @@ std::vector<ToolDef> GeneratorTools() {
                {"clip_index", ClipIndexProp()},
                {"root", Prop("string", "Root note (default C)")},
                {"scale_name", Prop("string", "Scale name (default major)")},
-               {"pattern", WithEnum(Prop("string", "Arpeggio pattern"), {"up", "down", "up_down", "random", "order"})},
+               {"pattern", WithEnum(Prop("string", "Arpeggio pattern"), {"up", "down", "up_down", "random"})},
                {"octave_range", Bounded(Prop("integer", "Number of octaves to span"), 1, 4)},
                {"note_length", Prop("number", "Duration of each note in beats")},
                {"clip_length", Prop("number", "Total clip length in beats (default 4.0)")},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -190,7 +191,8 @@ TEST_F(CreativeToolsTest, WriterAnswerAndCallsForTwoNotesOnNamedTrack) {
   auto r = Run("generate_euclidean_rhythm", {{"track_index", 1}, {"hits", 2}, {"steps", 2}});
   ASSERT_FALSE(r.is_error) << r.content;
   EXPECT_EQ(r.content,
-            "{\n  \"clip\": 0,\n  \"note_count\": 2,\n  \"status\": \"ok\",\n  \"track\": 1,\n"
+            "{\n  \"bar_count\": 1,\n  \"clip\": 0,\n  \"clip_length\": 4,\n  \"note_count\": 2,\n  \"status\": "
+            "\"ok\",\n  \"track\": 1,\n"
             "  \"track_name\": \"Track 1 (Bass)\"\n}");
   EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 1 0 4", "AddNotes 1 0", "GetTrack 1"}));
   // Exactly the four note keys go to the DAW.
@@ -225,24 +227,45 @@ TEST_F(CreativeToolsTest, ArpeggioGolden) {
     std::vector<N> want;
     double clip_length;
   } rows[] = {
-      {"defaults", Json::object(), cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
-      {"up_down", {{"pattern", "up_down"}}, cycle({60, 64, 67, 64}, 16, 0.25, 0.225, 90), 4},
-      {"down", {{"pattern", "down"}}, cycle({67, 64, 60}, 16, 0.25, 0.225, 90), 4},
-      {"random plays up", {{"pattern", "random"}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
-      {"order plays up", {{"pattern", "order"}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
+      // The key's triad over octave_range octaves (2 by default).
+      {"defaults", Json::object(), cycle({60, 64, 67, 72, 76, 79}, 16, 0.25, 0.225, 90), 4},
+      {"up_down", {{"pattern", "up_down"}}, cycle({60, 64, 67, 72, 76, 79, 76, 72, 67, 64}, 16, 0.25, 0.225, 90), 4},
+      {"down", {{"pattern", "down"}}, cycle({79, 76, 72, 67, 64, 60}, 16, 0.25, 0.225, 90), 4},
       {"range 1", {{"octave_range", 1}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
-      {"range 4", {{"octave_range", 4}}, cycle({60, 64, 67}, 16, 0.25, 0.225, 90), 4},
-      {"range 0: root alone", {{"octave_range", 0}}, cycle({60}, 16, 0.25, 0.225, 90), 4},
-      {"range -1: root an octave down", {{"octave_range", -1}}, cycle({48}, 16, 0.25, 0.225, 90), 4},
-      {"long notes", {{"note_length", 8}}, {{60, 0, 7.2, 90}}, 7.2},
-      {"last note runs past the clip", {{"note_length", 1.5}}, cycle({60, 64, 67}, 3, 1.5, 1.35, 90), 4.35},
-      {"minor key, string velocity",
-       {{"root", "A"}, {"scale_name", "minor"}, {"velocity", "loud"}, {"clip_length", 1}},
-       cycle({69, 72, 76}, 4, 0.25, 0.225, 0),
+      {"range 4",
+       {{"octave_range", 4}},
+       cycle({60, 64, 67, 72, 76, 79, 84, 88, 91, 96, 100, 103}, 16, 0.25, 0.225, 90),
        4},
+      // Short scales arpeggiate the minor or major key's triad, not neighbouring steps.
+      {"A minor pentatonic",
+       {{"root", "A"}, {"scale_name", "pentatonic_minor"}},
+       cycle({69, 72, 76, 81, 84, 88}, 16, 0.25, 0.225, 90),
+       4},
+      {"A major pentatonic, one octave",
+       {{"root", "A"}, {"scale_name", "pentatonic_major"}, {"octave_range", 1}},
+       cycle({69, 73, 76}, 16, 0.25, 0.225, 90),
+       4},
+      {"A blues, one octave",
+       {{"root", "A"}, {"scale_name", "blues"}, {"octave_range", 1}},
+       cycle({69, 72, 76}, 16, 0.25, 0.225, 90),
+       4},
+      // The clip keeps its whole bars; a note reaching past the end is cut there.
+      {"long notes", {{"note_length", 8}}, {{60, 0, 4, 90}}, 4},
+      {"last note runs past the clip",
+       {{"note_length", 1.5}, {"octave_range", 1}},
+       {{60, 0, 1.35, 90}, {64, 1.5, 1.35, 90}, {67, 3, 1, 90}},
+       4},
+      {"clip_length rounded up to a bar",
+       {{"root", "A"}, {"scale_name", "minor"}, {"velocity", "loud"}, {"clip_length", 1}, {"octave_range", 1}},
+       cycle({69, 72, 76}, 16, 0.25, 0.225, 0),
+       4},
+      {"clip_length of five beats is two bars",
+       {{"clip_length", 5}, {"octave_range", 1}, {"note_length", 1}},
+       cycle({60, 64, 67}, 8, 1, 0.9, 90),
+       8},
       {"empty strings take defaults",
-       {{"root", ""}, {"scale_name", 5}, {"pattern", ""}, {"clip_length", 0.5}},
-       cycle({60, 64}, 2, 0.25, 0.225, 90),
+       {{"root", ""}, {"scale_name", 5}, {"pattern", ""}, {"clip_length", 0.5}, {"octave_range", 1}},
+       cycle({60, 64, 67}, 16, 0.25, 0.225, 90),
        4},
   };
   for (const auto& r : rows) {
@@ -255,6 +278,31 @@ TEST_F(CreativeToolsTest, ArpeggioGolden) {
   }
 }
 
+// Notes that do not divide the bar still leave a clip of whole bars with nothing past its end;
+// "random" draws every note from the chord's tones.
+TEST_F(CreativeToolsTest, ArpeggioClipsEndOnTheBar) {
+  for (const char* pattern : {"up", "random"}) {
+    Reset();
+    auto res = Run("generate_arpeggio", {{"note_length", 0.3}, {"pattern", pattern}, {"octave_range", 2}});
+    ASSERT_FALSE(res.is_error) << res.content;
+    ASSERT_EQ(daw().clip_lengths, std::vector<double>{4});
+    EXPECT_EQ(res.data["clip_length"], 4.0);
+    EXPECT_EQ(res.data["bar_count"], 1);
+    auto notes = Written();
+    ASSERT_EQ(notes.size(), 14u) << pattern;
+    for (const auto& [pitch, start, duration, velocity] : notes) {
+      EXPECT_LE(start + duration, 4 + 1e-9) << pattern;
+      EXPECT_TRUE(pitch == 60 || pitch == 64 || pitch == 67 || pitch == 72 || pitch == 76 || pitch == 79) << pitch;
+    }
+  }
+  for (const Json& bad : {Json{{"pattern", "order"}}, Json{{"octave_range", 0}}, Json{{"clip_length", -4}}}) {
+    Reset();
+    auto res = Run("generate_arpeggio", bad);
+    EXPECT_TRUE(res.is_error) << bad;
+    EXPECT_TRUE(daw().calls.empty() || daw().calls == std::vector<std::string>{"GetTrack 0"}) << bad;
+  }
+}
+
 TEST_F(CreativeToolsTest, ChordProgressionGolden) {
   auto r = Run("generate_chord_progression", {{"progression", "I-V-vi-IV"}});
   ASSERT_FALSE(r.is_error) << r.content;
@@ -263,7 +311,10 @@ TEST_F(CreativeToolsTest, ChordProgressionGolden) {
                          {76, 8, 3.6, 90}, {65, 12, 3.6, 90}, {69, 12, 3.6, 90}, {72, 12, 3.6, 90}};
   EXPECT_EQ(Written(), want);
   EXPECT_EQ(r.data["note_count"], 12);
-  EXPECT_EQ(daw().calls.at(0), "CreateClip 0 0 15.6");
+  // The chords' span rounded up to whole bars: the clip loops with every other 4/4 clip.
+  EXPECT_EQ(daw().calls.at(0), "CreateClip 0 0 16");
+  EXPECT_EQ(r.data["clip_length"], 16.0);
+  EXPECT_EQ(r.data["bar_count"], 4);
 
   struct Row {
     const char* name;
@@ -346,6 +397,40 @@ TEST_F(CreativeToolsTest, BassDrumsAndEuclideanGolden) {
   }
 }
 
+TEST_F(CreativeToolsTest, BassLinesKeepWholeBarsAndTheKeysTriad) {
+  struct Row {
+    const char* name;
+    Json args;
+    std::vector<int64_t> pitches;  // every pitch played, in any order
+    double clip;
+  } rows[] = {
+      {"arpeggiated in A minor pentatonic",
+       {{"pattern_type", "arpeggiated"}, {"root", "A"}, {"scale_name", "pentatonic_minor"}, {"clip_length", 6}},
+       {45, 48, 52},
+       8},
+      {"arpeggiated in A major pentatonic",
+       {{"pattern_type", "arpeggiated"}, {"root", "A"}, {"scale_name", "pentatonic_major"}},
+       {45, 49, 52},
+       4},
+      {"syncopated over 4.17 beats",
+       {{"pattern_type", "syncopated"}, {"clip_length", 4.17}},
+       {36, 38, 39, 41, 43, 44},
+       8},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    auto res = Run("generate_bass_line", row.args);
+    ASSERT_FALSE(res.is_error) << row.name << ": " << res.content;
+    EXPECT_EQ(daw().clip_lengths, std::vector<double>{row.clip}) << row.name;
+    std::set<int64_t> played;
+    for (const auto& [pitch, start, duration, velocity] : Written()) {
+      played.insert(pitch);
+      EXPECT_LE(start + duration, row.clip + 1e-9) << row.name;
+    }
+    EXPECT_EQ(played, std::set<int64_t>(row.pitches.begin(), row.pitches.end())) << row.name;
+  }
+}
+
 TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
   const std::string kNoteHint = " (a letter A-G with an optional # or b, no octave)";
   const std::string kScaleHint = " (get_scales lists the scale names)";
@@ -358,9 +443,7 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
       {"generate_arpeggio", {{"note_length", 0}}, "note_length must be greater than 0 (got 0)"},
       {"generate_arpeggio", {{"note_length", -0.5}}, "note_length must be greater than 0 (got -0.5)"},
       {"generate_arpeggio", {{"note_length", "fast"}}, "note_length must be greater than 0 (got 0)"},
-      {"generate_arpeggio",
-       {{"octave_range", -20}},
-       "Failed to get scale: octave_range -20 gives no pitches within 0-127"},
+      {"generate_arpeggio", {{"octave_range", -20}}, "octave_range must be between 1 and 4 (got -20)"},
       {"generate_arpeggio",
        {{"clip_length", 1e12}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},

@@ -285,6 +285,14 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
   const int64_t index = IndexOf(*track);
   // Whatever kit is found, notes written to this track later are drum hits.
   if (auto* drums = commander->DrumNotes()) drums->MarkDrumTrack(index);
+  // Strudel has no kits to look for: the marked track plays its notes as drum samples.
+  if (AsciiLower(session.ActiveDAW()) == "strudel") {
+    return StructuredMap(Json{{"index", index},
+                              {"name", name},
+                              {"message", fmt::format("Created drum track {} at index {}: notes written to it play "
+                                                      "Strudel's drum samples (bd, sn, hh, ...)",
+                                                      Quote(name), index)}});
+  }
 
   std::optional<Json> candidate;
   if (auto library_kit = KitForAlias(kit)) candidate = FindKit(ctx, *commander, *library_kit, "");

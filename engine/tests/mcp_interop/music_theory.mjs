@@ -225,6 +225,46 @@ for (const [tonic, scale, text, names, degrees, readOn] of QUOTED) {
   assert.equal(got.data.numerals_read_on, readOn, `${tonic} ${scale} ${text}`);
 }
 
+// In a minor key the diminished chords on the seventh degree are the leading-tone chords of
+// harmonic minor, as V is major there; the reply names the scale they were read on.
+const LEADING_TONE = [
+  ["A", "minor", "i-iv-vii°-i", ["Am", "Dm", "G#dim", "Am"], ["1P", "4P", "7M", "1P"], ["vii°"]],
+  ["A", "minor", "vii°7", ["G#dim7"], ["7M"], ["vii°7"]],
+  ["E", "natural_minor", "viio-i", ["D#dim", "Em"], ["7M", "1P"], ["viio"]],
+  ["A", "pentatonic_minor", "viidim", ["G#dim"], ["7M"], ["viidim"]],
+  ["A", "minor", "viiø7", ["Gm7b5"], ["7m"], undefined],
+];
+for (const [tonic, scale, text, names, degrees, leading] of LEADING_TONE) {
+  const got = await progression(tonic, scale, text);
+  const want = names.map((name, i) => referenceChord(tonic, degrees[i], name));
+  assert.deepEqual(got.chords, want, `${tonic} ${scale} ${text}`);
+  const readOn = leading && Object.fromEntries(leading.map((n) => [n, `${tonic} harmonic_minor`]));
+  assert.deepEqual(got.data.chords_read_on, readOn, `${tonic} ${scale} ${text} read on`);
+}
+
+// Generated clips are whole 4/4 bars and hold every note they are given.
+function clipOf(sent) {
+  const clips = sentOf(sent, "create_clip");
+  assert.equal(clips.length, 1, `one create_clip in ${JSON.stringify(sent)}`);
+  return clips[0].length;
+}
+const LENGTHS = [
+  ["generate_chord_progression", { progression: "I-V-vi-IV" }, 16],
+  ["generate_arpeggio", { note_length: 0.3 }, 4],
+  ["generate_arpeggio", { note_length: 0.3, clip_length: 6 }, 8],
+  ["generate_bass_line", { pattern_type: "syncopated", clip_length: 4.17 }, 8],
+  ["write_midi_grid", { grid: "KK|x---x---x---x---|" }, 8],
+];
+for (const [tool, extra, length] of LENGTHS) {
+  clipNotes = [];
+  const r = await call(tool, { track_index: 0, clip_index: 0, ...extra });
+  assert.equal(r.isError, false, `${tool}: ${r.text}`);
+  assert.equal(clipOf(r.sent), length, `${tool} ${JSON.stringify(extra)}`);
+  for (const n of addedNotes(r.sent)) {
+    assert.ok(n.start_time + n.duration <= length + 1e-9, `${tool}: ${JSON.stringify(n)} ends past ${length}`);
+  }
+}
+
 // Spellings still not understood are refused by name, and nothing reaches the clip.
 const REFUSED = [
   ["V/V", '"V/V": cannot read "/V" after "V"'],

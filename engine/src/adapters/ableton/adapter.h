@@ -36,8 +36,10 @@ struct AdapterOptions {
   std::optional<std::string> browser_data_folder;
 };
 
-class Adapter final : public DAWAdapter, public ByNameLoader, public VSTCommander {
+class Adapter final : public DAWAdapter, public ByNameLoader, public VSTCommander, public BackgroundProbe {
  public:
+  // Returns once the bridge device's probe (at most its probe_timeout) has ended.
+  void WaitForProbes() override { JoinProbe(); }
   // Makes the link (unconnected) and opens the browser database when there is one.
   Adapter(std::string host, int64_t port, AdapterOptions options = {});
   ~Adapter() override;

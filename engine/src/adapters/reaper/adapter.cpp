@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "adapters/capabilities.h"
@@ -94,9 +96,48 @@ DeviceParameter ReadParameter(const Json& e) {
 
 }  // namespace
 
-double LevelFromGain(double gain) { return std::min(gain * kUnityLevel, 1.0); }
+namespace {
 
-double GainFromLevel(double level) { return level <= 0 ? 0 : level / kUnityLevel; }
+// The fader curve the volume tools describe to the model: level -> dB at its points, the
+// dB straight between them. Below the first point the gain falls linearly to silence at 0.
+struct LevelPoint {
+  double level;
+  double db;
+};
+// "-6 dB" and "+6 dB" are a half and a double of the gain, "-3 dB" half the power.
+constexpr double kDoubleDb = 6.020599913279624;  // 20 log10(2)
+constexpr LevelPoint kLevelCurve[] = {{0.5, -kDoubleDb}, {0.72, -kDoubleDb / 2}, {kUnityLevel, 0}, {1.0, kDoubleDb}};
+
+double DbFromGain(double gain) { return 20 * std::log10(gain); }
+double GainFromDb(double db) { return std::pow(10.0, db / 20); }
+
+}  // namespace
+
+double LevelFromGain(double gain) {
+  if (!(gain > 0)) return 0;
+  const double db = DbFromGain(gain);
+  const LevelPoint& first = kLevelCurve[0];
+  if (db <= first.db) return first.level * gain / GainFromDb(first.db);
+  for (size_t i = 1; i < std::size(kLevelCurve); ++i) {
+    const LevelPoint& a = kLevelCurve[i - 1];
+    const LevelPoint& b = kLevelCurve[i];
+    if (db <= b.db) return a.level + (b.level - a.level) * (db - a.db) / (b.db - a.db);
+  }
+  return 1.0;  // louder than the top of the curve reads as its top
+}
+
+double GainFromLevel(double level) {
+  if (!(level > 0)) return 0;
+  if (level >= 1.0) return 2.0;  // the top of the range, +6 dB, exactly
+  const LevelPoint& first = kLevelCurve[0];
+  if (level <= first.level) return GainFromDb(first.db) * level / first.level;
+  for (size_t i = 1; i < std::size(kLevelCurve); ++i) {
+    const LevelPoint& a = kLevelCurve[i - 1];
+    const LevelPoint& b = kLevelCurve[i];
+    if (level <= b.level) return GainFromDb(a.db + (b.db - a.db) * (level - a.level) / (b.level - a.level));
+  }
+  return GainFromDb(kLevelCurve[std::size(kLevelCurve) - 1].db);
+}
 
 Adapter::Adapter(std::string host, int64_t port, AdapterOptions options)
     : tcp_(std::move(host), port == 0 ? kDefaultPort : port, options.timeouts, std::move(options.link_logger)),
@@ -147,8 +188,9 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   if (!reply.ok()) return reply.error();
   SessionInfo s;
   s.daw_name = kDawName;
-  s.time_sig_num = 4;
-  s.time_sig_den = 4;
+  // The extension reports neither the time signature nor the loop's region.
+  s.time_signature_known = false;
+  s.loop_region_known = false;
   s.tempo = GetNumber(*reply, "tempo", 120);
   s.is_playing = GetBool(*reply, "is_playing");
   s.is_recording = GetBool(*reply, "is_recording");

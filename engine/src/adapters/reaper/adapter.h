@@ -18,11 +18,13 @@ namespace velarion::adapters::reaper {
 
 inline constexpr int64_t kDefaultPort = 9877;
 
-// REAPER's volume is a linear gain; the engine's levels run from 0 to 1 with unity gain at
-// 0.85, so a little headroom stays reachable.
+// REAPER's volume is a linear gain; the engine's levels run from 0 to 1 on the curve the
+// volume tools describe: 0 silent, 0.5 -6 dB, 0.72 -3 dB, 0.85 unity (0 dB), 1.0 +6 dB,
+// the dB straight between those points and the gain linear below 0.5. Both directions
+// use the one curve, so writing back a level read changes nothing.
 inline constexpr double kUnityLevel = 0.85;
-double LevelFromGain(double gain);   // gain × 0.85, capped at 1
-double GainFromLevel(double level);  // level ÷ 0.85, 0 for levels of 0 and below
+double LevelFromGain(double gain);   // 0 for no gain; above +6 dB reads as 1
+double GainFromLevel(double level);  // 0 for levels of 0 and below; above 1 as 1 (+6 dB)
 
 struct AdapterOptions {
   LinkTimeouts timeouts;

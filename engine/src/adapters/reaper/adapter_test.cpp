@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,11 +62,25 @@ class ReaperAdapterTest : public ::testing::Test {
   size_t seen_ = 0;
 };
 
-TEST(ReaperLevels, ScaleBetweenEngineLevelsAndReaperGain) {
-  const struct { double gain, level; } reads[] = {{1.0, 0.85}, {2.0, 1.0}, {0.5, 0.425}, {0, 0}};
-  for (const auto& r : reads) EXPECT_DOUBLE_EQ(LevelFromGain(r.gain), r.level) << r.gain;
-  const struct { double level, gain; } writes[] = {{0.85, 1.0}, {1.0, 1.0 / 0.85}, {-0.2, 0}, {0, 0}, {1.7, 2.0}};
-  for (const auto& w : writes) EXPECT_DOUBLE_EQ(GainFromLevel(w.level), w.gain) << w.level;
+TEST(ReaperLevels, LevelsMapToTheDecibelsTheVolumeToolsDescribe) {
+  // Level -> gain -> dB against the description: 0.5 ~ -6 dB, 0.72 ~ -3 dB, 0.85 = 0 dB,
+  // 1.0 = +6 dB; silence at 0 and below.
+  const struct { double level, db; } table[] = {{0.5, -6}, {0.72, -3}, {0.85, 0}, {1.0, 6}};
+  for (const auto& row : table) {
+    const double gain = GainFromLevel(row.level);
+    EXPECT_NEAR(20 * std::log10(gain), row.db, 0.5) << row.level;
+    EXPECT_NEAR(LevelFromGain(gain), row.level, 1e-9) << row.level;
+  }
+  EXPECT_EQ(GainFromLevel(0), 0);
+  EXPECT_EQ(GainFromLevel(-0.2), 0);
+  EXPECT_EQ(LevelFromGain(0), 0);
+  // Louder than +6 dB reads as the top of the range; a higher level writes +6 dB.
+  EXPECT_EQ(LevelFromGain(4.0), 1.0);
+  EXPECT_NEAR(GainFromLevel(1.7), GainFromLevel(1.0), 1e-12);
+  // A gain read and written back is the gain REAPER had.
+  for (double gain : {0.25, 1.0, 2.0, 0.7, 1.4}) EXPECT_NEAR(GainFromLevel(LevelFromGain(gain)), gain, 1e-9) << gain;
+  // Louder levels are louder gains all the way up.
+  for (double level = 0.01; level < 1.0; level += 0.01) EXPECT_LT(GainFromLevel(level), GainFromLevel(level + 0.01));
 }
 
 TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
@@ -146,7 +161,7 @@ TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
        {R"({"params":{"track_index":1,"value":1},"type":"set_track_volume"})"}},
       {"full volume",
        [&](Adapter& a) { return a.SetTrackVolume(ctx, 1, 1.0); },
-       {R"({"params":{"track_index":1,"value":1.1764705882352942},"type":"set_track_volume"})"}},
+       {R"({"params":{"track_index":1,"value":2},"type":"set_track_volume"})"}},
       {"negative volume",
        [&](Adapter& a) { return a.SetTrackVolume(ctx, 1, -0.2); },
        {R"({"params":{"track_index":1,"value":0},"type":"set_track_volume"})"}},
@@ -228,15 +243,15 @@ TEST_F(ReaperAdapterTest, ReadsSessionInfo) {
     std::string reply, info;
   } cases[] = {
       {R"({"tempo":98.5,"cursor_position":30,"is_playing":true,"is_recording":true,"loop_enabled":true,"track_count":6.9,"daw_version":"7.15","time_signature_num":3,"metronome_enabled":true})",
-       R"({"daw_name":"REAPER","daw_version":"7.15","is_playing":true,"is_recording":true,"loop_enabled":true,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":49.25,"tempo":98.5,"time_signature_den":4,"time_signature_num":4,"track_count":6})"},
+       R"({"daw_name":"REAPER","daw_version":"7.15","is_playing":true,"is_recording":true,"loop_enabled":true,"metronome_enabled":false,"scene_count":0,"song_time":49.25,"tempo":98.5,"track_count":6})"},
       {R"({"tempo":120,"cursor_position":30})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":60,"tempo":120,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":60,"tempo":120,"track_count":0})"},
       {R"({"tempo":0,"cursor_position":30})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":0,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":0,"track_count":0})"},
       {R"({"tempo":"fast","cursor_position":"30","is_playing":1,"daw_version":7,"track_count":"6"})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,"track_count":0})"},
       {R"({"tempo":null,"cursor_position":1.5})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"loop_length":0,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":3,"tempo":120,"time_signature_den":4,"time_signature_num":4,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":3,"tempo":120,"track_count":0})"},
   };
   for (const auto& c : cases) {
     Answer("get_session_info", c.reply);
@@ -340,7 +355,7 @@ TEST_F(ReaperAdapterTest, ReadsTheMixerStrip) {
     std::string reply, mixer;
   } cases[] = {
       {R"({"volume":1.0,"pan":0.3,"is_muted":true,"is_soloed":true,"sends":[0.5,"x",2.0],"peak_left":0.9})",
-       R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0,"peak_right":0,"sends":[0.425,0,1],"volume":0.85})"},
+       R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0,"peak_right":0,"sends":[0.5,0,1],"volume":0.85})"},
       {R"({"volume":2.5})",
        R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":null,"volume":1})"},
       {R"({"volume":"loud","sends":[]})",

@@ -16,6 +16,8 @@ constexpr const char* kDawVersion = "1.3.0";
 constexpr const char* kMainPattern = "main";
 constexpr const char* kGeneratedIdPrefix = "pattern_";
 constexpr double kClipLengthBeats = 4.0;
+// A pattern's level before any is set: Strudel's own gain of 1.
+constexpr double kUnityGain = 1.0;
 
 bool IsEmptyCode(const std::string& code) { return code.empty() || code == kSilence; }
 
@@ -78,7 +80,35 @@ Track Adapter::TrackAtLocked(size_t position) const {
   t.index = static_cast<int64_t>(position);
   t.name = order_[position];
   t.type = "midi";
+  auto mix = mix_.find(t.name);
+  t.volume = mix != mix_.end() && mix->second.volume ? *mix->second.volume : kUnityGain;
+  t.pan = mix != mix_.end() && mix->second.pan ? *mix->second.pan : 0;
   return t;
+}
+
+Result<std::vector<Note>> Adapter::ReadableNotesLocked(const std::string& id) const {
+  const std::string& code = patterns_.at(id);
+  auto written = written_.find(id);
+  if (written != written_.end() && written->second.code == code) return written->second.notes;
+  if (IsEmptyCode(code)) return std::vector<Note>{};
+  return Errorf(
+      "pattern {} holds code that was changed since the engine wrote it from notes (by eval_pattern or "
+      "modify_pattern), so it cannot be read as notes; nothing was changed",
+      Quote(id));
+}
+
+std::string Adapter::MixerSuffixLocked(const std::string& id) const {
+  auto mix = mix_.find(id);
+  if (mix == mix_.end()) return "";
+  std::string out;
+  if (mix->second.volume) out += ".gain(" + FormatFixed2(*mix->second.volume) + ")";
+  // Strudel pans from 0 (left) to 1 (right).
+  if (mix->second.pan) out += ".pan(" + FormatFixed2((*mix->second.pan + 1) * 0.5) + ")";
+  return out;
+}
+
+Error Adapter::Unsupported(const char* what) {
+  return Errorf("Strudel cannot {}: its patterns loop on their own cycle clock; nothing was changed", what);
 }
 
 std::string Adapter::BuildStackLocked() const {
@@ -173,8 +203,9 @@ Status Adapter::StartPlayback(const ContextPtr& ctx) {
     code = BuildStackLocked();
     fn = broadcast_;
   }
-  // Nothing to play: leave the interface as it is rather than evaluating silence.
-  if (code == kSilence) return Status::Ok();
+  // Nothing to play: leave the interface as it is rather than evaluating silence, and
+  // say so rather than report a start that did not happen.
+  if (code == kSilence) return Error("nothing to play: every pattern is empty; write notes or a pattern first");
   if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", code}})); !st.ok()) return st;
   std::unique_lock lock(mu_);
   playing_ = true;
@@ -199,10 +230,16 @@ Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
   return 0.0;
 }
 
-Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) { return Status::Ok(); }
-Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) { return Status::Ok(); }
-Status Adapter::Undo(const ContextPtr& ctx) { return Status::Ok(); }
-Status Adapter::Redo(const ContextPtr& ctx) { return Status::Ok(); }
+Status Adapter::SetSongPosition(const ContextPtr& ctx, double position) { return Unsupported("move the playhead"); }
+Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool on) {
+  return Unsupported("set a loop region");
+}
+Status Adapter::Undo(const ContextPtr& ctx) {
+  return Error(
+      "Strudel keeps no undo history; nothing was changed (restore_clip_notes brings back notes saved before a "
+      "change)");
+}
+Status Adapter::Redo(const ContextPtr& ctx) { return Error("Strudel keeps no undo history; nothing was changed"); }
 
 // ---- tracks (patterns) ----
 
@@ -227,6 +264,8 @@ Result<Track> Adapter::CreateMIDITrack(const ContextPtr& ctx, int64_t index, con
   std::string id = name.empty() ? FreeGeneratedIdLocked() : name;
   if (patterns_.contains(id)) return PatternTaken(id);
   patterns_.emplace(id, kSilence);
+  written_[id] = Written{{}, kSilence, kSilence};
+  mix_.erase(id);
   order_.push_back(id);
   // No message: an empty pattern plays nothing until code arrives.
   return TrackAtLocked(order_.size() - 1);
@@ -246,6 +285,8 @@ Status Adapter::DeleteTrack(const ContextPtr& ctx, int64_t track) {
     id = std::move(*found);
     patterns_.erase(id);
     drum_ids_.erase(id);
+    written_.erase(id);
+    mix_.erase(id);
     order_.erase(order_.begin() + track);
     fn = broadcast_;
   }
@@ -269,6 +310,14 @@ Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::st
     node.key() = name;
     patterns_.insert(std::move(node));
     if (drum_ids_.erase(old_id) > 0) drum_ids_.insert(name);
+    if (auto w = written_.extract(old_id)) {
+      w.key() = name;
+      written_.insert(std::move(w));
+    }
+    if (auto m = mix_.extract(old_id)) {
+      m.key() = name;
+      mix_.insert(std::move(m));
+    }
     order_[static_cast<size_t>(track)] = name;
     fn = broadcast_;
   }
@@ -279,7 +328,9 @@ Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::st
   return Send(ctx, fn, Message("strudel_pattern", {{"id", name}, {"code", code}}));
 }
 
-Status Adapter::SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t color) { return Status::Ok(); }
+Status Adapter::SetTrackColor(const ContextPtr& ctx, int64_t track, int64_t color) {
+  return Unsupported("colour a pattern");
+}
 
 // ---- clips: each pattern is one looping clip ----
 
@@ -319,6 +370,7 @@ Status Adapter::DeleteClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
     if (!found.ok()) return found.error();
     id = std::move(*found);
     patterns_[id] = kSilence;
+    written_[id] = Written{{}, kSilence, kSilence};
     fn = broadcast_;
   }
   return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", kSilence}}));
@@ -345,8 +397,10 @@ Status Adapter::StopClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
 // ---- notes ----
 
 Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t track, int64_t clip) {
-  // Pattern code cannot be read back into notes in general.
-  return std::vector<Note>{};
+  std::shared_lock lock(mu_);
+  auto id = IdAtLocked(track);
+  if (!id.ok()) return id.error();
+  return ReadableNotesLocked(*id);
 }
 
 Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
@@ -357,7 +411,7 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
     auto found = IdAtLocked(track);
     drums = found.ok() && drum_ids_.contains(*found);
   }
-  return WriteNotes(ctx, track, notes, drums ? NoteSound::kDrums : NoteSound::kPitched);
+  return AddDrumsOr(ctx, track, notes, drums ? NoteSound::kDrums : NoteSound::kPitched);
 }
 
 void Adapter::MarkDrumTrack(int64_t track) {
@@ -366,23 +420,49 @@ void Adapter::MarkDrumTrack(int64_t track) {
 }
 
 Status Adapter::AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
-  return WriteNotes(ctx, track, notes, NoteSound::kDrums);
+  return AddDrumsOr(ctx, track, notes, NoteSound::kDrums);
 }
 
-Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound) {
-  // Written before the lock: a large write must not hold up every other call.
-  auto notation = NotesToMiniNotation(notes, sound);
+Status Adapter::AddDrumsOr(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound) {
+  // Added beside the notes the pattern holds, as in a clip.
+  return WriteNotes(
+      ctx, track,
+      [&](std::vector<Note> held) {
+        held.insert(held.end(), notes.begin(), notes.end());
+        return held;
+      },
+      sound);
+}
+
+Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const NoteEdit& edit, NoteSound sound) {
   std::string id;
+  std::string before;
+  std::vector<Note> notes;
+  {
+    std::shared_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    if (!found.ok()) return found.error();
+    auto held = ReadableNotesLocked(*found);
+    if (!held.ok()) return held.error();
+    id = std::move(*found);
+    before = patterns_.at(id);
+    notes = edit(std::move(*held));
+  }
+  // Written outside the lock: a large write must not hold up every other call.
+  auto notation = NotesToMiniNotation(notes, sound);
+  if (!notation.ok()) return notation.error();
   std::string code;
   BroadcastFunc fn;
   {
     std::unique_lock lock(mu_);
-    auto found = IdAtLocked(track);
-    if (!found.ok()) return found.error();
-    if (!notation.ok()) return notation.error();
-    id = std::move(*found);
-    code = std::move(*notation);
-    patterns_[id] = code;
+    auto it = patterns_.find(id);
+    if (it == patterns_.end() || it->second != before) {
+      return Errorf("pattern {} changed while the notes were written; nothing was changed", Quote(id));
+    }
+    code = *notation;
+    if (code != kSilence) code += MixerSuffixLocked(id);
+    it->second = code;
+    written_[id] = Written{std::move(notes), std::move(*notation), code};
     fn = broadcast_;
   }
   return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", code}}));
@@ -390,13 +470,36 @@ Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const std::vect
 
 Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, double from_time, double to_time,
                             int64_t from_pitch, int64_t to_pitch) {
-  // A pattern is one sequence, not a list of timed notes, so any removal clears it.
-  return DeleteClip(ctx, track, clip);
+  bool drums = false;
+  {
+    std::shared_lock lock(mu_);
+    auto found = IdAtLocked(track);
+    drums = found.ok() && drum_ids_.contains(*found);
+  }
+  // The end time and the end pitch are exclusive, as in the DAWs' clips.
+  return WriteNotes(
+      ctx, track,
+      [&](std::vector<Note> held) {
+        std::erase_if(held, [&](const Note& n) {
+          return n.start_time >= from_time && n.start_time < to_time && n.pitch >= from_pitch && n.pitch < to_pitch;
+        });
+        return held;
+      },
+      drums ? NoteSound::kDrums : NoteSound::kPitched);
 }
 
 // ---- mixer ----
 
-Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) { return MixerState{}; }
+Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
+  std::shared_lock lock(mu_);
+  auto id = IdAtLocked(track);
+  if (!id.ok()) return id.error();
+  Track t = TrackAtLocked(static_cast<size_t>(track));
+  MixerState m;
+  m.volume = t.volume;
+  m.pan = t.pan;
+  return m;
+}
 
 Status Adapter::AppendCall(const ContextPtr& ctx, int64_t track, const char* method, double value) {
   std::string id;
@@ -406,13 +509,25 @@ Status Adapter::AppendCall(const ContextPtr& ctx, int64_t track, const char* met
     std::unique_lock lock(mu_);
     auto found = IdAtLocked(track);
     if (!found.ok()) return found.error();
-    std::string& stored = patterns_.at(*found);
-    // ".gain()" on silence would make a non-empty pattern out of nothing.
-    if (IsEmptyCode(stored)) return Status::Ok();
-    stored += ".";
-    stored += method;
-    stored += "(" + FormatFixed2(value) + ")";
     id = std::move(*found);
+    const bool gain = std::string_view(method) == "gain";
+    Mix& mix = mix_[id];
+    (gain ? mix.volume : mix.pan) = value;
+    std::string& stored = patterns_.at(id);
+    auto written = written_.find(id);
+    if (written != written_.end() && written->second.code == stored) {
+      // Code the engine wrote is written again with the settings after the notes, so it
+      // stays readable as notes and a second setting replaces the first.
+      if (written->second.base == kSilence) return Status::Ok();
+      stored = written->second.base + MixerSuffixLocked(id);
+      written->second.code = stored;
+    } else {
+      // ".gain()" on silence would make a non-empty pattern out of nothing.
+      if (IsEmptyCode(stored)) return Status::Ok();
+      stored += ".";
+      stored += method;
+      stored += "(" + FormatFixed2(gain ? value : (value + 1) * 0.5) + ")";
+    }
     code = stored;
     fn = broadcast_;
   }
@@ -426,8 +541,7 @@ Status Adapter::SetTrackVolume(const ContextPtr& ctx, int64_t track, double leve
 
 Status Adapter::SetTrackPan(const ContextPtr& ctx, int64_t track, double pan) {
   if (!std::isfinite(pan)) return NotFinite("pan");
-  // Strudel pans from 0 (left) to 1 (right).
-  return AppendCall(ctx, track, "pan", (pan + 1) * 0.5);
+  return AppendCall(ctx, track, "pan", pan);
 }
 
 // Mute and solo keep no state here: the interface applies them to what it plays.
@@ -520,6 +634,7 @@ const std::map<std::string, Adapter::RawHandler, std::less<>>& Adapter::RawHandl
       {"modify_pattern", &Adapter::RawModifyPattern},
       {"hush", &Adapter::RawHush},
       {"strudel_viz", &Adapter::RawViz},
+      {"remove_notes", &Adapter::RawRemoveNotes},
   };
   return kHandlers;
 }
@@ -591,6 +706,16 @@ Result<Json> Adapter::RawModifyPattern(const ContextPtr& ctx, const Json& params
 Result<Json> Adapter::RawHush(const ContextPtr& ctx, const Json& params) {
   if (Status st = StopPlayback(ctx); !st.ok()) return st.error();
   return Json(nullptr);  // no result map, only the outcome
+}
+
+Result<Json> Adapter::RawRemoveNotes(const ContextPtr& ctx, const Json& params) {
+  const int64_t track = GetInt(params, "track_index");
+  if (Status st = RemoveNotes(ctx, track, GetInt(params, "clip_index"), GetNumber(params, "start_time"),
+                              GetNumber(params, "end_time", 10000), 0, 128);
+      !st.ok()) {
+    return st.error();
+  }
+  return Json{{"status", "ok"}};
 }
 
 Result<Json> Adapter::RawViz(const ContextPtr& ctx, const Json& params) {

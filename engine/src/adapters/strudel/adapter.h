@@ -5,6 +5,7 @@
 // change through "strudel_*" broadcasts, which the interface evaluates and plays.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,13 +95,25 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   std::string FreeGeneratedIdLocked() const;
   // Appends ".method(value)" to a non-empty pattern's code and announces the new code.
   Status AppendCall(const ContextPtr& ctx, int64_t track, const char* method, double value);
-  Status WriteNotes(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound);
+  // Changes the pattern's notes by `edit` (given the notes it holds) and writes the result
+  // as its whole code, the mixer calls made before kept after them. A pattern whose code
+  // is not readable as notes is refused and left as it is.
+  using NoteEdit = std::function<std::vector<Note>(std::vector<Note>)>;
+  Status WriteNotes(const ContextPtr& ctx, int64_t track, const NoteEdit& edit, NoteSound sound);
+  Status AddDrumsOr(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound);
+  // The notes the engine wrote as the pattern's code, while the code is still what it
+  // wrote; an error naming the pattern once the code was changed otherwise.
+  Result<std::vector<Note>> ReadableNotesLocked(const std::string& id) const;
+  // ".gain(v)" and ".pan(p)" for the mixer settings made on a pattern, in that order.
+  std::string MixerSuffixLocked(const std::string& id) const;
+  static Error Unsupported(const char* what);
 
   Result<Json> RawEvalPattern(const ContextPtr& ctx, const Json& params);
   Result<Json> RawGetPatterns(const ContextPtr& ctx, const Json& params);
   Result<Json> RawModifyPattern(const ContextPtr& ctx, const Json& params);
   Result<Json> RawHush(const ContextPtr& ctx, const Json& params);
   Result<Json> RawViz(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawRemoveNotes(const ContextPtr& ctx, const Json& params);
   static const std::map<std::string, RawHandler, std::less<>>& RawHandlers();
 
   const DAWCapabilities caps_;
@@ -112,6 +125,21 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   std::map<std::string, std::string, std::less<>> patterns_;  // id -> code
   std::vector<std::string> order_;                            // track index -> id
   std::set<std::string, std::less<>> drum_ids_;               // patterns made as drum tracks
+  // What the engine last wrote into a pattern from notes: the notes, and the code they
+  // (with the mixer calls) made. While the pattern's code is that code, the notes are
+  // what it plays; code changed otherwise (eval_pattern, modify_pattern) is not notes.
+  struct Written {
+    std::vector<Note> notes;
+    std::string base;  // the notes' code alone
+    std::string code;  // with the mixer calls
+  };
+  std::map<std::string, Written, std::less<>> written_;
+  // Mixer settings made on a pattern: its level (Strudel's gain) and pan (-1..1).
+  struct Mix {
+    std::optional<double> volume;
+    std::optional<double> pan;
+  };
+  std::map<std::string, Mix, std::less<>> mix_;
   double tempo_ = 120;
   bool playing_ = false;
 };

@@ -173,7 +173,8 @@ TEST_F(StrudelAdapterTest, StartPlaybackSendsTheStackOfNonEmptyPatterns) {
     SCOPED_TRACE(row.name);
     adapter = NewAdapter(rec.Func());
     Seed(row.patterns);
-    ASSERT_TRUE(adapter->StartPlayback(ctx).ok());
+    // With nothing to play the start is refused, not reported as done.
+    EXPECT_EQ(adapter->StartPlayback(ctx).ok(), row.sent.has_value());
     auto sent = rec.Take();
     if (row.sent) {
       EXPECT_EQ(sent, std::vector<Json>{Msg("strudel_eval", {{"code", *row.sent}})});
@@ -182,7 +183,7 @@ TEST_F(StrudelAdapterTest, StartPlaybackSendsTheStackOfNonEmptyPatterns) {
     }
     EXPECT_EQ(Playing(), row.sent.has_value());
     // FireClip is the same operation whatever track and slot it names.
-    ASSERT_TRUE(adapter->FireClip(ctx, 99, -4).ok());
+    EXPECT_EQ(adapter->FireClip(ctx, 99, -4).ok(), row.sent.has_value());
     EXPECT_EQ(rec.Take().size(), row.sent ? 1u : 0u);
   }
 }
@@ -377,22 +378,85 @@ TEST_F(StrudelAdapterTest, MuteSoloAndStopClipLeaveTheCodeAlone) {
   EXPECT_EQ(rec.Take().back(), Msg("strudel_eval", {{"code", "stack(A, B)"}}));
 }
 
-TEST_F(StrudelAdapterTest, NotesReplaceThePatternCode) {
-  Seed({{"keys", "OLD"}});
-  std::vector<Note> notes = {N(60, 1), N(64, 0.5, 1), N(67, 2.5, 1.5)};
-  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 3, notes).ok());
+TEST_F(StrudelAdapterTest, NotesAreAddedBesideTheNotesThePatternHolds) {
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "keys").ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 3, {N(60, 1)}).ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 3, {N(64, 0.5, 1), N(67, 2.5, 1.5)}).ok());
   EXPECT_EQ(Model()[0].second, R"(note("c4 e4@0.50 g4@2.50"))");
-  EXPECT_EQ(rec.Take(),
-            std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", R"(note("c4 e4@0.50 g4@2.50"))"}})});
+  EXPECT_EQ(rec.Take().back(), Msg("strudel_pattern", {{"id", "keys"}, {"code", R"(note("c4 e4@0.50 g4@2.50"))"}}));
+  auto held = adapter->GetClipNotes(ctx, 0, 0);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  ASSERT_EQ(held->size(), 3u);
+  EXPECT_EQ((*held)[2].pitch, 67);
+
+  // A removal takes out the notes starting in its span and range of pitches only.
+  ASSERT_TRUE(adapter->RemoveNotes(ctx, 0, 0, 1, 1.5, 0, 128).ok());
+  EXPECT_EQ(adapter->GetClipNotes(ctx, 0, 0)->size(), 2u);
+  ASSERT_TRUE(adapter->RemoveNotes(ctx, 0, 0, 0, 10000, 0, 128).ok());
+  EXPECT_EQ(Model()[0].second, "silence");
+  EXPECT_TRUE(adapter->GetClipNotes(ctx, 0, 0)->empty());
 
   // The same pitches as drum hits play the host's drum samples.
   ASSERT_TRUE(adapter->AddDrumNotes(ctx, 0, 0, {N(36, 1), N(38, 1, 1), N(42, 0.5, 0)}).ok());
-  EXPECT_EQ(rec.Take(),
-            std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", R"(s("bd ~@3, ~ sn ~@2, hh ~@7"))"}})});
+  EXPECT_EQ(Model()[0].second, R"(s("bd ~@3, ~ sn ~@2, hh ~@7"))");
+}
 
-  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {}).ok());
-  EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_pattern", {{"id", "keys"}, {"code", "silence"}})});
-  EXPECT_TRUE(adapter->GetClipNotes(ctx, 0, 0)->empty());
+// Code the engine did not write from notes (eval_pattern, modify_pattern) cannot be read
+// as notes: every call that would read it is refused and the code stays.
+TEST_F(StrudelAdapterTest, HandWrittenCodeIsNotReadAsNotes) {
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "keys").ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(60, 1)}).ok());
+  ASSERT_TRUE(
+      adapter->SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "keys"}, {"transform", ".fast(2)"}}, std::nullopt)
+          .ok());
+  Seed({{"hand", R"(s("bd*4"))"}});
+  const Patterns before = Model();
+  const std::vector<std::pair<const char*, std::function<Status(int64_t)>>> ops = {
+      {"GetClipNotes", [&](int64_t t) { return adapter->GetClipNotes(ctx, t, 0).status(); }},
+      {"AddNotes", [&](int64_t t) { return adapter->AddNotes(ctx, t, 0, {N(62, 1)}); }},
+      {"AddDrumNotes", [&](int64_t t) { return adapter->AddDrumNotes(ctx, t, 0, {N(36, 1)}); }},
+      {"RemoveNotes", [&](int64_t t) { return adapter->RemoveNotes(ctx, t, 0, 0, 10000, 0, 128); }},
+      {"remove_notes",
+       [&](int64_t t) {
+         return adapter->SendRawCommand(ctx, "remove_notes", {{"track_index", t}}, std::nullopt).status();
+       }},
+  };
+  for (const auto& [name, op] : ops) {
+    for (int64_t t : {0, 1}) {
+      Status st = op(t);
+      ASSERT_FALSE(st.ok()) << name << " " << t;
+      EXPECT_NE(st.text().find("cannot be read as notes; nothing was changed"), std::string::npos) << st.text();
+    }
+  }
+  EXPECT_EQ(Model(), before);
+  EXPECT_TRUE(rec.Take().empty());
+  // Clearing the clip makes it notes again: none.
+  ASSERT_TRUE(adapter->DeleteClip(ctx, 1, 0).ok());
+  EXPECT_TRUE(adapter->GetClipNotes(ctx, 1, 0)->empty());
+}
+
+// The mixer reads back what was set; its calls follow the notes and keep them readable,
+// a second setting replacing the first.
+TEST_F(StrudelAdapterTest, MixerStateReadsWhatWasSet) {
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "keys").ok());
+  EXPECT_EQ(adapter->GetMixerState(ctx, 0)->volume, 1.0);
+  EXPECT_EQ(adapter->GetTrack(ctx, 0)->volume, 1.0);
+  ASSERT_TRUE(adapter->SetTrackVolume(ctx, 0, 0.3).ok());  // on silence: kept, not written
+  EXPECT_EQ(Model()[0].second, "silence");
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(60, 4)}).ok());
+  EXPECT_EQ(Model()[0].second, R"(note("c4@4.00").gain(0.30))");
+  ASSERT_TRUE(adapter->SetTrackVolume(ctx, 0, 0.5).ok());
+  ASSERT_TRUE(adapter->SetTrackPan(ctx, 0, -0.5).ok());
+  EXPECT_EQ(Model()[0].second, R"(note("c4@4.00").gain(0.50).pan(0.25))");
+  auto mix = adapter->GetMixerState(ctx, 0);
+  ASSERT_TRUE(mix.ok());
+  EXPECT_EQ(mix->volume, 0.5);
+  EXPECT_EQ(mix->pan, -0.5);
+  EXPECT_EQ(adapter->GetTrack(ctx, 0)->volume, 0.5);
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(64, 1)}).ok());
+  EXPECT_EQ(adapter->GetClipNotes(ctx, 0, 0)->size(), 2u);
+  EXPECT_TRUE(Model()[0].second.ends_with(".gain(0.50).pan(0.25)")) << Model()[0].second;
+  EXPECT_EQ(adapter->GetMixerState(ctx, 3).status().text(), "no pattern at index 3 (have 1 patterns)");
 }
 
 // A track made as a drum track plays every note written to it as a drum hit, through a
@@ -407,6 +471,7 @@ TEST_F(StrudelAdapterTest, NotesOnADrumTrackAreDrumHits) {
   EXPECT_EQ(Model(), (Patterns{{"kit", R"(s("bd ~@3, ~ sn ~@2"))"}, {"keys", R"(note("c2 d2 ~@2"))"}}));
 
   ASSERT_TRUE(adapter->SetTrackName(ctx, 0, "drums").ok());
+  ASSERT_TRUE(adapter->DeleteClip(ctx, 0, 0).ok());
   ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(42, 1)}).ok());
   EXPECT_EQ(Model()[0].second, R"(s("hh ~@3"))");
 
@@ -417,7 +482,10 @@ TEST_F(StrudelAdapterTest, NotesOnADrumTrackAreDrumHits) {
 }
 
 TEST_F(StrudelAdapterTest, OutOfRangePitchIsRefusedBeforeAnythingChanges) {
-  Seed({{"keys", "KEEP"}});
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "keys").ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(60, 4)}).ok());
+  rec.Take();
+  const Patterns before = Model();
   for (int64_t pitch : {int64_t{-1}, int64_t{128}, int64_t{-1000000}}) {
     std::vector<Note> notes = {N(60, 1), N(pitch, 1)};
     Status st = adapter->AddNotes(ctx, 0, 0, notes);
@@ -427,18 +495,20 @@ TEST_F(StrudelAdapterTest, OutOfRangePitchIsRefusedBeforeAnythingChanges) {
   Status st = adapter->AddDrumNotes(ctx, 0, 0, {N(36, 1, -2)});
   EXPECT_EQ(st.text(), "note 0: start time -2 is negative");
   EXPECT_EQ(adapter->AddDrumNotes(ctx, 4, 0, {N(36, 1, -2)}).text(), "no pattern at index 4 (have 1 patterns)");
-  EXPECT_EQ(Model()[0].second, "KEEP");
+  EXPECT_EQ(Model(), before);
   EXPECT_TRUE(rec.Take().empty());
 }
 
 TEST_F(StrudelAdapterTest, ClearingOperationsStoreSilence) {
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
       {"DeleteClip", [&] { return adapter->DeleteClip(ctx, 0, 5); }},
-      {"RemoveNotes", [&] { return adapter->RemoveNotes(ctx, 0, 0, 2, 3, 60, 61); }},
+      {"RemoveNotes", [&] { return adapter->RemoveNotes(ctx, 0, 0, 0, 4, 60, 61); }},
   };
   for (const auto& [name, op] : ops) {
     adapter = NewAdapter(rec.Func());
-    Seed({{"a", "A"}});
+    ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "a").ok());
+    ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(60, 1, 2)}).ok());
+    rec.Take();
     ASSERT_TRUE(op().ok()) << name;
     EXPECT_EQ(Model(), (Patterns{{"a", "silence"}})) << name;
     EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_pattern", {{"id", "a"}, {"code", "silence"}})}) << name;
@@ -605,18 +675,26 @@ TEST_F(StrudelAdapterTest, BroadcastMayCallBackIntoTheAdapter) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(StrudelAdapterTest, InertOperationsSucceedQuietly) {
+// Strudel has no playhead, loop region, undo history or track colours: those calls fail
+// saying so instead of answering done.
+TEST_F(StrudelAdapterTest, CallsStrudelCannotCarryOutFailAndChangeNothing) {
   Seed({{"a", "A"}});
-  EXPECT_TRUE(adapter->SetLoop(ctx, 0, 4, true).ok());
-  EXPECT_TRUE(adapter->SetSongPosition(ctx, 8).ok());
-  EXPECT_TRUE(adapter->Undo(ctx).ok());
-  EXPECT_TRUE(adapter->Redo(ctx).ok());
-  EXPECT_TRUE(adapter->SetTrackColor(ctx, 0, 0xff0000).ok());
+  const std::vector<std::pair<const char*, Status>> calls = {
+      {"SetLoop", adapter->SetLoop(ctx, 0, 4, true)},
+      {"SetSongPosition", adapter->SetSongPosition(ctx, 8)},
+      {"Undo", adapter->Undo(ctx)},
+      {"Redo", adapter->Redo(ctx)},
+      {"SetTrackColor", adapter->SetTrackColor(ctx, 0, 0xff0000)},
+  };
+  for (const auto& [name, st] : calls) {
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_TRUE(st.text().starts_with("Strudel ")) << st.text();
+    EXPECT_NE(st.text().find("nothing was changed"), std::string::npos) << st.text();
+  }
   EXPECT_TRUE(adapter->SetTrackSend(ctx, 0, 0, 0.5).ok());
   EXPECT_TRUE(adapter->GetDevices(ctx, 0)->empty());
   EXPECT_TRUE(adapter->SearchBrowser(ctx, "piano", "")->empty());
   EXPECT_EQ(*adapter->GetSongPosition(ctx), 0.0);
-  EXPECT_EQ(adapter->GetMixerState(ctx, 0)->ToJson(), MixerState{}.ToJson());
   EXPECT_EQ(Model(), (Patterns{{"a", "A"}}));
   EXPECT_TRUE(rec.Take().empty());
 }

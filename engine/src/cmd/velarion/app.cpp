@@ -170,6 +170,9 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
 }
 
 int RunMCP(const std::shared_ptr<session::Session>& session) {
+  // The tool list is made once, when the server is: a bridge device still being probed
+  // would leave its tools out of it, so the probe (bounded by its time-out) ends first.
+  if (auto* probe = dynamic_cast<adapters::BackgroundProbe*>(session->RawAdapter().get())) probe->WaitForProbes();
   log::Info("Starting MCP server on stdio", {{"tools", RegisteredToolCount()}});
   mcp::Server server(session, kVersion);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
