@@ -246,22 +246,22 @@ void RegisterCompositionTools(Registry& r) {
       "Write MIDI notes using ASCII grid notation. Each line: LABEL|steps| where steps are velocity symbols (x=90, "
       "o=100, O=127, .=50, -=rest). For drums: KK=kick, SN=snare, HC=hihat. For melody: use note names (C4, F#3) "
       "or MIDI numbers. Pass track_name to verify targeting.",
-      Schema({{"track_index", Prop("integer", "Track index")},
+      Schema({{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
               {"track_name", Prop("string", "Expected track name for verification (optional)")},
-              {"clip_index", Prop("integer", "Clip/slot index")},
+              {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)},
               {"grid", Prop("string", "ASCII grid notation string")},
-              {"length", Prop("number", "Clip length in beats (default 4.0)")},
+              {"length", Above(Prop("number", "Clip length in beats (default 4.0)"), 0)},
               {"clear_existing", Prop("boolean", "Clear existing notes before writing (default true)")},
-              {"device_index", Prop("integer", "Drum Rack device index for auto pad mapping")},
+              {"device_index", AtLeast(Prop("integer", "Drum Rack device index for auto pad mapping"), 0)},
               {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},
              {"track_index", "clip_index", "grid"}),
       "composition", "", HandleWriteMIDIGrid});
   r.Register(ToolDef{
       "read_midi_grid",
       "Read a clip's MIDI notes as ASCII grid notation. Shows the pattern visually with drum labels or note names.",
-      Schema({{"track_index", Prop("integer", "Track index")},
-              {"clip_index", Prop("integer", "Clip/slot index")},
-              {"device_index", Prop("integer", "Drum Rack device index for pad name labels")}},
+      Schema({{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
+              {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)},
+              {"device_index", AtLeast(Prop("integer", "Drum Rack device index for pad name labels"), 0)}},
              {"track_index", "clip_index"}),
       "composition", "", HandleReadMIDIGrid});
   RegisterClipNoteTools(r);

@@ -1,8 +1,8 @@
 #include "tools/schema_check.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "common/text.h"
 
@@ -19,7 +19,7 @@ std::string Described(const Json& value) {
     return "the string " + Quote(text.substr(0, 40)) + "...";
   }
   if (value.is_number()) return "the number " + WriteJson(value);
-  if (value.is_array()) return fmt::format("an array of {} items", value.size());
+  if (value.is_array()) return fmt::format("an array of {} item{}", value.size(), value.size() == 1 ? "" : "s");
   return "an object";
 }
 
@@ -104,7 +104,8 @@ std::optional<std::string> CheckArray(const Json& schema, const Json& value, con
   if (const Json* cap = Find(schema, "maxItems"); cap && cap->is_number() && value.size() > cap->get<double>()) {
     return fmt::format("{} must hold at most {} items, got {}", Where(path), WriteJson(*cap), value.size());
   }
-  if (const Json* least = Find(schema, "minItems"); least && least->is_number() && value.size() < least->get<double>()) {
+  if (const Json* least = Find(schema, "minItems");
+      least && least->is_number() && value.size() < least->get<double>()) {
     return fmt::format("{} must hold at least {} items, got {}", Where(path), WriteJson(*least), value.size());
   }
   if (const Json* unique = Find(schema, "uniqueItems"); unique && unique->is_boolean() && unique->get<bool>()) {

@@ -16,8 +16,8 @@ const char* kSuiteDir = "/usr/share/json-schema-test-suite/tests/draft7";
 // is the checker's to match.
 bool UsesOnlyKnownKeywords(const Json& schema) {
   static const std::set<std::string> kKnown = {
-      "type",     "enum",     "minimum",  "maximum",    "exclusiveMinimum",     "exclusiveMaximum", "minItems",
-      "maxItems", "required", "properties", "items", "additionalProperties", "uniqueItems",      "description"};
+      "type",     "enum",     "minimum",    "maximum", "exclusiveMinimum",     "exclusiveMaximum", "minItems",
+      "maxItems", "required", "properties", "items",   "additionalProperties", "uniqueItems",      "description"};
   if (schema.is_boolean()) return true;
   if (!schema.is_object()) return false;
   for (auto it = schema.begin(); it != schema.end(); ++it) {
@@ -40,10 +40,20 @@ bool UsesOnlyKnownKeywords(const Json& schema) {
 // Every case of the suite's files for the keywords the tool schemas use whose schema stays
 // within those keywords: the checker's verdict matches the suite's.
 TEST(SchemaCheck, AgreesWithTheJsonSchemaTestSuite) {
-  const std::vector<std::string> files = {"type",       "enum",       "minimum",          "maximum",
-                                          "exclusiveMinimum", "exclusiveMaximum", "minItems", "maxItems",
-                                          "uniqueItems", "required",   "properties",       "items",
-                                          "additionalProperties", "boolean_schema"};
+  const std::vector<std::string> files = {"type",
+                                          "enum",
+                                          "minimum",
+                                          "maximum",
+                                          "exclusiveMinimum",
+                                          "exclusiveMaximum",
+                                          "minItems",
+                                          "maxItems",
+                                          "uniqueItems",
+                                          "required",
+                                          "properties",
+                                          "items",
+                                          "additionalProperties",
+                                          "boolean_schema"};
   ASSERT_TRUE(std::filesystem::is_directory(kSuiteDir)) << kSuiteDir << " is missing: scripts/setup installs it";
   size_t checked = 0;
   for (const auto& file : files) {
@@ -103,11 +113,13 @@ TEST(SchemaCheck, ArgumentsRefusedWithTheArgumentTheExpectationAndWhatCame) {
       {R"({"track_index": 0, "grid": 0})", "grid must be above 0, got the number 0"},
       {R"({"track_index": 0, "mode": "sideways"})", R"(mode must be one of "up", "down", got the string "sideways")"},
       {R"({"track_index": 0, "sounds": ["a", "b", "c", "d"]})", "sounds must hold at most 3 items, got 4"},
-      {R"({"track_index": 0, "sounds": ["kick", "kick"]})", R"(sounds must not repeat an item, got the string "kick" twice)"},
+      {R"({"track_index": 0, "sounds": ["kick", "kick"]})",
+       R"(sounds must not repeat an item, got the string "kick" twice)"},
       {R"({"track_index": 0, "notes": [{"pitch": 60}, {"pitch": 128}]})",
        "notes[1].pitch must be at most 127, got the number 128"},
       {R"({"track_index": 0, "notes": [{}]})", "notes[0].pitch is required"},
-      {R"({"track_index": 0, "key": "A"})", R"(there is no argument "key"; the arguments are: grid, mode, muted, notes, params, sounds, track_index, volume)"},
+      {R"({"track_index": 0, "key": "A"})",
+       R"(there is no argument "key"; the arguments are: grid, mode, muted, notes, params, sounds, track_index, volume)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckArguments(schema, Json::parse(c.args)), c.want) << c.args;
