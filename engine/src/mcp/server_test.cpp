@@ -86,7 +86,7 @@ class McpHarness {
     RegisterTestTools(registry_);
     registry_.Register({"hold", "Waits for the gate", tools::Schema({}), "view", "",
                         [this](const ContextPtr& ctx, tools::Session&, const Json&) { return gate_.Hold(ctx); }});
-    tools::ToolDef local{"local_echo", "Echoes, computed here", tools::Schema({}), "view", "", EchoArgs};
+    tools::ToolDef local{"local_echo", "Echoes, computed here", Json::object(), "view", "", EchoArgs};
     local.local = true;
     registry_.Register(local);
     session_ = std::make_shared<session::Session>(std::make_shared<ScenesAdapter>(), nullptr, "Fake", &registry_);
@@ -323,7 +323,10 @@ TEST(McpServer, ToolCalls) {
       {R"({"name":"echo","arguments":{"a":[1,"<"]}})", Text(R"({"a":[1,"\u003c"]})", false)},
       {R"({"name":"scene_tool","arguments":{}})", Text("{}", false)},
       {R"({"name":"needs_x"})", Text(R"(Tool "needs_x" missing required parameters: x)", true)},
-      {R"({"name":"needs_x","arguments":{"x":null}})", Text(R"({"x":null})", false)},
+      {R"({"name":"needs_x","arguments":{"x":null}})", Text(R"(Tool "needs_x": x must be an integer, got null)", true)},
+      {R"({"name":"needs_x","arguments":{"x":"2"}})",
+       Text(R"(Tool "needs_x": x must be an integer, got the string "2")", true)},
+      {R"({"name":"needs_x","arguments":{"x":2}})", Text(R"({"x":2})", false)},
       // A tool that ran always has a text "content", even an empty one.
       {R"({"name":"data_only"})", Text("", false)},
       {R"({"name":"broken"})", Text("handler broke", true)},

@@ -44,9 +44,9 @@ class LinkAdapter : public adapters::UnavailableAdapter {
 };
 
 // Tools of a registry of the test's own. "shape" answers with what its arguments describe:
-// {"content", "data", "is_error", "fail"}.
+// {"content", "data", "is_error", "fail"}; its schema is left open so that it takes them all.
 void RegisterTestTools(tools::Registry& r) {
-  r.Register(tools::ToolDef{"shape", "", tools::Schema({}), "view", "",
+  r.Register(tools::ToolDef{"shape", "", Json::object(), "view", "",
                             [](const ContextPtr&, tools::Session&, const Json& a) -> Result<tools::ToolResult> {
                               if (auto* fail = Find(a, "fail")) return Error(fail->get<std::string>());
                               tools::ToolResult out{GetString(a, "content"), nullptr, GetBool(a, "is_error")};

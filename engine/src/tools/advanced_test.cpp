@@ -77,7 +77,7 @@ TEST_F(RawCommandToolsTest, ListingWithoutFiltersIsTheWholeCatalogueSorted) {
   EXPECT_EQ(lines[1], "[arrangement] duplicate_clip_to_arrangement");
   EXPECT_EQ(lines[2], "[arrangement] duplicate_time");
   EXPECT_EQ(lines.back(), "[vst_bridge] set_vst_preset");
-  for (const char* args : {"{}", R"({"category":5,"search":true})", R"({"category":"","search":""})"}) {
+  for (const char* args : {"{}", R"({"category":null,"search":null})", R"({"category":"","search":""})"}) {
     auto r = Call("list_raw_commands", args);
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(r.content, Listing("Found 126 raw commands", lines)) << args;
@@ -147,10 +147,7 @@ TEST_F(RawCommandToolsTest, RawCommandPassesTheNameAndObjectParamsThrough) {
       {R"({"command":"set_tempo","params":{"tempo":128}})", R"(raw set_tempo {"tempo":128})",
        "{\n  \"note\": \"\\u003cok\\u003e\",\n  \"tempo\": 128\n}"},
       {R"({"command":"frobnicate","params":{}})", "raw frobnicate {}", "{}"},
-      {R"({"command":"get_view_state","params":[1,2]})", "raw get_view_state null", "{}"},
-      {R"({"command":"get_view_state","params":"x"})", "raw get_view_state null", "{}"},
       {R"({"command":"get_view_state","params":null})", "raw get_view_state null", "{}"},
-      {R"({"command":42})", "raw  null", "{}"},
       // A reply that carries its own failure stays an answer; the session reads its status.
       {R"({"command":"eval_pattern"})", "raw eval_pattern null",
        "{\n  \"message\": \"no code provided\",\n  \"status\": \"error\"\n}"},
@@ -163,6 +160,18 @@ TEST_F(RawCommandToolsTest, RawCommandPassesTheNameAndObjectParamsThrough) {
     EXPECT_EQ(daw.calls, std::vector<std::string>{c.sent}) << c.args;
     EXPECT_EQ(r.content, c.content) << c.args;
     EXPECT_EQ(WriteJsonIndent(r.data, 2), c.content) << c.args;
+  }
+  // Parameters that are not a map, or a name that is not text, never reach the DAW.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"command":"get_view_state","params":[1,2]})", "params must be an object, got an array of 2 items"},
+      {R"({"command":"get_view_state","params":"x"})", R"(params must be an object, got the string "x")"},
+      {R"({"command":42})", "command must be a string, got the number 42"},
+  };
+  for (const auto& [args, why] : refused) {
+    auto r = Call("raw_command", args);
+    EXPECT_TRUE(r.is_error) << args;
+    EXPECT_EQ(r.content, R"(Tool "raw_command": )" + why);
+    EXPECT_TRUE(daw.calls.empty()) << args;
   }
 
   daw.failing = {"set_tempo"};
@@ -190,7 +199,7 @@ TEST_F(RawCommandToolsTest, DeletingCommandsNeedConfirmLikeTheDedicatedTools) {
                                              "set_or_delete_cue"};
   auto& daw = *session_.daw;
   for (const auto& name : deleting) {
-    for (const char* confirm : {"", R"(,"confirm":false)", R"(,"confirm":"true")", R"(,"confirm":1)"}) {
+    for (const char* confirm : {"", R"(,"confirm":false)", R"(,"confirm":null)"}) {
       std::string args = R"({"command":")" + name + R"(","params":{"track_index":1,"confirm":true})" + confirm + "}";
       auto r = Call("raw_command", args);
       Json want = {{"status", "needs_confirmation"},
@@ -202,6 +211,13 @@ TEST_F(RawCommandToolsTest, DeletingCommandsNeedConfirmLikeTheDedicatedTools) {
       EXPECT_EQ(r.data, want) << args;
       EXPECT_EQ(r.content, WriteJsonIndent(want, 2)) << args;
       EXPECT_TRUE(daw.calls.empty()) << args;
+    }
+    for (const char* confirm : {R"("true")", "1"}) {
+      auto refused = Call("raw_command", R"({"command":")" + name + R"(","confirm":)" + confirm + "}");
+      EXPECT_TRUE(refused.is_error) << name << " " << confirm;
+      EXPECT_TRUE(refused.content.starts_with(R"(Tool "raw_command": confirm must be true or false, got )"))
+          << refused.content;
+      EXPECT_TRUE(daw.calls.empty()) << name;
     }
     auto r = Call("raw_command", R"({"command":")" + name + R"(","params":{"track_index":1},"confirm":true})");
     EXPECT_FALSE(r.is_error) << name;

@@ -1,7 +1,8 @@
 #pragma once
-// Reading a tool's arguments as the model sent them. The model's JSON is loose (numbers as
-// text, fractions where integers belong, nulls for "not given"), and each reader says how
-// it treats that. Where two readers of one kind exist, tools really do read the key in
+// Reading a tool's arguments as the model sent them. The registry has already held them
+// against the tool's schema (tools/schema_check.h), so a value that is there has the type
+// and range the schema names; what is left loose is a null for "not given", and each
+// reader says how it treats that. Where two readers of one kind exist, tools really do read the key in
 // those two ways, and the name says which.
 //
 // Plain numbers and texts are read with common's GetInt, GetNumber and GetString: absent,

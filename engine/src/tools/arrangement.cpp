@@ -217,9 +217,9 @@ Json Percent(const std::string& description) {
 }  // namespace
 
 void RegisterArrangementTools(Registry& r) {
-  const Json track_index = Prop("integer", "Track index");
+  const Json track_index = AtLeast(Prop("integer", "Track index"), 0);
   const Json track_name = Prop("string", "Expected track name for verification (optional)");
-  const Json slot = Prop("integer", "Clip slot index");
+  const Json slot = AtLeast(Prop("integer", "Clip slot index"), 0);
   r.Register({"fire_clip", "Launch/trigger a clip in session view.",
               Schema({{"track_index", track_index}, {"slot_index", slot}}, {"track_index", "slot_index"}), kCategory,
               kSessionView, HandleFireClip});
@@ -244,32 +244,32 @@ void RegisterArrangementTools(Registry& r) {
   r.Register({"get_playing_clips", "Get a list of all currently playing or triggered clips in session view.",
               Schema({}), kCategory, kSessionView, HandleGetPlayingClips});
   r.Register({"select_scene", "Select a scene in Session View.",
-              Schema({{"scene_index", Prop("integer", "Scene index")}}, {"scene_index"}), kCategory, kSessionView,
-              HandleSelectScene});
+              Schema({{"scene_index", AtLeast(Prop("integer", "Scene index"), 0)}}, {"scene_index"}), kCategory,
+              kSessionView, HandleSelectScene});
   r.Register({"create_arrangement_clip",
               "Create a clip at a specific beat position in the arrangement view. Pass track_name to verify targeting.",
               Schema({{"track_index", track_index},
                       {"track_name", track_name},
-                      {"start_time", Prop("number", "Start position in beats")},
-                      {"length", Prop("number", "Clip length in beats")},
+                      {"start_time", AtLeast(Prop("number", "Start position in beats"), 0)},
+                      {"length", Above(Prop("number", "Clip length in beats"), 0)},
                       {"clip_type", Enum(Prop("string", "Clip type"), {"midi", "audio"})}},
                      {"track_index", "start_time", "length"}),
               kCategory, "", HandleCreateArrangementClip});
   r.Register({"get_arrangement_clips",
               "Get clips in the arrangement view for a track, optionally filtered by time range.",
               Schema({{"track_index", track_index},
-                      {"start_time", Prop("number", "Filter: start time in beats")},
-                      {"end_time", Prop("number", "Filter: end time in beats")}},
+                      {"start_time", AtLeast(Prop("number", "Filter: start time in beats"), 0)},
+                      {"end_time", AtLeast(Prop("number", "Filter: end time in beats"), 0)}},
                      {"track_index"}),
               kCategory, "", HandleGetArrangementClips});
   r.Register({"edit_arrangement_clip",
               "Move, resize, or delete a clip in arrangement view. Pass track_name to verify targeting.",
               Schema({{"track_index", track_index},
                       {"track_name", track_name},
-                      {"clip_index", Prop("integer", "Clip index")},
+                      {"clip_index", AtLeast(Prop("integer", "Clip index"), 0)},
                       {"action", Enum(Prop("string", "Action"), {"move", "resize", "delete"})},
-                      {"position", Prop("number", "New position in beats (for move)")},
-                      {"length", Prop("number", "New length in beats (for resize)")},
+                      {"position", AtLeast(Prop("number", "New position in beats (for move)"), 0)},
+                      {"length", Above(Prop("number", "New length in beats (for resize)"), 0)},
                       {"confirm", Prop("boolean", "Required for delete action")}},
                      {"track_index", "clip_index", "action"}),
               kCategory, "", HandleEditArrangementClip});
@@ -277,33 +277,35 @@ void RegisterArrangementTools(Registry& r) {
               "Set follow actions on a clip (what happens when the clip finishes playing). Controls clip chaining "
               "behavior in session view.",
               Schema({{"track_index", track_index},
-                      {"clip_index", Prop("integer", "Clip/slot index")},
+                      {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)},
                       {"action_a", Prop("string",
                                         "First follow action (e.g. 'play_next', 'play_previous', 'play_first', "
                                         "'play_last', 'play_any', 'play_other', 'stop', 'play_again')")},
                       {"action_b", Prop("string", "Second follow action")},
                       {"chance_a", Percent("Chance for action A (0-100)")},
                       {"chance_b", Percent("Chance for action B (0-100)")},
-                      {"follow_time", Prop("number", "Follow time in beats")},
+                      {"follow_time", AtLeast(Prop("number", "Follow time in beats"), 0)},
                       {"linked", Prop("boolean", "Link follow action to clip end")}},
                      {"track_index", "clip_index"}),
               kCategory, kSessionView, HandleSetClipFollowActions});
-  r.Register({"duplicate_to_arrangement",
-              "Duplicate a session clip to the arrangement view at a specific time position. The clip slot must "
-              "contain a clip (call get_clips first to verify). Fails on empty slots. Pass track_name to verify "
-              "targeting.",
-              Schema({{"track_index", track_index},
-                      {"track_name", track_name},
-                      {"clip_index", Prop("integer", "Session clip/slot index")},
-                      {"arrangement_position",
-                       Prop("number", "Destination time in beats in the arrangement (default: current position)")}},
-                     {"track_index", "clip_index"}),
-              kCategory, kSessionView, HandleDuplicateToArrangement});
+  r.Register(
+      {"duplicate_to_arrangement",
+       "Duplicate a session clip to the arrangement view at a specific time position. The clip slot must "
+       "contain a clip (call get_clips first to verify). Fails on empty slots. Pass track_name to verify "
+       "targeting.",
+       Schema(
+           {{"track_index", track_index},
+            {"track_name", track_name},
+            {"clip_index", AtLeast(Prop("integer", "Session clip/slot index"), 0)},
+            {"arrangement_position",
+             AtLeast(Prop("number", "Destination time in beats in the arrangement (default: current position)"), 0)}},
+           {"track_index", "clip_index"}),
+       kCategory, kSessionView, HandleDuplicateToArrangement});
   r.Register(
       {"arrangement_time_ops", "Insert silence, delete time, or duplicate time in the arrangement.",
        Schema({{"action", Enum(Prop("string", "Time operation"), {"insert_silence", "delete_time", "duplicate_time"})},
-               {"start_time", Prop("number", "Start position in beats")},
-               {"duration", Prop("number", "Duration in beats")},
+               {"start_time", AtLeast(Prop("number", "Start position in beats"), 0)},
+               {"duration", Above(Prop("number", "Duration in beats"), 0)},
                {"confirm", Prop("boolean", "Must be true to confirm destructive operations")}},
               {"action", "start_time", "duration"}),
        kCategory, "", HandleArrangementTimeOps});

@@ -98,22 +98,10 @@ TEST_F(BrowserToolsTest, SearchBrowser) {
        R"(SearchBrowser("zzz", ""))",
        R"(No results found for "zzz" in category "")",
        false},
-      {R"({"query":"z\"z","category":["drums"]})",
-       Json::array(),
-       {},
-       R"(SearchBrowser("z\"z", ""))",
-       R"(No results found for "z\"z" in category "")",
-       false},
-      {R"({"query":"pad","category":"bogus"})",
-       Json::array(),
-       {},
-       R"(SearchBrowser("pad", "bogus"))",
-       R"(No results found for "pad" in category "bogus")",
-       false},
-      {R"({"query":7})",
+      {R"({"query":"z\"z"})",
        Json::array(),
        {"SearchBrowser"},
-       R"(SearchBrowser("", ""))",
+       R"(SearchBrowser("z\"z", ""))",
        "Browser search failed: SearchBrowser failed",
        true},
   };
@@ -127,6 +115,21 @@ TEST_F(BrowserToolsTest, SearchBrowser) {
     EXPECT_EQ(r.is_error, c.is_error) << c.args;
     const Json data = c.answer.empty() || c.is_error ? Json() : Json{{"count", 1}, {"items", hits}};
     EXPECT_EQ(r.data, data) << c.args;
+  }
+  // A query or category the schema does not take is refused before the browser is searched.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"query":"z","category":["drums"]})", "category must be a string, got an array of 1 item"},
+      {R"({"query":"pad","category":"bogus"})",
+       R"(category must be one of "all", "instruments", "sounds", "audio_effects", "samples", "drums", )"
+       R"("midi_effects", got the string "bogus")"},
+      {R"({"query":7})", "query must be a string, got the number 7"},
+  };
+  for (const auto& [args, why] : refused) {
+    auto& daw = Daw();
+    auto r = Run("search_browser", args);
+    EXPECT_TRUE(r.is_error) << args;
+    EXPECT_EQ(r.content, R"(Tool "search_browser": )" + why);
+    EXPECT_TRUE(daw.calls.empty()) << args;
   }
 }
 
@@ -159,11 +162,7 @@ TEST_F(BrowserToolsTest, LoadDeviceSendsOnlySearchShapedURIs) {
        {},
        "URI is required. Use search_browser first to find the correct URI.",
        true},
-      {R"({"track_index":1,"uri":null})",
-       {},
-       {},
-       "URI is required. Use search_browser first to find the correct URI.",
-       true},
+      {R"({"track_index":1,"uri":null})", {}, {}, R"(Tool "load_device": uri must be a string, got null)", true},
       {R"({"track_index":1,"uri":"file:///c/x.adv"})",
        {},
        {},
@@ -245,7 +244,7 @@ TEST_F(BrowserToolsTest, LoadSampleNeverHandsTheDawAFilePath) {
       {R"({"track_index":1,"sample_uri":""})", "",
        "sample_uri is required. Use search_browser with category='samples' first to find the correct URI."},
       {R"({"track_index":1,"sample_uri":5})", "",
-       "sample_uri is required. Use search_browser with category='samples' first to find the correct URI."},
+       R"(Tool "load_sample": sample_uri must be a string, got the number 5)"},
       {R"({"track_index":1,"sample_uri":"Kick"})", "SendRawCommand", "Failed to load sample: SendRawCommand failed"},
       {R"({"track_index":1,"sample_uri":"query:S#FileId_1"})", "LoadDevice",
        "Failed to load sample: LoadDevice failed"},
@@ -273,26 +272,22 @@ TEST_F(BrowserToolsTest, RawCommandToolsSendTheirParameters) {
       {"get_browser_tree", "{}", "SendRawCommand(get_browser_tree, {})", ""},
       {"get_browser_tree", R"({"category_type":"instruments","path":""})",
        R"(SendRawCommand(get_browser_tree, {"category_type":"instruments"}))", ""},
-      {"get_browser_tree", R"({"path":"drums/Kits","category_type":5})",
+      {"get_browser_tree", R"({"path":"drums/Kits"})",
        R"(SendRawCommand(get_browser_items_at_path, {"path":"drums/Kits"}))", ""},
       {"get_browser_tree", R"({"path":"sounds","category_type":"all"})",
        R"(SendRawCommand(get_browser_items_at_path, {"category_type":"all","path":"sounds"}))", ""},
-      {"load_device_preset", R"({"track_index":1,"device_index":2.5,"action":"list","preset_name":"x"})",
+      {"load_device_preset", R"({"track_index":1,"device_index":2.0,"action":"list","preset_name":"x"})",
        R"(SendRawCommand(get_device_presets, {"device_index":2,"track_index":1}))", ""},
-      {"load_device_preset", R"({"track_index":1,"device_index":0,"action":"LIST"})",
-       R"(SendRawCommand(load_device_preset, {"device_index":0,"track_index":1}))", "Preset loaded"},
       {"load_device_preset", R"({"track_index":1,"device_index":0,"action":"load"})",
        R"(SendRawCommand(load_device_preset, {"device_index":0,"track_index":1}))", "Preset loaded"},
       {"load_device_preset",
-       R"({"track_index":1,"device_index":0,"action":"load","preset_name":"Warm","preset_index":"3"})",
-       R"(SendRawCommand(load_device_preset, {"device_index":0,"preset_index":"3","preset_name":"Warm","track_index":1}))",
+       R"({"track_index":1,"device_index":0,"action":"load","preset_name":"Warm","preset_index":3})",
+       R"(SendRawCommand(load_device_preset, {"device_index":0,"preset_index":3,"preset_name":"Warm","track_index":1}))",
        "Preset loaded"},
-      {"load_device_preset", R"({"track_index":1,"device_index":0,"action":null,"preset_name":"","preset_index":4})",
+      {"load_device_preset", R"({"track_index":1,"device_index":0,"action":"load","preset_name":"","preset_index":4})",
        R"(SendRawCommand(load_device_preset, {"device_index":0,"preset_index":4,"track_index":1}))", "Preset loaded"},
       {"preview_browser_item", R"({"uri":"query:Drums#Kick"})",
        R"(SendRawCommand(preview_browser_item, {"uri":"query:Drums#Kick"}))", "Previewing browser item"},
-      {"preview_browser_item", R"({"uri":{"a":1}})", R"(SendRawCommand(preview_browser_item, {"uri":""}))",
-       "Previewing browser item"},
   };
   for (const auto& c : cases) {
     auto& daw = Daw();
@@ -340,7 +335,7 @@ TEST_F(BrowserToolsTest, FailuresNameTheirStep) {
 TEST_F(BrowserToolsTest, TrackDevicesAreAList) {
   auto& daw = Daw();
   daw.answers["GetDevices"] = Json::parse(R"([{"index":0.0,"name":"Operator"}])");
-  auto r = Run("get_track_devices", R"({"track_index":1.9})");
+  auto r = Run("get_track_devices", R"({"track_index":1.0})");
   EXPECT_EQ(daw.calls, Lines{"GetDevices(1)"});
   EXPECT_EQ(r.data, Json::parse(R"({"count":1,"items":[{"index":0.0,"name":"Operator"}]})"));
   EXPECT_EQ(Run("get_track_devices", R"({"track_index":1})").data,

@@ -241,7 +241,8 @@ Json Bounded(Json prop, int min, int max) {
 
 // track_index and clip_index, which every tool here but the copy takes, then `more`.
 Json ClipProps(std::initializer_list<std::pair<const char*, Json>> more = {}) {
-  Json props = {{"track_index", Prop("integer", "Track index")}, {"clip_index", Prop("integer", "Clip/slot index")}};
+  Json props = {{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
+                {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)}};
   for (const auto& [key, schema] : more) props[key] = schema;
   return props;
 }
@@ -250,9 +251,10 @@ Json NoteItems() {
   return {{"type", "object"},
           {"properties",
            {{"pitch", Bounded(Prop("integer", "MIDI pitch"), 0, 127)},
-            {"start_time", Prop("number", "Start time in beats")},
-            {"duration", Prop("number", "Duration in beats")},
-            {"velocity", Bounded(Prop("integer", "Note velocity"), 1, 127)}}}};
+            {"start_time", AtLeast(Prop("number", "Start time in beats"), 0)},
+            {"duration", Above(Prop("number", "Duration in beats"), 0)},
+            {"velocity", Bounded(Prop("integer", "Note velocity"), 1, 127)},
+            {"mute", Prop("boolean", "Whether the note is muted")}}}};
 }
 
 }  // namespace
@@ -264,10 +266,11 @@ void RegisterClipNoteTools(Registry& r, music::RandomSource& random) {
 
   Json notes = Prop("array", "Notes to add");
   notes["items"] = NoteItems();
+  notes["maxItems"] = 4096;
   r.Register(
       ToolDef{"add_notes",
-              "Add MIDI notes to a clip. Each note needs pitch (0-127), start_time (beats), duration (beats), "
-              "and velocity (1-127). Pass track_name to verify targeting.",
+              "Add MIDI notes to a clip (at most 4096). Each note needs pitch (0-127), start_time (beats, 0 or "
+              "more), duration (beats, above 0), and velocity (1-127). Pass track_name to verify targeting.",
               Schema(ClipProps({{"track_name", Prop("string", "Expected track name for verification (optional)")},
                                 {"notes", notes}}),
                      {"track_index", "clip_index", "notes"}),
@@ -276,20 +279,25 @@ void RegisterClipNoteTools(Registry& r, music::RandomSource& random) {
       "remove_notes",
       "Remove MIDI notes from a clip within a time and pitch range. DESTRUCTIVE: You MUST ask the user for permission "
       "before calling this tool unless they explicitly requested note removal.",
-      Schema(ClipProps({{"start", Prop("number", "Start of time range in beats")},
-                        {"end", Prop("number", "End of time range in beats")},
+      Schema(ClipProps({{"start", AtLeast(Prop("number", "Start of time range in beats"), 0)},
+                        {"end", AtLeast(Prop("number", "End of time range in beats"), 0)},
                         {"pitch_start", Bounded(Prop("integer", "Start of pitch range (default 0)"), 0, 127)},
                         {"pitch_end", Bounded(Prop("integer", "End of pitch range (default 127)"), 0, 127)},
                         {"confirm", Prop("boolean", "Must be true to confirm deletion")}}),
              {"track_index", "clip_index", "start", "end"}),
       kCategory, "", HandleRemoveNotes});
-  r.Register(ToolDef{"transpose_notes", "Transpose all notes in a clip by a number of semitones.",
-                     Schema(ClipProps({{"semitones", Prop("integer", "Semitones to transpose (negative for down)")}}),
-                            {"track_index", "clip_index", "semitones"}),
-                     kCategory, "", HandleTransposeNotes});
+  r.Register(ToolDef{
+      "transpose_notes", "Transpose all notes in a clip by a number of semitones.",
+      Schema(
+          ClipProps({{"semitones",
+                      Bounded(Prop("integer", "Semitones to transpose (negative for down, -127 to 127)"), -127, 127)}}),
+          {"track_index", "clip_index", "semitones"}),
+      kCategory, "", HandleTransposeNotes});
   r.Register(ToolDef{
       "quantize_notes", "Quantize notes in a clip to a grid size.",
-      Schema(ClipProps({{"grid_size", Prop("number", "Grid size in beats (e.g. 0.25 for 16th notes, 0.5 for 8th)")}}),
+      Schema(ClipProps(
+                 {{"grid_size",
+                   Above(Prop("number", "Grid size in beats, above 0 (e.g. 0.25 for 16th notes, 0.5 for 8th)"), 0)}}),
              indices),
       kCategory, "", HandleQuantizeNotes});
   r.Register(ToolDef{
@@ -311,10 +319,10 @@ void RegisterClipNoteTools(Registry& r, music::RandomSource& random) {
       "copy_notes_between_clips",
       "Copy MIDI notes from one clip to another, optionally within a time range. Both source and destination must be "
       "MIDI clips that exist (not empty slots). Use get_clips to verify before calling.",
-      Schema({{"source_track", Prop("integer", "Source track index")},
-              {"source_clip", Prop("integer", "Source clip index")},
-              {"dest_track", Prop("integer", "Destination track index")},
-              {"dest_clip", Prop("integer", "Destination clip index")},
+      Schema({{"source_track", AtLeast(Prop("integer", "Source track index"), 0)},
+              {"source_clip", AtLeast(Prop("integer", "Source clip index"), 0)},
+              {"dest_track", AtLeast(Prop("integer", "Destination track index"), 0)},
+              {"dest_clip", AtLeast(Prop("integer", "Destination clip index"), 0)},
               {"start_time", Prop("number", "Copy notes starting from this time (beats)")},
               {"end_time", Prop("number", "Copy notes up to this time (beats)")}},
              {"source_track", "source_clip", "dest_track", "dest_clip"}),

@@ -169,8 +169,8 @@ TEST_F(ClipNoteToolsTest, DeletionsAskFirstOutsideCreateModeAndSendNothing) {
   const std::string clear_message =
       "This will remove ALL notes from Track 0 (Drums), clip 1. Set confirm=true to proceed.";
   std::vector<Row> rows;
-  // Only the JSON boolean true confirms.
-  for (const Json& confirm : {Json(), Json(false), Json("true"), Json(1)}) {
+  // Only the JSON boolean true confirms; a confirm that is not a boolean is refused below.
+  for (const Json& confirm : {Json(), Json(false)}) {
     Json r = remove, c = clear;
     if (!confirm.is_null()) r["confirm"] = c["confirm"] = confirm;
     rows.push_back({"remove_notes", r, remove_message});
@@ -185,6 +185,19 @@ TEST_F(ClipNoteToolsTest, DeletionsAskFirstOutsideCreateModeAndSendNothing) {
     EXPECT_EQ(result.content, WriteJsonIndent(want, 2)) << row.args.dump();
     EXPECT_TRUE(daw().Changes().empty()) << row.args.dump();
     EXPECT_FALSE(Snapshotted()) << row.args.dump();
+  }
+  for (const auto& [confirm, got] : {std::pair{Json("true"), std::string(R"(the string "true")")},
+                                     std::pair{Json(1), std::string("the number 1")}}) {
+    for (const char* tool : {"remove_notes", "clear_clip_notes"}) {
+      Json args = std::string(tool) == "remove_notes" ? remove : clear;
+      args["confirm"] = confirm;
+      daw().calls.clear();
+      ToolResult result = Call(tool, args);
+      EXPECT_TRUE(result.is_error) << args.dump();
+      EXPECT_EQ(result.content, "Tool \"" + std::string(tool) + "\": confirm must be true or false, got " + got);
+      EXPECT_TRUE(daw().calls.empty()) << args.dump();
+      EXPECT_FALSE(Snapshotted()) << args.dump();
+    }
   }
 }
 
@@ -208,11 +221,11 @@ TEST_F(ClipNoteToolsTest, ConfirmedDeletionsSnapshotThenSendTheirCommand) {
         {"pitch_end", 127}},
        "Removed notes from beat 0.00 to 4.00 (pitch 0-127). Snapshot saved, use restore_clip_notes to undo."},
       {"remove_notes",
-       {{"track_index", 0.9},
+       {{"track_index", 0.0},
         {"clip_index", 1},
         {"start", 1.255},
         {"end", 2},
-        {"pitch_start", 36.7},
+        {"pitch_start", 36.0},
         {"pitch_end", 48},
         {"confirm", true}},
        "remove_notes_range",
@@ -304,15 +317,10 @@ TEST_F(ClipNoteToolsTest, CommandsByNameAndTheirTexts) {
        {{"track_index", 1}, {"clip_index", 2}, {"semitones", -3}},
        "Notes transposed by -3 semitones"},
       {"transpose_notes",
-       {{"track_index", 1}, {"clip_index", 2}, {"semitones", 12.9}},
+       {{"track_index", 1}, {"clip_index", 2}, {"semitones", 12.0}},
        "transpose_clip_notes",
        {{"track_index", 1}, {"clip_index", 2}, {"semitones", 12}},
        "Notes transposed by 12 semitones"},
-      {"transpose_notes",
-       {{"track_index", 1}, {"clip_index", 2}, {"semitones", "7"}},
-       "transpose_clip_notes",
-       {{"track_index", 1}, {"clip_index", 2}, {"semitones", 0}},
-       "Notes transposed by 0 semitones"},
       {"quantize_notes",
        {{"track_index", 1}, {"clip_index", 2}},
        "quantize_clip_notes",
@@ -323,11 +331,6 @@ TEST_F(ClipNoteToolsTest, CommandsByNameAndTheirTexts) {
        "quantize_clip_notes",
        {{"track_index", 1}, {"clip_index", 2}, {"grid_size", 0.125}},
        "Notes quantized to 0.1250 beat grid"},
-      {"quantize_notes",
-       {{"track_index", 1}, {"clip_index", 2}, {"grid_size", "big"}},
-       "quantize_clip_notes",
-       {{"track_index", 1}, {"clip_index", 2}, {"grid_size", 0.0}},
-       "Notes quantized to 0.0000 beat grid"},
   };
   for (const auto& row : rows) {
     daw().raw.clear();
@@ -337,6 +340,23 @@ TEST_F(ClipNoteToolsTest, CommandsByNameAndTheirTexts) {
     ASSERT_EQ(daw().raw.size(), 1u) << row.args.dump();
     EXPECT_EQ(daw().raw[0].first, row.command);
     EXPECT_EQ(daw().raw[0].second, row.params) << row.args.dump();
+  }
+  // What the schemas do not take never becomes a command.
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"semitones", "7"}}, R"(Tool "transpose_notes": semitones must be an integer, got the string "7")"},
+      {{{"semitones", 10000}}, R"(Tool "transpose_notes": semitones must be at most 127, got the number 10000)"},
+      {{{"grid_size", "big"}}, R"(Tool "quantize_notes": grid_size must be a number, got the string "big")"},
+      {{{"grid_size", 0}}, R"(Tool "quantize_notes": grid_size must be above 0, got the number 0)"},
+      {{{"grid_size", -5}}, R"(Tool "quantize_notes": grid_size must be above 0, got the number -5)"},
+  };
+  for (const auto& [given, content] : refused) {
+    daw().raw.clear();
+    Json args = given;
+    args.update({{"track_index", 1}, {"clip_index", 2}});
+    ToolResult result = Call(given.contains("semitones") ? "transpose_notes" : "quantize_notes", args);
+    EXPECT_TRUE(result.is_error) << args.dump();
+    EXPECT_EQ(result.content, content);
+    EXPECT_TRUE(daw().raw.empty()) << args.dump();
   }
 }
 
@@ -424,7 +444,7 @@ TEST_F(ClipNoteToolsTest, GetClipNotesListsTheClip) {
 }
 
 TEST_F(ClipNoteToolsTest, AddNotesPassesMapsOnAndSkipsTheRest) {
-  const Json a = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}, {"extra", "kept"}};
+  const Json a = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}, {"mute", false}};
   const Json b = {{"pitch", 64}};
   struct Row {
     Json args;
@@ -433,12 +453,34 @@ TEST_F(ClipNoteToolsTest, AddNotesPassesMapsOnAndSkipsTheRest) {
     std::vector<std::string> changes;
   };
   const std::vector<Row> rows = {
-      {{{"notes", Json::array({a, "x", b})}}, "Added 2 notes to Track 1 (Keys), clip 3", false, {"AddNotes 1 3 2"}},
-      // Nothing to add is not written: an empty write silences a clip on some DAWs.
-      {{{"notes", Json::array({"x", 5, nullptr})}}, "Added 0 notes to Track 1 (Keys), clip 3", false, {}},
+      {{{"notes", Json::array({a, b})}}, "Added 2 notes to Track 1 (Keys), clip 3", false, {"AddNotes 1 3 2"}},
+      {{{"notes", Json::array({a, "x", b})}},
+       R"(Tool "add_notes": notes[1] must be an object, got the string "x")",
+       true,
+       {}},
+      {{{"notes", Json::array({{{"pitch", 128}}})}},
+       "Tool \"add_notes\": notes[0].pitch must be at most 127, got the number 128",
+       true,
+       {}},
+      {{{"notes", Json::array({{{"pitch", 60}, {"velocity", 0}}})}},
+       "Tool \"add_notes\": notes[0].velocity must be at least 1, got the number 0",
+       true,
+       {}},
+      {{{"notes", Json::array({{{"pitch", 60}, {"duration", 0}}})}},
+       "Tool \"add_notes\": notes[0].duration must be above 0, got the number 0",
+       true,
+       {}},
+      {{{"notes", Json::array({{{"pitch", 60}, {"start_time", -2}}})}},
+       "Tool \"add_notes\": notes[0].start_time must be at least 0, got the number -2",
+       true,
+       {}},
+      {{{"notes", Json::array({{{"pitch", "C4"}}})}},
+       R"(Tool "add_notes": notes[0].pitch must be an integer, got the string "C4")",
+       true,
+       {}},
       {{{"notes", Json::array()}}, "No notes provided", true, {}},
-      {{{"notes", "C4 D4"}}, "No notes provided", true, {}},
-      {{{"notes", a}}, "No notes provided", true, {}},
+      {{{"notes", "C4 D4"}}, R"(Tool "add_notes": notes must be an array, got the string "C4 D4")", true, {}},
+      {{{"notes", a}}, "Tool \"add_notes\": notes must be an array, got an object", true, {}},
       {{{"notes", Json::array({a})}, {"track_name", "drums"}},
        R"(Track 1 is "Keys", not "drums". Did you mean track 0? Call get_tracks to verify current layout.)",
        true,
@@ -458,7 +500,7 @@ TEST_F(ClipNoteToolsTest, AddNotesPassesMapsOnAndSkipsTheRest) {
     EXPECT_EQ(result.is_error, row.is_error) << args.dump();
     EXPECT_EQ(daw().Changes(), row.changes) << args.dump();
   }
-  Call("add_notes", {{"track_index", 1}, {"clip_index", 3}, {"notes", Json::array({a, "x", b})}});
+  Call("add_notes", {{"track_index", 1}, {"clip_index", 3}, {"notes", Json::array({a, b})}});
   EXPECT_EQ(daw().last_added, Json::array({a, b}));
 }
 
@@ -513,7 +555,6 @@ TEST_F(ClipNoteToolsTest, CopyKeepsNotesStartingInsideTheRangeAtTheirBeats) {
       {{{"end_time", 4}}, {0, 3.99}},
       {{{"end_time", 0}}, {}},
       {{{"start_time", -1}, {"end_time", -5}}, {0, 3.99, 4, 6.5, 8, 12}},
-      {{{"start_time", "4"}}, {0, 3.99, 4, 6.5, 8, 12}},  // text reads as 0: from the start
       {Json::object(), {0, 3.99, 4, 6.5, 8, 12}},
   };
   for (const auto& row : rows) {

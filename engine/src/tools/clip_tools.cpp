@@ -152,7 +152,8 @@ Result<ToolResult> HandleAudioToMIDI(const ContextPtr& ctx, Session& session, co
 }
 
 Json Indices(const char* clip_description) {
-  return {{"track_index", Prop("integer", "Track index")}, {"clip_index", Prop("integer", clip_description)}};
+  return {{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
+          {"clip_index", AtLeast(Prop("integer", clip_description), 0)}};
 }
 
 Json With(Json props, std::initializer_list<std::pair<const char*, Json>> more) {
@@ -186,23 +187,24 @@ void RegisterClipTools(Registry& r) {
   r.Register(ToolDef{
       "create_clip", "Create an empty MIDI clip in a track's clip slot. Pass track_name to verify targeting.",
       Schema(With(Indices(clip), {{"track_name", Prop("string", "Expected track name for verification (optional)")},
-                                  {"length", Prop("number", "Clip length in beats (default 4.0)")}}),
+                                  {"length", Above(Prop("number", "Clip length in beats (default 4.0)"), 0)}}),
              indices),
       kCategory, "", HandleCreateClip});
-  r.Register(ToolDef{"set_clip_name", "Set a clip's name and optionally its color.",
-                     Schema(With(Indices(clip), {{"name", Prop("string", "New clip name")},
-                                                 {"color_index", Prop("integer", "Optional clip color index")}}),
-                            {"track_index", "clip_index", "name"}),
-                     kCategory, "", HandleSetClipName});
+  r.Register(
+      ToolDef{"set_clip_name", "Set a clip's name and optionally its color.",
+              Schema(With(Indices(clip), {{"name", Prop("string", "New clip name")},
+                                          {"color_index", AtLeast(Prop("integer", "Optional clip color index"), 0)}}),
+                     {"track_index", "clip_index", "name"}),
+              kCategory, "", HandleSetClipName});
   r.Register(ToolDef{"set_clip_loop", "Set clip looping state, start, and end points.",
                      Schema(With(Indices(clip), {{"looping", Prop("boolean", "Enable/disable looping")},
-                                                 {"loop_start", Prop("number", "Loop start in beats")},
-                                                 {"loop_end", Prop("number", "Loop end in beats")}}),
+                                                 {"loop_start", AtLeast(Prop("number", "Loop start in beats"), 0)},
+                                                 {"loop_end", AtLeast(Prop("number", "Loop end in beats"), 0)}}),
                             indices),
                      kCategory, "", HandleSetClipLoop});
   r.Register(ToolDef{"duplicate_clip", "Duplicate a clip to another slot.",
                      Schema(With(Indices("Source clip/slot index"),
-                                 {{"target_clip_index", Prop("integer", "Target clip/slot index")}}),
+                                 {{"target_clip_index", AtLeast(Prop("integer", "Target clip/slot index"), 0)}}),
                             indices),
                      kCategory, "", HandleDuplicateClip});
   r.Register(ToolDef{
@@ -211,8 +213,8 @@ void RegisterClipTools(Registry& r) {
           With(Indices(clip), {{"warp_mode", Enum("string", "Warp mode",
                                                   {"beats", "tones", "texture", "repitch", "complex", "complex_pro"})},
                                {"gain", Prop("number", "Clip gain")},
-                               {"start_marker", Prop("number", "Start marker position")},
-                               {"end_marker", Prop("number", "End marker position")}}),
+                               {"start_marker", AtLeast(Prop("number", "Start marker position"), 0)},
+                               {"end_marker", AtLeast(Prop("number", "End marker position"), 0)}}),
           indices),
       kCategory, "", HandleSetClipProperties});
   r.Register(ToolDef{
@@ -227,12 +229,12 @@ void RegisterClipTools(Registry& r) {
   r.Register(ToolDef{
       "warp_marker_control",
       "Manage warp markers on audio clips: add, move, remove, or list warp markers for time-stretching control.",
-      Schema(
-          With(Indices(clip), {{"action", Enum("string", "Warp marker action", {"add", "move", "remove", "get_all"})},
-                               {"beat_time", Prop("number", "Beat time position of the warp marker")},
-                               {"sample_time", Prop("number", "Sample time position for the warp marker")},
-                               {"new_beat_time", Prop("number", "New beat time position (for move action)")}}),
-          {"track_index", "clip_index", "action"}),
+      Schema(With(Indices(clip),
+                  {{"action", Enum("string", "Warp marker action", {"add", "move", "remove", "get_all"})},
+                   {"beat_time", AtLeast(Prop("number", "Beat time position of the warp marker"), 0)},
+                   {"sample_time", AtLeast(Prop("number", "Sample time position for the warp marker"), 0)},
+                   {"new_beat_time", AtLeast(Prop("number", "New beat time position (for move action)"), 0)}}),
+             {"track_index", "clip_index", "action"}),
       kCategory, "", HandleWarpMarkerControl});
   r.Register(ToolDef{
       "audio_to_midi",

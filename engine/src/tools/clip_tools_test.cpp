@@ -122,10 +122,9 @@ TEST_F(ClipToolsTest, EachToolSendsItsCommandsWithThePresentArguments) {
        {{"name", "Verse <1>"}},
        {{"set_clip_name", P({{"name", "Verse <1>"}})}},
        R"(Clip renamed to "Verse <1>")"},
-      {"set_clip_name", {{"name", 5}}, {{"set_clip_name", P({{"name", ""}})}}, R"(Clip renamed to "")"},
       {"set_clip_name",
-       {{"name", "A\"b"}, {"color_index", "red"}},
-       {{"set_clip_name", P({{"name", "A\"b"}})}, {"set_clip_color", P({{"color_index", "red"}})}},
+       {{"name", "A\"b"}, {"color_index", 3}},
+       {{"set_clip_name", P({{"name", "A\"b"}})}, {"set_clip_color", P({{"color_index", 3}})}},
        R"(Clip renamed to "A\"b")"},
       {"set_clip_loop", Json::object(), {}, "Clip loop settings updated"},
       {"set_clip_loop",
@@ -133,19 +132,18 @@ TEST_F(ClipToolsTest, EachToolSendsItsCommandsWithThePresentArguments) {
        {{"set_clip_loop_points", P({{"loop_end", 8}})}},
        "Clip loop settings updated"},
       {"set_clip_loop",
-       {{"looping", "yes"}, {"loop_start", 1.5}, {"loop_end", nullptr}},
-       {{"set_clip_looping", P({{"looping", "yes"}})},
-        {"set_clip_loop_points", P({{"loop_start", 1.5}, {"loop_end", nullptr}})}},
+       {{"looping", false}, {"loop_start", 1.5}},
+       {{"set_clip_looping", P({{"looping", false}})}, {"set_clip_loop_points", P({{"loop_start", 1.5}})}},
        "Clip loop settings updated"},
       {"duplicate_clip", Json::object(), {{"duplicate_clip", P()}}, "Clip duplicated"},
       {"duplicate_clip",
-       {{"target_clip_index", "7"}},
-       {{"duplicate_clip", P({{"target_clip_index", "7"}})}},
+       {{"target_clip_index", 7}},
+       {{"duplicate_clip", P({{"target_clip_index", 7}})}},
        "Clip duplicated"},
       {"set_clip_properties", Json::object(), {{"set_clip_properties", P()}}, "Clip properties updated"},
       {"set_clip_properties",
-       {{"warp_mode", "wobble"}, {"gain", 0.5}, {"end_marker", 16}, {"other", 1}},
-       {{"set_clip_properties", P({{"warp_mode", "wobble"}, {"gain", 0.5}, {"end_marker", 16}})}},
+       {{"warp_mode", "beats"}, {"gain", 0.5}, {"end_marker", 16}},
+       {{"set_clip_properties", P({{"warp_mode", "beats"}, {"gain", 0.5}, {"end_marker", 16}})}},
        "Clip properties updated"},
       {"audio_clip_properties",
        {{"action", "reverse"}, {"pitch_coarse", 3}},
@@ -176,17 +174,12 @@ TEST_F(ClipToolsTest, EachToolSendsItsCommandsWithThePresentArguments) {
        {{"audio_to_midi", P({{"conversion_type", "melody"}})}},
        "Audio converted to MIDI using 'melody' extraction"},
       {"audio_to_midi",
-       {{"conversion_type", ""}},
-       {{"audio_to_midi", P({{"conversion_type", "melody"}})}},
-       "Audio converted to MIDI using 'melody' extraction"},
-      {"audio_to_midi",
-       {{"conversion_type", "vocals"}},
-       {{"audio_to_midi", P({{"conversion_type", "vocals"}})}},
-       "Audio converted to MIDI using 'vocals' extraction"},
-      // Indices are integers whatever the model wrote.
+       {{"conversion_type", "drums"}},
+       {{"audio_to_midi", P({{"conversion_type", "drums"}})}},
+       "Audio converted to MIDI using 'drums' extraction"},
       {"duplicate_clip",
-       {{"track_index", 1.9}, {"clip_index", "3"}},
-       {{"duplicate_clip", {{"track_index", 1}, {"clip_index", 0}}}},
+       {{"track_index", 1.0}, {"clip_index", 3}},
+       {{"duplicate_clip", {{"track_index", 1}, {"clip_index", 3}}}},
        "Clip duplicated"},
   };
   for (const auto& row : rows) {
@@ -195,6 +188,31 @@ TEST_F(ClipToolsTest, EachToolSendsItsCommandsWithThePresentArguments) {
     EXPECT_FALSE(result.is_error) << row.tool << " " << row.args.dump() << ": " << result.content;
     EXPECT_EQ(result.content, row.content) << row.tool << " " << row.args.dump();
     EXPECT_EQ(Json(daw().sent), Json(row.sent)) << row.tool << " " << row.args.dump();
+  }
+  // Arguments the schemas do not take are refused whole; nothing is sent.
+  const std::vector<std::tuple<const char*, Json, std::string>> refused = {
+      {"set_clip_name", {{"name", 5}}, "name must be a string, got the number 5"},
+      {"set_clip_name",
+       {{"name", "A"}, {"color_index", "red"}},
+       R"(color_index must be an integer, got the string "red")"},
+      {"set_clip_loop", {{"looping", "yes"}}, R"(looping must be true or false, got the string "yes")"},
+      {"duplicate_clip", {{"target_clip_index", "7"}}, R"(target_clip_index must be an integer, got the string "7")"},
+      {"duplicate_clip", {{"track_index", 1.9}}, "track_index must be an integer, got the number 1.9"},
+      {"set_clip_properties",
+       {{"gain", 0.5}, {"other", 1}},
+       R"(there is no argument "other"; the arguments are: )"
+       "clip_index, end_marker, gain, start_marker, track_index, warp_mode"},
+      {"audio_to_midi",
+       {{"conversion_type", ""}},
+       R"(conversion_type must be one of "melody", "harmony", "drums", )"
+       R"(got the string "")"},
+  };
+  for (const auto& [tool, given, why] : refused) {
+    daw().sent.clear();
+    ToolResult result = Call(tool, given);
+    EXPECT_TRUE(result.is_error) << tool << " " << given.dump();
+    EXPECT_EQ(result.content, "Tool \"" + std::string(tool) + "\": " + why);
+    EXPECT_TRUE(daw().sent.empty()) << tool << " " << given.dump();
   }
 }
 
@@ -279,10 +297,22 @@ TEST_F(ClipToolsTest, FailuresNameTheStepAndStopThere) {
        "audio_to_midi",
        "Failed to convert audio to MIDI: link down",
        {"audio_to_midi"}},
-      {"audio_clip_properties", {{"action", "Reverse"}}, "", "Unknown audio clip action: Reverse", {}},
-      {"audio_clip_properties", {{"action", 1}}, "", "Unknown audio clip action: ", {}},
-      {"warp_marker_control", {{"action", "spin"}}, "", "Unknown warp marker action: spin", {}},
-      {"warp_marker_control", {{"action", "get all"}}, "", "Unknown warp marker action: get all", {}},
+      {"audio_clip_properties",
+       {{"action", "Reverse"}},
+       "",
+       R"(Tool "audio_clip_properties": action must be one of "get_info", "reverse", "set_pitch", "set_warp", )"
+       R"(got the string "Reverse")",
+       {}},
+      {"audio_clip_properties",
+       {{"action", 1}},
+       "",
+       R"(Tool "audio_clip_properties": action must be a string, got the number 1)",
+       {}},
+      {"warp_marker_control",
+       {{"action", "spin"}},
+       "",
+       R"(Tool "warp_marker_control": action must be one of "add", "move", "remove", "get_all", got the string "spin")",
+       {}},
   };
   for (const auto& row : rows) {
     daw().sent.clear();
@@ -334,8 +364,11 @@ TEST_F(ClipToolsTest, CreateClipDefaultsToFourBeatsAndChecksTheTrack) {
        "Created clip on Track 1 (Keys), slot 0 (6.5 beats)",
        {"1 0 6.5"}},
       {{{"track_index", 7}, {"clip_index", 0}, {"length", "long"}},
-       "Created clip on Track 7, slot 0 (0.0 beats)",
-       {"7 0 0"}},
+       R"(Tool "create_clip": length must be a number, got the string "long")",
+       {}},
+      {{{"track_index", 7}, {"clip_index", 0}, {"length", -5}},
+       "Tool \"create_clip\": length must be above 0, got the number -5",
+       {}},
       {{{"track_index", 1}, {"clip_index", 0}, {"track_name", "Drums"}},
        R"(Track 1 is "Keys", not "Drums". Did you mean track 0? Call get_tracks to verify current layout.)",
        {}},

@@ -265,23 +265,25 @@ void RegisterCompositionTools(Registry& r) {
       "Write MIDI notes using ASCII grid notation. Each line: LABEL|steps| where steps are velocity symbols (x=90, "
       "o=100, O=127, .=50, -=rest). For drums: KK=kick, SN=snare, HC=hihat. For melody: use note names (C4, F#3) "
       "or MIDI numbers. Pass track_name to verify targeting.",
-      Schema({{"track_index", Prop("integer", "Track index")},
-              {"track_name", Prop("string", "Expected track name for verification (optional)")},
-              {"clip_index", Prop("integer", "Clip/slot index")},
-              {"grid", Prop("string", "ASCII grid notation string")},
-              {"length",
-               Prop("number", "Clip length in beats (default: the grid's steps, eighth notes, in whole 4/4 bars)")},
-              {"clear_existing", Prop("boolean", "Clear existing notes before writing (default true)")},
-              {"device_index", Prop("integer", "Drum Rack device index for auto pad mapping")},
-              {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},
-             {"track_index", "clip_index", "grid"}),
+      Schema(
+          {{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
+           {"track_name", Prop("string", "Expected track name for verification (optional)")},
+           {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)},
+           {"grid", Prop("string", "ASCII grid notation string")},
+           {"length",
+            Above(Prop("number", "Clip length in beats (default: the grid's steps, eighth notes, in whole 4/4 bars)"),
+                  0)},
+           {"clear_existing", Prop("boolean", "Clear existing notes before writing (default true)")},
+           {"device_index", AtLeast(Prop("integer", "Drum Rack device index for auto pad mapping"), 0)},
+           {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},
+          {"track_index", "clip_index", "grid"}),
       "composition", "", HandleWriteMIDIGrid});
   r.Register(ToolDef{
       "read_midi_grid",
       "Read a clip's MIDI notes as ASCII grid notation. Shows the pattern visually with drum labels or note names.",
-      Schema({{"track_index", Prop("integer", "Track index")},
-              {"clip_index", Prop("integer", "Clip/slot index")},
-              {"device_index", Prop("integer", "Drum Rack device index for pad name labels")}},
+      Schema({{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
+              {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)},
+              {"device_index", AtLeast(Prop("integer", "Drum Rack device index for pad name labels"), 0)}},
              {"track_index", "clip_index"}),
       "composition", "", HandleReadMIDIGrid});
   RegisterClipNoteTools(r);

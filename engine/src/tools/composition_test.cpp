@@ -444,7 +444,7 @@ TEST_F(NoteToolsTest, RestoreAnswersForEveryStateOfTheStore) {
     daw().failing = {c.failing_daw};
     daw().calls.clear();
     daw().Clip(0, 1) = Json::array({NoteMap(40, 0, 1, 80)});
-    auto result = Call("restore_clip_notes", {{"track_index", 0}, {"clip_index", 1.9}});
+    auto result = Call("restore_clip_notes", {{"track_index", 0}, {"clip_index", 1.0}});
     EXPECT_EQ(result.content.substr(0, c.text.size()), c.text) << c.stored.value_or("(none)");
     EXPECT_EQ(result.is_error, c.is_error) << c.text;
     EXPECT_TRUE(result.data.is_null());
@@ -513,8 +513,8 @@ TEST_F(NoteToolsTest, WriteMidiGridResultTable) {
       {{{"grid", "C4|o---\nC12|o---\n999|oo"}},
        {{"note_count", 1}, {"dropped_rows", 2}},
        R"([{"duration":0.5,"pitch":60,"start_time":0,"velocity":90}])"},
-      // pitch_overrides: whole numbers apply by label, other values are skipped.
-      {{{"grid", "KK|x\nSN|-x\nzap|--x"}, {"pitch_overrides", {{"KK", 37}, {"SN", "40"}, {"ZAP", 41.9}}}},
+      // pitch_overrides: whole numbers apply by label.
+      {{{"grid", "KK|x\nSN|-x\nzap|--x"}, {"pitch_overrides", {{"KK", 37}, {"ZAP", 41.0}}}},
        {{"rows",
          {{{"label", "SN"}, {"pattern", "|-o------|"}},
           {{"label", "ZAP"}, {"pattern", "|--o-----|"}},
@@ -571,14 +571,19 @@ TEST_F(NoteToolsTest, WriteMidiGridRefusesBeforeTheDawIsTouched) {
   const std::string empty = "Grid has no note rows; nothing was written";
   const std::vector<Case> cases = {
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", ""}}, empty, {}},
-      {{{"track_index", 0}, {"clip_index", 0}, {"grid", 42}}, empty, {}},
+      {{{"track_index", 0}, {"clip_index", 0}, {"grid", 42}},
+       R"(Tool "write_midi_grid": grid must be a string, got the number 42)",
+       {}},
+      {{{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x"}, {"pitch_overrides", {{"SN", "40"}}}},
+       R"(Tool "write_midi_grid": pitch_overrides.SN must be an integer, got the string "40")",
+       {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "# just a comment\nKK|----|\nHT2|x"}}, empty, {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "C12|oooo"}}, empty, {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|" + std::string(5000, 'x')}},
        "Grid has more than 4096 notes; nothing was written",
        {}},
       {{{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x"}, {"clear_existing", "no"}},
-       "clear_existing must be true or false; nothing was written",
+       R"(Tool "write_midi_grid": clear_existing must be true or false, got the string "no")",
        {}},
       {{{"track_index", 1}, {"track_name", "Drums"}, {"clip_index", 0}, {"grid", "KK|x"}},
        R"(Track 1 is "Keys", not "Drums". Did you mean track 0? Call get_tracks to verify current layout.)",

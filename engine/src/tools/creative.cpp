@@ -408,9 +408,9 @@ Json Bounded(Json prop, T min, T max) {
   return prop;
 }
 
-Json TrackIndexProp(const char* description = "Track index") { return Prop("integer", description); }
+Json TrackIndexProp(const char* description = "Track index") { return AtLeast(Prop("integer", description), 0); }
 Json TrackNameProp() { return Prop("string", "Expected track name for verification (optional)"); }
-Json ClipIndexProp() { return Prop("integer", "Clip/slot index"); }
+Json ClipIndexProp() { return AtLeast(Prop("integer", "Clip/slot index"), 0); }
 Json VelocityProp(const char* description) { return Bounded(Prop("integer", description), 1, 127); }
 
 std::vector<ToolDef> GeneratorTools() {

@@ -120,9 +120,13 @@ class CreativeToolsTest : public ::testing::Test {
     session_.state.values.clear();
     session_.state.fail_set = false;
   }
+  // The call with track 0, clip 0 filled in where the tool takes them.
   ToolResult Run(const std::string& tool, Json args) {
-    if (!args.contains("track_index")) args["track_index"] = 0;
-    if (!args.contains("clip_index")) args["clip_index"] = 0;
+    auto def = registry_.Get(tool);
+    const Json* takes = def ? Find(def->parameters, "properties") : nullptr;
+    for (const char* key : {"track_index", "clip_index"}) {
+      if (!args.contains(key) && takes && takes->contains(key)) args[key] = 0;
+    }
     auto r = registry_.Execute(Context::Background(), session_, tool, args);
     EXPECT_TRUE(r.ok()) << tool;
     return r.ok() ? *r : ToolResult::Fail(r.error().text());
@@ -256,15 +260,15 @@ TEST_F(CreativeToolsTest, ArpeggioGolden) {
        {{60, 0, 1.35, 90}, {64, 1.5, 1.35, 90}, {67, 3, 1, 90}},
        4},
       {"clip_length rounded up to a bar",
-       {{"root", "A"}, {"scale_name", "minor"}, {"velocity", "loud"}, {"clip_length", 1}, {"octave_range", 1}},
-       cycle({69, 72, 76}, 16, 0.25, 0.225, 0),
+       {{"root", "A"}, {"scale_name", "minor"}, {"velocity", 1}, {"clip_length", 1}, {"octave_range", 1}},
+       cycle({69, 72, 76}, 16, 0.25, 0.225, 1),
        4},
       {"clip_length of five beats is two bars",
        {{"clip_length", 5}, {"octave_range", 1}, {"note_length", 1}},
        cycle({60, 64, 67}, 8, 1, 0.9, 90),
        8},
       {"empty strings take defaults",
-       {{"root", ""}, {"scale_name", 5}, {"pattern", ""}, {"clip_length", 0.5}, {"octave_range", 1}},
+       {{"root", ""}, {"scale_name", ""}, {"clip_length", 0.5}, {"octave_range", 1}},
        cycle({60, 64, 67}, 16, 0.25, 0.225, 90),
        4},
   };
@@ -326,9 +330,7 @@ TEST_F(CreativeToolsTest, ChordProgressionGolden) {
       {"blanks split too", {{"progression", "I V vi IV"}}, 12, 3.6, 90},
       {"dashes with blanks", {{"progression", "I - V - vi - IV"}}, 12, 3.6, 90},
       {"empty progression", {{"progression", ""}}, 0, 0, 0},
-      {"null progression", {{"progression", nullptr}}, 0, 0, 0},
-      {"velocity passes unclamped", {{"progression", "ii"}, {"velocity", 200}, {"note_length", 2}}, 3, 1.8, 200},
-      {"string velocity reads 0", {{"progression", "ii"}, {"velocity", "x"}}, 3, 3.6, 0},
+      {"velocity as given", {{"progression", "ii"}, {"velocity", 127}, {"note_length", 2}}, 3, 1.8, 127},
   };
   for (const auto& row : rows) {
     Reset();
@@ -366,7 +368,6 @@ TEST_F(CreativeToolsTest, BassDrumsAndEuclideanGolden) {
        Json::object(),
        {{36, 0, 0.8, 100}, {36, 1, 0.8, 100}, {36, 2, 0.8, 100}, {36, 3, 0.8, 100}}},
       {"default drums", "generate_drum_pattern", Json::object(), basic_drums},
-      {"unknown drum style", "generate_drum_pattern", {{"style", "polka"}}, basic_drums},
       {"euclid 3 of 8",
        "generate_euclidean_rhythm",
        {{"hits", 3}, {"steps", 8}},
@@ -379,13 +380,12 @@ TEST_F(CreativeToolsTest, BassDrumsAndEuclideanGolden) {
        "generate_euclidean_rhythm",
        {{"hits", 3}, {"steps", 8}, {"rotation", 1}},
        {{36, 1, 0.4, 100}, {36, 2.5, 0.4, 100}, {36, 3.5, 0.4, 100}}},
-      {"euclid 0 steps", "generate_euclidean_rhythm", {{"hits", 3}, {"steps", 0}}, {}},
       {"euclid 64 of 64",
        "generate_euclidean_rhythm",
-       {{"hits", 64}, {"steps", 64}, {"velocity", "soft"}},
+       {{"hits", 64}, {"steps", 64}, {"velocity", 1}},
        [] {
          std::vector<N> v;
-         for (int i = 0; i < 64; ++i) v.emplace_back(36, i * 0.0625, 0.05, 0);
+         for (int i = 0; i < 64; ++i) v.emplace_back(36, i * 0.0625, 0.05, 1);
          return v;
        }()},
   };
@@ -442,8 +442,25 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
   } rows[] = {
       {"generate_arpeggio", {{"note_length", 0}}, "note_length must be greater than 0 (got 0)"},
       {"generate_arpeggio", {{"note_length", -0.5}}, "note_length must be greater than 0 (got -0.5)"},
-      {"generate_arpeggio", {{"note_length", "fast"}}, "note_length must be greater than 0 (got 0)"},
-      {"generate_arpeggio", {{"octave_range", -20}}, "octave_range must be between 1 and 4 (got -20)"},
+      {"generate_arpeggio",
+       {{"note_length", "fast"}},
+       R"(Tool "generate_arpeggio": note_length must be a number, got the string "fast")"},
+      {"generate_arpeggio",
+       {{"octave_range", -20}},
+       "Tool \"generate_arpeggio\": octave_range must be at least 1, got the number -20"},
+      {"generate_arpeggio",
+       {{"velocity", 128}},
+       "Tool \"generate_arpeggio\": velocity must be at most 127, got the number 128"},
+      {"generate_chord_progression",
+       {{"progression", nullptr}},
+       "Tool \"generate_chord_progression\": progression must be a string, got null"},
+      {"generate_chord_progression",
+       {{"progression", "ii"}, {"velocity", "x"}},
+       R"(Tool "generate_chord_progression": velocity must be an integer, got the string "x")"},
+      {"generate_drum_pattern",
+       {{"style", "polka"}},
+       R"(Tool "generate_drum_pattern": style must be one of "basic", "house", "hiphop", "dnb", "trap", "jazz", )"
+       R"("rock", "latin", got the string "polka")"},
       {"generate_arpeggio",
        {{"clip_length", 1e12}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
@@ -478,12 +495,18 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
       {"harmonize_melody",
        {{"action", "quantize_to_scale"}, {"root", "Cbb"}},
        "Failed to quantize to scale: unknown note name: Cbb" + kNoteHint},
-      {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", -1}}, "steps must be between 0 and 64 (got -1)"},
-      {"generate_euclidean_rhythm", {{"hits", 3}, {"steps", 65}}, "steps must be between 0 and 64 (got 65)"},
+      {"generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", -1}},
+       "Tool \"generate_euclidean_rhythm\": steps must be at least 2, got the number -1"},
+      {"generate_euclidean_rhythm",
+       {{"hits", 3}, {"steps", 65}},
+       "Tool \"generate_euclidean_rhythm\": steps must be at most 64, got the number 65"},
       {"generate_euclidean_rhythm",
        {{"hits", 3}, {"steps", 1e18}},
-       "steps must be between 0 and 64 (got 1000000000000000000)"},
-      {"generate_euclidean_rhythm", {{"hits", 65}, {"steps", 64}}, "hits must be at most 64 (got 65)"},
+       "Tool \"generate_euclidean_rhythm\": steps must be at most 64, got the number 1000000000000000000"},
+      {"generate_euclidean_rhythm",
+       {{"hits", 65}, {"steps", 64}},
+       "Tool \"generate_euclidean_rhythm\": hits must be at most 64, got the number 65"},
   };
   for (const auto& r : rows) {
     Reset();
@@ -509,7 +532,10 @@ TEST_F(CreativeToolsTest, WrongTrackNameStopsEveryNoteTool) {
   for (const char* tool : {"generate_drum_pattern", "generate_chord_progression", "generate_bass_line",
                            "generate_arpeggio", "generate_euclidean_rhythm", "harmonize_melody"}) {
     Reset();
-    auto r = Run(tool, {{"track_index", 0}, {"track_name", "Bass"}, {"progression", "I"}, {"hits", 1}, {"steps", 4}});
+    Json args = {{"track_index", 0}, {"track_name", "Bass"}};
+    if (std::string(tool) == "generate_chord_progression") args["progression"] = "I";
+    if (std::string(tool) == "generate_euclidean_rhythm") args.update({{"hits", 1}, {"steps", 4}});
+    auto r = Run(tool, args);
     EXPECT_TRUE(r.is_error) << tool;
     EXPECT_EQ(r.content,
               "Track 0 is \"Keys\", not \"Bass\". Did you mean track 1? Call get_tracks to verify current layout.")
@@ -550,11 +576,6 @@ TEST_F(CreativeToolsTest, HarmonizeAddsOnlyHarmonyNotes) {
        Melody({67}),
        {{74, 0, 0.5, 90}},
        "Added 1 harmony notes (interval=5, scale=G major) to Track 0 (Keys), clip 0"},
-      {"interval below 1 steps down",
-       {{"interval", 0}},
-       Melody({60}),
-       {{59, 0, 0.5, 90}},
-       "Added 1 harmony notes (interval=0, scale=C major) to Track 0 (Keys), clip 0"},
       {"missing velocity reads 100",
        Json::object(),
        Json::array({{{"pitch", 64.0}, {"start_time", 1.0}, {"duration", 2.0}}}),

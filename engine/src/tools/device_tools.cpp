@@ -43,8 +43,8 @@ Json WithEnum(Json prop, std::vector<std::string> values) {
   return prop;
 }
 
-Json TrackIndex() { return Prop("integer", "Track index"); }
-Json DeviceIndex() { return Prop("integer", "Device index"); }
+Json TrackIndex() { return AtLeast(Prop("integer", "Track index"), 0); }
+Json DeviceIndex() { return AtLeast(Prop("integer", "Device index"), 0); }
 
 // ---- Small readers and numbers ----
 
@@ -484,7 +484,7 @@ void RegisterDeviceTools(Registry& r, music::RandomSource& random) {
                      kCategory, "", HandleSetDeviceEnabled});
   r.Register(ToolDef{"set_track_send", "Set a track's send level to a return track.",
                      Schema({{"track_index", TrackIndex()},
-                             {"send_index", Prop("integer", "Send index (0-based)")},
+                             {"send_index", AtLeast(Prop("integer", "Send index (0-based)"), 0)},
                              {"value", Bounded(Prop("number", "Send level"))}},
                             {"track_index", "send_index", "value"}),
                      kCategory, "", HandleSetTrackSend});
@@ -496,7 +496,7 @@ void RegisterDeviceTools(Registry& r, music::RandomSource& random) {
               {"device_index", DeviceIndex()},
               {"action", WithEnum(Prop("string", "Snapshot action"), {"save", "recall", "list", "delete", "compare"})},
               {"snapshot_name", Prop("string", "Snapshot name (required for save/recall/delete)")},
-              {"snapshot_index", Prop("integer", "Second snapshot index (for compare)")}},
+              {"snapshot_index", AtLeast(Prop("integer", "Second snapshot index (for compare)"), 0)}},
              {"track_index", "device_index", "action"}),
       kCategory, "", HandleSnapshotDevice});
   r.Register(
@@ -505,8 +505,8 @@ void RegisterDeviceTools(Registry& r, music::RandomSource& random) {
               "snapshot B).",
               Schema({{"track_index", TrackIndex()},
                       {"device_index", DeviceIndex()},
-                      {"snapshot_a", Prop("integer", "First snapshot index")},
-                      {"snapshot_b", Prop("integer", "Second snapshot index")},
+                      {"snapshot_a", AtLeast(Prop("integer", "First snapshot index"), 0)},
+                      {"snapshot_b", AtLeast(Prop("integer", "Second snapshot index"), 0)},
                       {"amount", Bounded(Prop("number", "Blend amount (0.0 = A, 1.0 = B)"))}},
                      // Without an amount the blend is snapshot A, so the key may be left out.
                      {"track_index", "device_index", "snapshot_a", "snapshot_b"}),

@@ -168,19 +168,18 @@ TEST_F(DeviceToolsTest, PlainToolsSendAndAnswer) {
     std::vector<std::string> calls;
   } rows[] = {
       {"set_device_parameter",
-       {{"parameter_name", "Cutoff"}, {"value", 1.5}},
-       R"(Set "Cutoff" to 1.500 on Track 0 (Keys), device 1)",
-       {"SetDeviceParameter 0 1 Cutoff 1.5"}},
+       {{"parameter_name", "Cutoff"}, {"value", 1}},
+       R"(Set "Cutoff" to 1.000 on Track 0 (Keys), device 1)",
+       {"SetDeviceParameter 0 1 Cutoff 1"}},
       {"set_device_parameter",
        {{"track_index", 4}, {"parameter_name", "Dry/Wet"}, {"value", 0.25}},
        R"(Set "Dry/Wet" to 0.250 on Track 4, device 1)",
        {"SetDeviceParameter 4 1 Dry/Wet 0.25"}},
       {"set_device_enabled", {{"enabled", true}}, "Device 1 on Track 0 (Keys) enabled", {"SetDeviceEnabled 0 1 true"}},
       {"set_device_enabled",
-       {{"enabled", "true"}},
+       {{"enabled", false}},
        "Device 1 on Track 0 (Keys) bypassed",
        {"SetDeviceEnabled 0 1 false"}},
-      {"set_device_enabled", {{"enabled", 1}}, "Device 1 on Track 0 (Keys) bypassed", {"SetDeviceEnabled 0 1 false"}},
       {"set_track_send",
        {{"track_index", 3}, {"send_index", 1}, {"value", 0.5}},
        "Track 3 send 1 set to 0.50",
@@ -195,6 +194,57 @@ TEST_F(DeviceToolsTest, PlainToolsSendAndAnswer) {
     EXPECT_EQ(daw().calls, row.calls) << row.content;
   }
   EXPECT_EQ(WriteJson(daw().raw_params), R"({"send_index":1,"track_index":3,"value":0.5})");
+}
+
+// Values the schemas do not take are refused before the device hears anything.
+TEST_F(DeviceToolsTest, ValuesOutsideTheSchemaReachNoDevice) {
+  struct Row {
+    const char* tool;
+    Json args;
+    std::string content;
+  } rows[] = {
+      {"set_device_parameter",
+       {{"parameter_name", "Cutoff"}, {"value", 1.5}},
+       R"(Tool "set_device_parameter": value must be at most 1, got the number 1.5)"},
+      {"set_device_enabled",
+       {{"enabled", "true"}},
+       R"(Tool "set_device_enabled": enabled must be true or false, got the string "true")"},
+      {"set_device_enabled",
+       {{"enabled", 1}},
+       R"(Tool "set_device_enabled": enabled must be true or false, got the number 1)"},
+      {"generate_preset",
+       {{"amount", 1}, {"style", "Dark"}},
+       R"(Tool "generate_preset": style must be one of "random", "warm", "bright", "dark", "aggressive", "ambient", )"
+       R"(got the string "Dark")"},
+      {"generate_preset", {{"amount", 4}}, R"(Tool "generate_preset": amount must be at most 1, got the number 4)"},
+      {"morph_snapshots",
+       {{"snapshot_a", 0}, {"snapshot_b", 1}, {"amount", 3}},
+       R"(Tool "morph_snapshots": amount must be at most 1, got the number 3)"},
+      {"morph_snapshots",
+       {{"snapshot_a", 0}, {"snapshot_b", 1}, {"amount", -2}},
+       R"(Tool "morph_snapshots": amount must be at least 0, got the number -2)"},
+      {"morph_snapshots",
+       {{"snapshot_a", -1}, {"snapshot_b", 9}},
+       R"(Tool "morph_snapshots": snapshot_a must be at least 0, got the number -1)"},
+      {"snapshot_device",
+       {{"action", "compare"}, {"snapshot_name", "A"}, {"snapshot_index", -1}},
+       R"(Tool "snapshot_device": snapshot_index must be at least 0, got the number -1)"},
+      {"snapshot_device",
+       {{"action", "recall"}, {"snapshot_name", 7}},
+       R"(Tool "snapshot_device": snapshot_name must be a string, got the number 7)"},
+      {"snapshot_device",
+       {{"action", "Save"}, {"snapshot_name", "A"}},
+       R"(Tool "snapshot_device": action must be one of "save", "recall", "list", "delete", "compare", )"
+       R"(got the string "Save")"},
+      {"snapshot_device", {{"action", nullptr}}, R"(Tool "snapshot_device": action must be a string, got null)"},
+  };
+  for (const auto& row : rows) {
+    session_.daw = std::make_shared<FakeCommander>();
+    auto r = Run(row.tool, row.args);
+    EXPECT_TRUE(r.is_error) << row.tool;
+    EXPECT_EQ(r.content, row.content);
+    EXPECT_TRUE(daw().calls.empty()) << row.content;
+  }
 }
 
 TEST_F(DeviceToolsTest, ListsComeAsCountAndItems) {
@@ -264,7 +314,6 @@ TEST_F(DeviceToolsTest, SnapshotLifecycle) {
       {"B", 0, "Differences between \"B\" and \"A\":\n  Cutoff: 0.800 -> 0.250", false},
       {"A", 0, R"(Snapshots "A" and "A" are identical)", false},
       {"A", 2, "snapshot_index 2 out of range (have 2 snapshots)", true},
-      {"A", -1, "snapshot_index -1 out of range (have 2 snapshots)", true},
       {"Nope", 0, R"(Snapshot "Nope" not found)", true},
   };
   for (const auto& c : compares) {
@@ -299,15 +348,12 @@ TEST_F(DeviceToolsTest, SnapshotRefusalsSendNothing) {
     std::string content;
   } rows[] = {
       {{{"action", "save"}}, "Snapshot name is required for save"},
-      {{{"action", "recall"}, {"snapshot_name", 7}}, "Snapshot name is required for recall"},
       {{{"action", "delete"}, {"snapshot_name", ""}}, "Snapshot name is required for delete"},
       {{{"action", "compare"}}, "snapshot_name is required for compare"},
       {{{"action", "save"}, {"snapshot_name", "_list"}}, R"(Snapshot name "_list" is reserved)"},
       {{{"action", "recall"}, {"snapshot_name", "_list"}}, R"(Snapshot name "_list" is reserved)"},
       {{{"action", "delete"}, {"snapshot_name", "_list"}}, R"(Snapshot name "_list" is reserved)"},
       {{{"action", "compare"}, {"snapshot_name", "_list"}}, R"(Snapshot name "_list" is reserved)"},
-      {{{"action", "Save"}, {"snapshot_name", "A"}}, "Unknown snapshot action: Save"},
-      {{{"action", nullptr}}, "Unknown snapshot action: "},
   };
   SaveWith("A", Json::array({Param(0, "Cutoff", 0.2)}));
   const auto before = store().values;
@@ -412,8 +458,6 @@ TEST_F(MorphTest, BlendsByTheAmountKeptInsideZeroToOne) {
       {Json::object(), {{"Cutoff", 0.2}, {"Drive", 10}}, R"(Morphed 2 parameters between "A" and "B" at 0%)"},
       {{{"amount", 0.5}}, {{"Cutoff", 0.4}, {"Drive", 15}}, R"(Morphed 2 parameters between "A" and "B" at 50%)"},
       {{{"amount", 1}}, {{"Cutoff", 0.6}, {"Drive", 20}}, R"(Morphed 2 parameters between "A" and "B" at 100%)"},
-      {{{"amount", 3}}, {{"Cutoff", 0.6}, {"Drive", 20}}, R"(Morphed 2 parameters between "A" and "B" at 100%)"},
-      {{{"amount", -2}}, {{"Cutoff", 0.2}, {"Drive", 10}}, R"(Morphed 2 parameters between "A" and "B" at 0%)"},
       {{{"amount", 0.5}, {"snapshot_a", 1}, {"snapshot_b", 0}},
        {{"Cutoff", 0.4}, {"Drive", 15}},
        R"(Morphed 2 parameters between "B" and "A" at 50%)"},
@@ -447,7 +491,6 @@ TEST_F(MorphTest, RefusalsAndMissingSnapshots) {
     std::string content;
   } rows[] = {
       {{{"snapshot_a", 2}}, "snapshot_a index 2 out of range (have 2 snapshots)"},
-      {{{"snapshot_a", -1}, {"snapshot_b", 9}}, "snapshot_a index -1 out of range (have 2 snapshots)"},
       {{{"snapshot_b", 5}}, "snapshot_b index 5 out of range (have 2 snapshots)"},
       {{{"device_index", 7}}, "snapshot_a index 0 out of range (have 0 snapshots)"},
   };
@@ -495,12 +538,6 @@ TEST_F(DeviceToolsTest, GeneratePresetBiasesAndStaysInRange) {
        {0.5},
        {{"Filter Freq", 0.2}, {"Brightness", 0.15}, {"Gain", 0.5}},
        R"("dark" preset: randomized 3 parameters on Track 0 (Keys), device 1 (amount=100%))"},
-      {"style names are case-sensitive",
-       {{"amount", 1}, {"style", "Dark"}},
-       Json::array({Param(0, "Filter Freq", 0)}),
-       {0.5},
-       {{"Filter Freq", 0.5}},
-       R"("Dark" preset: randomized 1 parameters on Track 0 (Keys), device 1 (amount=100%))"},
       {"bright, warm, ambient and aggressive rows",
        {{"amount", 1}, {"style", "aggressive"}},
        Json::array({Param(0, "Drive", 0), Param(1, "Reso", 0), Param(2, "Attack", 0)}),
@@ -512,12 +549,6 @@ TEST_F(DeviceToolsTest, GeneratePresetBiasesAndStaysInRange) {
        Json::array({Param(0, "Freq", 20, 20, 20000)}),
        {0.5},
        {{"Freq", 10010}},
-       R"("random" preset: randomized 1 parameters on Track 0 (Keys), device 1 (amount=100%))"},
-      {"an amount above 1 does not extrapolate",
-       {{"amount", 4}},
-       Json::array({Param(0, "Freq", 20, 20, 20000)}),
-       {0.0},
-       {{"Freq", 20}},
        R"("random" preset: randomized 1 parameters on Track 0 (Keys), device 1 (amount=100%))"},
       {"a current value outside the range comes back inside",
        {{"amount", 0}},

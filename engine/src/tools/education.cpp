@@ -225,7 +225,8 @@ void RegisterEducationTools(Registry& r) {
   add("production_journal",
       "Generate a summary of recent tool activity as a learning narrative. Shows what was accomplished and skills "
       "practiced.",
-      Schema({{"hours", Prop("number", "Number of hours to include (default 24.0)")}}), HandleProductionJournal);
+      Schema({{"hours", Above(Prop("number", "Number of hours to include (default 24.0)"), 0)}}),
+      HandleProductionJournal);
   add("get_teaching_context",
       "Return context for the current teaching session including active lesson, step, skills, and DAW state. Used by "
       "the AI mentor to maintain teaching continuity.",

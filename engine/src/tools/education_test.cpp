@@ -81,7 +81,8 @@ TEST_F(EducationToolsTest, TenToolsOfCategoryEducation) {
     EXPECT_EQ(def->category, "education");
     EXPECT_EQ(def->required_capability, "");
   }
-  EXPECT_EQ(registry_.Get("get_progress")->parameters, (Json{{"type", "object"}, {"properties", Json::object()}}));
+  EXPECT_EQ(registry_.Get("get_progress")->parameters,
+            (Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}));
   EXPECT_EQ(registry_.Get("next_step")->parameters["required"], Json({"lesson_id"}));
 }
 
@@ -95,27 +96,30 @@ TEST_F(EducationToolsTest, WithoutAProviderEveryToolSaysSo) {
   }
 }
 
-TEST_F(EducationToolsTest, ArgumentsAreReadLeniently) {
+// Arguments of the wrong type are refused before the provider hears anything.
+TEST_F(EducationToolsTest, ArgumentsAreReadAsTheirSchemasSay) {
   struct Case {
     std::string tool;
     Json args;
     std::string call;
   };
   const std::vector<Case> cases = {
-      {"select_course", {{"course_id", 12}}, "SelectCourse "},
-      {"next_step", {{"lesson_id", "x"}, {"force", "true"}}, "NextStep x||false"},
+      {"select_course", {{"course_id", 12}}, ""},
+      {"next_step", {{"lesson_id", "x"}, {"force", "true"}}, ""},
       {"next_step", {{"lesson_id", "x"}, {"force", true}, {"step_recap", "did it"}}, "NextStep x|did it|true"},
       {"production_journal", Json::object(), "ProductionJournal 24"},
       {"production_journal", {{"hours", 6}}, "ProductionJournal 6"},
       {"production_journal", {{"hours", 1.5}}, "ProductionJournal 1.5"},
-      {"production_journal", {{"hours", "6"}}, "ProductionJournal 0"},
+      {"production_journal", {{"hours", "6"}}, ""},
+      {"production_journal", {{"hours", 0}}, ""},
       {"list_lessons", Json::object(), "ListLessons Ableton Live"},
       {"session_doctor", Json::object(), "SessionDoctor []"},  // the track read fails: no tracks
   };
   for (const auto& c : cases) {
     provider_->calls.clear();
     Call(c.tool, c.args);
-    EXPECT_EQ(provider_->calls, std::vector<std::string>{c.call}) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(provider_->calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.tool << " " << c.args.dump();
   }
 }
 

@@ -78,7 +78,7 @@ TEST_F(InstrumentToolsTest, RegistersEveryToolInTheInstrumentsCategory) {
   }
   auto group = registry_.Get("group_tracks")->parameters["properties"];
   EXPECT_EQ(group["action"]["enum"], Json({"group", "fold", "unfold"}));
-  EXPECT_EQ(group["track_indices"]["items"], (Json{{"type", "integer"}, {"description", ""}}));
+  EXPECT_EQ(group["track_indices"]["items"], (Json{{"type", "integer"}, {"minimum", 0}, {"description", ""}}));
   auto kit = registry_.Get("load_drum_kit")->parameters["properties"];
   EXPECT_EQ(kit["kit"]["enum"], Json({"808", "lofi", "boombap"}));
   EXPECT_EQ(kit["samples"]["additionalProperties"], (Json{{"type", "string"}}));
@@ -101,8 +101,18 @@ TEST_F(InstrumentToolsTest, TrackTools) {
        "{\n  \"index\": 4,\n  \"name\": \"\",\n  \"type\": \"midi\"\n}",
        false,
        {R"(CreateMIDITrack(-1, ""))"}},
-      {"create_midi_track", R"({"index":2.9,"name":"Bass"})", {}, "", false, {R"(CreateMIDITrack(2, "Bass"))"}},
-      {"create_midi_track", R"({"index":null,"name":7})", {}, "", false, {R"(CreateMIDITrack(-1, ""))"}},
+      {"create_midi_track",
+       R"({"index":2.9,"name":"Bass"})",
+       {},
+       R"(Tool "create_midi_track": index must be an integer, got the number 2.9)",
+       true,
+       {}},
+      {"create_midi_track",
+       R"({"index":null,"name":7})",
+       {},
+       R"(Tool "create_midi_track": name must be a string, got the number 7)",
+       true,
+       {}},
       {"create_midi_track",
        "{}",
        {"CreateMIDITrack"},
@@ -124,9 +134,9 @@ TEST_F(InstrumentToolsTest, TrackTools) {
       {"set_track_name",
        R"({"index":1,"name":42})",
        {},
-       R"(Track 1 (Keys) renamed to "")",
-       false,
-       {"GetTrack(1)", R"(SetTrackName(1, ""))"}},
+       R"(Tool "set_track_name": name must be a string, got the number 42)",
+       true,
+       {}},
       {"set_track_name",
        R"({"index":9,"name":"X"})",
        {"SetTrackName"},
@@ -136,9 +146,9 @@ TEST_F(InstrumentToolsTest, TrackTools) {
       {"set_track_color",
        R"({"index":1,"color":5.7})",
        {},
-       "Track 1 (Keys) color set to 5",
-       false,
-       {"GetTrack(1)", "SetTrackColor(1, 5)"}},
+       R"(Tool "set_track_color": color must be an integer, got the number 5.7)",
+       true,
+       {}},
       {"set_track_color",
        R"({"index":1,"color":5})",
        {"SetTrackColor"},
@@ -172,7 +182,7 @@ TEST_F(InstrumentToolsTest, TrackTools) {
       {"arm_track",
        R"({"track_index":1,"armed":"false"})",
        {},
-       "Failed to arm/disarm track: armed must be true or false",
+       R"(Tool "arm_track": armed must be true or false, got the string "false")",
        true,
        {}},
       {"arm_track",
@@ -196,7 +206,7 @@ TEST_F(InstrumentToolsTest, TrackTools) {
       {"freeze_track",
        R"({"track_index":0,"freeze":1})",
        {},
-       "Failed to freeze/unfreeze track: freeze must be true or false",
+       R"(Tool "freeze_track": freeze must be true or false, got the number 1)",
        true,
        {}},
       {"freeze_track",
@@ -257,15 +267,15 @@ TEST_F(InstrumentToolsTest, TrackTools) {
       {"group_tracks",
        R"({"action":"FOLD","track_indices":"1,2"})",
        {},
-       "Tracks grouped",
-       false,
-       {R"(SendRawCommand(group_tracks, {"track_indices":null}))"}},
+       R"(Tool "group_tracks": action must be one of "group", "fold", "unfold", got the string "FOLD")",
+       true,
+       {}},
       {"group_tracks",
        R"({"action":5,"track_indices":[0]})",
        {"SendRawCommand"},
-       "Failed to group tracks: SendRawCommand failed",
+       R"(Tool "group_tracks": action must be a string, got the number 5)",
        true,
-       {R"(SendRawCommand(group_tracks, {"track_indices":[0]}))"}},
+       {}},
       {"get_return_tracks", "{}", {}, "{\n  \"status\": \"ok\"\n}", false, {"SendRawCommand(get_return_tracks, null)"}},
       {"get_return_tracks",
        "{}",
@@ -304,7 +314,7 @@ TEST_F(InstrumentToolsTest, ReadsAnswerTheDawsMapsAsData) {
 }
 
 TEST_F(InstrumentToolsTest, DeleteTrackAsksUnlessConfirmedWithTheBooleanTrue) {
-  for (const std::string confirm : {"", R"(,"confirm":false)", R"(,"confirm":"true")", R"(,"confirm":1)"}) {
+  for (const std::string confirm : {"", R"(,"confirm":false)", R"(,"confirm":null)"}) {
     auto& daw = Daw();
     auto r = Run("delete_track", R"({"index":1)" + confirm + "}");
     const Json expected = {{"status", "needs_confirmation"},
@@ -314,6 +324,14 @@ TEST_F(InstrumentToolsTest, DeleteTrackAsksUnlessConfirmedWithTheBooleanTrue) {
     EXPECT_EQ(r.data, expected) << confirm;
     EXPECT_EQ(r.content, WriteJsonIndent(expected, 2)) << confirm;
     EXPECT_EQ(daw.calls, Lines{"GetTrack(1)"}) << confirm;
+  }
+  // A confirm that is not a boolean is refused before the track is read.
+  for (const auto& [confirm, got] : {std::pair{R"("true")", R"(the string "true")"}, std::pair{"1", "the number 1"}}) {
+    auto& daw = Daw();
+    auto r = Run("delete_track", R"({"index":1,"confirm":)" + std::string(confirm) + "}");
+    EXPECT_TRUE(r.is_error) << confirm;
+    EXPECT_EQ(r.content, std::string(R"(Tool "delete_track": confirm must be true or false, got )") + got);
+    EXPECT_TRUE(daw.calls.empty()) << confirm;
   }
   // A track that cannot be read is named by its number alone.
   Daw();
@@ -625,11 +643,6 @@ TEST_F(InstrumentToolsTest, DrumPadsBecomeGridLabels) {
        two_devices,
        {R"(SendRawCommand(get_drum_pads, {"device_index":1,"track_index":2}))"},
        Json::parse(R"({"pads":[],"label_map":{},"pad_summary":"","device_name":"Kit A"})")},
-      {R"({"track_index":2,"device_index":-1})",
-       R"({"message":"no rack"})",
-       two_devices,
-       {R"(SendRawCommand(get_drum_pads, {"device_index":-1,"track_index":2}))"},
-       Json::parse(R"({"message":"no rack"})")},
       {R"({"track_index":2,"device_index":2})",
        R"({"pads":"none"})",
        two_devices,
@@ -673,12 +686,12 @@ TEST_F(InstrumentToolsTest, LoadDrumKitPicksTheLoaderAndSounds) {
   };
   const std::vector<Case> cases = {
       {R"({"track_index":2,"samples":{}})", {}, R"(LoadBundledDrumKit(2, ["kick","snare","hihat"], 808))", ""},
-      {R"({"track_index":2,"sounds":["clap",5,"rim"],"kit":"lofi"})",
+      {R"({"track_index":2,"sounds":["clap","rim"],"kit":"lofi"})",
        {},
        R"(LoadBundledDrumKit(2, ["clap","rim"], lofi))",
        ""},
-      {R"({"track_index":2,"sounds":[5]})", {}, "LoadBundledDrumKit(2, [], 808)", ""},
-      {R"({"track_index":2,"kit":"trap"})", {}, R"(LoadBundledDrumKit(2, ["kick","snare","hihat"], trap))", ""},
+      {R"({"track_index":2,"sounds":[]})", {}, R"(LoadBundledDrumKit(2, ["kick","snare","hihat"], 808))", ""},
+      {R"({"track_index":2,"kit":"boombap"})", {}, R"(LoadBundledDrumKit(2, ["kick","snare","hihat"], boombap))", ""},
       {R"({"track_index":1,"samples":{"kick":"/s/k.wav"},"kit":"lofi","sounds":["rim"]})",
        {},
        R"(LoadCustomDrumKit(1, {"kick":"/s/k.wav"}))",

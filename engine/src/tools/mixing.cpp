@@ -308,7 +308,7 @@ Result<ToolResult> HandleSetupSendReturn(const ContextPtr& ctx, Session& session
 
 // ---- Schemas ----
 
-Json TrackIndex() { return Prop("integer", "Track index"); }
+Json TrackIndex() { return AtLeast(Prop("integer", "Track index"), 0); }
 
 Json Bounded(Json prop, double minimum, double maximum) {
   prop["minimum"] = minimum;
@@ -323,7 +323,8 @@ Json WithEnum(Json prop, std::vector<std::string> values) {
 
 // An array of {name-or-time, value} objects; the item schema carries an empty description.
 Json PointList(const std::string& description, const char* key, Json key_prop, const std::string& value_description) {
-  Json item = Schema({{key, std::move(key_prop)}, {"value", Bounded(Prop("number", value_description), 0, 1)}});
+  Json item =
+      Schema({{key, std::move(key_prop)}, {"value", Bounded(Prop("number", value_description), 0, 1)}}, {key, "value"});
   item["description"] = "";
   return {{"type", "array"}, {"description", description}, {"items", std::move(item)}};
 }
@@ -378,23 +379,24 @@ std::vector<ToolDef> MixingTools() {
        kCategory, "", HandleSetMixer},
       {"create_automation",
        "Create an automation envelope with control points for a parameter. Pass track_name to verify targeting.",
-       Schema({{"track_index", TrackIndex()},
-               {"track_name", Prop("string", "Expected track name for verification (optional)")},
-               {"parameter_name", Prop("string", "Parameter name to automate")},
-               {"automation_points", PointList("Automation breakpoints", "time",
-                                               Prop("number", "Time position in beats"), "Parameter value")},
-               {"clip_index", Prop("integer", "Clip index (-1 for arrangement automation)")}},
-              {"track_index", "parameter_name", "automation_points"}),
+       Schema(
+           {{"track_index", TrackIndex()},
+            {"track_name", Prop("string", "Expected track name for verification (optional)")},
+            {"parameter_name", Prop("string", "Parameter name to automate")},
+            {"automation_points", PointList("Automation breakpoints", "time",
+                                            AtLeast(Prop("number", "Time position in beats"), 0), "Parameter value")},
+            {"clip_index", AtLeast(Prop("integer", "Clip index (-1 for arrangement automation)"), -1)}},
+           {"track_index", "parameter_name", "automation_points"}),
        kCategory, "", HandleCreateAutomation},
       {"get_clip_automation", "Read automation data for a parameter in a clip.",
        Schema({{"track_index", TrackIndex()},
-               {"clip_index", Prop("integer", "Clip index")},
+               {"clip_index", AtLeast(Prop("integer", "Clip index"), 0)},
                {"parameter_name", Prop("string", "Parameter name")}},
               {"track_index", "clip_index", "parameter_name"}),
        kCategory, "", HandleGetClipAutomation},
       {"clear_automation", "Clear automation for a parameter. Destructive -- requires confirmation.",
        Schema({{"track_index", TrackIndex()},
-               {"clip_index", Prop("integer", "Clip index")},
+               {"clip_index", AtLeast(Prop("integer", "Clip index (-1 for arrangement automation)"), -1)},
                {"parameter_name", Prop("string", "Parameter name (empty = clear all)")},
                {"confirm", Prop("boolean", "Must be true to confirm")}},
               {"track_index"}),
@@ -403,16 +405,16 @@ std::vector<ToolDef> MixingTools() {
        "Set multiple device parameters at once. Optionally use UDP for low-latency real-time control.",
        Schema(
            {{"track_index", TrackIndex()},
-            {"device_index", Prop("integer", "Device index")},
+            {"device_index", AtLeast(Prop("integer", "Device index"), 0)},
             {"parameters", PointList("Parameters to set", "name", Prop("string", "Parameter name"), "Parameter value")},
             {"use_udp", Prop("boolean", "Use UDP for low-latency (fire-and-forget, no confirmation)")}},
            {"track_index", "device_index", "parameters"}),
        kCategory, "", HandleSetDeviceParametersBatch},
       {"delete_device", "Delete a device from a track or move it to another position.",
        Schema({{"track_index", TrackIndex()},
-               {"device_index", Prop("integer", "Device index")},
+               {"device_index", AtLeast(Prop("integer", "Device index"), 0)},
                {"action", WithEnum(Prop("string", "Action"), {"delete", "move"})},
-               {"target_index", Prop("integer", "Target position for move action")},
+               {"target_index", AtLeast(Prop("integer", "Target position for move action"), 0)},
                {"confirm", Prop("boolean", "Must be true for delete")}},
               {"track_index", "device_index", "action"}),
        kCategory, "", HandleDeleteDevice},

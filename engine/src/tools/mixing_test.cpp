@@ -132,15 +132,18 @@ class MixingToolsTest : public ::testing::Test {
   FakeSession session_;
 };
 
-const std::string kVolumeHelp =
-    "Volume must be 0.0–1.0 (linear, NOT dB). Common values: 0.0 = silence, ~0.85 = 0dB, 0.50 ≈ -6dB, 1.0 = +6dB "
-    "max. You sent ";
-const std::string kPanHelp = "Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent ";
-
 TEST_F(MixingToolsTest, SingleValueToolsCheckTheirRangeThenApply) {
   Check({
-      {"set_track_volume", {{"track_index", 1}, {"volume", 1.2}}, kVolumeHelp + "1.20.", true, {}},
-      {"set_track_volume", {{"track_index", 1}, {"volume", -0.004}}, kVolumeHelp + "-0.00.", true, {}},
+      {"set_track_volume",
+       {{"track_index", 1}, {"volume", 1.2}},
+       R"(Tool "set_track_volume": volume must be at most 1, got the number 1.2)",
+       true,
+       {}},
+      {"set_track_volume",
+       {{"track_index", 1}, {"volume", -0.004}},
+       R"(Tool "set_track_volume": volume must be at least 0, got the number -0.004)",
+       true,
+       {}},
       {"set_track_volume",
        {{"track_index", 1}, {"volume", 0}},
        "Track 1 (Bass) volume set to 0.00",
@@ -151,12 +154,17 @@ TEST_F(MixingToolsTest, SingleValueToolsCheckTheirRangeThenApply) {
        "Track 1 (Bass) volume set to 1.00",
        false,
        {"GetTrack 1", "SetTrackVolume 1 1"}},
-      // A missing or non-numeric level reads as silence and is applied.
+      // A missing or non-numeric level is refused, never read as silence.
       {"set_track_volume",
        {{"track_index", 2}, {"volume", nullptr}},
-       "Track 2 (Keys) volume set to 0.00",
-       false,
-       {"GetTrack 2", "SetTrackVolume 2 0"}},
+       R"(Tool "set_track_volume": volume must be a number, got null)",
+       true,
+       {}},
+      {"set_track_volume",
+       {{"track_index", 2}, {"volume", "NaN"}},
+       R"(Tool "set_track_volume": volume must be a number, got the string "NaN")",
+       true,
+       {}},
       {"set_track_volume",
        {{"track_index", 9}, {"volume", 0.505}},
        "Track 9 volume set to 0.51",
@@ -168,8 +176,16 @@ TEST_F(MixingToolsTest, SingleValueToolsCheckTheirRangeThenApply) {
        true,
        {"GetTrack 3", "SetTrackVolume 3 0.5"},
        {{"SetTrackVolume", "link down"}}},
-      {"set_track_pan", {{"track_index", 1}, {"pan", 1.5}}, kPanHelp + "1.50.", true, {}},
-      {"set_track_pan", {{"track_index", 1}, {"pan", -1.01}}, kPanHelp + "-1.01.", true, {}},
+      {"set_track_pan",
+       {{"track_index", 1}, {"pan", 1.5}},
+       R"(Tool "set_track_pan": pan must be at most 1, got the number 1.5)",
+       true,
+       {}},
+      {"set_track_pan",
+       {{"track_index", 1}, {"pan", -1.01}},
+       R"(Tool "set_track_pan": pan must be at least -1, got the number -1.01)",
+       true,
+       {}},
       {"set_track_pan",
        {{"track_index", 1}, {"pan", -1}},
        "Track 1 (Bass) pan set to -1.00",
@@ -193,9 +209,9 @@ TEST_F(MixingToolsTest, MuteAndSoloReadOnlyRealBooleans) {
        {"GetTrack 1", "SetTrackMute 1 true"}},
       {"set_track_mute",
        {{"track_index", 1}, {"muted", "true"}},
-       "Track 1 (Bass) unmuted",
-       false,
-       {"GetTrack 1", "SetTrackMute 1 false"}},
+       R"(Tool "set_track_mute": muted must be true or false, got the string "true")",
+       true,
+       {}},
       {"set_track_mute",
        {{"track_index", 2}, {"muted", false}},
        "Failed to set mute on Track 2 (Keys): gone",
@@ -209,9 +225,9 @@ TEST_F(MixingToolsTest, MuteAndSoloReadOnlyRealBooleans) {
        {"GetTrack 1", "SetTrackSolo 1 true"}},
       {"set_track_solo",
        {{"track_index", 1}, {"soloed", 1}},
-       "Track 1 (Bass) unsoloed",
-       false,
-       {"GetTrack 1", "SetTrackSolo 1 false"}},
+       R"(Tool "set_track_solo": soloed must be true or false, got the number 1)",
+       true,
+       {}},
       // The label falls back to the bare index when the track cannot be read.
       {"set_track_solo",
        {{"track_index", 1}, {"soloed", true}},
@@ -230,18 +246,26 @@ TEST_F(MixingToolsTest, SetMixerChecksEverythingFirstThenAppliesInOrder) {
        true,
        {"GetTrack 1"}},
       {"set_mixer",
-       {{"track_index", 1}, {"solo", "yes"}, {"mute", true}, {"pan", -0.25}, {"volume", 0.5}},
+       {{"track_index", 1}, {"solo", false}, {"mute", true}, {"pan", -0.25}, {"volume", 0.5}},
        "Track 1 (Bass) mixer updated: volume=0.50, pan=-0.25, mute=true, solo=false",
        false,
        {"GetTrack 1", "SetTrackVolume 1 0.5", "SetTrackPan 1 -0.25", "SetTrackMute 1 true", "SetTrackSolo 1 false"}},
       {"set_mixer",
        {{"track_index", 2}, {"mute", "yes"}},
-       "Track 2 (Keys) mixer updated: mute=false",
-       false,
-       {"GetTrack 2", "SetTrackMute 2 false"}},
+       R"(Tool "set_mixer": mute must be true or false, got the string "yes")",
+       true,
+       {}},
       // Out-of-range values are refused as the single tools refuse them, before any change.
-      {"set_mixer", {{"track_index", 1}, {"volume", 1.5}}, kVolumeHelp + "1.50.", true, {}},
-      {"set_mixer", {{"track_index", 1}, {"volume", 0.5}, {"pan", 2}}, kPanHelp + "2.00.", true, {}},
+      {"set_mixer",
+       {{"track_index", 1}, {"volume", 1.5}},
+       R"(Tool "set_mixer": volume must be at most 1, got the number 1.5)",
+       true,
+       {}},
+      {"set_mixer",
+       {{"track_index", 1}, {"volume", 0.5}, {"pan", 2}},
+       R"(Tool "set_mixer": pan must be at most 1, got the number 2)",
+       true,
+       {}},
       {"set_mixer",
        {{"track_index", 1}, {"volume", 0.5}, {"pan", 0.1}, {"mute", true}},
        "Failed to set pan: busy",
@@ -286,8 +310,8 @@ TEST_F(MixingToolsTest, MixerStateIsAnsweredAsDataAndIndentedJson) {
 }
 
 TEST_F(MixingToolsTest, CreateAutomationPicksTheCommandByClipIndex) {
-  const Json points = Json::array({{{"time", 0}, {"value", 0.2}}, {{"time", 4}, {"value", 1.5}}});
-  const std::string sent = R"("automation_points":[{"time":0,"value":0.2},{"time":4,"value":1.5}])";
+  const Json points = Json::array({{{"time", 0}, {"value", 0.2}}, {{"time", 4}, {"value", 1}}});
+  const std::string sent = R"("automation_points":[{"time":0,"value":0.2},{"time":4,"value":1}])";
   Check({
       {"create_automation",
        {{"track_index", 1}, {"parameter_name", "Volume"}, {"automation_points", points}, {"clip_index", -1}},
@@ -299,12 +323,23 @@ TEST_F(MixingToolsTest, CreateAutomationPicksTheCommandByClipIndex) {
        "Automation created with 2 points",
        false,
        {"Raw create_clip_automation {" + sent + R"(,"parameter_name":"Volume","track_index":1})"}},
-      // The clip index travels exactly as sent; only its reading decides the command.
       {"create_automation",
-       {{"track_index", 2}, {"parameter_name", 7}, {"automation_points", "ramp"}, {"clip_index", 1.5}},
-       "Automation created with 0 points",
-       false,
-       {R"(Raw create_clip_automation {"automation_points":[],"clip_index":1.5,"parameter_name":"","track_index":2})"}},
+       {{"track_index", 2}, {"parameter_name", "Pan"}, {"automation_points", "ramp"}},
+       R"(Tool "create_automation": automation_points must be an array, got the string "ramp")",
+       true,
+       {}},
+      {"create_automation",
+       {{"track_index", 2}, {"parameter_name", "Pan"}, {"automation_points", points}, {"clip_index", 1.5}},
+       "Tool \"create_automation\": clip_index must be an integer, got the number 1.5",
+       true,
+       {}},
+      {"create_automation",
+       {{"track_index", 2},
+        {"parameter_name", "Pan"},
+        {"automation_points", Json::array({{{"time", 0}, {"value", 1.5}}})}},
+       "Tool \"create_automation\": automation_points[0].value must be at most 1, got the number 1.5",
+       true,
+       {}},
       {"create_automation",
        {{"track_index", 1}, {"track_name", "Drums"}, {"parameter_name", "Pan"}, {"automation_points", points}},
        // Track 3 has no name, and a nameless track matches any expected name.
@@ -321,7 +356,7 @@ TEST_F(MixingToolsTest, CreateAutomationPicksTheCommandByClipIndex) {
 }
 
 TEST_F(MixingToolsTest, GetClipAutomationAnswersTheReply) {
-  auto r = Run("get_clip_automation", {{"track_index", 1.9}, {"clip_index", "2"}, {"parameter_name", "Cutoff"}});
+  auto r = Run("get_clip_automation", {{"track_index", 1.0}, {"clip_index", 0}, {"parameter_name", "Cutoff"}});
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(r.data, (Json{{"status", "ok"}}));
   EXPECT_EQ(r.content, "{\n  \"status\": \"ok\"\n}");
@@ -332,7 +367,12 @@ TEST_F(MixingToolsTest, GetClipAutomationAnswersTheReply) {
           "Failed to get automation: no clip",
           true,
           {R"(Raw get_clip_automation {"clip_index":0,"parameter_name":"X","track_index":0})"},
-          {{"get_clip_automation", "no clip"}}}});
+          {{"get_clip_automation", "no clip"}}},
+         {"get_clip_automation",
+          {{"track_index", 1}, {"clip_index", "2"}, {"parameter_name", "Cutoff"}},
+          R"(Tool "get_clip_automation": clip_index must be an integer, got the string "2")",
+          true,
+          {}}});
 }
 
 TEST_F(MixingToolsTest, ClearAutomationAsksUnlessConfirmedWithTrue) {
@@ -342,7 +382,7 @@ TEST_F(MixingToolsTest, ClearAutomationAsksUnlessConfirmedWithTrue) {
   } asks[] = {
       {{{"track_index", 1}},
        "This will clear automation on Track 1 (Bass) for ALL parameters. Set confirm=true to proceed."},
-      {{{"track_index", 1}, {"confirm", "true"}, {"parameter_name", "Filter \"Freq\""}},
+      {{{"track_index", 1}, {"parameter_name", "Filter \"Freq\""}},
        R"(This will clear automation on Track 1 (Bass) for parameter "Filter \"Freq\"". Set confirm=true to proceed.)"},
       {{{"track_index", 9}, {"confirm", false}, {"parameter_name", ""}},
        "This will clear automation on Track 9 for ALL parameters. Set confirm=true to proceed."},
@@ -372,23 +412,25 @@ TEST_F(MixingToolsTest, ClearAutomationAsksUnlessConfirmedWithTrue) {
        true,
        {R"(Raw clear_all_clip_envelopes {"clip_index":-1,"track_index":1})"},
        {{"clear_all_clip_envelopes", "no"}}},
+      {"clear_automation",
+       {{"track_index", 1}, {"confirm", "true"}},
+       R"(Tool "clear_automation": confirm must be true or false, got the string "true")",
+       true,
+       {}},
   });
 }
 
 TEST_F(MixingToolsTest, BatchSetsNamedEntriesInOrderAndStopsAtTheFirstFailure) {
   const Json list = Json::array({{{"name", "Cutoff"}, {"value", 0.25}},
-                                 "not an object",
-                                 {{"value", 0.9}},
                                  {{"name", ""}, {"value", 0.9}},
-                                 {{"name", 5}, {"value", 0.9}},
-                                 {{"name", "Resonance"}},
-                                 {{"name", "Drive"}, {"value", "high"}}});
+                                 {{"name", "Resonance"}, {"value", 0}},
+                                 {{"name", "Drive"}, {"value", 1}}});
   Check({
       {"set_device_parameters_batch",
        {{"track_index", 1}, {"device_index", 3}, {"parameters", list}, {"use_udp", true}},
        "Set 3 device parameters on Track 1 (Bass), device 3",
        false,
-       {"SetDeviceParameter 1 3 Cutoff 0.25", "SetDeviceParameter 1 3 Resonance 0", "SetDeviceParameter 1 3 Drive 0",
+       {"SetDeviceParameter 1 3 Cutoff 0.25", "SetDeviceParameter 1 3 Resonance 0", "SetDeviceParameter 1 3 Drive 1",
         "GetTrack 1"}},
       {"set_device_parameters_batch",
        {{"track_index", 1}, {"device_index", 0}, {"parameters", list}},
@@ -397,10 +439,31 @@ TEST_F(MixingToolsTest, BatchSetsNamedEntriesInOrderAndStopsAtTheFirstFailure) {
        {"SetDeviceParameter 1 0 Cutoff 0.25", "SetDeviceParameter 1 0 Resonance 0"},
        {{"Resonance", "parameter not found"}}},
       {"set_device_parameters_batch",
-       {{"track_index", 2}, {"device_index", 1}, {"parameters", nullptr}},
+       {{"track_index", 2}, {"device_index", 1}, {"parameters", Json::array()}},
        "Set 0 device parameters on Track 2 (Keys), device 1",
        false,
        {"GetTrack 2"}},
+      // An entry that is not a whole {name, value} pair refuses the batch before any change.
+      {"set_device_parameters_batch",
+       {{"track_index", 2}, {"device_index", 1}, {"parameters", nullptr}},
+       R"(Tool "set_device_parameters_batch": parameters must be an array, got null)",
+       true,
+       {}},
+      {"set_device_parameters_batch",
+       {{"track_index", 2}, {"device_index", 1}, {"parameters", Json::array({"not an object"})}},
+       R"(Tool "set_device_parameters_batch": parameters[0] must be an object, got the string "not an object")",
+       true,
+       {}},
+      {"set_device_parameters_batch",
+       {{"track_index", 2}, {"device_index", 1}, {"parameters", Json::array({{{"name", "Resonance"}}})}},
+       R"(Tool "set_device_parameters_batch": parameters[0].value is required)",
+       true,
+       {}},
+      {"set_device_parameters_batch",
+       {{"track_index", 2}, {"device_index", 1}, {"parameters", Json::array({{{"name", "Drive"}, {"value", "high"}}})}},
+       R"(Tool "set_device_parameters_batch": parameters[0].value must be a number, got the string "high")",
+       true,
+       {}},
   });
 }
 
@@ -431,17 +494,17 @@ TEST_F(MixingToolsTest, DeleteDeviceDeletesOnlyForDeleteAndMovesWithoutAsking) {
       // Any other word, or none, is refused outright, confirmed or not.
       {"delete_device",
        {{"track_index", 1}, {"device_index", 0}, {"action", "remove"}, {"confirm", true}},
-       "Unknown device action: remove",
+       R"(Tool "delete_device": action must be one of "delete", "move", got the string "remove")",
        true,
        {}},
       {"delete_device",
        {{"track_index", 1}, {"device_index", 0}, {"action", "Delete"}, {"confirm", true}},
-       "Unknown device action: Delete",
+       R"(Tool "delete_device": action must be one of "delete", "move", got the string "Delete")",
        true,
        {}},
       {"delete_device",
        {{"track_index", 1}, {"device_index", 0}, {"action", nullptr}, {"confirm", true}},
-       "Unknown device action: ",
+       R"(Tool "delete_device": action must be a string, got null)",
        true,
        {}},
   });
@@ -455,10 +518,8 @@ TEST_F(MixingToolsTest, DeleteDeviceConfirmationNamesTheDeviceWhenItCan) {
     std::string described;
   } asks[] = {
       {0, nullptr, "\"EQ Eight\" (device 0)"},
-      {0, "true", "\"EQ Eight\" (device 0)"},
       {1, false, "device 1"},    // nameless
       {2, nullptr, "device 2"},  // one past the end
-      {-1, nullptr, "device -1"},
   };
   for (const auto& a : asks) {
     session_ = FakeSession();
@@ -494,13 +555,15 @@ TEST_F(MixingToolsTest, RoutingGetsOrSetsOnlyTheFieldsGiven) {
        {R"(Raw get_track_routing {"track_index":1})"},
        {{"get_track_routing", "nope"}}},
       {"set_track_routing",
-       {{"track_index", 1},
-        {"input_routing_type", "Ext. In"},
-        {"output_routing_type", ""},
-        {"output_routing_channel", 2}},
+       {{"track_index", 1}, {"input_routing_type", "Ext. In"}, {"output_routing_type", ""}},
        "Track 1 (Bass) routing updated",
        false,
        {R"(Raw set_track_routing {"input_routing_type":"Ext. In","track_index":1})", "GetTrack 1"}},
+      {"set_track_routing",
+       {{"track_index", 1}, {"output_routing_channel", 2}},
+       R"(Tool "set_track_routing": output_routing_channel must be a string, got the number 2)",
+       true,
+       {}},
       {"set_track_routing",
        {{"track_index", 2}, {"action", "set"}},
        "Track 2 (Keys) routing updated",
@@ -543,9 +606,9 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
       {{{"effect_name", "Reverb"}, {"return_name", 3}},
        Json::array(),
        {},
-       R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
+       R"(Tool "setup_send_return": return_name must be a string, got the number 3)",
        true,
-       {create, search}},
+       {}},
       {{{"effect_name", "Reverb"}},
        Json::array({{{"name", "Reverb"}}}),
        {},
@@ -570,7 +633,12 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
        "Failed to create return track: limit reached",
        true,
        {create}},
-      {{{"effect_name", nullptr}}, hits, {}, "effect_name must name the effect to load, e.g. 'Reverb'", true, {}},
+      {{{"effect_name", nullptr}},
+       hits,
+       {},
+       R"(Tool "setup_send_return": effect_name must be a string, got null)",
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     session_ = FakeSession();
@@ -617,9 +685,10 @@ TEST_F(MixingToolsTest, RegistersThirteenToolsInOrderWithTheirSchemas) {
             R"({"description":"Volume level (LINEAR 0.0–1.0, NOT dB). Reference: 0.0=silence, 0.50≈-6dB, )"
             R"(0.72≈-3dB, 0.85=0dB (default), 1.0=+6dB max.","maximum":1,"minimum":0,"type":"number"})");
   EXPECT_EQ(WriteJson(props("create_automation")["automation_points"]),
-            R"({"description":"Automation breakpoints","items":{"description":"","properties":{"time":)"
-            R"({"description":"Time position in beats","type":"number"},"value":{"description":"Parameter value",)"
-            R"("maximum":1,"minimum":0,"type":"number"}},"type":"object"},"type":"array"})");
+            R"({"description":"Automation breakpoints","items":{"additionalProperties":false,"description":"",)"
+            R"("properties":{"time":{"description":"Time position in beats","minimum":0,"type":"number"},)"
+            R"("value":{"description":"Parameter value","maximum":1,"minimum":0,"type":"number"}},)"
+            R"("required":["time","value"],"type":"object"},"maxItems":4096,"type":"array"})");
   EXPECT_EQ(props("delete_device")["action"]["enum"], Json({"delete", "move"}));
   EXPECT_EQ(props("set_track_routing")["action"]["enum"], Json({"set", "get"}));
   EXPECT_EQ(props("set_mixer")["pan"]["minimum"], -1);

@@ -136,13 +136,14 @@ Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& sessio
 }
 
 void RegisterNoteProtectionTools(Registry& r) {
-  r.Register(ToolDef{
-      "restore_clip_notes",
-      "Restore MIDI notes from the most recent auto-snapshot. Use this to undo an unwanted note change (clear, "
-      "remove, overwrite, humanize, quantize).",
-      Schema({{"track_index", Prop("integer", "Track index")}, {"clip_index", Prop("integer", "Clip/slot index")}},
-             {"track_index", "clip_index"}),
-      "composition", "", HandleRestoreClipNotes});
+  r.Register(
+      ToolDef{"restore_clip_notes",
+              "Restore MIDI notes from the most recent auto-snapshot. Use this to undo an unwanted note change (clear, "
+              "remove, overwrite, humanize, quantize).",
+              Schema({{"track_index", AtLeast(Prop("integer", "Track index"), 0)},
+                      {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)}},
+                     {"track_index", "clip_index"}),
+              "composition", "", HandleRestoreClipNotes});
 }
 
 }  // namespace velarion::tools

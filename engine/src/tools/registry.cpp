@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "tools/schema_check.h"
 
 namespace velarion::tools {
 namespace {
@@ -54,7 +55,29 @@ Registry& Registry::Global() {
   return *registry;
 }
 
+namespace {
+
+// Every array a tool takes is capped: one the schema leaves open takes at most this many
+// items, as many as a clip's note grid holds.
+constexpr int kArrayCap = 4096;
+
+void CapArrays(Json& schema) {
+  if (!schema.is_object()) return;
+  if (const Json* type = Find(schema, "type");
+      type && type->is_string() && *type == "array" && !schema.contains("maxItems")) {
+    schema["maxItems"] = kArrayCap;
+  }
+  if (Json* items = schema.contains("items") ? &schema["items"] : nullptr) CapArrays(*items);
+  if (schema.contains("properties") && schema["properties"].is_object()) {
+    for (auto& property : schema["properties"]) CapArrays(property);
+  }
+  if (schema.contains("additionalProperties")) CapArrays(schema["additionalProperties"]);
+}
+
+}  // namespace
+
 void Registry::Register(ToolDef def) {
+  CapArrays(def.parameters);
   auto shared = std::make_shared<const ToolDef>(std::move(def));
   std::unique_lock lock(mu_);
   tools_[shared->name] = std::move(shared);
@@ -132,6 +155,11 @@ Result<ToolResult> Registry::Execute(const ContextPtr& ctx, Session& session, co
     return ToolResult::Fail("Tool " + Quote(def->name) + ": " + variable +
                             " is a lesson recipe variable that was never set (the step that stores it did not run or "
                             "failed); pass the value that step returned instead");
+  }
+  // The arguments are held against the schema the tool publishes, so that a value of the
+  // wrong type or out of range fails here, before the handler reads it or the DAW sees it.
+  if (auto refused = CheckArguments(def->parameters, args)) {
+    return ToolResult::Fail("Tool " + Quote(def->name) + ": " + *refused);
   }
   if (!def->handler) return Errorf("tool {} has no handler", name);
   return def->handler(ctx, session, args);

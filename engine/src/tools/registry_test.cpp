@@ -163,8 +163,10 @@ TEST_F(RegistryTest, RefusalsComeAsErrorResultsBeforeTheHandler) {
       {"needs_two", "{}", R"(Tool "needs_two" missing required parameters: a, b)"},
       {"needs_two", R"({"b":1})", R"(Tool "needs_two" missing required parameters: a)"},
       {"needs_two", R"({"a":null})", R"(Tool "needs_two" missing required parameters: b)"},
-      {"needs_two", R"({"a":null,"b":"x"})", ""},
-      {"odd_required", "{}", ""},
+      {"needs_two", R"({"a":null,"b":"x"})", R"(Tool "needs_two": a must be an integer, got null)"},
+      {"needs_two", R"({"a":1,"b":"x"})", R"(Tool "needs_two": b must be an integer, got the string "x")"},
+      {"needs_two", R"({"a":1,"b":2})", ""},
+      {"odd_required", "{}", R"(Tool "odd_required": a is required)"},
       {"text_required", "{}", ""},
   };
   for (const auto& c : cases) {
@@ -334,7 +336,7 @@ TEST_F(BuiltInToolsTest, EnsureView) {
       {R"({"view":"session"})", Status::Ok(), R"(View set to "session")", false, "EnsureView session"},
       {R"({"view":"a\"b\n"})", Status::Ok(), R"(View set to "a\"b\n")", false, "EnsureView a\"b\n"},
       {R"({"view":""})", Status::Ok(), "view parameter is required", true, ""},
-      {R"({"view":5})", Status::Ok(), "view parameter is required", true, ""},
+      {R"({"view":5})", Status::Ok(), R"(Tool "ensure_view": view must be a string, got the number 5)", true, ""},
       {R"({"view":"mixer"})", Error("link down"), "Failed to ensure view: link down", true, "EnsureView mixer"},
   };
   for (const auto& c : cases) {
@@ -358,18 +360,12 @@ TEST_F(BuiltInToolsTest, LoadDrumKitChoosesTheLoader) {
   };
   const std::vector<Case> cases = {
       {R"({"track_index":2})", "LoadBundledDrumKit 2", {"kick", "snare", "hihat"}, "808"},
-      {R"({"track_index":2.7,"kit":"","sounds":[]})", "LoadBundledDrumKit 2", {"kick", "snare", "hihat"}, "808"},
-      {R"({"track_index":1,"kit":"lofi","sounds":["clap",5,null,"rim"]})",
-       "LoadBundledDrumKit 1",
-       {"clap", "rim"},
-       "lofi"},
-      // Only text entries count: a list without any gives no sounds, not the defaults.
-      {R"({"track_index":1,"sounds":[7]})", "LoadBundledDrumKit 1", {}, "808"},
+      {R"({"track_index":2.0,"sounds":[]})", "LoadBundledDrumKit 2", {"kick", "snare", "hihat"}, "808"},
+      {R"({"track_index":1,"kit":"lofi","sounds":["clap","rim"]})", "LoadBundledDrumKit 1", {"clap", "rim"}, "lofi"},
       {R"({"track_index":1,"samples":{},"kit":"boombap"})",
        "LoadBundledDrumKit 1",
        {"kick", "snare", "hihat"},
        "boombap"},
-      {R"({"track_index":1,"samples":["a.wav"]})", "LoadBundledDrumKit 1", {"kick", "snare", "hihat"}, "808"},
       {R"({"track_index":3,"samples":{"kick":"/k.wav"},"kit":"lofi"})", "LoadCustomDrumKit 3", {}, ""},
   };
   for (const auto& c : cases) {
@@ -401,6 +397,18 @@ TEST_F(BuiltInToolsTest, LoadDrumKitFailures) {
        R"({"track_index":0})",
        R"(Tool "load_drum_kit" requires capability "can_load_devices" which is not available on the connected DAW.)"},
       {{"can_load_devices"}, "{}", R"(Tool "load_drum_kit" missing required parameters: track_index)"},
+      {{"can_load_devices"},
+       R"({"track_index":2.7})",
+       R"(Tool "load_drum_kit": track_index must be an integer, got the number 2.7)"},
+      {{"can_load_devices"},
+       R"({"track_index":1,"sounds":["clap",5]})",
+       R"(Tool "load_drum_kit": sounds[1] must be a string, got the number 5)"},
+      {{"can_load_devices"},
+       R"({"track_index":1,"sounds":["kick","kick"]})",
+       R"(Tool "load_drum_kit": sounds must not repeat an item, got the string "kick" twice)"},
+      {{"can_load_devices"},
+       R"({"track_index":1,"samples":["a.wav"]})",
+       R"(Tool "load_drum_kit": samples must be an object, got an array of 1 item)"},
       {{"can_load_devices"},
        R"({"track_index":0})",
        "Failed to load bundled drum kit: load_drum_kit is only supported on REAPER"},

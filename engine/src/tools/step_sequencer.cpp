@@ -122,11 +122,10 @@ Result<ToolResult> HandleSetStepParams(const ContextPtr& ctx, Session& session, 
   const int64_t step = GetInt(args, "step");
   Json params = Json::object();
   std::string parts;
-  // Velocity first, then pan, in the record and in the answer. A value that is not a
-  // number reads as 0 and is sent; a negative one means "not given".
+  // Velocity first, then pan, in the record and in the answer; null means "not given".
   for (const char* key : {"velocity", "pan"}) {
     const Json* v = Find(args, key);
-    if (!v) continue;
+    if (!v || v->is_null()) continue;
     const int64_t value = WholeNumber(*v).value_or(0);
     if (value < 0) continue;
     params[key] = value;
@@ -142,7 +141,7 @@ Result<ToolResult> HandleSetStepParams(const ContextPtr& ctx, Session& session, 
   return ToolResult::Text(fmt::format("Step {} on channel {}: {}", step, channel, parts));
 }
 
-Json Integer(const std::string& description) { return Prop("integer", description); }
+Json Integer(const std::string& description) { return AtLeast(Prop("integer", description), 0); }
 
 }  // namespace
 
@@ -156,7 +155,7 @@ void RegisterStepSequencerTools(Registry& r) {
                      HandleGetStepGrid});
 
   Json steps = Prop("array", "Step indices to turn ON (0-based, e.g. [0,4,8,12] for four-on-the-floor)");
-  steps["items"] = {{"type", "integer"}};
+  steps["items"] = {{"type", "integer"}, {"minimum", 0}};
   r.Register(ToolDef{"set_steps_batch",
                      "Set multiple steps at once on an FL Studio channel's step sequencer. Provide a list of step "
                      "indices (0-based) to turn ON. Use clear_first=true to clear all steps before setting new ones.",

@@ -117,8 +117,12 @@ TEST_F(StepSequencerTest, GridTextMarksEveryBarAfterTheFirst) {
     EXPECT_EQ(result.data, (Json{{"channel", 2}, {"pattern", 0}, {"grid", c.grid}, {"steps", c.row}}));
   }
   rack().calls.clear();
-  Call("get_step_grid", {{"channel", 1.8}, {"pattern", 3}});
+  Call("get_step_grid", {{"channel", 1.0}, {"pattern", 3}});
   EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 1/3"}));
+  rack().calls.clear();
+  EXPECT_EQ(Call("get_step_grid", {{"channel", 1.8}}).content,
+            R"(Tool "get_step_grid": channel must be an integer, got the number 1.8)");
+  EXPECT_TRUE(rack().calls.empty());
   rack().failing = {"GetStepGrid"};
   EXPECT_EQ(Call("get_step_grid", {{"channel", 1}}).content, "Failed to read step grid: link down");
 }
@@ -131,7 +135,7 @@ TEST_F(StepSequencerTest, BatchClearsSetsInOrderAndReadsBack) {
     Json steps_set;
   };
   const std::vector<Case> cases = {
-      {{{"steps", Json::array({0, 4.7, "8", 12})}},
+      {{{"steps", Json::array({0, 4.0, 12})}},
        {"on 0", "on 4", "on 12", "read 1/0"},
        "Set 3 steps on channel 1: x-x-x-x-----x---",
        {0, 4, 12}},
@@ -139,11 +143,10 @@ TEST_F(StepSequencerTest, BatchClearsSetsInOrderAndReadsBack) {
        {"read 1/0", "off 2", "off 6", "read 1/0"},
        "Set 0 steps on channel 1: ----------------",
        Json::array()},
-      {{{"steps", Json::array({3, 3, true, nullptr})}, {"clear_first", "true"}},
+      {{{"steps", Json::array({3, 3})}, {"clear_first", false}},
        {"on 3", "on 3", "read 1/0"},
        "Set 2 steps on channel 1: --xx--x---------",
        {3, 3}},
-      {{{"steps", "0,4"}, {"pattern", 0}}, {"read 1/0"}, "Set 0 steps on channel 1: --x---x---------", Json::array()},
   };
   for (const auto& c : cases) {
     rack().rows[{1, 0}] = Row(16, {2, 6});
@@ -157,6 +160,24 @@ TEST_F(StepSequencerTest, BatchClearsSetsInOrderAndReadsBack) {
     EXPECT_EQ(result.data["steps_set"], c.steps_set) << args.dump();
     EXPECT_EQ(result.data["pattern"], 0);
     EXPECT_EQ(result.data["grid"], result.content.substr(result.content.find(": ") + 2));
+  }
+  // Steps of the wrong type are refused whole, before the rack hears anything.
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"steps", Json::array({0, 4.7, "8", 12})}}, "steps[1] must be an integer, got the number 4.7"},
+      {{{"steps", Json::array({3, true})}}, "steps[1] must be an integer, got the boolean true"},
+      {{{"steps", Json::array({3})}, {"clear_first", "true"}},
+       R"(clear_first must be true or false, got the string "true")"},
+      {{{"steps", "0,4"}}, R"(steps must be an array, got the string "0,4")"},
+      {{{"steps", Json::array({-1})}}, "steps[0] must be at least 0, got the number -1"},
+  };
+  for (const auto& [given, why] : refused) {
+    rack().calls.clear();
+    Json args = given;
+    args["channel"] = 1;
+    ToolResult result = Call("set_steps_batch", args);
+    EXPECT_TRUE(result.is_error) << args.dump();
+    EXPECT_EQ(result.content, R"(Tool "set_steps_batch": )" + why);
+    EXPECT_TRUE(rack().calls.empty()) << args.dump();
   }
 }
 
@@ -205,16 +226,20 @@ TEST_F(StepSequencerTest, SetStepTurnsOnForAnyNonZeroNumber) {
     std::string content;
   };
   const std::vector<Case> cases = {
-      {1, "on 5", "Step 5 on channel 3 set to ON"},      {2, "on 5", "Step 5 on channel 3 set to ON"},
-      {-1, "on 5", "Step 5 on channel 3 set to ON"},     {0, "off 5", "Step 5 on channel 3 set to OFF"},
-      {0.9, "off 5", "Step 5 on channel 3 set to OFF"},  {"1", "off 5", "Step 5 on channel 3 set to OFF"},
-      {true, "off 5", "Step 5 on channel 3 set to OFF"},
+      {1, "on 5", "Step 5 on channel 3 set to ON"},
+      {2, "on 5", "Step 5 on channel 3 set to ON"},
+      {0, "off 5", "Step 5 on channel 3 set to OFF"},
+      {-1, "", R"(Tool "set_step": value must be at least 0, got the number -1)"},
+      {0.9, "", R"(Tool "set_step": value must be an integer, got the number 0.9)"},
+      {"1", "", R"(Tool "set_step": value must be an integer, got the string "1")"},
+      {true, "", R"(Tool "set_step": value must be an integer, got the boolean true)"},
   };
   for (const auto& c : cases) {
     rack().calls.clear();
     ToolResult result = Call("set_step", {{"channel", 3}, {"step", 5}, {"value", c.value}, {"pattern", 1}});
     EXPECT_EQ(result.content, c.content) << c.value.dump();
-    EXPECT_EQ(rack().calls, std::vector<std::string>{c.call}) << c.value.dump();
+    EXPECT_EQ(rack().calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.value.dump();
   }
   rack().failing = {"SetStep"};
   EXPECT_EQ(Call("set_step", {{"channel", 3}, {"step", 5}, {"value", 1}}).content, "Failed to set step: link down");
@@ -229,11 +254,15 @@ TEST_F(StepSequencerTest, StepParamsSendOnlyUsableValues) {
   const std::string none = "No parameters specified. Set at least velocity or pan.";
   const std::vector<Case> cases = {
       {{{"velocity", 100}, {"pan", 64}}, {{"velocity", 100}, {"pan", 64}}, "Step 7 on channel 1: velocity=100, pan=64"},
-      {{{"pan", 10.9}}, {{"pan", 10}}, "Step 7 on channel 1: pan=10"},
-      {{{"velocity", "loud"}}, {{"velocity", 0}}, "Step 7 on channel 1: velocity=0"},
-      {{{"velocity", nullptr}, {"pan", -1}}, {{"velocity", 0}}, "Step 7 on channel 1: velocity=0"},
-      {{{"velocity", 300}}, {{"velocity", 300}}, "Step 7 on channel 1: velocity=300"},
-      {{{"velocity", -5}}, nullptr, none},
+      {{{"pan", 10.0}}, {{"pan", 10}}, "Step 7 on channel 1: pan=10"},
+      {{{"velocity", nullptr}, {"pan", 0}}, {{"pan", 0}}, "Step 7 on channel 1: pan=0"},
+      {{{"pan", 10.9}}, nullptr, R"(Tool "set_step_params": pan must be an integer, got the number 10.9)"},
+      {{{"velocity", "loud"}},
+       nullptr,
+       R"(Tool "set_step_params": velocity must be an integer, got the string "loud")"},
+      {{{"pan", -1}}, nullptr, R"(Tool "set_step_params": pan must be at least 0, got the number -1)"},
+      {{{"velocity", 300}}, nullptr, R"(Tool "set_step_params": velocity must be at most 127, got the number 300)"},
+      {{{"velocity", -5}}, nullptr, R"(Tool "set_step_params": velocity must be at least 0, got the number -5)"},
       {Json::object(), nullptr, none},
   };
   for (const auto& c : cases) {

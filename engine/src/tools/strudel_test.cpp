@@ -96,8 +96,8 @@ TEST_F(StrudelToolsTest, EvalPatternPlaysOrReportsTheAdaptersRefusal) {
   daw().replies["EvalPattern"] = {{"status", "error"}, {"message", "no code provided"}};
   RunRows({
       {"eval_pattern", R"j({"code":""})j", "Strudel error: no code provided", true, {"EvalPattern "}},
-      {"eval_pattern", R"j({"code":7})j", "Strudel error: no code provided", true, {"EvalPattern "}},
-      {"eval_pattern", R"j({"code":null})j", "Strudel error: no code provided", true, {"EvalPattern "}},
+      {"eval_pattern", R"j({"code":7})j", R"(Tool "eval_pattern": code must be a string, got the number 7)", true, {}},
+      {"eval_pattern", R"j({"code":null})j", R"(Tool "eval_pattern": code must be a string, got null)", true, {}},
   });
   daw().replies["EvalPattern"] = {{"status", "error"}, {"message", 3}};
   RunRows({{"eval_pattern", R"j({"code":"x"})j", "Strudel error: ", true, {"EvalPattern x"}}});
@@ -184,9 +184,12 @@ TEST_F(StrudelToolsTest, HushAndVizMode) {
        "Visualization switched to spectrum",
        false,
        {"SetVizMode spectrum"}},
-      {"set_viz_mode", R"j({"mode":"Scope"})j", "Invalid viz mode 'Scope" + invalid, true, {}},
-      {"set_viz_mode", R"j({"mode":null})j", "Invalid viz mode '" + invalid, true, {}},
-      {"set_viz_mode", R"j({"mode":"scope "})j", "Invalid viz mode 'scope " + invalid, true, {}},
+      {"set_viz_mode",
+       R"j({"mode":"Scope"})j",
+       R"(Tool "set_viz_mode": mode must be one of "pianoroll", "scope", "spectrum", got the string "Scope")",
+       true,
+       {}},
+      {"set_viz_mode", R"j({"mode":null})j", R"(Tool "set_viz_mode": mode must be a string, got null)", true, {}},
       {"set_viz_mode", "{}", "Tool \"set_viz_mode\" missing required parameters: mode", true, {}},
   });
   daw().failing = {"StopPlayback", "SetVizMode"};

@@ -52,7 +52,18 @@ Json Prop(const std::string& type, const std::string& description) {
 Json Schema(const Json& properties, const std::vector<std::string>& required) {
   Json schema = {{"type", "object"}, {"properties", properties.is_object() ? properties : Json::object()}};
   if (!required.empty()) schema["required"] = required;
+  schema["additionalProperties"] = false;
   return schema;
+}
+
+Json AtLeast(Json prop, double minimum) {
+  prop["minimum"] = minimum;
+  return prop;
+}
+
+Json Above(Json prop, double minimum) {
+  prop["exclusiveMinimum"] = minimum;
+  return prop;
 }
 
 }  // namespace velarion::tools

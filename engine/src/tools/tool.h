@@ -167,8 +167,13 @@ ToolResult StructuredReply(const Json& reply);
 // other reply passes unchanged.
 Result<Json> RefuseUnhandledReply(Result<Json> reply);
 
-// Builds a parameter schema: Schema({{"view", Prop("string", "...")}}, {"view"}).
+// Builds a parameter schema: Schema({{"view", Prop("string", "...")}}, {"view"}). Its
+// properties are closed: a key it does not list is refused when the tool is called.
 Json Prop(const std::string& type, const std::string& description);
 Json Schema(const Json& properties, const std::vector<std::string>& required = {});
+// `prop` with a lower bound: AtLeast(Prop("integer", "Track index"), 0); Above excludes it
+// (a duration above 0).
+Json AtLeast(Json prop, double minimum);
+Json Above(Json prop, double minimum);
 
 }  // namespace velarion::tools

@@ -75,9 +75,9 @@ void RegisterViewTools(Registry& r) {
   context["enum"] = Json::array({"session", "timeline", "note_editor", "device_chain", "browser", "mixer"});
   r.Register(ToolDef{"set_view", "Switch the DAW view and optionally select a track, clip, or device.",
                      Schema({{"context", context},
-                             {"track_index", Prop("integer", "Track to select (optional)")},
-                             {"clip_index", Prop("integer", "Clip to select (optional)")},
-                             {"device_index", Prop("integer", "Device to select (optional)")}},
+                             {"track_index", AtLeast(Prop("integer", "Track to select (optional)"), 0)},
+                             {"clip_index", AtLeast(Prop("integer", "Clip to select (optional)"), 0)},
+                             {"device_index", AtLeast(Prop("integer", "Device to select (optional)"), 0)}},
                             {"context"}),
                      kCategory, "", HandleSetView});
 }

@@ -198,9 +198,9 @@ Result<ToolResult> HandleSaveVSTSnapshot(const ContextPtr& ctx, Session& session
 }
 
 Json BatchParamsSchema() {
-  Json item = Schema(
-      {{"index", Prop("integer", "Parameter index (1-based)")}, {"value", Prop("number", "Normalized value 0.0-1.0")}},
-      {"index", "value"});
+  Json item = Schema({{"index", AtLeast(Prop("integer", "Parameter index (1-based)"), 1)},
+                      {"value", Prop("number", "Normalized value 0.0-1.0")}},
+                     {"index", "value"});
   Json params = Prop("array", "Array of {index, value} pairs");
   params["items"] = item;
   return params;
@@ -232,11 +232,11 @@ void RegisterVstTools(Registry& r) {
       {"get_vst_params",
        "Get all parameter names and current values for the loaded VST plugin. Supports pagination for large "
        "plugins (2000+ params).",
-       Schema({{"offset", Prop("integer", "Start index for pagination (default 0)")},
+       Schema({{"offset", AtLeast(Prop("integer", "Start index for pagination (default 0)"), 0)},
                {"limit", Prop("integer", "Max parameters to return (default 100)")}}),
        kCategory, kCapability, HandleGetVSTParams},
       {"set_vst_param", "Set a single VST plugin parameter by index or name. Values are normalized 0.0-1.0.",
-       Schema({{"index", Prop("integer", "Parameter index (1-based)")},
+       Schema({{"index", AtLeast(Prop("integer", "Parameter index (1-based)"), 1)},
                {"name", Prop("string", "Parameter name (alternative to index)")},
                {"value", value}},
               {"value"}),
@@ -246,7 +246,7 @@ void RegisterVstTools(Registry& r) {
       {"get_vst_presets", "List all presets/programs for the loaded VST plugin.", Schema({}), kCategory, kCapability,
        HandleGetVSTPresets},
       {"set_vst_preset", "Switch to a VST plugin preset by index or name.",
-       Schema({{"index", Prop("integer", "Preset index (0-based)")},
+       Schema({{"index", AtLeast(Prop("integer", "Preset index (0-based)"), 0)},
                {"name", Prop("string", "Preset name (alternative to index)")}}),
        kCategory, kCapability, HandleSetVSTPreset},
       {"save_vst_snapshot",

@@ -85,9 +85,10 @@ TEST_F(VstToolsTest, DefinitionsNeedTheBridge) {
   }
   EXPECT_EQ(registry_.Count(), std::size(rows));
   EXPECT_EQ(WriteJson(registry_.Get("set_vst_params_batch")->parameters["properties"]["params"]),
-            R"x({"description":"Array of {index, value} pairs","items":{"properties":{"index":{"description":)x"
-            R"x("Parameter index (1-based)","type":"integer"},"value":{"description":"Normalized value 0.0-1.0",)x"
-            R"x("type":"number"}},"required":["index","value"],"type":"object"},"type":"array"})x");
+            R"x({"description":"Array of {index, value} pairs","items":{"additionalProperties":false,)x"
+            R"x("properties":{"index":{"description":"Parameter index (1-based)","minimum":1,"type":"integer"},)x"
+            R"x("value":{"description":"Normalized value 0.0-1.0","type":"number"}},"required":["index","value"],)x"
+            R"x("type":"object"},"maxItems":4096,"type":"array"})x");
 
   daw().bridge = false;
   auto refused = Run("load_vst", {{"name", "Vital"}});
@@ -105,7 +106,6 @@ TEST_F(VstToolsTest, ParameterMapsSent) {
   } rows[] = {
       {"load_vst", {{"name", "Vital"}, {"format", "auto"}}, {{"/vst/load", {{"name", "Vital"}}}}},
       {"load_vst", {{"name", "Vital"}, {"format", "vst3"}}, {{"/vst/load", {{"name", "Vital"}, {"format", "vst3"}}}}},
-      {"load_vst", {{"name", "Vital"}, {"format", "clap"}}, {{"/vst/load", {{"name", "Vital"}, {"format", "clap"}}}}},
       {"list_vsts", {{"format", "all"}, {"type", "all"}}, {{"/vst/scan", Json::object()}}},
       {"list_vsts",
        {{"format", "vst3"}, {"type", "instrument"}},
@@ -114,12 +114,11 @@ TEST_F(VstToolsTest, ParameterMapsSent) {
       {"get_vst_params", Json::object(), {{"/vst/params", Json::object()}}},
       {"get_vst_params", {{"offset", 200}, {"limit", 50}}, {{"/vst/params", {{"offset", 200}, {"limit", 50}}}}},
       {"get_vst_params", {{"limit", 50}}, {{"/vst/params", {{"limit", 50}}}}},
-      {"get_vst_params", {{"offset", -5}, {"limit", 0}}, {{"/vst/params", {{"limit", 0}}}}},
+      {"get_vst_params", {{"limit", 0}}, {{"/vst/params", {{"limit", 0}}}}},
       {"set_vst_param",
        {{"name", "Cutoff"}, {"index", 4}, {"value", 0.5}},
        {{"/vst/set", {{"name", "Cutoff"}, {"value", 0.5}}}}},
-      {"set_vst_param", {{"index", 0}, {"value", 1.5}}, {{"/vst/set", {{"index", 0}, {"value", 1.5}}}}},
-      {"set_vst_param", {{"index", 2.9}, {"name", ""}, {"value", "x"}}, {{"/vst/set", {{"index", 2}, {"value", 0}}}}},
+      {"set_vst_param", {{"index", 1}, {"value", 1}}, {{"/vst/set", {{"index", 1}, {"value", 1}}}}},
       {"get_vst_presets", Json::object(), {{"/vst/presets", nullptr}}},
       {"set_vst_preset", {{"index", 3}}, {{"/vst/preset", {{"index", 3}}}}},
       {"save_vst_snapshot", {{"snapshot_name", "A"}}, {{"/vst/info", nullptr}, {"/vst/save_state", nullptr}}},
@@ -207,7 +206,11 @@ TEST_F(VstToolsTest, PresetByNamePicksTheListPosition) {
        {{"/vst/presets", nullptr}},
        R"(Preset "Lead" not found. Use get_vst_presets to see available presets.)",
        true},
-      {{{"index", 4}, {"name", 3}}, Json::array(), {{"/vst/preset", {{"index", 4}}}}, "Switched to preset 4", false},
+      {{{"index", 4}, {"name", 3}},
+       Json::array(),
+       {},
+       R"(Tool "set_vst_preset": name must be a string, got the number 3)",
+       true},
       {Json::object(), Json::array(), {}, "Either 'index' or 'name' is required", true},
   };
   for (const auto& row : rows) {
@@ -227,21 +230,19 @@ TEST_F(VstToolsTest, BatchSendsOnlyEntriesWithNumericValues) {
     std::string content;
     bool error;
   } rows[] = {
-      {Json::array({{{"index", 1}, {"value", 0.5}}, 3, {{"index", 2}, {"value", 1}}}),
+      {Json::array({{{"index", 1}, {"value", 0.5}}, {{"index", 2}, {"value", 1}}}),
        Json::array({{{"index", 1}, {"value", 0.5}}, {{"index", 2}, {"value", 1}}}), "Set 2 parameters successfully",
        false},
-      {Json::array({1, 2}), Json::array(), "Set 0 parameters successfully", false},
-      {Json::array({{{"index", 1}, {"value", 0.5}},
-                    {{"index", 4}},
-                    {{"name", "Cutoff"}, {"value", "0.3"}},
-                    {{"index", 6}, {"value", nullptr}},
-                    {{"value", true}}}),
-       Json::array({{{"index", 1}, {"value", 0.5}}}),
-       "Set 1 parameters successfully; skipped 4 without a numeric value: index 4, name \"Cutoff\", index 6, entry 5",
-       false},
+      {Json::array({{{"index", 1}, {"value", 0.5}}, 3}), nullptr,
+       R"(Tool "set_vst_params_batch": params[1] must be an object, got the number 3)", true},
+      {Json::array({{{"index", 1}, {"value", 0.5}}, {{"index", 4}}}), nullptr,
+       R"(Tool "set_vst_params_batch": params[1].value is required)", true},
+      {Json::array({{{"index", 6}, {"value", "0.3"}}}), nullptr,
+       R"(Tool "set_vst_params_batch": params[0].value must be a number, got the string "0.3")", true},
       {Json::array(), nullptr, "No parameters provided", true},
-      {Json{{"index", 1}, {"value", 0.5}}, nullptr, "No parameters provided", true},
-      {nullptr, nullptr, "No parameters provided", true},
+      {Json{{"index", 1}, {"value", 0.5}}, nullptr,
+       R"(Tool "set_vst_params_batch": params must be an array, got an object)", true},
+      {nullptr, nullptr, R"(Tool "set_vst_params_batch": params must be an array, got null)", true},
   };
   for (const auto& row : rows) {
     Fresh();
@@ -257,14 +258,12 @@ TEST_F(VstToolsTest, BatchSendsOnlyEntriesWithNumericValues) {
   }
 }
 
-TEST_F(VstToolsTest, SkippedBatchEntriesAreNamedUpToALimit) {
+TEST_F(VstToolsTest, BatchEntriesWithoutAValueAreRefusedNamingTheFirst) {
   Json params = Json::array();
   for (int i = 1; i <= 25; ++i) params.push_back({{"index", i}});
   auto r = Run("set_vst_params_batch", {{"params", params}});
-  EXPECT_EQ(r.content.rfind("Set 0 parameters successfully; skipped 25 without a numeric value: index 1, index 2, ", 0),
-            0u)
-      << r.content;
-  EXPECT_TRUE(r.content.ends_with("index 20 and 5 more")) << r.content;
+  EXPECT_EQ(r.content, R"(Tool "set_vst_params_batch": params[0].value is required)");
+  EXPECT_TRUE(daw().sent.empty());
 }
 
 TEST_F(VstToolsTest, RefusalsAndBridgeFailures) {
@@ -275,9 +274,12 @@ TEST_F(VstToolsTest, RefusalsAndBridgeFailures) {
     std::string content;
   } rows[] = {
       {"load_vst", {{"name", ""}}, "", "Plugin name is required"},
-      {"load_vst", {{"name", 5}}, "", "Plugin name is required"},
+      {"load_vst", {{"name", 5}}, "", R"(Tool "load_vst": name must be a string, got the number 5)"},
       {"set_vst_param", {{"value", 0.5}}, "", "Either 'index' or 'name' is required"},
-      {"save_vst_snapshot", {{"snapshot_name", nullptr}}, "", "Snapshot name is required"},
+      {"save_vst_snapshot",
+       {{"snapshot_name", nullptr}},
+       "",
+       R"(Tool "save_vst_snapshot": snapshot_name must be a string, got null)"},
       {"load_vst", {{"name", "Vital"}}, "/vst/load", R"(Failed to load plugin "Vital": VST bridge error: boom)"},
       {"list_vsts", Json::object(), "/vst/scan", "Failed to scan plugins: VST bridge error: boom"},
       {"get_vst_params", Json::object(), "/vst/params", "Failed to get VST parameters: VST bridge error: boom"},

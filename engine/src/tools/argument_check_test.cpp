@@ -1,0 +1,211 @@
+// Every tool's published schema, walked: each typed or ranged argument's wrong variants are
+// refused by the registry, naming the argument, before the DAW stand-in hears anything.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tools/registry.h"
+#include "tools/schema_check.h"
+#include "tools/testing/recording_daw.h"
+
+namespace velarion::tools {
+namespace {
+
+using testing::recording::FakeSession;
+
+std::string TypeOf(const Json& schema) {
+  const Json* type = Find(schema, "type");
+  return type && type->is_string() ? type->get<std::string>() : "";
+}
+
+std::optional<double> NumberAt(const Json& schema, const char* key) {
+  const Json* v = Find(schema, key);
+  return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
+}
+
+// A value the schema takes, as a model's ordinary call would send it.
+Json Typical(const Json& schema) {
+  if (const Json* allowed = Find(schema, "enum"); allowed && allowed->is_array() && !allowed->empty()) {
+    return (*allowed)[0];
+  }
+  std::string type = TypeOf(schema);
+  if (type == "integer" || type == "number") {
+    double low = NumberAt(schema, "minimum").value_or(NumberAt(schema, "exclusiveMinimum").value_or(0) + 1);
+    double high = NumberAt(schema, "maximum").value_or(NumberAt(schema, "exclusiveMaximum").value_or(1e9) - 1);
+    double v = std::clamp(1.0, low, high);
+    if (type == "integer") return static_cast<int64_t>(std::ceil(v));
+    return v;
+  }
+  if (type == "boolean") return true;
+  if (type == "string") return "Bass";
+  if (type == "array") {
+    Json out = Json::array();
+    size_t least = static_cast<size_t>(NumberAt(schema, "minItems").value_or(0));
+    const Json* items = Find(schema, "items");
+    for (size_t i = 0; i < least; ++i) out.push_back(items ? Typical(*items) : Json(1));
+    return out;
+  }
+  if (type == "object") {
+    Json out = Json::object();
+    if (const Json* required = Find(schema, "required"); required && required->is_array()) {
+      const Json* properties = Find(schema, "properties");
+      for (const auto& key : *required) {
+        const Json* property = properties ? Find(*properties, key.get<std::string>()) : nullptr;
+        out[key.get<std::string>()] = property ? Typical(*property) : Json(1);
+      }
+    }
+    return out;
+  }
+  return "Bass";
+}
+
+struct Variant {
+  std::string label;
+  Json value;
+};
+
+// The wrong values for one argument: the wrong JSON types, a fraction for an integer, the
+// texts of non-finite numbers, each side of its range, a null where it is required, an
+// array past its cap.
+std::vector<Variant> WrongVariants(const Json& schema, bool required) {
+  std::vector<Variant> out;
+  std::string type = TypeOf(schema);
+  bool has_enum = Find(schema, "enum") != nullptr;
+  if (type == "integer" || type == "number") {
+    out.push_back({"numeric text", "2"});
+    out.push_back({"text", "two"});
+    out.push_back({"NaN as text", "NaN"});
+    out.push_back({"Infinity as text", "Infinity"});
+    if (type == "integer") out.push_back({"fraction", 2.5});
+    if (auto m = NumberAt(schema, "minimum")) out.push_back({"below the minimum", *m - 1});
+    if (auto m = NumberAt(schema, "exclusiveMinimum")) out.push_back({"at the exclusive minimum", *m});
+    if (auto m = NumberAt(schema, "maximum")) out.push_back({"past the maximum", *m + 1});
+    if (auto m = NumberAt(schema, "exclusiveMaximum")) out.push_back({"at the exclusive maximum", *m});
+  } else if (type == "boolean") {
+    out.push_back({"true as text", "true"});
+    out.push_back({"false as text", "false"});
+    out.push_back({"a number", 1});
+  } else if (type == "array") {
+    out.push_back({"text", "[1, 2]"});
+    if (auto cap = NumberAt(schema, "maxItems")) {
+      const Json* items = Find(schema, "items");
+      Json many = Json::array();
+      for (size_t i = 0; i <= static_cast<size_t>(*cap); ++i) many.push_back(items ? Typical(*items) : Json(i));
+      out.push_back({"past maxItems", many});
+    }
+  } else if (has_enum) {
+    out.push_back({"outside the enum", "no-such-choice"});
+    out.push_back({"a number", 3});
+  }
+  if (required && (type == "integer" || type == "number" || type == "boolean" || has_enum)) {
+    out.push_back({"null where required", nullptr});
+  }
+  return out;
+}
+
+// The tools' family order registers every tool; the stand-in offers every capability, so
+// the walk covers the tools of every DAW's list (each DAW offers a subset).
+class EveryToolSchema : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterAllFamilies(registry_); }
+  Registry registry_;
+};
+
+TEST_F(EveryToolSchema, WrongTypesAndRangesAreRefusedNamingTheArgumentBeforeTheDaw) {
+  size_t tools = 0, refused = 0;
+  for (const auto& def : registry_.ListFiltered("", nullptr)) {
+    ++tools;
+    const Json* properties = Find(def->parameters, "properties");
+    ASSERT_NE(properties, nullptr) << def->name;
+    std::set<std::string> required;
+    if (const Json* r = Find(def->parameters, "required")) {
+      for (const auto& key : *r) required.insert(key.get<std::string>());
+    }
+    Json typical = Typical(def->parameters);
+    EXPECT_EQ(CheckArguments(def->parameters, typical), std::nullopt) << def->name << " " << WriteJson(typical);
+
+    auto expect_refused = [&](const Json& args, const std::string& argument, const std::string& label) {
+      FakeSession session;
+      auto result = registry_.Execute(Context::Background(), session, def->name, args);
+      ASSERT_TRUE(result.ok()) << def->name;
+      EXPECT_TRUE(result->is_error) << def->name << " " << argument << " (" << label << "): " << WriteJson(args);
+      EXPECT_NE(result->content.find(argument), std::string::npos)
+          << def->name << " " << argument << " (" << label << "): " << result->content;
+      EXPECT_TRUE(session.daw->calls.empty())
+          << def->name << " " << argument << " (" << label << ") reached the DAW: " << session.daw->calls[0];
+      ++refused;
+    };
+
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      for (const auto& variant : WrongVariants(it.value(), required.contains(it.key()))) {
+        Json args = typical;
+        args[it.key()] = variant.value;
+        expect_refused(args, it.key(), variant.label);
+      }
+    }
+    Json unknown = typical;
+    unknown["no_such_argument"] = 1;
+    expect_refused(unknown, "no_such_argument", "not a name the tool takes");
+  }
+  EXPECT_GT(tools, 100u);
+  EXPECT_GT(refused, 500u);
+}
+
+// Every array a tool takes is capped, and every tool closes its top-level names.
+TEST_F(EveryToolSchema, EveryArrayIsCappedAndEveryToolClosesItsArguments) {
+  std::function<void(const std::string&, const Json&)> walk = [&](const std::string& where, const Json& schema) {
+    if (!schema.is_object()) return;
+    if (TypeOf(schema) == "array") {
+      EXPECT_TRUE(schema.contains("maxItems")) << where;
+    }
+    if (const Json* items = Find(schema, "items")) walk(where + "[]", *items);
+    if (const Json* properties = Find(schema, "properties")) {
+      for (auto it = properties->begin(); it != properties->end(); ++it) walk(where + "." + it.key(), it.value());
+    }
+  };
+  for (const auto& def : registry_.ListFiltered("", nullptr)) {
+    EXPECT_EQ(def->parameters.value("additionalProperties", Json(true)), Json(false)) << def->name;
+    walk(def->name, def->parameters);
+  }
+}
+
+// The plainly wrong calls a model makes most, each of which once acted on the wrong thing.
+TEST_F(EveryToolSchema, CommonModelMistakesAreRefusedWithOneClearSentence) {
+  Json many_notes = Json::array();
+  for (int i = 0; i < 100000; ++i) {
+    many_notes.push_back({{"pitch", 60}, {"start_time", i * 0.25}, {"duration", 0.25}, {"velocity", 100}});
+  }
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"delete_track",
+       {{"index", "2"}, {"confirm", true}},
+       R"(Tool "delete_track": index must be an integer, got the string "2")"},
+      {"set_track_mute",
+       {{"track_index", 0}, {"muted", "true"}},
+       R"(Tool "set_track_mute": muted must be true or false, got the string "true")"},
+      {"set_loop",
+       {{"start", 0}, {"length", 4}, {"enabled", "false"}},
+       R"(Tool "set_loop": enabled must be true or false, got the string "false")"},
+      {"generate_chord_progression",
+       {{"track_index", 0}, {"clip_index", 0}, {"key", "A"}, {"scale_name", "minor"}, {"progression", "i-iv-VII"}},
+       R"(Tool "generate_chord_progression": there is no argument "key"; the arguments are: )"},
+      {"add_notes",
+       {{"track_index", 0}, {"clip_index", 0}, {"notes", many_notes}},
+       R"(Tool "add_notes": notes must hold at most 4096 items, got 100000)"},
+  };
+  for (const auto& c : cases) {
+    FakeSession session;
+    auto result = registry_.Execute(Context::Background(), session, c.tool, c.args);
+    ASSERT_TRUE(result.ok()) << c.tool;
+    EXPECT_TRUE(result->is_error) << c.tool;
+    EXPECT_TRUE(result->content.starts_with(c.want)) << c.tool << ": " << result->content;
+    EXPECT_TRUE(session.daw->calls.empty()) << c.tool;
+  }
+}
+
+}  // namespace
+}  // namespace velarion::tools
