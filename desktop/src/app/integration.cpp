@@ -1,8 +1,10 @@
 #include "app/integration.h"
 
+#include <filesystem>
 #include <set>
 
 #include "installer/commands.h"
+#include "installer/midi_checks.h"
 #include "system/system_view.h"
 
 namespace velarion::desktop {
@@ -55,6 +57,18 @@ std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::s
     rows.push_back(std::move(out));
   }
   return rows;
+}
+
+std::function<std::string(const std::string& daw)> EnginePreparation(std::shared_ptr<const Environment> env) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (self.empty()) self = "/proc/self/exe";
+  return [env, self](const std::string& daw) -> std::string {
+    if (daw != "flstudio") return "";
+    auto ports = velarion::midi::MidiSystemFromEnvironment([env](const std::string& name) { return env->Get(name); });
+    auto made = installer::CreateMidiLoopback(*ports, self);
+    return made.ok() ? "" : "[midi] " + made.error();
+  };
 }
 
 }  // namespace velarion::desktop
