@@ -224,10 +224,11 @@ TEST(Integration, ALeadingTildeIsTheHomeFolder) {
   AppHarness app(machine.env());
   const std::string live = "/.wine/drive_c/ProgramData/Ableton/Live 12 Suite";
   std::filesystem::create_directories(app.home() + live + "/Resources/MIDI Remote Scripts");
+  std::filesystem::create_directories(app.home() + live + "/Program");
   WriteFile(app.home() + live + "/Program/Ableton Live 12 Suite.exe", "MZ", 0644);
   auto full = app.Call("validate_ableton_path", {{"path", app.home() + live}});
   ASSERT_TRUE(full.ok()) << full.err();
-  EXPECT_EQ(full.value()["valid"], true);
+  EXPECT_EQ(full.value()["valid"], true) << full.value().dump();
   for (const std::string& typed : {"~" + live, "~" + live + "/"}) {
     auto v = app.Call("validate_ableton_path", {{"path", typed}});
     ASSERT_TRUE(v.ok()) << v.err();

@@ -86,7 +86,10 @@ TEST(ResourceLocator, BundleFirstThenTheDevelopmentTreeOnlyWhereAllowed) {
   m.env["VELARION_DEV_TREE"] = m.tmp / "a";
   auto named = LocateResources(m.View(), exe_dir + "/velarion_app", false, "");
   EXPECT_EQ(named.resource_dir, m.tmp / "other");
+  // The named folder lacks it: the staged one still has it, before the development tree.
   EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL", "daw-plugins/flstudio/controller_script"),
+            exe_dir + "/../share/velarion/resources/Velarion_FL");
+  EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL_Other", "daw-plugins/flstudio/controller_script"),
             fs::canonical(m.tmp / "a/daw-plugins/flstudio/controller_script").string());
 }
 
