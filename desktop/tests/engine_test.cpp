@@ -221,7 +221,9 @@ TEST(FixedPortsEngine, AStartWithFlStudioStartsTheLoopbackHostWhenItsPortsAreMis
       ASSERT_TRUE(started.ok()) << started.err();                    // the engine runs all the same
       EXPECT_EQ(app.Call("start_server").value(), started.value());  // a running engine: nothing to prepare
       ASSERT_TRUE(app.Call("stop_server").ok());
-      if (c.hosts_per_start > 0) EXPECT_TRUE(WaitUntil([&] { return hosts() >= start; }, 5s));
+      if (c.hosts_per_start > 0) {
+        EXPECT_TRUE(WaitUntil([&] { return hosts() >= start; }, 5s));
+      }
       EXPECT_EQ(hosts(), start * c.hosts_per_start) << app.process().Stderr();
     }
   }
