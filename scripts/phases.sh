@@ -23,20 +23,35 @@ phase_limit() {
   esac
 }
 
+# Seconds between the SIGTERM that stops a phase past its limit and the SIGKILL for what of
+# it is left (a process that ignores SIGTERM, or takes too long over it).
+kill_grace=${VELARION_KILL_GRACE:-10}
+
+# group_running PGID: some process of the group runs still (one that has ended but is not
+# yet reaped does not count).
+group_running() {
+  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+
 # run_limited SECONDS NAME cmd...: runs cmd (a program or a function of the caller) in a
-# process group of its own. Past SECONDS the group is stopped, SIGTERM and then SIGKILL, and
-# the call fails naming NAME.
+# process group of its own. Past SECONDS the group is stopped, SIGTERM and then SIGKILL for
+# what is left of it $kill_grace seconds later (also when cmd itself ended on the SIGTERM),
+# and the call fails naming NAME.
 run_limited() {
-  local limit="$1" name="$2" pid watchdog rc=0
+  local limit="$1" name="$2" pid watchdog rc=0 fired
   shift 2
+  fired=$(mktemp)
+  rm -f "$fired"
   set -m
   "$@" &
   pid=$!
   (
     sleep "$limit"
+    : >"$fired"
     echo "== $name: stopped after its limit of $((limit / 60)) min $((limit % 60)) s" >&2
     kill -TERM -- "-$pid" 2>/dev/null
-    sleep 10
+    local until=$(($(date +%s) + kill_grace))
+    while [ "$(date +%s)" -lt $until ] && group_running "$pid"; do sleep 0.2; done
     kill -KILL -- "-$pid" 2>/dev/null
   ) &
   watchdog=$!
@@ -45,8 +60,15 @@ run_limited() {
   trap "kill -TERM -- -$pid -$watchdog 2>/dev/null; exit 130" INT TERM
   wait "$pid" || rc=$?
   trap - INT TERM
-  kill -KILL -- "-$watchdog" 2>/dev/null || true
-  wait "$watchdog" 2>/dev/null || true
+  if [ -e "$fired" ]; then
+    # Past the limit: the watchdog sees the rest of the group to its end.
+    wait "$watchdog" 2>/dev/null || true
+    rm -f "$fired"
+    [ "$rc" -ne 0 ] || rc=1
+  else
+    kill -KILL -- "-$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
+  fi
   return $rc
 }
 
@@ -95,6 +117,16 @@ phases_self_test() {
       failures=$((failures + 1))
     fi
   }
+  # gone PID: the process has ended within 5 s, though maybe not reaped yet by whoever
+  # inherited it.
+  gone() {
+    local tries=0
+    while [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; do
+      [ $tries -ge 50 ] && return 1
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  }
   # Runs phases in a fresh run of this file, each limited to $1 seconds.
   run() {
     out=$(
@@ -117,17 +149,28 @@ phases_self_test() {
   check "hanging phase" "hangs .*FAILED"
   check "the next phase" "after .*ok"
   check "the run's status" "status=1"
-  # Stopped, though maybe not reaped yet by whoever inherited it.
-  local pid tries=0
+  local pid
   pid=$(cat "$marker")
-  while [ -e "/proc/$pid" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$pid/stat" 2>/dev/null && [ $tries -lt 50 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-  done
-  if [ $tries -ge 50 ]; then
+  if ! gone "$pid"; then
     echo "self-test: the hanging phase's child outlived it" >&2
     failures=$((failures + 1))
   fi
+  # A child that ignores SIGTERM is killed after the grace, though the phase's own process
+  # ended on the SIGTERM.
+  local stubborn
+  stubborn=$(mktemp)
+  printf 'trap "" TERM\necho $$ >%s\nexec sleep 300\n' "$marker" >"$stubborn"
+  : >"$marker"
+  run 1 eval "kill_grace=1; phase stubborn sh -c 'sh $stubborn >/dev/null 2>&1 & wait'"
+  check "a child that ignores SIGTERM" "== stubborn: stopped after its limit"
+  check "a child that ignores SIGTERM" "stubborn .*FAILED"
+  pid=$(cat "$marker")
+  if [ -z "$pid" ] || ! gone "$pid"; then
+    echo "self-test: a child that ignores SIGTERM outlived the phase's limit" >&2
+    failures=$((failures + 1))
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  fi
+  rm -f "$stubborn"
   # A function of the caller runs as a phase, its result kept for `requires`.
   run 5 eval "f() { return 0; }; phase first f; phase second requires first true; phase third requires missing true"
   check "a function as a phase" "first .*ok"

@@ -191,6 +191,44 @@ TEST(FixedPortsEngine, TheEngineGetsTheWinePrefixLiveWasFoundIn) {
   }
 }
 
+// With FL Studio chosen every start, a restart too, first makes sure the MIDI loopback's
+// ports exist: the application's loopback host is started, once, when they are missing (on
+// this machine it has no sequencer and says so), and not when they are there or when
+// another DAW is chosen.
+TEST(FixedPortsEngine, AStartWithFlStudioStartsTheLoopbackHostWhenItsPortsAreMissing) {
+  if (::access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  const std::string host_failed =
+      "[midi] Failed to create MIDI loopback: ALSA MIDI sequencer not available. Load the snd-seq kernel module";
+  struct Case {
+    std::string daw;
+    bool ports;
+    size_t hosts_per_start;
+  };
+  for (const Case& c : {Case{"flstudio", false, 1}, Case{"flstudio", true, 0}, Case{"reaper", false, 0}}) {
+    SCOPED_TRACE(c.daw + (c.ports ? " with the ports" : " without the ports"));
+    Env env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"VELARION_MIDI_BACKEND", "loopback"}};
+    if (c.ports) env["VELARION_MIDI_LOOPBACK"] = "Velarion (A)=127.0.0.1:1";
+    AppHarness app(env);
+    ASSERT_TRUE(app.Call("set_config", {{"config", Config(c.daw)}}).ok());
+    auto hosts = [&] {
+      std::string err = app.process().Stderr();
+      size_t n = 0;
+      for (size_t at = err.find(host_failed); at != std::string::npos; at = err.find(host_failed, at + 1)) ++n;
+      return n;
+    };
+    for (size_t start = 1; start <= 2; ++start) {
+      auto started = app.Call("start_server");
+      ASSERT_TRUE(started.ok()) << started.err();                    // the engine runs all the same
+      EXPECT_EQ(app.Call("start_server").value(), started.value());  // a running engine: nothing to prepare
+      ASSERT_TRUE(app.Call("stop_server").ok());
+      if (c.hosts_per_start > 0) {
+        EXPECT_TRUE(WaitUntil([&] { return hosts() >= start; }, 5s));
+      }
+      EXPECT_EQ(hosts(), start * c.hosts_per_start) << app.process().Stderr();
+    }
+  }
+}
+
 TEST(FixedPortsEngine, EarlyExitReportsStatusAndLogTail) {
   Supervisor s(Env{{"VELARION_GO_BINARY", FAKE_ENGINE}, {"FAKE_ENGINE_MODE", "boom"}});
   // The start window ends only after the engine has gone.

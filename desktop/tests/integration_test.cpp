@@ -174,8 +174,10 @@ TEST(Integration, ReaperExtensionMatchesTheKindOfReaperFound) {
   ASSERT_TRUE(found.ok()) << found.err();
   EXPECT_EQ(found.value()[0]["resource_path"], resource_path);
   std::filesystem::remove(res + "/reaper_velarion/reaper_velarion.so");
-  EXPECT_EQ(app.Call("install_reaper_extension", {{"resourcePath", resource_path}}).err(),
-            "reaper_velarion.so not found. Ensure the app bundle includes the REAPER extension.");
+  EXPECT_EQ(app.Call("install_reaper_extension", {{"resourcePath", resource_path}})
+                .err()
+                .rfind("reaper_velarion.so not found in " + res + ", ", 0),
+            0u);
   WriteFile(res + "/reaper_velarion/reaper_velarion.so", "linux extension");
   auto done = app.Call("install_reaper_extension", {{"resourcePath", resource_path}});
   ASSERT_TRUE(done.ok()) << done.err();
@@ -184,26 +186,71 @@ TEST(Integration, ReaperExtensionMatchesTheKindOfReaperFound) {
 }
 
 // The application as built (the way scripts/run builds it) finds the bridge DLL among its
-// own resources, without a resource folder named in the environment or a source tree.
+// own resources, without a resource folder named in the environment or a source tree, and
+// with one that holds only FL Studio's controller script, as the README suggests.
 TEST(Integration, TheBuiltApplicationCarriesTheFlBridge) {
 #ifndef VELARION_STAGED_FL_BRIDGE_DLL
   GTEST_SKIP() << "this build has no Windows build of the bridge (mingw-w64 missing)";
 #else
-  FixtureMachine machine;
-  std::string fl = machine.root + "/pf/Image-Line/FL Studio 2025";
-  std::filesystem::create_directories(fl);
-  WriteFile(fl + "/FL64.exe", "");
-  std::filesystem::create_directories(machine.root + "/no-tree");
-  Env env = machine.env();
-  env["VELARION_RESOURCE_DIR"] = "";
-  env["VELARION_DEV_TREE"] = machine.root + "/no-tree";
-  AppHarness app(env);
-  auto done = app.Call("install_fl_bridge", {{"installPath", fl}});
-  ASSERT_TRUE(done.ok()) << done.err();
-  std::string installed = ReadFile(fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.dll");
-  EXPECT_FALSE(installed.empty());
-  EXPECT_EQ(installed, ReadFile(VELARION_STAGED_FL_BRIDGE_DLL));
+  for (bool own_folder : {false, true}) {
+    SCOPED_TRACE(own_folder ? "a resource folder with the controller script" : "no resource folder");
+    FixtureMachine machine;
+    std::string fl = machine.root + "/pf/Image-Line/FL Studio 2025";
+    std::filesystem::create_directories(fl);
+    WriteFile(fl + "/FL64.exe", "");
+    std::filesystem::create_directories(machine.root + "/no-tree");
+    Env env = machine.env();
+    env["VELARION_RESOURCE_DIR"] = "";
+    if (own_folder) {
+      std::filesystem::create_directories(machine.root + "/mine/Velarion_FL");
+      WriteFile(machine.root + "/mine/Velarion_FL/device_Velarion.py", "# name=Velarion\n");
+      env["VELARION_RESOURCE_DIR"] = machine.root + "/mine";
+    }
+    env["VELARION_DEV_TREE"] = machine.root + "/no-tree";
+    AppHarness app(env);
+    auto done = app.Call("install_fl_bridge", {{"installPath", fl}});
+    ASSERT_TRUE(done.ok()) << done.err();
+    std::string installed = ReadFile(fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.dll");
+    EXPECT_FALSE(installed.empty());
+    EXPECT_EQ(installed, ReadFile(VELARION_STAGED_FL_BRIDGE_DLL));
+  }
 #endif
+}
+
+// A path typed as the README and the fields show it, "~/...", means the same folder as the
+// path written out in full: in a check, a command that takes a path, and a path setting.
+TEST(Integration, ALeadingTildeIsTheHomeFolder) {
+  FixtureMachine machine;
+  AppHarness app(machine.env());
+  const std::string live = "/.wine/drive_c/ProgramData/Ableton/Live 12 Suite";
+  std::filesystem::create_directories(app.home() + live + "/Resources/MIDI Remote Scripts");
+  std::filesystem::create_directories(app.home() + live + "/Program");
+  WriteFile(app.home() + live + "/Program/Ableton Live 12 Suite.exe", "MZ", 0644);
+  auto full = app.Call("validate_ableton_path", {{"path", app.home() + live}});
+  ASSERT_TRUE(full.ok()) << full.err();
+  EXPECT_EQ(full.value()["valid"], true) << full.value().dump();
+  for (const std::string& typed : {"~" + live, "~" + live + "/"}) {
+    auto v = app.Call("validate_ableton_path", {{"path", typed}});
+    ASSERT_TRUE(v.ok()) << v.err();
+    EXPECT_EQ(v.value()["valid"], true) << typed;
+    EXPECT_EQ(v.value()["remote_scripts_path"], full.value()["remote_scripts_path"]) << typed;
+  }
+  // Another user's home is not guessed at.
+  EXPECT_EQ(app.Call("validate_ableton_path", {{"path", "~nobody" + live}}).value()["valid"], false);
+
+  // The settings keep the path written out.
+  OJson config = app.Call("get_config").value();
+  config["first_run_complete"] = true;
+  config["ableton_path"] = "~/Music/Live";
+  config["project_path"] = "~";
+  ASSERT_TRUE(app.Call("set_config", {{"config", config}}).ok());
+  EXPECT_EQ(app.Call("get_config").value()["ableton_path"], app.home() + "/Music/Live");
+  EXPECT_EQ(app.Call("get_config").value()["project_path"], app.home());
+  std::filesystem::create_directories(app.home() + "/bin");
+  WriteFile(app.home() + "/bin/velarion-go", "#!/bin/sh\n", 0755);
+  auto set = app.Call("set_go_binary_path", {{"path", "~/bin/velarion-go"}});
+  ASSERT_TRUE(set.ok()) << set.err();
+  EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], app.home() + "/bin/velarion-go");
 }
 
 TEST(Integration, EmptyMachineAndSettingsBackedCommands) {

@@ -57,8 +57,8 @@ class FixedPortsFLStudio : public ::testing::Test {
 // own loopback program, not a Windows console tool.
 TEST_F(FixedPortsFLStudio, WithoutTheLoopbackPortsStartUpAndToolCallsSayHowToMakeThem) {
   const std::string missing =
-      "MIDI output port \"Velarion (A)\" not found. Create the Velarion MIDI ports in Velarion's set-up wizard "
-      "(FL Studio, Setting Up MIDI) or by running: velarion_app --midi-loopback";
+      "MIDI output port \"Velarion (A)\" not found. Velarion makes these ports each time it starts its engine with "
+      "FL Studio chosen: restart Velarion, or run velarion_app --midi-loopback (it needs the ALSA sequencer, snd-seq)";
   Start("Some other port=127.0.0.1:1");
   EXPECT_TRUE(engine_->WaitForStderr("DAW not connected (will retry on first tool call)"));
   EXPECT_NE(engine_->Stderr().find("connect to FL Studio controller script: " + missing), std::string::npos)

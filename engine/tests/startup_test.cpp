@@ -1,8 +1,11 @@
 // Start-up as the desktop application and MCP hosts see it: the real program, its exit
 // status, its standard error and the database file it leaves behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -149,6 +152,34 @@ TEST(Startup, UnknownDawOpensStoreThenFails) {
   EXPECT_NE(again.err.find("State store opened"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("Failed to open state store"), std::string::npos) << again.err;
   EXPECT_EQ(Column(db, "SELECT count(*) FROM pragma_table_info('tool_calls')"), std::vector<std::string>{"10"});
+}
+
+// The data folder holds the user's conversations: the engine alone makes it private, and
+// makes private again a folder and database an earlier version left readable by others.
+TEST(Startup, TheDataFolderAndDatabaseArePrivate) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left open by an earlier version" : "a fresh home");
+    TempDir home;
+    std::string dir = home.path() + "/.velarion";
+    if (earlier) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      int fd = ::open((dir + "/state.db").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ::fchmod(fd, 0644);
+      ::close(fd);
+    }
+    Outcome o = RunEngine({"-daw", "xyz"}, {{"HOME", home.path()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("State store opened"), std::string::npos) << o.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* file : {"/state.db", "/state.db-wal", "/state.db-shm"}) {
+      if (::stat((dir + file).c_str(), &st) != 0) continue;  // the journal files may be gone
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+  }
 }
 
 TEST(Startup, DawNameIsLowerCasedAndQuotedWithEscapes) {

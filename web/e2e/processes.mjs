@@ -33,11 +33,13 @@ const exited = (child) => child.exitCode !== null || child.signalCode !== null;
 
 /**
  * Ends `child`, SIGTERM and then SIGKILL after `graceMs`, with its whole process group when
- * it leads one (spawned detached). Resolves once it has exited.
+ * it leads one (spawned detached): then what is left of the group after the grace gets the
+ * SIGKILL even when the child itself ended on the SIGTERM. Resolves once it has exited (and,
+ * for a group, the grace is over).
  */
 export async function stopChild(child, { graceMs = 3000, group = false } = {}) {
-  if (exited(child)) return;
-  const gone = new Promise((r) => child.once('exit', r));
+  if (exited(child) && !group) return;
+  const gone = exited(child) ? Promise.resolve() : new Promise((r) => child.once('exit', r));
   const signal = (name) => {
     try {
       if (group) process.kill(-child.pid, name);
@@ -49,6 +51,10 @@ export async function stopChild(child, { graceMs = 3000, group = false } = {}) {
   signal('SIGTERM');
   const timer = setTimeout(() => signal('SIGKILL'), graceMs);
   await gone;
+  if (group) {
+    await new Promise((r) => setTimeout(r, graceMs));
+    signal('SIGKILL');
+  }
   clearTimeout(timer);
 }
 
@@ -88,22 +94,37 @@ export async function startListening(command, args, { cwd, port, what, timeoutMs
 export async function runFiles(files, { width, limitMs, command, cwd, env = process.env, report }) {
   const queue = [...files];
   const failed = [];
+  // Each file leads a process group of its own, which a stop of this runner's group does not
+  // reach: a runner told to stop stops the files it started first.
+  const running = new Set();
+  const stopAll = (name) => {
+    queue.length = 0;
+    Promise.all([...running].map((child) => stopChild(child, { group: true }))).then(() =>
+      process.kill(process.pid, name),
+    );
+  };
+  const onSignal = { SIGTERM: () => stopAll('SIGTERM'), SIGINT: () => stopAll('SIGINT') };
+  for (const [name, handler] of Object.entries(onSignal)) process.once(name, handler);
   const one = (file) =>
     new Promise((resolve) => {
       const began = Date.now();
       const [program, ...args] = command(file);
       const child = spawn(program, args, { cwd, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+      running.add(child);
+      child.once('exit', () => running.delete(child));
       const out = [];
       let timedOut = false;
+      let stopping = Promise.resolve();
       const timer = setTimeout(() => {
         timedOut = true;
         out.push(Buffer.from(`\n${file}: stopped after its limit of ${limitMs / 1000} s\n`));
-        stopChild(child, { group: true });
+        stopping = stopChild(child, { group: true });
       }, limitMs);
       child.stdout.on('data', (d) => out.push(d));
       child.stderr.on('data', (d) => out.push(d));
-      const finish = (code, signal) => {
+      const finish = async (code, signal) => {
         clearTimeout(timer);
+        await stopping; // what the file started is gone too
         const seconds = ((Date.now() - began) / 1000).toFixed(1);
         const why = timedOut ? `timed out after ${limitMs / 1000} s` : (signal ?? `exit ${code}`);
         const verdict = code === 0 && !timedOut ? `passed in ${seconds} s` : `FAILED (${why}) in ${seconds} s`;
@@ -121,5 +142,6 @@ export async function runFiles(files, { width, limitMs, command, cwd, env = proc
     for (let file = queue.shift(); file; file = queue.shift()) await one(file);
   };
   await Promise.all(Array.from({ length: Math.max(1, width) }, worker));
+  for (const [name, handler] of Object.entries(onSignal)) process.off(name, handler);
   return failed;
 }

@@ -73,7 +73,7 @@ void AddIntegrationRows(Shell& shell, std::shared_ptr<const Environment> env) {
     }
     return true;
   };
-  for (IntegrationRow& row : IntegrationRows(std::move(settings), std::move(env))) {
+  for (IntegrationRow& row : IntegrationRows(std::move(settings), env)) {
     CommandRow out;
     out.name = row.name;
     for (const std::string& key : row.string_keys) out.keys.push_back(StringArg(key));
@@ -86,6 +86,7 @@ void AddIntegrationRows(Shell& shell, std::shared_ptr<const Environment> env) {
     };
     shell.table().Add(std::move(out));
   }
+  shell.engine().SetBeforeStart(EnginePreparation(env));
 }
 
 // With --dev the page comes from the interface's development server, whose origins the

@@ -1,8 +1,10 @@
 #include "app/integration.h"
 
+#include <filesystem>
 #include <set>
 
 #include "installer/commands.h"
+#include "installer/midi_checks.h"
 #include "system/system_view.h"
 
 namespace velarion::desktop {
@@ -20,9 +22,10 @@ std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::s
     if (!save(record, error)) return Fail(error);
     return Status::Ok();
   };
-  // These wait for a MIDI peer for up to a few seconds; the settings commands must not
-  // queue behind them.
-  static const std::set<std::string> kSlow = {"verify_fl_connection", "verify_fl_midi_ports", "create_midi_loopback"};
+  // These wait for a MIDI peer, or watch a started DAW, for up to a few seconds; the
+  // settings commands must not queue behind them.
+  static const std::set<std::string> kSlow = {"verify_fl_connection", "verify_fl_midi_ports", "create_midi_loopback",
+                                              "launch_ableton",       "launch_flstudio",      "launch_reaper"};
   system::SystemView view(env);
 #ifdef VELARION_TEST_HOOKS
   // Tests point the search for Wine's loader outside PATH at a fixture folder.
@@ -55,6 +58,21 @@ std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::s
     rows.push_back(std::move(out));
   }
   return rows;
+}
+
+std::function<std::string(const std::string& daw)> EnginePreparation(std::shared_ptr<const Environment> env) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (self.empty()) self = "/proc/self/exe";
+  return [env, self](const std::string& daw) -> std::string {
+    if (daw != "flstudio") return "";
+    auto ports = velarion::midi::MidiSystemFromEnvironment([env](const std::string& name) { return env->Get(name); });
+    // A loaded machine may take a few seconds to start the host (or have it fail).
+    installer::MidiCheckTimes times;
+    times.loopback_wait = std::chrono::seconds(5);
+    auto made = installer::CreateMidiLoopback(*ports, self, times);
+    return made.ok() ? "" : "[midi] " + made.error();
+  };
 }
 
 }  // namespace velarion::desktop

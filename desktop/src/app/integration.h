@@ -32,4 +32,10 @@ struct IntegrationSettings {
 // The commands read the machine through `env`, the environment the shell itself reads.
 std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::shared_ptr<const Environment> env);
 
+// What the engine's start runs first for the chosen DAW (EngineProcess::SetBeforeStart): for
+// FL Studio, the MIDI loopback's ports, made by starting this program's loopback host when
+// they are missing (a reboot or the host's end took them). Answers the diagnostic line of a
+// failure, or "".
+std::function<std::string(const std::string& daw)> EnginePreparation(std::shared_ptr<const Environment> env);
+
 }  // namespace velarion::desktop

@@ -11,7 +11,7 @@ Shell::Shell(const Environment& env, EngineOptions engine_options)
       config_(folder_, sealer_),
       auth_(folder_, sealer_),
       engine_(env, folder_, config_, std::move(engine_options)),
-      services_{config_, auth_, sealer_, engine_, ProbePorts{}} {
+      services_{config_, auth_, sealer_, engine_, ProbePorts{}, &env_} {
   AddShellCommands(table_, services_);
 }
 

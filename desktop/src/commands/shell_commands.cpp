@@ -1,11 +1,25 @@
 #include "commands/shell_commands.h"
 
+#include "system/files.h"
+
 namespace velarion::desktop {
 namespace {
 
 Result<Json> Null(const Status& status) {
   if (!status) return Fail(status.error());
   return Json(nullptr);
+}
+
+// A path setting as the user typed it, "~" read as their home.
+std::string TypedPath(const ShellServices& s, const std::string& path) {
+  if (!s.env) return path;
+  return ExpandHome(path, s.env->HomeDir().value_or(""));
+}
+
+void ExpandPathSettings(const ShellServices& s, VelarionConfig& config) {
+  for (std::optional<std::string>* path : {&config.ableton_path, &config.project_path, &config.go_binary_path}) {
+    if (*path) **path = TypedPath(s, **path);
+  }
 }
 
 }  // namespace
@@ -41,15 +55,15 @@ void AddShellCommands(CommandTable& table, ShellServices& s) {
   table.Add({"set_config", {ConfigArg("config")}, [&s](const Json& args) -> Result<Json> {
                auto config = DecodeConfig(args["config"]);
                if (!config) return Fail(config.error());
+               ExpandPathSettings(s, *config);
                // The page never sees the key, so what it sends for it is not a change.
                auto stored = s.config.Load();
                config->anthropic_api_key = stored ? stored->anthropic_api_key : std::nullopt;
                // The engine path is run as a program: a new one must pass the same check as
                // set_go_binary_path, and is refused as that command refuses it. The stored value
                // sent back unchanged is not a new choice, so other settings can still be saved.
-               if (config->go_binary_path && !IsUsableExecutable(*config->go_binary_path, true) &&
-                   (!stored || stored->go_binary_path != config->go_binary_path)) {
-                 return Fail("Go binary not found at " + *config->go_binary_path);
+               if (config->go_binary_path && (!stored || stored->go_binary_path != config->go_binary_path)) {
+                 if (auto refused = ConfiguredEngineRefusal(*config->go_binary_path)) return Fail(*refused);
                }
                return Null(s.config.Save(*config));
              }});
@@ -68,8 +82,8 @@ void AddShellCommands(CommandTable& table, ShellServices& s) {
                return Null(s.config.Save(*config));
              }});
   table.Add({"set_go_binary_path", {StringArg("path")}, [&s](const Json& args) -> Result<Json> {
-               std::string path = args["path"].get<std::string>();
-               if (!IsUsableExecutable(path, true)) return Fail("Go binary not found at " + path);
+               std::string path = TypedPath(s, args["path"].get<std::string>());
+               if (auto refused = ConfiguredEngineRefusal(path)) return Fail(*refused);
                auto config = s.config.Load();
                if (!config) return Fail(config.error());
                config->go_binary_path = path;

@@ -15,6 +15,8 @@ struct ShellServices {
   Sealer& sealer;
   EngineProcess& engine;
   ProbePorts ports;
+  // Whose home a leading "~" in a path setting means; none leaves paths as typed.
+  const Environment* env = nullptr;
 };
 
 ArgKey ConfigArg(std::string name);

@@ -74,15 +74,32 @@ TEST(ShellCommands, EngineCandidatesInOrderWithOwnershipRulesForSettings) {
   EXPECT_FALSE(IsUsableExecutable(dir.path() + "/not-executable", false));
   EXPECT_FALSE(IsUsableExecutable(dir.path(), false));
 
-  // The script exits at once, so the start fails after resolving; the lines tell the road.
+  // The path the settings name is refused, not replaced by the engine beside the program;
+  // a relative one is refused with its reason.
+  for (const std::string& chosen : {dir.path() + "/group-writable", std::string("bin/velarion-go")}) {
+    config.go_binary_path = chosen;
+    ASSERT_TRUE(f.config.Save(config));
+    f.diagnostics.clear();
+    std::string refusal = chosen[0] == '/' ? "Go binary not found at " + chosen
+                                           : "Go binary path must be absolute (it would depend on the folder the "
+                                             "app was started from): " +
+                                                 chosen;
+    EXPECT_EQ(f.engine.Start().error(), refusal);
+    EXPECT_EQ(f.diagnostics, (std::vector<std::string>{
+                                 "[resolver] VELARION_GO_BINARY set but file not found: " + dir.path() + "/missing",
+                                 "[resolver] config go_binary_path refused: " + refusal}));
+  }
+
+  // Without a settings path: the script exits at once, so the start fails after resolving.
+  config.go_binary_path.reset();
+  ASSERT_TRUE(f.config.Save(config));
+  f.diagnostics.clear();
   auto started = f.engine.Start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), beside + "/velarion-go: exited with exit code: 0");
-  EXPECT_EQ(f.diagnostics,
-            (std::vector<std::string>{
-                "[resolver] VELARION_GO_BINARY set but file not found: " + dir.path() + "/missing",
-                "[resolver] config go_binary_path set but file not found: " + dir.path() + "/group-writable",
-                "[resolver] Using binary next to exe: " + beside + "/velarion-go"}));
+  EXPECT_EQ(f.diagnostics, (std::vector<std::string>{
+                               "[resolver] VELARION_GO_BINARY set but file not found: " + dir.path() + "/missing",
+                               "[resolver] Using binary next to exe: " + beside + "/velarion-go"}));
   f.diagnostics.clear();
   fs::remove(beside + "/velarion-go");
   EXPECT_EQ(f.engine.Start().error(),

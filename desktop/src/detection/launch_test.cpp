@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detection/testing_fixture.h"
+#include "system/testing/pe_fixture.h"
 
 namespace velarion::desktop::detection {
 namespace {
@@ -112,6 +113,47 @@ TEST(LaunchFlStudio, FindsTheWineLoaderOnPathElseOutsideIt) {
     EXPECT_EQ(r.args, fl + "/FL64.exe") << c.name;
     EXPECT_EQ(desktop::testing::ReadFileText(m.tmp / "report-env"), m.tmp / c.used + " " + m.prefix + "\n") << c.name;
     ::kill(r.pid, SIGKILL);
+  }
+}
+
+// A start is watched for a moment: a loader that ends at once is a failed start, told in its
+// own words, and a 32-bit program then also gets the package that lets Debian's Wine run it.
+TEST(LaunchReaper, ALoaderThatEndsAtOnceFailsTheLaunchWithItsMessage) {
+  // As Wine writes it, on two lines; the message puts them on one.
+  const std::string said =
+      "Application could not be started, or no application associated with the specified file.\n"
+      "ShellExecuteEx failed: File not found.\n";
+  const std::string refused =
+      "Application could not be started, or no application associated with the specified file. "
+      "ShellExecuteEx failed: File not found.";
+  const std::string wine32 =
+      ". REAPER is a 32-bit Windows program; a Wine without 32-bit support (Debian's wine64 alone) cannot run it. "
+      "Add Debian's wine32 package: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32";
+  struct Case {
+    const char* name;
+    std::string says;  // on standard error, before it exits 1
+    bool bits32;
+    std::string error;
+  } cases[] = {
+      {"a 64-bit program", said, false, "Failed to launch REAPER: " + refused},
+      {"a 32-bit program", said, true, "Failed to launch REAPER: " + refused + wine32},
+      {"nothing said", "", false, "Failed to launch REAPER: it ended as soon as it started"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.SystemReg({{"Software\\REAPER", {{"", "C:\\Program Files (x86)\\REAPER"}}}});
+    std::vector<uint8_t> image = desktop::testing::PeWithProductVersion(7, 22);
+    if (c.bits32) {
+      size_t pe = image[0x3c] | image[0x3d] << 8;
+      image[pe + 4] = 0x4c;
+      image[pe + 5] = 0x01;
+    }
+    desktop::testing::WriteFile(m.C("Program Files (x86)/REAPER/reaper.exe"), std::string(image.begin(), image.end()));
+    desktop::testing::WriteFile(m.tmp / "said", c.says);
+    desktop::testing::WriteFile(m.tmp / "bin/wine", "#!/bin/sh\ncat '" + m.tmp / "said" + "' >&2\nexit 1\n", 0755);
+    EXPECT_EQ(LaunchReaper(m.View(), m.C("Program Files (x86)/REAPER")).error(), c.error) << c.name;
+    // The whole of it stays where the user can read it.
+    EXPECT_EQ(desktop::testing::ReadFileText(m.env["HOME"] + "/.velarion/logs/daw-launch.log"), c.says) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "detection/detection.h"
 #include "detection/launch.h"
+#include "system/files.h"
 
 namespace velarion::desktop::installer {
 namespace {
@@ -68,13 +69,14 @@ std::vector<CommandRow> IntegrationCommands(system::SystemView sys, IntegrationD
                : velarion::midi::MidiSystemFromEnvironment([view](const std::string& name) { return view->Env(name); });
   };
 
-  // A command taking one text argument, answering null or an error.
-  auto with_path = [](std::string name, std::string key, std::function<Status(const std::string&)> run) {
+  // A command taking one path, as the user typed it ("~" is their home), answering null or
+  // an error.
+  auto with_path = [view](std::string name, std::string key, std::function<Status(const std::string&)> run) {
     CommandRow row{name, {key}, nullptr};
-    row.body = [name, key, run](const Args& args) -> Result<Json> {
+    row.body = [view, name, key, run](const Args& args) -> Result<Json> {
       auto value = Arg(args, name, key);
       if (!value.ok()) return Fail(value.error());
-      return NullOr(run(*value));
+      return NullOr(run(ExpandHome(*value, view->Home())));
     };
     return row;
   };
@@ -86,7 +88,7 @@ std::vector<CommandRow> IntegrationCommands(system::SystemView sys, IntegrationD
   rows.push_back({"validate_ableton_path", {"path"}, [view](const Args& args) -> Result<Json> {
                     auto path = Arg(args, "validate_ableton_path", "path");
                     if (!path.ok()) return Fail(path.error());
-                    return detection::ToJson(detection::ValidateAbletonPath(*view, *path));
+                    return detection::ToJson(detection::ValidateAbletonPath(*view, ExpandHome(*path, view->Home())));
                   }});
   rows.push_back(with_path("launch_ableton", "installPath",
                            [view](const std::string& p) { return detection::LaunchAbleton(*view, p); }));

@@ -71,29 +71,38 @@ Status CopyBridgeFiles(const SystemView& sys, const std::string& library, const 
 }  // namespace
 
 Result<std::string> ResourceLocator::Resolve(const SystemView& sys, const std::string& name,
-                                             const std::string& repo_path) const {
-  if (!resource_dir.empty()) {
-    std::string bundled = JoinPath(resource_dir, name);
-    if (sys.Exists(bundled)) return bundled;
+                                             const std::string& repo_path, const std::string& holding) const {
+  auto usable = [&](const std::string& candidate) {
+    return sys.Exists(candidate) && (holding.empty() || sys.Exists(JoinPath(candidate, holding)));
+  };
+  std::string searched;
+  for (const std::string* dir : {&resource_dir, &staged_dir}) {
+    if (dir->empty() || (dir == &staged_dir && staged_dir == resource_dir)) continue;
+    std::string bundled = JoinPath(*dir, name);
+    if (usable(bundled)) return bundled;
+    searched += (searched.empty() ? "" : ", ") + *dir;
   }
   if (dev_tree && !dev_tree->empty()) {
     std::string dev = JoinPath(*dev_tree, repo_path);
-    if (sys.Exists(dev)) {
+    if (usable(dev)) {
       char resolved[PATH_MAX];
       if (::realpath(dev.c_str(), resolved)) return std::string(resolved);
       return dev;
     }
+    searched += (searched.empty() ? "" : ", ") + JoinPath(*dev_tree, repo_path);
   }
-  return Fail(name + " not found. Ensure the app bundle includes it.");
+  std::string what = holding.empty() ? name : Base(holding);
+  return Fail(what + " not found in " + (searched.empty() ? std::string("no resource folder") : searched));
 }
 
 ResourceLocator LocateResources(const SystemView& sys, const std::string& exe_path, bool developer_build,
                                 const std::string& source_dir) {
   ResourceLocator loc;
+  if (!exe_path.empty()) loc.staged_dir = JoinPath(Parent(exe_path), "../share/velarion/resources");
   if (auto dir = sys.Env("VELARION_RESOURCE_DIR")) {
     loc.resource_dir = *dir;
-  } else if (!exe_path.empty()) {
-    loc.resource_dir = JoinPath(Parent(exe_path), "../share/velarion/resources");
+  } else {
+    loc.resource_dir = loc.staged_dir;
   }
   if (auto tree = sys.Env("VELARION_DEV_TREE")) {
     loc.dev_tree = *tree;
@@ -276,9 +285,7 @@ Status InstallRemoteScript(const SystemView& sys, const ResourceLocator& res, co
   std::string target = JoinPath(remote_scripts_path, "Velarion_Controller");
   auto source = res.Resolve(sys, "Velarion_Controller", "daw-plugins/ableton/Velarion_Controller");
   if (!source.ok()) return Fail(source.error());
-  if (!sys.Exists(*source)) {
-    return Fail("Remote Script source not found at " + *source + ". Ensure the app bundle includes it.");
-  }
+  if (!sys.Exists(*source)) return Fail("Remote Script source not found at " + *source);
   if (Status st = CreateTarget(target); !st.ok()) return st;
   if (Status st = CopyDirRecursive(*source, target); !st.ok())
     return Fail("Failed to copy Remote Script: " + st.error());
@@ -364,18 +371,15 @@ Status InstallFlBridge(const SystemView& sys, const ResourceLocator& res, const 
     return Fail(detection::UnknownInstallationPath(install_path));
   }
   std::string target = JoinPath(install_path, "Plugins/Fruity/Effects/Velarion AI Bridge");
-  auto first = res.Resolve(sys, "Velarion_FL_Bridge", "daw-plugins/flstudio/native_plugin/build/bin/Release");
-  if (!first.ok()) return Fail(first.error());
-  if (sys.Exists(JoinPath(*first, kBridgeFile))) {
-    return CopyBridgeFiles(sys, JoinPath(*first, kBridgeFile), JoinPath(*first, "Plugin.nfo"), target);
-  }
-  auto second = res.Resolve(sys, "Velarion_FL_Bridge", "daw-plugins/flstudio/native_plugin");
-  if (second.ok()) {
-    std::string library = JoinPath(*second, std::string("build/bin/Release/") + kBridgeFile);
-    if (sys.Exists(library)) return CopyBridgeFiles(sys, library, JoinPath(*second, "Plugin.nfo"), target);
-  }
-  return Fail(std::string(kBridgeFile) +
-              " not found. Build the native plugin first or ensure the app bundle includes it.");
+  // The staged layout (the DLL in the folder), then the plug-in's own build layout.
+  auto first =
+      res.Resolve(sys, "Velarion_FL_Bridge", "daw-plugins/flstudio/native_plugin/build/bin/Release", kBridgeFile);
+  if (first.ok()) return CopyBridgeFiles(sys, JoinPath(*first, kBridgeFile), JoinPath(*first, "Plugin.nfo"), target);
+  const std::string built = std::string("build/bin/Release/") + kBridgeFile;
+  auto second = res.Resolve(sys, "Velarion_FL_Bridge", "daw-plugins/flstudio/native_plugin", built);
+  if (second.ok()) return CopyBridgeFiles(sys, JoinPath(*second, built), JoinPath(*second, "Plugin.nfo"), target);
+  return Fail(first.error() + ". Build the bridge (the velarion_stage_fl_bridge target, with mingw-w64) or put it in " +
+              "Velarion_FL_Bridge of the folder VELARION_RESOURCE_DIR names.");
 }
 
 Status InstallReaperExtension(const SystemView& sys, const ResourceLocator& res, const std::string& resource_path) {
@@ -388,10 +392,9 @@ Status InstallReaperExtension(const SystemView& sys, const ResourceLocator& res,
   });
   const std::string file = native ? kReaperLinuxExtensionFile : kReaperWindowsExtensionFile;
   std::string target = JoinPath(resource_path, "UserPlugins");
-  auto source = res.Resolve(sys, "reaper_velarion", "daw-plugins/reaper/native_extension/build/bin/Release");
+  auto source = res.Resolve(sys, "reaper_velarion", "daw-plugins/reaper/native_extension/build/bin/Release", file);
   if (!source.ok()) return Fail(source.error());
   std::string shipped = JoinPath(*source, file);
-  if (!sys.Exists(shipped)) return Fail(file + " not found. Ensure the app bundle includes the REAPER extension.");
   if (Status st = CreateTarget(target); !st.ok()) return st;
   std::string installed = JoinPath(target, file);
   // A current copy is left alone: REAPER may have it loaded, and nothing needs writing.

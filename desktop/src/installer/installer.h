@@ -33,14 +33,18 @@ inline constexpr const char* kLegacyBridgeFile = "legacy_bridge_x64.dll";
 struct ResourceLocator {
   std::string resource_dir;
   std::optional<std::string> dev_tree;
+  // The build's staged resources, searched after a `resource_dir` the user named.
+  std::string staged_dir;
 
-  // `<resource_dir>/<name>` when it exists, else `<dev_tree>/<repo_path>` (resolved), else
-  // "<name> not found. Ensure the app bundle includes it."
-  Result<std::string> Resolve(const system::SystemView& sys, const std::string& name,
-                              const std::string& repo_path) const;
+  // The first of `<resource_dir>/<name>`, `<staged_dir>/<name>` and `<dev_tree>/<repo_path>`
+  // (resolved) that exists and, when `holding` is given, holds that file: a resource folder
+  // lacking one file does not hide another that has it. Else "<name> not found in <the
+  // folders searched>" (with `holding`, "<holding> not found in ...").
+  Result<std::string> Resolve(const system::SystemView& sys, const std::string& name, const std::string& repo_path,
+                              const std::string& holding = "") const;
 };
 
-// Resource folder: VELARION_RESOURCE_DIR, else `<exe dir>/../share/velarion/resources`.
+// Resource folders: VELARION_RESOURCE_DIR, then `<exe dir>/../share/velarion/resources`.
 // Development tree: VELARION_DEV_TREE, else `source_dir` in a developer build, else none.
 ResourceLocator LocateResources(const system::SystemView& sys, const std::string& exe_path, bool developer_build,
                                 const std::string& source_dir);

@@ -42,7 +42,7 @@ struct Detected {
     m.Touch(m.env["ProgramFiles"] + "/REAPER/reaper.exe");
   }
   system::SystemView View() const { return m.View(); }
-  ResourceLocator Resources() const { return ResourceLocator{res, std::nullopt}; }
+  ResourceLocator Resources() const { return ResourceLocator{res, std::nullopt, ""}; }
   ConfigAccess Config() {
     return ConfigAccess{[this]() -> Result<nlohmann::json> {
                           if (!settings_readable) return Fail("cannot read config.json");
@@ -68,7 +68,7 @@ TEST(ResourceLocator, BundleFirstThenTheDevelopmentTreeOnlyWhereAllowed) {
   MakeDirs(m.tmp / "a/daw-plugins/flstudio/controller_script");
   MakeDirs(m.tmp / "src/daw-plugins/flstudio/controller_script");
   auto sys = m.View();
-  const std::string kMissing = "Velarion_FL not found. Ensure the app bundle includes it.";
+  const std::string kMissing = "Velarion_FL not found in " + exe_dir + "/../share/velarion/resources";
 
   auto release = LocateResources(sys, exe_dir + "/velarion_app", false, m.tmp / "src");
   EXPECT_EQ(release.resource_dir, exe_dir + "/../share/velarion/resources");
@@ -86,8 +86,30 @@ TEST(ResourceLocator, BundleFirstThenTheDevelopmentTreeOnlyWhereAllowed) {
   m.env["VELARION_DEV_TREE"] = m.tmp / "a";
   auto named = LocateResources(m.View(), exe_dir + "/velarion_app", false, "");
   EXPECT_EQ(named.resource_dir, m.tmp / "other");
+  // The named folder lacks it: the staged one still has it, before the development tree.
   EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL", "daw-plugins/flstudio/controller_script"),
+            exe_dir + "/../share/velarion/resources/Velarion_FL");
+  EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL_Other", "daw-plugins/flstudio/controller_script"),
             fs::canonical(m.tmp / "a/daw-plugins/flstudio/controller_script").string());
+}
+
+// A folder the user names comes before the staged resources, one resource at a time: what
+// it lacks still comes from the staged folder.
+TEST(ResourceLocator, TheNamedFolderFirstThenTheStagedOneFileByFile) {
+  Machine m;
+  std::string exe_dir = m.tmp / "bin";
+  std::string staged = exe_dir + "/../share/velarion/resources";
+  m.env["VELARION_RESOURCE_DIR"] = m.tmp / "mine";
+  WriteFile(m.tmp / "mine/Velarion_FL/device_Velarion.py", "mine");
+  MakeDirs(m.tmp / "mine/Velarion_FL_Bridge");  // without the DLL
+  WriteFile(staged + "/Velarion_FL/device_Velarion.py", "staged");
+  WriteFile(staged + "/Velarion_FL_Bridge/Velarion AI Bridge_x64.dll", "dll");
+  auto loc = LocateResources(m.View(), exe_dir + "/velarion_app", false, "");
+  EXPECT_EQ(*loc.Resolve(m.View(), "Velarion_FL", "x"), m.tmp / "mine/Velarion_FL");
+  EXPECT_EQ(*loc.Resolve(m.View(), "Velarion_FL_Bridge", "x", "Velarion AI Bridge_x64.dll"),
+            staged + "/Velarion_FL_Bridge");
+  EXPECT_EQ(loc.Resolve(m.View(), "reaper_velarion", "x", "reaper_velarion.dll").error(),
+            "reaper_velarion.dll not found in " + m.tmp / "mine" + ", " + staged);
 }
 
 TEST(ReadScriptVersion, FirstQualifyingLine) {
@@ -166,7 +188,7 @@ TEST(EnsureRemoteScript, SettingsAndPathCases) {
                           ++saves;
                           return Status::Ok();
                         }};
-    auto r = EnsureRemoteScript(m.View(), ResourceLocator{m.tmp / "res", std::nullopt}, config);
+    auto r = EnsureRemoteScript(m.View(), ResourceLocator{m.tmp / "res", std::nullopt, ""}, config);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, "no_ableton_path");
     EXPECT_EQ(saves, 0);
@@ -192,7 +214,7 @@ TEST(EnsureRemoteScript, SettingsAndPathCases) {
   {  // The folder saved before the copy fails stays saved.
     Detected s;
     auto r = EnsureRemoteScript(s.View(), s.Resources(), s.Config());
-    EXPECT_EQ(r.error(), "Velarion_Controller not found. Ensure the app bundle includes it.");
+    EXPECT_EQ(r.error(), "Velarion_Controller not found in " + s.res);
     EXPECT_EQ(s.settings["ableton_path"], s.scripts);
     WriteFile(s.res + "/Velarion_Controller/__init__.py", "# none\n");
     EXPECT_EQ(EnsureRemoteScript(s.View(), s.Resources(), s.Config()).error(), "Bundled Remote Script has no VERSION");
@@ -241,12 +263,12 @@ TEST(InstallFlBridge, ReplacesTheLegacyBuildWithANewFile) {
 
 TEST(InstallFlBridge, MissingResourceOrFile) {
   Detected s;
-  EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.fl).error(),
-            "Velarion_FL_Bridge not found. Ensure the app bundle includes it.");
+  const std::string missing = "Velarion AI Bridge_x64.dll not found in " + s.res +
+                              ". Build the bridge (the velarion_stage_fl_bridge target, with mingw-w64) or put it "
+                              "in Velarion_FL_Bridge of the folder VELARION_RESOURCE_DIR names.";
+  EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.fl).error(), missing);
   MakeDirs(s.res + "/Velarion_FL_Bridge");
-  EXPECT_EQ(
-      InstallFlBridge(s.View(), s.Resources(), s.fl).error(),
-      "Velarion AI Bridge_x64.dll not found. Build the native plugin first or ensure the app bundle includes it.");
+  EXPECT_EQ(InstallFlBridge(s.View(), s.Resources(), s.fl).error(), missing);
   WriteFile(s.res + "/Velarion_FL_Bridge/build/bin/Release/Velarion AI Bridge_x64.dll", "second layout");
   ASSERT_TRUE(InstallFlBridge(s.View(), s.Resources(), s.fl).ok());
   EXPECT_EQ(ReadFileText(s.fl + "/Plugins/Fruity/Effects/Velarion AI Bridge/Velarion AI Bridge_x64.dll"),
@@ -278,7 +300,7 @@ TEST(InstallReaperExtension, EqualBytesAreLeftAloneOthersReplaced) {
 
   fs::remove(s.res + "/reaper_velarion/reaper_velarion.dll");
   EXPECT_EQ(InstallReaperExtension(s.View(), s.Resources(), s.reaper_res).error(),
-            "reaper_velarion.dll not found. Ensure the app bundle includes the REAPER extension.");
+            "reaper_velarion.dll not found in " + s.res);
   EXPECT_EQ(InstallReaperExtension(s.View(), s.Resources(), s.m.tmp / "x").error(),
             "Unknown installation path: " + s.m.tmp / "x");
 }
@@ -307,10 +329,9 @@ TEST(InstallReaperExtension, WindowsReaperGetsTheDllNativeReaperTheSharedLibrary
       m.Touch(m.env["ProgramFiles"] + "/REAPER (x64)/reaper.exe");
       reaper_res = m.env["APPDATA"] + "/REAPER";
     }
-    ResourceLocator loc{res, std::nullopt};
+    ResourceLocator loc{res, std::nullopt, ""};
     WriteFile(res + "/reaper_velarion/" + c.other, "the other kind");
-    EXPECT_EQ(InstallReaperExtension(m.View(), loc, reaper_res).error(),
-              std::string(c.file) + " not found. Ensure the app bundle includes the REAPER extension.")
+    EXPECT_EQ(InstallReaperExtension(m.View(), loc, reaper_res).error(), std::string(c.file) + " not found in " + res)
         << c.name;
     EXPECT_FALSE(fs::exists(reaper_res + "/UserPlugins/" + c.other)) << c.name;
 

@@ -46,7 +46,7 @@ bool ReadAllRaw(int fd, void* data, size_t n) {
 }  // namespace
 
 Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr,
-                                       const std::map<std::string, std::string>& env_overrides) {
+                                       const std::map<std::string, std::string>& env_overrides, int stderr_fd) {
   if (argv.empty()) return Fail(OsErrorText(EINVAL));
   // Everything the children need is prepared here: after fork only async-signal-safe calls.
   std::vector<char*> args;
@@ -92,7 +92,7 @@ Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, boo
       if (null_fd >= 0) {
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
-        ::dup2(capture_stderr ? err_pipe[1] : null_fd, 2);
+        ::dup2(capture_stderr ? err_pipe[1] : stderr_fd >= 0 ? stderr_fd : null_fd, 2);
         if (null_fd > 2) ::close(null_fd);
       }
       // Nothing of ours (sockets, files, the engine's pipes) leaks into the program.

@@ -23,9 +23,11 @@ struct DetachedProcess {
 
 // Starts argv[0] (a path; no PATH search) with the given arguments. A failure to execute
 // comes back through a close-on-exec pipe as the operating system's error text. The child
-// gets our environment with `env_overrides` set over it.
+// gets our environment with `env_overrides` set over it. Without `capture_stderr`, its
+// standard error goes to `stderr_fd` when that is open (a log file), else to /dev/null.
 Result<DetachedProcess> LaunchDetached(const std::vector<std::string>& argv, bool capture_stderr = false,
-                                       const std::map<std::string, std::string>& env_overrides = {});
+                                       const std::map<std::string, std::string>& env_overrides = {},
+                                       int stderr_fd = -1);
 
 // True while the process exists and has not ended (a zombie counts as ended).
 bool ProcessRunning(pid_t pid);

@@ -159,6 +159,14 @@ bool IsUsableExecutable(const std::string& path, bool owner_rules) {
   return true;
 }
 
+std::optional<std::string> ConfiguredEngineRefusal(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    return "Go binary path must be absolute (it would depend on the folder the app was started from): " + path;
+  }
+  if (!IsUsableExecutable(path, true)) return "Go binary not found at " + path;
+  return std::nullopt;
+}
+
 EngineProcess::EngineProcess(const Environment& env, const UserFolder& folder, const ConfigStore& config,
                              EngineOptions options)
     : env_(env), folder_(folder), config_(config), options_(std::move(options)) {}
@@ -184,11 +192,14 @@ Result<std::string> EngineProcess::ResolveExecutable(const VelarionConfig& confi
     say("[resolver] VELARION_GO_BINARY set but file not found: " + *from_env);
   }
   if (config.go_binary_path) {
-    if (IsUsableExecutable(*config.go_binary_path, true)) {
-      say("[resolver] Using config go_binary_path: " + *config.go_binary_path);
-      return *config.go_binary_path;
+    // A path the user chose and the settings keep is run or refused, never replaced.
+    std::string path = ExpandHome(*config.go_binary_path, env_.HomeDir().value_or(""));
+    if (auto refused = ConfiguredEngineRefusal(path)) {
+      say("[resolver] config go_binary_path refused: " + *refused);
+      return Fail(*refused);
     }
-    say("[resolver] config go_binary_path set but file not found: " + *config.go_binary_path);
+    say("[resolver] Using config go_binary_path: " + path);
+    return path;
   }
   if (auto dir = env_.ExeDir()) {
     std::string beside = *dir + "/velarion-go";
@@ -441,6 +452,10 @@ Result<pid_t> EngineProcess::Start() {
   if (!log_path) return Fail(log_path.error());
   auto db_path = folder_.Path("state.db");
   if (!db_path) return Fail(db_path.error());
+
+  if (before_start_ && settings.selected_daw) {
+    if (std::string said = before_start_(DawArgument(*settings.selected_daw)); !said.empty()) Diag(said);
+  }
 
   std::vector<std::string> args{"-port", std::to_string(options_.port)};
   if (settings.selected_daw) {

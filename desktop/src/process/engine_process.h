@@ -61,6 +61,11 @@ std::string ExitStatusText(int wait_status);
 // swap an entry (paths that came from settings, which a page can write).
 bool IsUsableExecutable(const std::string& path, bool owner_rules);
 
+// Why an engine path from the settings is not run, or nullopt when it may be: it must be
+// absolute (a relative one would depend on the folder the application was started from)
+// and pass IsUsableExecutable with the owner rules ("Go binary not found at <path>").
+std::optional<std::string> ConfiguredEngineRefusal(const std::string& path);
+
 // The Wine prefix the engine looks in for Ableton Live's browser database, passed to it as
 // WINEPREFIX: the prefix holding the Remote Scripts folder the settings name (a Live folder
 // picked by hand may lie in a prefix of its own), else the one detection reads (WINEPREFIX,
@@ -71,7 +76,15 @@ class EngineProcess {
  public:
   EngineProcess(const Environment& env, const UserFolder& folder, const ConfigStore& config, EngineOptions options);
 
+  // Starts the engine child unless one runs. Every start, the first and any later one, runs
+  // the preparation below first.
   Result<pid_t> Start();
+  // What the chosen DAW needs outside the engine before each start (FL Studio's MIDI
+  // loopback ports), given the settings' DAW; it answers a line for the diagnostics, or "".
+  // Set before the first Start.
+  void SetBeforeStart(std::function<std::string(const std::string& daw)> prepare) {
+    before_start_ = std::move(prepare);
+  }
   Status Stop();
   Result<bool> Running();
   Result<std::string> ReadLog() const;
@@ -108,6 +121,7 @@ class EngineProcess {
   const UserFolder& folder_;
   const ConfigStore& config_;
   EngineOptions options_;
+  std::function<std::string(const std::string& daw)> before_start_;
   Guarded<ProcessState> state_;
   std::atomic<pid_t> watched_{-1};
 };

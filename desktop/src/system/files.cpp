@@ -101,4 +101,12 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::string ExpandHome(const std::string& path, const std::string& home) {
+  if (home.empty() || path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+  std::string base = home;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (path.size() <= 2) return base;
+  return (base == "/" ? "" : base) + path.substr(1);
+}
+
 }  // namespace velarion::desktop

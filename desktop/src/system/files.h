@@ -22,4 +22,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // True when something (file, folder, anything) exists at `path`.
 bool PathExists(const std::string& path);
 
+// A path as typed, with a leading "~" or "~/" read as `home`, as a shell reads it; any other
+// path (and "~user") comes back unchanged, as does every path when `home` is empty.
+std::string ExpandHome(const std::string& path, const std::string& home);
+
 }  // namespace velarion::desktop

@@ -41,11 +41,21 @@ int RunMidiLoopbackHost() {
     snd_seq_close(seq);
     return 1;
   }
-  // Ready: the starter sees its end of our standard error close.
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, 2);
-    ::close(null_fd);
+  // Started by hand, the terminal learns what it has and how to end it; started by the
+  // application, this goes to /dev/null.
+  std::printf(
+      "Velarion MIDI loopback: created the ports \"Velarion (A)\" and \"Velarion (B)\" (ALSA client %d).\n"
+      "They last while this program runs: Ctrl-C stops it and removes them.\n",
+      snd_seq_client_id(seq));
+  std::fflush(stdout);
+  // Ready: the application that started us sees its end of our standard error close. A
+  // terminal keeps it, for the reason we stop.
+  if (!::isatty(2)) {
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 2);
+      ::close(null_fd);
+    }
   }
   for (;;) {
     snd_seq_event_t* ev = nullptr;
@@ -61,6 +71,7 @@ int RunMidiLoopbackHost() {
     snd_seq_event_output_direct(seq, ev);
   }
   snd_seq_close(seq);
+  std::fprintf(stderr, "Velarion MIDI loopback: the sequencer stopped delivering; the ports are gone.\n");
   return 1;
 }
 

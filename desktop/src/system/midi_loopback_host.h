@@ -6,8 +6,9 @@
 // application, as a loopback driver's would.
 //
 // Start-up protocol with the starter: a failure is written on standard error and the
-// process exits 1; once both ports exist, standard error is closed (pointed at /dev/null),
-// which the starter reads as "ready".
+// process exits 1; once both ports exist, standard output names them and how to stop the
+// host, and standard error is closed (pointed at /dev/null), which the starter reads as
+// "ready". Run by hand on a terminal, standard error stays the terminal's.
 
 namespace velarion::desktop::system {
 

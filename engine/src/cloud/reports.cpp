@@ -191,6 +191,21 @@ Json ReportPreview(const Json& report) {
   }
   shown["conversation_history"] = std::move(entries);
   shown["conversation_count"] = history->size();
+  // The tool calls are cut as the conversation is: a call's arguments can be a whole program.
+  if (const Json* calls = Find(report, "recent_tool_calls"); calls && calls->is_array()) {
+    Json kept_calls = Json::array();
+    for (size_t i = 0; i < calls->size() && i < kPreviewEntries; ++i) {
+      const Json& call = (*calls)[i];
+      if (!call.is_object()) continue;
+      Json kept = Json::object();
+      for (const auto& [key, value] : call.items()) {
+        kept[key] = value.is_string() ? Json(CutChars(value.get<std::string>(), kPreviewContentChars)) : value;
+      }
+      kept_calls.push_back(std::move(kept));
+    }
+    shown["recent_tool_calls"] = std::move(kept_calls);
+    shown["tool_call_count"] = calls->size();
+  }
   return shown;
 }
 
@@ -202,6 +217,8 @@ Result<std::string> SaveReportLocally(const Json& report) {
   auto home = platform::HomeDir();
   if (!home.ok()) return Wrapf(home.error(), "get home dir");
   fs::path dir = fs::path(*home) / ".velarion" / "reports";
+  // The data folder, when this makes it, is private as the state store makes it.
+  ::mkdir((fs::path(*home) / ".velarion").c_str(), 0700);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Errorf("create reports dir: {}", ec.message());

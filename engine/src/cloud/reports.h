@@ -41,7 +41,8 @@ Json BuildReport(session::ReportSource* source, const chat::ChatHandler* chat,
 // What the preview sends back to the interface: every key but the internal ones (starting
 // with "_"), the conversation cut to its newest `kPreviewEntries` entries, each only with the
 // fields the dialog shows and its content cut to `kPreviewContentChars` characters, and
-// "conversation_count" for how many entries the report holds. The dialog shows no more
+// "conversation_count" for how many entries the report holds; the tool calls likewise, the
+// newest `kPreviewEntries` with their texts cut, and "tool_call_count". The dialog shows no more
 // than that, and a long chat's whole history sent back would cost seconds on both sides;
 // the content hash still covers the whole report, which is what a confirmation submits.
 inline constexpr size_t kPreviewEntries = 20;

@@ -140,6 +140,30 @@ TEST_F(BuildReportTest, AReportRightAfterACallListsIt) {
   EXPECT_EQ(report["recent_tool_calls"][49]["args_json"], R"({"i":450})");
 }
 
+// The preview cuts the tool calls as it cuts the conversation: fifty calls that each carry
+// a program of 150 KB send back kilobytes, not megabytes.
+TEST(ReportPreview, ToolCallsAreCutAsMessagesAre) {
+  Json calls = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    calls.push_back({{"id", i},
+                     {"tool_name", "strudel_play"},
+                     {"args_json", "{\"code\":\"" + std::string(150 * 1024, 'x') + "\"}"},
+                     {"result_status", "ok"},
+                     {"duration_ms", 3}});
+  }
+  Json report = {{"description", "d"}, {"conversation_history", Json::array()}, {"recent_tool_calls", calls}};
+  Json shown = ReportPreview(report);
+  EXPECT_LT(shown.dump().size(), 16u * 1024);
+  EXPECT_EQ(shown["tool_call_count"], 50);
+  ASSERT_EQ(shown["recent_tool_calls"].size(), kPreviewEntries);
+  const Json& newest = shown["recent_tool_calls"][0];
+  EXPECT_EQ(newest["id"], 0);
+  EXPECT_EQ(newest["tool_name"], "strudel_play");
+  EXPECT_EQ(newest["result_status"], "ok");
+  EXPECT_EQ(newest["duration_ms"], 3);
+  EXPECT_EQ(newest["args_json"], "{\"code\":\"" + std::string(kPreviewContentChars - 9, 'x'));
+}
+
 TEST(SaveReportLocally, WritesPrivateIndentedJsonUnderHome) {
   testing::TempDir home;
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -1,6 +1,8 @@
 #include "state/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -147,9 +149,9 @@ Status InsertMessages(Database& db, const std::string& session_id, const std::ve
   return Status::Ok();
 }
 
-// Creates `dir` and its missing parents with mode 0755 (less the umask), as mkdir -p does.
-// Folders that already exist keep their permissions: the database may live in a private
-// folder such as the home folder itself.
+// Creates `dir` and its missing parents with mode 0700: they hold the user's conversations.
+// Folders that already exist keep their permissions (the database may live in a folder of
+// the user's choosing, such as the home folder itself), except the engine's own data folder.
 Status MakeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return Status::Ok();
@@ -157,11 +159,36 @@ Status MakeDirs(const std::filesystem::path& dir) {
   if (!parent.empty() && parent != dir) {
     if (auto st = MakeDirs(parent); !st.ok()) return st;
   }
-  if (::mkdir(dir.c_str(), 0755) == 0) return Status::Ok();
+  if (::mkdir(dir.c_str(), 0700) == 0) return Status::Ok();
   int err = errno;
   if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return Status::Ok();
   if (err == EEXIST) err = ENOTDIR;
   return Errorf("mkdir {}: {}", dir.string(), std::generic_category().message(err));
+}
+
+// The engine's own data folder (~/.velarion), made private when an earlier version or
+// another program left it open to other users; only while it is the user's own folder.
+void TightenDataFolder(const std::filesystem::path& dir) {
+  auto home = platform::HomeDir();
+  if (!home.ok()) return;
+  std::filesystem::path own = (std::filesystem::path(*home) / ".velarion").lexically_normal();
+  if (dir.lexically_normal() != own) return;
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
+  if ((st.st_mode & 077) != 0) ::chmod(own.c_str(), st.st_mode & 0700);
+}
+
+// Makes the database file private: created 0600 when missing (SQLite gives its journal
+// files the database's mode), tightened when it already exists in the data folder.
+void PrivateDatabaseFile(const std::string& path, bool in_data_folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (in_data_folder && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) != 0) {
+    ::fchmod(fd, st.st_mode & 0600);
+  }
+  ::close(fd);
 }
 
 Json StringList(const std::vector<std::string>& names) {
@@ -247,6 +274,13 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     if (auto st = MakeDirs(dir); !st.ok()) return st.error().Wrap("create db directory");
+    TightenDataFolder(dir);
+  }
+  {
+    auto home = platform::HomeDir();
+    bool in_data_folder =
+        home.ok() && dir.lexically_normal() == (std::filesystem::path(*home) / ".velarion").lexically_normal();
+    PrivateDatabaseFile(path, in_data_folder);
   }
 
   // A file that cannot be opened or created reads as a failure of the journal-mode step,

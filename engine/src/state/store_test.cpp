@@ -225,8 +225,8 @@ TEST(StoreOpen, TildeMeansHomeAndFoldersAreCreated) {
   EXPECT_TRUE(fs::exists(home.path() + "/.velarion/nested/state.db"));
 }
 
-// The store creates the folders it needs, but a folder that already exists belongs to the
-// user: its permissions must stay as they are (a private home folder must not become
+// The store creates the folders it needs, private to the user, but a folder that already
+// exists belongs to the user: its permissions must stay as they are (a private home folder must not become
 // world-readable because the database sits in it).
 TEST(StoreOpen, ExistingFolderKeepsItsPermissions) {
   TempFolder dir;
@@ -243,7 +243,7 @@ TEST(StoreOpen, ExistingFolderKeepsItsPermissions) {
   ASSERT_TRUE(nested.ok()) << nested.error().text();
   for (const char* sub : {"/a", "/a/b"}) {
     ASSERT_EQ(stat((dir.path() + sub).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
   }
 }
 

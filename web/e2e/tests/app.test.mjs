@@ -69,13 +69,38 @@ describe('application shell', () => {
         'auth',
       ],
     ];
+    // Every screen the page shows, in order, as it shows it: a fast screen (boot hands over to
+    // the layout at once) may be gone before a poll of the current one.
+    const recordScreens = () => {
+      window.__screensShown = [];
+      const note = (el) => {
+        const name = el?.getAttribute('data-screen');
+        if (name && window.__screensShown.at(-1) !== name) window.__screensShown.push(name);
+      };
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          if (c.type === 'attributes' && c.target.matches('.app')) note(c.target);
+          for (const n of c.addedNodes ?? []) {
+            if (n.nodeType !== 1) continue;
+            if (n.matches('.app')) note(n);
+            n.querySelectorAll?.('.app').forEach(note);
+          }
+        }
+      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-screen'] });
+    };
     for (const [name, script, screen] of cases) {
       it(name, async () => {
-        const p = await app(script);
-        await waitFor(async () => (await p.page.locator('.app').getAttribute('data-screen')) !== 'loading', {
-          what: 'the first screen',
-        });
-        assert.equal(await p.page.locator('.app').getAttribute('data-screen'), screen);
+        const p = await app(script, { init: recordScreens });
+        const shown = () => p.page.evaluate(() => window.__screensShown);
+        await waitFor(async () => (await shown()).some((s) => s !== 'loading'), { what: 'the first screen' });
+        const first = (await shown()).find((s) => s !== 'loading');
+        assert.equal(first, screen, `screens shown: ${(await shown()).join(', ')}`);
+        if (screen === 'boot') {
+          // Boot hands over to the layout, never the other way round.
+          await waitFor(async () => (await shown()).includes('app'), { what: 'the layout after boot' });
+          const order = await shown();
+          assert.ok(order.indexOf('boot') < order.indexOf('app'), order.join(', '));
+        }
         if (screen === 'auth') assert.equal(await text(p, 'h1'), 'Create your account');
       });
     }

@@ -138,12 +138,16 @@ describe('set-up screens', () => {
   });
 
   it('FL Studio on Linux takes the Windows flow with the ALSA text and reaches the bridge step', async () => {
+    const missingBridge =
+      'Velarion AI Bridge_x64.dll not found in /opt/velarion/share/velarion/resources. Build the bridge (the ' +
+      'velarion_stage_fl_bridge target, with mingw-w64) or put it in Velarion_FL_Bridge of the folder ' +
+      'VELARION_RESOURCE_DIR names.';
     const p = await wizard({
       commands: {
         detect_flstudio: { result: [FL] },
         install_fl_script: { result: null },
         check_midi_services: { result: false },
-        install_fl_bridge: { error: 'Cannot create /fx: Permission denied (os error 13)' },
+        install_fl_bridge: { error: missingBridge },
       },
     });
     await choose(p, 'flstudio');
@@ -151,6 +155,8 @@ describe('set-up screens', () => {
     await p.page.getByRole('button', { name: 'Skip for now' }).click();
     await p.page.getByRole('button', { name: "I'll configure this later" }).click();
     await see(p, 'Load Velarion AI Bridge');
+    // What the installer said, the missing file by name.
+    await see(p, missingBridge);
     assert.equal(await progressLabel(p), 'Setup progress: step 7 of 10');
     assert.equal(await p.page.locator('.dots .dot').count(), 10);
     assert.deepEqual(
@@ -186,6 +192,25 @@ describe('set-up screens', () => {
       await see(p, 'Server did not start. Check ~/.velarion/logs/server.log for details.', 20000);
       assert.equal((await callsOf(p, 'check_connections')).length, 1 + 5);
       await p.page.getByRole('button', { name: 'Retry' }).waitFor();
+    });
+
+    it('a failed launch leaves the server line green and shows only the launch error', async () => {
+      const refused =
+        'Failed to launch REAPER: Application could not be started, or no application associated with the ' +
+        'specified file.';
+      const p = await toVerify({
+        start_server: { result: 1 },
+        check_connections: { result: { velarion: true } },
+        launch_reaper: { error: refused },
+      });
+      await see(p, 'Server is ready');
+      await p.page.getByRole('button', { name: 'Launch REAPER' }).click();
+      await see(p, refused);
+      await see(p, 'Server is ready');
+      assert.equal(await p.page.getByText('Could not start the server automatically.').count(), 0);
+      assert.equal(await p.page.getByRole('button', { name: 'Retry' }).count(), 0);
+      assert.equal(await p.page.getByRole('alert').count(), 1);
+      await p.page.getByRole('status', { name: 'Velarion Server: connected' }).waitFor();
     });
 
     const layoutCases = [

@@ -5,8 +5,12 @@ import { describe, expect, it } from 'vitest';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { startPreview } from '../../e2e/harness.mjs';
 import { runFiles, waitFor } from '../../e2e/processes.mjs';
+
+const processesModule = fileURLToPath(new URL('../../e2e/processes.mjs', import.meta.url));
 
 /** Whether `pid` still runs (a killed process that is not reaped yet does not). */
 const alive = (pid: number) => {
@@ -18,7 +22,10 @@ const alive = (pid: number) => {
   }
 };
 
-/** A script that writes its process id (and, with `child`, a child's) and then never ends. */
+/**
+ * A script that writes its process id (and, with `child`, that of a child which ignores
+ * SIGTERM) and then never ends.
+ */
 function hangingScript(dir: string, name: string, child = false): string {
   const file = join(dir, name);
   writeFileSync(
@@ -26,7 +33,7 @@ function hangingScript(dir: string, name: string, child = false): string {
     `const { writeFileSync } = require('node:fs');
      const { spawn } = require('node:child_process');
      const pids = [process.pid];
-     ${child ? "pids.push(spawn('sleep', ['600'], { stdio: 'ignore' }).pid);" : ''}
+     ${child ? "pids.push(spawn('sh', ['-c', 'trap \"\" TERM; exec sleep 600'], { stdio: 'ignore' }).pid);" : ''}
      writeFileSync(${JSON.stringify(`${file}.pids`)}, pids.join(' '));
      setInterval(() => {}, 1000);`,
   );
@@ -66,5 +73,27 @@ describe('suite processes', () => {
     expect(reports[quick].verdict).toMatch(/^passed in /);
     expect(reports[quick].output).toContain('done');
     for (const pid of await pidsOf(hanging)) expect(alive(pid), `process ${pid}`).toBe(false);
+  }, 20000);
+
+  it('a runner told to stop stops the test files it started', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'e2e-processes-'));
+    const hanging = hangingScript(dir, 'hangs.cjs', true);
+    const runner = join(dir, 'runner.mjs');
+    writeFileSync(
+      runner,
+      `import { runFiles } from ${JSON.stringify(processesModule)};
+       await runFiles([${JSON.stringify(hanging)}], {
+         width: 1,
+         limitMs: 600000,
+         command: (file) => [process.execPath, file],
+         report: () => {},
+       });`,
+    );
+    const child = spawn(process.execPath, [runner], { stdio: 'ignore' });
+    const ended = new Promise((r) => child.once('exit', (code, signal) => r(signal)));
+    const pids = await pidsOf(hanging);
+    child.kill('SIGTERM');
+    expect(await ended).toBe('SIGTERM');
+    for (const pid of pids) expect(alive(pid), `process ${pid}`).toBe(false);
   }, 20000);
 });

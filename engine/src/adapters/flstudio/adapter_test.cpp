@@ -90,9 +90,9 @@ TEST(FLStudioAdapter, NoLoopbackPortsTellsHowToMakeThem) {
   Adapter adapter(NewMidiConnection(midi::NewLoopbackMidiSystem({{"Other port", "127.0.0.1", 1}})), std::nullopt);
   auto ctx = Context::Background();
   EXPECT_EQ(adapter.Connect(ctx).text(),
-            "connect to FL Studio controller script: MIDI output port \"Velarion (A)\" not found. Create the Velarion "
-            "MIDI ports in Velarion's set-up wizard (FL Studio, Setting Up MIDI) or by running: velarion_app "
-            "--midi-loopback");
+            "connect to FL Studio controller script: MIDI output port \"Velarion (A)\" not found. Velarion makes these "
+            "ports each time it starts its engine with FL Studio chosen: restart Velarion, or run velarion_app "
+            "--midi-loopback (it needs the ALSA sequencer, snd-seq)");
   EXPECT_FALSE(*adapter.IsConnected(ctx));
   EXPECT_EQ(adapter.GetSessionInfo(ctx).error().text(), "MIDI connection not open");
   EXPECT_EQ(adapter.GetCapabilities().daw_name, "FL Studio");

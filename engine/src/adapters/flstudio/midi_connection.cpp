@@ -5,11 +5,12 @@
 namespace velarion::adapters::flstudio {
 namespace {
 
-// The ports are made on this machine by the desktop application, from its set-up wizard or
-// as a program of its own; the user reads this under every tool call while they are missing.
+// The ports are made on this machine by the desktop application, before each engine start
+// with FL Studio chosen or as a program of its own; the user reads this under every tool
+// call while they are missing.
 constexpr const char* kMissingPortHint =
-    "Create the Velarion MIDI ports in Velarion's set-up wizard (FL Studio, Setting Up MIDI) "
-    "or by running: velarion_app --midi-loopback";
+    "Velarion makes these ports each time it starts its engine with FL Studio chosen: restart "
+    "Velarion, or run velarion_app --midi-loopback (it needs the ALSA sequencer, snd-seq)";
 
 struct Found {
   int index = -1;

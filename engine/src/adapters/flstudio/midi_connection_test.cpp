@@ -21,8 +21,8 @@ using midi::testing::NamedPorts;
 
 TEST(MidiConnection, FindsTheFirstPortByCaseSensitivePrefix) {
   const std::string hint =
-      ". Create the Velarion MIDI ports in Velarion's set-up wizard (FL Studio, Setting Up MIDI) or by running: "
-      "velarion_app --midi-loopback";
+      ". Velarion makes these ports each time it starts its engine with FL Studio chosen: restart Velarion, or run "
+      "velarion_app --midi-loopback (it needs the ALSA sequencer, snd-seq)";
   struct Row {
     std::vector<std::string> outs, ins;
     std::string error, out, in;

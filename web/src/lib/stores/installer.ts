@@ -75,6 +75,8 @@ export interface InstallerState {
   overlayActive: boolean;
   monitorCount: number;
   bridgeError: string;
+  /** Why the last DAW launch failed; apart from `error`, which the server's state reads. */
+  launchError: string;
 }
 
 export const INTERLUDE_MS = 1200;
@@ -198,6 +200,7 @@ export function initialInstaller(): InstallerState {
     overlayActive: false,
     monitorCount: 1,
     bridgeError: '',
+    launchError: '',
   };
 }
 
@@ -527,7 +530,7 @@ export function createInstaller(
   async function launch(cmd: string, flag: 'ableton' | 'reaper', fallback: string): Promise<void> {
     const installPath = firstInstallPath();
     if (installPath === null) return;
-    patch({ launchingDaw: true });
+    patch({ launchingDaw: true, launchError: '' });
     try {
       await deps.invoke(cmd, { installPath });
       for (let i = 0; i < LAUNCH_CHECKS; i++) {
@@ -537,7 +540,7 @@ export function createInstaller(
         if (s().connections[flag]) break;
       }
     } catch (e) {
-      patch({ error: rejectionText(e, fallback) });
+      patch({ launchError: rejectionText(e, fallback) });
     }
     patch({ launchingDaw: false });
   }
@@ -548,9 +551,10 @@ export function createInstaller(
     const cmd = daw !== null && !DAWS[daw].inPage ? `launch_${daw}` : null;
     if (installPath === null || !cmd) return;
     // Why the DAW could not start (no Wine, say) waits under the step the user returns to.
+    patch({ launchError: '' });
     deps.invoke(cmd, { installPath }).catch((e: unknown) => {
       const text = rejectionText(e, '');
-      if (text !== '') patch({ error: text });
+      if (text !== '') patch({ launchError: text });
     });
   }
 

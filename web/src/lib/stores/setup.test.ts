@@ -227,6 +227,42 @@ describe('installer choices and errors', () => {
   });
 });
 
+describe('installer launch', () => {
+  // The verify step's server line and Retry read `error`; a launch's outcome is its own.
+  it('a failed launch on a running server leaves the server as it was and keeps only its own error', async () => {
+    const refused = 'Failed to launch REAPER: Application could not be started, or no application associated.';
+    const f = fakeDeps({
+      detect_reaper: () => [{ version: '7.22', install_path: '/fx/REAPER', resource_path: '/fx/cfg' }],
+      start_server: () => 1,
+      check_connections: () => ({ velarion: true }),
+      install_reaper_extension: () => null,
+      launch_reaper: fail(refused),
+    });
+    const w = createInstaller(() => {}, 'linux', f.deps);
+    await w.selectDaw('reaper');
+    await vi.advanceTimersByTimeAsync(2400);
+    expect(w.screen()).toBe('dawConfig');
+    const verifying = w.verifySetup();
+    await vi.advanceTimersByTimeAsync(1000);
+    await verifying;
+    expect(get(w.state)).toMatchObject({ serverStatus: 'Server is ready', error: '', launchError: '' });
+    await w.launchReaper();
+    expect(get(w.state)).toMatchObject({
+      serverStatus: 'Server is ready',
+      error: '',
+      launchError: refused,
+      launchingDaw: false,
+    });
+    expect(get(w.state).connections.velarion).toBe(true);
+    // The next launch starts clean.
+    const launching = w.launchReaper();
+    expect(get(w.state).launchError).toBe('');
+    await vi.advanceTimersByTimeAsync(0);
+    await launching;
+    w.dispose();
+  });
+});
+
 describe('installer guide window', () => {
   async function atConfigure(answers: Record<string, Answer>) {
     const f = fakeDeps({ detect_ableton: () => [ABLETON], ...answers });
@@ -279,7 +315,7 @@ describe('installer guide window', () => {
     await opening;
     f.fire('overlay-launch-daw', {});
     await settle();
-    expect(get(w.state).error).toBe(noWine);
+    expect(get(w.state)).toMatchObject({ launchError: noWine, error: '' });
     w.dispose();
   });
 

@@ -52,7 +52,9 @@ describe('ReportModal', () => {
     vi.advanceTimersByTime(15000);
     flushSync();
     expect(state()).toBe('editing');
-    expect(q('[data-testid=report-error]').textContent).toBe('Report generation timed out. Please try again.');
+    expect(q('[data-testid=report-error]').textContent).toBe(
+      'Report generation timed out. Please wait half a minute, then try again.',
+    );
     props.open = false;
     flushSync();
     props.open = true;

@@ -47,6 +47,8 @@ describe('tool call section and flagged box', () => {
     expect(s.title).toBe('Recent Tool Calls (22)');
     expect(s.lines).toHaveLength(20);
     expect(s.lines[0]).toEqual({ name: 't0', status: 'ok', duration: '2ms' });
+    // The preview sends the newest 20 and the report's count.
+    expect(toolCallSection(calls.slice(0, 20), 50).title).toBe('Recent Tool Calls (50)');
   });
 
   const flagged: [string, { content?: string } | null, string][] = [

@@ -114,10 +114,11 @@ export interface ToolCallLine {
   duration: string;
 }
 
-export function toolCallSection(calls: unknown): { title: string; lines: ToolCallLine[] } {
+/** `count`: how many calls the report holds, when the preview sends only the newest. */
+export function toolCallSection(calls: unknown, count?: number): { title: string; lines: ToolCallLine[] } {
   const list = Array.isArray(calls) ? (calls as Record<string, unknown>[]) : [];
   return {
-    title: `Recent Tool Calls (${list.length})`,
+    title: `Recent Tool Calls (${typeof count === 'number' ? count : list.length})`,
     lines: list.slice(0, 20).map((c) => ({
       name: String(c?.tool_name ?? ''),
       status: String(c?.result_status ?? ''),
