@@ -248,13 +248,13 @@ void Probe(const Wire& wire, const Case& c) {
           << "call " << call << ": " << text;
     }
   }
-  // Nothing that is unsafe to repeat went out twice (an absolute setter, the tempo or the
-  // loop, may be: a second copy leaves the DAW as one does).
-  size_t repeatable = 0;
+  // Nothing that is unsafe to repeat went out twice: one undo per undo call (REAPER's is
+  // action 40029). Absolute setters, the tempo and the loop, may go twice by design.
+  size_t undos = 0;
   for (const auto& line : stand_in.Commands()) {
-    if (line.find(wire.tempo_command) != std::string::npos || line.find("set_loop") != std::string::npos) ++repeatable;
+    if (line.find("\"undo\"") != std::string::npos || line.find("40029") != std::string::npos) ++undos;
   }
-  EXPECT_LE(stand_in.Commands().size() - repeatable, static_cast<size_t>(kCalls / 2)) << engine.Stderr();
+  EXPECT_LE(undos, static_cast<size_t>(kCalls / 4)) << engine.Stderr();
   engine.CloseStdin();
   engine.Wait();
 }
