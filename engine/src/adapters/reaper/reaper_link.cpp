@@ -240,6 +240,11 @@ Result<std::string> ReaperLink::ReadFitting(const ContextPtr& ctx, const net::Re
 }
 
 std::string ReaperLink::ProofAfter(const ContextPtr& ctx) {
+  Clock::time_point write_deadline = DeadlineFor(ctx, timeouts_.write);
+  if (auto w = stream_->WriteAll(ctx, "{\"type\":\"get_session_info\"}\n", write_deadline); !w.ok()) {
+    MarkDown();
+    return "the session read after it could not be sent (" + w.error().text() + ")";
+  }
   Clock::time_point read_deadline = DeadlineFor(ctx, timeouts_.read);
   auto got = stream_->ReadLine(ctx, read_deadline);
   if (!got.ok()) {
@@ -288,11 +293,11 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   if (!synced.ok()) return synced.error();
 
   // A reply can vouch for the link only when its shape is its command's alone; any other
-  // is proven in step by a session read that goes out in the same write.
+  // is proven in step by a session read sent once it came. (Sent with the command, its
+  // reply would wait on the peer's side for the acknowledgement of the first.)
   const bool vouching = !shape.must_have.empty();
   const bool lenient = timeouts_.prove_step && !proven_ && vouching;
   const bool prove_after = timeouts_.prove_step && !vouching;
-  if (prove_after) line += "{\"type\":\"get_session_info\"}\n";
   // A changing command that went out and got no telling reply may have been carried out.
   auto unknown = [&](const std::string& cause) {
     if (!shape.changes) return Errorf("outcome of {} unknown: {}", Quote(name), cause);

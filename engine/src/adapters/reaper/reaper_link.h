@@ -31,8 +31,8 @@ struct LinkTimeouts {
   // below makes the wait unneeded, so it is off unless a test asks for it.
   std::chrono::milliseconds quiet{0};
   // Proving the link in step with a read whose reply has a shape of its own (the session
-  // info): a reply that could be anybody's is taken only when the session read sent in the
-  // same write answers right after it, and alone.
+  // info): a reply that could be anybody's is taken only when the session read sent after
+  // it answers next, and alone.
   bool prove_step = true;
 };
 
@@ -103,8 +103,8 @@ class ReaperLink {
   Status AwaitQuiet(const ContextPtr& ctx);
   // Drops a connection whose replies may be out of step; the next command redials.
   void DropOutOfStep(const std::string& why);
-  // Reads the reply to the session read sent after a command: it must come next, fit the
-  // session's shape, and be the last line waiting. The text is empty when it does; else
+  // Sends the session read after a command's reply and reads its reply: it must come next,
+  // fit the session's shape, and be the last line waiting. The text is empty when it does; else
   // what gave the lag away.
   std::string ProofAfter(const ContextPtr& ctx);
   // Reads lines until one fits `shape` (at most a few), dropping the others.

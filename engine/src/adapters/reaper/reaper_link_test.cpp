@@ -669,7 +669,7 @@ TEST(ReaperLink, AChangeIsProvenInStepByTheSessionReadAfterIt) {
     if (!c.done) {
       EXPECT_TRUE(got.error().text().starts_with(R"(outcome of "set_tempo" unknown: )")) << got.error().text();
     }
-    // The command and its session read went out together, once.
+    // The command and the session read after it went out once each.
     ASSERT_TRUE(fake.WaitForLines(2));
     EXPECT_EQ(fake.Lines(), (std::vector<std::string>{R"({"params":{"bpm":99},"type":"set_tempo"})",
                                                       R"({"type":"get_session_info"})"}));
