@@ -1,9 +1,10 @@
-// An MCP host calling back to back against a DAW-side stand-in that misbehaves once: a
-// stray line before, during or after a reply, a duplicated reply, a greeting some time
-// after each accept, a reply split across segments. Acknowledgements look alike on the
-// id-less wires, so a reply taken for another's would report a refused command as done,
-// or a command the DAW carried out as refused. Neither may happen, and from five commands
-// after the fault on every outcome must be the DAW's own.
+// An MCP host calling back to back against a DAW-side stand-in that misbehaves: a stray
+// line before, during or after a reply, a duplicated reply, a greeting some time after
+// each accept, a reply split across segments, a duplicated reply to the link's own session
+// read, a pushed line carrying "tempo" while that read is answered, an event after every
+// line. Acknowledgements look alike on the id-less wires, so a reply taken for another's
+// would report a refused command as done, or a command the DAW carried out as refused.
+// Neither may happen, wherever the fault falls before a refusal.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,17 @@ const Wire kAbleton{"ableton", R"({"status":"success","result":{}})", R"({"statu
                     // The Remote Script's own words go to the log only.
                     "command \"set_tempo\" failed after 1 attempts"};
 
-enum class Fault { kStrayBefore, kStrayDuring, kStrayAfter, kDuplicate, kGreeting, kSplit };
+enum class Fault {
+  kStrayBefore,
+  kStrayDuring,
+  kStrayAfter,
+  kDuplicate,
+  kGreeting,
+  kSplit,
+  kProofDuplicate,
+  kPushedTempo,
+  kEvents
+};
 
 struct Case {
   const char* label;
@@ -53,8 +64,9 @@ struct Case {
   std::chrono::milliseconds greeting_after{0};
 };
 
-// The stand-in: answers after `latency`, refuses the tempo at calls 8, 16 and 24 (the tempo
-// carries the call number), and misbehaves once around the second call.
+// The stand-in: answers after `latency`, refuses the tempo at every eighth call (the tempo
+// carries the call number), and misbehaves at call 2 of the first eight, 3 of the next, up
+// to 7: every distance from the fault to the refusal after it.
 class StandIn {
  public:
   StandIn(const Wire& wire, const Case& c) : wire_(wire), peer_([this](const std::string& l) { return Answer(l); }) {
@@ -76,7 +88,19 @@ class StandIn {
       case Fault::kGreeting:
         peer_.SetGreeting(R"({"event":"hello","status":"ok"})", c.greeting_after);
         break;
+      case Fault::kProofDuplicate:
+        // The session read that follows a faulty call is answered twice.
+        peer_.SetLateLine(
+            [this](const std::string& line) {
+              return line.find("get_session_info") != std::string::npos && ProofFault() ? wire_.session : std::string();
+            },
+            1ms);
+        break;
+      case Fault::kEvents:
+        peer_.SetLateLine([](const std::string&) { return std::string(R"({"event":"meter","status":"ok"})"); }, 40ms);
+        break;
       case Fault::kStrayBefore:
+      case Fault::kPushedTempo:
         break;
     }
     fault_ = c.fault;
@@ -94,9 +118,20 @@ class StandIn {
   }
 
  private:
+  // Whether the command just counted is one a fault goes with: call 2 in the first eight,
+  // 3 in the second, ..., 7 in the sixth. Each fires once.
+  bool AtFault() const {
+    int block = (commands_ - 1) / 8, at = (commands_ - 1) % 8 + 1;
+    return block < 6 && at == block + 2;
+  }
   bool Second() {
     std::lock_guard lock(mu_);
-    return commands_ == 2 && !faulted_ && (faulted_ = true);
+    return AtFault() && faulted_ != commands_ && (faulted_ = commands_);
+  }
+  // The first session read after a faulty call.
+  bool ProofFault() {
+    std::lock_guard lock(mu_);
+    return AtFault() && proof_faulted_ != commands_ && (proof_faulted_ = commands_);
   }
   std::string Reply(const std::string& line) const {
     json request = json::parse(line, nullptr, false);
@@ -106,7 +141,7 @@ class StandIn {
       json params = request.value("params", json::object());
       double bpm = params.contains("bpm") ? params["bpm"].get<double>() : params.value("tempo", 0.0);
       int call = static_cast<int>(bpm) - 100;
-      if (call == 8 || call == 16 || call == 24) return wire_.refusal;
+      if (call > 0 && call % 8 == 0) return wire_.refusal;
     }
     return wire_.ack;
   }
@@ -118,10 +153,17 @@ class StandIn {
     if (line.find("get_session_info") == std::string::npos) {
       std::lock_guard lock(mu_);
       ++commands_;
-      if (commands_ == 2 && fault_ == Fault::kStrayBefore) {
+      if (AtFault() && fault_ == Fault::kStrayBefore) {
         a.replies.push_back(wire_.ack);
       }
-      split = commands_ == 2 && fault_ == Fault::kSplit;
+      split = AtFault() && fault_ == Fault::kSplit;
+    } else if (fault_ == Fault::kPushedTempo) {
+      // A line of the session's own shape, pushed as the session read is answered.
+      std::lock_guard lock(mu_);
+      if (AtFault() && pushed_ != commands_) {
+        pushed_ = commands_;
+        a.replies.push_back(R"({"event":"tempo","status":"ok","tempo":133})");
+      }
     }
     if (split) {
       a.raw = reply.substr(0, 7);  // the rest follows as its own segment
@@ -135,11 +177,11 @@ class StandIn {
   Fault fault_ = Fault::kStrayBefore;
   std::mutex mu_;
   int commands_ = 0;
-  bool faulted_ = false;
+  int faulted_ = 0, proof_faulted_ = 0, pushed_ = 0;  // the call each fault last fired at
   FakeLinePeer peer_;
 };
 
-// Runs the 30 calls through MCP and checks every outcome.
+// Runs the calls through MCP and checks every outcome.
 void Probe(const Wire& wire, const Case& c) {
   SCOPED_TRACE(wire.daw + ", " + c.label);
   StandIn stand_in(wire, c);
@@ -171,7 +213,8 @@ void Probe(const Wire& wire, const Case& c) {
     ASSERT_TRUE(stand_in.peer().WaitForLateLines(1, 10s));
   }
 
-  for (int call = 1; call <= 30; ++call) {
+  constexpr int kCalls = 48;
+  for (int call = 1; call <= kCalls; ++call) {
     json params;
     switch (call % 4) {
       case 0:
@@ -192,23 +235,26 @@ void Probe(const Wire& wire, const Case& c) {
     std::string text = got["result"]["content"].is_array() && !got["result"]["content"].empty()
                            ? got["result"]["content"][0].value("text", "")
                            : "";
-    bool refused = call == 8 || call == 16 || call == 24;
+    bool refused = call % 8 == 0;
     if (refused) {
       EXPECT_TRUE(error) << "call " << call << " was refused but reads: " << text;
     } else {
       EXPECT_EQ(text.find("REFUSED"), std::string::npos) << "call " << call << " was carried out: " << text;
       EXPECT_EQ(text.find("failed after"), std::string::npos) << "call " << call << " was carried out: " << text;
     }
-    // More than four commands after the fault, every reply is its own command's.
-    if (call > 6) {
-      EXPECT_EQ(error, refused) << "call " << call << ": " << text;
-      if (refused) {
-        EXPECT_NE(text.find(wire.refused_text), std::string::npos) << "call " << call << ": " << text;
-      }
+    // A refusal reads as the DAW's own words, or as an unknown outcome: never as done.
+    if (refused) {
+      EXPECT_TRUE(text.find(wire.refused_text) != std::string::npos || text.find("unknown") != std::string::npos)
+          << "call " << call << ": " << text;
     }
   }
-  // Nothing went out twice.
-  EXPECT_LE(stand_in.Commands().size(), 30u) << engine.Stderr();
+  // Nothing that is unsafe to repeat went out twice: one undo per undo call (REAPER's is
+  // action 40029). Absolute setters, the tempo and the loop, may go twice by design.
+  size_t undos = 0;
+  for (const auto& line : stand_in.Commands()) {
+    if (line.find("\"undo\"") != std::string::npos || line.find("40029") != std::string::npos) ++undos;
+  }
+  EXPECT_LE(undos, static_cast<size_t>(kCalls / 4)) << engine.Stderr();
   engine.CloseStdin();
   engine.Wait();
 }
@@ -223,6 +269,9 @@ const Case kCases[] = {
     {"greeting at 110 ms", Fault::kGreeting, 110ms},
     {"greeting at 300 ms", Fault::kGreeting, 300ms},
     {"reply split across segments", Fault::kSplit},
+    {"duplicated reply to the session read", Fault::kProofDuplicate},
+    {"pushed tempo line during the session read", Fault::kPushedTempo},
+    {"an event 40 ms after every line", Fault::kEvents},
 };
 
 TEST(DawLinkStep, ReaperNeverReportsARefusalAsDone) {

@@ -16,12 +16,16 @@ namespace velarion::net {
 struct ReplyShape {
   std::vector<std::string> must_have;      // keys the reply carries, whatever their values
   std::vector<std::string> must_not_have;  // keys only another command's reply carries
+  // The reply acknowledges a change: an empty object says nothing of what became of it,
+  // and a reply that never comes leaves it unknown.
+  bool changes = false;
 
   // Any reply at all.
   static ReplyShape Any() { return {}; }
   static ReplyShape With(std::initializer_list<std::string> keys) { return {keys, {}}; }
   static ReplyShape Without(std::initializer_list<std::string> keys) { return {{}, keys}; }
   static ReplyShape Without(std::vector<std::string> keys) { return {{}, std::move(keys)}; }
+  static ReplyShape Change(std::initializer_list<std::string> foreign_keys) { return {{}, foreign_keys, true}; }
 
   // Empty when `reply` (an object) fits; else what gives it away.
   std::string Misfit(const Json& reply) const {

@@ -103,6 +103,10 @@ Result<ToolResult> HandleGetTrackDevices(Ctx ctx, Session& session, const Json& 
 Result<ToolResult> HandleGetSongPosition(Ctx ctx, Session& session, const Json&) {
   auto reply = session.Commands()->SendRawCommand(ctx, "get_song_time", nullptr);
   if (!reply.ok()) return FailWith("Failed to get song position: ", reply.error());
+  // An empty reply holds no position, not position zero.
+  if (!reply->is_object() || reply->empty()) {
+    return ToolResult::Fail("Failed to get song position: the DAW's reply held no position");
+  }
   return StructuredMap(*reply);
 }
 

@@ -277,13 +277,25 @@ ToolResult RecallSnapshot(const ContextPtr& ctx, Session& session, const Snapsho
   auto objects = ParseSnapshot(*text);
   if (!objects.ok()) return ToolResult::Fail("Failed to parse snapshot data: " + objects.error().text());
   auto daw = session.Commands();
-  int applied = 0;
+  int applied = 0, tried = 0;
+  std::string refused;  // the first refusal, for the answer
   for (const auto& o : *objects) {
     std::string name = GetString(o, "name");
     auto value = NumberAt(o, "value");
     if (name.empty() || !value) continue;
-    // One refused parameter does not stop the rest; the count tells the model.
-    if (daw->SetDeviceParameter(ctx, call.track, call.device, name, *value).ok()) ++applied;
+    ++tried;
+    // One refused parameter does not stop the rest; the answer names what was not set.
+    if (Status st = daw->SetDeviceParameter(ctx, call.track, call.device, name, *value); st.ok()) {
+      ++applied;
+    } else if (refused.empty()) {
+      refused = Quote(name) + ": " + st.text();
+    }
+  }
+  if (applied < tried) {
+    return ToolResult::Fail(
+        fmt::format("Recalled snapshot {} only in part: applied {} of {} parameters; the others "
+                    "were not set (first: {})",
+                    Quote(call.name), applied, tried, refused));
   }
   return ToolResult::Text(fmt::format("Recalled snapshot {}: applied {} parameters", Quote(call.name), applied));
 }
@@ -381,7 +393,8 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
   auto b = ValueTable(b_objects);
 
   auto daw = session.Commands();
-  int applied = 0;
+  int applied = 0, tried = 0;
+  std::string refused;  // the first refusal, for the answer
   for (const auto& o : a_objects) {
     std::string name = GetString(o, "name");
     auto a_value = NumberAt(o, "value");
@@ -394,7 +407,17 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
     auto range = StoredRange(&o);
     if (!range) range = StoredRange(it->second.object);
     if (range) value = ClampToRange(value, range->first, range->second);
-    if (daw->SetDeviceParameter(ctx, track, device, name, value).ok()) ++applied;
+    ++tried;
+    if (Status st = daw->SetDeviceParameter(ctx, track, device, name, value); st.ok()) {
+      ++applied;
+    } else if (refused.empty()) {
+      refused = Quote(name) + ": " + st.text();
+    }
+  }
+  if (applied < tried) {
+    return ToolResult::Fail(fmt::format(
+        "Morphed between {} and {} only in part: set {} of {} parameters; the others were not set (first: {})",
+        Quote(a_name), Quote(b_name), applied, tried, refused));
   }
   return ToolResult::Text(fmt::format("Morphed {} parameters between {} and {} at {}", applied, Quote(a_name),
                                       Quote(b_name), Percent(amount)));
@@ -441,20 +464,38 @@ Result<ToolResult> HandleGeneratePreset(const ContextPtr& ctx, Session& session,
   auto daw = session.Commands();
   auto params = daw->GetDeviceParameters(ctx, track, device);
   if (!params.ok()) return ToolResult::Fail("Failed to read device parameters: " + params.error().text());
-  int applied = 0;
+  int applied = 0, tried = 0;
+  std::string refused;  // the first refusal, for the answer
   if (params->is_array()) {
     for (const auto& p : *params) {
       std::string name = GetString(p, "name");
       auto current = NumberAt(p, "value");
       if (name.empty() || !current) continue;
+      ++tried;
       double low = NumberAt(p, "min_value").value_or(0);
       double high = NumberAt(p, "max_value").value_or(1);
       double b = Bias(style, LowerName(name), random.Uniform01());
       double value = (1 - amount) * *current + amount * (low + (high - low) * b);
       // A current value already out of range, or a draw of exactly 1, stays inside.
       value = ClampToRange(value, low, high);
-      if (daw->SetDeviceParameter(ctx, track, device, name, value).ok()) ++applied;
+      if (Status st = daw->SetDeviceParameter(ctx, track, device, name, value); st.ok()) {
+        ++applied;
+      } else if (refused.empty()) {
+        refused = Quote(name) + ": " + st.text();
+      }
     }
+  }
+  // A preset with nothing set is no preset; one set in part says what was not.
+  if (applied == 0) {
+    return ToolResult::Fail(tried == 0
+                                ? fmt::format("Failed to generate a preset: device {} has no parameters to set", device)
+                                : "Failed to generate a preset: no parameter was set (" + refused + ")");
+  }
+  if (applied < tried) {
+    return ToolResult::Fail(fmt::format(
+        "Generated {} preset only in part: randomized {} of {} parameters on {}, device {}; the others were not set "
+        "(first: {})",
+        Quote(style), applied, tried, TrackLabel(ctx, session, track), device, refused));
   }
   return ToolResult::Text(fmt::format("Generated {} preset: randomized {} parameters on {}, device {} (amount={})",
                                       Quote(style), applied, TrackLabel(ctx, session, track), device, Percent(amount)));

@@ -397,7 +397,9 @@ TEST_F(DeviceToolsTest, RecallSkipsUnusableAndRefusedEntries) {
       R"({"value":0.3},{"name":"Gain","value":2},{"name":"Pan","value":-0.5}])";
   daw().refuse = {"Gain"};
   auto r = Snap("recall", "A");
-  EXPECT_EQ(r.content, R"(Recalled snapshot "A": applied 2 parameters)");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.content, R"(Recalled snapshot "A" only in part: applied 2 of 3 parameters; the others were not set )"
+                       R"((first: "Gain": parameter refused))");
   // Values go out as stored: recall restores, it does not clamp.
   EXPECT_EQ(daw().sets, (Sets{{"Cutoff", 0.5}, {"Pan", -0.5}}));
 }
@@ -504,11 +506,14 @@ TEST_F(MorphTest, RefusalsAndMissingSnapshots) {
   EXPECT_EQ(missing.content, R"(Snapshot "B" not found)");
   EXPECT_TRUE(daw().sets.empty());
 
-  // A refused parameter is left out of the count; the others still go.
+  // A refused parameter does not stop the others, and the answer says it was not set.
   SaveWith("B", Json::array({Param(0, "Cutoff", 0.6), Param(1, "Drive", 20, 0, 20)}));
   daw().sets.clear();
   daw().refuse = {"Drive"};
-  EXPECT_EQ(Morph({{"amount", 1}}).content, R"(Morphed 1 parameters between "A" and "B" at 100%)");
+  auto part = Morph({{"amount", 1}});
+  EXPECT_TRUE(part.is_error);
+  EXPECT_EQ(part.content, R"(Morphed between "A" and "B" only in part: set 1 of 2 parameters; the others were not set )"
+                          R"((first: "Drive": parameter refused))");
 }
 
 TEST_F(DeviceToolsTest, GeneratePresetBiasesAndStaysInRange) {
@@ -576,6 +581,36 @@ TEST_F(DeviceToolsTest, GeneratePresetBiasesAndStaysInRange) {
       EXPECT_EQ(daw().sets[i].first, row.sent[i].first) << row.what;
       EXPECT_DOUBLE_EQ(daw().sets[i].second, row.sent[i].second) << row.what;
     }
+  }
+}
+
+TEST_F(DeviceToolsTest, GeneratePresetReportsWhatWasNotSet) {
+  const struct {
+    const char* what;
+    Json params;
+    std::set<std::string> refuse;
+    std::string content;
+  } rows[] = {
+      {"every parameter refused",
+       Json::array({Param(0, "Cutoff", 0.5), Param(1, "Drive", 0.5)}),
+       {"Cutoff", "Drive"},
+       R"(Failed to generate a preset: no parameter was set ("Cutoff": parameter refused))"},
+      {"no parameters", Json::array(), {}, "Failed to generate a preset: device 1 has no parameters to set"},
+      {"one of two refused",
+       Json::array({Param(0, "Cutoff", 0.5), Param(1, "Drive", 0.5)}),
+       {"Drive"},
+       R"(Generated "random" preset only in part: randomized 1 of 2 parameters on Track 0 (Keys), device 1; the )"
+       R"(others were not set (first: "Drive": parameter refused))"},
+  };
+  for (const auto& row : rows) {
+    session_.daw = std::make_shared<FakeCommander>();
+    daw().params = row.params;
+    daw().refuse = row.refuse;
+    random_.draws = {0.5, 0.5};
+    random_.next = 0;
+    auto r = Run("generate_preset", Json::object());
+    EXPECT_TRUE(r.is_error) << row.what;
+    EXPECT_EQ(r.content, row.content) << row.what;
   }
 }
 

@@ -160,11 +160,17 @@ Result<ToolResult> HandleGetProgress(const ContextPtr&, Session&, const Json&) {
 Result<ToolResult> HandleSessionDoctor(const ContextPtr& ctx, Session& session, const Json&) {
   auto provider = GetEducationProvider();
   if (!provider) return ToolResult::Fail(kNoProvider);
-  // The check-up still runs when the DAW cannot be read: it then sees no tracks.
-  Json tracks = Json::array();
-  if (auto daw = session.Commands()) {
-    if (auto read = daw->GetTracks(ctx); read.ok() && read->is_array()) tracks = *read;
+  // A DAW that cannot be read is no empty session: checking one would give advice for a
+  // project nobody has.
+  auto daw = session.Commands();
+  if (!daw) return ToolResult::Fail("Session doctor could not read the DAW: no DAW is connected; nothing was checked");
+  auto read = daw->GetTracks(ctx);
+  if (!read.ok() || !read->is_array()) {
+    std::string why = read.ok() ? "the track list was not a list" : read.error().text();
+    return ToolResult::Fail("Session doctor could not read the DAW (the track list failed: " + why +
+                            "); nothing was checked");
   }
+  Json tracks = *read;
   auto out = provider->SessionDoctor(tracks);
   if (!out.ok()) return ToolResult::Fail(Failure("Session doctor failed: ", out.error()));
   return Structured(*out);

@@ -47,6 +47,7 @@ class EducationToolsTest : public ::testing::Test {
   void SetUp() override {
     RegisterEducationTools(registry_);
     SetEducationProvider(provider_);
+    session_.daw->replies["GetTracks"] = Json::array({{{"index", 0}, {"name", "Kick"}}});
   }
   void TearDown() override { SetEducationProvider(nullptr); }
   ToolResult Call(const std::string& tool, const Json& args) {
@@ -113,7 +114,7 @@ TEST_F(EducationToolsTest, ArgumentsAreReadAsTheirSchemasSay) {
       {"production_journal", {{"hours", "6"}}, ""},
       {"production_journal", {{"hours", 0}}, ""},
       {"list_lessons", Json::object(), "ListLessons Ableton Live"},
-      {"session_doctor", Json::object(), "SessionDoctor []"},  // the track read fails: no tracks
+      {"session_doctor", Json::object(), R"(SessionDoctor [{"index":0,"name":"Kick"}])"},
   };
   for (const auto& c : cases) {
     provider_->calls.clear();
@@ -157,6 +158,32 @@ TEST_F(EducationToolsTest, ResultsAndFailureTexts) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.content, text);
     EXPECT_TRUE(r.data.is_null());
+  }
+}
+
+// A DAW that cannot be read is not an empty session: the check-up says which read failed
+// and checks nothing.
+TEST_F(EducationToolsTest, SessionDoctorSaysWhenTheDawCannotBeRead) {
+  const struct {
+    const char* label;
+    std::function<void(testing::recording::RecordingDaw&)> daw;
+    std::string text;
+  } cases[] = {
+      {"read fails", [](auto& d) { d.failing.insert("GetTracks"); },
+       "Session doctor could not read the DAW (the track list failed: link down); nothing was checked"},
+      {"not a list", [](auto& d) { d.replies["GetTracks"] = Json::object(); },
+       "Session doctor could not read the DAW (the track list failed: the track list was not a list); nothing was "
+       "checked"},
+  };
+  for (const auto& c : cases) {
+    FakeSession session;
+    c.daw(*session.daw);
+    provider_->calls.clear();
+    auto r = registry_.Execute(Context::Background(), session, "session_doctor", Json::object());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->is_error) << c.label;
+    EXPECT_EQ(r->content, c.text) << c.label;
+    EXPECT_TRUE(provider_->calls.empty()) << c.label;
   }
 }
 

@@ -265,7 +265,13 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
   // Last resort: some DAWs take a plain plug-in name where a URI goes.
   if (!loaded) loaded = commander->LoadDevice(ctx, index, instrument).ok();
   if (!loaded) {
-    (void)commander->DeleteTrack(ctx, index);
+    // The roll-back is reported only when the DAW says it happened.
+    if (Status undone = commander->DeleteTrack(ctx, index); !undone.ok()) {
+      return ToolResult::Fail(
+          fmt::format("Failed to load instrument {}. The new track {} is still there: removing it "
+                      "failed ({}). {}",
+                      Quote(instrument), index, undone.text(), InstrumentHint(session.ActiveDAW())));
+    }
     return ToolResult::Fail(fmt::format("Failed to load instrument {}. Track creation rolled back. {}",
                                         Quote(instrument), InstrumentHint(session.ActiveDAW())));
   }
@@ -320,7 +326,13 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
     Status loaded = commander->LoadDevice(ctx, index, uri);
     if (!loaded.ok() && by_name) loaded = by_name->LoadDeviceByName(ctx, index, label);
     if (!loaded.ok()) {
-      (void)commander->DeleteTrack(ctx, index);
+      // The roll-back is reported only when the DAW says it happened.
+      if (Status undone = commander->DeleteTrack(ctx, index); !undone.ok()) {
+        return ToolResult::Fail(
+            fmt::format("Failed to load drum kit {}: {}. The new track {} is still there: removing "
+                        "it failed ({})",
+                        Quote(kit), loaded.text(), index, undone.text()));
+      }
       return ToolResult::Fail(
           fmt::format("Failed to load drum kit {}. Track creation rolled back: {}", Quote(kit), loaded.text()));
     }

@@ -372,13 +372,15 @@ TEST_F(InstrumentToolsTest, CreateInstrumentTrackTriesThreeWaysThenRollsBack) {
         R"(LoadDeviceByName(4, "Bass"))", R"(LoadDevice(4, "Bass"))", "DeleteTrack(4)"},
        rollback,
        true},
-      {"rollback ignores a failed delete",
+      // A roll-back the DAW refused is no roll-back: the track is still there.
+      {"a refused roll-back is reported",
        R"({"instrument_name":"Bass"})",
        false,
        Json::array(),
        {"LoadDevice", "DeleteTrack"},
        {R"(CreateMIDITrack(-1, "Bass"))", R"(SearchBrowser("Bass", ""))", R"(LoadDevice(4, "Bass"))", "DeleteTrack(4)"},
-       rollback,
+       "Failed to load instrument \"Bass\". The new track 4 is still there: removing it failed (DeleteTrack failed). "
+       "Try a more specific name (e.g., \"Analog\" or \"Drift\" instead of \"Bass\").",
        true},
       {"by name after a failed first hit",
        R"({"instrument_name":"Bass","track_name":""})",

@@ -18,6 +18,15 @@ Result<Json> RefuseUnhandledReply(Result<Json> reply) {
   return reply;
 }
 
+std::string NotFailedWhenUnknown(std::string content) {
+  constexpr std::string_view kFailed = "Failed to ";
+  if (content.starts_with(kFailed) && content.find("outcome of \"") != std::string::npos &&
+      content.find(" unknown: ") != std::string::npos) {
+    content.replace(0, kFailed.size(), "Tried to ");
+  }
+  return content;
+}
+
 ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }
 
 ToolResult StructuredMap(const Json& map) {

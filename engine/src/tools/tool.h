@@ -123,13 +123,19 @@ class Session {
   virtual state::StateAccessor* StateSetter() const = 0;
 };
 
+// A failure text whose cause is a change of unknown outcome does not begin "Failed to":
+// the DAW may have done it, and a caller that reads "Failed" repeats it.
+std::string NotFailedWhenUnknown(std::string content);
+
 struct ToolResult {
   std::string content;
   Json data;  // an object, or null when absent
   bool is_error = false;
 
   static ToolResult Text(std::string content) { return ToolResult{std::move(content), nullptr, false}; }
-  static ToolResult Fail(std::string content) { return ToolResult{std::move(content), nullptr, true}; }
+  static ToolResult Fail(std::string content) {
+    return ToolResult{NotFailedWhenUnknown(std::move(content)), nullptr, true};
+  }
 };
 
 using HandlerFunc = std::function<Result<ToolResult>(const ContextPtr& ctx, Session& session, const Json& args)>;

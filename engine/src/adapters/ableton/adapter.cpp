@@ -67,6 +67,13 @@ std::vector<const Json*> Objects(const Json& result, const char* key) {
   return out;
 }
 
+// A read whose reply lacks what it is read for carries no figures: an empty reply is not
+// an empty track or an empty clip.
+Status NeedKey(const Json& result, const char* command, const char* key) {
+  if (Find(result, key)) return Status::Ok();
+  return Errorf("Live's reply to {} has no {}", Quote(command), Quote(key));
+}
+
 std::string DeviceTypeName(int64_t device_type) {
   switch (device_type) {
     case 1:
@@ -315,6 +322,7 @@ Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
 Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
   auto r = Send(ctx, "get_all_tracks_info", Json());
   if (!r.ok()) return r.error();
+  if (Status st = NeedKey(*r, "get_all_tracks_info", "tracks"); !st.ok()) return st.error();
   std::vector<Track> tracks;
   for (const Json* t : Objects(*r, "tracks")) tracks.push_back(TrackFrom(*t, 0));
   return tracks;
@@ -323,6 +331,7 @@ Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
 Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t track) {
   auto r = TrackInfo(ctx, track);
   if (!r.ok()) return r.error();
+  if (Status st = NeedKey(*r, "get_track_info", "name"); !st.ok()) return st.error();
   return TrackFrom(*r, track);
 }
 
@@ -330,6 +339,10 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, const char* command, c
                                    const std::string& name) {
   auto r = Send(ctx, command, {{"index", index}});
   if (!r.ok()) return r.error();
+  // The rename (and whatever the caller does next) needs the new track's place.
+  if (const Json* at = Find(*r, "index"); !at || !at->is_number()) {
+    return Error("Live created a track but did not say where; nothing else was changed");
+  }
   Track t;
   t.index = GetInt(*r, "index");
   t.type = type;
@@ -338,8 +351,12 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, const char* command, c
     return t;
   }
   t.name = name;
+  // A track under a name the caller did not give is not the track asked for: a later call
+  // that names it would be refused as the wrong track.
   if (Status st = Run(ctx, "set_track_name", {{"track_index", t.index}, {"name", name}}); !st.ok()) {
     logger_->Warn("failed to set track name after creation", {{"track", t.index}, {"name", name}, {"err", st}});
+    return Errorf("Live created track {} but did not name it {} ({}); it keeps the name Live gave it", t.index,
+                  Quote(name), st.text());
   }
   return t;
 }
@@ -381,6 +398,7 @@ Status Adapter::StopClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
 Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track) {
   auto r = TrackInfo(ctx, track);
   if (!r.ok()) return r.error();
+  if (Status st = NeedKey(*r, "get_track_info", "clip_slots"); !st.ok()) return st.error();
   std::vector<Clip> clips;
   for (const Json* slot : Objects(*r, "clip_slots")) {
     if (!GetBool(*slot, "has_clip")) continue;
@@ -416,6 +434,7 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
 Result<std::vector<Note>> Adapter::GetClipNotes(const ContextPtr& ctx, int64_t track, int64_t clip) {
   auto r = Send(ctx, "get_clip_notes", {{"track_index", track}, {"clip_index", clip}});
   if (!r.ok()) return r.error();
+  if (Status st = NeedKey(*r, "get_clip_notes", "notes"); !st.ok()) return st.error();
   std::vector<Note> notes;
   for (const Json* n : Objects(*r, "notes")) {
     Note note;
@@ -448,6 +467,7 @@ Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, 
 Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
   auto r = TrackInfo(ctx, track);
   if (!r.ok()) return r.error();
+  if (Status st = NeedKey(*r, "get_track_info", "devices"); !st.ok()) return st.error();
   std::vector<Device> devices;
   for (const Json* d : Objects(*r, "devices")) {
     Device dev;
@@ -466,6 +486,7 @@ Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextP
                                                                   int64_t device) {
   auto r = Send(ctx, "get_device_parameters", {{"track_index", track}, {"device_index", device}});
   if (!r.ok()) return r.error();
+  if (Status st = NeedKey(*r, "get_device_parameters", "parameters"); !st.ok()) return st.error();
   std::vector<DeviceParameter> params;
   for (const Json* p : Objects(*r, "parameters")) {
     DeviceParameter dp;

@@ -54,7 +54,7 @@ const char kLiveFiles[] =
     "INSERT INTO metadata VALUES (22,1264941431,100);";
 
 // The Remote Script stand-in answers by command type; unscripted commands succeed with
-// an empty result.
+// an empty result, the session read (which proves the link in step) with a tempo.
 class Script {
  public:
   using Handler = std::function<Action(const Json& request)>;
@@ -73,6 +73,7 @@ class Script {
         std::lock_guard lock(mu_);
         if (auto it = handlers_.find(GetString(request, "type")); it != handlers_.end()) h = it->second;
       }
+      if (!h && GetString(request, "type") == "get_session_info") return Ok({{"tempo", 120}});
       return h ? h(request) : Ok(Json::object());
     };
   }
@@ -329,9 +330,11 @@ TEST(AbletonAdapter, TrackTypesAndCounts) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.script.On("get_track_info", Ok(c.track));
+    Json track = c.track;
+    track["name"] = "T";
+    rig.script.On("get_track_info", Ok(track));
     auto t = rig.adapter->GetTrack(rig.ctx, 4);
-    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.ok()) << t.error().text();
     EXPECT_EQ(t->type, c.type) << c.track.dump();
     EXPECT_EQ(t->clip_count, c.clips) << c.track.dump();
     EXPECT_EQ(t->index, 4) << "the track asked for when the reply has no index";
@@ -546,13 +549,21 @@ TEST(AbletonAdapter, OperationsSendTheirCommands) {
        R"({"params":{},"type":"x"})"},
   };
   Rig rig;
+  rig.script.On("get_device_parameters", Ok({{"parameters", Json::array()}}));
+  rig.script.On("get_clip_notes", Ok({{"notes", Json::array()}}));
+  rig.script.On("get_all_tracks_info", Ok({{"tracks", Json::array()}}));
+  rig.script.On("get_track_info",
+                Ok({{"name", "T"}, {"volume", 0.85}, {"clip_slots", Json::array()}, {"devices", Json::array()}}));
   for (const auto& c : cases) {
     size_t before = rig.peer.Lines().size();
     Status st = c.op(*rig.adapter, rig.ctx);
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.text();
     auto lines = rig.peer.Lines();
-    ASSERT_EQ(lines.size(), before + 1) << c.name;
-    EXPECT_EQ(lines.back(), c.line) << c.name;
+    // A change is followed by the session read that proves the link in step.
+    std::vector<std::string> sent(lines.begin() + static_cast<long>(before), lines.end());
+    if (sent.size() == 2 && sent[1] == R"({"type":"get_session_info"})") sent.pop_back();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent.back(), c.line) << c.name;
   }
 }
 
@@ -578,7 +589,7 @@ TEST(AbletonAdapter, RawCommandTimeoutIsInSeconds) {
   auto r = rig.adapter->SendRawCommand(rig.ctx, "do_slow", Json(), 0.25);
   ASSERT_FALSE(r.ok());
   EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_EQ(r.error().text(), R"(command "do_slow" failed after 1 attempts)");
+  EXPECT_EQ(r.error().text(), R"(outcome of "do_slow" unknown: read: i/o timeout; check the DAW before repeating it)");
   EXPECT_EQ(rig.log.Count({"command failed", "read: i/o timeout"}), 1u);
 }
 
@@ -613,8 +624,16 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
     if (c.rename_fails) rig.script.On("set_track_name", Fail("locked"));
     auto t =
         c.midi ? rig.adapter->CreateMIDITrack(rig.ctx, -1, c.name) : rig.adapter->CreateAudioTrack(rig.ctx, -1, c.name);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    EXPECT_EQ(WriteJson(t->ToJson()), c.track);
+    if (c.rename_fails) {
+      // The track is there under Live's name, not the one asked for: the call says so.
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().text(),
+                "Live created track 4 but did not name it \"Vox\" (command \"set_track_name\" failed after 1 "
+                "attempts); it keeps the name Live gave it");
+    } else {
+      ASSERT_TRUE(t.ok()) << t.error().text();
+      EXPECT_EQ(WriteJson(t->ToJson()), c.track);
+    }
     EXPECT_EQ(rig.Types(), c.types);
     EXPECT_EQ(GetInt(rig.Requests()[0]["params"], "index"), -1);
     if (c.types.size() > 1) {
@@ -623,6 +642,35 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
     EXPECT_EQ(rig.log.Count({"level=WARN", "msg=\"failed to set track name after creation\"", "track=4"}),
               c.rename_fails ? 1u : 0u);
   }
+}
+
+TEST(AbletonAdapter, ACreateThatDoesNotSayWhereChangesNothingElse) {
+  for (const Json& result : {Json::object(), Json{{"name", "4-MIDI"}}, Json{{"index", "4"}}}) {
+    Rig rig;
+    rig.script.On("create_midi_track", Ok(result));
+    auto t = rig.adapter->CreateMIDITrack(rig.ctx, -1, "Lead");
+    ASSERT_FALSE(t.ok()) << result.dump();
+    EXPECT_EQ(t.error().text(), "Live created a track but did not say where; nothing else was changed");
+    // No rename goes to track 0, which is somebody else's.
+    EXPECT_EQ(rig.Types(), std::vector<std::string>{"create_midi_track"}) << result.dump();
+  }
+}
+
+TEST(AbletonAdapter, ReadsWithoutTheirKeysGiveNoFigures) {
+  Rig rig;
+  rig.script.On("get_track_info", Ok(Json::object()));
+  rig.script.On("get_all_tracks_info", Ok(Json::object()));
+  rig.script.On("get_clip_notes", Ok(Json::object()));
+  rig.script.On("get_device_parameters", Ok(Json::object()));
+  EXPECT_EQ(rig.adapter->GetTrack(rig.ctx, 1).error().text(), R"(Live's reply to "get_track_info" has no "name")");
+  EXPECT_EQ(rig.adapter->GetClips(rig.ctx, 1).error().text(),
+            R"(Live's reply to "get_track_info" has no "clip_slots")");
+  EXPECT_EQ(rig.adapter->GetDevices(rig.ctx, 1).error().text(), R"(Live's reply to "get_track_info" has no "devices")");
+  EXPECT_EQ(rig.adapter->GetTracks(rig.ctx).error().text(), R"(Live's reply to "get_all_tracks_info" has no "tracks")");
+  EXPECT_EQ(rig.adapter->GetClipNotes(rig.ctx, 1, 0).error().text(),
+            R"(Live's reply to "get_clip_notes" has no "notes")");
+  EXPECT_EQ(rig.adapter->GetDeviceParameters(rig.ctx, 1, 0).error().text(),
+            R"(Live's reply to "get_device_parameters" has no "parameters")");
 }
 
 // ---- views ---------------------------------------------------------------------------

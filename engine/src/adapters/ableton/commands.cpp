@@ -264,6 +264,8 @@ Clock::duration ChooseReadTimeout(std::string_view command, Clock::duration call
   return timeout;
 }
 
+bool OnlyReads(std::string_view command) { return StartsWith(command, "get_") || StartsWith(command, "search_"); }
+
 bool SafeToResend(std::string_view command) {
   return StartsWith(command, "get_") || StartsWith(command, "search_") || kAbsoluteSetters.count(command) > 0;
 }

@@ -38,6 +38,9 @@ Clock::duration ChooseReadTimeout(std::string_view command, Clock::duration call
 // reached the Remote Script.
 bool SafeToResend(std::string_view command);
 
+// Whether `command` only reads ("get_*", "search_*"); every other one may change the set.
+bool OnlyReads(std::string_view command);
+
 // Table sizes, for tests that keep the tables whole.
 struct TableSizes {
   size_t setters, note_edits, structural, timed, absolute_setters;

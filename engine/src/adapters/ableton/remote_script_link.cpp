@@ -17,6 +17,7 @@ struct RemoteScriptLink::Attempt {
   bool peer_error = false;       // the Remote Script answered "status": "error"
   bool stream_in_step = false;   // the reply was read whole: the stream can stay open
   bool out_of_step = false;      // the reply read may have been another request's
+  bool unanswered = false;       // the reply said nothing of what became of the command
 };
 
 namespace {
@@ -69,7 +70,6 @@ Status RemoteScriptLink::ConnectLocked(const ContextPtr& ctx) {
     return quiet.error().Wrap("connect to Ableton at " + addr_);
   }
   proven_ = false;
-  unvouched_ = 0;
   logger_->Info("connected to Ableton", {{"addr", addr_}});
   return Status::Ok();
 }
@@ -125,8 +125,32 @@ bool RemoteScriptLink::ProveLocked(const ContextPtr& ctx, Clock::duration read_t
   }
   if (*dropped > 0) logger_->Warn("Ableton link was out of step; back in step", {{"dropped", *dropped}});
   proven_ = true;
-  unvouched_ = 0;
   return true;
+}
+
+std::string RemoteScriptLink::ProofAfterLocked(const ContextPtr& ctx, Clock::duration read_timeout) {
+  if (!conn_) return "the stream closed after its reply";
+  if (Status w = conn_->WriteAll(ctx, "{\"type\":\"get_session_info\"}\n", Clock::now() + options_.write_timeout);
+      !w.ok()) {
+    return "the session read after it could not be sent (" + w.error().text() + ")";
+  }
+  auto line = ReadLine(ctx, Clock::now() + read_timeout);
+  if (!line.ok()) return "the session read after it went unanswered (" + line.error().text() + ")";
+  bool refused = false;
+  auto result = ResultOf(*line, &refused);
+  if (refused || !result || !SessionReply().Misfit(*result).empty()) {
+    logger_->Warn("discarding out-of-step line from Ableton", {{"line", line->substr(0, 200)}});
+    return "a line nobody asked for came around its reply";
+  }
+  // A duplicated or pushed session line after the proof is a lag too.
+  auto more = conn_->TakeWaiting();
+  if (!more.ok()) return "the session read after it was followed by a broken stream";
+  for (const auto& extra : more->lines) {
+    logger_->Warn("discarding unsolicited line from Ableton", {{"line", extra.substr(0, 200)}});
+  }
+  if (!more->in_step() || !more->lines.empty()) return "a line nobody asked for came around its reply";
+  proven_ = true;
+  return {};
 }
 
 Status RemoteScriptLink::AwaitQuietLocked(const ContextPtr& ctx_in) {
@@ -180,6 +204,11 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
   std::lock_guard lock(mu_);
   const Clock::duration timeout = ChooseReadTimeout(command, read_timeout, ctx);
   const bool resendable = SafeToResend(command);
+  const bool changes = !OnlyReads(command);
+  // A change that went out and got no telling reply may have been carried out.
+  auto unknown = [&](const std::string& cause) {
+    return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(command), cause);
+  };
 
   for (int attempt = 1;; ++attempt) {
     // A finished context sends nothing and opens nothing.
@@ -201,10 +230,13 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
       }
     }
 
-    // A reply can vouch for the link only when its shape is its command's alone.
+    // A reply can vouch for the link only when its shape is its command's alone. A change's
+    // reply is proven in step by a session read after it; a read that could be anybody's
+    // is preceded by one when the stream is not proven yet.
     const bool vouching = !shape.must_have.empty();
+    const bool prove_after = options_.prove_step && changes && !vouching;
     bool lenient = false;
-    if (options_.prove_step && (!proven_ || unvouched_ >= options_.unvouched_limit)) {
+    if (options_.prove_step && !proven_ && !prove_after) {
       if (vouching) {
         lenient = true;
       } else if (int dropped = 0; !ProveLocked(ctx, timeout, &dropped)) {
@@ -214,38 +246,29 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     }
 
     Attempt a = SendOnce(ctx, command, params, timeout, shape, lenient);
-    if (a.result.ok()) {
-      if (vouching) {
-        proven_ = true;
-        unvouched_ = 0;
-      } else {
-        ++unvouched_;
+    if (prove_after && (a.result.ok() || a.peer_error) && conn_) {
+      if (std::string lag = ProofAfterLocked(ctx, timeout); !lag.empty()) {
+        DisconnectLocked();
+        logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", lag}});
+        if (auto err = ctx->Err()) return *err;
+        return unknown(lag + ", so the reply may be another request's; the Ableton link was reset");
       }
+    }
+    if (a.result.ok()) {
+      if (vouching) proven_ = true;
       return std::move(a.result).value();
     }
-    if (a.peer_error && !vouching && options_.prove_step && conn_) {
-      // A refusal that came while the link was not proven may be an earlier command's: it
-      // stands only once a shaped read shows nothing else was on its way.
-      int late = 0;
-      if (!ProveLocked(ctx, timeout, &late) || late > 0) {
-        DisconnectLocked();
-        logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", a.result.error()}});
-        return Errorf(
-            "outcome of {} unknown: a refusal came while the link was out of step, so it may be another request's; "
-            "the Ableton link was reset",
-            Quote(command));
-      }
-    }
-
     logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", a.result.error()}});
     if (!a.stream_in_step) DisconnectLocked();
 
     // A caller that gave up is told so, rather than about the attempt it cut short.
     if (auto err = ctx->Err()) return *err;
     // Only a command that can safely be repeated is sent again after its reply went astray.
-    bool retry = attempt < 2 && (a.out_of_step ? resendable : !a.peer_error && (!a.maybe_delivered || resendable));
+    bool retry = attempt < 2 && !a.unanswered &&
+                 (a.out_of_step ? resendable : !a.peer_error && (!a.maybe_delivered || resendable));
     if (!retry) {
       if (a.out_of_step) return std::move(a.result).error();
+      if (changes && !a.peer_error && (a.maybe_delivered || a.unanswered)) return unknown(a.result.error().text());
       return Errorf("command {} failed after {} attempts", Quote(command), attempt);
     }
     if (!Pause(ctx, options_.retry_backoff)) return *ctx->Err();
@@ -306,6 +329,13 @@ RemoteScriptLink::Attempt RemoteScriptLink::SendOnce(const ContextPtr& ctx, cons
   }
   Json reply = std::move(*parsed);
   if (!reply.is_object()) reply = Json{{"result", std::move(reply)}};
+  // A success may come without a status, but an empty object says nothing at all.
+  if (reply.empty() && !OnlyReads(command)) {
+    a.stream_in_step = true;
+    a.unanswered = true;
+    a.result = Error("Live's reply was empty, without a status");
+    return a;
+  }
 
   // One request, one reply: a further line already here means one of the two was not this
   // request's, and the one read first may be the stray. (A chunked reply's first line is

@@ -30,11 +30,11 @@ struct LinkOptions {
   // Remote Script sends on its own right after the connect is not a reply.
   Clock::duration quiet = std::chrono::milliseconds(100);
   // Proving the link in step with a read whose reply has a shape of its own (the session
-  // info) after every connect, after a line nobody asked for, and after `unvouched_limit`
-  // replies in a row that could have been anybody's. The engine's adapter turns it on
-  // (and the quiet wait off, which the proof makes unneeded).
+  // info): after the reply of every command that changes something, that read's reply
+  // must come next and alone; a read that could be anybody's is preceded by one after a
+  // connect or a line nobody asked for. The engine's adapter turns it on (and the quiet
+  // wait off, which the proof makes unneeded).
   bool prove_step = false;
-  int unvouched_limit = 4;
 };
 
 // The session info always carries the tempo; a track's mixer strip its volume.
@@ -65,7 +65,9 @@ class RemoteScriptLink {
   // command twice: when the request never left, or the command only reads or sets an
   // absolute value. An error reported by the Remote Script is never repeated.
   // A result that does not fit `shape` may be another request's reply: the command's
-  // outcome is unknown, and the stream is replaced.
+  // outcome is unknown, and the stream is replaced. A command that changes something and
+  // got no reply, an empty one, or (with `prove_step`) a reply not followed by the proof's
+  // alone, fails with "outcome of ... unknown".
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
                            Clock::duration read_timeout = Clock::duration::zero(),
                            const net::ReplyShape& shape = net::ReplyShape::Any());
@@ -94,6 +96,10 @@ class RemoteScriptLink {
   // Sends "get_session_info" and reads until its reply; false (stream closed) when that
   // fails. `*dropped` counts the lines that came out of step before it.
   bool ProveLocked(const ContextPtr& ctx, Clock::duration read_timeout, int* dropped);
+  // Sends "get_session_info" after a command's reply and reads its reply, which must come
+  // next, fit the session's shape and be the last line waiting. Empty when it does; else
+  // what gave the lag away.
+  std::string ProofAfterLocked(const ContextPtr& ctx, Clock::duration read_timeout);
   Result<Json> ReassembleChunks(const ContextPtr& ctx, const Json& first, Clock::duration read_timeout);
   // One line without its newline (and a carriage return before it). Errors: "line too
   // long", "i/o timeout", a socket error, the context's error; end of stream gives an
@@ -109,7 +115,6 @@ class RemoteScriptLink {
   std::mutex mu_;
   std::unique_ptr<net::LineLink> conn_;
   bool proven_ = false;  // a shaped reply to our own read came on this stream
-  int unvouched_ = 0;    // replies since then that could have been anybody's
 };
 
 }  // namespace velarion::adapters::ableton

@@ -122,7 +122,7 @@ TEST(CommandTables, OnlyReadsAndAbsoluteSettersAreResent) {
 // ---- request and reply lines ------------------------------------------------------
 
 TEST(RemoteScriptLink, RequestLinesAreSortedCompactJson) {
-  Rig rig([](const std::string&) { return Reply("{}"); });
+  Rig rig([](const std::string&) { return Reply(R"({"status":"success"})"); });
   const struct {
     const char* command;
     Json params;
@@ -217,10 +217,16 @@ TEST(RemoteScriptLink, BadRepliesFailTheAttemptWithTheirCause) {
       act.close = true;
       return act;
     });
-    // An unknown command is never resent, so exactly one attempt shows its cause.
+    // An unknown command is never resent, so exactly one attempt shows its cause. Only a
+    // refusal says what became of it.
     auto r = rig.link.SendCommand(Context::Background(), "do_thing", Json());
     ASSERT_FALSE(r.ok()) << tc.name;
-    EXPECT_EQ(r.error().text(), R"(command "do_thing" failed after 1 attempts)") << tc.name;
+    if (std::string_view(tc.name).starts_with("peer error")) {
+      EXPECT_EQ(r.error().text(), R"(command "do_thing" failed after 1 attempts)") << tc.name;
+    } else {
+      EXPECT_TRUE(r.error().text().starts_with(R"(outcome of "do_thing" unknown: )")) << r.error().text();
+      EXPECT_TRUE(r.error().text().ends_with("; check the DAW before repeating it")) << r.error().text();
+    }
     EXPECT_EQ(rig.log.Count({"level=ERROR", "msg=\"command failed\"", "cmd=do_thing", "attempt=1", tc.cause}), 1u)
         << tc.name << "\n"
         << (rig.log.Lines().empty() ? "" : rig.log.Lines().back());
@@ -284,11 +290,15 @@ TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
       {"get_session_info", kCloseAlways, 2, 2, R"(command "get_session_info" failed after 2 attempts)"},
       {"get_session_info", kErrorReply, 1, 1, R"(command "get_session_info" failed after 1 attempts)"},
       {"set_tempo", kErrorReply, 1, 1, R"(command "set_tempo" failed after 1 attempts)"},
-      {"undo", kCloseFirst, 1, 1, R"(command "undo" failed after 1 attempts)"},
-      {"fire_clip", kCloseFirst, 1, 1, R"(command "fire_clip" failed after 1 attempts)"},
-      {"transpose_clip_notes", kGarbageFirst, 1, 1, R"(command "transpose_clip_notes" failed after 1 attempts)"},
-      {"create_clip", kCloseFirst, 1, 1, R"(command "create_clip" failed after 1 attempts)"},
-      {"my_raw_command", kCloseFirst, 1, 1, R"(command "my_raw_command" failed after 1 attempts)"},
+      // Sent once, with no telling reply: Live may have done it.
+      {"undo", kCloseFirst, 1, 1, R"(outcome of "undo" unknown: connection closed; check the DAW before repeating it)"},
+      {"fire_clip", kCloseFirst, 1, 1,
+       R"(outcome of "fire_clip" unknown: connection closed; check the DAW before repeating it)"},
+      {"transpose_clip_notes", kGarbageFirst, 1, 1, R"(outcome of "transpose_clip_notes" unknown: invalid JSON)"},
+      {"create_clip", kCloseFirst, 1, 1,
+       R"(outcome of "create_clip" unknown: connection closed; check the DAW before repeating it)"},
+      {"my_raw_command", kCloseFirst, 1, 1,
+       R"(outcome of "my_raw_command" unknown: connection closed; check the DAW before repeating it)"},
   };
   for (const auto& c : cases) {
     int seen = 0;
@@ -315,7 +325,7 @@ TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
       EXPECT_GE(Clock::now() - start, 300ms) << "the back-off comes before the second copy";
     } else {
       ASSERT_FALSE(r.ok()) << c.command;
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
     }
     EXPECT_EQ(rig.peer.Lines().size(), c.lines) << c.command << " peer=" << c.peer;
     EXPECT_EQ(rig.peer.connections(), c.connections) << c.command << " peer=" << c.peer;
@@ -416,7 +426,7 @@ TEST(RemoteScriptLink, ReadTimeoutFailsTheAttempt) {
   auto r = rig.link.SendCommand(Context::Background(), "undo", Json(), 200ms);
   ASSERT_FALSE(r.ok());
   EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_EQ(r.error().text(), R"(command "undo" failed after 1 attempts)");
+  EXPECT_EQ(r.error().text(), R"(outcome of "undo" unknown: read: i/o timeout; check the DAW before repeating it)");
   EXPECT_EQ(rig.log.Count({"command failed", "err=\"read: i/o timeout\""}), 1u);
   EXPECT_FALSE(rig.link.IsConnected());
 }

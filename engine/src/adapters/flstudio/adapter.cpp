@@ -58,6 +58,13 @@ Track TrackFrom(const Json& channel, int64_t index) {
 
 Error Refuse(const char* text) { return Error(text); }
 
+// A read whose reply lacks what it is read for carries no figures: an empty reply is not a
+// song at 120 BPM, nor an empty channel list.
+Status NeedKey(const Json& reply, const char* command, const char* key) {
+  if (Find(reply, key)) return Status::Ok();
+  return Errorf("FL Studio's reply to {} has no {}", Quote(command), Quote(key));
+}
+
 }  // namespace
 
 Adapter::Adapter(std::shared_ptr<Connection> script, std::optional<TCPOptions> plugin, ScriptOptions script_options,
@@ -147,6 +154,7 @@ Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& c
 Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   auto reply = Send(ctx, "get_session_info");
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_session_info", "tempo"); !st.ok()) return st.error();
   const Json& r = *reply;
   SessionInfo s;
   s.tempo = GetNumber(r, "tempo", 120);
@@ -205,6 +213,7 @@ Result<Json> Adapter::Channels(const ContextPtr& ctx) { return Send(ctx, "get_ch
 Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
   auto reply = Channels(ctx);
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_channels", "channels"); !st.ok()) return st.error();
   std::vector<Track> tracks;
   for (const auto& ch : Objects(*reply, "channels")) tracks.push_back(TrackFrom(ch, GetInt(ch, "index", 0)));
   return tracks;
@@ -213,6 +222,7 @@ Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
 Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t index) {
   auto reply = Channels(ctx);
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_channels", "channels"); !st.ok()) return st.error();
   for (const auto& ch : Objects(*reply, "channels")) {
     // A channel that does not say its index is nobody's, not channel -1.
     const Json* at = Find(ch, "index");
@@ -255,6 +265,7 @@ Status Adapter::SelectPattern(const ContextPtr& ctx, int64_t index) {
 Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t) {
   auto reply = Send(ctx, "get_patterns");
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_patterns", "patterns"); !st.ok()) return st.error();
   std::vector<Clip> clips;
   for (const auto& p : Objects(*reply, "patterns")) {
     Clip c;
@@ -352,6 +363,7 @@ Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextP
                                                                   int64_t device) {
   auto reply = Send(ctx, "get_plugin_params", {{"channel", track}, {"slot", device}});
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_plugin_params", "params"); !st.ok()) return st.error();
   std::vector<DeviceParameter> params;
   for (const auto& p : Objects(*reply, "params")) {
     DeviceParameter dp;
@@ -398,6 +410,7 @@ Result<std::vector<BrowserItem>> Adapter::SearchBrowser(const ContextPtr&, const
 Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) {
   auto reply = Send(ctx, "get_mixer_track", {{"track", track}});
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_mixer_track", "volume"); !st.ok()) return st.error();
   const Json& r = *reply;
   MixerState m;
   m.volume = GetNumber(r, "volume", 0.8);
@@ -444,19 +457,34 @@ Result<Json> Adapter::GetViewState(const ContextPtr& ctx) {
 }
 
 Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) {
-  // Showing a window is a courtesy: the script's answer, or its silence, changes nothing
-  // for the caller.
+  // The view asked for is there only when FL Studio says it did each step; a refused or
+  // unanswered step fails the call and names what was done before it.
   Json changes = Json::array();
+  auto stopped = [&](const std::string& what, const Error& err) {
+    std::string done;
+    for (const auto& c : changes) done += (done.empty() ? "" : ", ") + c.get<std::string>();
+    return Errorf("FL Studio did not {}: {}{}", what, err.text(), done.empty() ? "" : "; it did: " + done);
+  };
   for (const auto& row : kViews) {
     if (row.view != view) continue;
     if (Status st = SendIgnoringReply(ctx, "show_window", {{"form_id", row.form_id}}); !st.ok()) {
-      logger_->Debug("show_window failed", {{"view", view}, {"error", st.error()}});
+      return stopped(fmt::format("open the {}", row.window), st.error());
     }
     changes.push_back(fmt::format("opened the {}", row.window));
     break;
   }
-  if (target.track) (void)SelectChannel(ctx, *target.track);
-  if (view == "note_editor" && target.clip) (void)SelectPattern(ctx, *target.clip);
+  if (target.track) {
+    if (Status st = SelectChannel(ctx, *target.track); !st.ok()) {
+      return stopped(fmt::format("select channel {}", *target.track), st.error());
+    }
+    changes.push_back(fmt::format("selected channel {}", *target.track));
+  }
+  if (view == "note_editor" && target.clip) {
+    if (Status st = SelectPattern(ctx, *target.clip); !st.ok()) {
+      return stopped(fmt::format("select pattern {}", *target.clip), st.error());
+    }
+    changes.push_back(fmt::format("selected pattern {}", *target.clip));
+  }
   return Json{{"context", view}, {"changes", std::move(changes)}};
 }
 

@@ -103,6 +103,9 @@ TEST_F(FLStudioAdapterTest, OperationsSendTheirCommands) {
     std::function<Status()> call;
     std::string wire;
   };
+  Answer("get_mixer_track", {{"volume", 0.8}});
+  Answer("get_plugin_params", {{"params", Json::array()}});
+  Answer("get_patterns", {{"patterns", Json::array()}});
   const std::vector<Row> rows = {
       {[&] { return adapter.SetTempo(ctx, 128.5); }, R"(set_tempo {"bpm":128.5})"},
       {[&] { return adapter.StartPlayback(ctx); }, "start_playback {}"},
@@ -145,7 +148,11 @@ TEST_F(FLStudioAdapterTest, ScriptErrorsReachTheCaller) {
 }
 
 TEST_F(FLStudioAdapterTest, SessionInfoDefaultsAndValues) {
+  // An empty reply is no song at 120 BPM.
   Answer("get_session_info", Json::object());
+  EXPECT_EQ(adapter.GetSessionInfo(ctx).error().text(), R"(FL Studio's reply to "get_session_info" has no "tempo")");
+  EXPECT_FALSE(adapter.GetSongPosition(ctx).ok());
+  Answer("get_session_info", {{"tempo", 120}});
   auto empty = adapter.GetSessionInfo(ctx);
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_EQ(empty->ToJson(), Json::parse(R"({"daw_name":"FL Studio","daw_version":"","is_playing":false,
@@ -204,12 +211,24 @@ TEST_F(FLStudioAdapterTest, ListRepliesMapWithDefaults) {
       "is_playing":false,"is_recording":false,"length":4.0,"name":"Verse"})"));
   EXPECT_EQ((*clips)[1].length, 16);
 
-  Answer("get_mixer_track", {{"sends", Json::parse(R"([0.5,"x",1,null])")}, {"solo", true}});
+  Answer("get_mixer_track", {{"sends", Json::parse(R"([0.5,"x",1,null])")}, {"solo", true}, {"volume", 0.8}});
   auto mixer = adapter.GetMixerState(ctx, 0);
   EXPECT_EQ(mixer->ToJson(), Json::parse(R"({"is_muted":false,"is_soloed":true,"pan":0.0,"peak_left":0.0,
       "peak_right":0.0,"sends":[0.5,1.0],"volume":0.8})"));
-  Answer("get_mixer_track", Json::object());
+  Answer("get_mixer_track", {{"volume", 0.5}});
   EXPECT_EQ(adapter.GetMixerState(ctx, 0)->ToJson()["sends"], Json::array());
+  // Empty replies are no figures: no volume, no channel list, no patterns, no parameters.
+  for (const auto& [command, key] : std::vector<std::pair<std::string, std::string>>{{"get_mixer_track", "volume"},
+                                                                                     {"get_channels", "channels"},
+                                                                                     {"get_patterns", "patterns"},
+                                                                                     {"get_plugin_params", "params"}}) {
+    Answer(command, Json::object());
+    Status st = command == "get_mixer_track" ? adapter.GetMixerState(ctx, 0).status()
+                : command == "get_channels"  ? adapter.GetTracks(ctx).status()
+                : command == "get_patterns"  ? adapter.GetClips(ctx, 0).status()
+                                             : adapter.GetDeviceParameters(ctx, 0, 0).status();
+    EXPECT_EQ(st.text(), "FL Studio's reply to \"" + command + "\" has no \"" + key + "\"");
+  }
 
   Answer("get_plugin_info", {{"name", ""}});
   auto none = adapter.GetDevices(ctx, 0);
@@ -298,13 +317,13 @@ TEST_F(FLStudioAdapterTest, EnsureViewShowsFormsAndSelects) {
       {"note_editor",
        {2, 4, 1},
        {R"(show_window {"form_id":3})", R"(select_channel {"index":2})", R"(select_pattern {"index":4})"},
-       {"opened the Piano Roll"}},
+       {"opened the Piano Roll", "selected channel 2", "selected pattern 4"}},
       {"mixer", {}, {R"(show_window {"form_id":0})"}, {"opened the Mixer"}},
       {"session", {}, {R"(show_window {"form_id":1})"}, {"opened the Channel Rack"}},
       {"device_chain",
        {1, 5, std::nullopt},
        {R"(show_window {"form_id":1})", R"(select_channel {"index":1})"},
-       {"opened the Channel Rack"}},
+       {"opened the Channel Rack", "selected channel 1"}},
       {"timeline", {}, {R"(show_window {"form_id":2})"}, {"opened the Playlist"}},
       {"browser", {}, {R"(show_window {"form_id":4})"}, {"opened the Browser"}},
       {"arrangement", {}, {}, Json::array()},
@@ -322,11 +341,37 @@ TEST_F(FLStudioAdapterTest, EnsureViewShowsFormsAndSelects) {
   auto frame = script.Frames().back();
   EXPECT_EQ(frame, "\xF0\x7D{\"id\":\"" + Last()["id"].get<std::string>() +
                        R"(","params":{"form_id":3},"type":"show_window"})" + "\xF7");
-  // A script that does not answer leaves the view call successful.
-  script.On("show_window", [](const Json&) { return std::vector<std::string>{}; });
-  auto [short_ctx, cancel] = Context::WithTimeout(ctx, milliseconds(100));
-  EXPECT_TRUE(adapter.EnsureView(short_ctx, "mixer", {}).ok());
-  cancel();
+  // A view FL Studio did not show is not "set": a refused, unanswered or status-less step
+  // fails the call, naming what was done before it.
+  using Answer = std::function<std::vector<std::string>(const Json&)>;
+  auto refuse = [](const Json& r) {
+    return std::vector<std::string>{Frame({{"id", r["id"]}, {"status", "error"}, {"error", "busy"}})};
+  };
+  auto silent = [](const Json&) { return std::vector<std::string>{}; };
+  auto no_status = [](const Json& r) { return std::vector<std::string>{Frame({{"id", r["id"]}})}; };
+  const struct {
+    const char* command;
+    Answer answer;
+    std::string error;
+  } faults[] = {
+      {"show_window", refuse, "FL Studio did not open the Piano Roll: FL Studio script error: busy"},
+      {"show_window", silent, "FL Studio did not open the Piano Roll: outcome of \"show_window\" unknown: "},
+      {"show_window", no_status,
+       "FL Studio did not open the Piano Roll: outcome of \"show_window\" unknown: FL Studio script answered "
+       "without a status; check the DAW before repeating it"},
+      {"select_pattern", refuse,
+       "FL Studio did not select pattern 4: FL Studio script error: busy; it did: opened the Piano Roll, selected "
+       "channel 2"},
+  };
+  for (const auto& f : faults) {
+    script.On(f.command, f.answer);
+    auto [short_ctx, cancel] = Context::WithTimeout(ctx, milliseconds(300));
+    auto got = adapter.EnsureView(short_ctx, "note_editor", {2, 4, 1});
+    cancel();
+    ASSERT_FALSE(got.ok()) << f.error;
+    EXPECT_TRUE(got.error().text().starts_with(f.error)) << got.error().text();
+    script.On(f.command, [](const Json& r) { return std::vector<std::string>{Frame(Ok(r["id"], Json::object()))}; });
+  }
 }
 
 std::vector<Note> TwoNotes() {
@@ -404,7 +449,9 @@ TEST_F(FLStudioAdapterTest, LostNoteWriteReplyIsNotResent) {
     a.close = true;
     return a;
   });
-  EXPECT_EQ(adapter.AddNotes(ctx, 1, 0, TwoNotes()).text(), "command \"write_notes\" failed after 1 attempts");
+  EXPECT_EQ(adapter.AddNotes(ctx, 1, 0, TwoNotes()).text(),
+            "outcome of \"write_notes\" unknown: connection closed by FL Studio plugin; check the DAW before "
+            "repeating it");
   EXPECT_EQ(plugin.peer().Lines().size(), 1u);
 
   plugin.peer().SetResponder([](const std::string&) { return velarion::testing::FakeLinePeer::Action{}; });
@@ -464,8 +511,9 @@ TEST_F(FLStudioAdapterTest, RawCommandsRouteByName) {
   auto start = Clock::now();
   auto slow = adapter.SendRawCommand(ctx, "slow", nullptr, 0.2);
   EXPECT_GE(Clock::now() - start, milliseconds(200));
-  EXPECT_EQ(slow.error().text(),
-            "timed out waiting for response to slow (id=" + Last()["id"].get<std::string>() + ", timeout=200ms)");
+  EXPECT_EQ(slow.error().text(), "outcome of \"slow\" unknown: timed out waiting for response to slow (id=" +
+                                     Last()["id"].get<std::string>() +
+                                     ", timeout=200ms); check the DAW before repeating it");
 }
 
 // Non-ASCII text must cross the 7-bit port as escapes and come back whole.

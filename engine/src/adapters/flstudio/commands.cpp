@@ -65,6 +65,8 @@ std::optional<Clock::duration> CommandTimeout(std::string_view command) {
   return std::nullopt;
 }
 
+bool OnlyReads(std::string_view command) { return command.starts_with("get_") || command == "ping"; }
+
 bool IsRetrySafe(std::string_view command) {
   if (Contains(kNoRetryCommands, command)) return false;
   return command.starts_with("get_") || command.starts_with("set_") || command == "ping";

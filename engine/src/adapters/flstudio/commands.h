@@ -26,6 +26,9 @@ std::optional<Clock::duration> CommandTimeout(std::string_view command);
 // twice.
 bool IsRetrySafe(std::string_view command);
 
+// Whether `command` only reads ("get_*", "ping"); every other one may change the project.
+bool OnlyReads(std::string_view command);
+
 // A duration as Go prints one: "5s", "500ms", "1m0s", "1.5s".
 std::string FormatDuration(Clock::duration d);
 

@@ -88,7 +88,9 @@ Result<Json> PluginLink::SendCommand(const ContextPtr& ctx, const std::string& c
   if (timeout <= Clock::duration::zero()) timeout = CommandTimeout(command).value_or(options_.default_timeout);
 
   int made = 0;
+  bool delivered = false;       // the last attempt's request went out and got no telling reply
   std::optional<Error> astray;  // the last attempt's reply was another request's
+  std::optional<Error> last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     // A stream that the plug-in closed while idle (or that holds bytes nobody asked for)
     // is replaced before anything is written: the request has not left yet, so this is
@@ -106,9 +108,11 @@ Result<Json> PluginLink::SendCommand(const ContextPtr& ctx, const std::string& c
       }
     }
     ++made;
-    bool answered = false, out_of_step = false;
-    auto result = SendOnce(ctx, command, params, timeout, answered, out_of_step);
+    bool answered = false, out_of_step = false, sent = false;
+    auto result = SendOnce(ctx, command, params, timeout, answered, out_of_step, sent);
     if (result.ok()) return result;
+    delivered = sent && !answered && !out_of_step;
+    last = result.error();
     logger_->Error("TCP command failed", {{"cmd", command}, {"attempt", attempt}, {"err", result.error()}});
     astray.reset();
     if (out_of_step) astray = result.error();
@@ -123,11 +127,15 @@ Result<Json> PluginLink::SendCommand(const ContextPtr& ctx, const std::string& c
   if (astray) {
     return Errorf("outcome of {} unknown: {}; the FL Studio plugin link was reset", Quote(command), astray->text());
   }
+  // A change that went out and got no telling reply may have been carried out.
+  if (delivered && !OnlyReads(command)) {
+    return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(command), last->text());
+  }
   return Errorf("command {} failed after {} attempts", Quote(command), made);
 }
 
 Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params,
-                                  Clock::duration timeout, bool& answered, bool& out_of_step) {
+                                  Clock::duration timeout, bool& answered, bool& out_of_step, bool& sent) {
   std::string id = fmt::format("{:08x}", ++next_id_);
   Json request = {{"type", command}, {"id", id}};
   if (!params.is_null()) request["params"] = params;
@@ -138,6 +146,7 @@ Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& comm
     return Errorf("marshal command: {}", e.what());
   }
   if (Status st = stream_->WriteAll(ctx, line, options_.write_timeout); !st.ok()) return Wrapf(st.error(), "write");
+  sent = true;
 
   auto text = stream_->ReadLine(ctx, timeout, options_.max_line);
   if (!text.ok()) {
@@ -162,6 +171,10 @@ Result<Json> PluginLink::SendOnce(const ContextPtr& ctx, const std::string& comm
   if (const auto& got = rid->get_ref<const std::string&>(); got != id) {
     out_of_step = true;
     return Errorf("reply id {} does not match request id {}", Quote(got), Quote(id));
+  }
+  // The plug-in answers every request with a status: a reply without one tells nothing.
+  if (const Json* status = Find(reply, "status"); !status || !status->is_string()) {
+    return Errorf("FL Studio plugin answered {} without a status", Quote(command));
   }
   if (GetString(reply, "status") == "error") {
     answered = true;

@@ -51,7 +51,7 @@ class PluginLink {
   // One request and its reply. `answered` is set when the plug-in replied, even with an
   // error: such a command reached it and is never sent again.
   Result<Json> SendOnce(const ContextPtr& ctx, const std::string& command, const Json& params, Clock::duration timeout,
-                        bool& answered, bool& out_of_step);
+                        bool& answered, bool& out_of_step, bool& sent);
 
   const std::string host_;
   const int port_;

@@ -86,6 +86,10 @@ TEST(PluginLink, ReplyForms) {
        "FL Studio plugin error: Unknown command type: edit_sample", false},
       {R"({"id":"ID","status":"error"})", "FL Studio plugin error: unknown error", false},
       {"not json", "invalid JSON response: ", false},
+      // The plug-in always says how it went: a reply without a status says nothing.
+      {R"({"id":"ID","result":{"notes_written":3}})", R"(FL Studio plugin answered "edit_sample" without a status)",
+       false},
+      {R"({"id":"ID","status":1})", R"(FL Studio plugin answered "edit_sample" without a status)", false},
       {R"({"id":"ffffffff","status":"ok"})", R"(reply id "ffffffff" does not match request id "ID")", false},
   };
   for (const auto& row : rows) {
@@ -110,8 +114,13 @@ TEST(PluginLink, ReplyForms) {
         if (auto at = cause.find("\"ID\""); at != std::string::npos) cause.replace(at, 4, "\"00000001\"");
         EXPECT_EQ(got.error().text(),
                   "outcome of \"edit_sample\" unknown: " + cause + "; the FL Studio plugin link was reset");
-      } else {
+      } else if (row.want.starts_with("FL Studio plugin error")) {
         EXPECT_EQ(got.error().text(), "command \"edit_sample\" failed after 1 attempts");
+      } else {
+        // Sent, and nothing telling came back: the plug-in may have done it.
+        EXPECT_TRUE(got.error().text().starts_with("outcome of \"edit_sample\" unknown: " + row.want))
+            << got.error().text();
+        EXPECT_TRUE(got.error().text().ends_with("; check the DAW before repeating it")) << got.error().text();
       }
       std::string want = row.want;
       if (auto at = want.find("\"ID\""); at != std::string::npos) want.replace(at, 4, "\"00000001\"");
@@ -151,8 +160,13 @@ TEST(PluginLink, RetryNeverAppliesTwice) {
     PluginLink link("127.0.0.1", peer.port(), Fast());
     auto got = link.SendCommand(Context::Background(), row.command, {{"a", 1}}, milliseconds(200));
     EXPECT_EQ(got.ok(), row.ok) << row.command << " " << row.fault;
-    if (!row.ok) {
+    // A refusal says what became of the command; a change sent without a telling reply
+    // may have been carried out.
+    if (!row.ok && std::string_view(row.fault) == "error") {
       EXPECT_EQ(got.error().text(), std::string("command \"") + row.command + "\" failed after 1 attempts");
+    } else if (!row.ok) {
+      EXPECT_TRUE(got.error().text().starts_with(std::string("outcome of \"") + row.command + "\" unknown: "))
+          << got.error().text();
     }
     EXPECT_EQ(peer.Lines().size(), row.lines) << row.command << " " << row.fault;
   }

@@ -4,6 +4,7 @@
 
 #include "adapters/flstudio/commands.h"
 #include "adapters/flstudio/sysex_codec.h"
+#include "common/text.h"
 
 namespace velarion::adapters::flstudio {
 namespace {
@@ -188,12 +189,24 @@ Result<Json> ScriptConnection::SendCommand(const ContextPtr& ctx, const std::str
     state_->pending.erase(id);
   }
 
+  // A change that went out and got no telling reply may have been carried out.
+  const bool changes = !OnlyReads(command);
+  auto unknown = [&](const std::string& cause) {
+    return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(command), cause);
+  };
   if (!got) {
-    if (auto err = ctx->Err()) return Wrapf(*err, "waiting for response to {} (id={})", command, id);
-    return Errorf("timed out waiting for response to {} (id={}, timeout={})", command, id, FormatDuration(timeout));
+    Error err = ctx->Err() ? Wrapf(*ctx->Err(), "waiting for response to {} (id={})", command, id)
+                           : Errorf("timed out waiting for response to {} (id={}, timeout={})", command, id,
+                                    FormatDuration(timeout));
+    return changes ? unknown(err.text()) : err;
   }
-  if (got->error) return *got->error;
+  if (got->error) return changes ? unknown(got->error->text()) : *got->error;
   const Json& reply = *got->reply;
+  // The script answers every request with a status: a reply without one tells nothing.
+  if (const Json* status = Find(reply, "status"); !status || !status->is_string()) {
+    if (changes) return unknown("FL Studio script answered without a status");
+    return Errorf("FL Studio script answered {} without a status", Quote(command));
+  }
   if (GetString(reply, "status") == "error") {
     std::string message = "unknown error";
     const Json* result = Find(reply, "result");
@@ -204,8 +217,12 @@ Result<Json> ScriptConnection::SendCommand(const ContextPtr& ctx, const std::str
     }
     return Errorf("FL Studio script error: {}", message);
   }
-  if (const Json* result = Find(reply, "result"); result && result->is_object()) return *result;
-  return reply;
+  // The reply's own keys (its id, its status) are no result.
+  if (const Json* result = Find(reply, "result")) {
+    if (result->is_object()) return *result;
+    return Json{{"result", *result}};
+  }
+  return Json::object();
 }
 
 }  // namespace velarion::adapters::flstudio

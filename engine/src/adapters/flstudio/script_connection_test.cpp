@@ -179,7 +179,12 @@ TEST_F(ScriptConnectionTest, RepliesAndChunks) {
   };
   const std::vector<Row> rows = {
       {"result object", one({{"status", "ok"}, {"result", {{"a", 1}}}}), R"({"a":1})", true},
-      {"result not an object", one({{"result", 3}}), R"({"id":"ID","result":3})", true},
+      {"result not an object", one({{"status", "ok"}, {"result", 3}}), R"({"result":3})", true},
+      {"no result", one({{"status", "ok"}}), "{}", true},
+      {"no status", one({{"result", {{"a", 1}}}}), "FL Studio script answered \"get_channels\" without a status",
+       false},
+      {"status not a text", one({{"status", true}, {"result", {{"a", 1}}}}),
+       "FL Studio script answered \"get_channels\" without a status", false},
       {"error text", one({{"status", "error"}, {"error", "no such channel"}}),
        "FL Studio script error: no such channel", false},
       {"empty error text wins", one({{"status", "error"}, {"error", ""}, {"result", {{"error", "x"}}}}),

@@ -244,6 +244,10 @@ Result<Track> Adapter::GetTrack(const ContextPtr& ctx, int64_t track) {
 Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, int64_t index, const std::string& name, const char* type) {
   auto reply = tcp_.SendCommand(ctx, "create_midi_track", {{"index", index}, {"name", name}}, AcknowledgementReply());
   if (!reply.ok()) return reply.error();
+  // Whatever comes next for the new track (its instrument, its notes) needs its place.
+  if (const Json* at = Find(*reply, "index"); !at || !at->is_number()) {
+    return Error("REAPER created a track but did not say where; nothing else was changed");
+  }
   Track t;
   t.index = GetInt(*reply, "index");
   t.name = name;

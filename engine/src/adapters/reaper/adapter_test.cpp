@@ -92,6 +92,7 @@ TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
                                                                        {"get_device_parameters", "parameters"}}) {
     Answer(command, WriteJson({{"status", "ok"}, {key, Json::array()}}));
   }
+  Answer("create_midi_track", R"({"status":"ok","index":4})");
   Note n;
   n.pitch = 60;
   n.start_time = 1;
@@ -419,11 +420,18 @@ TEST_F(ReaperAdapterTest, ReadsReplyValuesOfCreatingCommands) {
   EXPECT_EQ(
       WriteJson(midi->ToJson()),
       R"({"clip_count":0,"color":0,"device_count":0,"index":5,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Keys","pan":0,"type":"midi","volume":0.85})");
-  Answer("create_midi_track", R"({"status":"ok"})");
+  Answer("create_midi_track", R"({"status":"ok","index":3})");
   auto audio = adapter_->CreateAudioTrack(Bg(), 3, "Vox");
   ASSERT_TRUE(audio.ok());
-  EXPECT_EQ(audio->index, 0);
+  EXPECT_EQ(audio->index, 3);
   EXPECT_EQ(audio->type, "audio");
+  // A track whose place REAPER does not give is nobody's: not track 0.
+  for (const char* reply : {R"({"status":"ok"})", R"({"status":"ok","index":"2"})"}) {
+    Answer("create_midi_track", reply);
+    auto unplaced = adapter_->CreateAudioTrack(Bg(), 3, "Vox");
+    ASSERT_FALSE(unplaced.ok()) << reply;
+    EXPECT_EQ(unplaced.error().text(), "REAPER created a track but did not say where; nothing else was changed");
+  }
 
   Answer("create_clip", R"({"index":99,"length":1})");
   auto clip = adapter_->CreateClip(Bg(), 1, 2, 16);

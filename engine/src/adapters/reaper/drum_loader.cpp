@@ -43,6 +43,14 @@ Status CheckSampleFile(const std::string& path) {
   return Errorf("sample file {} is not an audio file (.wav, .aif, .aiff, .flac, .mp3, .ogg, .opus, .wv)", Quote(path));
 }
 
+// A kit that stopped part-way says which sounds are in place before it.
+Error Stopped(const Error& err, const Json& loaded) {
+  if (loaded.empty()) return err;
+  std::string done;
+  for (const auto& e : loaded) done += (done.empty() ? "" : ", ") + e.value("sound", std::string());
+  return Errorf("{}; loaded before it: {}", err.text(), done);
+}
+
 Json Loaded(Json entries, const std::string& message) {
   return Json{{"status", "ok"}, {"loaded", std::move(entries)}, {"message", message}};
 }
@@ -54,18 +62,23 @@ Result<int64_t> Adapter::LoadSampler(const ContextPtr& ctx, int64_t track, const
   auto added =
       tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", kSampler}}, AcknowledgementReply());
   if (!added.ok()) return Wrapf(added.error(), "adding RS5K for {}", sound);
+  // Without the sampler's place every later step would land on somebody else's plug-in.
+  const Json* at = Find(*added, "fx_index");
+  if (!at || !at->is_number()) {
+    return Errorf("adding RS5K for {}: REAPER added a sampler but did not say where; nothing else was changed", sound);
+  }
   int64_t fx = GetInt(*added, "fx_index");
   if (auto st = Send(ctx, "load_sample", {{"track_index", track}, {"fx_index", fx}, {"path", path}}); !st.ok()) {
     return Wrapf(st.error(), "loading sample for {}", sound);
   }
-  // Both ends of the note range on the same note, so this instance plays for it alone. A
-  // failure leaves the extension's own range, which still plays: not worth failing for.
+  // Both ends of the note range on the same note, so this instance plays for it alone;
+  // without them it plays on every note, which is not the kit that was asked for.
   double value = note / 127.0;
   for (int64_t param : {kNoteRangeStart, kNoteRangeEnd}) {
     if (auto st = Send(ctx, "set_device_parameter",
                        {{"track_index", track}, {"device_index", fx}, {"param_index", param}, {"value", value}});
         !st.ok()) {
-      logger_->Debug("sampler note range not set", {{"sound", sound}, {"err", st.error()}});
+      return Wrapf(st.error(), "setting the note range of {} (its sample is loaded)", sound);
     }
   }
   return fx;
@@ -85,7 +98,7 @@ Result<Json> Adapter::LoadBundledDrumKit(const ContextPtr& ctx, int64_t track, c
       continue;
     }
     auto fx = LoadSampler(ctx, track, sound, ForwardSlashes(sample->path), sample->note);
-    if (!fx.ok()) return fx.error();
+    if (!fx.ok()) return Stopped(fx.error(), loaded);
     loaded.push_back({{"sound", sound}, {"note", sample->note}, {"fx_index", *fx}});
   }
   size_t n = loaded.size();
@@ -105,7 +118,7 @@ Result<Json> Adapter::LoadCustomDrumKit(const ContextPtr& ctx, int64_t track, co
       int note = packs::GMNote(sound).value_or(kFirstFreeNote + static_cast<int>(loaded.size()));
       std::string path = ForwardSlashes(given);
       auto fx = LoadSampler(ctx, track, sound, path, note);
-      if (!fx.ok()) return fx.error();
+      if (!fx.ok()) return Stopped(fx.error(), loaded);
       loaded.push_back({{"sound", sound}, {"note", note}, {"fx_index", *fx}, {"path", path}});
     }
   }

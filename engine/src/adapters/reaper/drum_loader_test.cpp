@@ -221,15 +221,24 @@ TEST_F(DrumLoaderTest, PicksTheKitsFilesAndNotes) {
 TEST_F(DrumLoaderTest, UsesTheSamplerPositionTheExtensionReports) {
   const struct {
     std::string reply;
-    int fx;
+    int fx;  // -1: the load fails without a further command
   } cases[] = {
-      {R"({"status":"ok"})", 0},
+      {R"({"fx_index":0})", 0},
       {R"({"fx_index":3.7})", 3},
-      {R"({"fx_index":"2"})", 0},
+      // Without the place every later step would change FX 0, somebody else's plug-in.
+      {R"({"status":"ok"})", -1},
+      {R"({"fx_index":"2"})", -1},
   };
   for (const auto& c : cases) {
     Override("load_device", Reply(c.reply));
     auto got = adapter_->LoadBundledDrumKit(Bg(), 0, {"kick"}, "808");
+    if (c.fx < 0) {
+      ASSERT_FALSE(got.ok()) << c.reply;
+      EXPECT_EQ(got.error().text(),
+                "adding RS5K for kick: REAPER added a sampler but did not say where; nothing else was changed");
+      EXPECT_EQ(NewLines().size(), 1u) << c.reply;
+      continue;
+    }
     ASSERT_TRUE(got.ok());
     EXPECT_EQ((*got)["loaded"][0]["fx_index"], c.fx) << c.reply;
     EXPECT_EQ(NewLines(), SamplerLines(0, c.fx, folder() + "/808/kick.wav", "0.28346456692913385")) << c.reply;
@@ -247,8 +256,13 @@ TEST_F(DrumLoaderTest, StopsAtTheFirstFailedSamplerStep) {
        "adding RS5K for kick: REAPER error: track 9 not found", 1},
       {"load_sample", Reply(R"({"status":"error","message":"cannot read file"})"),
        "loading sample for kick: REAPER error: cannot read file", 2},
-      {"set_device_parameter", Reply(R"({"status":"error","message":"no param"})"), "", 8},
-      {"load_device", Raw("", true), "adding RS5K for kick: connection closed", 1},
+      // A sampler that plays on every note is not the kit asked for.
+      {"set_device_parameter", Reply(R"({"status":"error","message":"no param"})"),
+       "setting the note range of kick (its sample is loaded): REAPER error: no param", 3},
+      {"load_device", Raw("", true),
+       "adding RS5K for kick: outcome of \"load_device\" unknown: connection closed; check the DAW before repeating "
+       "it",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.error);

@@ -107,7 +107,6 @@ Status ReaperLink::Connect(const ContextPtr& ctx) {
       if (quiet.ok()) {
         connected_ = true;
         proven_ = false;
-        unvouched_ = 0;
         logger_->Info("connected to REAPER", {{"addr", address_}});
         return Status::Ok();
       }
@@ -204,7 +203,6 @@ Status ReaperLink::Redial(const ContextPtr& ctx) {
     if (quiet.ok()) {
       connected_ = true;
       proven_ = false;
-      unvouched_ = 0;
       logger_->Info("connected to REAPER", {{"addr", address_}});
       return Status::Ok();
     }
@@ -241,31 +239,35 @@ Result<std::string> ReaperLink::ReadFitting(const ContextPtr& ctx, const net::Re
   }
 }
 
-Status ReaperLink::Prove(const ContextPtr& ctx, int* dropped) {
+std::string ReaperLink::ProofAfter(const ContextPtr& ctx) {
   Clock::time_point write_deadline = DeadlineFor(ctx, timeouts_.write);
   if (auto w = stream_->WriteAll(ctx, "{\"type\":\"get_session_info\"}\n", write_deadline); !w.ok()) {
     MarkDown();
-    return Attributed(ctx, w.error(), write_deadline).Wrap("write");
+    return "the session read after it could not be sent (" + w.error().text() + ")";
   }
   Clock::time_point read_deadline = DeadlineFor(ctx, timeouts_.read);
-  auto got = ReadFitting(ctx, SessionReply(), read_deadline, dropped);
+  auto got = stream_->ReadLine(ctx, read_deadline);
   if (!got.ok()) {
     MarkDown();
-    if (got.error().kind() == Error::Kind::kClosed) return Error("connection closed", Error::Kind::kClosed);
-    return Attributed(ctx, got.error(), read_deadline).Wrap("read");
+    return "the session read sent after it went unanswered (" + got.error().text() + ")";
   }
   auto reply = ParseJson(*got);
-  if (reply.ok() && reply->is_object() && GetString(*reply, "status") == "error") {
-    // Refused: nothing tells whether the lines before it were in step.
-    MarkDown();
-    return Errorf("REAPER error: {}", GetString(*reply, "message"));
+  bool fits = reply.ok() && reply->is_object() && GetString(*reply, "status") != "error" &&
+              SessionReply().Misfit(*reply).empty();
+  if (!fits) {
+    logger_->Warn("discarding out-of-step line from REAPER", {{"line", Excerpt(*got)}});
+    return "a line nobody asked for came around its reply";
   }
-  if (*dropped > 0) {
-    logger_->Warn("REAPER link was out of step; back in step", {{"addr", address_}, {"dropped", *dropped}});
+  // A duplicated or pushed session line after the proof is a lag too.
+  auto more = stream_->TakeWaiting();
+  if (!more.ok()) return "the session read sent after it was followed by a broken stream";
+  for (const auto& extra : more->lines) {
+    logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(extra)}});
   }
+  if (!more->lines.empty() || more->partial_bytes > 0) return "a line nobody asked for came around its reply";
+  if (more->closed) MarkDown();
   proven_ = true;
-  unvouched_ = 0;
-  return Status::Ok();
+  return {};
 }
 
 Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params,
@@ -290,19 +292,17 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   Status synced = stream_ ? Resynchronise(ctx) : Redial(ctx);
   if (!synced.ok()) return synced.error();
 
-  // A reply can vouch for the link only when its shape is its command's alone.
+  // A reply can vouch for the link only when its shape is its command's alone; any other
+  // is proven in step by a session read sent once it came. (Sent with the command, its
+  // reply would wait on the peer's side for the acknowledgement of the first.)
   const bool vouching = !shape.must_have.empty();
-  bool lenient = false;  // read past what does not fit: this reply proves the link in step
-  if (timeouts_.prove_step && (!proven_ || unvouched_ >= timeouts_.unvouched_limit)) {
-    if (vouching) {
-      lenient = true;
-    } else {
-      int dropped = 0;
-      if (Status proof = Prove(ctx, &dropped); !proof.ok()) {
-        return proof.error().Wrap("prove the REAPER link in step before " + Quote(name));
-      }
-    }
-  }
+  const bool lenient = timeouts_.prove_step && !proven_ && vouching;
+  const bool prove_after = timeouts_.prove_step && !vouching;
+  // A changing command that went out and got no telling reply may have been carried out.
+  auto unknown = [&](const std::string& cause) {
+    if (!shape.changes) return Errorf("outcome of {} unknown: {}", Quote(name), cause);
+    return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(name), cause);
+  };
 
   Clock::time_point write_deadline = DeadlineFor(ctx, timeouts_.write);
   if (auto w = stream_->WriteAll(ctx, line, write_deadline); !w.ok()) {
@@ -314,32 +314,40 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   auto got = lenient ? ReadFitting(ctx, shape, read_deadline, &dropped) : stream_->ReadLine(ctx, read_deadline);
   if (!got.ok()) {
     MarkDown();
-    if (got.error().kind() == Error::Kind::kClosed) return Error("connection closed", Error::Kind::kClosed);
-    if (got.error().text() == "line too long") {
-      return Errorf("read: reply line longer than {} bytes", kMaxLine);
-    }
-    return Attributed(ctx, got.error(), read_deadline).Wrap("read");
+    Error err = got.error().kind() == Error::Kind::kClosed ? Error("connection closed", Error::Kind::kClosed)
+                : got.error().text() == "line too long"    ? Errorf("read: reply line longer than {} bytes", kMaxLine)
+                                                           : Attributed(ctx, got.error(), read_deadline).Wrap("read");
+    if (shape.changes) return unknown(err.text());
+    return err;
   }
   // A reply that ended with the connection: use it, but the link is gone.
   if (stream_->peer_closed()) MarkDown();
 
   auto reply = ParseJson(*got);
-  if (!reply.ok()) return reply.error().Wrap("invalid JSON response");
-  if (!reply->is_object()) return Error("invalid JSON response: reply is not a JSON object");
+  if (!reply.ok() || !reply->is_object()) {
+    if (prove_after && stream_) DropOutOfStep("the reply was not a JSON object");
+    Error err = !reply.ok() ? reply.error().Wrap("invalid JSON response")
+                            : Error("invalid JSON response: reply is not a JSON object");
+    if (shape.changes) return unknown(err.text());
+    return err;
+  }
 
-  // One request, one line: a second line already here means one of the two was not this
-  // request's reply, and the one read first may be the stray.
-  if (stream_) {
+  if (prove_after && stream_) {
+    if (std::string lag = ProofAfter(ctx); !lag.empty()) {
+      if (stream_) DropOutOfStep(lag);
+      return unknown(lag + ", so the reply may be another request's; the REAPER link was reset");
+    }
+  } else if (stream_) {
+    // One request, one line: a second line already here means one of the two was not this
+    // request's reply, and the one read first may be the stray.
     auto more = stream_->TakeWaiting();
     if (more.ok() && (!more->lines.empty() || more->partial_bytes > 0)) {
       for (const auto& extra : more->lines) {
         logger_->Warn("discarding unsolicited line from REAPER", {{"line", Excerpt(extra)}});
       }
       DropOutOfStep("a further line came with the reply");
-      return Errorf(
-          "outcome of {} unknown: a further line came with its reply, so the reply may be another "
-          "request's; the REAPER link was reset",
-          Quote(name));
+      return unknown(
+          "a further line came with its reply, so the reply may be another request's; the REAPER link was reset");
     }
     if (!more.ok() || more->closed) MarkDown();
   }
@@ -348,29 +356,13 @@ Result<Json> ReaperLink::SendCommand(const ContextPtr& ctx, const std::string& n
   if (!refused) {
     if (std::string why = shape.Misfit(*reply); !why.empty()) {
       DropOutOfStep(why);
-      return Errorf("outcome of {} unknown: {}, so it may be another request's reply; the REAPER link was reset",
-                    Quote(name), why);
-    }
-  }
-  if (refused && !vouching && timeouts_.prove_step && stream_) {
-    // A refusal that came while the link was not proven may be an earlier command's: it is
-    // reported only once a shaped read shows nothing else was on its way.
-    int late = 0;
-    if (Status proof = Prove(ctx, &late); !proof.ok() || late > 0) {
-      if (stream_) DropOutOfStep("a refusal came out of step");
-      return Errorf(
-          "outcome of {} unknown: a refusal came while the link was out of step, so it may be another request's; the "
-          "REAPER link was reset",
-          Quote(name));
+      return unknown(why + ", so it may be another request's reply; the REAPER link was reset");
     }
   }
   if (refused) return Errorf("REAPER error: {}", GetString(*reply, "message"));
-  if (vouching) {
-    proven_ = true;
-    unvouched_ = 0;
-  } else {
-    ++unvouched_;
-  }
+  // A success may come without a status, but an empty object says nothing at all.
+  if (shape.changes && reply->empty()) return unknown("REAPER's reply was empty, without a status");
+  if (vouching) proven_ = true;
   return std::move(*reply);
 }
 

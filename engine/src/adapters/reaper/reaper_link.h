@@ -31,10 +31,9 @@ struct LinkTimeouts {
   // below makes the wait unneeded, so it is off unless a test asks for it.
   std::chrono::milliseconds quiet{0};
   // Proving the link in step with a read whose reply has a shape of its own (the session
-  // info) after every (re)connect, after a line nobody asked for, and after
-  // `unvouched_limit` replies in a row that could have been anybody's.
+  // info): a reply that could be anybody's is taken only when the session read sent after
+  // it answers next, and alone.
   bool prove_step = true;
-  int unvouched_limit = 4;
 };
 
 // The wire carries no request id, so what a reply holds is the link's one hint of whose
@@ -42,7 +41,7 @@ struct LinkTimeouts {
 // command that changes something never carries a listing's list.
 inline net::ReplyShape ListingReply(const char* key) { return net::ReplyShape::With({key}); }
 inline net::ReplyShape AcknowledgementReply() {
-  return net::ReplyShape::Without({"tracks", "clips", "notes", "devices", "parameters"});
+  return net::ReplyShape::Change({"tracks", "clips", "notes", "devices", "parameters"});
 }
 // The session info always carries the tempo, the mixer state the track's volume.
 inline net::ReplyShape SessionReply() { return net::ReplyShape::With({"tempo"}); }
@@ -81,7 +80,11 @@ class ReaperLink {
   // the link reconnect first. A reply that does not fit `shape`, or that is followed by a
   // further line already readable, may be another request's reply: the connection is
   // dropped, the command fails with an error saying its outcome is unknown (it is never
-  // sent again), and the next command goes out on a fresh connection.
+  // sent again), and the next command goes out on a fresh connection. With `prove_step`, a
+  // reply whose shape does not name its command is followed by a session read sent with
+  // the request; any line but that read's reply, next and alone, leaves the outcome
+  // unknown. A changing command (`shape.changes`) whose reply never came, or came empty,
+  // has an unknown outcome too.
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& name, const Json& params = Json(),
                            const net::ReplyShape& shape = net::ReplyShape::Any());
 
@@ -100,9 +103,10 @@ class ReaperLink {
   Status AwaitQuiet(const ContextPtr& ctx);
   // Drops a connection whose replies may be out of step; the next command redials.
   void DropOutOfStep(const std::string& why);
-  // Sends "get_session_info" and reads until its reply (a line with the session's shape)
-  // comes; the lines before it were out of step and are dropped. `*dropped` counts them.
-  Status Prove(const ContextPtr& ctx, int* dropped);
+  // Sends the session read after a command's reply and reads its reply: it must come next,
+  // fit the session's shape, and be the last line waiting. The text is empty when it does; else
+  // what gave the lag away.
+  std::string ProofAfter(const ContextPtr& ctx);
   // Reads lines until one fits `shape` (at most a few), dropping the others.
   Result<std::string> ReadFitting(const ContextPtr& ctx, const net::ReplyShape& shape, Clock::time_point deadline,
                                   int* dropped);
@@ -121,7 +125,6 @@ class ReaperLink {
   std::atomic<bool> connected_{false};  // written under mu_, read without it
   bool redial_ = false;                 // dropped out of step: the next command dials afresh
   bool proven_ = false;                 // a shaped reply to our own read came on this connection
-  int unvouched_ = 0;                   // replies since then that could have been anybody's
 };
 
 }  // namespace velarion::adapters::reaper

@@ -590,3 +590,92 @@ TEST(ReaperLinkStream, AFailedResynchronisationLeavesTheLinkDown) {
 }  // namespace
 }  // namespace reaper_link_test
 }  // namespace velarion::adapters::reaper
+
+namespace velarion::adapters::reaper {
+namespace reaper_link_test {
+namespace {
+
+// A change sent whose reply never told what became of it: it may have been carried out,
+// so it reads "unknown", never "failed", and goes out once. A refusal is the DAW's word.
+TEST(ReaperLink, AChangeWithoutATellingReplyHasAnUnknownOutcome) {
+  const struct {
+    const char* label;
+    FakeLinePeer::Action action;
+    std::string text;  // the error starts with it; empty: success
+  } cases[] = {
+      {"connection dropped right after the delete", Raw("", true),
+       R"(outcome of "delete_track" unknown: connection closed; check the DAW before repeating it)"},
+      {"reply after the time-out", Late(R"({"status":"ok"})", 400ms),
+       R"(outcome of "delete_track" unknown: read: i/o timeout; check the DAW before repeating it)"},
+      {"garbled line", Reply("{\"status\":"), R"(outcome of "delete_track" unknown: invalid JSON response)"},
+      {"empty object", Reply("{}"),
+       R"(outcome of "delete_track" unknown: REAPER's reply was empty, without a status; check the DAW)"},
+      {"refusal", Reply(R"({"status":"error","message":"no track 2"})"), "REAPER error: no track 2"},
+      {"status-less success", Reply(R"({"deleted":2})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeLinePeer fake([&](const std::string&) { return c.action; });
+    Link link(fake.port(), WithShort(&LinkTimeouts::read));
+    ASSERT_TRUE(link.conn.Connect(Bg()).ok());
+    auto got = link.conn.SendCommand(Bg(), "delete_track", {{"index", 2}}, AcknowledgementReply());
+    if (c.text.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().text().starts_with(c.text)) << got.error().text();
+    }
+    EXPECT_EQ(fake.Lines(), std::vector<std::string>{R"({"params":{"index":2},"type":"delete_track"})"});
+  }
+  // A read that gets no reply fails plainly.
+  FakeLinePeer silent([](const std::string&) { return Late(R"({"tracks":[]})", 400ms); });
+  Link link(silent.port(), WithShort(&LinkTimeouts::read));
+  ASSERT_TRUE(link.conn.Connect(Bg()).ok());
+  EXPECT_EQ(link.conn.SendCommand(Bg(), "get_tracks", Json(), ListingReply("tracks")).error().text(),
+            "read: i/o timeout");
+}
+
+// With the proof on, a change's reply counts only when the session read sent with it is
+// answered next and alone; any other line around it leaves the outcome unknown.
+TEST(ReaperLink, AChangeIsProvenInStepByTheSessionReadAfterIt) {
+  constexpr const char* kSession = R"({"tempo":120})";
+  const struct {
+    const char* label;
+    std::vector<std::string> lines;  // what the stand-in writes for the command and the read
+    bool done;
+  } cases[] = {
+      {"reply, then the session", {R"({"status":"ok"})", kSession}, true},
+      {"a stray before the reply",
+       {R"({"status":"ok"})", R"({"status":"error","message":"REFUSED"})", kSession},
+       false},
+      {"a duplicated session line", {R"({"status":"ok"})", kSession, kSession}, false},
+      {"a pushed tempo line before the session", {R"({"status":"ok"})", R"({"event":"x","tempo":1})", kSession}, false},
+      {"the session read refused", {R"({"status":"ok"})", R"({"status":"error","message":"busy"})"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeLinePeer fake([&](const std::string& line) {
+      if (line.find("get_session_info") != std::string::npos) return FakeLinePeer::Action{};
+      FakeLinePeer::Action a;
+      a.replies = c.lines;
+      return a;
+    });
+    LinkTimeouts t = WithShort(&LinkTimeouts::read);
+    t.prove_step = true;
+    Link link(fake.port(), t);
+    ASSERT_TRUE(link.conn.Connect(Bg()).ok());
+    auto got = link.conn.SendCommand(Bg(), "set_tempo", {{"bpm", 99}}, AcknowledgementReply());
+    EXPECT_EQ(got.ok(), c.done) << (got.ok() ? got->dump() : got.error().text());
+    if (!c.done) {
+      EXPECT_TRUE(got.error().text().starts_with(R"(outcome of "set_tempo" unknown: )")) << got.error().text();
+    }
+    // The command and the session read after it went out once each.
+    ASSERT_TRUE(fake.WaitForLines(2));
+    EXPECT_EQ(fake.Lines(), (std::vector<std::string>{R"({"params":{"bpm":99},"type":"set_tempo"})",
+                                                      R"({"type":"get_session_info"})"}));
+  }
+}
+
+}  // namespace
+}  // namespace reaper_link_test
+}  // namespace velarion::adapters::reaper

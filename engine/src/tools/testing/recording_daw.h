@@ -53,7 +53,7 @@ class RecordingDaw : public DAWCommander {
   Result<Json> GetSessionInfo(Ctx) override { return Unused(); }
   Result<std::vector<bool>> GetStepGrid(Ctx, int64_t, int64_t) override { return Unused(); }
   Result<Json> GetTrack(Ctx, int64_t) override { return Unused(); }
-  Result<Json> GetTracks(Ctx) override { return Unused(); }
+  Result<Json> GetTracks(Ctx) override { return Reply("GetTracks", "GetTracks"); }
   Result<Json> LoadBundledDrumKit(Ctx, int64_t, const std::vector<std::string>&, const std::string&) override {
     return Unused();
   }
