@@ -27,6 +27,7 @@
 #include "chat/system_prompt.h"
 #include "common/json.h"
 #include "education/daw_terms.h"
+#include "education/engine.h"
 #include "education/loader.h"
 #include "education/records.h"
 #include "support/child_process.h"
@@ -417,6 +418,15 @@ TEST(Curriculum, CoursesListOnlyBaseLessonsThatExist) {
     for (const std::string& pre : StringList(lesson.doc["prerequisites"])) {
       EXPECT_TRUE(Lessons().contains(pre)) << id << " needs " << pre;
     }
+  }
+}
+
+// Each DAW is offered its own number of a course's lessons, so the words give none.
+TEST(Curriculum, CourseDescriptionsCountNoLessons) {
+  const std::regex count(R"(\b\d+\s+(\w+\s+)?lessons?\b)", std::regex::icase);
+  ASSERT_FALSE(velarion::education::BuiltInCourses().empty());
+  for (const auto& course : velarion::education::BuiltInCourses()) {
+    EXPECT_FALSE(std::regex_search(course.description, count)) << course.id << ": " << course.description;
   }
 }
 
@@ -1265,6 +1275,51 @@ TEST(Curriculum, StepsSuggestOnlyToolsTheDAWHas) {
       }
     }
     EXPECT_GT(steps, 50u);
+  }
+}
+
+// Copying clips into the arrangement is Live's Session view: the arranging steps tell the
+// learner and the model to do that only where the copy tool exists.
+TEST(Curriculum, ArrangingStepsCopyClipsOnlyWhereTheDAWCan) {
+  struct Daw {
+    std::string name, suffix;
+    bool copies;
+  };
+  const std::vector<Daw> daws = {{"Ableton Live", "", true},
+                                 {"REAPER", "_reaper", false},
+                                 {"FL Studio", "_fl", false},
+                                 {"Strudel", "_strudel", false}};
+  const Strings lessons = {"arrangement_101", "first_arrangement", "intro_writing", "b_sections",
+                           "section_proportions"};
+  auto embedded = velarion::education::LoadEmbeddedLessons();
+  ASSERT_TRUE(embedded.ok()) << embedded.error().text();
+  std::map<std::string, velarion::education::Lesson> all;
+  for (const auto& l : *embedded) all[l.id] = l;
+  const std::regex clips(R"(\bclips?\b|into the arrangement)", std::regex::icase);
+  for (const auto& daw : daws) {
+    SCOPED_TRACE(daw.name);
+    EXPECT_EQ(velarion::tools::ToolWorksOn("duplicate_to_arrangement", daw.name), daw.copies);
+    const auto offered = velarion::education::OfferedLessons(all, daw.suffix);
+    ASSERT_TRUE(offered.count("arrangement_101"));
+    size_t copying = 0;
+    for (const auto& id : lessons) {
+      auto it = offered.find(id);
+      if (it == offered.end()) continue;
+      const auto lesson = velarion::education::LessonForDAW(it->second, daw.name);
+      for (const auto& step : lesson.steps) {
+        Strings texts = {step.name, step.instruction, step.explanation, step.listen_prompt};
+        for (const auto& qa : step.common_questions) texts.insert(texts.end(), {qa.question, qa.answer});
+        for (const auto& text : texts) {
+          if (!std::regex_search(text, clips)) continue;
+          ++copying;
+          EXPECT_TRUE(daw.copies) << id << " / " << step.name << ": " << text;
+        }
+      }
+    }
+    // Live keeps its own wording.
+    if (daw.copies) {
+      EXPECT_GT(copying, 0u);
+    }
   }
 }
 

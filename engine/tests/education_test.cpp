@@ -317,11 +317,11 @@ TEST(FixedPortsLessonPaths, EveryListedLessonCanBeReachedAndFinished) {
       finished.push_back(next);
     }
     for (const auto& course : courses()) {
-      auto listed = lessons_of(course);
-      EXPECT_EQ(course["lessons_total"], listed.size()) << course["id"];
+      auto shown = lessons_of(course);
+      EXPECT_EQ(course["lessons_total"], shown.size()) << course["id"];
       EXPECT_EQ(course["lessons_completed"], course["lessons_total"]) << course["id"];
-      for (size_t i = 0; i < listed.size(); ++i) {
-        const auto& l = listed[i];
+      for (size_t i = 0; i < shown.size(); ++i) {
+        const auto& l = shown[i];
         EXPECT_EQ(l["position"], i + 1) << l["id"];
         EXPECT_EQ(l["available"], true) << l["id"];
         EXPECT_EQ(l["completed"], true) << l["id"];

@@ -109,6 +109,36 @@ bool CallsAny(const Lesson& lesson, std::initializer_list<std::string_view> tool
   return false;
 }
 
+// The steps whose base text copies Live's Session clips into the arrangement, written for the
+// DAWs that have no such copy: there the learner lays the parts out in the DAW's own way.
+struct StepText {
+  std::string_view daw_name;  // lower case
+  std::string_view lesson_id;
+  std::string_view step_name;
+  std::string_view instruction;
+};
+
+constexpr std::array<StepText, 6> kStepTexts = {{
+    {"reaper", "arrangement_101", "Lay out the sections",
+     "Help the learner copy the loop's items along REAPER's arrange view (select them, copy, paste at each "
+     "section's first bar) to form an 8-bar intro, 16-bar verse, 16-bar chorus and 8-bar outro.\n"},
+    {"fl studio", "arrangement_101", "Lay out the sections",
+     "Help the learner paint the loop's pattern into FL Studio's Playlist to form an 8-bar intro, 16-bar verse, "
+     "16-bar chorus and 8-bar outro.\n"},
+    {"strudel", "arrangement_101", "Lay out the sections",
+     "Lay the sections out in code: name the loop and play it with arrange() as an 8-bar intro, 16-bar verse, "
+     "16-bar chorus and 8-bar outro, each still the whole loop for now.\n"},
+    {"reaper", "first_arrangement", "Verse and chorus pairs",
+     "Arrange two verse-chorus pairs in REAPER's arrange view, copying the verse items and the fuller chorus "
+     "items along the timeline.\n"},
+    {"fl studio", "first_arrangement", "Verse and chorus pairs",
+     "Arrange two verse-chorus pairs in FL Studio's Playlist, using the verse pattern and the fuller chorus "
+     "pattern.\n"},
+    {"strudel", "first_arrangement", "Verse and chorus pairs",
+     "Arrange two verse-chorus pairs in code with arrange(), using the verse pattern and the fuller chorus "
+     "pattern.\n"},
+}};
+
 }  // namespace
 
 std::string ViewHintForDAW(std::string_view hint, std::string_view daw_name) {
@@ -153,8 +183,14 @@ bool ToolSuggestedOn(std::string_view tool, std::string_view daw_name, const too
 }
 
 Lesson LessonForDAW(Lesson lesson, std::string_view daw_name, const tools::CapabilityChecker* caps) {
+  const std::string daw = AsciiLower(std::string(daw_name));
   for (auto& step : lesson.steps) {
     std::erase_if(step.tool_suggestions, [&](const std::string& t) { return !ToolSuggestedOn(t, daw_name, caps); });
+    for (const auto& t : kStepTexts) {
+      if (t.daw_name == daw && t.lesson_id == lesson.id && t.step_name == step.name) {
+        step.instruction = std::string(t.instruction);
+      }
+    }
   }
   if (DawOf(daw_name) == Daw::kOther || !LessonSuffix(lesson.id).empty()) return lesson;
   Translate(lesson.title, daw_name);

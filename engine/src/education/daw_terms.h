@@ -40,7 +40,9 @@ bool ToolSuggestedOn(std::string_view tool, std::string_view daw_name, const too
 
 // The lesson as `daw_name` shows it: a base lesson's texts, view hints and recipe arguments
 // in that DAW's terms, and every step (variants' too) suggesting only tools the DAW has. A
-// DAW variant's texts are returned as they are.
+// step that copies Live's clips into the arrangement is written for REAPER, FL Studio and
+// Strudel in their own ways of laying sections out. A DAW variant's texts are returned as
+// they are.
 Lesson LessonForDAW(Lesson lesson, std::string_view daw_name, const tools::CapabilityChecker* caps = nullptr);
 
 // Whether a base lesson can be taught on the DAW of `daw_suffix` ("", "_fl", "_reaper",

@@ -23,7 +23,7 @@ const std::vector<Course>& BuiltInCourses() {
   static const std::vector<Course> kCourses = {
       {"mvp",
        "Velarion Essentials",
-       "The fast track: 6 focused lessons that take you from zero to a complete song with drums, bass, melody, a "
+       "The fast track: focused lessons that take you from zero to a complete song with drums, bass, melody, a "
        "balanced mix, and arrangement.",
        {"getting_started", "first_beat", "bass_melody", "first_mix", "sound_design_intro", "arrangement_101"},
        "beginner",
@@ -31,7 +31,7 @@ const std::vector<Course>& BuiltInCourses() {
        0},
       {"beginner",
        "From Zero to Beat",
-       "A thorough beginner curriculum with hands-on, step-by-step guidance. 9 lessons that build gradually from your "
+       "A thorough beginner curriculum with hands-on, step-by-step guidance: lessons that build gradually from your "
        "first sound to a complete multi-section song.",
        {"getting_started", "first_beat", "volume_and_levels", "drums_advanced", "bass_melody", "first_chords",
         "automation_basics", "build_ups", "first_arrangement"},
