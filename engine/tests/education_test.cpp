@@ -439,9 +439,10 @@ TEST(EducationTools, StrudelListsItsVariantsInIdOrder) {
   EXPECT_EQ(Ids(course), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
                                                    "first_mix", "getting_started_strudel", "sound_design_intro"}));
   auto [all, all_err] = engine.Call("list_lessons");
-  EXPECT_EQ(Ids(all), (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel",
-                                                "first_mix", "getting_started_strudel", "one_step_tour", "recipe_tour",
-                                                "sound_design_intro", "tempo_once", "track_builder"}));
+  EXPECT_EQ(Ids(all),
+            (std::vector<std::string>{"arrangement_101", "bass_melody_strudel", "first_beat_strudel", "first_mix",
+                                      "getting_started_strudel", "one_step_tour", "recipe_tour", "sound_design_intro",
+                                      "tempo_once", "track_builder", "wrong_kind_tour"}));
   auto [unknown, unknown_err] = engine.Call("get_course_lessons", {{"course_id", "cooking"}});
   EXPECT_TRUE(unknown_err);
   EXPECT_EQ(unknown, "Failed to get course lessons: unknown course: cooking");
@@ -599,6 +600,15 @@ TEST_F(LessonMessages, MalformedPayloads) {
   }
 }
 
+TEST_F(LessonMessages, ARefusedRecipeCallNamesItsStep) {
+  client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "wrong_kind_tour"}});
+  auto frames = Until("lesson_recipe_error");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), json::parse(R"({"type":"lesson_recipe_error","lesson_id":"wrong_kind_tour","step_number":1,
+      "message":"step \"Journal in words\": Tool \"production_journal\": hours must be a number, got the string \"two\"",
+      "can_retry":true})"));
+}
+
 TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
   auto frames = Until("lesson_step_ready");
@@ -627,7 +637,7 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   EXPECT_EQ(frames[1]["result"]["message"], "Skipped: a previous step failed to produce a required value");
   // Without a provider the model cannot repair the step: the learner is offered a retry.
   EXPECT_EQ(frames[8], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
-      "message":"Skipped: unresolved variable from failed step","can_retry":true})"));
+      "message":"step \"Broken on purpose\": Skipped: unresolved variable from failed step","can_retry":true})"));
 
   client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 1}});
   frames = Until("education_state");

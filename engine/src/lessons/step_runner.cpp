@@ -189,6 +189,13 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
         send(StepReady(*context, lesson_id));
         return;
       }
+      // The refusal names the step it came from, as the catch-up's does.
+      const int64_t n = context->step_number;
+      if (lesson && n >= 1 && n <= static_cast<int64_t>(lesson->steps.size())) {
+        if (const std::string& name = lesson->steps[static_cast<size_t>(n - 1)].name; !name.empty()) {
+          error = "step " + Quote(name) + ": " + error;
+        }
+      }
       // Sent even when the run was stopped meanwhile: the learner can retry the step.
       send({{"type", "lesson_recipe_error"},
             {"lesson_id", lesson_id},

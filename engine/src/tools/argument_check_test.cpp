@@ -207,5 +207,86 @@ TEST_F(EveryToolSchema, CommonModelMistakesAreRefusedWithOneClearSentence) {
   }
 }
 
+// A session of four tracks (0-3, or none when emptied) that writes down what it is told.
+class FourTracks : public testing::recording::RecordingDaw {
+ public:
+  int64_t count = 4;
+  Result<Json> GetTrack(Ctx, int64_t track) override {
+    calls.push_back("GetTrack " + std::to_string(track));
+    if (track < 0 || track >= count) return Error("track not found");
+    return Json{{"index", double(track)}, {"name", "T" + std::to_string(track)}};
+  }
+  Result<Json> GetTracks(Ctx) override {
+    calls.push_back("GetTracks");
+    Json list = Json::array();
+    for (int64_t i = 0; i < count; ++i) list.push_back({{"index", double(i)}, {"name", "T" + std::to_string(i)}});
+    return list;
+  }
+  Status DeleteTrack(Ctx, int64_t track) override { return Sent("DeleteTrack " + std::to_string(track)); }
+  Status SetTrackVolume(Ctx, int64_t track, double) override { return Sent("SetTrackVolume " + std::to_string(track)); }
+  Status SetTrackMute(Ctx, int64_t track, bool) override { return Sent("SetTrackMute " + std::to_string(track)); }
+
+ private:
+  Status Sent(std::string line) {
+    calls.push_back(std::move(line));
+    return Status::Ok();
+  }
+};
+
+// A track index past the session's end is refused with the count the tool has just read,
+// and the command is never sent; the last track still takes it.
+TEST_F(EveryToolSchema, AnIndexPastTheLastTrackIsRefusedWithTheCount) {
+  struct Case {
+    std::string tool;
+    Json args;
+    int64_t count;
+    std::string want;  // the answer, refused or done
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"set_track_volume",
+       {{"track_index", 10000}, {"volume", 0.5}},
+       4,
+       "track_index 10000: the session has 4 tracks (0-3)",
+       {"GetTrack 10000", "GetTracks"}},
+      {"set_track_volume",
+       {{"track_index", 4}, {"volume", 0.5}},
+       4,
+       "track_index 4: the session has 4 tracks (0-3)",
+       {"GetTrack 4", "GetTracks"}},
+      {"set_track_volume",
+       {{"track_index", 3}, {"volume", 0.5}},
+       4,
+       "Track 3 (T3) volume set to 0.50",
+       {"GetTrack 3", "SetTrackVolume 3"}},
+      {"set_track_mute",
+       {{"track_index", 4}, {"muted", true}},
+       4,
+       "track_index 4: the session has 4 tracks (0-3)",
+       {"GetTrack 4", "GetTracks"}},
+      {"delete_track",
+       {{"index", 10000}, {"confirm", true}},
+       4,
+       "index 10000: the session has 4 tracks (0-3)",
+       {"GetTrack 10000", "GetTracks"}},
+      {"delete_track", {{"index", 3}, {"confirm", true}}, 4, "Track 3 (T3) deleted", {"GetTrack 3", "DeleteTrack 3"}},
+      {"delete_track",
+       {{"index", 0}, {"confirm", true}},
+       0,
+       "index 0: the session has 0 tracks",
+       {"GetTrack 0", "GetTracks"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    testing::FakeSession<FourTracks, false> session;
+    session.daw->count = c.count;
+    auto result = registry_.Execute(Context::Background(), session, c.tool, c.args);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->content, c.want);
+    EXPECT_EQ(result->is_error, c.want.find("the session has") != std::string::npos);
+    EXPECT_EQ(session.daw->calls, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace velarion::tools

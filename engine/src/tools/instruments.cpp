@@ -66,7 +66,9 @@ Result<ToolResult> HandleSetTrackName(Ctx ctx, Session& session, const Json& arg
   int64_t index = GetInt(args, "index");
   std::string name = GetString(args, "name");
   // Taken before the rename, so the answer shows the old name next to the new one.
-  std::string label = TrackLabel(ctx, session, index);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "index", index);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->SetTrackName(ctx, index, name); !st.ok()) {
     return FailWith("Failed to set track name: ", st.error());
   }
@@ -76,7 +78,9 @@ Result<ToolResult> HandleSetTrackName(Ctx ctx, Session& session, const Json& arg
 Result<ToolResult> HandleSetTrackColor(Ctx ctx, Session& session, const Json& args) {
   int64_t index = GetInt(args, "index");
   int64_t color = GetInt(args, "color");
-  std::string label = TrackLabel(ctx, session, index);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "index", index);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->SetTrackColor(ctx, index, color); !st.ok()) {
     return FailWith("Failed to set track color: ", st.error());
   }
@@ -85,7 +89,9 @@ Result<ToolResult> HandleSetTrackColor(Ctx ctx, Session& session, const Json& ar
 
 Result<ToolResult> HandleDeleteTrack(Ctx ctx, Session& session, const Json& args) {
   int64_t index = GetInt(args, "index");
-  std::string label = TrackLabel(ctx, session, index);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "index", index);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   // Only the boolean true deletes: "true" as text or 1 may be the model guessing.
   const Json* confirm = Find(args, "confirm");
   if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) {
@@ -119,7 +125,9 @@ Result<ToolResult> RunToggle(const ToggleCommand& t, Ctx ctx, Session& session, 
   int64_t track = GetInt(args, "track_index");
   std::optional<bool> on = ArgFlag(args, t.flag, true);
   if (!on) return ToolResult::Fail(fmt::format("{}{} must be true or false", t.failure, t.flag));
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   auto sent = session.Commands()->SendRawCommand(ctx, *on ? t.on_command : t.off_command, {{"track_index", track}});
   if (!sent.ok()) return FailWith(t.failure, sent.error());
   return ToolResult::Text(fmt::format("{} {}", label, *on ? t.on_word : t.off_word));
@@ -135,7 +143,9 @@ Result<ToolResult> HandleFreezeTrack(Ctx ctx, Session& session, const Json& args
 
 Result<ToolResult> HandleDuplicateTrack(Ctx ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->DuplicateTrack(ctx, track); !st.ok()) {
     return FailWith("Failed to duplicate track: ", st.error());
   }

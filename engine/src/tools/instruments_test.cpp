@@ -138,11 +138,11 @@ TEST_F(InstrumentToolsTest, TrackTools) {
        true,
        {}},
       {"set_track_name",
-       R"({"index":9,"name":"X"})",
+       R"({"index":1,"name":"X"})",
        {"SetTrackName"},
        "Failed to set track name: SetTrackName failed",
        true,
-       {"GetTrack(9)", R"(SetTrackName(9, "X"))"}},
+       {"GetTrack(1)", R"(SetTrackName(1, "X"))"}},
       {"set_track_color",
        R"({"index":1,"color":5.7})",
        {},
@@ -186,11 +186,11 @@ TEST_F(InstrumentToolsTest, TrackTools) {
        true,
        {}},
       {"arm_track",
-       R"({"track_index":5})",
+       R"({"track_index":1})",
        {"SendRawCommand"},
        "Failed to arm/disarm track: SendRawCommand failed",
        true,
-       {"GetTrack(5)", R"(SendRawCommand(arm_track, {"track_index":5}))"}},
+       {"GetTrack(1)", R"(SendRawCommand(arm_track, {"track_index":1}))"}},
       {"freeze_track",
        R"({"track_index":0})",
        {},
@@ -216,11 +216,11 @@ TEST_F(InstrumentToolsTest, TrackTools) {
        true,
        {"GetTrack(0)", R"(SendRawCommand(freeze_track, {"track_index":0}))"}},
       {"duplicate_track",
-       R"({"track_index":7})",
-       {},
-       "Track 7 duplicated",
+       R"({"track_index":1})",
+       {"GetTrack"},
+       "Track 1 duplicated",
        false,
-       {"GetTrack(7)", "DuplicateTrack(7)"}},
+       {"GetTrack(1)", "GetTracks()", "DuplicateTrack(1)"}},
       {"duplicate_track",
        R"({"track_index":0})",
        {"DuplicateTrack"},
@@ -334,9 +334,9 @@ TEST_F(InstrumentToolsTest, DeleteTrackAsksUnlessConfirmedWithTheBooleanTrue) {
     EXPECT_TRUE(daw.calls.empty()) << confirm;
   }
   // A track that cannot be read is named by its number alone.
-  Daw();
-  EXPECT_EQ(Run("delete_track", R"({"index":3})").data["message"],
-            "This will permanently delete Track 3. Set confirm=true to proceed.");
+  Daw().failing = {"GetTrack"};
+  EXPECT_EQ(Run("delete_track", R"({"index":1})").data["message"],
+            "This will permanently delete Track 1. Set confirm=true to proceed.");
 }
 
 TEST_F(InstrumentToolsTest, CreateInstrumentTrackTriesThreeWaysThenRollsBack) {

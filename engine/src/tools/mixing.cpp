@@ -54,7 +54,9 @@ Result<ToolResult> HandleSetTrackVolume(const ContextPtr& ctx, Session& session,
   int64_t track = GetInt(args, "track_index");
   double volume = GetNumber(args, "volume");
   if (!VolumeInRange(volume)) return VolumeRefused(volume);
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->SetTrackVolume(ctx, track, volume); !st.ok()) {
     return ToolResult::Fail("Failed to set volume on " + label + ": " + st.text());
   }
@@ -65,7 +67,9 @@ Result<ToolResult> HandleSetTrackPan(const ContextPtr& ctx, Session& session, co
   int64_t track = GetInt(args, "track_index");
   double pan = GetNumber(args, "pan");
   if (!PanInRange(pan)) return PanRefused(pan);
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->SetTrackPan(ctx, track, pan); !st.ok()) {
     return ToolResult::Fail("Failed to set pan on " + label + ": " + st.text());
   }
@@ -75,7 +79,9 @@ Result<ToolResult> HandleSetTrackPan(const ContextPtr& ctx, Session& session, co
 Result<ToolResult> HandleSetTrackMute(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   bool muted = ArgTrue(args, "muted");
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->SetTrackMute(ctx, track, muted); !st.ok()) {
     return ToolResult::Fail("Failed to set mute on " + label + ": " + st.text());
   }
@@ -85,7 +91,9 @@ Result<ToolResult> HandleSetTrackMute(const ContextPtr& ctx, Session& session, c
 Result<ToolResult> HandleSetTrackSolo(const ContextPtr& ctx, Session& session, const Json& args) {
   int64_t track = GetInt(args, "track_index");
   bool soloed = ArgTrue(args, "soloed");
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   if (auto st = session.Commands()->SetTrackSolo(ctx, track, soloed); !st.ok()) {
     return ToolResult::Fail("Failed to set solo on " + label + ": " + st.text());
   }
@@ -107,7 +115,9 @@ Result<ToolResult> HandleSetMixer(const ContextPtr& ctx, Session& session, const
   if (has_volume && !VolumeInRange(volume)) return VolumeRefused(volume);
   if (has_pan && !PanInRange(pan)) return PanRefused(pan);
 
-  std::string label = TrackLabel(ctx, session, track);
+  auto labelled = TrackLabelBeforeCommand(ctx, session, "track_index", track);
+  if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
+  std::string label = *labelled;
   auto daw = session.Commands();
   std::vector<std::string> parts;
   if (has_volume) {

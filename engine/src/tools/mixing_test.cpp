@@ -166,10 +166,10 @@ TEST_F(MixingToolsTest, SingleValueToolsCheckTheirRangeThenApply) {
        true,
        {}},
       {"set_track_volume",
-       {{"track_index", 9}, {"volume", 0.505}},
-       "Track 9 volume set to 0.51",
+       {{"track_index", 0}, {"volume", 0.505}},
+       "Track 0 volume set to 0.51",
        false,
-       {"GetTrack 9", "SetTrackVolume 9 0.505"}},
+       {"GetTrack 0", "GetTracks", "SetTrackVolume 0 0.505"}},
       {"set_track_volume",
        {{"track_index", 3}, {"volume", 0.5}},
        "Failed to set volume on Track 3: link down",
@@ -233,7 +233,7 @@ TEST_F(MixingToolsTest, MuteAndSoloReadOnlyRealBooleans) {
        {{"track_index", 1}, {"soloed", true}},
        "Failed to set solo on Track 1: gone",
        true,
-       {"GetTrack 1", "SetTrackSolo 1 true"},
+       {"GetTrack 1", "GetTracks", "SetTrackSolo 1 true"},
        {{"SetTrackSolo", "gone"}, {"GetTrack", "timeout"}}},
   });
 }

@@ -117,6 +117,29 @@ std::string TrackLabel(const ContextPtr& ctx, const Session& session, int64_t tr
   return label + " (" + name + ")";
 }
 
+Result<std::string> TrackLabelBeforeCommand(const ContextPtr& ctx, const Session& session, std::string_view arg,
+                                            int64_t track) {
+  std::string label = "Track " + std::to_string(track);
+  auto commander = CommanderOf(session);
+  if (!commander) return label;
+  if (auto info = commander->GetTrack(ctx, track); info.ok()) {
+    std::string name = NameOf(*info);
+    return name.empty() ? label : label + " (" + name + ")";
+  }
+  auto tracks = commander->GetTracks(ctx);
+  if (!tracks.ok() || !tracks->is_array()) return label;
+  const auto count = static_cast<int64_t>(tracks->size());
+  for (const auto& item : *tracks) {
+    const Json* index = Find(item, "index");
+    std::optional<double> number = index ? NumberOf(*index) : std::nullopt;
+    if (number && TruncToInt64(*number) == track) return label;
+  }
+  if (track >= 0 && track < count) return label;
+  std::string range = count == 0 ? "" : count == 1 ? " (0)" : " (0-" + std::to_string(count - 1) + ")";
+  return Error(std::string(arg) + " " + std::to_string(track) + ": the session has " + std::to_string(count) +
+               (count == 1 ? " track" : " tracks") + range);
+}
+
 int64_t FindTrackByName(const ContextPtr& ctx, const Session& session, const std::string& name) {
   auto commander = CommanderOf(session);
   if (!commander) return -1;

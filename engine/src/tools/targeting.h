@@ -27,6 +27,14 @@ namespace velarion::tools {
 // always `track` as given. Costs one GetTrack.
 std::string TrackLabel(const ContextPtr& ctx, const Session& session, int64_t track);
 
+// TrackLabel for a tool about to send a command to `track` (named `arg` in its arguments),
+// or the refusal when the track lies past the session's end, so that nothing is sent:
+//   track_index 10000: the session has 4 tracks (0-3)
+// Costs one GetTrack, and one GetTracks only when that track cannot be read; a list that
+// cannot be read, or that holds the index, lets the call on with the plain label.
+Result<std::string> TrackLabelBeforeCommand(const ContextPtr& ctx, const Session& session, std::string_view arg,
+                                            int64_t track);
+
 // Empty when the call may go on: no expected name, the track cannot be read, the track
 // has no name, or one lower-cased name contains the other ("bass" accepts "Sub Bass",
 // "Sub Bass 2" accepts "Sub Bass"). Otherwise the refusal text for the model:
