@@ -437,12 +437,14 @@ Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view,
   if (target.track) params["track_index"] = *target.track;
   if (target.clip) params["clip_index"] = *target.clip;
   if (target.device) params["device_index"] = *target.device;
-  return tcp_.SendCommand(ctx, "set_view", params);
+  return tcp_.SendCommand(ctx, "set_view", params, AcknowledgementReply());
 }
 
 // The link's own deadlines bound every command, so the caller's time-out is not needed.
 Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
                                      std::optional<double>) {
+  // A command that changes something must say what became of it: an empty reply does not.
+  if (!command.starts_with("get_")) return tcp_.SendCommand(ctx, command, params, net::ReplyShape{{}, {}, true});
   return tcp_.SendCommand(ctx, command, params);
 }
 

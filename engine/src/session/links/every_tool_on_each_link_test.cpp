@@ -1,0 +1,350 @@
+// Every tool the engine offers for a DAW, called through the session's tool path against a
+// recording stand-in of that DAW's link that answers badly: without a status, with an empty
+// success, with a refusal of each command a tool sends in turn, with a garbled line, or not
+// at all. A tool reads as done only when every command it sent was answered with a success,
+// and no command goes out with an index the DAW never gave.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/ableton/adapter.h"
+#include "adapters/flstudio/adapter.h"
+#include "adapters/flstudio/midi_connection.h"
+#include "adapters/flstudio/testing/fakes.h"
+#include "adapters/reaper/adapter.h"
+#include "midi/loopback_midi.h"
+#include "session/session.h"
+#include "support/child_process.h"
+#include "support/fake_line_peer.h"
+#include "tools/registry.h"
+#include "tools/testing/typical_call.h"
+
+namespace velarion::session {
+namespace {
+
+using nlohmann::json;
+using velarion::testing::FakeLinePeer;
+using namespace std::chrono_literals;
+namespace fl = adapters::flstudio;
+
+enum class Mode { kSuccess, kNoStatus, kEmpty, kRefuseNth, kGarbled, kSilent };
+
+const char* Label(Mode m) {
+  switch (m) {
+    case Mode::kSuccess:
+      return "every command carried out";
+    case Mode::kNoStatus:
+      return "replies without a status";
+    case Mode::kEmpty:
+      return "empty success";
+    case Mode::kRefuseNth:
+      return "one command refused";
+    case Mode::kGarbled:
+      return "a garbled line";
+    case Mode::kSilent:
+      return "no answer";
+  }
+  return "";
+}
+
+// How one link's peer speaks: its replies to a request, by kind.
+struct Wire {
+  std::string name;
+  bool sysex = false;     // lines are hex SysEx frames (the controller script)
+  bool has_proof = true;  // the link proves itself with session reads, answered healthily
+  bool bare_success = false;  // a non-empty reply without a status is a success on this wire
+  std::function<std::string(const json& request)> ack;
+  std::function<std::string(const json& request)> refusal;
+  std::function<std::string(const json& request)> no_status;
+  std::function<std::string(const json& request)> empty;
+};
+
+std::string IdOf(const json& r) { return r.value("id", "unknown"); }
+bool IsSessionRead(const json& r) { return r.value("type", "") == "get_session_info"; }
+
+const Wire kReaper{
+    "REAPER extension",
+    false,
+    true,
+    true,
+    [](const json& r) {
+      if (IsSessionRead(r)) return std::string(R"({"status":"ok","tempo":120,"track_count":2,"daw_version":"7.0"})");
+      auto a = FakeLinePeer::AcceptEverythingReaper(r.dump());
+      return a.replies.empty() ? std::string(R"({"status":"ok"})") : a.replies[0];
+    },
+    [](const json&) { return std::string(R"({"status":"error","message":"REFUSED"})"); },
+    [](const json&) { return std::string(R"({"done":true})"); },
+    [](const json&) { return std::string("{}"); },
+};
+
+const Wire kLive{
+    "Live Remote Script",
+    false,
+    true,
+    true,
+    [](const json& r) {
+      if (IsSessionRead(r)) return std::string(R"({"status":"success","result":{"tempo":120,"track_count":2}})");
+      return std::string(R"({"status":"success","result":{}})");
+    },
+    [](const json&) { return std::string(R"({"status":"error","message":"REFUSED"})"); },
+    [](const json&) { return std::string(R"({"result":{}})"); },
+    [](const json&) { return std::string("{}"); },
+};
+
+const Wire kScript{
+    "FL Studio controller script",
+    true,
+    false,
+    false,
+    [](const json& r) {
+      if (IsSessionRead(r)) return fl::testing::Ok(IdOf(r), {{"tempo", 120}, {"playing", false}, {"channel_count", 2}}).dump();
+      return fl::testing::Ok(IdOf(r)).dump();
+    },
+    [](const json& r) { return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump(); },
+    [](const json& r) { return json{{"id", IdOf(r)}, {"result", json::object()}}.dump(); },
+    [](const json& r) { return json{{"id", IdOf(r)}}.dump(); },
+};
+
+const Wire kPlugin{
+    "FL Studio bridge plug-in",
+    false,
+    false,
+    false,
+    [](const json& r) { return FakeLinePeer::Action(fl::testing::FakePlugin::Answer(r.dump())).replies[0]; },
+    [](const json& r) { return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump(); },
+    [](const json& r) { return json{{"id", IdOf(r)}, {"result", json::object()}}.dump(); },
+    [](const json& r) { return json{{"id", IdOf(r)}}.dump(); },
+};
+
+// A stand-in that answers each line as the mode says and records what each call sent.
+class Recorder {
+ public:
+  Recorder(const Wire& wire, bool faulty) : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) {
+                                                                             return Answer(l);
+                                                                           }) {}
+
+  int port() const { return peer_.port(); }
+  // Starts a call: the mode, and for a refusal the command (from 1) refused.
+  void Begin(Mode mode, int refuse = 0) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    refuse_ = refuse;
+    commands_.clear();
+  }
+  struct Sent {
+    json request;
+    bool answered_ok;
+  };
+  std::vector<Sent> Commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  FakeLinePeer::Action Answer(const std::string& line) {
+    std::string text = wire_.sysex ? fl::testing::PayloadOf(fl::testing::BytesOfHex(line)) : line;
+    json request = json::parse(text, nullptr, false);
+    FakeLinePeer::Action a;
+    if (!request.is_object()) return a;
+    std::string reply;
+    {
+      std::lock_guard lock(mu_);
+      Mode mode = faulty_ ? mode_ : Mode::kSuccess;
+      if (wire_.has_proof && IsSessionRead(request)) {
+        // The link's proof of step, and the tools' own session reads, stay healthy.
+        reply = wire_.ack(request);
+      } else {
+        commands_.push_back({request, false});
+        int n = static_cast<int>(commands_.size());
+        switch (mode) {
+          case Mode::kSuccess:
+            reply = wire_.ack(request);
+            commands_.back().answered_ok = true;
+            break;
+          case Mode::kRefuseNth:
+            if (n == refuse_) {
+              reply = wire_.refusal(request);
+            } else {
+              reply = wire_.ack(request);
+              commands_.back().answered_ok = true;
+            }
+            break;
+          case Mode::kNoStatus:
+            reply = wire_.no_status(request);
+            commands_.back().answered_ok = wire_.bare_success;
+            break;
+          case Mode::kEmpty:
+            reply = wire_.empty(request);
+            break;
+          case Mode::kGarbled:
+            reply = R"({"status":"ok","resu)";
+            break;
+          case Mode::kSilent:
+            return a;
+        }
+      }
+    }
+    if (wire_.sysex) {
+      if (reply.starts_with("{\"status\":\"ok\",\"resu")) {
+        a.replies.push_back("F07D7B22737461F7");  // a frame whose JSON is cut short
+      } else {
+        a.replies.push_back(fl::testing::HexOf(fl::testing::Frame(json::parse(reply))));
+      }
+    } else {
+      a.replies.push_back(reply);
+    }
+    return a;
+  }
+
+  const Wire& wire_;
+  const bool faulty_;
+  mutable std::mutex mu_;
+  Mode mode_ = Mode::kSuccess;
+  int refuse_ = 0;
+  std::vector<Sent> commands_;
+  FakeLinePeer peer_;
+};
+
+// Index keys a command names a track, device or effect by.
+bool NamesIndexZero(const json& request) {
+  const json params = request.value("params", json::object());
+  if (!params.is_object()) return false;
+  for (const char* key : {"track_index", "track", "index", "fx_index", "device_index", "channel"}) {
+    if (params.contains(key) && params[key].is_number_integer() && params[key].get<int64_t>() == 0) return true;
+  }
+  return false;
+}
+
+// The arguments of a typical call; a confirmation is given so that the tool goes ahead.
+json TypicalCall(const tools::ToolDef& def) {
+  json args = tools::testing::Typical(def.parameters);
+  const json* properties = Find(def.parameters, "properties");
+  if (properties && properties->contains("confirm")) args["confirm"] = true;
+  return args;
+}
+
+// Rows known not to hold yet: tool and mode, and why.
+struct Gap {
+  std::string link, tool;
+  Mode mode;
+  const char* why;
+};
+// The generators write into a clip that may already be there: a refused create_clip is
+// taken as "the slot holds one", and the notes written into it are what was asked. A create
+// refused for another reason, with the notes then accepted, still reads as done.
+constexpr const char* kClipMayExist = "a refused create_clip is read as an existing clip";
+// Live's browser search answered {} reads as no results.
+constexpr const char* kEmptySearch = "an empty browser search reply reads as no results";
+const std::vector<Gap> kGaps = {
+    {"REAPER extension", "generate_arpeggio", Mode::kRefuseNth, kClipMayExist},
+    {"REAPER extension", "generate_bass_line", Mode::kRefuseNth, kClipMayExist},
+    {"REAPER extension", "generate_drum_pattern", Mode::kRefuseNth, kClipMayExist},
+    {"REAPER extension", "generate_euclidean_rhythm", Mode::kRefuseNth, kClipMayExist},
+    {"Live Remote Script", "generate_arpeggio", Mode::kRefuseNth, kClipMayExist},
+    {"Live Remote Script", "generate_bass_line", Mode::kRefuseNth, kClipMayExist},
+    {"Live Remote Script", "generate_drum_pattern", Mode::kRefuseNth, kClipMayExist},
+    {"Live Remote Script", "generate_euclidean_rhythm", Mode::kRefuseNth, kClipMayExist},
+    {"Live Remote Script", "search_browser", Mode::kEmpty, kEmptySearch},
+};
+
+bool KnownGap(const std::string& link, const std::string& tool, Mode mode) {
+  for (const auto& g : kGaps) {
+    if (g.link == link && g.tool == tool && g.mode == mode) return true;
+  }
+  return false;
+}
+
+// Runs every tool the session offers in every mode against `recorder`.
+void Walk(const Wire& wire, Session& session, Recorder& recorder) {
+  auto commander = session.CurrentCommander();
+  auto defs = tools::Registry::Global().ListFiltered("", commander.get());
+  ASSERT_GT(defs.size(), 20u) << wire.name;
+  size_t calls = 0;
+  for (const auto& def : defs) {
+    if (def->category == "education") continue;
+    json args = TypicalCall(*def);
+    auto run = [&](Mode mode, int refuse) {
+      recorder.Begin(mode, refuse);
+      // A line that never comes, or never parses, is waited for a short while only.
+      bool short_wait = mode == Mode::kSilent || mode == Mode::kGarbled;
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), short_wait ? 300ms : 5s);
+      auto result = session.CallTool(ctx, def->name, args);
+      cancel();
+      ++calls;
+      auto sent = recorder.Commands();
+      std::string where = wire.name + ", " + def->name + ", " + Label(mode) +
+                          (mode == Mode::kRefuseNth ? " #" + std::to_string(refuse) : "") + ": ";
+      EXPECT_TRUE(result.ok()) << where;
+      if (!result.ok()) return sent;
+      bool done = result->value("status", "") == "ok";
+      bool all_ok = true;
+      // A read that failed on the way (a track's name for the text) does not undo a change
+      // that was carried out; every other command must have succeeded.
+      for (const auto& s : sent) all_ok = all_ok && (s.answered_ok || s.request.value("type", "").starts_with("get_"));
+      if (done && !all_ok && !KnownGap(wire.name, def->name, mode)) {
+        std::string lines;
+        for (const auto& s : sent) lines += "\n  " + s.request.dump() + (s.answered_ok ? "" : "  <- not a success");
+        ADD_FAILURE() << where << "reads as done: " << result->dump() << lines;
+      }
+      // After a create answered without an index, nothing is sent to an index the DAW never gave.
+      if (mode == Mode::kNoStatus || mode == Mode::kEmpty) {
+        bool created = false;
+        for (const auto& s : sent) {
+          if (created && NamesIndexZero(s.request) && !KnownGap(wire.name, def->name, mode)) {
+            ADD_FAILURE() << where << "sent " << s.request.dump() << " after a create that gave no index";
+          }
+          created = created || s.request.value("type", "").find("create") != std::string::npos;
+        }
+      }
+      return sent;
+    };
+    size_t n = run(Mode::kSuccess, 0).size();
+    for (size_t i = 1; i <= n; ++i) run(Mode::kRefuseNth, static_cast<int>(i));
+    for (Mode m : {Mode::kNoStatus, Mode::kEmpty, Mode::kGarbled, Mode::kSilent}) run(m, 0);
+  }
+  std::printf("%s: %zu tools, %zu calls\n", wire.name.c_str(), defs.size(), calls);
+}
+
+TEST(EveryToolOnEachLink, ReaperExtension) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kReaper, true);
+  adapters::reaper::AdapterOptions opts;
+  opts.drum_folder = home.path() + "/drums";
+  auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, nullptr, "REAPER");
+  Walk(kReaper, session, recorder);
+}
+
+TEST(EveryToolOnEachLink, LiveRemoteScript) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kLive, true);
+  adapters::ableton::AdapterOptions opts;
+  opts.bridge_ports = {9, 0};
+  opts.probe_timeout = 50ms;
+  opts.browser_data_folder = home.path();
+  auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, nullptr, "Ableton Live");
+  Walk(kLive, session, recorder);
+}
+
+// The FL Studio adapter with both links: the one under test misbehaves, the other is healthy.
+void WalkFl(const Wire& wire, bool script_faulty) {
+  Recorder script(kScript, script_faulty), plugin(kPlugin, !script_faulty);
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
+  ASSERT_TRUE(ports.ok());
+  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  Session session(adapter, nullptr, "FL Studio");
+  Walk(wire, session, script_faulty ? script : plugin);
+}
+
+TEST(EveryToolOnEachLink, FlStudioControllerScript) { WalkFl(kScript, true); }
+TEST(EveryToolOnEachLink, FlStudioBridgePlugin) { WalkFl(kPlugin, false); }
+
+}  // namespace
+}  // namespace velarion::session
