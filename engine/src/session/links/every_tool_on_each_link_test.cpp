@@ -55,8 +55,8 @@ const char* Label(Mode m) {
 // How one link's peer speaks: its replies to a request, by kind.
 struct Wire {
   std::string name;
-  bool sysex = false;     // lines are hex SysEx frames (the controller script)
-  bool has_proof = true;  // the link proves itself with session reads, answered healthily
+  bool sysex = false;         // lines are hex SysEx frames (the controller script)
+  bool has_proof = true;      // the link proves itself with session reads, answered healthily
   bool bare_success = false;  // a non-empty reply without a status is a success on this wire
   std::function<std::string(const json& request)> ack;
   std::function<std::string(const json& request)> refusal;
@@ -102,12 +102,19 @@ const Wire kScript{
     false,
     false,
     [](const json& r) {
-      if (IsSessionRead(r)) return fl::testing::Ok(IdOf(r), {{"tempo", 120}, {"playing", false}, {"channel_count", 2}}).dump();
+      if (IsSessionRead(r))
+        return fl::testing::Ok(IdOf(r), {{"tempo", 120}, {"playing", false}, {"channel_count", 2}}).dump();
       return fl::testing::Ok(IdOf(r)).dump();
     },
-    [](const json& r) { return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump(); },
-    [](const json& r) { return json{{"id", IdOf(r)}, {"result", json::object()}}.dump(); },
-    [](const json& r) { return json{{"id", IdOf(r)}}.dump(); },
+    [](const json& r) {
+      return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump();
+    },
+    [](const json& r) {
+      return json{{"id", IdOf(r)}, {"result", json::object()}}.dump();
+    },
+    [](const json& r) {
+      return json{{"id", IdOf(r)}}.dump();
+    },
 };
 
 const Wire kPlugin{
@@ -116,17 +123,22 @@ const Wire kPlugin{
     false,
     false,
     [](const json& r) { return FakeLinePeer::Action(fl::testing::FakePlugin::Answer(r.dump())).replies[0]; },
-    [](const json& r) { return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump(); },
-    [](const json& r) { return json{{"id", IdOf(r)}, {"result", json::object()}}.dump(); },
-    [](const json& r) { return json{{"id", IdOf(r)}}.dump(); },
+    [](const json& r) {
+      return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump();
+    },
+    [](const json& r) {
+      return json{{"id", IdOf(r)}, {"result", json::object()}}.dump();
+    },
+    [](const json& r) {
+      return json{{"id", IdOf(r)}}.dump();
+    },
 };
 
 // A stand-in that answers each line as the mode says and records what each call sent.
 class Recorder {
  public:
-  Recorder(const Wire& wire, bool faulty) : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) {
-                                                                             return Answer(l);
-                                                                           }) {}
+  Recorder(const Wire& wire, bool faulty)
+      : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) { return Answer(l); }) {}
 
   int port() const { return peer_.port(); }
   // Starts a call: the mode, and for a refusal the command (from 1) refused.
