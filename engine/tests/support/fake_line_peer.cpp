@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -208,6 +209,15 @@ FakeLinePeer::Action FakeLinePeer::AcceptEverythingReaper(const std::string& lin
       reply.update({{"tempo", 120}, {"is_playing", false}, {"track_count", 0}, {"daw_version", "7.0"}});
     }
     if (request.value("type", "") == "get_mixer_state") reply.update({{"volume", 1.0}, {"pan", 0.0}});
+    // Creates and loads say where the new thing went, as the extension does: a new track
+    // where it was asked for (appended ones after the last), a new FX after the others.
+    static std::atomic<int64_t> appended{0}, fx{0};
+    const std::string type = request.value("type", "");
+    if (type == "create_midi_track" || type == "create_audio_track") {
+      int64_t at = request.contains("params") ? request["params"].value("index", int64_t{-1}) : -1;
+      reply["index"] = at >= 0 ? at : appended++;
+    }
+    if (type == "load_device") reply["fx_index"] = fx++;
   }
   Action ok;
   ok.replies = {reply.dump()};

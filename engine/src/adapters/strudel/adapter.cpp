@@ -424,6 +424,13 @@ Status Adapter::AddDrumNotes(const ContextPtr& ctx, int64_t track, int64_t clip,
 }
 
 Status Adapter::AddDrumsOr(const ContextPtr& ctx, int64_t track, const std::vector<Note>& notes, NoteSound sound) {
+  // The call's own notes are checked before they join the pattern's, so a refusal numbers
+  // them as the caller sent them.
+  {
+    std::shared_lock lock(mu_);
+    if (auto found = IdAtLocked(track); !found.ok()) return found.error();
+  }
+  if (auto checked = NotesToMiniNotation(notes, sound); !checked.ok()) return checked.error();
   // Added beside the notes the pattern holds, as in a clip.
   return WriteNotes(
       ctx, track,

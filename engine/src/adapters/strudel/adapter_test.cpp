@@ -222,8 +222,11 @@ TEST_F(StrudelAdapterTest, CreatedPatternsAreSilentAndSendNothing) {
   auto t0 = adapter->CreateMIDITrack(ctx, -1, "");
   auto t1 = adapter->CreateAudioTrack(ctx, 0, "");  // the position is ignored: always appended
   ASSERT_TRUE(t0.ok() && t1.ok());
-  EXPECT_EQ(t0->ToJson(), (Track{0, "pattern_0", "midi"}.ToJson()));
-  EXPECT_EQ(t1->ToJson(), (Track{1, "pattern_1", "midi"}.ToJson()));
+  // A new pattern plays at Strudel's own gain of 1.
+  Track want0{0, "pattern_0", "midi"}, want1{1, "pattern_1", "midi"};
+  want0.volume = want1.volume = 1.0;
+  EXPECT_EQ(t0->ToJson(), want0.ToJson());
+  EXPECT_EQ(t1->ToJson(), want1.ToJson());
   EXPECT_EQ(Model(), (Patterns{{"pattern_0", "silence"}, {"pattern_1", "silence"}}));
   EXPECT_TRUE(rec.Take().empty());
   EXPECT_EQ(adapter->GetTrack(ctx, 1)->ToJson(), t1->ToJson());
