@@ -494,7 +494,7 @@ TEST(LessonsInEachDAWsTerms, StrudelOffersNoDeviceLessonsAndItsDeviceCallsSaySo)
 
   ASSERT_FALSE(engine.Call("create_midi_track", {{"name", "bass"}}).error);
   const std::vector<std::pair<std::string, json>> calls = {
-      {"load_device", {{"track_index", 0}, {"device_name", "Compressor"}, {"uri", "query:Compressor"}}},
+      {"load_device", {{"track_index", 0}, {"uri", "query:Compressor"}}},
       {"set_device_parameter", {{"track_index", 0}, {"device_index", 0}, {"parameter_name", "cutoff"}, {"value", 0.5}}},
   };
   for (const auto& [tool, args] : calls) {

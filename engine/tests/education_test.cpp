@@ -294,9 +294,12 @@ TEST(FixedPortsLessonPaths, EveryListedLessonCanBeReachedAndFinished) {
         }
       }
       if (next.empty()) break;
+      // With no DAW on the other end only Strudel can be read; elsewhere the doctor says it
+      // could not read the DAW and suggests nothing.
       auto [doctor, doctor_err] = mcp.Call("session_doctor");
+      ASSERT_TRUE(!doctor_err || daw != "strudel") << doctor;
       std::set<std::string> suggested;
-      for (const auto& id : doctor["suggested_lessons"]) {
+      for (const auto& id : doctor_err ? json::array() : doctor["suggested_lessons"]) {
         EXPECT_TRUE(offered.count(id.get<std::string>())) << id << " suggested, not offered";
         EXPECT_TRUE(suggested.insert(id.get<std::string>()).second) << id << " suggested twice";
       }

@@ -39,17 +39,15 @@ class EngineTest : public ::testing::Test {
   Engine engine;
 };
 
-// A course that promises a number of lessons holds exactly that many.
+// A course that promises a number of lessons holds exactly that many. The built-in ones
+// promise none: how many a learner sees depends on the DAW.
 TEST(BuiltInCourses, ADescriptionsLessonCountIsItsLessons) {
   const std::regex count(R"((\d+) (?:focused )?lessons)");
-  int checked = 0;
   for (const auto& c : BuiltInCourses()) {
     std::smatch m;
     if (!std::regex_search(c.description, m, count)) continue;
     EXPECT_EQ(std::stoul(m[1].str()), c.lesson_ids.size()) << c.id;
-    ++checked;
   }
-  EXPECT_GE(checked, 2);
 }
 
 TEST_F(EngineTest, StartResumeAdvanceAndFinish) {
