@@ -124,10 +124,12 @@ TEST_F(StrudelToolsEngine, PatternsPlayListTransformAndHushOnEveryInterface) {
   };
   const std::vector<Refusal> refusals = {
       {"eval_pattern", {{"code", ""}}, "Strudel error: no code provided"},
-      {"eval_pattern", {{"code", 5}}, "Strudel error: no code provided"},
+      {"eval_pattern", {{"code", 5}}, R"(Tool "eval_pattern": code must be a string, got the number 5)"},
       {"modify_pattern", {{"pattern_id", "drums"}, {"transform", ".rev()"}}, "Failed: unknown pattern: drums"},
-      {"set_viz_mode", {{"mode", "Scope"}}, "Invalid viz mode 'Scope'. Use one of: pianoroll, scope, spectrum"},
-      {"set_viz_mode", {{"mode", nullptr}}, "Invalid viz mode ''. Use one of: pianoroll, scope, spectrum"},
+      {"set_viz_mode",
+       {{"mode", "Scope"}},
+       R"(Tool "set_viz_mode": mode must be one of "pianoroll", "scope", "spectrum", got the string "Scope")"},
+      {"set_viz_mode", {{"mode", nullptr}}, R"(Tool "set_viz_mode": mode must be a string, got null)"},
   };
   for (const auto& f : refusals) {
     EXPECT_EQ(Call(f.tool, f.args), (json{{"status", "error"}, {"content", f.content}})) << f.tool << " " << f.args;

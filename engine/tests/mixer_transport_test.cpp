@@ -38,9 +38,8 @@ std::unique_ptr<ChildProcess> StartEngine(const TempDir& home, std::vector<std::
   return engine;
 }
 
-const std::string kVolumeRefusal =
-    "Volume must be 0.0–1.0 (linear, NOT dB). Common values: 0.0 = silence, ~0.85 = 0dB, 0.50 ≈ -6dB, 1.0 = +6dB "
-    "max. You sent 1.20.";
+// A volume above the published maximum is refused before the tool runs.
+const std::string kVolumeSchemaRefusal = R"(Tool "set_track_volume": volume must be at most 1, got the number 1.2)";
 
 // ---- Strudel ----
 
@@ -64,7 +63,7 @@ TEST_F(MixerTransportStrudel, TempoIsBoundedThenBroadcastAndReadBack) {
 
   auto low = Call("set_tempo", {{"bpm", 19.9}});
   EXPECT_EQ(low["status"], "error");
-  EXPECT_EQ(low["content"], "BPM must be between 20 and 999, got 19.9");
+  EXPECT_EQ(low["content"], R"(Tool "set_tempo": bpm must be at least 20, got the number 19.9)");
 
   auto set = Call("set_tempo", {{"bpm", 128}});
   EXPECT_EQ(set["status"], "ok") << set.dump();
@@ -88,7 +87,7 @@ TEST_F(MixerTransportStrudel, TempoIsBoundedThenBroadcastAndReadBack) {
   EXPECT_EQ(state["content"], state["data"].dump(2));
 
   // Strudel's patterns loop on their own cycle: a loop region is refused, not reported set.
-  auto loop = Call("set_loop", {{"start", 0}, {"length", 0}, {"enabled", false}});
+  auto loop = Call("set_loop", {{"start", 0}, {"length", 4}, {"enabled", false}});
   EXPECT_EQ(loop["status"], "error");
   EXPECT_EQ(loop["content"],
             "Failed to set loop: Strudel cannot set a loop region: its patterns loop on their own cycle clock; nothing "
@@ -103,12 +102,9 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
     std::string content;
   };
   const std::vector<Case> cases = {
-      {"set_track_volume", {{"track_index", 0}, {"volume", 1.2}}, "error", kVolumeRefusal},
-      // Strudel has no track 0 yet: the label is the bare index, and nothing is changed.
-      {"set_mixer",
-       {{"track_index", 0}},
-       "error",
-       "No mixer properties provided. Specify at least one of: volume, pan, mute, solo."},
+      {"set_track_volume", {{"track_index", 0}, {"volume", 1.2}}, "error", kVolumeSchemaRefusal},
+      // Strudel has no track 0 yet: the index is refused before anything else, and nothing is changed.
+      {"set_mixer", {{"track_index", 0}}, "error", "track_index 0: the session has 0 tracks"},
       {"set_song_scale",
        {{"root_note", "H"}, {"scale_name", "major"}},
        "error",
@@ -119,12 +115,20 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
        {{"root_note", "bb"}, {"scale_name", "minor"}},
        "error",
        "Failed to set song scale: unhandled command: set_song_scale"},
-      {"recording_control", {{"action", "punch"}}, "error", "Unknown recording action: punch"},
+      {"recording_control",
+       {{"action", "punch"}},
+       "error",
+       R"(Tool "recording_control": action must be one of "start_arrangement", "stop_arrangement", )"
+       R"("session_record", "capture_midi", "set_overdub", "set_punch", got the string "punch")"},
       {"recording_control",
        {{"action", "capture_midi"}},
        "error",
        "Recording control failed: unhandled command: capture_midi"},
-      {"cue_point_control", {{"action", "next"}}, "error", "Unknown cue action: next"},
+      {"cue_point_control",
+       {{"action", "next"}},
+       "error",
+       R"(Tool "cue_point_control": action must be one of "get_all", "jump_to", "jump_next", "jump_prev", )"
+       R"("toggle", got the string "next")"},
       {"cue_point_control",
        {{"action", "jump_to"}},
        "error",
@@ -135,15 +139,15 @@ TEST_F(MixerTransportStrudel, RefusalsAndConfirmationsComeBackAsTheirStatuses) {
        {{"track_index", 0}, {"send_index", 0}, {"value", 0.5}},
        "error",
        "@unhandled command: set_track_send"},
-      {"arm_track", {{"track_index", 0}}, "error", "@unhandled command: arm_track"},
+      {"arm_track", {{"track_index", 0}}, "error", "track_index 0: the session has 0 tracks"},
       {"delete_device",
        {{"track_index", 0}, {"device_index", 0}, {"action", "remove"}},
        "error",
-       "Unknown device action: remove"},
+       R"(Tool "delete_device": action must be one of "delete", "move", got the string "remove")"},
       {"set_time_signature",
        {{"numerator", 33}, {"denominator", 4}},
        "error",
-       "Time signature numerator and denominator must each be between 1 and 32, got 33/4"},
+       R"(Tool "set_time_signature": numerator must be at most 32, got the number 33)"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.tool, c.args);
@@ -219,7 +223,7 @@ TEST_F(MixerTransportReaper, VolumeAndMixerChecksHappenBeforeAnyChange) {
   Lines sent;
   auto refused = Call("set_track_volume", {{"track_index", 1}, {"volume", 1.2}}, &sent);
   EXPECT_EQ(refused["status"], "error");
-  EXPECT_EQ(refused["content"], kVolumeRefusal);
+  EXPECT_EQ(refused["content"], kVolumeSchemaRefusal);
   EXPECT_EQ(sent, Lines{});
 
   // The extension takes gain: the fader level 0.85 is unity, 1.0 is +6 dB.
@@ -245,8 +249,7 @@ TEST_F(MixerTransportReaper, VolumeAndMixerChecksHappenBeforeAnyChange) {
 
   auto bad_pan = Call("set_mixer", {{"track_index", 0}, {"volume", 0.5}, {"pan", -1.5}}, &sent);
   EXPECT_EQ(bad_pan["status"], "error");
-  EXPECT_EQ(bad_pan["content"],
-            "Pan must be -1.0 to 1.0 (-1.0 = full left, 0.0 = center, 1.0 = full right). You sent -1.50.");
+  EXPECT_EQ(bad_pan["content"], R"(Tool "set_mixer": pan must be at least -1, got the number -1.5)");
   EXPECT_EQ(sent, Lines{});
 
   auto mixed = Call("set_mixer", {{"track_index", 0}, {"pan", 0.25}, {"solo", true}}, &sent);
@@ -288,7 +291,13 @@ TEST_F(MixerTransportReaper, AutomationCommandsAndConfirmation) {
             R"(Track 1 is "Bass", not "drum". Did you mean track 0? Call get_tracks to verify current layout.)");
   EXPECT_EQ(sent, (Lines{R"({"type":"get_tracks"})", R"({"type":"get_tracks"})"}));
 
-  auto ask = Call("clear_automation", {{"track_index", 0}, {"confirm", "true"}}, &sent);
+  // Only a JSON true confirms: the text "true" is refused before anything is sent.
+  auto text = Call("clear_automation", {{"track_index", 0}, {"confirm", "true"}}, &sent);
+  EXPECT_EQ(text["status"], "error");
+  EXPECT_EQ(text["content"], R"(Tool "clear_automation": confirm must be true or false, got the string "true")");
+  EXPECT_EQ(sent, Lines{});
+
+  auto ask = Call("clear_automation", {{"track_index", 0}}, &sent);
   EXPECT_EQ(ask["status"], "needs_confirmation");
   EXPECT_EQ(ask["data"]["message"],
             "This will clear automation on Track 0 (Drums) for ALL parameters. Set confirm=true to proceed.");
@@ -331,7 +340,7 @@ TEST_F(MixerTransportReaper, SongCommandsCarryTheirParameters) {
        {R"({"params":{"signature_denominator":8,"signature_numerator":7},"type":"set_song_settings"})"}},
       {"set_time_signature",
        {{"numerator", 0}, {"denominator", 8}},
-       "Time signature numerator and denominator must each be between 1 and 32, got 0/8",
+       R"(Tool "set_time_signature": numerator must be at least 1, got the number 0)",
        {}},
       {"recording_control",
        {{"action", "set_punch"}, {"punch_out", true}},

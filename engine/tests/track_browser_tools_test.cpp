@@ -119,7 +119,7 @@ TEST_F(TrackToolsOnStrudel, DeleteTrackAsksFirstAndDeletesOnlyWhenConfirmed) {
   const json ask = {{"status", "needs_confirmation"},
                     {"action", "delete_track"},
                     {"message", "This will permanently delete Track 0 (drums). Set confirm=true to proceed."}};
-  for (const json& confirm : {json(), json(false), json("true")}) {
+  for (const json& confirm : {json(), json(false)}) {
     json args = {{"index", 0}};
     if (!confirm.is_null()) args["confirm"] = confirm;
     json asked = Run("delete_track", args);
@@ -127,6 +127,10 @@ TEST_F(TrackToolsOnStrudel, DeleteTrackAsksFirstAndDeletesOnlyWhenConfirmed) {
     EXPECT_EQ(asked["data"], ask) << args;
     EXPECT_EQ(asked["content"], ask.dump(2)) << args;
   }
+  // Only a JSON true confirms: the text "true" is refused before the tool runs.
+  json text = Run("delete_track", {{"index", 0}, {"confirm", "true"}});
+  EXPECT_EQ(text["status"], "error") << text;
+  EXPECT_EQ(text["content"], R"(Tool "delete_track": confirm must be true or false, got the string "true")");
   EXPECT_EQ(Run("get_tracks")["data"]["count"], 1) << "nothing deleted before confirmation";
 
   json deleted = Run("delete_track", {{"index", 0}, {"confirm", true}});
