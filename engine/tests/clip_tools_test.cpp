@@ -182,7 +182,7 @@ TEST_F(FixedPortsClipTools, RemoveNotesAsksUntilConfirmedThenSnapshotsAndRemoves
       {"action", "remove_notes"},
       {"message",
        "This will remove notes from beat 0.00 to 4.00 in Track 0 (Keys), clip 1. Set confirm=true to proceed."}};
-  for (const json& confirm : {json(), json("true")}) {
+  for (const json& confirm : {json(), json(false)}) {
     json a = args;
     if (!confirm.is_null()) a["confirm"] = confirm;
     json asked = Run("remove_notes", a);
@@ -190,6 +190,12 @@ TEST_F(FixedPortsClipTools, RemoveNotesAsksUntilConfirmedThenSnapshotsAndRemoves
     EXPECT_EQ(asked["data"], asked_data);
     EXPECT_EQ(json::parse(asked["content"].get<std::string>()), asked_data);
   }
+  // A confirmation spelled as text is refused before the tool runs.
+  json texted = args;
+  texted["confirm"] = "true";
+  json refused = Run("remove_notes", texted);
+  EXPECT_EQ(refused["status"], "error") << refused;
+  EXPECT_EQ(refused["content"], R"(Tool "remove_notes": confirm must be true or false, got the string "true")");
   EXPECT_TRUE(script_.Sent("remove_notes_range").empty());
   EXPECT_TRUE(script_.Sent("get_clip_notes").empty());
 
@@ -270,9 +276,13 @@ TEST_F(FixedPortsClipTools, EditsSendTheirCommandsAndAnswerTheirTexts) {
   const std::vector<Row> rows = {
       {"quantize_notes", {{"track_index", 0}, {"clip_index", 1}}, "ok", "Notes quantized to 0.2500 beat grid"},
       {"add_notes",
-       {{"track_index", 0}, {"clip_index", 1}, {"notes", json::array({Note(60, 0), "C4", Note(67, 1)})}},
+       {{"track_index", 0}, {"clip_index", 1}, {"notes", json::array({Note(60, 0), Note(67, 1)})}},
        "ok",
        "Added 2 notes to Track 0 (Keys), clip 1"},
+      {"add_notes",
+       {{"track_index", 0}, {"clip_index", 1}, {"notes", json::array({Note(60, 0), "C4", Note(67, 1)})}},
+       "error",
+       R"(Tool "add_notes": notes[1] must be an object, got the string "C4")"},
       {"create_clip",
        {{"track_index", 0}, {"clip_index", 2}},
        "ok",
@@ -294,11 +304,12 @@ TEST_F(FixedPortsClipTools, EditsSendTheirCommandsAndAnswerTheirTexts) {
       {"audio_clip_properties",
        {{"track_index", 0}, {"clip_index", 1}, {"action", "Reverse"}},
        "error",
-       "Unknown audio clip action: Reverse"},
+       R"(Tool "audio_clip_properties": action must be one of "get_info", "reverse", "set_pitch", "set_warp", )"
+       R"(got the string "Reverse")"},
       {"warp_marker_control",
        {{"track_index", 0}, {"clip_index", 1}, {"action", "spin"}},
        "error",
-       "Unknown warp marker action: spin"},
+       R"(Tool "warp_marker_control": action must be one of "add", "move", "remove", "get_all", got the string "spin")"},
       {"set_clip_loop", {{"track_index", 0}, {"clip_index", 1}, {"loop_end", 8}}, "ok", "Clip loop settings updated"},
   };
   for (const auto& row : rows) {
@@ -475,8 +486,16 @@ TEST(FixedPortsClipToolsFLStudio, StepToolsReadAndWriteTheChannelRack) {
   EXPECT_EQ(grid["data"]["steps"].size(), 32u);
   EXPECT_EQ(fl.Params("get_grid_bits"), std::vector<json>({{{"channel", 1}, {"pattern", 0}}}));
 
+  // A step that is not a whole number is refused before anything reaches the script.
+  json fractional = RunTool(engine.port(), "set_steps_batch",
+                            {{"channel", 1}, {"steps", json::array({0, 4.7, 12})}, {"clear_first", true}})
+                        .result;
+  EXPECT_EQ(fractional["status"], "error") << fractional;
+  EXPECT_EQ(fractional["content"], R"(Tool "set_steps_batch": steps[1] must be an integer, got the number 4.7)");
+  EXPECT_TRUE(fl.Params("set_grid_bit").empty());
+
   json batch = RunTool(engine.port(), "set_steps_batch",
-                       {{"channel", 1}, {"steps", json::array({0, 4.7, "8", 12})}, {"clear_first", true}})
+                       {{"channel", 1}, {"steps", json::array({0, 4, 12})}, {"clear_first", true}})
                    .result;
   EXPECT_EQ(batch["status"], "ok") << batch;
   EXPECT_EQ(batch["content"], "Set 3 steps on channel 1: x---x-------x---|----------------");
@@ -486,7 +505,12 @@ TEST(FixedPortsClipToolsFLStudio, StepToolsReadAndWriteTheChannelRack) {
   EXPECT_EQ(writes[0], (json{{"channel", 1}, {"pattern", 0}, {"step", 0}, {"value", false}}));
   EXPECT_EQ(writes[10], (json{{"channel", 1}, {"pattern", 0}, {"step", 12}, {"value", true}}));
 
-  json off = RunTool(engine.port(), "set_step", {{"channel", 1}, {"step", 4}, {"value", "1"}, {"pattern", 2}}).result;
+  json texted =
+      RunTool(engine.port(), "set_step", {{"channel", 1}, {"step", 4}, {"value", "1"}, {"pattern", 2}}).result;
+  EXPECT_EQ(texted["content"], R"(Tool "set_step": value must be an integer, got the string "1")");
+  EXPECT_EQ(fl.Params("set_grid_bit").size(), 11u);
+
+  json off = RunTool(engine.port(), "set_step", {{"channel", 1}, {"step", 4}, {"value", 0}, {"pattern", 2}}).result;
   EXPECT_EQ(off["content"], "Step 4 on channel 1 set to OFF");
   EXPECT_EQ(fl.Params("set_grid_bit").back(), (json{{"channel", 1}, {"pattern", 2}, {"step", 4}, {"value", false}}));
 

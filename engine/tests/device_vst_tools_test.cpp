@@ -347,10 +347,13 @@ TEST_F(FixedPortsDeviceTools, VstToolsReachTheBridgeDevice) {
   json preset = engine_->Run("set_vst_preset", {{"name", "init"}});
   EXPECT_EQ(preset["content"], R"(Switched to preset "init")");
 
-  json batch =
-      engine_->Run("set_vst_params_batch",
-                   {{"params", {{{"index", 1}, {"value", 0.5}}, {{"index", 2}}, {{"index", 3}, {"value", "1"}}}}});
-  EXPECT_EQ(batch["content"], "Set 1 parameters successfully; skipped 2 without a numeric value: index 2, index 3");
+  // An entry without a value is refused before anything reaches the device.
+  json missing = engine_->Run("set_vst_params_batch", {{"params", {{{"index", 1}, {"value", 0.5}}, {{"index", 2}}}}});
+  EXPECT_EQ(missing["status"], "error") << missing;
+  EXPECT_EQ(missing["content"], R"(Tool "set_vst_params_batch": params[1].value is required)");
+
+  json batch = engine_->Run("set_vst_params_batch", {{"params", {{{"index", 1}, {"value", 0.5}}}}});
+  EXPECT_EQ(batch["content"], "Set 1 parameters successfully");
 
   json snap = engine_->Run("save_vst_snapshot", {{"snapshot_name", "Pad"}});
   EXPECT_EQ(snap["content"], R"(Saved VST snapshot "Pad" (Vital, 812 params))");
