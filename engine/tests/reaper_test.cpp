@@ -167,6 +167,11 @@ TEST(ReaperEngine, ALateExtraLineDoesNotShiftLaterReplies) {
       a.replies = {R"({"status":"error","message":"boom"})"};
     } else if (type == "get_track_info" && params.contains("tag")) {
       a.replies = {json({{"status", "ok"}, {"tag", params["tag"]}}).dump()};
+    } else if (type == "get_track_info") {
+      // The delete reads its track first.
+      a.replies = {R"({"status":"ok","index":1,"name":"T2"})"};
+    } else if (type == "get_tracks") {
+      a.replies = {R"({"status":"ok","tracks":[{"index":0,"name":"T1"},{"index":1,"name":"T2"}]})"};
     } else {
       a.replies = {R"({"status":"ok","tempo":120,"daw_version":"7.0","track_count":2})"};
     }
