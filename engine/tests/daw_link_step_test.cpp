@@ -278,7 +278,9 @@ TEST(DawLinkStep, ReaperNeverReportsARefusalAsDone) {
   for (const auto& c : kCases) Probe(kReaper, c);
 }
 
-TEST(DawLinkStep, AbletonNeverReportsARefusalAsDone) {
+// Every engine on Live binds the VST bridge's fixed reply port 9884 and pings 9883: this one
+// takes turns with the other tests holding those ports.
+TEST(FixedPortsDawLinkStep, AbletonNeverReportsARefusalAsDone) {
   for (const auto& c : kCases) Probe(kAbleton, c);
 }
 

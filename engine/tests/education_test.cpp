@@ -371,7 +371,8 @@ TEST(FixedPortsLessonPaths, ALessonNotOfferedIsRefusedOnEveryPath) {
   EXPECT_EQ((*refused)["message"], want);
 }
 
-TEST(EducationTools, WalkingALessonToTheEndEarnsItsSkill) {
+// On Live the engine binds the VST bridge's fixed port 9884: it takes turns on those ports.
+TEST(FixedPortsEducationTools, WalkingALessonToTheEndEarnsItsSkill) {
   TempDir state;
   McpEngine engine("ableton", kLessons, state.path() + "/state.db");
   ASSERT_FALSE(engine.Call("start_lesson", {{"lesson_id", "getting_started"}}).second);
