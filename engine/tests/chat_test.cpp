@@ -361,17 +361,23 @@ std::vector<std::string> RequestTexts(const json& body) {
   return out;
 }
 
-std::vector<std::string> StoredTexts(const std::string& db, const std::string& session_id) {
+// One column of a saved session's rows, in order: `column` is one of this file's own names.
+std::vector<std::string> StoredColumn(const std::string& db, const std::string& session_id, const std::string& column) {
   sqlite3* h = nullptr;
   sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "SELECT content FROM session_messages WHERE session_id = ? ORDER BY seq", -1, &st, nullptr);
+  const std::string sql = "SELECT " + column + " FROM session_messages WHERE session_id = ? ORDER BY seq";
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
   sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
   std::vector<std::string> out;
   while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(h);
   return out;
+}
+
+std::vector<std::string> StoredTexts(const std::string& db, const std::string& session_id) {
+  return StoredColumn(db, session_id, "content");
 }
 
 // new_conversation used to clear the conversation under the saved session: the next
@@ -548,16 +554,7 @@ TEST_F(ChatFixture, StopSavesTheTurnsSinceTheLastSave) {
 }
 
 std::vector<std::string> StoredRoles(const std::string& db, const std::string& session_id) {
-  sqlite3* h = nullptr;
-  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "SELECT role FROM session_messages WHERE session_id = ? ORDER BY seq", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
-  std::vector<std::string> out;
-  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
+  return StoredColumn(db, session_id, "role");
 }
 
 std::vector<std::string> Contents(const json& messages) {
