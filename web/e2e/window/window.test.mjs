@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { textReply, toolReply } from '../harness.mjs';
+import { outputPeak } from '../fixtures/outputPeak.mjs';
 import {
   AppRun,
   closeWindow,
@@ -50,29 +51,6 @@ function framePeak() {
   let peak = 0;
   for (const v of data) peak = Math.max(peak, Math.abs(v));
   return peak;
-}
-
-/**
- * The highest level the frame sends to its sound output over `ms`, read inside the frame on
- * an analyser tapped onto the output bus's last node: the analyser patterns feed sits before
- * the bus's effects (the DJ filter among them) and would not hear them.
- */
-function outputPeak(ms, done) {
-  const output = globalThis.getSuperdoughAudioController().output.destinationGain;
-  const tap = output.context.createAnalyser();
-  tap.fftSize = 8192;
-  output.connect(tap);
-  let max = 0;
-  const data = new Float32Array(tap.fftSize);
-  const timer = setInterval(() => {
-    tap.getFloatTimeDomainData(data);
-    for (const v of data) max = Math.max(max, Math.abs(v));
-  }, 5);
-  setTimeout(() => {
-    clearInterval(timer);
-    output.disconnect(tap);
-    done(max);
-  }, ms);
 }
 
 /** The frame's audio context over a second: its state, and how far its clock moved. */
@@ -264,7 +242,7 @@ describe('the application window', () => {
   async function outputLevel() {
     await run.driver.switchTo().frame(await run.element(FRAME));
     try {
-      return await run.driver.executeAsyncScript(outputPeak, 3000);
+      return await run.exec(outputPeak, 3000);
     } finally {
       await run.driver.switchTo().defaultContent();
     }
