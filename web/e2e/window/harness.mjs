@@ -369,8 +369,12 @@ export async function firstRunInCreate(home) {
   }
 }
 
-/** The chat's drawn messages, and whether one holding `text` is in view (run in the page). */
-export function drawnMessages(text) {
+/**
+ * The chat's drawn messages, and whether one holding `text` is in view (run in the page);
+ * `toTop` scrolls the chat to its top first.
+ */
+export function drawnMessages(text, toTop = false) {
+  if (toTop) document.querySelector('.area').scrollTop = 0;
   const drawn = [...document.querySelectorAll('.list > .user, .list > .assistant')];
   const held = text ? drawn.find((m) => m.textContent.includes(text)) : null;
   const box = held?.getBoundingClientRect();

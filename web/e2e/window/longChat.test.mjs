@@ -34,14 +34,14 @@ describe('a long Create conversation in the window', () => {
 
     // Up to the top, again and again: older messages join above until the first is there.
     const oldest = messages[0].content.slice(0, 40);
-    await waitFor(
+    const atTop = await waitFor(
       async () => {
-        await app.run.exec(() => (document.querySelector('.area').scrollTop = 0));
-        return (await app.run.exec(drawnMessages, oldest)).inView;
+        const seen = await app.run.exec(drawnMessages, oldest, true);
+        return seen.inView ? seen : null;
       },
       { what: 'the oldest message', timeoutMs: 180000, intervalMs: 250 },
     );
-    assert.equal((await app.run.exec(drawnMessages, oldest)).count, 2000);
+    assert.equal(atTop.count, 2000);
     assert.deepEqual(faults(app.run.consoleLines()), []);
   });
 });
