@@ -217,24 +217,31 @@ describe('the application window', () => {
 
   const card = (name) => run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`);
 
-  /**
-   * Plays the snippet `name` from its card on the Tools tab, after silence unless `over` (then
-   * it replaces what plays), and returns its level on the frame analyser, or null when the
-   * output stood still. The card's click moves the panel to the chat.
-   */
-  async function snippet(t, name, { over = false } = {}) {
-    if (!over) {
-      await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
-      await run.driver.switchTo().frame(await run.element(FRAME));
-      try {
-        await waitFor(async () => (await run.exec(framePeak)) < 0.001, { what: 'silence', timeoutMs: 20000 });
-      } finally {
-        await run.driver.switchTo().defaultContent();
-      }
+  /** Stops what plays, and waits until the frame analyser hears nothing. */
+  async function silence() {
+    await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+    await run.driver.switchTo().frame(await run.element(FRAME));
+    try {
+      await waitFor(async () => (await run.exec(framePeak)) < 0.001, { what: 'silence', timeoutMs: 20000 });
+    } finally {
+      await run.driver.switchTo().defaultContent();
     }
-    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+  }
+
+  /**
+   * Plays `code` in the frame, as the page's Strudel store does, replacing what plays; its
+   * level on the frame analyser once the frame reports it playing without an error, or null
+   * when the output stood still.
+   */
+  async function playInFrame(t, name, code) {
     await run.exec(() => (window.__frameStates = []));
-    await (await card(name)).click();
+    await run.exec(postToFrame, { op: 'evaluate', code }, CHANNEL, FRAME);
+    await run.waitScript(
+      (c) => (window.__frameStates || []).some((m) => m.op === 'state' && m.playing && m.code === c && m.error === ''),
+      `${name} to play`,
+      20000,
+      code,
+    );
     return heard(t, name);
   }
 
@@ -346,17 +353,7 @@ describe('the application window', () => {
       ],
     ];
     for (const [name, code] of patterns) {
-      await run.exec(() => (window.__frameStates = []));
-      await run.exec(postToFrame, { op: 'evaluate', code }, CHANNEL, FRAME);
-      // The frame reports this pattern playing without an error before the level is read.
-      await run.waitScript(
-        (c) =>
-          (window.__frameStates || []).some((m) => m.op === 'state' && m.playing && m.code === c && m.error === ''),
-        `${name} to play`,
-        20000,
-        code,
-      );
-      const level = await heard(t, name);
+      const level = await playInFrame(t, name, code);
       if (level === null) break;
       assert.ok(level, name);
       assert.deepEqual(faults(run.consoleLines()), [], name);
@@ -429,28 +426,33 @@ describe('the application window', () => {
   });
 
   it('House Beat is as loud after DJ Filter Sweep, and after a pattern ending at .djf(0.1), as on a fresh start', async (t) => {
+    // The snippets' own code, played straight in the frame: a card's click also starts a chat
+    // turn, which the tests after this one would meet.
     await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
-    const houseBeat = async (over) => ((await snippet(t, 'House Beat', { over })) === null ? null : outputLevel());
-    const fresh = await houseBeat(false);
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    const codeOf = (name) => run.exec((n) => document.querySelector(`button[aria-label="${n}"] pre`).textContent, name);
+    const [houseBeatCode, sweepCode] = [await codeOf('House Beat'), await codeOf('DJ Filter Sweep')];
+    const houseBeat = async () => ((await playInFrame(t, 'House Beat', houseBeatCode)) === null ? null : outputLevel());
+    await silence();
+    const fresh = await houseBeat();
     if (fresh === null) return;
-    const muffling = 'note("c2*8").s("sawtooth").djf(0.1)';
     const cases = [
-      // The card replaces the sweep while it plays.
-      ['after DJ Filter Sweep', () => snippet(t, 'DJ Filter Sweep'), true],
+      // House Beat replaces the sweep while it plays.
+      ['after DJ Filter Sweep', () => playInFrame(t, 'DJ Filter Sweep', sweepCode)],
       // A stop comes between.
       [
         'after a pattern ending at .djf(0.1)',
         async () => {
-          await run.exec(postToFrame, { op: 'evaluate', code: muffling }, CHANNEL, FRAME);
-          return heard(t, 'the muffled pattern');
+          const level = await playInFrame(t, 'the muffled pattern', 'note("c2*8").s("sawtooth").djf(0.1)');
+          await silence();
+          return level;
         },
-        false,
       ],
     ];
     const levels = { fresh };
-    for (const [how, before, over] of cases) {
+    for (const [how, before] of cases) {
       if ((await before()) === null) return;
-      const after = await houseBeat(over);
+      const after = await houseBeat();
       if (after === null) return;
       levels[how] = after;
       const db = 20 * Math.log10(fresh / after);
@@ -481,7 +483,12 @@ describe('the application window', () => {
     const levels = {};
     for (const name of local) {
       // Silence first, so the level read is this snippet's own.
-      levels[name] = await snippet(t, name);
+      await silence();
+      // Each card's click moves the panel to the chat; the card is on the Tools tab.
+      await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+      await run.exec(() => (window.__frameStates = []));
+      await (await card(name)).click();
+      levels[name] = await heard(t, name);
       if (levels[name] === null) return;
     }
     console.log('snippet levels', levels);
