@@ -2,11 +2,12 @@
 // each screen of a new user's walk and fails on any serious or critical finding; at 360 and
 // 400 px every visible control (the Strudel frame's included) lies inside the window and no
 // two overlap.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { WEB_DIR, openPage, startHarness, waitFor } from '../harness.mjs';
+import { WEB_DIR, openPage, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 
 const AXE = readFileSync(path.join(WEB_DIR, 'node_modules/axe-core/axe.min.js'), 'utf8');
 const USER = { id: 7, name: 'Ada', email: 'ada@example.com', beta_lessons: false };
@@ -142,18 +143,8 @@ async function layoutProblems(page) {
 }
 
 describe('accessibility of the main screens', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-    h.cloud.reset();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({ engine: false }, { resetCloud: true });
+  const { open } = h;
 
   async function app(script, options = {}) {
     const engine = { ws: null, got: [] };
@@ -278,18 +269,8 @@ describe('accessibility of the main screens', () => {
 });
 
 describe('accessibility of a Strudel lesson run by the engine', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness();
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-    h.cloud.reset();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({}, { resetCloud: true });
+  const { open } = h;
 
   /** Clicks `locator` until `shown` is visible: a click right after the Strudel frame drew can land in it. */
   async function clickUntil(locator, shown, what) {
@@ -347,17 +328,8 @@ describe('accessibility of a Strudel lesson run by the engine', () => {
 });
 
 describe('layout at small widths', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({ engine: false });
+  const { open } = h;
 
   for (const width of [360, 400]) {
     for (const [name, config] of [

@@ -1,9 +1,10 @@
 // The application shell in the main window: first screens, boot, layout, mode, sign-in,
 // settings and the update banner, with the test shell back end, the fake cloud and, where
 // it matters, the real engine.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startHarness, waitFor } from '../harness.mjs';
+import { openPage, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SIGNED_IN = { token: 'saved-tok', user: JSON.stringify(USER) };
@@ -33,18 +34,8 @@ async function toLayout(p) {
 }
 
 describe('application shell', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-    h.cloud.reset();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({ engine: false }, { resetCloud: true });
+  const { open } = h;
 
   async function app(script, options = {}) {
     const p = await openPage(h.browser, script, { app: true, ...options });

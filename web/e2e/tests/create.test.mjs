@@ -1,9 +1,10 @@
 // Create mode in chromium: saved sessions against the real engine, the DAW session panel,
 // the tools and status screens, and the context drawer's step navigation (routed engine
 // where the real one cannot say what the test needs).
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { advanceEngineClock, holdClock, openPage, startHarness, waitFor } from '../harness.mjs';
+import { advanceEngineClock, holdClock, openPage, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SIGNED_IN = { token: 'saved-tok', user: JSON.stringify(USER) };
@@ -42,17 +43,8 @@ async function routedApp(h, script, options = {}) {
 }
 
 describe('Create mode', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness();
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness();
+  const { open } = h;
 
   async function app(script, options = {}) {
     const p = await openPage(h.browser, script, { app: true, ...options });
@@ -297,17 +289,8 @@ describe('Create mode', () => {
 });
 
 describe('Create mode with a routed engine', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({ engine: false });
+  const { open } = h;
 
   async function routed(script, options) {
     const r = await routedApp(h, script, options);

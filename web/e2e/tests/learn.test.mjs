@@ -4,6 +4,7 @@ import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { WEB_DIR, openPage, startHarness, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SCRIPT = {
@@ -12,18 +13,8 @@ const SCRIPT = {
 };
 
 describe('lessons with the engine', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness();
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-    h.cloud.reset();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({}, { resetCloud: true });
+  const { open } = h;
 
   async function learnPanel() {
     const p = await openPage(h.browser, SCRIPT, { app: true });

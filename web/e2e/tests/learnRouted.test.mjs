@@ -1,9 +1,10 @@
 // Lessons in the application with the engine played by a routed WebSocket: the Learn
 // screen, the roadmap, step cards through a whole lesson, the set-up dialog, the lesson
 // strip and the celebration.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { holdClock, openPage, startHarness, waitFor } from '../harness.mjs';
+import { holdClock, openPage, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
 const SCRIPT = {
@@ -96,17 +97,8 @@ const step = (n, name, extra = {}) => ({
 const ready = (n) => ({ type: 'lesson_step_ready', lesson_id: 'L', step_number: n, total_steps: 4 });
 
 describe('lessons in the application (routed engine)', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({ engine: false });
+  const { open } = h;
 
   /** The application in its layout, with the engine played by the test. */
   async function app(options = {}) {

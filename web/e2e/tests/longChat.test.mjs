@@ -2,9 +2,10 @@
 // opens at the newest messages and answers a click while most of the history is not drawn
 // yet; scrolling up brings the oldest; the engine-link banner stays in view however long
 // the conversation is.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startHarness, waitFor } from '../harness.mjs';
+import { openPage, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 import { longHistory } from '../fixtures/longHistory.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
@@ -18,17 +19,8 @@ const drawnMessages = (page) => page.locator(DRAWN).count();
 const message = (page, text) => page.locator(DRAWN).filter({ hasText: text });
 
 describe('a long Create conversation', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
-  afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-  });
-  after(async () => {
-    await h?.stop();
-  });
+  const h = suiteHarness({ engine: false });
+  const { open } = h;
 
   async function withHistory(count) {
     // `down`: the engine is gone, and every new connection is closed at once.

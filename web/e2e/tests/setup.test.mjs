@@ -1,9 +1,10 @@
 // The set-up screens: the first-run wizard in the main window, the guide in the overlay
 // window (both pages of one browser context, events relayed by the test back end), the
 // instrument set-up dialog and the sound check against the real engine.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { afterEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { PAGE_URL, openPage, startHarness, waitFor } from '../harness.mjs';
+import { PAGE_URL, openPage, waitFor } from '../harness.mjs';
+import { suiteHarness } from '../suite.mjs';
 
 /** Runs in the page before its code: the platform store then reads Windows. */
 const windowsInit = () =>
@@ -31,18 +32,10 @@ const callsOf = async (p, cmd) => (await p.shellCalls()).filter((c) => c.cmd ===
 const see = (p, text, timeout = 10000) => p.page.getByText(text, { exact: true }).first().waitFor({ timeout });
 
 describe('set-up screens', () => {
-  let h;
-  const open = [];
-  before(async () => {
-    h = await startHarness({ engine: false });
-  });
+  const h = suiteHarness({ engine: false }, { resetCloud: true });
+  const { open } = h;
   afterEach(async () => {
-    while (open.length > 0) await open.pop().close();
-    h.cloud.reset();
     await h.engine.stop();
-  });
-  after(async () => {
-    await h?.stop();
   });
 
   async function wizard(script = {}, options = {}) {

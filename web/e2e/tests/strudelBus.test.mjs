@@ -4,35 +4,11 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, startHarness, waitFor } from '../harness.mjs';
+import { outputPeak } from '../fixtures/outputPeak.mjs';
 
 const STRUDEL = { config: { first_run_complete: true, selected_daw: 'strudel', app_mode: 'create' } };
 const HOST_PAGE = 'strudel-host-e2e.html';
 const PLAIN = 'note("c2*8").s("sawtooth")';
-
-/**
- * The highest level of what the frame sends to its sound output over `ms`, read every few
- * milliseconds on an analyser tapped onto the output bus's last node (the analyser patterns
- * feed sits before the bus's effects, so it would not hear them).
- */
-function peakOver(ms) {
-  const output = globalThis.getSuperdoughAudioController().output.destinationGain;
-  const tap = output.context.createAnalyser();
-  tap.fftSize = 8192;
-  output.connect(tap);
-  return new Promise((resolve) => {
-    let max = 0;
-    const data = new Float32Array(tap.fftSize);
-    const timer = setInterval(() => {
-      tap.getFloatTimeDomainData(data);
-      for (const v of data) max = Math.max(max, Math.abs(v));
-    }, 5);
-    setTimeout(() => {
-      clearInterval(timer);
-      output.disconnect(tap);
-      resolve(max);
-    }, ms);
-  });
-}
 
 describe('Strudel output bus', () => {
   let h;
@@ -59,7 +35,7 @@ describe('Strudel output bus', () => {
       };
       const level = async (code) => {
         await play(code);
-        return frame().evaluate(peakOver, 2500);
+        return frame().evaluate(outputPeak, 2500);
       };
 
       const fresh = await level(PLAIN);

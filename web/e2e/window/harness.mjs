@@ -137,6 +137,7 @@ export class AppRun {
     this.output = '';
     this.driverProcess = null;
     this.driver = null;
+    this.attached = [];
   }
 
   /** Console lines so far (WebKit prints each as "CONSOLE <source> <level> <text>"). */
@@ -168,6 +169,31 @@ export class AppRun {
     const capabilities = new Capabilities({
       'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
     });
+    this.driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+    await this.driver.getSession();
+    return this.driver;
+  }
+
+  /**
+   * A new session on the window of this run, for when the old one ended with its page's
+   * web process: a second driver attaches to the application as it runs (through the
+   * inspector port the first driver gave it) instead of starting another.
+   */
+  async reattach() {
+    const [app] = childrenOf(this.driverProcess.pid);
+    const listening = execFileSync('ss', ['-ltnpH'], { encoding: 'utf8' })
+      .split('\n')
+      .find((l) => l.includes(`pid=${app},`));
+    if (!listening) throw new Error(`velarion_app (${app}) listens on no inspector port`);
+    const target = listening.trim().split(/\s+/)[3];
+    const port = await freePort();
+    const child = spawn(DRIVER, [`--port=${port}`, `--target=${target}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.attached.push(child);
+    child.stdout.on('data', (d) => (this.output += d));
+    child.stderr.on('data', (d) => (this.output += d));
+    await waitFor(async () => child.exitCode !== null || (await portAnswers(port)), { what: 'the second driver' });
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver --target exited:\n${this.output}`);
+    const capabilities = new Capabilities({ 'webkitgtk:browserOptions': {} });
     this.driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
     await this.driver.getSession();
     return this.driver;
@@ -224,10 +250,12 @@ export class AppRun {
     this.driver = null;
     for (const pid of apps) if (alive(pid)) process.kill(pid, 'SIGTERM');
     await waitFor(() => all.every((pid) => !alive(pid)), { what: 'velarion_app to end', timeoutMs: 20000 });
-    if (child && child.exitCode === null) {
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await exited;
+    for (const driver of [...this.attached, child]) {
+      if (driver && driver.exitCode === null) {
+        const exited = new Promise((r) => driver.once('exit', r));
+        driver.kill('SIGTERM');
+        await exited;
+      }
     }
     await waitFor(async () => !(await portAnswers(ENGINE_PORT)), { what: 'the engine to stop', timeoutMs: 15000 });
   }
@@ -291,4 +319,65 @@ export async function closeWindow(run) {
   if (status !== 0) throw new Error(`desktop_x_close exited with ${status}`);
   await waitFor(async () => !(await portAnswers(ENGINE_PORT)), { what: 'the engine to stop', timeoutMs: 20000 });
   await run.stop();
+}
+
+/**
+ * Makes the home folder's saved Create session (the one the engine opens with) hold
+ * `messages` ({ role, content }), as if they had been saved one by one; the application must
+ * not run. The engine's store is the one the first run wrote.
+ */
+export function saveLongSession(home, messages, id = 'long-session') {
+  const db = path.join(home.dir, '.velarion/state.db');
+  if (!existsSync(db)) throw new Error(`no engine store at ${db}: start the application once first`);
+  const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
+  const stamp = quote('2026-12-01T10:00:00Z');
+  const rows = messages.map(
+    (m, seq) =>
+      `INSERT INTO session_messages (session_id, seq, role, content, timestamp) VALUES ` +
+      `(${quote(id)}, ${seq}, ${quote(m.role)}, ${quote(m.content)}, ${stamp});`,
+  );
+  const sql = [
+    'BEGIN;',
+    `DELETE FROM session_messages WHERE session_id = ${quote(id)};`,
+    `INSERT OR REPLACE INTO sessions (id, name, message_count, preview, created_at, updated_at) VALUES ` +
+      `(${quote(id)}, 'Long session', ${messages.length}, ${quote(messages[0]?.content.slice(0, 80) ?? '')}, ${stamp}, ${stamp});`,
+    ...rows,
+    `INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('active_session_id', ${quote(id)}, 0);`,
+    'COMMIT;',
+  ].join('\n');
+  execFileSync('sqlite3', [db], { input: sql, maxBuffer: 1 << 26 });
+}
+
+/**
+ * A first run in `home` as a learner takes it, without an account, to Create mode on
+ * Strudel; the window is then closed, so the engine's store is written and the next start
+ * opens in Create.
+ */
+export async function firstRunInCreate(home) {
+  const run = new AppRun(home);
+  try {
+    await run.start();
+    await (await run.button('Get Started')).click();
+    await (await run.element('button[data-daw=strudel]')).click();
+    await (await run.button('Continue without account')).click();
+    await (await run.button('Create')).click();
+    await run.element('[data-testid=layout]');
+    await closeWindow(run);
+  } catch (e) {
+    await run.stop().catch(() => {});
+    throw e;
+  }
+}
+
+/**
+ * The chat's drawn messages, and whether one holding `text` is in view (run in the page);
+ * `toTop` scrolls the chat to its top first.
+ */
+export function drawnMessages(text, toTop = false) {
+  if (toTop) document.querySelector('.area').scrollTop = 0;
+  const drawn = [...document.querySelectorAll('.list > .user, .list > .assistant')];
+  const held = text ? drawn.find((m) => m.textContent.includes(text)) : null;
+  const box = held?.getBoundingClientRect();
+  const inView = Boolean(box && box.height > 0 && box.bottom > 0 && box.top < window.innerHeight);
+  return { count: drawn.length, inView };
 }

@@ -1,12 +1,13 @@
 // A new Strudel learner in the application's real window: without an account the microphone
 // says what it needs and leads to the sign-in, and the lesson screens, run by the real
 // engine, give axe no serious or critical finding, the drawer and the Leave dialog included.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { WEB_DIR } from '../harness.mjs';
-import { AppRun, faults, makeHome, startCloud, waitFor } from './harness.mjs';
+import { faults, waitFor } from './harness.mjs';
+import { windowSuite } from './suite.mjs';
 
 const AXE = readFileSync(path.join(WEB_DIR, 'node_modules/axe-core/axe.min.js'), 'utf8');
 
@@ -27,32 +28,18 @@ function axeRun(done) {
 }
 
 describe('a Strudel learner in the window', () => {
-  let home;
-  let cloud;
-  let run;
-
-  before(async () => {
-    home = await makeHome();
-    cloud = await startCloud();
-    run = new AppRun(home);
-    await run.start();
-  });
-  after(async () => {
-    if (run) await run.stop();
-    await cloud?.close();
-    await home?.remove();
-  });
+  const app = windowSuite();
 
   async function tab(name) {
-    await (await run.xpath(`//*[@role='tab' and normalize-space()='${name}']`)).click();
+    await (await app.run.xpath(`//*[@role='tab' and normalize-space()='${name}']`)).click();
   }
 
   async function assertAccessible(screen) {
-    await run.exec((source) => {
+    await app.run.exec((source) => {
       if (!window.axe) (0, eval)(source);
       return true;
     }, AXE);
-    const found = await run.driver.executeAsyncScript(axeRun);
+    const found = await app.run.driver.executeAsyncScript(axeRun);
     assert.deepEqual(found, [], `${screen}:\n  ${found.join('\n  ')}`);
   }
 
@@ -60,12 +47,12 @@ describe('a Strudel learner in the window', () => {
   async function clickUntil(css, shown, what) {
     await waitFor(
       async () => {
-        const els = await run.driver.findElements({ css: shown });
+        const els = await app.run.driver.findElements({ css: shown });
         if (els.length > 0 && (await els[0].isDisplayed().catch(() => false))) return true;
-        const target = (await run.driver.findElements({ css }))[0];
+        const target = (await app.run.driver.findElements({ css }))[0];
         // WebKit's driver refuses a click on a control another layer overlaps for a moment
         // (a card still settling): the control's own click then stands in for the pointer's.
-        if (target) await target.click().catch(() => run.driver.executeScript('arguments[0].click()', target));
+        if (target) await target.click().catch(() => app.run.driver.executeScript('arguments[0].click()', target));
         return false;
       },
       { what, timeoutMs: 20000, intervalMs: 300 },
@@ -73,38 +60,38 @@ describe('a Strudel learner in the window', () => {
   }
 
   it('signed out, the microphone shows that speaking needs an account and leads to the sign-in', async () => {
-    await (await run.button('Get Started')).click();
-    await (await run.element('button[data-daw=strudel]')).click();
-    await (await run.button('Continue without account')).click();
-    await (await run.button('Learn')).click();
-    await run.element('[data-testid=layout]');
+    await (await app.run.button('Get Started')).click();
+    await (await app.run.element('button[data-daw=strudel]')).click();
+    await (await app.run.button('Continue without account')).click();
+    await (await app.run.button('Learn')).click();
+    await app.run.element('[data-testid=layout]');
     await tab('Settings');
     await tab('Audio');
-    await (await run.element('button[role=switch][aria-label="Voice input"]')).click();
+    await (await app.run.element('button[role=switch][aria-label="Voice input"]')).click();
     await tab('Chat');
-    await (await run.element('button[aria-label="Start voice recording"]')).click();
-    const notice = await run.element('[data-testid=mic-needs-account]');
+    await (await app.run.element('button[aria-label="Start voice recording"]')).click();
+    const notice = await app.run.element('[data-testid=mic-needs-account]');
     assert.equal(await notice.isDisplayed(), true);
     assert.match(await notice.getText(), /Voice input needs an account/);
-    await (await run.xpath("//*[@data-testid='mic-needs-account']//button[normalize-space()='Sign in']")).click();
+    await (await app.run.xpath("//*[@data-testid='mic-needs-account']//button[normalize-space()='Sign in']")).click();
     // Settings opens at Account, where the learner signs in.
-    await (await run.button('Sign In')).click();
-    await (await run.element('input[type=email]')).sendKeys('me@example.com');
-    await (await run.element('input[type=password]')).sendKeys('password1');
-    await (await run.xpath("//button[@type='submit' and normalize-space()='Sign In']")).click();
-    await run.button('Log Out');
-    assert.deepEqual(faults(run.consoleLines()), []);
+    await (await app.run.button('Sign In')).click();
+    await (await app.run.element('input[type=email]')).sendKeys('me@example.com');
+    await (await app.run.element('input[type=password]')).sendKeys('password1');
+    await (await app.run.xpath("//button[@type='submit' and normalize-space()='Sign In']")).click();
+    await app.run.button('Log Out');
+    assert.deepEqual(faults(app.run.consoleLines()), []);
   });
 
   it('a lesson from the engine at step 2, its drawer and the Leave dialog have no serious finding', async () => {
     await tab('Learn');
-    await (await run.element('[data-course=mvp]', 30000)).click();
+    await (await app.run.element('[data-course=mvp]', 30000)).click();
     await (
-      await run.xpath("(//*[contains(@class,'roadmap')]/li)[1]//button[normalize-space()='Start Lesson']")
+      await app.run.xpath("(//*[contains(@class,'roadmap')]/li)[1]//button[normalize-space()='Start Lesson']")
     ).click();
     // The first step's card takes its button while the step's recipe still runs: click it
     // once it can be clicked.
-    await run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000);
+    await app.run.element('#lesson-step-1 button[aria-label="Continue to next step"]', 30000);
     await clickUntil(
       '#lesson-step-1 button[aria-label="Continue to next step"]',
       '#lesson-step-2 .footer button',
@@ -114,14 +101,14 @@ describe('a Strudel learner in the window', () => {
 
     await clickUntil('button.lesson-float', 'dialog[aria-label="Lesson progress"]', 'the lesson drawer');
     await assertAccessible('the lesson drawer');
-    const stepButtons = await run.exec(() =>
+    const stepButtons = await app.run.exec(() =>
       [...document.querySelectorAll('dialog[aria-label="Lesson progress"] ol button')].map((b) =>
         b.getAttribute('aria-label'),
       ),
     );
     assert.deepEqual(stepButtons, [stepButtons[0]]);
     assert.match(stepButtons[0], /^Go back to /);
-    await (await run.element('button[aria-label="Close drawer"]')).click();
+    await (await app.run.element('button[aria-label="Close drawer"]')).click();
 
     await clickUntil(
       'button[aria-label="Leave lesson"]',
@@ -129,6 +116,6 @@ describe('a Strudel learner in the window', () => {
       'the Leave dialog',
     );
     await assertAccessible('the Leave dialog');
-    assert.deepEqual(faults(run.consoleLines()), []);
+    assert.deepEqual(faults(app.run.consoleLines()), []);
   });
 });

@@ -3,7 +3,9 @@
 // folder, so the restart at the end finds what the first run left.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { textReply, toolReply } from '../harness.mjs';
+import { outputPeak } from '../fixtures/outputPeak.mjs';
 import {
   AppRun,
   closeWindow,
@@ -213,6 +215,46 @@ describe('the application window', () => {
     }
   }
 
+  const card = (name) => run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`);
+
+  /** Stops what plays, and waits until the frame analyser hears nothing. */
+  async function silence() {
+    await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+    await run.driver.switchTo().frame(await run.element(FRAME));
+    try {
+      await waitFor(async () => (await run.exec(framePeak)) < 0.001, { what: 'silence', timeoutMs: 20000 });
+    } finally {
+      await run.driver.switchTo().defaultContent();
+    }
+  }
+
+  /**
+   * Plays `code` in the frame, as the page's Strudel store does, replacing what plays; its
+   * level on the frame analyser once the frame reports it playing without an error, or null
+   * when the output stood still.
+   */
+  async function playInFrame(t, name, code) {
+    await run.exec(() => (window.__frameStates = []));
+    await run.exec(postToFrame, { op: 'evaluate', code }, CHANNEL, FRAME);
+    await run.waitScript(
+      (c) => (window.__frameStates || []).some((m) => m.op === 'state' && m.playing && m.code === c && m.error === ''),
+      `${name} to play`,
+      20000,
+      code,
+    );
+    return heard(t, name);
+  }
+
+  /** The level the frame sends to its output over three seconds of what plays. */
+  async function outputLevel() {
+    await run.driver.switchTo().frame(await run.element(FRAME));
+    try {
+      return await run.exec(outputPeak, 3000);
+    } finally {
+      await run.driver.switchTo().defaultContent();
+    }
+  }
+
   async function signIn() {
     await (await run.button('Already have an account? Sign in')).click();
     await (await run.element('input[type=email]')).sendKeys('me@example.com');
@@ -311,17 +353,7 @@ describe('the application window', () => {
       ],
     ];
     for (const [name, code] of patterns) {
-      await run.exec(() => (window.__frameStates = []));
-      await run.exec(postToFrame, { op: 'evaluate', code }, CHANNEL, FRAME);
-      // The frame reports this pattern playing without an error before the level is read.
-      await run.waitScript(
-        (c) =>
-          (window.__frameStates || []).some((m) => m.op === 'state' && m.playing && m.code === c && m.error === ''),
-        `${name} to play`,
-        20000,
-        code,
-      );
-      const level = await heard(t, name);
+      const level = await playInFrame(t, name, code);
       if (level === null) break;
       assert.ok(level, name);
       assert.deepEqual(faults(run.consoleLines()), [], name);
@@ -393,11 +425,50 @@ describe('the application window', () => {
     );
   });
 
+  it('House Beat is as loud after DJ Filter Sweep, and after a pattern ending at .djf(0.1), as on a fresh start', async (t) => {
+    // The snippets' own code, played straight in the frame: a card's click also starts a chat
+    // turn, which the tests after this one would meet.
+    await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    const codeOf = (name) => run.exec((n) => document.querySelector(`button[aria-label="${n}"] pre`).textContent, name);
+    const [houseBeatCode, sweepCode] = [await codeOf('House Beat'), await codeOf('DJ Filter Sweep')];
+    const houseBeat = async () => ((await playInFrame(t, 'House Beat', houseBeatCode)) === null ? null : outputLevel());
+    await silence();
+    const fresh = await houseBeat();
+    if (fresh === null) return;
+    const cases = [
+      // House Beat replaces the sweep while it plays.
+      ['after DJ Filter Sweep', () => playInFrame(t, 'DJ Filter Sweep', sweepCode)],
+      // A stop comes between.
+      [
+        'after a pattern ending at .djf(0.1)',
+        async () => {
+          const level = await playInFrame(t, 'the muffled pattern', 'note("c2*8").s("sawtooth").djf(0.1)');
+          await silence();
+          return level;
+        },
+      ],
+    ];
+    const levels = { fresh };
+    for (const [how, before] of cases) {
+      if ((await before()) === null) return;
+      const after = await houseBeat();
+      if (after === null) return;
+      levels[how] = after;
+      const db = 20 * Math.log10(fresh / after);
+      assert.ok(
+        Math.abs(db) < 3,
+        `House Beat ${how}: ${after} against ${fresh} on a fresh start (${db.toFixed(1)} dB)`,
+      );
+    }
+    console.log('House Beat output levels', levels);
+    await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+  });
+
   it('every snippet of Try a Snippet sounds from a press outside the frame; Chopped Amen says it needs the online samples', async (t) => {
     // The capture test before this one leaves the frame's refusals in the console.
     const earlier = run.consoleLines().length;
     await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
-    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
     const local = [
       'House Beat',
       'Synthwave Pad',
@@ -409,25 +480,19 @@ describe('the application window', () => {
       'Polyrhythm',
       'Organic Drift',
     ];
-    const card = (name) => run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`);
     const levels = {};
     for (const name of local) {
       // Silence first, so the level read is this snippet's own.
-      await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
-      await run.driver.switchTo().frame(await run.element(FRAME));
-      try {
-        await waitFor(async () => (await run.exec(framePeak)) < 0.001, { what: 'silence', timeoutMs: 20000 });
-      } finally {
-        await run.driver.switchTo().defaultContent();
-      }
+      await silence();
+      // Each card's click moves the panel to the chat; the card is on the Tools tab.
+      await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
       await run.exec(() => (window.__frameStates = []));
       await (await card(name)).click();
-      // Each card's click moves the panel to the chat; the next card is on the Tools tab.
       levels[name] = await heard(t, name);
       if (levels[name] === null) return;
-      await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
     }
     console.log('snippet levels', levels);
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
     await run.exec(() => (window.__frameStates = []));
     await (await card('Chopped Amen')).click();
     await run.waitScript(
@@ -478,5 +543,71 @@ describe('the application window', () => {
         );
     });
     assert.deepEqual(answer, { ok: null });
+  });
+
+  it('a web process killed while a pattern plays: the window comes back as it was; a second kill within a minute asks', async () => {
+    const DIALOG = 'Velarion: the window stopped working';
+    const windowList = () => execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+    const tab = async (name) => (await run.xpath(`//*[@role='tab' and normalize-space()='${name}']`)).click();
+    /** On the Chat tab: the mode, and whether the chat's Server dot says connected. */
+    const chatState = () =>
+      run.exec(() => ({
+        mode: document.querySelector('[role=radio][aria-checked=true]')?.textContent.trim(),
+        connected: Boolean(document.querySelector('[role=status][aria-label="Server: connected"]')),
+      }));
+    /** What a reload must keep: the mode, the link to the engine and the Create list. */
+    const state = async () => {
+      await tab('Sessions');
+      await run.element('[data-testid=sessionlibrary] ul.list > li');
+      const sessions = await run.exec(() =>
+        [...document.querySelectorAll('[data-testid=sessionlibrary] ul.list > li')].map((li) =>
+          li.innerText.split('\n')[0].trim(),
+        ),
+      );
+      await tab('Chat');
+      return { ...(await chatState()), sessions };
+    };
+    await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
+    const before = await state();
+    assert.deepEqual([before.mode, before.connected], ['Create', true]);
+    await run.exec(watchFrame);
+    await run.exec(() => (window.__frameStates = []));
+    await run.exec(postToFrame, { op: 'evaluate', code: 'note("c3 e3 g3").s("square")' }, CHANNEL, FRAME);
+    await run.waitScript(
+      () => (window.__frameStates || []).some((m) => m.op === 'state' && m.playing),
+      'the pattern to play',
+    );
+
+    const kill = () => {
+      const web = webProcesses(run);
+      assert.equal(web.length, 1, `web processes: ${web}`);
+      process.kill(web[0], 'SIGKILL');
+    };
+    const killed = Date.now();
+    kill();
+    // The session ends with its page; a new one attaches to the same window.
+    await waitFor(
+      () =>
+        run
+          .exec(() => 0)
+          .then(
+            () => false,
+            () => true,
+          ),
+      { what: 'the old session to end' },
+    );
+    await run.reattach();
+    await waitFor(async () => (await chatState().catch(() => null))?.connected, {
+      what: 'the interface back and connected',
+      timeoutMs: Math.max(1, killed + 10000 - Date.now()),
+      intervalMs: 200,
+    });
+    assert.deepEqual(await state(), before);
+    assert.match(run.output, /\[window\] main: the web process crashed; reloading the interface/);
+    assert.doesNotMatch(windowList(), new RegExp(DIALOG));
+
+    kill();
+    await waitFor(() => windowList().includes(DIALOG), { what: 'the message', timeoutMs: 20000 });
+    assert.match(run.output, /the web process crashed again within a minute; asking before a reload/);
   });
 });
