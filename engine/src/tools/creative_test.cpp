@@ -29,6 +29,7 @@ class FakeCommander : public testing::UnusedCommander {
   Status get_notes_status = Status::Ok();
   Status add_status = Status::Ok();
   Status create_status = Status::Ok();
+  Json clip_slots = Json::array();  // what GetClips answers
   Result<Json> raw_reply = Json{{"status", "ok"}};
   std::vector<Json> added;  // the note list of each AddNotes
   std::vector<double> clip_lengths;
@@ -44,6 +45,10 @@ class FakeCommander : public testing::UnusedCommander {
     calls.push_back(fmt::format("CreateClip {} {} {}", track, clip, FormatDouble(length)));
     clip_lengths.push_back(length);
     return create_status;
+  }
+  Result<Json> GetClips(Ctx, int64_t track) override {
+    calls.push_back(fmt::format("GetClips {}", track));
+    return clip_slots;
   }
   Result<Json> GetClipNotes(Ctx, int64_t track, int64_t clip) override {
     calls.push_back(fmt::format("GetClipNotes {} {}", track, clip));
@@ -207,9 +212,27 @@ TEST_F(CreativeToolsTest, WriterAnswerAndCallsForTwoNotesOnNamedTrack) {
 }
 
 TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
-  daw().create_status = Error("clip exists");
+  // A refused create goes on into the clip the DAW shows in the slot, and only there.
+  daw().create_status = Error("REFUSED");
+  daw().clip_slots = Json::array({{{"index", 1.0}}});
+  const std::vector<std::pair<std::string, Json>> generators = {
+      {"generate_arpeggio", Json::object()},
+      {"generate_bass_line", Json::object()},
+      {"generate_drum_pattern", Json::object()},
+      {"generate_euclidean_rhythm", {{"hits", 1}, {"steps", 4}}},
+      {"generate_chord_progression", {{"progression", "I"}}},
+  };
+  for (auto [tool, args] : generators) {
+    daw().calls.clear();
+    args["track_index"] = 5;
+    auto r = Run(tool, args);
+    EXPECT_TRUE(r.is_error) << tool;
+    EXPECT_EQ(r.content, "Failed to create clip: REFUSED; no notes were written") << tool;
+    EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 5 0 4", "GetClips 5"})) << tool;
+  }
+  daw().clip_slots = Json::array({{{"index", 1.0}}, {{"index", 0.0}}});
   auto r = Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}});
-  EXPECT_FALSE(r.is_error) << "a failed clip creation is not fatal";
+  EXPECT_FALSE(r.is_error) << "notes join the clip already in the slot";
   EXPECT_EQ(r.data["track_name"], "Track 5");
 
   daw().add_status = Error("not connected to Ableton: refused");
