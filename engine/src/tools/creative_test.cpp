@@ -35,7 +35,9 @@ class FakeCommander : public testing::UnusedCommander {
   std::vector<double> clip_lengths;
   Json last_raw_params;
 
-  bool HasCapability(const std::string&) const override { return true; }
+  bool creates_clips = true;  // false: a DAW that makes no clips itself, as FL Studio
+
+  bool HasCapability(const std::string& name) const override { return name != "can_create_clips" || creates_clips; }
   Status AddNotes(Ctx, int64_t track, int64_t clip, const Json& notes) override {
     calls.push_back(fmt::format("AddNotes {} {}", track, clip));
     added.push_back(notes);
@@ -230,6 +232,12 @@ TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
     EXPECT_EQ(r.content, "Failed to create clip: REFUSED; no notes were written") << tool;
     EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 5 0 4", "GetClips 5"})) << tool;
   }
+  // A DAW that makes no clips writes the notes into the pattern the write names.
+  daw().creates_clips = false;
+  daw().calls.clear();
+  EXPECT_FALSE(Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}}).is_error);
+  EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 5 0 4", "AddNotes 5 0", "GetTrack 5"}));
+  daw().creates_clips = true;
   daw().clip_slots = Json::array({{{"index", 1.0}}, {{"index", 0.0}}});
   auto r = Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}});
   EXPECT_FALSE(r.is_error) << "notes join the clip already in the slot";
