@@ -321,7 +321,15 @@ class FixedPortsTrackTools : public ::testing::Test {
     peer_ = std::make_unique<FakeLinePeer>([this](const std::string& line) {
       std::string type = json::parse(line).value("type", "");
       std::lock_guard lock(mu_);
-      if (auto it = replies_.find(type); it != replies_.end()) return Reply(it->second);
+      if (auto it = replies_.find(type); it != replies_.end()) {
+        // A null reply: the Remote Script hangs up without answering.
+        if (it->second.is_null()) {
+          Action hang_up;
+          hang_up.close = true;
+          return hang_up;
+        }
+        return Reply(it->second);
+      }
       // The session info always carries the tempo.
       if (type == "get_session_info") return Reply({{"status", "success"}, {"result", {{"tempo", 120}}}});
       return Reply({{"status", "success"}, {"result", json::object()}});
@@ -386,6 +394,27 @@ TEST_F(FixedPortsTrackTools, InstrumentTrackWhoseEveryLoadFailsIsRolledBack) {
           Line("search_browser", {{"query", "Bass"}}), by_uri, Line("search_browser", {{"query", "Bass"}}), by_uri,
           Line("load_instrument_or_effect", {{"track_index", 5}, {"uri", "Bass"}}),
           Line("delete_track", {{"track_index", 5}})}));
+}
+
+// The load may have happened: it is not tried again another way, nor rolled back.
+TEST_F(FixedPortsTrackTools, InstrumentLoadWhoseReplyNeverCameIsNotRepeated) {
+  Start(data_.path());
+  Answer("create_midi_track", Ok({{"index", 5}}));
+  Answer("search_browser",
+         Ok({{"results", {{{"name", "Bass Synth"}, {"uri", "query:Synths#Bass%20Synth"}, {"is_loadable", true}}}}}));
+  Answer("load_instrument_or_effect", nullptr);
+  json result = Run("create_instrument_track", {{"instrument_name", "Bass"}});
+  EXPECT_EQ(result["status"], "error") << result;
+  const std::string content = result.value("content", "");
+  EXPECT_TRUE(
+      content.starts_with("Tried to load instrument \"Bass\" onto the new track 5: outcome of "
+                          "\"load_instrument_or_effect\" unknown: "))
+      << content;
+  EXPECT_TRUE(content.ends_with("; check the DAW before repeating it")) << content;
+  EXPECT_EQ(LinesOfType(*peer_, "load_instrument_or_effect"),
+            std::vector<std::string>{
+                Line("load_instrument_or_effect", {{"track_index", 5}, {"uri", "query:Synths#Bass%20Synth"}})});
+  EXPECT_EQ(LinesOfType(*peer_, "delete_track"), std::vector<std::string>{});
 }
 
 TEST_F(FixedPortsTrackTools, DrumPadsBecomeGridLabels) {

@@ -8,6 +8,9 @@ Json Track::ToJson() const {
             {"volume", volume},        {"pan", pan},           {"device_count", device_count},
             {"clip_count", clip_count}};
   if (!name.empty()) j["name"] = name;
+  if (!mix_known) {
+    for (const char* key : {"volume", "pan", "color"}) j.erase(key);
+  }
   return j;
 }
 
@@ -121,6 +124,8 @@ bool DAWCapabilities::Has(const std::string& name) const {
       {"supports_osc", &DAWCapabilities::supports_osc},
       {"has_drum_rack", &DAWCapabilities::has_device_racks},
       {"can_audio_to_midi", &DAWCapabilities::can_edit_audio_clips},
+      // The DAWs that create tracks create clips in them; FL Studio makes neither.
+      {"can_create_clips", &DAWCapabilities::can_create_tracks},
   };
   if (auto it = kFlags.find(name); it != kFlags.end()) return this->*(it->second);
   if (!supported_categories) return false;

@@ -32,6 +32,10 @@ struct Track {
   double pan = 0;
   int64_t device_count = 0;
   int64_t clip_count = 0;
+  // False where the DAW did not report them (a track it just created, described only by
+  // its place): the map then leaves the volume, pan and color out rather than present
+  // defaults as read.
+  bool mix_known = true;
   Json ToJson() const;
 };
 
@@ -138,7 +142,8 @@ struct DAWCapabilities {
   Json ToJson() const;
 
   // The answer for one capability name: a flag key, "has_drum_rack" (device racks),
-  // "can_audio_to_midi" (audio-clip editing), else a category of the map. The forced VST
+  // "can_audio_to_midi" (audio-clip editing), "can_create_clips" (as tracks), else a
+  // category of the map. The forced VST
   // bridge is the command surface's business and not handled here.
   bool Has(const std::string& name) const;
 };

@@ -36,6 +36,13 @@ class Error {
   Kind kind_;
 };
 
+// Whether `text` says that a command's outcome is unknown ("outcome of "<command>"
+// unknown: ..."), as the DAW links say when its reply never came: the DAW may have done
+// it, and sending it again may do it twice.
+inline bool OutcomeUnknown(std::string_view text) {
+  return text.find("outcome of \"") != std::string_view::npos && text.find(" unknown: ") != std::string_view::npos;
+}
+
 // Formats a new error: Errorf("kv get {}: {}", Quote(key), cause.text()).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "adapters/capabilities.h"
 #include "adapters/unavailable_adapter.h"
 
 namespace velarion::session {
@@ -426,6 +427,9 @@ TEST(Commander, CapabilitiesByName) {
       {racks, false, "can_edit_audio_clips", true},
       {racks, false, "can_audio_to_midi", true},
       {all_off, false, "can_audio_to_midi", false},
+      {adapters::AbletonCapabilities(), false, "can_create_clips", true},
+      {adapters::ReaperCapabilities(), false, "can_create_clips", true},
+      {adapters::FLStudioCapabilities(true), false, "can_create_clips", false},
       {racks, false, "has_session_view", true},
       {racks, false, "Has_Session_View", false},
       {with_map, false, "Has_Session_View", true},

@@ -197,7 +197,9 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
     length = given;
   }
   // The slot may already hold a clip; writing into that one is what the model wants.
-  (void)commander->CreateClip(ctx, track, clip, length);
+  if (Status st = EnsureClip(ctx, *commander, track, clip, length); !st.ok()) {
+    return Failed("create clip", st.text() + "; nothing was written");
+  }
 
   if (clear_existing) {
     auto saved = SnapshotClipNotes(ctx, session, track, clip);

@@ -57,9 +57,18 @@ class FakeDaw : public testing::UnusedCommander {
   }
   Status CreateClip(Ctx, int64_t track, int64_t clip, double length) override {
     calls.push_back("CreateClip " + std::to_string(track) + " " + std::to_string(clip) + " " + FormatDouble(length));
-    if (failing.contains("CreateClip")) return Error("slot is occupied");
+    if (failing.contains("CreateClip")) return Error("create refused");
     Clip(track, clip);
     return Status::Ok();
+  }
+  Result<Json> GetClips(Ctx, int64_t track) override {
+    calls.push_back("GetClips");
+    if (failing.contains("GetClips")) return Error("link down");
+    Json list = Json::array();
+    for (const auto& [at, notes] : clips) {
+      if (at.first == track) list.push_back({{"index", double(at.second)}});
+    }
+    return list;
   }
   Result<Json> GetClipNotes(Ctx, int64_t track, int64_t clip) override {
     calls.push_back("GetClipNotes");
@@ -640,10 +649,33 @@ TEST_F(NoteToolsTest, WriteMidiGridNeverDestroysWithoutBackupOrDoublesNotes) {
       EXPECT_EQ(daw().Clip(0, 0), before) << c.text;
     }
   }
-  // Clip creation failing means the slot already holds a clip: the write goes on into it.
-  daw().failing = {"CreateClip"};
+  // A refused create goes on only into the clip the DAW's read shows in the slot; a slot it
+  // shows empty, or a read that fails, leaves the refusal as the answer and nothing sent.
   store().failing_prefixes.clear();
-  EXPECT_FALSE(Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x"}}).is_error);
+  struct Refused {
+    std::set<std::string> failing;
+    bool slot_holds_clip;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {{"CreateClip"}, true, ""},
+      {{"CreateClip"}, false, "Failed to create clip: create refused; nothing was written"},
+      {{"CreateClip", "GetClips"},
+       true,
+       "Failed to create clip: create refused (the track's clips could not be read to see whether the slot holds "
+       "one: link down); nothing was written"},
+  };
+  for (const auto& r : refused) {
+    daw().calls.clear();
+    daw().failing = r.failing;
+    daw().clips.clear();
+    if (r.slot_holds_clip) daw().Clip(0, 0) = before;
+    auto result = Call("write_midi_grid", {{"track_index", 0}, {"clip_index", 0}, {"grid", "KK|x"}});
+    EXPECT_EQ(result.is_error, !r.text.empty()) << result.content;
+    if (r.text.empty()) continue;
+    EXPECT_EQ(result.content, r.text);
+    EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 0 0 4", "GetClips"})) << r.text;
+  }
 }
 
 TEST_F(NoteToolsTest, WriteMidiGridMapsRowsOntoDrumRackPads) {

@@ -136,8 +136,9 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
     length = WholeBars(length);
   }
   auto commander = session.Commands();
-  // The clip may already exist; a failed creation shows up when the notes are added.
-  (void)commander->CreateClip(ctx, target.track, target.clip, length);
+  if (Status st = EnsureClip(ctx, *commander, target.track, target.clip, length); !st.ok()) {
+    return Failed("create clip", st.text() + "; no notes were written");
+  }
   Status st = drums ? AddDrumNotes(ctx, *commander, target.track, target.clip, NoteMaps(notes))
                     : commander->AddNotes(ctx, target.track, target.clip, NoteMaps(notes));
   if (!st.ok()) {

@@ -29,12 +29,15 @@ class FakeCommander : public testing::UnusedCommander {
   Status get_notes_status = Status::Ok();
   Status add_status = Status::Ok();
   Status create_status = Status::Ok();
+  Json clip_slots = Json::array();  // what GetClips answers
   Result<Json> raw_reply = Json{{"status", "ok"}};
   std::vector<Json> added;  // the note list of each AddNotes
   std::vector<double> clip_lengths;
   Json last_raw_params;
 
-  bool HasCapability(const std::string&) const override { return true; }
+  bool creates_clips = true;  // false: a DAW that makes no clips itself, as FL Studio
+
+  bool HasCapability(const std::string& name) const override { return name != "can_create_clips" || creates_clips; }
   Status AddNotes(Ctx, int64_t track, int64_t clip, const Json& notes) override {
     calls.push_back(fmt::format("AddNotes {} {}", track, clip));
     added.push_back(notes);
@@ -44,6 +47,10 @@ class FakeCommander : public testing::UnusedCommander {
     calls.push_back(fmt::format("CreateClip {} {} {}", track, clip, FormatDouble(length)));
     clip_lengths.push_back(length);
     return create_status;
+  }
+  Result<Json> GetClips(Ctx, int64_t track) override {
+    calls.push_back(fmt::format("GetClips {}", track));
+    return clip_slots;
   }
   Result<Json> GetClipNotes(Ctx, int64_t track, int64_t clip) override {
     calls.push_back(fmt::format("GetClipNotes {} {}", track, clip));
@@ -207,9 +214,33 @@ TEST_F(CreativeToolsTest, WriterAnswerAndCallsForTwoNotesOnNamedTrack) {
 }
 
 TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
-  daw().create_status = Error("clip exists");
+  // A refused create goes on into the clip the DAW shows in the slot, and only there.
+  daw().create_status = Error("REFUSED");
+  daw().clip_slots = Json::array({{{"index", 1.0}}});
+  const std::vector<std::pair<std::string, Json>> generators = {
+      {"generate_arpeggio", Json::object()},
+      {"generate_bass_line", Json::object()},
+      {"generate_drum_pattern", Json::object()},
+      {"generate_euclidean_rhythm", {{"hits", 1}, {"steps", 4}}},
+      {"generate_chord_progression", {{"progression", "I"}}},
+  };
+  for (auto [tool, args] : generators) {
+    daw().calls.clear();
+    args["track_index"] = 5;
+    auto r = Run(tool, args);
+    EXPECT_TRUE(r.is_error) << tool;
+    EXPECT_EQ(r.content, "Failed to create clip: REFUSED; no notes were written") << tool;
+    EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 5 0 4", "GetClips 5"})) << tool;
+  }
+  // A DAW that makes no clips writes the notes into the pattern the write names.
+  daw().creates_clips = false;
+  daw().calls.clear();
+  EXPECT_FALSE(Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}}).is_error);
+  EXPECT_EQ(daw().calls, (std::vector<std::string>{"CreateClip 5 0 4", "AddNotes 5 0", "GetTrack 5"}));
+  daw().creates_clips = true;
+  daw().clip_slots = Json::array({{{"index", 1.0}}, {{"index", 0.0}}});
   auto r = Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}});
-  EXPECT_FALSE(r.is_error) << "a failed clip creation is not fatal";
+  EXPECT_FALSE(r.is_error) << "notes join the clip already in the slot";
   EXPECT_EQ(r.data["track_name"], "Track 5");
 
   daw().add_status = Error("not connected to Ableton: refused");

@@ -263,18 +263,24 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
   // The DAW may have put the track elsewhere than asked: every later step uses its index.
   const int64_t index = IndexOf(*track);
 
-  bool loaded = false;
+  // Up to three ways to load it. A load whose reply never came may have loaded it, so no
+  // further way is tried after one: a second instrument could land on the track.
+  Status loaded = Error("not loaded");
+  auto go_on = [&] { return !loaded.ok() && !OutcomeUnknown(loaded.text()); };
   if (auto items = commander->SearchBrowser(ctx, instrument, ""); items.ok() && items->is_array() && !items->empty()) {
     const std::string uri = GetString(items->front(), "uri");
-    loaded = !uri.empty() && commander->LoadDevice(ctx, index, uri).ok();
+    if (!uri.empty()) loaded = commander->LoadDevice(ctx, index, uri);
   }
-  if (!loaded) {
-    ByNameLoader* by_name = ByName(commander);
-    loaded = by_name && by_name->LoadDeviceByName(ctx, index, instrument).ok();
+  if (ByNameLoader* by_name = ByName(commander); by_name && go_on()) {
+    loaded = by_name->LoadDeviceByName(ctx, index, instrument);
   }
   // Last resort: some DAWs take a plain plug-in name where a URI goes.
-  if (!loaded) loaded = commander->LoadDevice(ctx, index, instrument).ok();
-  if (!loaded) {
+  if (go_on()) loaded = commander->LoadDevice(ctx, index, instrument);
+  if (OutcomeUnknown(loaded.text())) {
+    return ToolResult::Fail(
+        fmt::format("Failed to load instrument {} onto the new track {}: {}", Quote(instrument), index, loaded.text()));
+  }
+  if (!loaded.ok()) {
     // The roll-back is reported only when the DAW says it happened.
     if (Status undone = commander->DeleteTrack(ctx, index); !undone.ok()) {
       return ToolResult::Fail(

@@ -438,6 +438,38 @@ TEST_F(InstrumentToolsTest, CreateInstrumentTrackTriesThreeWaysThenRollsBack) {
   }
 }
 
+// A load whose reply never came may have loaded the instrument: no other way is tried, no
+// roll-back is sent, and the answer says the outcome is unknown.
+TEST_F(InstrumentToolsTest, CreateInstrumentTrackNeverLoadsAgainAfterAnUnknownOutcome) {
+  const std::string unknown =
+      R"(outcome of "load_instrument_or_effect" unknown: connection closed; check the DAW before repeating it)";
+  const Lines made = {R"(CreateMIDITrack(-1, "Bass"))", R"(SearchBrowser("Bass", ""))"};
+  struct Case {
+    std::string unanswered;  // the load whose reply never came
+    std::set<std::string> failing;
+    Lines loads;
+  };
+  const std::vector<Case> cases = {
+      {R"(LoadDevice(4, "u"))", {}, {R"(LoadDevice(4, "u"))"}},
+      {"LoadDeviceByName", {R"(LoadDevice(4, "u"))"}, {R"(LoadDevice(4, "u"))", R"(LoadDeviceByName(4, "Bass"))"}},
+      {R"(LoadDevice(4, "Bass"))",
+       {R"(LoadDevice(4, "u"))", "LoadDeviceByName"},
+       {R"(LoadDevice(4, "u"))", R"(LoadDeviceByName(4, "Bass"))", R"(LoadDevice(4, "Bass"))"}},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw();
+    daw.answers["SearchBrowser"] = Json::parse(R"([{"name":"Bass","uri":"u"}])");
+    daw.failing = c.failing;
+    daw.errors[c.unanswered] = unknown;
+    auto r = Run("create_instrument_track", R"({"instrument_name":"Bass"})");
+    Lines calls = made;
+    calls.insert(calls.end(), c.loads.begin(), c.loads.end());
+    EXPECT_EQ(daw.calls, calls) << c.unanswered;
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.content, "Tried to load instrument \"Bass\" onto the new track 4: " + unknown) << c.unanswered;
+  }
+}
+
 TEST_F(InstrumentToolsTest, CreateInstrumentTrackUsesTheCreatedTracksIndexAndName) {
   auto& daw = Daw(false);
   daw.answers[R"(CreateMIDITrack(0, "My Keys"))"] = Json{{"index", 6.9}};

@@ -9,6 +9,23 @@ Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t trac
   return commander.AddNotes(ctx, track, clip, notes);
 }
 
+Status EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, double length) {
+  Status created = commander.CreateClip(ctx, track, clip, length);
+  if (created.ok() || !commander.HasCapability("can_create_clips")) return Status::Ok();
+  auto clips = commander.GetClips(ctx, track);
+  if (!clips.ok()) {
+    return Errorf("{} (the track's clips could not be read to see whether the slot holds one: {})", created.text(),
+                  clips.error().text());
+  }
+  if (clips->is_array()) {
+    for (const Json& c : *clips) {
+      const Json* index = c.is_object() ? Find(c, "index") : nullptr;
+      if (index && NumberOf(*index) == static_cast<double>(clip)) return Status::Ok();
+    }
+  }
+  return created;
+}
+
 Result<Json> RefuseUnhandledReply(Result<Json> reply) {
   if (!reply.ok() || !reply->is_object()) return reply;
   const Json* message = Find(*reply, "message");
@@ -20,10 +37,7 @@ Result<Json> RefuseUnhandledReply(Result<Json> reply) {
 
 std::string NotFailedWhenUnknown(std::string content) {
   constexpr std::string_view kFailed = "Failed to ";
-  if (content.starts_with(kFailed) && content.find("outcome of \"") != std::string::npos &&
-      content.find(" unknown: ") != std::string::npos) {
-    content.replace(0, kFailed.size(), "Tried to ");
-  }
+  if (content.starts_with(kFailed) && OutcomeUnknown(content)) content.replace(0, kFailed.size(), "Tried to ");
   return content;
 }
 

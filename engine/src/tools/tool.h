@@ -113,6 +113,14 @@ class DrumNoteWriter {
 // Writes drum notes through DrumNoteWriter when `commander` offers it, else as plain notes.
 Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes);
 
+// Makes sure slot `clip` of `track` holds a clip for notes to go into: creates one of
+// `length` beats. When the DAW refuses, the notes may still join the clip already in the
+// slot, but only when the DAW's read of the track shows one there; any other refusal (or a
+// read that fails) is the error, naming the DAW's refusal, and the caller sends nothing
+// further. On a DAW that makes no clips itself (its notes go into the pattern the write
+// names) the refusal is passed over.
+Status EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, double length);
+
 // What a handler sees of the session.
 class Session {
  public:

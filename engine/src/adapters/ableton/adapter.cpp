@@ -346,6 +346,8 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, const char* command, c
   Track t;
   t.index = GetInt(*r, "index");
   t.type = type;
+  // The acknowledgement says where the track went, not how it is mixed.
+  t.mix_known = false;
   if (name.empty()) {
     t.name = GetString(*r, "name");
     return t;
@@ -670,6 +672,8 @@ Result<std::vector<BrowserItem>> Adapter::SearchBrowser(const ContextPtr& ctx, c
   if (!category.empty()) params["category"] = category;
   auto r = Send(ctx, "search_browser", params);
   if (!r.ok()) return r.error();
+  // An empty reply is no answer, not a search that found nothing.
+  if (Status st = NeedKey(*r, "search_browser", "results"); !st.ok()) return st.error();
   std::vector<BrowserItem> items;
   for (const Json* it : Objects(*r, "results")) {
     BrowserItem item;
@@ -707,8 +711,9 @@ Status Adapter::LoadDevice(const ContextPtr& ctx, int64_t track, const std::stri
     return st;
   }
   // Live's Remote Script cannot load some samples by their query URI; the browser path
-  // of the same file, found in the local database, loads them.
-  if (auto db = BrowserDB(); db && uri.find("FileId_") != std::string::npos) {
+  // of the same file, found in the local database, loads them. Not after a load whose
+  // reply never came: it may have loaded the sample.
+  if (auto db = BrowserDB(); db && uri.find("FileId_") != std::string::npos && !OutcomeUnknown(st.text())) {
     if (auto file_id = FileIdOf(uri)) {
       browserdb::Result only_id;
       only_id.file_id = *file_id;
@@ -736,11 +741,14 @@ Status Adapter::LoadDeviceByName(const ContextPtr& ctx, int64_t track, const std
   }
   auto r = Send(ctx, "search_browser", {{"query", name}});
   if (!r.ok()) return r.error().Wrap("search failed");
+  if (Status st = NeedKey(*r, "search_browser", "results"); !st.ok()) return st.error().Wrap("search failed");
   for (const Json* hit : Objects(*r, "results")) {
     const Json* uri = Find(*hit, "uri");
     if (!uri || !uri->is_string() || uri->get<std::string>().empty()) continue;
     if (!GetBool(*hit, "is_loadable")) continue;
-    if (Run(ctx, "load_instrument_or_effect", {{"track_index", track}, {"uri", *uri}}).ok()) return Status::Ok();
+    Status st = Run(ctx, "load_instrument_or_effect", {{"track_index", track}, {"uri", *uri}});
+    // A load whose reply never came may have loaded it: the next hit could load a second.
+    if (st.ok() || OutcomeUnknown(st.text())) return st;
   }
   return Errorf("no loadable device found for {}", Quote(name));
 }

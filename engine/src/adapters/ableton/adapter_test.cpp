@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -593,6 +594,7 @@ TEST(AbletonAdapter, RawCommandTimeoutIsInSeconds) {
   EXPECT_EQ(rig.log.Count({"command failed", "read: i/o timeout"}), 1u);
 }
 
+// A created track is described by what Live said of it: its place and name, no mix.
 TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
   const struct {
     bool midi;
@@ -605,17 +607,17 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
        "",
        false,
        {"create_midi_track"},
-       R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"4-MIDI","pan":0,"type":"midi","volume":0})"},
+       R"({"clip_count":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"4-MIDI","type":"midi"})"},
       {true,
        "Bass",
        false,
        {"create_midi_track", "set_track_name"},
-       R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Bass","pan":0,"type":"midi","volume":0})"},
+       R"({"clip_count":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Bass","type":"midi"})"},
       {false,
        "Vox",
        true,
        {"create_audio_track", "set_track_name"},
-       R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Vox","pan":0,"type":"audio","volume":0})"},
+       R"({"clip_count":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Vox","type":"audio"})"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -671,6 +673,13 @@ TEST(AbletonAdapter, ReadsWithoutTheirKeysGiveNoFigures) {
             R"(Live's reply to "get_clip_notes" has no "notes")");
   EXPECT_EQ(rig.adapter->GetDeviceParameters(rig.ctx, 1, 0).error().text(),
             R"(Live's reply to "get_device_parameters" has no "parameters")");
+  // An empty reply to a search is no answer, not a search that found nothing.
+  rig.script.On("search_browser", Ok(Json::object()));
+  EXPECT_EQ(rig.adapter->SearchBrowser(rig.ctx, "Operator", "").error().text(),
+            R"(Live's reply to "search_browser" has no "results")");
+  EXPECT_EQ(rig.adapter->LoadDeviceByName(rig.ctx, 1, "Operator").text(),
+            R"(search failed: Live's reply to "search_browser" has no "results")");
+  EXPECT_EQ(rig.Types().back(), "search_browser");
 }
 
 // ---- views ---------------------------------------------------------------------------
@@ -926,8 +935,34 @@ TEST(AbletonAdapter, LoadDeviceByNameStripsExtensionsAndTriesCandidates) {
             R"(search failed: command "search_browser" failed after 1 attempts)");
 }
 
+// A load whose reply never came may have loaded the device: neither the next hit of a
+// search nor a sample's browser path is tried after it.
+TEST(AbletonAdapter, NoFurtherLoadAfterOneWhoseReplyNeverCame) {
+  Rig rig({.with_db = true});
+  rig.script.On("search_browser",
+                Ok({{"results", {{{"uri", "u1"}, {"is_loadable", true}}, {{"uri", "u2"}, {"is_loadable", true}}}}}));
+  Action hang_up;
+  hang_up.close = true;
+  rig.script.On("load_instrument_or_effect", hang_up);
+  auto loads = [&] {
+    auto types = rig.Types();
+    return std::count(types.begin(), types.end(), "load_instrument_or_effect");
+  };
+  Status st = rig.adapter->LoadDeviceByName(rig.ctx, 1, "Thing");
+  EXPECT_TRUE(OutcomeUnknown(st.text())) << st.text();
+  EXPECT_EQ(loads(), 1);
+
+  st = rig.adapter->LoadDevice(rig.ctx, 1, "query:Samples#FileId_42");
+  EXPECT_TRUE(OutcomeUnknown(st.text())) << st.text();
+  EXPECT_EQ(loads(), 2);
+  auto types = rig.Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "load_browser_item_at_path"), 0);
+}
+
 TEST(AbletonAdapter, ConcurrentUseAroundDisconnect) {
   Rig rig({.with_db = true});
+  // Between a Disconnect and the next Connect searches go to Live, which finds nothing.
+  rig.script.On("search_browser", Ok({{"results", Json::array()}}));
   ASSERT_TRUE(rig.adapter->Connect(rig.ctx).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

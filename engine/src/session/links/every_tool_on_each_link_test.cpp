@@ -34,37 +34,48 @@ namespace fl = adapters::flstudio;
 
 enum class Mode { kSuccess, kNoStatus, kEmpty, kRefuseNth, kGarbled, kSilent };
 
-const char* Label(Mode m) {
-  switch (m) {
-    case Mode::kSuccess:
-      return "every command carried out";
-    case Mode::kNoStatus:
-      return "replies without a status";
-    case Mode::kEmpty:
-      return "empty success";
-    case Mode::kRefuseNth:
-      return "one command refused";
-    case Mode::kGarbled:
-      return "a garbled line";
-    case Mode::kSilent:
-      return "no answer";
-  }
-  return "";
-}
+// The modes in the order each tool is called in them; a refusal is tried for each command
+// the tool sent when all went well. A line that never comes, or never parses, is waited
+// for a short while only.
+struct ModeRow {
+  Mode mode;
+  const char* label;
+  bool short_wait;
+};
+constexpr ModeRow kModes[] = {
+    {Mode::kSuccess, "every command carried out", false},
+    {Mode::kRefuseNth, "one command refused", false},
+    {Mode::kNoStatus, "replies without a status", false},
+    {Mode::kEmpty, "empty success", false},
+    {Mode::kGarbled, "a garbled line", true},
+    {Mode::kSilent, "no answer", true},
+};
 
-// How one link's peer speaks: its replies to a request, by kind.
+std::string IdOf(const json& r) { return r.value("id", "unknown"); }
+
+// How one link's peer speaks: its acknowledgement of a request, and the bodies of its
+// faulty replies (a refusal, a reply without a status, an empty one), which carry the
+// request's id on the wires that answer with one.
 struct Wire {
   std::string name;
   bool sysex = false;         // lines are hex SysEx frames (the controller script)
   bool has_proof = true;      // the link proves itself with session reads, answered healthily
   bool bare_success = false;  // a non-empty reply without a status is a success on this wire
+  bool echoes_id = false;     // replies carry the request's id
+  json no_status;             // the body of a reply without a status
   std::function<std::string(const json& request)> ack;
-  std::function<std::string(const json& request)> refusal;
-  std::function<std::string(const json& request)> no_status;
-  std::function<std::string(const json& request)> empty;
+
+  std::string Reply(const json& request, json body) const {
+    if (echoes_id) body["id"] = IdOf(request);
+    return body.dump();
+  }
+  std::string Refusal(const json& request) const {
+    return Reply(request, {{"status", "error"}, {"message", "REFUSED"}});
+  }
+  std::string NoStatus(const json& request) const { return Reply(request, no_status); }
+  std::string Empty(const json& request) const { return Reply(request, json::object()); }
 };
 
-std::string IdOf(const json& r) { return r.value("id", "unknown"); }
 bool IsSessionRead(const json& r) { return r.value("type", "") == "get_session_info"; }
 
 const Wire kReaper{
@@ -72,14 +83,13 @@ const Wire kReaper{
     false,
     true,
     true,
+    false,
+    {{"done", true}},
     [](const json& r) {
       if (IsSessionRead(r)) return std::string(R"({"status":"ok","tempo":120,"track_count":2,"daw_version":"7.0"})");
       auto a = FakeLinePeer::AcceptEverythingReaper(r.dump());
       return a.replies.empty() ? std::string(R"({"status":"ok"})") : a.replies[0];
     },
-    [](const json&) { return std::string(R"({"status":"error","message":"REFUSED"})"); },
-    [](const json&) { return std::string(R"({"done":true})"); },
-    [](const json&) { return std::string("{}"); },
 };
 
 const Wire kLive{
@@ -87,13 +97,12 @@ const Wire kLive{
     false,
     true,
     true,
+    false,
+    {{"result", json::object()}},
     [](const json& r) {
       if (IsSessionRead(r)) return std::string(R"({"status":"success","result":{"tempo":120,"track_count":2}})");
       return std::string(R"({"status":"success","result":{}})");
     },
-    [](const json&) { return std::string(R"({"status":"error","message":"REFUSED"})"); },
-    [](const json&) { return std::string(R"({"result":{}})"); },
-    [](const json&) { return std::string("{}"); },
 };
 
 const Wire kScript{
@@ -101,19 +110,12 @@ const Wire kScript{
     true,
     false,
     false,
+    true,
+    {{"result", json::object()}},
     [](const json& r) {
       if (IsSessionRead(r))
         return fl::testing::Ok(IdOf(r), {{"tempo", 120}, {"playing", false}, {"channel_count", 2}}).dump();
       return fl::testing::Ok(IdOf(r)).dump();
-    },
-    [](const json& r) {
-      return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump();
-    },
-    [](const json& r) {
-      return json{{"id", IdOf(r)}, {"result", json::object()}}.dump();
-    },
-    [](const json& r) {
-      return json{{"id", IdOf(r)}}.dump();
     },
 };
 
@@ -122,16 +124,9 @@ const Wire kPlugin{
     false,
     false,
     false,
+    true,
+    {{"result", json::object()}},
     [](const json& r) { return FakeLinePeer::Action(fl::testing::FakePlugin::Answer(r.dump())).replies[0]; },
-    [](const json& r) {
-      return json{{"id", IdOf(r)}, {"status", "error"}, {"message", "REFUSED"}}.dump();
-    },
-    [](const json& r) {
-      return json{{"id", IdOf(r)}, {"result", json::object()}}.dump();
-    },
-    [](const json& r) {
-      return json{{"id", IdOf(r)}}.dump();
-    },
 };
 
 // A stand-in that answers each line as the mode says and records what each call sent.
@@ -180,18 +175,18 @@ class Recorder {
             break;
           case Mode::kRefuseNth:
             if (n == refuse_) {
-              reply = wire_.refusal(request);
+              reply = wire_.Refusal(request);
             } else {
               reply = wire_.ack(request);
               commands_.back().answered_ok = true;
             }
             break;
           case Mode::kNoStatus:
-            reply = wire_.no_status(request);
+            reply = wire_.NoStatus(request);
             commands_.back().answered_ok = wire_.bare_success;
             break;
           case Mode::kEmpty:
-            reply = wire_.empty(request);
+            reply = wire_.Empty(request);
             break;
           case Mode::kGarbled:
             reply = R"({"status":"ok","resu)";
@@ -240,37 +235,6 @@ json TypicalCall(const tools::ToolDef& def) {
   return args;
 }
 
-// Rows known not to hold yet: tool and mode, and why.
-struct Gap {
-  std::string link, tool;
-  Mode mode;
-  const char* why;
-};
-// The generators write into a clip that may already be there: a refused create_clip is
-// taken as "the slot holds one", and the notes written into it are what was asked. A create
-// refused for another reason, with the notes then accepted, still reads as done.
-constexpr const char* kClipMayExist = "a refused create_clip is read as an existing clip";
-// Live's browser search answered {} reads as no results.
-constexpr const char* kEmptySearch = "an empty browser search reply reads as no results";
-const std::vector<Gap> kGaps = {
-    {"REAPER extension", "generate_arpeggio", Mode::kRefuseNth, kClipMayExist},
-    {"REAPER extension", "generate_bass_line", Mode::kRefuseNth, kClipMayExist},
-    {"REAPER extension", "generate_drum_pattern", Mode::kRefuseNth, kClipMayExist},
-    {"REAPER extension", "generate_euclidean_rhythm", Mode::kRefuseNth, kClipMayExist},
-    {"Live Remote Script", "generate_arpeggio", Mode::kRefuseNth, kClipMayExist},
-    {"Live Remote Script", "generate_bass_line", Mode::kRefuseNth, kClipMayExist},
-    {"Live Remote Script", "generate_drum_pattern", Mode::kRefuseNth, kClipMayExist},
-    {"Live Remote Script", "generate_euclidean_rhythm", Mode::kRefuseNth, kClipMayExist},
-    {"Live Remote Script", "search_browser", Mode::kEmpty, kEmptySearch},
-};
-
-bool KnownGap(const std::string& link, const std::string& tool, Mode mode) {
-  for (const auto& g : kGaps) {
-    if (g.link == link && g.tool == tool && g.mode == mode) return true;
-  }
-  return false;
-}
-
 // Runs every tool the session offers in every mode against `recorder`.
 void Walk(const Wire& wire, Session& session, Recorder& recorder) {
   auto commander = session.CurrentCommander();
@@ -280,44 +244,45 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
   for (const auto& def : defs) {
     if (def->category == "education") continue;
     json args = TypicalCall(*def);
-    auto run = [&](Mode mode, int refuse) {
-      recorder.Begin(mode, refuse);
-      // A line that never comes, or never parses, is waited for a short while only.
-      bool short_wait = mode == Mode::kSilent || mode == Mode::kGarbled;
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), short_wait ? 300ms : 5s);
-      auto result = session.CallTool(ctx, def->name, args);
-      cancel();
-      ++calls;
-      auto sent = recorder.Commands();
-      std::string where = wire.name + ", " + def->name + ", " + Label(mode) +
-                          (mode == Mode::kRefuseNth ? " #" + std::to_string(refuse) : "") + ": ";
-      EXPECT_TRUE(result.ok()) << where;
-      if (!result.ok()) return sent;
-      bool done = result->value("status", "") == "ok";
-      bool all_ok = true;
-      // A read that failed on the way (a track's name for the text) does not undo a change
-      // that was carried out; every other command must have succeeded.
-      for (const auto& s : sent) all_ok = all_ok && (s.answered_ok || s.request.value("type", "").starts_with("get_"));
-      if (done && !all_ok && !KnownGap(wire.name, def->name, mode)) {
-        std::string lines;
-        for (const auto& s : sent) lines += "\n  " + s.request.dump() + (s.answered_ok ? "" : "  <- not a success");
-        ADD_FAILURE() << where << "reads as done: " << result->dump() << lines;
-      }
-      // After a create answered without an index, nothing is sent to an index the DAW never gave.
-      if (mode == Mode::kNoStatus || mode == Mode::kEmpty) {
-        bool created = false;
+    size_t sent_when_all_went_well = 0;
+    for (const ModeRow& row : kModes) {
+      const bool each_command = row.mode == Mode::kRefuseNth;
+      for (size_t refuse = each_command ? 1 : 0; refuse <= (each_command ? sent_when_all_went_well : 0); ++refuse) {
+        recorder.Begin(row.mode, static_cast<int>(refuse));
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), row.short_wait ? 300ms : 5s);
+        auto result = session.CallTool(ctx, def->name, args);
+        cancel();
+        ++calls;
+        auto sent = recorder.Commands();
+        if (row.mode == Mode::kSuccess) sent_when_all_went_well = sent.size();
+        std::string where = wire.name + ", " + def->name + ", " + row.label +
+                            (each_command ? " #" + std::to_string(refuse) : "") + ": ";
+        EXPECT_TRUE(result.ok()) << where;
+        if (!result.ok()) continue;
+        bool done = result->value("status", "") == "ok";
+        bool all_ok = true;
+        // A read that failed on the way (a track's name for the text) does not undo a change
+        // that was carried out; every other command must have succeeded.
         for (const auto& s : sent) {
-          if (created && NamesIndexZero(s.request) && !KnownGap(wire.name, def->name, mode)) {
-            ADD_FAILURE() << where << "sent " << s.request.dump() << " after a create that gave no index";
+          all_ok = all_ok && (s.answered_ok || s.request.value("type", "").starts_with("get_"));
+        }
+        if (done && !all_ok) {
+          std::string lines;
+          for (const auto& s : sent) lines += "\n  " + s.request.dump() + (s.answered_ok ? "" : "  <- not a success");
+          ADD_FAILURE() << where << "reads as done: " << result->dump() << lines;
+        }
+        // After a create answered without an index, nothing is sent to an index the DAW never gave.
+        if (row.mode == Mode::kNoStatus || row.mode == Mode::kEmpty) {
+          bool created = false;
+          for (const auto& s : sent) {
+            if (created && NamesIndexZero(s.request)) {
+              ADD_FAILURE() << where << "sent " << s.request.dump() << " after a create that gave no index";
+            }
+            created = created || s.request.value("type", "").find("create") != std::string::npos;
           }
-          created = created || s.request.value("type", "").find("create") != std::string::npos;
         }
       }
-      return sent;
-    };
-    size_t n = run(Mode::kSuccess, 0).size();
-    for (size_t i = 1; i <= n; ++i) run(Mode::kRefuseNth, static_cast<int>(i));
-    for (Mode m : {Mode::kNoStatus, Mode::kEmpty, Mode::kGarbled, Mode::kSilent}) run(m, 0);
+    }
   }
   std::printf("%s: %zu tools, %zu calls\n", wire.name.c_str(), defs.size(), calls);
 }

@@ -13,13 +13,15 @@ namespace velarion::tools::testing::scripted {
 
 // A DAW that logs every call as one line, such as `LoadDevice(4, "x")` or
 // `SendRawCommand(arm_track, {"track_index":1})`, and answers from a script: a call whose
-// line or operation name is in `failing` fails with "<operation> failed"; otherwise its
-// answer comes from `answers` by line, then by operation name, then a default.
+// line or operation name is in `failing` fails with "<operation> failed", one in `errors`
+// with the text it maps to; otherwise its answer comes from `answers` by line, then by
+// operation name, then a default.
 class ScriptedDaw : public DAWCommander {
  public:
   Json tracks = Json::array();  // what GetTrack and GetTracks read
   std::map<std::string, Json> answers;
   std::set<std::string> failing;
+  std::map<std::string, std::string> errors;
   std::set<std::string> caps = {"has_drum_rack", "can_load_devices"};
   std::vector<std::string> calls;
 
@@ -119,6 +121,9 @@ class ScriptedDaw : public DAWCommander {
   Result<Json> Call(const std::string& op, const std::string& line, Json fallback = Json::object()) {
     calls.push_back(line);
     if (failing.contains(line) || failing.contains(op)) return Error(op + " failed");
+    for (const auto& key : {line, op}) {
+      if (auto it = errors.find(key); it != errors.end()) return Error(it->second);
+    }
     if (auto it = answers.find(line); it != answers.end()) return it->second;
     if (auto it = answers.find(op); it != answers.end()) return it->second;
     return fallback;
