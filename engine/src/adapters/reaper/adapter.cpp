@@ -252,7 +252,9 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, int64_t index, const s
   t.index = GetInt(*reply, "index");
   t.name = name;
   t.type = type;
-  t.volume = kUnityLevel;
+  // The acknowledgement says where the track went, not how it is mixed (REAPER's defaults
+  // for new tracks are the user's to set).
+  t.mix_known = false;
   return t;
 }
 

@@ -417,9 +417,10 @@ TEST_F(ReaperAdapterTest, ReadsReplyValuesOfCreatingCommands) {
   Answer("create_midi_track", R"({"index":5.9})");
   auto midi = adapter_->CreateMIDITrack(Bg(), -1, "Keys");
   ASSERT_TRUE(midi.ok());
+  // The acknowledgement gives no mix: none is made up.
   EXPECT_EQ(
       WriteJson(midi->ToJson()),
-      R"({"clip_count":0,"color":0,"device_count":0,"index":5,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Keys","pan":0,"type":"midi","volume":0.85})");
+      R"({"clip_count":0,"device_count":0,"index":5,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Keys","type":"midi"})");
   Answer("create_midi_track", R"({"status":"ok","index":3})");
   auto audio = adapter_->CreateAudioTrack(Bg(), 3, "Vox");
   ASSERT_TRUE(audio.ok());
