@@ -6,8 +6,8 @@ import { FakeSocket } from '../../test/fakeSocket';
 import { resetAll } from '../../test/reset';
 import { connectWebSocket, resetLinkState } from '../engine/link';
 import * as chat from './chat';
-import { applyFrameState, attachStrudelFrame, destroyStrudel } from './strudel';
-import type { FrameState } from '../strudel/protocol';
+import { applyFrameState, attachStrudelFrame, destroyStrudel, evaluate } from './strudel';
+import type { FrameState, HostOp } from '../strudel/protocol';
 
 const HUSH = '{"type":"tool_call","tool":"hush","arguments":{}}';
 const frame = (playing: boolean): FrameState => ({
@@ -19,11 +19,16 @@ const frame = (playing: boolean): FrameState => ({
 });
 
 let ws: FakeSocket;
+// What the frame was asked to do, the starting mode left out.
+let ops: string[];
 beforeEach(() => {
   vi.useFakeTimers();
   resetAll({ selected_daw: 'strudel', app_mode: 'create' });
   destroyStrudel();
-  attachStrudelFrame(() => {});
+  ops = [];
+  attachStrudelFrame((op: HostOp) => {
+    if (op.op !== 'vizMode') ops.push(op.op);
+  });
   connectWebSocket();
   ws = FakeSocket.last();
   ws.open();
@@ -71,6 +76,33 @@ describe('stopping in the Strudel frame', () => {
     expect(ws.sent).toEqual([HUSH]);
     vi.runOnlyPendingTimers();
     expect(ws.sent).toEqual([HUSH, HUSH]);
+  });
+
+  it('a pattern started after the stop goes on playing when the report comes back', () => {
+    applyFrameState(frame(true));
+    applyFrameState(frame(false));
+    expect(ws.sent).toEqual([HUSH]);
+    // A snippet pressed before the engine answered the report.
+    evaluate('s("hh*8")');
+    ws.receiveJson({ type: 'strudel_hush', data: {} });
+    ws.receiveJson({ type: 'tool_result', tool: 'hush', result: { status: 'ok' } });
+    expect(ops).toEqual(['evaluate']);
+    // The engine's own stops still reach the frame.
+    applyFrameState(frame(true));
+    ws.receiveJson({ type: 'strudel_hush', data: {} });
+    expect(ops).toEqual(['evaluate', 'hush']);
+    expect(ws.sent).toEqual([HUSH]);
+  });
+
+  it('a stop waiting out the gap is not reported once something plays again', () => {
+    applyFrameState(frame(true));
+    applyFrameState(frame(false));
+    applyFrameState(frame(true));
+    applyFrameState(frame(false));
+    // Pressed before the frame says it plays.
+    evaluate('s("hh*8")');
+    vi.runOnlyPendingTimers();
+    expect(ws.sent).toEqual([HUSH]);
   });
 
   it('a tool result of a model turn still shows', () => {

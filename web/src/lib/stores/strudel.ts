@@ -50,6 +50,13 @@ let lastReport = -Infinity;
 let reportTimer: ReturnType<typeof setTimeout> | null = null;
 // The engine turns away a second tool call within half a second.
 const REPORT_GAP_MS = 600;
+// Evaluations sent to the frame and starts seen in it (its own play button) so far, and that
+// count when the frame was last seen to stop and when a stop was last reported. A report,
+// and the engine's hush that answers it, concern only what played before: a pattern
+// started since must go on playing.
+let starts = 0;
+let stoppedAt = 0;
+let reportedAt = 0;
 
 // Sends the `hush` tool call; true when it went out.
 const sendHush = (): boolean => wsSend(msg.toolCall('hush'));
@@ -60,12 +67,13 @@ function reportStopped(): void {
   if (wait > 0) {
     reportTimer = setTimeout(() => {
       reportTimer = null;
-      if (!get(strudelPlaying)) reportStopped();
+      if (!get(strudelPlaying) && starts === stoppedAt) reportStopped();
     }, wait);
     return;
   }
   if (sendHush()) {
     lastReport = Date.now();
+    reportedAt = starts;
     silentHushReplies += 1;
   }
 }
@@ -80,7 +88,9 @@ export function takeSilentToolResult(tool: string, toolUseId: unknown): boolean 
 /** Mirrors the frame's observable values. */
 export function applyFrameState(state: FrameState): void {
   const wasPlaying = get(strudelPlaying);
+  if (!wasPlaying && state.playing) starts += 1;
   if (wasPlaying && !state.playing) {
+    stoppedAt = starts;
     if (engineStop) engineStop = false;
     else reportStopped();
   }
@@ -97,6 +107,7 @@ export function evaluate(code: string): void {
     console.warn('[strudel] Cannot evaluate — REPL not initialized');
     return;
   }
+  starts += 1;
   send({ channel: CHANNEL, op: 'evaluate', code });
 }
 
@@ -177,6 +188,9 @@ export function handleStrudelWsEvent(event: StrudelEvent): void {
       if (str(d.code)) evaluate(d.code);
       return;
     case 'strudel_hush':
+      // While a reported stop awaits its reply, this is that stop coming back: what was
+      // played since the report was asked for after it.
+      if (silentHushReplies > 0 && starts !== reportedAt) return;
       if (get(strudelPlaying)) engineStop = true;
       return hush();
     case 'strudel_tempo':
@@ -210,6 +224,9 @@ export function destroyStrudel(): void {
   table.clear();
   engineStop = false;
   silentHushReplies = 0;
+  starts = 0;
+  stoppedAt = 0;
+  reportedAt = 0;
   lastReport = -Infinity;
   if (reportTimer !== null) clearTimeout(reportTimer);
   reportTimer = null;
