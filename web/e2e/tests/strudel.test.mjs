@@ -229,6 +229,48 @@ describe('Strudel host', () => {
     }
   });
 
+  it('a pattern started the moment Stop is pressed in the frame goes on playing when the engine answers the stop', async () => {
+    const p = await connected(h);
+    const tools = await toolClient();
+    try {
+      await tools.call('eval_pattern', { code: 's("bd*4")' });
+      await until(async () => (await p.state()) === 'Playing', '"Playing"');
+      // Right behind the page's own handling of the frame's stop, so before the engine can
+      // answer the report of it: every state the frame posts is kept.
+      await p.page.evaluate(() => {
+        window.__frameStates = [];
+        window.addEventListener('message', (e) => {
+          if (e.data?.op !== 'state') return;
+          window.__frameStates.push(e.data);
+          if (!e.data.playing && !window.__restarted) {
+            window.__restarted = true;
+            window.__velarionTest.actions.evaluateStrudel('s("hh*8")');
+          }
+        });
+      });
+      await p.ui.getByRole('button', { name: 'Stop pattern' }).click();
+      const hushAnswered = () =>
+        p.received.some((f) => {
+          const m = JSON.parse(f.text);
+          return m.type === 'tool_result' && m.tool === 'hush' && m.tool_use_id === undefined;
+        });
+      await until(hushAnswered, "the engine's answer to the reported stop");
+      // An operation posted after whatever the answer made the page send: the state the
+      // frame posts for it comes after the frame handled that.
+      await p.act('setStrudelVizMode', 'spectrum');
+      await until(
+        () => p.page.evaluate(() => window.__frameStates.some((s) => s.vizMode === 'spectrum')),
+        'the frame to take the new mode',
+      );
+      const last = await p.page.evaluate(() => window.__frameStates.at(-1));
+      assert.equal(last.playing, true, JSON.stringify(last));
+      assert.equal(last.code, 's("hh*8")');
+    } finally {
+      tools.close();
+      await p.close();
+    }
+  });
+
   it('rebuilds the named-pattern table into one program', async () => {
     let socket;
     const p = await openHost(h, {

@@ -146,6 +146,7 @@ export function installTestHooks(): { mountApp: boolean } {
       reportDawConnected: connection.reportDawConnected,
       reportDawDisconnected: connection.reportDawDisconnected,
       handleStrudelWsEvent: strudel.handleStrudelWsEvent,
+      evaluateStrudel: strudel.evaluate,
       setStrudelVizMode: strudel.setVizMode,
       saveSession: sessions.saveSession,
       saveOnUnload: sessions.saveOnUnload,
