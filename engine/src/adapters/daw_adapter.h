@@ -143,8 +143,8 @@ struct DAWCapabilities {
 
   // The answer for one capability name: a flag key, "has_drum_rack" (device racks),
   // "can_audio_to_midi" (audio-clip editing), "can_create_clips" (as tracks), else a
-  // category of the map. The forced VST
-  // bridge is the command surface's business and not handled here.
+  // category of the map. The forced VST bridge is the command surface's business and not
+  // handled here.
   bool Has(const std::string& name) const;
 };
 
