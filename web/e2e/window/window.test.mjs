@@ -386,6 +386,12 @@ describe('the application window', () => {
     await waitFor(() => !webProcesses(run).includes(opened), {
       what: "the overlay's web process to end",
       timeoutMs: 20000,
+    }).catch((e) => {
+      // Which processes were there, and since when, tells a lingering overlay from another.
+      const list = execFileSync('ps', ['-o', 'pid,ppid,etimes,stat,args', '-p', webProcesses(run).join(',') || '1'], {
+        encoding: 'utf8',
+      });
+      throw new Error(`${e.message} (the overlay's was ${opened}; before it opened: ${before})\n${list}`);
     });
     assert.deepEqual(webProcesses(run), before);
     assert.equal(await post('plugin:window|set_focus', { label: 'main' }), 'ok');
@@ -605,11 +611,13 @@ describe('the application window', () => {
     });
     console.log(`the interface was back and connected ${((Date.now() - killed) / 1000).toFixed(1)} s after the kill`);
     assert.deepEqual(await state(), before);
-    assert.match(run.output, /\[window\] main: the web process crashed; reloading the interface/);
+    // The application's output is read between the waits' polls: a line is waited for.
+    const said = (line) => waitFor(() => line.test(run.output), { what: `the application to say ${line}` });
+    await said(/\[window\] main: the web process crashed; reloading the interface/);
     assert.doesNotMatch(windowList(), new RegExp(DIALOG));
 
     kill();
     await waitFor(() => windowList().includes(DIALOG), { what: 'the message', timeoutMs: 20000 });
-    assert.match(run.output, /the web process crashed again within a minute; asking before a reload/);
+    await said(/the web process crashed again within a minute; asking before a reload/);
   });
 });
