@@ -742,7 +742,7 @@ void OnEndedMessageResponse(GtkDialog* dialog, gint response, gpointer data) {
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   const char* why = TerminationText(reason);
-  // An end the application asked for (a closing overlay) is no failure of the page.
+  // An end the application asked for is no failure of the page.
   if (g_app->closing || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     std::cerr << "[window] " << w->label << ": " << why << std::endl;
     return;
@@ -806,10 +806,6 @@ void OnRealizeThemed(GtkWidget* window, gpointer) {
 }
 
 gboolean DestroyLater(gpointer window) {
-  // WebKit ends a web process left without pages when it sees fit; the overlay's is ended
-  // here, so that it is given back when the overlay closes.
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  if (child && WEBKIT_IS_WEB_VIEW(child)) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(child));
   gtk_widget_destroy(GTK_WIDGET(window));
   return G_SOURCE_REMOVE;
 }
