@@ -42,12 +42,13 @@ class ChatFixture : public ::testing::Test {
   std::vector<json> ReadUntil(WsClient& c, const std::string& last_type,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::vector<json> frames;
+    std::string turn;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto m = c.ReadJson(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!m) break;
-      frames.push_back(*m);
+      frames.push_back(Unstamped(*m, turn));
       if ((*m)["type"] == last_type) break;
     }
     return frames;

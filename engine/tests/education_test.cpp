@@ -475,8 +475,9 @@ TEST(EducationChat, ModelStartsALessonThatEndsInTheSameTurn) {
                                     sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
   client.SendJson({{"type", "chat"}, {"content", "teach me"}});
   std::vector<json> frames;
+  std::string turn;
   while (auto m = client.ReadJson(10s)) {
-    frames.push_back(*m);
+    frames.push_back(Unstamped(*m, turn));
     if ((*m)["type"] == "chat_end") break;
   }
   std::vector<std::string> types;
@@ -526,10 +527,13 @@ class LessonMessages : public ::testing::Test {
     client_ = std::make_unique<WsClient>(port_);
   }
 
+  // The frames up to the first of type `last`, chat frames unstamped; each step's work is a
+  // turn of its own, so the turns are only checked to be named.
   std::vector<json> Until(const std::string& last) {
     std::vector<json> frames;
     while (auto m = client_->ReadJson(10s)) {
-      frames.push_back(*m);
+      std::string turn;
+      frames.push_back(Unstamped(*m, turn));
       if ((*m)["type"] == last) break;
     }
     return frames;

@@ -81,6 +81,7 @@ class ModelsFixture : public ::testing::Test {
   std::vector<json> ReadUntil(WsClient& c, const std::string& last_type,
                               std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     std::vector<json> frames;
+    std::string turn;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto m = c.ReadJson(
@@ -88,7 +89,7 @@ class ModelsFixture : public ::testing::Test {
       if (!m) break;
       // What the Strudel link broadcasts to the page is not part of the turn.
       if ((*m)["type"].get<std::string>().rfind("strudel_", 0) == 0) continue;
-      frames.push_back(*m);
+      frames.push_back(Unstamped(*m, turn));
       if ((*m)["type"] == last_type) break;
     }
     return frames;

@@ -1,8 +1,36 @@
 #include "chat/chat_handler.h"
 
+#include <atomic>
+#include <set>
+#include <string_view>
+
 #include "common/log.h"
 
 namespace velarion::chat {
+
+std::string NewTurnId() {
+  static std::atomic<uint64_t> next{1};
+  return "turn-" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool IsChatFrame(std::string_view type) {
+  static const std::set<std::string_view> kTypes = {"chat_start",  "chat_chunk", "tool_use_start", "tool_result",
+                                                    "chat_end",    "error",      "retry_notice",   "model_info"};
+  return kTypes.count(type) > 0;
+}
+
+SendFunc StampTurn(SendFunc send, std::string mode, std::string turn_id) {
+  return [send = std::move(send), mode = std::move(mode), turn_id = std::move(turn_id)](const Json& message) {
+    if (!message.is_object() || !IsChatFrame(message.value("type", "")) ||
+        (Find(message, "mode") && Find(message, "turn_id"))) {
+      return send(message);
+    }
+    Json stamped = message;
+    if (!Find(stamped, "mode")) stamped["mode"] = mode;
+    if (!Find(stamped, "turn_id")) stamped["turn_id"] = turn_id;
+    send(stamped);
+  };
+}
 
 ChatHandler::ChatHandler(std::shared_ptr<ConversationStore> conversations) : conversations_(std::move(conversations)) {}
 

@@ -62,6 +62,16 @@ struct LessonContext {
 // Sends one message map to the client that started the turn.
 using SendFunc = std::function<void(const Json& message)>;
 
+// Every frame of one turn (a chat turn or a lesson step's work) names the mode whose chat it
+// belongs to ("learn" or "create") and the turn, one id for all of its frames: a page shows
+// each frame in that mode's chat, whichever mode it shows when the frame arrives.
+std::string NewTurnId();
+// The frames a page shows in a chat: "chat_start", "chat_chunk", the tool frames,
+// "chat_end", "error", "retry_notice" and "model_info".
+bool IsChatFrame(std::string_view type);
+// `send` with "mode" and "turn_id" set on every chat frame that does not carry them already.
+SendFunc StampTurn(SendFunc send, std::string mode, std::string turn_id);
+
 // The outcome of one model round.
 struct ProxyResponse {
   std::vector<std::shared_ptr<providers::ContentBlock>> content;

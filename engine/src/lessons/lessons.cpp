@@ -236,7 +236,8 @@ void Lessons::RunStep(const SendFunc& reply, std::shared_ptr<LessonContext> cont
     latest_route_ = route;
   }
   bool started = host_->Go([self = shared_from_this(), route, context, lesson_id](const ContextPtr& root) {
-    SendFunc send = [route](const Json& m) { route->Send(m); };
+    // A step's work is one Learn turn: its frames belong to the lesson's chat.
+    SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
     ExecuteStepAndTeach(*self->host_, root, context, lesson_id, send);
     route->Finish();
   });
@@ -312,7 +313,8 @@ void Lessons::Start(const std::string& lesson_id, const SendFunc& reply) {
     // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
     bool began = host_->Go(
         [self = shared_from_this(), reply, lesson, context, step = started->step_number](const ContextPtr& root) {
-          CatchUpAndTeach(*self->host_, root, lesson, step, context, lesson.id, reply);
+          CatchUpAndTeach(*self->host_, root, lesson, step, context, lesson.id,
+                          chat::StampTurn(reply, "learn", chat::NewTurnId()));
         });
     if (!began) SendStepNotStarted(reply, lesson.id, started->step_number);
     return;

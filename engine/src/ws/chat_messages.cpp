@@ -10,6 +10,7 @@
 #include "sessions/session_manager.h"
 #include "ws/frames.h"
 #include "ws/server.h"
+#include "ws/turn_route.h"
 
 namespace velarion::ws {
 namespace {
@@ -38,63 +39,75 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
   // A client waiting for its reply sends nothing meanwhile: it is never the connection
   // closed to make room for a newcomer.
   c->conn->HoldPlace(true);
+  const std::string mode = create ? "create" : "learn";
+  // Every frame of the turn names its mode and id, and reaches the pages that connect while
+  // it runs as well as the one that sent it.
+  auto route = std::make_shared<TurnRoute>(s, c, mode, chat::NewTurnId(), conversation_id);
   // The turn can be stopped from the moment it is accepted: a New Chat or a loaded session
   // that comes before its task runs stops it too.
   auto [turn_ctx, turn_cancel] = Context::WithCancel(s.root());
   auto hook = std::make_shared<CancelFunc>(turn_cancel);
-  s.SetCancelChat(hook);
-  bool started =
-      s.Go([&s, c, chat, content, conversation_id, history, create, ctx = turn_ctx, hook](const ContextPtr&) {
-        const CancelFunc& cancel = *hook;
-        // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
-        // a late round or tool result would otherwise land in the chat that replaced it.
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        chat::SendFunc send = [&s, c, ctx = ctx, ended, conversation_id, create](const Json& message) {
-          if (ctx->Done()) return;
-          // The exchange is on disk before the page hears it ended.
-          if (create && message.value("type", "") == "chat_end") {
-            s.sessions()->MarkDirty();
-            s.sessions()->AutoSave();
-          }
-          // The page knows the chat by the id it sent.
-          const Json* id = Find(message, "conversation_id");
-          if (id && *id != conversation_id) {
-            Json named = message;
-            named["conversation_id"] = conversation_id;
-            s.Send(c, named);
-          } else {
-            s.Send(c, message);
-          }
-          if (message.value("type", "") == "chat_end") *ended = true;
-        };
-        Status outcome = chat->HandleChat(ctx, send, content, history);
-        // Each Create turn's end saves the session (only the rows it added), so a crash loses
-        // at most the turn in flight. A save during the turn (a reconnect's) may have cleared
-        // the mark before the reply was added: mark again so the reply is saved too.
-        if (create) {
-          s.sessions()->MarkDirty();
-          s.sessions()->AutoSave();
-        }
-        if (!outcome.ok()) log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
-        if (ctx->Done()) {
-          // The page waits for a stopped turn's end too. A stop that came as the turn was
-          // finishing held its own end back with the rest of it.
-          if (!*ended) s.Send(c, {{"type", "chat_end"}, {"conversation_id", conversation_id}, {"stopped", true}});
-        } else if (!outcome.ok()) {
-          s.Send(c, {{"type", "error"}, {"message", outcome.text()}, {"retryable", false}});
-        }
-        // Only this turn's hook is cleared: a newer turn stays stoppable.
-        s.ClearCancelChat(hook);
-        cancel();
-        c->conn->HoldPlace(false);
-      });
+  s.SetCancelChat(mode, hook);
+  s.AddTurn(route);
+  auto end_turn = [&s, c, route, hook] {
+    s.RemoveTurn(route);
+    auto joined = route->Finish();
+    // A page that connected mid-turn missed its earlier rounds: it is sent the session as
+    // the turn left it.
+    if (route->mode() == "create" && !joined.empty()) SendActiveSession(s, joined);
+    // Only this turn's hook is cleared: a newer turn stays stoppable.
+    s.ClearCancelChat(hook);
+    c->conn->HoldPlace(false);
+  };
+  bool started = s.Go([&s, chat, content, conversation_id, history, create, route, end_turn, ctx = turn_ctx,
+                       hook](const ContextPtr&) {
+    const CancelFunc& cancel = *hook;
+    // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
+    // a late round or tool result would otherwise land in the chat that replaced it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    chat::SendFunc send = [&s, route, ctx = ctx, ended, conversation_id, create](const Json& message) {
+      if (ctx->Done()) return;
+      // The exchange is on disk before the page hears it ended.
+      if (create && message.value("type", "") == "chat_end") {
+        s.sessions()->MarkDirty();
+        s.sessions()->AutoSave();
+      }
+      // The page knows the chat by the id it sent.
+      const Json* id = Find(message, "conversation_id");
+      if (id && *id != conversation_id) {
+        Json named = message;
+        named["conversation_id"] = conversation_id;
+        route->Send(named);
+      } else {
+        route->Send(message);
+      }
+      if (message.value("type", "") == "chat_end") *ended = true;
+    };
+    Status outcome = chat->HandleChat(ctx, send, content, history);
+    // Each Create turn's end saves the session (only the rows it added), so a crash loses
+    // at most the turn in flight. A save during the turn (a reconnect's) may have cleared
+    // the mark before the reply was added: mark again so the reply is saved too.
+    if (create) {
+      s.sessions()->MarkDirty();
+      s.sessions()->AutoSave();
+    }
+    if (!outcome.ok()) log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
+    if (ctx->Done()) {
+      // The page waits for a stopped turn's end too. A stop that came as the turn was
+      // finishing held its own end back with the rest of it.
+      if (!*ended) route->Send({{"type", "chat_end"}, {"conversation_id", conversation_id}, {"stopped", true}});
+    } else if (!outcome.ok()) {
+      route->Send({{"type", "error"}, {"message", outcome.text()}, {"retryable", false}});
+    }
+    end_turn();
+    cancel();
+  });
   // The interface waits for its turn's end: a turn that never started still ends.
   if (!started) {
-    s.ClearCancelChat(hook);
     turn_cancel();
-    c->conn->HoldPlace(false);
-    s.Send(c, {{"type", "error"}, {"message", Server::kBusyText}, {"retryable", true}});
-    s.Send(c, {{"type", "chat_end"}, {"conversation_id", conversation_id}});
+    route->Send({{"type", "error"}, {"message", Server::kBusyText}, {"retryable", true}});
+    route->Send({{"type", "chat_end"}, {"conversation_id", conversation_id}});
+    end_turn();
   }
 }
 

@@ -53,8 +53,8 @@ void OnNewConversation(Server& s, const ClientPtr& c, const Json& frame) {
   if (!ReadText(frame, "conversation_id", id) || id.empty()) id = "default";
   // A turn still running belongs to the chat being thrown away: its next rounds and tool
   // results must not land in the new one.
-  s.StopChatAndWait();
   auto chat = s.chat();
+  s.StopChatAndWait(chat->app_mode() == "create" ? "create" : "learn");
   if (chat->app_mode() == "create") {
     // The Create chat is the saved session's: clearing it is the session manager's, which
     // starts a new session so the old one's numbering never judges the new chat.
@@ -146,10 +146,20 @@ void OnSwitchDAW(Server& s, const ClientPtr& c, const Json& frame) {
   OnGetEducationState(s, c, frame);
 }
 
-void OnStop(Server& s, const ClientPtr&, const Json&) {
-  if (auto cancel = s.CancelChat()) {
-    log::Info("Stopping active chat generation");
-    (*cancel)();
+// A stop names the mode whose turn it stops; one that names none (an older page) stops
+// whatever runs.
+void OnStop(Server& s, const ClientPtr& c, const Json& frame) {
+  std::string mode;
+  if (!ReadText(frame, "mode", mode) || (!mode.empty() && mode != "learn" && mode != "create")) {
+    s.Send(c, ErrorFrame("Invalid stop payload"));
+    return;
+  }
+  for (const char* m : {"learn", "create"}) {
+    if (!mode.empty() && mode != m) continue;
+    if (auto cancel = s.CancelChat(m)) {
+      log::Info("Stopping active chat generation", {{"mode", m}});
+      (*cancel)();
+    }
   }
 }
 

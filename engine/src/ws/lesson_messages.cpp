@@ -24,10 +24,11 @@ class ServerHost : public lessons::Host {
   std::string DawSuffix() const override { return Server::DawSuffix(s_.GetDawName()); }
   bool Go(std::function<void(const ContextPtr&)> fn) override { return s_.Go(std::move(fn)); }
   std::string BusyText() const override { return Server::kBusyText; }
-  void SetCancel(std::shared_ptr<CancelFunc> cancel) override { s_.SetCancelChat(std::move(cancel)); }
+  // A lesson's work is Learn's: it holds and stops Learn's slot, never a Create turn.
+  void SetCancel(std::shared_ptr<CancelFunc> cancel) override { s_.SetCancelChat("learn", std::move(cancel)); }
   void ClearCancel(const std::shared_ptr<CancelFunc>& cancel) override { s_.ClearCancelChat(cancel); }
   void CancelGeneration() override {
-    if (auto cancel = s_.CancelChat()) (*cancel)();
+    if (auto cancel = s_.CancelChat("learn")) (*cancel)();
   }
 
  private:

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "ws/lesson_messages.h"
+#include "ws/turn_route.h"
 
 namespace velarion::ws {
 
@@ -228,6 +229,15 @@ void Server::SetUpLoop() {
     try {
       RestoreActiveLessonState(*this, batch.front());
       SendActiveSession(*this, batch);
+      // A turn still running (the page before a reload started it) goes on to these too.
+      std::vector<std::shared_ptr<TurnRoute>> running;
+      {
+        std::shared_lock lock(mu_);
+        running = turns_;
+      }
+      for (const auto& route : running) {
+        for (const auto& c : batch) route->Join(c);
+      }
     } catch (const std::exception& e) {
       log::Error("Connect-time restore failed", {{"error", e.what()}});
     }
@@ -303,33 +313,58 @@ std::optional<education::Lesson> Server::ActiveLessonForDAW() const {
   return parts_.edu->GetActiveLesson(DawSuffix(GetDawName()));
 }
 
-void Server::SetCancelChat(std::shared_ptr<CancelFunc> cancel) {
+void Server::SetCancelChat(const std::string& mode, std::shared_ptr<CancelFunc> cancel) {
   std::unique_lock lock(mu_);
-  cancel_chat_ = std::move(cancel);
+  cancel_chat_[mode] = std::move(cancel);
 }
 
 void Server::ClearCancelChat(const std::shared_ptr<CancelFunc>& cancel) {
   {
     std::unique_lock lock(mu_);
-    if (cancel_chat_ == cancel) cancel_chat_.reset();
+    for (auto& [mode, held] : cancel_chat_) {
+      if (held == cancel) held.reset();
+    }
   }
   chat_ended_.notify_all();
 }
 
-bool Server::StopChatAndWait(std::chrono::milliseconds limit) {
-  auto cancel = CancelChat();
+bool Server::StopChatAndWait(const std::string& mode, std::chrono::milliseconds limit) {
+  auto cancel = CancelChat(mode);
   if (!cancel) return true;
-  log::Info("Stopping the running chat turn");
+  log::Info("Stopping the running chat turn", {{"mode", mode}});
   (*cancel)();
   std::unique_lock lock(mu_);
-  bool ended = chat_ended_.wait_for(lock, limit, [&] { return cancel_chat_ != cancel; });
-  if (!ended) log::Warn("Chat turn still running after its stop");
+  bool ended = chat_ended_.wait_for(lock, limit, [&] {
+    auto it = cancel_chat_.find(mode);
+    return it == cancel_chat_.end() || it->second != cancel;
+  });
+  if (!ended) log::Warn("Chat turn still running after its stop", {{"mode", mode}});
   return ended;
 }
 
-std::shared_ptr<CancelFunc> Server::CancelChat() const {
+std::shared_ptr<CancelFunc> Server::CancelChat(const std::string& mode) const {
   std::shared_lock lock(mu_);
-  return cancel_chat_;
+  if (!mode.empty()) {
+    auto it = cancel_chat_.find(mode);
+    return it == cancel_chat_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<CancelFunc> only;
+  for (const auto& [m, held] : cancel_chat_) {
+    if (!held) continue;
+    if (only) return nullptr;
+    only = held;
+  }
+  return only;
+}
+
+void Server::AddTurn(const std::shared_ptr<TurnRoute>& route) {
+  std::unique_lock lock(mu_);
+  turns_.push_back(route);
+}
+
+void Server::RemoveTurn(const std::shared_ptr<TurnRoute>& route) {
+  std::unique_lock lock(mu_);
+  std::erase(turns_, route);
 }
 
 void Server::SetAuth(std::string token, std::string proxy_base_url) {

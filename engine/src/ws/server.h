@@ -32,6 +32,8 @@
 
 namespace velarion::ws {
 
+class TurnRoute;
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 // What the server's rate limits read. Tests hand in one they move themselves, so a limit
 // is checked without waiting it out.
@@ -161,15 +163,22 @@ class Server {
   std::optional<education::Lesson> ActiveLessonForDAW() const;
 
   // Shared state, guarded by the server's lock.
-  void SetCancelChat(std::shared_ptr<CancelFunc> cancel);
-  // Clears the cancel hook only when it is still `cancel`: a finished turn must not clear
-  // the hook of a newer one.
+  // The cancel of the running generation of each mode ("learn": a Learn turn or a lesson
+  // step; "create": a Create turn): a stop, New Chat or a loaded session in one mode never
+  // ends the other mode's turn.
+  void SetCancelChat(const std::string& mode, std::shared_ptr<CancelFunc> cancel);
+  // Clears the slot that still holds `cancel`: a finished turn must not clear the hook of a
+  // newer one.
   void ClearCancelChat(const std::shared_ptr<CancelFunc>& cancel);
-  std::shared_ptr<CancelFunc> CancelChat() const;
-  // Stops the running chat turn, if any, and waits up to `limit` for it to end (its reply
+  // The mode's cancel; with no mode, the only one running (null when none or both run).
+  std::shared_ptr<CancelFunc> CancelChat(const std::string& mode = "") const;
+  // Stops the mode's running turn, if any, and waits up to `limit` for it to end (its reply
   // written and saved), so what replaces its conversation comes after it. False when the
   // turn was still running at the limit.
-  bool StopChatAndWait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool StopChatAndWait(const std::string& mode, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // A running chat turn's route: clients that connect while it runs join it.
+  void AddTurn(const std::shared_ptr<TurnRoute>& route);
+  void RemoveTurn(const std::shared_ptr<TurnRoute>& route);
   void SetAuth(std::string token, std::string proxy_base_url);
   std::string AuthToken() const;
   std::string ProxyBaseURL() const;
@@ -206,7 +215,8 @@ class Server {
 
   mutable std::shared_mutex mu_;
   std::set<ClientPtr> clients_;
-  std::shared_ptr<CancelFunc> cancel_chat_;
+  std::map<std::string, std::shared_ptr<CancelFunc>> cancel_chat_;
+  std::vector<std::shared_ptr<TurnRoute>> turns_;
   std::condition_variable_any chat_ended_;
   std::string auth_token_;
   std::string proxy_base_url_;

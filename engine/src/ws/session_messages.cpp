@@ -41,6 +41,9 @@ void RegisterSessionHandlers(Server& server) {
     s.Send(c, {{"type", "session_saved"}, {"session_id", saved->id}, {"name", saved->name}});
   });
   server.Handle("new_session", [manager](Server& s, const ClientPtr& c, const Json&) {
+    // As for a loaded session: the running Create turn ends, and is saved with the session it
+    // belongs to (the part shown so far included), before the new one takes its place.
+    s.StopChatAndWait("create");
     auto id = manager->NewSession();
     if (!id.ok()) {
       log::Error("New session failed", {{"error", id.error()}});
@@ -57,7 +60,7 @@ void RegisterSessionHandlers(Server& server) {
     }
     // A turn still running belongs to the conversation being replaced: it ends, and is
     // saved with its own session, before the loaded one takes its place.
-    s.StopChatAndWait();
+    s.StopChatAndWait("create");
     auto loaded = manager->LoadSession(id);
     if (!loaded.ok()) {
       log::Error("Load session failed", {{"error", loaded.error()}, {"session_id", id}});
@@ -87,7 +90,7 @@ void RegisterSessionHandlers(Server& server) {
       return;
     }
     const bool active = manager->ActiveSessionID() == id;
-    if (active) s.StopChatAndWait();
+    if (active) s.StopChatAndWait("create");
     if (auto st = manager->store()->DeleteSession(id); !st.ok()) {
       log::Error("Delete session failed", {{"error", st.error()}, {"session_id", id}});
       s.Send(c, ErrorFrame("Failed to delete session"));

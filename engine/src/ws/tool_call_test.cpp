@@ -72,6 +72,16 @@ class Harness {
 
 Json Answer(WsClient& client) { return Json::parse(client.Read(std::chrono::seconds(10)).value_or("null")); }
 
+// A chat turn's frame with its turn stamp checked and taken off: every frame of a turn names
+// the mode it belongs to and the turn's id.
+Json Unstamped(Json frame, const std::string& mode = "learn") {
+  EXPECT_EQ(frame.value("mode", ""), mode) << frame;
+  EXPECT_TRUE(frame.contains("turn_id") && frame["turn_id"].is_string()) << frame;
+  frame.erase("mode");
+  frame.erase("turn_id");
+  return frame;
+}
+
 std::string ToolCall(const std::string& tool) {
   return WriteJson({{"type", "tool_call"}, {"tool", tool}, {"arguments", {{"a", 1}}}});
 }
@@ -164,6 +174,8 @@ TEST(WsToolCalls, FullPoolEndsEveryChatAndStep) {
       Json got = Answer(client);
       if (want["type"] == "lesson_started") {
         EXPECT_EQ(got["type"], "lesson_started");
+      } else if (std::string_view(tc.request).find(R"("chat")") != std::string_view::npos) {
+        EXPECT_EQ(Unstamped(got), want);
       } else {
         EXPECT_EQ(got, want);
       }
@@ -221,7 +233,7 @@ TEST(WsChatTurn, StoppedAsItFinishesStillEndsOnce) {
     if (f["type"] == "chat_end") break;
   }
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back(), Json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
+  EXPECT_EQ(Unstamped(frames.back()), Json({{"type", "chat_end"}, {"conversation_id", "default"}, {"stopped", true}}));
   // Nothing more of the turn follows: the next answer is the ping's.
   client.SendText(R"({"type":"ping"})");
   EXPECT_EQ(Answer(client), Json::parse(R"({"type":"pong"})"));
@@ -322,8 +334,13 @@ TEST(WsRateLimits, EachLimitHoldsForItsWholeGap) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     WsClient client(server.Port());
+    // A chat's answer is its turn's: stamped with the turn.
+    auto admitted = [&] {
+      Json got = Answer(client);
+      return tc.name == "chat" ? Unstamped(got) : got;
+    };
     client.SendText(tc.request);
-    EXPECT_EQ(Answer(client), tc.admitted);
+    EXPECT_EQ(admitted(), tc.admitted);
     client.SendText(tc.request);
     EXPECT_EQ(Answer(client), tc.refused);
     *now_ms += tc.gap.count() - 1;
@@ -331,7 +348,7 @@ TEST(WsRateLimits, EachLimitHoldsForItsWholeGap) {
     EXPECT_EQ(Answer(client), tc.refused);
     *now_ms += 1;
     client.SendText(tc.request);
-    EXPECT_EQ(Answer(client), tc.admitted);
+    EXPECT_EQ(admitted(), tc.admitted);
     // A turned-away request does not restart the wait: the gap counts from the last one
     // admitted.
     client.SendText(tc.request);
