@@ -115,6 +115,13 @@ std::string ChatHandler::daw_name() const {
   return executor ? executor->ActiveDAW() : std::string(session::kDefaultDAWName);
 }
 
+std::string ChatHandler::TurnMode(const ContextPtr& ctx) const {
+  if (ctx) {
+    if (auto mode = ctx->ValueAs<std::string>(session::kAppModeKey)) return *mode;
+  }
+  return app_mode();
+}
+
 std::string ChatHandler::app_mode() const {
   std::lock_guard lock(mu_);
   return app_mode_;

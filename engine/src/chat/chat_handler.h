@@ -156,6 +156,10 @@ class ChatHandler {
   // DAW when there is no executor).
   std::string daw_name() const;
   std::string app_mode() const;
+  // The mode a turn runs in: the one its context carries (session::kAppModeKey), else the
+  // app mode. A turn keeps its mode to the end, whatever the app switches to meanwhile: a
+  // lesson step taught while the learner looks at Create is still taught as a lesson.
+  std::string TurnMode(const ContextPtr& ctx) const;
   int64_t model_size_bytes() const;
   std::shared_ptr<session::ToolExecutor> tool_executor() const;
   ToolSource tool_source() const;

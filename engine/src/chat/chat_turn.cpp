@@ -145,11 +145,12 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
   int64_t model_bytes;
   ToolSource source;
   const std::string daw = daw_name();
+  mode = TurnMode(ctx);
   {
     std::lock_guard lock(mu_);
-    if (lesson_context_) lesson = std::make_shared<const LessonContext>(*lesson_context_);
+    // The lesson being taught belongs to Learn: a Create turn is never told of it.
+    if (lesson_context_ && mode != "create") lesson = std::make_shared<const LessonContext>(*lesson_context_);
     local = is_local_;
-    mode = app_mode_;
     model_bytes = model_size_bytes_;
     knowledge = persisted_knowledge_module_;
     source = tool_source_;
@@ -416,7 +417,7 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
         result = {{"status", "error"}, {"message", "Tool execution not yet available"}};
       } else {
         auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
-        auto valued = Context::WithValue(call_ctx, session::kAppModeKey, app_mode());
+        auto valued = Context::WithValue(call_ctx, session::kAppModeKey, TurnMode(ctx));
         auto outcome = executor->CallTool(valued, use->tool_name, args);
         cancel();
         result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};

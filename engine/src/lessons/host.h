@@ -4,6 +4,7 @@
 // holds the cancel of the running generation. The WebSocket server provides it; the lessons
 // know nothing of connections, and reply through the SendFunc each call is given.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,15 @@
 #include "session/session.h"
 
 namespace velarion::lessons {
+
+// The client a lesson message came from: the SendFunc that answers it, a number that tells
+// one connection from another, and what keeps its connection open while a step it asked for
+// runs (empty where nothing needs holding).
+struct Requester {
+  chat::SendFunc send;
+  uint64_t client_id = 0;
+  std::function<void(bool hold)> hold_place;
+};
 
 class Host {
  public:

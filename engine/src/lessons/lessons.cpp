@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
+#include "session/session.h"
 #include "education/skills.h"
 
 namespace velarion::lessons {
@@ -178,40 +179,87 @@ void Lessons::GotoStep(const std::string& lesson_id, const Json& n, const SendFu
   SendEducationState(*host_, reply);
 }
 
-// The client a running step task reports to. An interface whose link dropped while a step
-// ran resumes the lesson with lesson_start on its new link; when that names the step still
-// running, the new client takes the task over: starting the step again would send its
-// recipe calls to the DAW a second time.
+// Where a step task reports, and what a resumed lesson needs of it. An interface whose link
+// dropped while a step ran (a reloaded page) or that comes back to Learn resumes the lesson
+// with lesson_start; when that names the step this route ran, the newcomer takes the route
+// over instead of the step being run again, which would send its recipe calls to the DAW a
+// second time. A newcomer on another connection is first shown where the step's teaching
+// turn stands; the step's last word (ready, or its recipe error) is kept for a resume after
+// the task ended.
 class Lessons::StepRoute {
  public:
-  StepRoute(SendFunc client, std::shared_ptr<LessonContext> context)
-      : client_(std::move(client)), context_(std::move(context)) {}
+  StepRoute(const Requester& from, std::shared_ptr<LessonContext> context, std::string lesson_id)
+      : client_(from), context_(std::move(context)), lesson_id_(std::move(lesson_id)) {
+    if (client_.hold_place) client_.hold_place(true);
+  }
 
-  void Send(const Json& message) const {
-    SendFunc client;
-    {
-      std::lock_guard lock(mu_);
-      client = client_;
+  const std::string& lesson_id() const { return lesson_id_; }
+  const std::shared_ptr<LessonContext>& context() const { return context_; }
+
+  void Send(const Json& message) {
+    // Held while sending, so a takeover sees each frame once: before its summary, or after.
+    std::lock_guard lock(mu_);
+    const std::string type = message.value("type", "");
+    if (type == "chat_start") {
+      turn_ = message;
+      shown_.clear();
+    } else if (type == "chat_chunk") {
+      if (const Json* content = Find(message, "content"); content && content->is_string()) {
+        shown_ += content->get<std::string>();
+      }
+    } else if (type == "chat_end") {
+      turn_ = Json();
+      shown_.clear();
+    } else if (type == "lesson_step_ready" || type == "lesson_recipe_error") {
+      last_word_ = message;
     }
-    client(message);
+    client_.send(message);
   }
   void Finish() {
     std::lock_guard lock(mu_);
     running_ = false;
+    if (client_.hold_place) client_.hold_place(false);
   }
-  // Hands the running task to `client` when it runs `context`.
-  bool TakeOver(const SendFunc& client, const std::shared_ptr<LessonContext>& context) {
+  // Hands the route to `from` after `started` (the lesson's place). False, sending nothing,
+  // when the task ended without its last word (stopped part way): only running the step
+  // again can tell where it stands.
+  bool TakeOver(const Requester& from, const Json& started) {
     std::lock_guard lock(mu_);
-    if (!running_ || !context || context != context_) return false;
-    client_ = client;
+    if (!running_) {
+      if (last_word_.is_null()) return false;
+      from.send(started);
+      from.send(last_word_);
+      return true;
+    }
+    from.send(started);
+    if (from.client_id != client_.client_id && !turn_.is_null()) {
+      Json resumed = turn_;
+      resumed["resumed"] = true;
+      from.send(resumed);
+      if (!shown_.empty()) {
+        Json chunk = {{"type", "chat_chunk"}, {"content", shown_}};
+        for (const char* key : {"conversation_id", "mode", "turn_id"}) {
+          if (const Json* v = Find(turn_, key)) chunk[key] = *v;
+        }
+        from.send(chunk);
+      }
+    }
+    if (from.hold_place) from.hold_place(true);
+    if (client_.hold_place) client_.hold_place(false);
+    client_ = from;
     return true;
   }
 
  private:
   mutable std::mutex mu_;
-  SendFunc client_;
+  Requester client_;
   const std::shared_ptr<LessonContext> context_;
+  const std::string lesson_id_;
   bool running_ = true;
+  // The teaching turn's "chat_start" while it streams, and its text so far.
+  Json turn_;
+  std::string shown_;
+  Json last_word_;
 };
 
 std::shared_ptr<Lessons::StepRoute> Lessons::LatestRoute() const {
@@ -229,38 +277,40 @@ void Lessons::SendStepNotStarted(const SendFunc& reply, const std::string& lesso
 }
 
 // Starts the step task for the installed context.
-void Lessons::RunStep(const SendFunc& reply, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
-  auto route = std::make_shared<StepRoute>(reply, context);
+void Lessons::RunStep(const Requester& from, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
+  auto route = std::make_shared<StepRoute>(from, context, lesson_id);
   {
     std::lock_guard lock(route_mu_);
     latest_route_ = route;
   }
   bool started = host_->Go([self = shared_from_this(), route, context, lesson_id](const ContextPtr& root) {
-    // A step's work is one Learn turn: its frames belong to the lesson's chat.
+    // A step's work is one Learn turn: its frames belong to the lesson's chat, and it is
+    // taught as a lesson whatever mode the learner looks at meanwhile.
     SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
-    ExecuteStepAndTeach(*self->host_, root, context, lesson_id, send);
+    ExecuteStepAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), context,
+                        lesson_id, send);
     route->Finish();
   });
   if (!started) {
     route->Finish();
-    SendStepNotStarted(reply, lesson_id, context->step_number);
+    SendStepNotStarted(from.send, lesson_id, context->step_number);
   }
 }
 
-// A lesson_start that resumes the step whose task is running: the new client is told where
-// the lesson stands and receives the rest of that task's frames.
-bool Lessons::ResumeRunningStep(const SendFunc& reply, const std::string& lesson_id) {
+// A lesson_start that names the lesson whose step this engine run started, still the stored
+// step with its context installed: the requester is told where the lesson stands and takes
+// the step's route over.
+bool Lessons::ResumeStep(const Requester& from, const std::string& lesson_id) {
   auto edu = host_->edu();
   auto chat = host_->chat();
   auto route = LatestRoute();
-  if (!edu || !chat || !route) return false;
+  if (!edu || !chat || !route || route->lesson_id() != lesson_id) return false;
   auto context = chat->GetLessonContext();
   auto lesson = edu->GetLesson(lesson_id);
-  if (!context || !lesson || context->lesson_id != lesson_id) return false;
+  if (!context || !lesson || context != route->context()) return false;
   // The stored step is 0-based; the context's is the 1-based step being run.
   if (edu->GetLessonStepProgress(lesson_id) + 1 != context->step_number) return false;
   if (context->step_number < 1 || context->step_number > static_cast<int64_t>(lesson->steps.size())) return false;
-  if (!route->TakeOver(reply, context)) return false;
   const education::Step& step = lesson->steps[static_cast<size_t>(context->step_number - 1)];
   Json message = {{"type", "lesson_started"},
                   {"lesson_id", lesson->id},
@@ -270,17 +320,18 @@ bool Lessons::ResumeRunningStep(const SendFunc& reply, const std::string& lesson
                   {"step_names", StepNames(*lesson)},
                   {"explore", step.explore.has_value()}};
   if (!step.listen_prompt.empty()) message["listen_prompt"] = step.listen_prompt;
-  reply(message);
-  log::Info("Resumed lesson continues its running step", {{"lesson", lesson_id}, {"step", context->step_number}});
+  if (!route->TakeOver(from, message)) return false;
+  log::Info("Resumed lesson where it was", {{"lesson", lesson_id}, {"step", context->step_number}});
   return true;
 }
 
-void Lessons::Start(const std::string& lesson_id, const SendFunc& reply) {
+void Lessons::Start(const std::string& lesson_id, const Requester& from, bool retry) {
+  const SendFunc& reply = from.send;
   auto edu = host_->edu();
   if (!edu) return reply(ErrorFrame("Education not available"));
   auto chat = host_->chat();
   if (!chat) return reply(ErrorFrame("Chat handler not available"));
-  if (ResumeRunningStep(reply, lesson_id)) return;
+  if (!retry && ResumeStep(from, lesson_id)) return;
   if (auto lesson = edu->GetLesson(lesson_id)) {
     if (auto why = education::NotOfferedText(*lesson, host_->DawSuffix()); !why.empty()) return reply(ErrorFrame(why));
   }
@@ -310,19 +361,32 @@ void Lessons::Start(const std::string& lesson_id, const SendFunc& reply) {
   reply(message);
   ApplyStepViewHint(started->step.view_hint);
   if (started->step_number > 1 && nothing_carried) {
-    // Resumed later in the lesson with nothing carried: earlier recipes are replayed first.
-    bool began = host_->Go(
-        [self = shared_from_this(), reply, lesson, context, step = started->step_number](const ContextPtr& root) {
-          CatchUpAndTeach(*self->host_, root, lesson, step, context, lesson.id,
-                          chat::StampTurn(reply, "learn", chat::NewTurnId()));
-        });
-    if (!began) SendStepNotStarted(reply, lesson.id, started->step_number);
+    // Resumed later in the lesson with nothing carried (the engine started again since):
+    // earlier recipes are replayed first. The replay is this run's start of the step, which
+    // a later resume takes over like any other.
+    auto route = std::make_shared<StepRoute>(from, context, lesson.id);
+    {
+      std::lock_guard lock(route_mu_);
+      latest_route_ = route;
+    }
+    bool began = host_->Go([self = shared_from_this(), route, lesson, context,
+                            step = started->step_number](const ContextPtr& root) {
+      SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
+      CatchUpAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), lesson,
+                      step, context, lesson.id, send);
+      route->Finish();
+    });
+    if (!began) {
+      route->Finish();
+      SendStepNotStarted(reply, lesson.id, started->step_number);
+    }
     return;
   }
-  RunStep(reply, context, lesson.id);
+  RunStep(from, context, lesson.id);
 }
 
-void Lessons::Advance(const std::string& lesson_id, bool force, const SendFunc& reply) {
+void Lessons::Advance(const std::string& lesson_id, bool force, const Requester& from) {
+  const SendFunc& reply = from.send;
   auto edu = host_->edu();
   if (!edu) return reply(ErrorFrame("Education not available"));
   auto chat = host_->chat();
@@ -362,7 +426,7 @@ void Lessons::Advance(const std::string& lesson_id, bool force, const SendFunc& 
   if (!next->step->listen_prompt.empty()) message["listen_prompt"] = next->step->listen_prompt;
   reply(message);
   ApplyStepViewHint(next->step->view_hint);
-  RunStep(reply, context, lesson_id);
+  RunStep(from, context, lesson_id);
 }
 
 void Lessons::Leave(const SendFunc& reply) {

@@ -28,10 +28,13 @@ class Lessons : public std::enable_shared_from_this<Lessons> {
   // `step_number` is null or an integer (as sent, so a number past the signed range is
   // answered as sent).
   void GotoStep(const std::string& lesson_id, const Json& step_number, const SendFunc& reply);
-  // Starts (or resumes) a lesson and runs its step on a task that reports to `reply`.
-  void Start(const std::string& lesson_id, const SendFunc& reply);
+  // Starts a lesson and runs its step on a task that reports to `from`. A lesson whose step
+  // this engine run has already started (a return to Learn, a reloaded page) is resumed
+  // where it is: nothing of the step is run again, and a step still running reports to
+  // `from` from then on. `retry` runs the stored step again, its DAW changes included.
+  void Start(const std::string& lesson_id, const Requester& from, bool retry = false);
   // Moves to the next step (`skip` passes a step the learner has not finished) and runs it.
-  void Advance(const std::string& lesson_id, bool skip, const SendFunc& reply);
+  void Advance(const std::string& lesson_id, bool skip, const Requester& from);
   void Leave(const SendFunc& reply);
   void ResetProgress(const SendFunc& reply);
 
@@ -41,13 +44,14 @@ class Lessons : public std::enable_shared_from_this<Lessons> {
   void Enrich(LessonContext& c, const education::Lesson& lesson);
   void ApplyStepViewHint(const std::string& hint);
   void SendStepNotStarted(const SendFunc& reply, const std::string& lesson_id, int64_t step_number);
-  void RunStep(const SendFunc& reply, std::shared_ptr<LessonContext> context, const std::string& lesson_id);
-  bool ResumeRunningStep(const SendFunc& reply, const std::string& lesson_id);
+  void RunStep(const Requester& from, std::shared_ptr<LessonContext> context, const std::string& lesson_id);
+  bool ResumeStep(const Requester& from, const std::string& lesson_id);
   std::shared_ptr<StepRoute> LatestRoute() const;
 
   const std::shared_ptr<Host> host_;
   mutable std::mutex route_mu_;
-  // The step task started last, which a resumed lesson may take over.
+  // The step task started last in this engine run, running or done, which a resumed lesson
+  // takes over instead of running the step again.
   std::shared_ptr<StepRoute> latest_route_;
 };
 

@@ -59,7 +59,9 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     s.ClearCancelChat(hook);
     c->conn->HoldPlace(false);
   };
-  bool started = s.Go([&s, chat, content, conversation_id, history, create, route, end_turn, ctx = turn_ctx,
+  // The turn keeps its mode to the end, whatever the app switches to meanwhile.
+  auto mode_ctx = Context::WithValue(turn_ctx, session::kAppModeKey, mode);
+  bool started = s.Go([&s, chat, content, conversation_id, history, create, route, end_turn, ctx = mode_ctx,
                        hook](const ContextPtr&) {
     const CancelFunc& cancel = *hook;
     // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:

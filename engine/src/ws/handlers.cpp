@@ -85,11 +85,9 @@ void OnSetAppMode(Server& s, const ClientPtr& c, const Json& frame) {
     // Leaving Create mode saves the session when it has changes.
     s.Go([sessions = s.sessions()](const ContextPtr&) { sessions->AutoSave(); });
   }
+  // The lesson keeps its place while the learner is in Create (a Create turn is never told
+  // of it), so a return to Learn resumes it without building its step again.
   chat->SetAppMode(mode);
-  if (mode == "create") {
-    chat->SetLessonContext(nullptr);
-    chat->conversations()->SetLesson("default", "");
-  }
   s.Send(c, {{"type", "app_mode_set"}, {"mode", mode}});
 }
 

@@ -39,6 +39,12 @@ lessons::SendFunc Reply(Server& s, const ClientPtr& c) {
   return [&s, c](const Json& message) { s.Send(c, message); };
 }
 
+// A client whose lesson step runs waits for it: its connection is never the one closed to
+// make room for a newcomer while the step runs.
+lessons::Requester From(Server& s, const ClientPtr& c) {
+  return {Reply(s, c), c->id, [c](bool hold) { c->conn->HoldPlace(hold); }};
+}
+
 using LessonsPtr = std::shared_ptr<lessons::Lessons>;
 
 void OnGetCourseLessons(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
@@ -64,8 +70,11 @@ void OnGotoStep(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const 
 
 void OnLessonStart(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
   std::string lesson_id;
-  if (!ReadText(frame, "lesson_id", lesson_id)) return s.Send(c, ErrorFrame("Invalid lesson_start payload"));
-  lessons->Start(lesson_id, Reply(s, c));
+  const Json* retry = Find(frame, "retry");
+  if (!ReadText(frame, "lesson_id", lesson_id) || (retry && !retry->is_null() && !retry->is_boolean())) {
+    return s.Send(c, ErrorFrame("Invalid lesson_start payload"));
+  }
+  lessons->Start(lesson_id, From(s, c), retry && retry->is_boolean() && retry->get<bool>());
 }
 
 void OnLessonAdvance(const LessonsPtr& lessons, Server& s, const ClientPtr& c, const Json& frame) {
@@ -74,7 +83,7 @@ void OnLessonAdvance(const LessonsPtr& lessons, Server& s, const ClientPtr& c, c
   if (!ReadText(frame, "lesson_id", lesson_id) || (skip && !skip->is_null() && !skip->is_boolean())) {
     return s.Send(c, ErrorFrame("Invalid lesson_advance payload"));
   }
-  lessons->Advance(lesson_id, skip && skip->is_boolean() && skip->get<bool>(), Reply(s, c));
+  lessons->Advance(lesson_id, skip && skip->is_boolean() && skip->get<bool>(), From(s, c));
 }
 
 }  // namespace
