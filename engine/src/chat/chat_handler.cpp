@@ -14,8 +14,8 @@ std::string NewTurnId() {
 }
 
 bool IsChatFrame(std::string_view type) {
-  static const std::set<std::string_view> kTypes = {"chat_start",  "chat_chunk", "tool_use_start", "tool_result",
-                                                    "chat_end",    "error",      "retry_notice",   "model_info"};
+  static const std::set<std::string_view> kTypes = {"chat_start", "chat_chunk", "tool_use_start", "tool_result",
+                                                    "chat_end",   "error",      "retry_notice",   "model_info"};
   return kTypes.count(type) > 0;
 }
 

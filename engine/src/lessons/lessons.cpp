@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
-#include "session/session.h"
 #include "education/skills.h"
+#include "session/session.h"
 
 namespace velarion::lessons {
 namespace {
@@ -369,13 +369,13 @@ void Lessons::Start(const std::string& lesson_id, const Requester& from, bool re
       std::lock_guard lock(route_mu_);
       latest_route_ = route;
     }
-    bool began = host_->Go([self = shared_from_this(), route, lesson, context,
-                            step = started->step_number](const ContextPtr& root) {
-      SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
-      CatchUpAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), lesson,
-                      step, context, lesson.id, send);
-      route->Finish();
-    });
+    bool began = host_->Go(
+        [self = shared_from_this(), route, lesson, context, step = started->step_number](const ContextPtr& root) {
+          SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
+          CatchUpAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), lesson,
+                          step, context, lesson.id, send);
+          route->Finish();
+        });
     if (!began) {
       route->Finish();
       SendStepNotStarted(reply, lesson.id, started->step_number);

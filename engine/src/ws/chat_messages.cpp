@@ -61,49 +61,49 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
   };
   // The turn keeps its mode to the end, whatever the app switches to meanwhile.
   auto mode_ctx = Context::WithValue(turn_ctx, session::kAppModeKey, mode);
-  bool started = s.Go([&s, chat, content, conversation_id, history, create, route, end_turn, ctx = mode_ctx,
-                       hook](const ContextPtr&) {
-    const CancelFunc& cancel = *hook;
-    // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
-    // a late round or tool result would otherwise land in the chat that replaced it.
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    chat::SendFunc send = [&s, route, ctx = ctx, ended, conversation_id, create](const Json& message) {
-      if (ctx->Done()) return;
-      // The exchange is on disk before the page hears it ended.
-      if (create && message.value("type", "") == "chat_end") {
-        s.sessions()->MarkDirty();
-        s.sessions()->AutoSave();
-      }
-      // The page knows the chat by the id it sent.
-      const Json* id = Find(message, "conversation_id");
-      if (id && *id != conversation_id) {
-        Json named = message;
-        named["conversation_id"] = conversation_id;
-        route->Send(named);
-      } else {
-        route->Send(message);
-      }
-      if (message.value("type", "") == "chat_end") *ended = true;
-    };
-    Status outcome = chat->HandleChat(ctx, send, content, history);
-    // Each Create turn's end saves the session (only the rows it added), so a crash loses
-    // at most the turn in flight. A save during the turn (a reconnect's) may have cleared
-    // the mark before the reply was added: mark again so the reply is saved too.
-    if (create) {
-      s.sessions()->MarkDirty();
-      s.sessions()->AutoSave();
-    }
-    if (!outcome.ok()) log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
-    if (ctx->Done()) {
-      // The page waits for a stopped turn's end too. A stop that came as the turn was
-      // finishing held its own end back with the rest of it.
-      if (!*ended) route->Send({{"type", "chat_end"}, {"conversation_id", conversation_id}, {"stopped", true}});
-    } else if (!outcome.ok()) {
-      route->Send({{"type", "error"}, {"message", outcome.text()}, {"retryable", false}});
-    }
-    end_turn();
-    cancel();
-  });
+  bool started = s.Go(
+      [&s, chat, content, conversation_id, history, create, route, end_turn, ctx = mode_ctx, hook](const ContextPtr&) {
+        const CancelFunc& cancel = *hook;
+        // Once the turn is stopped or its chat cleared, nothing more of it reaches the page:
+        // a late round or tool result would otherwise land in the chat that replaced it.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        chat::SendFunc send = [&s, route, ctx = ctx, ended, conversation_id, create](const Json& message) {
+          if (ctx->Done()) return;
+          // The exchange is on disk before the page hears it ended.
+          if (create && message.value("type", "") == "chat_end") {
+            s.sessions()->MarkDirty();
+            s.sessions()->AutoSave();
+          }
+          // The page knows the chat by the id it sent.
+          const Json* id = Find(message, "conversation_id");
+          if (id && *id != conversation_id) {
+            Json named = message;
+            named["conversation_id"] = conversation_id;
+            route->Send(named);
+          } else {
+            route->Send(message);
+          }
+          if (message.value("type", "") == "chat_end") *ended = true;
+        };
+        Status outcome = chat->HandleChat(ctx, send, content, history);
+        // Each Create turn's end saves the session (only the rows it added), so a crash loses
+        // at most the turn in flight. A save during the turn (a reconnect's) may have cleared
+        // the mark before the reply was added: mark again so the reply is saved too.
+        if (create) {
+          s.sessions()->MarkDirty();
+          s.sessions()->AutoSave();
+        }
+        if (!outcome.ok()) log::Error("Chat error", {{"error", outcome.error()}, {"conversation_id", conversation_id}});
+        if (ctx->Done()) {
+          // The page waits for a stopped turn's end too. A stop that came as the turn was
+          // finishing held its own end back with the rest of it.
+          if (!*ended) route->Send({{"type", "chat_end"}, {"conversation_id", conversation_id}, {"stopped", true}});
+        } else if (!outcome.ok()) {
+          route->Send({{"type", "error"}, {"message", outcome.text()}, {"retryable", false}});
+        }
+        end_turn();
+        cancel();
+      });
   // The interface waits for its turn's end: a turn that never started still ends.
   if (!started) {
     turn_cancel();

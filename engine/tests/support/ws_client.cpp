@@ -1,6 +1,7 @@
 #include "support/ws_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace velarion::testing {
 
@@ -224,8 +223,8 @@ int FreePort() {
 }
 
 nlohmann::json Unstamped(nlohmann::json frame, std::string& turn) {
-  static const std::set<std::string> kChatFrames = {"chat_start", "chat_chunk",   "tool_use_start", "tool_result",
-                                                    "chat_end",   "error",        "retry_notice",   "model_info"};
+  static const std::set<std::string> kChatFrames = {"chat_start", "chat_chunk", "tool_use_start", "tool_result",
+                                                    "chat_end",   "error",      "retry_notice",   "model_info"};
   if (!frame.is_object() || !kChatFrames.count(frame.value("type", ""))) return frame;
   const std::string mode = frame.value("mode", "");
   EXPECT_TRUE(mode == "learn" || mode == "create") << "a chat frame without its mode: " << frame;
