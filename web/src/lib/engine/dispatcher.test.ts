@@ -11,6 +11,8 @@ import { connectionState } from '../stores/connection';
 import { authState, logoutSignal } from '../stores/auth';
 import { education } from '../stores/educationState';
 import { leaveLesson } from '../stores/education';
+import { setAppMode } from '../stores/mode';
+import { defaultPreferences, preferences } from '../stores/preferences';
 import { setShellBackend } from '../shell/shell';
 
 function openLink(cfg: Record<string, unknown> = {}): FakeSocket {
@@ -134,6 +136,97 @@ describe('chat turns', () => {
     const list = get(chat.messages);
     expect(list[0]).toMatchObject({ modelId: 'm1', modelIntent: 'code', gateway: true });
     expect(list[1].content).toBe('Retrying...');
+  });
+});
+
+describe("each chat frame in its own mode's chat", () => {
+  const learnFrames = (id: string, text: string) => [
+    { type: 'chat_start', mode: 'learn', turn_id: id },
+    { type: 'chat_chunk', mode: 'learn', turn_id: id, content: text },
+    { type: 'chat_end', mode: 'learn', turn_id: id },
+  ];
+  const createFrames = (id: string, text: string) => [
+    { type: 'chat_start', mode: 'create', turn_id: id },
+    { type: 'chat_chunk', mode: 'create', turn_id: id, content: text },
+    { type: 'chat_end', mode: 'create', turn_id: id },
+  ];
+  const lists = () => ({
+    learn: chat.getLessonMessages().map((m) => [m.role, m.content]),
+    create: get(chat.freeMessages).map((m) => [m.role, m.content]),
+  });
+  // Where the page is when each turn's frames arrive: the Learn step's frames that come
+  // after a switch to Create (and back) are the race a switch made with a slow step.
+  it.each([
+    ['learn', 'shown throughout', () => {}],
+    ['learn', 'left for Create before its first frame', () => void setAppMode('create')],
+    ['create', 'Create shown throughout', () => {}],
+    ['create', 'Learn shown when it arrives', () => void setAppMode('learn')],
+  ])('a %s turn %s lands only in its own chat', async (mode, _when, before) => {
+    openLink({ app_mode: mode === 'learn' ? 'learn' : 'create' });
+    before();
+    for (const speed of ['instant', 'relaxed'] as const) {
+      chat.resetChatLists();
+      preferences.set({ ...defaultPreferences(), textSpeed: speed });
+      feed(...(mode === 'learn' ? learnFrames('t1', 'OK') : createFrames('t1', 'OK')));
+      await vi.runAllTimersAsync();
+      const other = mode === 'learn' ? 'create' : 'learn';
+      expect(lists()[mode as 'learn' | 'create'], speed).toEqual([['assistant', 'OK']]);
+      expect(lists()[other], speed).toEqual([]);
+    }
+  });
+
+  it('two turns of the two modes interleaved keep their texts apart and their own loading', async () => {
+    openLink({ app_mode: 'create' });
+    preferences.set({ ...defaultPreferences(), textSpeed: 'normal' });
+    const [ls, lc, le] = learnFrames('L', 'lesson text');
+    const [cs, cc, ce] = createFrames('C', 'create text');
+    feed(ls, cs, lc);
+    expect(get(chat.isLoading)).toBe(true);
+    feed(le);
+    expect(get(chat.isLoading)).toBe(true);
+    feed(cc);
+    await vi.runAllTimersAsync();
+    feed(ce);
+    expect(get(chat.isLoading)).toBe(false);
+    expect(lists()).toEqual({ learn: [['assistant', 'lesson text']], create: [['assistant', 'create text']] });
+  });
+
+  it('a switch neither stops nor cuts the turn of the mode left; coming back shows it whole', async () => {
+    openLink({ app_mode: 'learn' });
+    const ws = FakeSocket.last();
+    feed(
+      { type: 'chat_start', mode: 'learn', turn_id: 'L' },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'L', content: 'Part one. ' },
+    );
+    await setAppMode('create');
+    expect(ws.sent.some((f) => f.includes('"stop"'))).toBe(false);
+    expect(get(chat.isLoading)).toBe(false);
+    feed(
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'L', content: 'Part two.' },
+      { type: 'chat_end', mode: 'learn', turn_id: 'L' },
+    );
+    await setAppMode('learn');
+    expect(shown()).toEqual([['assistant', 'Part one. Part two.']]);
+  });
+
+  it("New Chat in Create drops its own cut turn's frames, never the lesson's", () => {
+    openLink({ app_mode: 'create' });
+    feed(
+      { type: 'chat_start', mode: 'create', turn_id: 'C' },
+      { type: 'chat_chunk', mode: 'create', turn_id: 'C', content: 'old' },
+    );
+    chat.newConversation();
+    feed(...learnFrames('L', 'lesson text'));
+    feed({ type: 'chat_chunk', mode: 'create', turn_id: 'C', content: ' more' });
+    feed({ type: 'chat_end', mode: 'create', turn_id: 'C', stopped: true });
+    feed(...createFrames('D', 'new'));
+    expect(lists()).toEqual({ learn: [['assistant', 'lesson text']], create: [['assistant', 'new']] });
+  });
+
+  it('a stop names the shown mode', () => {
+    const ws = openLink({ app_mode: 'create' });
+    chat.stopGeneration();
+    expect(ws.sent).toEqual(['{"type":"stop","mode":"create"}']);
   });
 });
 

@@ -9,7 +9,7 @@ import { isWsConnected, wsSend } from './link';
 import {
   activeProvider,
   activeSessionMayFill,
-  addToActive,
+  addToMode,
   addToLesson,
   appendToStreaming,
   availableModels,
@@ -21,23 +21,26 @@ import {
   effectiveTextSpeed,
   endOldTurnDiscard,
   flushBuffer,
+  frameMode,
   freeMessages,
+  getLessonMessages,
   isLoading,
   isDiscardingOldTurn,
   isStaleGeneration,
-  messages,
   nextId,
   ollamaRequired,
   pushToken,
+  setModeLoading,
+  shownMode,
   takeFirstActiveSession,
   takeQueuedSinceRestore,
-  updateActive,
   updateFree,
-  updateLesson,
+  updateMode,
   voiceAudioChunkEvent,
   voiceSynthesisErrorEvent,
   voiceTranscriptEvent,
   type ChatMessage,
+  type ChatMode,
   type ModelsInfo,
   type ToolResultRecord,
 } from '../stores/chat';
@@ -87,49 +90,54 @@ const OLD_TURN_TYPES = new Set([
 
 const SESSION_TYPES = new Set(['session_saved', 'session_list', 'session_deleted', 'session_renamed']);
 
-function lessonInLearnMode(): boolean {
-  return currentMode() === 'learn' && get(education).active_lesson != null;
-}
-
-// A turn or tool call of a lesson step needs that step's card in front of it.
-function restoreStepCard(): void {
-  if (!lessonInLearnMode()) return;
-  const lesson = get(education).active_lesson!;
-  const shown = get(messages);
+// A turn or tool call of a lesson step needs that step's card in front of it, in the
+// lesson's chat, whichever chat the screen shows.
+function restoreStepCard(mode: ChatMode): void {
+  const lesson = get(education).active_lesson;
+  if (mode !== 'learn' || !lesson) return;
+  const shown = getLessonMessages();
   if (shown.some((m) => m.role === 'lesson_step_card' && m.lessonStep === lesson.step)) return;
   console.warn('[chat] Restoring the missing step card of step', lesson.step);
   addToLesson(stepCard(lesson.step, lesson.step_name, lesson.total));
 }
 
-function toolTarget(tool: string): (fn: (l: ChatMessage[]) => ChatMessage[]) => void {
-  return toolActivityInfo(tool).category === 'education' && currentMode() === 'learn' ? updateLesson : updateActive;
+// Every chat frame goes to the chat of the mode it names (`frameMode`), never the other's,
+// whichever the screen shows when it arrives. A tool result without a turn (a direct call)
+// goes where education tools' results go in Learn: the lesson's chat.
+function toolMode(m: Message, tool: string): ChatMode {
+  if (m.mode === 'learn' || m.mode === 'create') return m.mode;
+  return toolActivityInfo(tool).category === 'education' && currentMode() === 'learn' ? 'learn' : shownMode();
 }
 
-function onChatStart(): void {
-  restoreStepCard();
+function onChatStart(m: Message): void {
+  const mode = frameMode(m);
+  restoreStepCard(mode);
   flushBuffer();
-  clearTokenQueue();
-  captureGeneration();
-  isLoading.set(true);
-  updateActive((list) => [
-    ...list.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m)),
+  clearTokenQueue(mode);
+  captureGeneration(mode);
+  setModeLoading(mode, true);
+  updateMode(mode, (list) => [
+    ...list.map((e) => (e.isStreaming ? { ...e, isStreaming: false } : e)),
     { id: nextId(), role: 'assistant', content: '', timestamp: Date.now(), isStreaming: true },
   ]);
 }
 
 function onChatChunk(m: Message): void {
-  if (isStaleGeneration()) return;
+  const mode = frameMode(m);
+  if (isStaleGeneration(mode)) return;
   const text = str(m.content);
-  if (effectiveTextSpeed() === 'instant') appendToStreaming(text);
-  else pushToken(text);
+  // Only the chat on screen is paced; the other takes its text at once.
+  if (effectiveTextSpeed() === 'instant' || mode !== shownMode()) appendToStreaming(mode, text);
+  else pushToken(mode, text);
 }
 
 function onToolUseStart(m: Message): void {
-  restoreStepCard();
-  flushBuffer();
   const tool = str(m.tool);
+  const mode = toolMode(m, tool);
+  restoreStepCard(mode);
+  flushBuffer();
   const label = toolActivityInfo(tool).label;
-  toolTarget(tool)((list) => {
+  updateMode(mode, (list) => {
     const next = [...list];
     for (let i = next.length - 1; i >= 0; i--) {
       if (next[i].role === 'lesson_intro' || next[i].role === 'lesson_resume') {
@@ -153,7 +161,7 @@ function onToolResult(m: Message): void {
   const tool = str(m.tool);
   if (takeSilentToolResult(tool, m.tool_use_id)) return;
   const result = (typeof m.result === 'object' && m.result !== null ? m.result : {}) as ToolResultRecord;
-  toolTarget(tool)((list) => [
+  updateMode(toolMode(m, tool), (list) => [
     ...list,
     { id: nextId(), role: 'tool_result', content: '', timestamp: Date.now(), toolName: tool, toolResult: result },
   ]);
@@ -166,12 +174,13 @@ function onToolResult(m: Message): void {
   }
 }
 
-function onChatEnd(): void {
-  if (isStaleGeneration()) return;
-  isLoading.set(false);
+function onChatEnd(m: Message): void {
+  const mode = frameMode(m);
+  if (isStaleGeneration(mode)) return;
+  setModeLoading(mode, false);
   flushBuffer();
   let finished: ChatMessage | null = null;
-  updateActive((list) => {
+  updateMode(mode, (list) => {
     const out: ChatMessage[] = [];
     for (let i = list.length - 1; i >= 0; i--) {
       let entry = list[i];
@@ -189,11 +198,12 @@ function onChatEnd(): void {
 }
 
 function onError(m: Message): void {
-  isLoading.set(false);
+  const mode = frameMode(m);
+  setModeLoading(mode, false);
   const message = str(m.message);
   handleSessionError(message);
   if (typeof m.message === 'string' && AUTH_PHRASES.some((p) => message.includes(p))) void logout();
-  addToActive({
+  addToMode(mode, {
     id: nextId(),
     role: 'assistant',
     content: `Error: ${message}`,
@@ -203,7 +213,7 @@ function onError(m: Message): void {
 }
 
 function onModelInfo(m: Message): void {
-  updateActive((list) => {
+  updateMode(frameMode(m), (list) => {
     for (let i = list.length - 1; i >= 0; i--) {
       if (list[i].role !== 'assistant') continue;
       const next = [...list];
@@ -277,13 +287,13 @@ export function handleServerMessage(m: Message): void {
     handleSessionMessage(m);
     return;
   }
-  if (isDiscardingOldTurn() && OLD_TURN_TYPES.has(type)) {
-    endOldTurnDiscard(type);
+  if (OLD_TURN_TYPES.has(type) && isDiscardingOldTurn(frameMode(m))) {
+    endOldTurnDiscard(type, frameMode(m));
     return;
   }
   switch (type) {
     case 'chat_start':
-      return onChatStart();
+      return onChatStart(m);
     case 'chat_chunk':
       return onChatChunk(m);
     case 'tool_use_start':
@@ -291,9 +301,14 @@ export function handleServerMessage(m: Message): void {
     case 'tool_result':
       return onToolResult(m);
     case 'chat_end':
-      return onChatEnd();
+      return onChatEnd(m);
     case 'retry_notice':
-      addToActive({ id: nextId(), role: 'assistant', content: str(m.message) || 'Retrying...', timestamp: Date.now() });
+      addToMode(frameMode(m), {
+        id: nextId(),
+        role: 'assistant',
+        content: str(m.message) || 'Retrying...',
+        timestamp: Date.now(),
+      });
       return;
     case 'error':
       return onError(m);

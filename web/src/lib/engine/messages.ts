@@ -17,7 +17,8 @@ function frame(type: string, fields: Record<string, unknown> = {}): string {
 
 // Chat and turns.
 export const chat = (content: string) => frame('chat', { content, conversation_id: CONVERSATION_ID });
-export const stop = () => frame('stop');
+/** Stops the running turn of `mode`; without one, whatever runs. */
+export const stop = (mode?: AppModeValue) => frame('stop', mode ? { mode } : {});
 export const toolCall = (tool: string, args: Record<string, unknown> = {}) =>
   frame('tool_call', { tool, arguments: args });
 export const newConversation = () => frame('new_conversation', { conversation_id: CONVERSATION_ID });
@@ -38,7 +39,9 @@ export const resetProgress = () => frame('reset_progress');
 
 // Education and lessons.
 export const getEducationState = () => frame('get_education_state');
-export const lessonStart = (lessonId: string) => frame('lesson_start', { lesson_id: lessonId });
+/** Starts or resumes a lesson; `retry` builds its stored step again, DAW changes included. */
+export const lessonStart = (lessonId: string, retry = false) =>
+  frame('lesson_start', retry ? { lesson_id: lessonId, retry: true } : { lesson_id: lessonId });
 export function lessonAdvance(lessonId: string, skip = false): string {
   // `skip` is present only when true; the engine reads a missing one as no skip.
   return skip

@@ -206,7 +206,7 @@ describe('actions', () => {
     handleServerMessage({ type: 'chat_chunk', content: 'part' });
     ws.sent = [];
     chat.stopGeneration();
-    expect(ws.sent).toEqual(['{"type":"stop"}']);
+    expect(ws.sent).toEqual(['{"type":"stop","mode":"learn"}']);
     expect(get(chat.isLoading)).toBe(false);
     expect(get(chat.messages).some((m) => m.isStreaming)).toBe(false);
   });

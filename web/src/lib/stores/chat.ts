@@ -19,9 +19,12 @@ import {
   messages,
   nextId,
   resetChatLists,
+  shownMode,
   startOldTurnDiscard,
   updateActive,
+  updateMode,
   type ChatMessage,
+  type ChatMode,
 } from './chatState';
 
 export * from './chatState';
@@ -50,8 +53,22 @@ export interface ChatEndEvent {
   content: string;
 }
 
-// Flags and values.
+// Flags and values. `isLoading` is the shown chat's: whether a turn of the mode on screen
+// runs. Each mode's turn runs on its own, so each has its flag.
 export const isLoading = writable(false);
+const loadingByMode: Record<ChatMode, boolean> = { learn: false, create: false };
+/** Marks whether a turn of `mode` runs; the shown flag follows when `mode` is on screen. */
+export function setModeLoading(mode: ChatMode, loading: boolean): void {
+  loadingByMode[mode] = loading;
+  if (mode === shownMode()) isLoading.set(loading);
+}
+export function isModeLoading(mode: ChatMode): boolean {
+  return loadingByMode[mode];
+}
+/** The shown flag, after the screen changed mode. */
+export function showModeLoading(): void {
+  isLoading.set(loadingByMode[shownMode()]);
+}
 export const wsConnected = writable(false);
 export const activeProvider = writable<ProviderInfo | null>(null);
 export const availableModels = writable<ModelsInfo | null>(null);
@@ -65,8 +82,8 @@ export const voiceSynthesisErrorEvent = writable<{ error: string; index?: number
 
 const INTRO_ROLES: ReadonlySet<string> = new Set(['lesson_intro', 'lesson_resume']);
 
-export function appendToStreaming(text: string): void {
-  updateActive((list) => {
+export function appendToStreaming(mode: ChatMode, text: string): void {
+  updateMode(mode, (list) => {
     let i = list.length - 1;
     while (i >= 0 && !list[i].isStreaming) i--;
     if (i < 0) return list;
@@ -108,7 +125,10 @@ const SPEEDS: Record<Exclude<TextSpeed, 'instant'>, { interval: number; perTick:
 };
 const CATCH_UP_THRESHOLD = 40;
 
+// Text waiting to be shown at the chosen pace, and the chat it goes to: only the shown
+// chat's text is paced, and a queue is emptied into its own chat before another's starts.
 let tokenQueue: string[] = [];
+let queueMode: ChatMode = 'learn';
 let bufferTimer: ReturnType<typeof setInterval> | null = null;
 
 function stopTimer(): void {
@@ -131,11 +151,13 @@ function tick(): void {
   const n = piecesPerTick(SPEEDS[speed].perTick, tokenQueue.length);
   const taken = tokenQueue.slice(0, n);
   tokenQueue = tokenQueue.slice(n);
-  appendToStreaming(taken.join(''));
+  appendToStreaming(queueMode, taken.join(''));
   if (tokenQueue.length === 0) stopTimer();
 }
 
-export function pushToken(text: string): void {
+export function pushToken(mode: ChatMode, text: string): void {
+  if (mode !== queueMode) flushBuffer();
+  queueMode = mode;
   tokenQueue.push(text);
   if (bufferTimer !== null) return;
   const speed = effectiveTextSpeed();
@@ -148,10 +170,13 @@ export function flushBuffer(): void {
   if (tokenQueue.length === 0) return;
   const text = tokenQueue.join('');
   tokenQueue = [];
-  appendToStreaming(text);
+  appendToStreaming(queueMode, text);
 }
 
-export function clearTokenQueue(): void {
+/** Drops the paced text still waiting for `mode`'s chat (every chat's without a mode). */
+export function clearTokenQueue(mode?: ChatMode): void {
+  if (mode !== undefined && mode !== queueMode) return;
+  stopTimer();
   tokenQueue = [];
 }
 
@@ -191,7 +216,7 @@ export function setChatGate(gate: ChatGate): void {
 /** Shows the user's text and sends it; true when it went out at once. */
 export function sendMessage(text: string): boolean {
   lastUserText = text;
-  endOldTurnDiscard();
+  endOldTurnDiscard(undefined, shownMode());
   const lesson = get(education).active_lesson;
   // A paused lesson is out of sight in Create mode: there these words are chat.
   if (lesson && lesson.phase === 'waiting' && get(config).app_mode !== 'create') {
@@ -227,11 +252,13 @@ export function retryLastMessage(): boolean {
   return true;
 }
 
+/** Stops the shown chat's turn; the other mode's goes on. */
 export function stopGeneration(): void {
-  wsSend(msg.stop());
+  const mode = shownMode();
+  wsSend(msg.stop(mode));
   flushBuffer();
-  isLoading.set(false);
-  updateActive((list) => list.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m)));
+  setModeLoading(mode, false);
+  updateMode(mode, (list) => list.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m)));
 }
 
 // A New Chat queued while the link is down: until the engine has started the new session,
@@ -252,16 +279,16 @@ export function activeSessionMayFill(hasMessages: boolean): boolean {
  * reconnect.
  */
 export function newConversation(): void {
-  bumpGeneration();
-  if (get(isLoading)) startOldTurnDiscard('chat_end');
-  stopTimer();
-  tokenQueue = [];
-  isLoading.set(false);
-  education.update((e) => ({ ...e, active_lesson: null }));
-  if (get(config).app_mode === 'create') {
+  const mode = shownMode();
+  bumpGeneration(mode);
+  if (isModeLoading(mode)) startOldTurnDiscard('chat_end', mode);
+  clearTokenQueue(mode);
+  setModeLoading(mode, false);
+  if (mode === 'create') {
     clearFreeMessages();
     if (!wsSendOrQueue(msg.newSession())) newChatPending = true;
   } else {
+    education.update((e) => ({ ...e, active_lesson: null }));
     clearLessonMessages();
   }
   wsSendOrQueue(msg.newConversation());
@@ -269,12 +296,12 @@ export function newConversation(): void {
 
 /**
  * The engine keeps each mode's conversation, so a switch clears nothing: each mode shows
- * its own chat again. A turn still running belongs to the mode being left; it is stopped,
- * and its late frames are ignored.
+ * its own chat again. A turn still running goes on in the mode it belongs to (its frames
+ * name it), shown when the learner comes back; only its paced text is put in place first.
  */
 export function resetChatForModeSwitch(): void {
-  if (get(isLoading)) stopGeneration();
-  bumpGeneration();
+  flushBuffer();
+  showModeLoading();
 }
 
 export function sendProviderAuth(token: string, betaLessons?: boolean): void {
@@ -332,6 +359,9 @@ export function resetChatState(): void {
   tokenQueue = [];
   lastUserText = null;
   endOldTurnDiscard();
+  loadingByMode.learn = false;
+  loadingByMode.create = false;
+  queueMode = 'learn';
   activeSessionSeen = false;
   queuedSinceRestore = false;
   newChatPending = false;

@@ -45,16 +45,37 @@ export interface ChatMessage {
 const lessonList = writable<ChatMessage[]>([]);
 const freeList = writable<ChatMessage[]>([]);
 
+/** The mode whose chat a list is, or a chat frame belongs to. */
+export type ChatMode = 'learn' | 'create';
+
 function lessonShown(mode: string | null): boolean {
   return mode !== 'create';
+}
+
+/** The mode whose chat the screen shows. */
+export function shownMode(): ChatMode {
+  return lessonShown(get(config).app_mode) ? 'learn' : 'create';
+}
+
+/**
+ * The mode a chat frame belongs to: the one the engine names on every frame of a turn.
+ * A frame that names none (a direct tool call's answer, a refusal before any turn) is the
+ * shown chat's.
+ */
+export function frameMode(m: Record<string, unknown>): ChatMode {
+  return m.mode === 'learn' || m.mode === 'create' ? m.mode : shownMode();
 }
 
 export const messages = derived([lessonList, freeList, config], ([lesson, free, c]) =>
   lessonShown(c.app_mode) ? lesson : free,
 );
 
+function listOf(mode: ChatMode): Writable<ChatMessage[]> {
+  return mode === 'learn' ? lessonList : freeList;
+}
+
 function activeStore(): Writable<ChatMessage[]> {
-  return lessonShown(get(config).app_mode) ? lessonList : freeList;
+  return listOf(shownMode());
 }
 
 // List operations.
@@ -63,6 +84,13 @@ export function addToActive(entry: ChatMessage): void {
 }
 export function updateActive(fn: (l: ChatMessage[]) => ChatMessage[]): void {
   activeStore().update(fn);
+}
+/** Adds to the chat of `mode`, whichever the screen shows. */
+export function addToMode(mode: ChatMode, entry: ChatMessage): void {
+  listOf(mode).update((l) => [...l, entry]);
+}
+export function updateMode(mode: ChatMode, fn: (l: ChatMessage[]) => ChatMessage[]): void {
+  listOf(mode).update(fn);
 }
 export function addToLesson(entry: ChatMessage): void {
   lessonList.update((l) => [...l, entry]);
@@ -99,39 +127,51 @@ export function nextId(): string {
   return `msg_${idCounter}_${Date.now()}`;
 }
 
-let generation = 0;
-let turnGeneration = 0;
-export function bumpGeneration(): void {
-  generation += 1;
+// Each mode's chat has its generation: clearing or replacing that chat moves it on, and a
+// turn's frames count only while the generation its start saw is current, so late frames of
+// a turn whose chat was cleared are harmless. A mode's turn never touches the other's.
+const generation: Record<ChatMode, number> = { learn: 0, create: 0 };
+const turnGeneration: Record<ChatMode, number> = { learn: 0, create: 0 };
+export function bumpGeneration(mode: ChatMode = shownMode()): void {
+  generation[mode] += 1;
 }
-export function captureGeneration(): void {
-  turnGeneration = generation;
+export function captureGeneration(mode: ChatMode): void {
+  turnGeneration[mode] = generation[mode];
 }
-export function isStaleGeneration(): boolean {
-  return generation !== turnGeneration;
+export function isStaleGeneration(mode: ChatMode): boolean {
+  return generation[mode] !== turnGeneration[mode];
 }
 
 // A turn that New Chat cut short, or the step of a lesson just left, may still have frames
-// on the wire. They are dropped until the frame that ends them: the cut turn's `chat_end`,
-// or the engine's answer to the leave (`education_state`), which follows everything the
-// step sent before the engine took the leave. The next message and the next open of the
-// link end the drop too.
-let discardUntil: string | null = null;
-export function isDiscardingOldTurn(): boolean {
-  return discardUntil !== null;
+// on the wire. Its mode's frames are dropped until the frame that ends them: the cut turn's
+// `chat_end`, or the engine's answer to the leave (`education_state`), which follows
+// everything the step sent before the engine took the leave. The next message in that mode
+// and the next open of the link end the drop too. The other mode's frames are never dropped.
+const discardUntil: Record<ChatMode, string | null> = { learn: null, create: null };
+export function isDiscardingOldTurn(mode: ChatMode): boolean {
+  return discardUntil[mode] !== null;
 }
-export function startOldTurnDiscard(until: 'chat_end' | 'education_state'): void {
-  discardUntil = until;
+export function startOldTurnDiscard(until: 'chat_end' | 'education_state', mode: ChatMode = shownMode()): void {
+  discardUntil[mode] = until;
 }
-/** Ends the drop; with a frame type, only when that is the frame it waits for. */
-export function endOldTurnDiscard(type?: string): void {
-  if (type === undefined || type === discardUntil) discardUntil = null;
+/**
+ * Ends the drop: with a frame type, only a drop waiting for that frame; with a mode, only
+ * that mode's; with neither, every drop.
+ */
+export function endOldTurnDiscard(type?: string, mode?: ChatMode): void {
+  for (const m of ['learn', 'create'] as const) {
+    if (mode !== undefined && m !== mode) continue;
+    if (type === undefined || type === discardUntil[m]) discardUntil[m] = null;
+  }
 }
 
 /** Empty lists, ids and generations from the start; `resetChatState` calls it. */
 export function resetChatLists(): void {
   clearAllMessages();
   idCounter = 0;
-  generation = 0;
-  turnGeneration = 0;
+  for (const m of ['learn', 'create'] as const) {
+    generation[m] = 0;
+    turnGeneration[m] = 0;
+    discardUntil[m] = null;
+  }
 }

@@ -58,6 +58,18 @@ export async function setGoBinaryPath(path: string): Promise<void> {
   }
 }
 
+/**
+ * Writes the record the store holds now to the settings file, leaving the store as it is:
+ * for changes applied to the store first, whose saves may finish in any order.
+ */
+export async function persistConfig(): Promise<void> {
+  try {
+    await invoke('set_config', { config: get(config) });
+  } catch (e) {
+    console.error('Failed to save config:', e instanceof Error ? e.message : e);
+  }
+}
+
 /** The mode as readers take it: "learn" when unset. */
 export function currentMode(): AppMode {
   return get(config).app_mode === 'create' ? 'create' : 'learn';

@@ -176,7 +176,7 @@ describe('lesson messages', () => {
     expect(lesson()).toMatchObject({ phase: 'executing', recipeError: null });
     advanceLesson();
     expect(ws.sent).toEqual([
-      '{"type":"lesson_start","lesson_id":"L"}',
+      '{"type":"lesson_start","lesson_id":"L","retry":true}',
       '{"type":"lesson_advance","lesson_id":"L","skip":true}',
       '{"type":"lesson_advance","lesson_id":"L"}',
     ]);

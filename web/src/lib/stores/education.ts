@@ -49,7 +49,7 @@ export function stepCard(step: number, name: string | undefined, total: number):
 
 export function startLessonInChat(lessonId: string, title: string, description: string, totalSteps: number): void {
   nextCourseLesson.set(null);
-  bumpGeneration();
+  bumpGeneration('learn');
   setLessonMessages([
     {
       id: nextId(),
@@ -65,12 +65,20 @@ export function startLessonInChat(lessonId: string, title: string, description: 
   wsSendOrQueue(msg.lessonStart(lessonId));
 }
 
+/**
+ * Resumes the lesson where the engine has it. A lesson chat the page still holds (a return
+ * from Create) is kept as it is, the step's running turn included; an empty one (a reloaded
+ * page) is rebuilt from the earlier steps' cards. The engine builds nothing again for a
+ * resume: only `retryStep` does.
+ */
 export function resumeLessonInChat(lesson: ResumableLesson): void {
-  bumpGeneration();
-  const names = lesson.step_names ?? [];
-  const cards: ChatMessage[] = [];
-  for (let n = 1; n < lesson.step; n++) cards.push(stepCard(n, names[n - 1], lesson.total));
-  setLessonMessages(cards);
+  if (getLessonMessages().length === 0) {
+    bumpGeneration('learn');
+    const names = lesson.step_names ?? [];
+    const cards: ChatMessage[] = [];
+    for (let n = 1; n < lesson.step; n++) cards.push(stepCard(n, names[n - 1], lesson.total));
+    setLessonMessages(cards);
+  }
   wsSendOrQueue(msg.lessonStart(lesson.lesson_id));
 }
 
@@ -82,10 +90,10 @@ export function advanceLesson(skip = false): void {
 }
 
 export function leaveLesson(): void {
-  bumpGeneration();
+  bumpGeneration('learn');
   // The step's turn may be on the wire already, its start included: what it sent before the
   // engine took the leave is dropped until the engine's answer (`education_state`).
-  if (wsSend(msg.lessonLeave())) startOldTurnDiscard('education_state');
+  if (wsSend(msg.lessonLeave())) startOldTurnDiscard('education_state', 'learn');
   education.update((e) => ({ ...e, active_lesson: null }));
   clearLessonMessages();
 }
@@ -120,12 +128,12 @@ export function refreshEducationState(): void {
   wsSend(msg.getEducationState());
 }
 
-/** Asks the engine again for the step it has stored: the lesson restarts there. */
+/** Asks the engine to build the stored step again, its changes in the DAW included. */
 export function retryStep(): void {
   const lesson = get(education).active_lesson;
   if (!lesson) return;
   education.update((e) => ({ ...e, active_lesson: { ...lesson, phase: 'executing', recipeError: null } }));
-  wsSend(msg.lessonStart(lesson.lesson_id));
+  wsSend(msg.lessonStart(lesson.lesson_id, true));
 }
 
 export function selectCourse(courseId: string): void {

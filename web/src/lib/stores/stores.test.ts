@@ -202,6 +202,53 @@ describe('mode', () => {
     expect(ws.sent).toEqual(['{"type":"set_app_mode","mode":"learn"}']);
   });
 
+  it('the last of two quick clicks wins, however their saves finish', async () => {
+    const ws = openLink({ app_mode: 'create' });
+    const saved: unknown[] = [];
+    let calls = 0;
+    let releaseFirst: () => void = () => {};
+    const firstHeld = new Promise<void>((r) => (releaseFirst = r));
+    setShellBackend({
+      invoke: async (cmd: string, args: Record<string, unknown>) => {
+        if (cmd !== 'set_config') return null;
+        // The first save is slow, the second quick.
+        if (calls++ === 0) await firstHeld;
+        saved.push((args.config as { app_mode: string }).app_mode);
+        return null;
+      },
+      listen: () => () => {},
+    });
+    const first = setAppMode('learn');
+    await Promise.resolve();
+    const second = setAppMode('create');
+    expect(get(config).app_mode).toBe('create');
+    releaseFirst();
+    await Promise.all([first, second]);
+    expect(get(config).app_mode).toBe('create');
+    expect(ws.sent.filter((f) => f.includes('set_app_mode'))).toEqual([
+      '{"type":"set_app_mode","mode":"learn"}',
+      '{"type":"set_app_mode","mode":"create"}',
+    ]);
+    expect(saved.at(-1)).toBe('create');
+  });
+
+  it('a return to Learn keeps the lesson chat the page holds and asks only to resume', async () => {
+    const ws = openLink({ app_mode: 'learn' });
+    education.set({
+      available: true,
+      active_lesson: { lesson_id: 'l1', title: 'L', step: 2, total: 4, step_names: ['A', 'B'] },
+    });
+    chat.setLessonMessages([{ id: 'x', role: 'assistant', content: 'taught so far', timestamp: 0 }]);
+    await setAppMode('create');
+    await setAppMode('learn');
+    expect(ws.sent).toEqual([
+      '{"type":"set_app_mode","mode":"create"}',
+      '{"type":"set_app_mode","mode":"learn"}',
+      '{"type":"lesson_start","lesson_id":"l1"}',
+    ]);
+    expect(get(chat.messages).map((m) => m.content)).toEqual(['taught so far']);
+  });
+
   it.each([
     ['Mozilla/5.0 (Macintosh; Windows NT)', 'macos'],
     ['Mozilla/5.0 (Windows NT 10.0)', 'windows'],
