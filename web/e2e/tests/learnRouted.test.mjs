@@ -328,7 +328,8 @@ describe('lessons in the application (routed engine)', () => {
     let mark = engine.got.length;
     await card1.getByRole('button', { name: 'Retry this step' }).click();
     await waitFor(() => since(mark).length === 1, { what: 'the retry' });
-    assert.deepEqual(since(mark), ['{"type":"lesson_start","lesson_id":"L"}']);
+    // A retry asks for the step to be built again, which a resume never does.
+    assert.deepEqual(since(mark), ['{"type":"lesson_start","lesson_id":"L","retry":true}']);
     await card1.getByRole('button', { name: 'Executing recipe, please wait' }).waitFor();
 
     send({ type: 'lesson_recipe_error', lesson_id: 'L', step_number: 1, message: 'boom', can_retry: true });

@@ -202,4 +202,43 @@ describe('the Create chat shown, sent and saved agree', () => {
       await p.close();
     }
   });
+
+  // Every chat frame names the mode of its turn: a lesson step whose teaching streams while
+  // the learner is in Create lands in the lesson's chat, never in Create's, at whatever
+  // moment the learner left. Twenty rounds, each leaving at another moment.
+  it('a lesson step left for Create at any moment never shows in the Create chat (20 rounds)', async () => {
+    const p = await connected(CREATE);
+    try {
+      await p.act('newConversation');
+      await exchange(p, 'create question', 'create answer');
+      const createShown = texts(await p.get('messages'));
+      const learnEnds = () =>
+        p.received.filter((f) => {
+          const m = JSON.parse(f.text);
+          return m.type === 'chat_end' && m.mode === 'learn';
+        }).length;
+      for (let round = 0; round < 20; round++) {
+        await p.act('setAppMode', 'learn');
+        if (round > 0) await p.act('leaveLesson');
+        const ends = learnEnds();
+        h.cloud.queueChat({ ...textReply(`step `, `text ${round}`), delayMs: 25 });
+        await p.act('startLessonInChat', 'getting_started_strudel', 'Getting Started', 'Meet Strudel', 4);
+        await new Promise((r) => setTimeout(r, (round * 13) % 150));
+        await p.act('setAppMode', 'create');
+        await waitFor(() => learnEnds() > ends, { what: `the step's teaching of round ${round}`, timeoutMs: 20000 });
+        assert.deepEqual(texts(await p.get('messages')), createShown, `round ${round}: Create shows only its own chat`);
+        assert.equal(await p.get('isLoading'), false, `round ${round}: the Create composer is free`);
+      }
+      await p.act('setAppMode', 'learn');
+      assert.ok(
+        texts(await p.get('messages')).some((t) => t.includes('text 19')),
+        "the lesson's chat holds the step's teaching",
+      );
+      await p.act('setAppMode', 'create');
+      await exchange(p, 'create again', 'create again answer');
+      assert.deepEqual(texts(await p.get('messages')), [...createShown, 'create again', 'create again answer']);
+    } finally {
+      await p.close();
+    }
+  });
 });

@@ -589,6 +589,15 @@ describe('the application window', () => {
       assert.equal(web.length, 1, `web processes: ${web}`);
       process.kill(web[0], 'SIGKILL');
     };
+    // A Create reply still streaming when the web process dies: the reloaded window shows
+    // all of it, the part streamed before the kill included.
+    const pieces = Array.from({ length: 30 }, (_, i) => `piece${i} `);
+    cloud.queueChat({ ...textReply(...pieces, 'the whole reply.'), delayMs: 400 });
+    const input = await run.element('textarea[aria-label="Message input"]');
+    await input.click();
+    await input.sendKeys('a slow answer please');
+    await (await run.xpath("//button[normalize-space()='Send']")).click();
+    await run.waitScript(() => document.body.innerText.includes('piece1 '), 'the reply to start streaming', 20000);
     const killed = Date.now();
     kill();
     // The session ends with its page; a new one attaches to the same window.
@@ -610,7 +619,20 @@ describe('the application window', () => {
       intervalMs: 200,
     });
     console.log(`the interface was back and connected ${((Date.now() - killed) / 1000).toFixed(1)} s after the kill`);
-    assert.deepEqual(await state(), before);
+    await run.waitScript(
+      (all) => document.body.innerText.includes(all),
+      'the whole reply after the reload',
+      60000,
+      pieces.join('') + 'the whole reply.',
+    );
+    // The list keeps every session it had; the turn's own may have joined it, saved as the
+    // turn ended.
+    const after = await state();
+    assert.deepEqual([after.mode, after.connected], [before.mode, before.connected]);
+    assert.deepEqual(
+      after.sessions.filter((name) => before.sessions.includes(name)),
+      before.sessions,
+    );
     // The application's output is read between the waits' polls: a line is waited for.
     const said = (line) => waitFor(() => line.test(run.output), { what: `the application to say ${line}` });
     await said(/\[window\] main: the web process crashed; reloading the interface/);

@@ -7,6 +7,8 @@ describe('message catalogue', () => {
   const cases: [string, string, string][] = [
     ['chat', m.chat('hi "there"'), '{"type":"chat","content":"hi \\"there\\"","conversation_id":"default"}'],
     ['stop', m.stop(), '{"type":"stop"}'],
+    ['stop of one mode', m.stop('create'), '{"type":"stop","mode":"create"}'],
+    ['lesson_start retry', m.lessonStart('L', true), '{"type":"lesson_start","lesson_id":"L","retry":true}'],
     ['new_conversation', m.newConversation(), '{"type":"new_conversation","conversation_id":"default"}'],
     [
       'set_auth_token',
