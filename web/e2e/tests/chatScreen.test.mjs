@@ -99,7 +99,9 @@ describe('chat screen', () => {
       await field.fill('typed meanwhile');
       await field.press('Enter');
       await field.press('Escape');
-      await waitFor(() => p.frames.some((f) => f.text === '{"type":"stop","mode":"learn"}'), { what: 'the stop frame' });
+      await waitFor(() => p.frames.some((f) => f.text === '{"type":"stop","mode":"learn"}'), {
+        what: 'the stop frame',
+      });
       assert.equal(await field.inputValue(), 'typed meanwhile');
       assert.deepEqual(sentChats(p), [chatFrame('hi'), chatFrame('slow please')]);
       await send.waitFor();
