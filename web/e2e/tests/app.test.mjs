@@ -33,6 +33,26 @@ async function toLayout(p) {
   await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
 }
 
+// Every screen the page shows, in order, as it shows it: a fast screen (boot hands over to
+// the layout at once) may be gone before a poll of the current one.
+function recordScreens() {
+  window.__screensShown = [];
+  const note = (el) => {
+    const name = el?.getAttribute('data-screen');
+    if (name && window.__screensShown.at(-1) !== name) window.__screensShown.push(name);
+  };
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      if (c.type === 'attributes' && c.target.matches('.app')) note(c.target);
+      for (const n of c.addedNodes ?? []) {
+        if (n.nodeType !== 1) continue;
+        if (n.matches('.app')) note(n);
+        n.querySelectorAll?.('.app').forEach(note);
+      }
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-screen'] });
+}
+
 describe('application shell', () => {
   const h = suiteHarness({ engine: false }, { resetCloud: true });
   const { open } = h;
@@ -60,25 +80,6 @@ describe('application shell', () => {
         'auth',
       ],
     ];
-    // Every screen the page shows, in order, as it shows it: a fast screen (boot hands over to
-    // the layout at once) may be gone before a poll of the current one.
-    const recordScreens = () => {
-      window.__screensShown = [];
-      const note = (el) => {
-        const name = el?.getAttribute('data-screen');
-        if (name && window.__screensShown.at(-1) !== name) window.__screensShown.push(name);
-      };
-      new MutationObserver((changes) => {
-        for (const c of changes) {
-          if (c.type === 'attributes' && c.target.matches('.app')) note(c.target);
-          for (const n of c.addedNodes ?? []) {
-            if (n.nodeType !== 1) continue;
-            if (n.matches('.app')) note(n);
-            n.querySelectorAll?.('.app').forEach(note);
-          }
-        }
-      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-screen'] });
-    };
     for (const [name, script, screen] of cases) {
       it(name, async () => {
         const p = await app(script, { init: recordScreens });
@@ -366,19 +367,23 @@ describe('application shell', () => {
     ]) {
       it(`a saved sign-in answered ${status} by /user is ${cleared ? 'deleted' : 'kept'}`, async () => {
         h.cloud.script('GET /api/user', { status, json: { message: 'no' } });
-        const p = await app({
-          config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'learn' },
-          auth: SIGNED_IN,
-          commands: FAST_BOOT,
-        });
-        await waitFor(async () => (await p.page.locator('.app').getAttribute('data-screen')) !== 'loading', {
-          what: 'the first screen',
-        });
+        const p = await app(
+          {
+            config: { first_run_complete: true, selected_daw: 'ableton', app_mode: 'learn' },
+            auth: SIGNED_IN,
+            commands: FAST_BOOT,
+          },
+          { init: recordScreens },
+        );
+        // Boot hands over to the layout at once: the screens shown are read, not the current one.
+        const shown = () => p.page.evaluate(() => window.__screensShown);
+        await waitFor(async () => (await shown()).some((s) => s !== 'loading'), { what: 'the first screen' });
         assert.equal((await cmds(p)).includes('clear_auth'), cleared);
         const state = await p.get('authState');
         assert.equal(state.token, cleared ? null : 'saved-tok');
         if (!cleared) assert.equal(state.user.name, 'Saved User');
-        assert.equal(await p.page.locator('.app').getAttribute('data-screen'), cleared ? 'auth' : 'boot');
+        const first = (await shown()).find((s) => s !== 'loading');
+        assert.equal(first, cleared ? 'auth' : 'boot', `screens shown: ${(await shown()).join(', ')}`);
       });
     }
 
