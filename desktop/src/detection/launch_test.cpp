@@ -20,7 +20,8 @@ using testing::Machine;
 // A stand-in for wine (or a native program): writes "<pid> <sid> <args...>" to `report`
 // and its name and WINEPREFIX to `report-env`, then stays a while so a test can see it run
 // on. Given a program, it becomes that program as Wine does: its command line the program's
-// Windows path.
+// Windows path, upper-cased (Windows names are case-blind) so that the health check of a
+// test running beside this one, which matches DAW names exactly, never takes it for a DAW.
 void FakeProgram(Machine& m, const std::string& path) {
   desktop::testing::WriteFile(path,
                               "#!/bin/bash\n"
@@ -34,7 +35,8 @@ void FakeProgram(Machine& m, const std::string& path) {
                                   "mv \"" +
                                   m.tmp.path() + "/report.tmp\" \"" + m.tmp.path() +
                                   "/report\"\n"
-                                  "[ $# -gt 0 ] && exec -a \"C:\\\\Program Files\\\\${1##*/}\" sleep 30\n"
+                                  "name=${1##*/}\n"
+                                  "[ $# -gt 0 ] && exec -a \"C:\\\\Program Files\\\\${name^^}\" sleep 30\n"
                                   "exec sleep 30\n",
                               0755);
 }
