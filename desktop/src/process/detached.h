@@ -1,8 +1,8 @@
 #pragma once
 // Starting programs that outlive the application: a DAW, or the MIDI loopback host. The
-// child is started through a double fork in a session of its own, with standard input and
-// output on /dev/null, so it is neither our child nor in our process group, and ending the
-// application (or its terminal) does not end it.
+// child is started through a double fork in a session of its own, with standard input on
+// /dev/null (and its output there too unless a log is given), so it is neither our child nor
+// in our process group, and ending the application (or its terminal) does not end it.
 
 #include <sys/types.h>
 
