@@ -158,7 +158,7 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
        "Library MSVCRT.dll not found fixme:ole:CoInitializeSecurity stub"},
       {"nothing said", "", "", false, 0, 1, false, "Failed to launch REAPER: it ended as soon as it started"},
       {"handed over to a running copy", "", "", false, 0, 0, true, ""},
-      {"the program runs, the loader ends later", "", debug, true, 3, 1, false, ""},
+      {"the program runs, the loader ends later", "", debug, true, 10, 1, false, ""},
   };
   for (const auto& c : cases) {
     Machine m;
