@@ -49,11 +49,10 @@ std::string PrefixOf(const SystemView& sys, const std::string& exe) {
 
 // How long a start is watched. Wine needs seconds to start its server (and to set up a new
 // prefix) before it runs or refuses a program, so a Windows program is watched until Wine's
-// verdict, for as long as the wizard waits for the DAW after a launch; a native program
-// answers for itself at once, and only an end within the first moment is read as failure.
-constexpr auto kWineVerdictWait = std::chrono::seconds(30);
+// verdict (kLaunchVerdictWait at most); a native program answers for itself at once, and
+// only an end within the first moment is read as failure.
 constexpr auto kNativeWatch = std::chrono::seconds(2);
-constexpr int kLaunchPollMs = 100;
+constexpr auto kLaunchPoll = std::chrono::milliseconds(100);
 constexpr size_t kLaunchMessageLimit = 2000;
 constexpr size_t kLaunchLogReadLimit = 64 * 1024;
 
@@ -130,26 +129,27 @@ struct Verdict {
 // Watches a start until it is decided. Wine rewrites a Windows program's command line to its
 // Windows path, so the program's own process is the one in the start's session named as
 // its file is; Wine's loader and the tools it runs meanwhile are named otherwise.
-Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine) {
-  auto deadline = std::chrono::steady_clock::now() + (through_wine ? kWineVerdictWait : kNativeWatch);
-  while (std::chrono::steady_clock::now() < deadline) {
+Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine, Clock& clock) {
+  Clock::TimePoint deadline = clock.Now();
+  deadline += through_wine ? Clock::Duration(kLaunchVerdictWait) : Clock::Duration(kNativeWatch);
+  while (true) {
     pollfd pfd{started.exit_fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, kLaunchPollMs);
-    if (ready > 0) return Verdict{true, system::ReadExitStatus(started.exit_fd)};
+    if (::poll(&pfd, 1, 0) > 0) return Verdict{true, system::ReadExitStatus(started.exit_fd)};
     if (through_wine) {
       for (const auto& name : SessionProcessNames(started.session)) {
         if (AsciiLower(name) == program) return Verdict{};
       }
     }
+    if (clock.Now() >= deadline) return Verdict{};
+    clock.SleepFor(kLaunchPoll);
   }
-  return Verdict{};
 }
 
 // Windows executables go through the Wine loader, in the prefix they were found in (the
 // one detection reads, which may be the default ~/.wine); anything else runs as it is. A
 // start that ends before the program runs failed, told with what it wrote, unless it ended
 // with status 0: a single-instance DAW handing the start over to its running copy.
-Status Start(const SystemView& sys, const std::string& exe, const std::string& what) {
+Status Start(const SystemView& sys, const std::string& exe, const std::string& what, Clock& clock) {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   bool through_wine = EndsWithExe(exe);
@@ -168,7 +168,7 @@ Status Start(const SystemView& sys, const std::string& exe, const std::string& w
     if (log >= 0) ::close(log);
     return Fail("Failed to launch " + what + ": " + launched.error());
   }
-  Verdict verdict = Watch(*launched, LowerBaseName(exe), through_wine);
+  Verdict verdict = Watch(*launched, LowerBaseName(exe), through_wine, clock);
   ::close(launched->exit_fd);
   std::string said = verdict.ended && log >= 0 ? ReadLaunchLog(log) : "";
   if (log >= 0) ::close(log);
@@ -201,26 +201,26 @@ std::string NoWineLoader(const SystemView& sys) {
          " package (sudo apt install " + system::kWinePackage + ") and try again.";
 }
 
-Status LaunchReaper(const SystemView& sys, const std::string& install_path) {
+Status LaunchReaper(const SystemView& sys, const std::string& install_path, Clock& clock) {
   if (!Listed(DetectReaper(sys), install_path)) return Fail(UnknownInstallationPath(install_path));
   std::string exe = JoinPath(install_path, "reaper.exe");
   if (!sys.Exists(exe)) {
     exe = JoinPath(install_path, "reaper");
     if (!sys.IsExecutableFile(exe)) return Fail("Could not find reaper.exe");
   }
-  return Start(sys, exe, "REAPER");
+  return Start(sys, exe, "REAPER", clock);
 }
 
-Status LaunchFlStudio(const SystemView& sys, const std::string& install_path) {
+Status LaunchFlStudio(const SystemView& sys, const std::string& install_path, Clock& clock) {
   if (!Listed(DetectFlStudio(sys), install_path)) return Fail(UnknownInstallationPath(install_path));
   for (const char* name : {"FL64.exe", "FL.exe"}) {
     std::string exe = JoinPath(install_path, name);
-    if (sys.Exists(exe)) return Start(sys, exe, "FL Studio");
+    if (sys.Exists(exe)) return Start(sys, exe, "FL Studio", clock);
   }
   return Fail("Could not find FL Studio executable (FL64.exe or FL.exe)");
 }
 
-Status LaunchAbleton(const SystemView& sys, const std::string& install_path) {
+Status LaunchAbleton(const SystemView& sys, const std::string& install_path, Clock& clock) {
   auto installs = FindAbletonInstalls(sys);
   bool known = std::any_of(installs.begin(), installs.end(),
                            [&](const AbletonInstall& r) { return r.install_path == install_path; }) ||
@@ -230,7 +230,7 @@ Status LaunchAbleton(const SystemView& sys, const std::string& install_path) {
     for (const auto& name : sys.ListDir(folder).value_or(std::vector<std::string>{})) {
       std::string lower = AsciiLower(name);
       if (lower.rfind("ableton live", 0) == 0 && EndsWithExe(lower)) {
-        return Start(sys, JoinPath(folder, name), "Ableton");
+        return Start(sys, JoinPath(folder, name), "Ableton", clock);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -188,6 +189,36 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
         << c.name;
     if (c.runs_program) ::kill(std::stoi(desktop::testing::ReadFileText(m.tmp / "program")), SIGKILL);
   }
+}
+
+// A clock whose sleeps pass at once, counting the time they stood for.
+class JumpingClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  void SleepUntil(TimePoint deadline) override { now_ = std::max(now_, deadline); }
+
+ private:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
+// Wine that neither runs the program nor ends within the wizard's wait (a prefix being set
+// up for the first time) is left to it: the launch answers as started once that wait is over.
+TEST(LaunchReaper, AStartWineHasNotDecidedWithinTheWaitCountsAsStarted) {
+  Machine m;
+  m.SystemReg({{"Software\\REAPER", {{"", "C:\\R"}}}});
+  m.Touch(m.C("R/reaper.exe"));
+  // Reports itself as FakeProgram does, then never becomes the program.
+  desktop::testing::WriteFile(m.tmp / "bin/wine",
+                              "#!/bin/sh\necho \"$$ 0 $*\" > '" + m.tmp / "report.tmp" + "'\nmv '" +
+                                  m.tmp / "report.tmp" + "' '" + m.tmp / "report" + "'\nexec sleep 60\n",
+                              0755);
+  JumpingClock clock;
+  auto began = clock.Now();
+  Status st = LaunchReaper(m.View(), m.C("R"), clock);
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_GE(clock.Now() - began, kLaunchVerdictWait);
+  EXPECT_LT(clock.Now() - began, kLaunchVerdictWait + std::chrono::seconds(1));
+  ::kill(WaitForReport(m).pid, SIGKILL);
 }
 
 TEST(LaunchReaper, NativeBuildStartsDirectly) {
