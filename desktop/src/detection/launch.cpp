@@ -31,10 +31,7 @@ std::string AsciiLower(std::string s) {
 }
 
 bool EndsWithExe(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (char& c : tail) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return tail == ".exe";
+  return path.size() >= 4 && AsciiLower(path.substr(path.size() - 4)) == ".exe";
 }
 
 // The prefix a Windows program lies in: a Live folder validated by hand may be in a prefix
@@ -69,8 +66,8 @@ bool IsWindows32Bit(const std::string& exe) {
   return (head[pe + 4] | head[pe + 5] << 8) == 0x14c;
 }
 
-// The log a started DAW writes its standard error into (Wine's notes with it), made afresh
-// for each start; -1 when it cannot be made.
+// The log a started DAW writes its standard output and error into (Wine's messages with
+// them), made afresh for each start; -1 when it cannot be made.
 int OpenLaunchLog(const SystemView& sys, std::string& path) {
   std::string dir = JoinPath(sys.Home(), ".velarion/logs");
   std::error_code ec;
@@ -126,9 +123,11 @@ struct Verdict {
   std::optional<int> status;  // when ended; none when it could not be read
 };
 
-// Watches a start until it is decided. Wine rewrites a Windows program's command line to its
-// Windows path, so the program's own process is the one in the start's session named as
-// its file is; Wine's loader and the tools it runs meanwhile are named otherwise.
+// Watches a start until it is decided. Once Wine runs a Windows program, it gives the
+// process the program's own command line (its path, Unix or Windows), so the program's
+// process is the one in the start's session named as its file is (case aside, as Windows
+// names go); Wine's loader, and start.exe through which it refuses a program, are named
+// otherwise.
 Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine, Clock& clock) {
   Clock::TimePoint deadline = clock.Now();
   deadline += through_wine ? Clock::Duration(kLaunchVerdictWait) : Clock::Duration(kNativeWatch);
