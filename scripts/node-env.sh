@@ -1,10 +1,13 @@
-# Sourced by scripts/setup, scripts/run and scripts/test, with `root` set: the Node.js the web
-# interface's tools run on. A system Node.js 20 or later is used as it is. An older one
-# (Debian 12 ships 18) is passed over for the Node.js that scripts/setup installs into .node/
-# of the project, from the npm registry's node-linux-<arch> package at the version below.
+# The Node.js the web interface's tools run on. Sourced by every script that runs Node
+# (scripts/setup, scripts/run, scripts/test, scripts/test-window) with `root` set, and by
+# hand in a bash of one's own (`source scripts/node-env.sh` from the repository) before the
+# documented npm, npx and node commands. A system Node.js 20 or later is used as it is. An
+# older one (Debian 12 ships 18) is passed over for the Node.js that scripts/setup installs
+# into .node/ of the project, from the npm registry's node-linux-<arch> package at the
+# version below.
 
 velarion_node_version=20.20.2
-velarion_node_dir="$root/.node"
+velarion_node_dir="${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}/.node"
 
 # node_major: the major version of the `node` on PATH; 0 when there is none.
 node_major() {

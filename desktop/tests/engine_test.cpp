@@ -174,6 +174,7 @@ TEST(FixedPortsEngine, TheEngineGetsTheWinePrefixLiveWasFoundIn) {
       {scripts, scratch.path() + "/default-prefix", scratch.path() + "/live-prefix"},
       {nullptr, scratch.path() + "/default-prefix", scratch.path() + "/default-prefix"},
       {nullptr, "", "~/.wine"},
+      {nullptr, "~/prefix", "~/prefix"},  // quoted where it was set: no shell expanded it
   };
   for (const auto& c : cases) {
     fs::remove(record);

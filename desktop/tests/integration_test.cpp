@@ -32,10 +32,11 @@ struct FixtureMachine {
     }
     std::filesystem::create_directories(root + "/prefix/drive_c");
     std::filesystem::create_directory_symlink("../drive_c", prefix + "/dosdevices/c:");
-    // Reports "<sid> <args>" once, then lives on as a started DAW would.
+    // Reports "<sid> <args>" once, then lives on as a started DAW would, its command line
+    // the program's Windows path as Wine makes it (upper-cased: see FakeLoader).
     WriteFile(root + "/bin/wine",
-              "#!/bin/sh\nread -r _ _ _ _ _ sid _ < /proc/$$/stat\necho \"$sid $*\" > '" + report + ".tmp'\nmv '" +
-                  report + ".tmp' '" + report + "'\nexec sleep 30\n",
+              "#!/bin/bash\nread -r _ _ _ _ _ sid _ < /proc/$$/stat\necho \"$sid $*\" > '" + report + ".tmp'\nmv '" +
+                  report + ".tmp' '" + report + "'\nname=${1##*/}\nexec -a \"C:\\\\${name^^}\" sleep 30\n",
               0755);
   }
 
@@ -96,12 +97,14 @@ TEST(Integration, DetectsAndLaunchesOnlyWhatDetectionVouchesFor) {
 }
 
 // A loader in the style of Debian's wine64 package, outside PATH: reports its name, its
-// WINEPREFIX and its arguments, then lives on as a started DAW would.
+// WINEPREFIX and its arguments, then lives on as a started DAW would, named as Wine names
+// it but upper-cased, so that the health check of a test running beside this one (it
+// matches DAW names exactly) never takes it for a running DAW.
 void FakeLoader(const std::string& path, const std::string& report) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   WriteFile(path,
-            "#!/bin/sh\necho \"$0|$WINEPREFIX|$*\" > '" + report + ".tmp'\n/bin/mv '" + report + ".tmp' '" + report +
-                "'\nexec /bin/sleep 30\n",
+            "#!/bin/bash\necho \"$0|$WINEPREFIX|$*\" > '" + report + ".tmp'\n/bin/mv '" + report + ".tmp' '" + report +
+                "'\nname=${1##*/}\nexec -a \"C:\\\\${name^^}\" /bin/sleep 30\n",
             0755);
 }
 

@@ -139,7 +139,7 @@ Result<std::vector<ReaperInstall>> DetectReaper(const SystemView& sys) {
   // A native Linux build, only when Wine has none.
   for (const std::string& folder : {JoinPath(sys.Home(), "opt/REAPER"), std::string("/opt/REAPER")}) {
     if (sys.IsExecutableFile(JoinPath(folder, "reaper"))) {
-      std::string config = sys.Env("XDG_CONFIG_HOME").value_or(JoinPath(sys.Home(), ".config"));
+      std::string config = sys.EnvPath("XDG_CONFIG_HOME").value_or(JoinPath(sys.Home(), ".config"));
       found.push_back(ReaperInstall{"", folder, JoinPath(config, "REAPER"), true});
       return found;
     }

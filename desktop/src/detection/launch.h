@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "system/clock.h"
 #include "system/result.h"
 #include "system/system_view.h"
 
@@ -13,10 +14,18 @@ namespace velarion::desktop::detection {
 
 // Each takes an `install_path` that detection, run inside the call, reports (for Ableton
 // Live also one that `ValidateAbletonPath` marks valid); any other path gives
-// "Unknown installation path: <path>" and nothing starts.
-Status LaunchReaper(const system::SystemView& sys, const std::string& install_path);
-Status LaunchAbleton(const system::SystemView& sys, const std::string& install_path);
-Status LaunchFlStudio(const system::SystemView& sys, const std::string& install_path);
+// "Unknown installation path: <path>" and nothing starts. A start is watched until it is
+// decided (see Start in launch.cpp), for at most kLaunchVerdictWait of `clock`.
+Status LaunchReaper(const system::SystemView& sys, const std::string& install_path,
+                    Clock& clock = SteadyClock::Instance());
+Status LaunchAbleton(const system::SystemView& sys, const std::string& install_path,
+                     Clock& clock = SteadyClock::Instance());
+Status LaunchFlStudio(const system::SystemView& sys, const std::string& install_path,
+                      Clock& clock = SteadyClock::Instance());
+
+// How long a Windows DAW's start is watched for Wine's verdict: as long as the wizard waits
+// for the DAW after a launch.
+inline constexpr auto kLaunchVerdictWait = std::chrono::seconds(30);
 
 // `daw` is "ableton", "flstudio", "fl_studio" or "reaper"; anything else is the error
 // "Unknown DAW: <daw>". Success is a text starting "focused: " or "not_found: ".

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -19,10 +20,12 @@ using testing::Machine;
 
 // A stand-in for wine (or a native program): writes "<pid> <sid> <args...>" to `report`
 // and its name and WINEPREFIX to `report-env`, then stays a while so a test can see it run
-// on.
+// on. Given a program, it becomes that program as Wine does: its command line the program's
+// Windows path, upper-cased (Windows names are case-blind) so that the health check of a
+// test running beside this one, which matches DAW names exactly, never takes it for a DAW.
 void FakeProgram(Machine& m, const std::string& path) {
   desktop::testing::WriteFile(path,
-                              "#!/bin/sh\n"
+                              "#!/bin/bash\n"
                               "read -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
                               "echo \"$0 $WINEPREFIX\" > \"" +
                                   m.tmp.path() +
@@ -33,6 +36,8 @@ void FakeProgram(Machine& m, const std::string& path) {
                                   "mv \"" +
                                   m.tmp.path() + "/report.tmp\" \"" + m.tmp.path() +
                                   "/report\"\n"
+                                  "name=${1##*/}\n"
+                                  "[ $# -gt 0 ] && exec -a \"C:\\\\Program Files\\\\${name^^}\" sleep 30\n"
                                   "exec sleep 30\n",
                               0755);
 }
@@ -116,28 +121,45 @@ TEST(LaunchFlStudio, FindsTheWineLoaderOnPathElseOutsideIt) {
   }
 }
 
-// A start is watched for a moment: a loader that ends at once is a failed start, told in its
-// own words, and a 32-bit program then also gets the package that lets Debian's Wine run it.
-TEST(LaunchReaper, ALoaderThatEndsAtOnceFailsTheLaunchWithItsMessage) {
+// A Windows start is watched until Wine's verdict: the program running is a launch, and so is
+// a loader ending with status 0 (the DAW handed the start to its running copy); a loader
+// ending otherwise, even seconds later as Wine does with no server running yet, fails the
+// launch in Wine's own words from either stream, its debug lines left out. A 32-bit program
+// then also gets the package that lets Debian's Wine run it.
+TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
   // As Wine writes it, on two lines; the message puts them on one.
   const std::string said =
       "Application could not be started, or no application associated with the specified file.\n"
       "ShellExecuteEx failed: File not found.\n";
+  const std::string debug =
+      "wine: created the configuration directory '/home/u/.wine'\n"
+      "0024:err:module:import_dll Library MSVCRT.dll not found\n"
+      "fixme:ole:CoInitializeSecurity stub\n";
   const std::string refused =
       "Application could not be started, or no application associated with the specified file. "
-      "ShellExecuteEx failed: File not found.";
+      "ShellExecuteEx failed: File not found";
   const std::string wine32 =
       ". REAPER is a 32-bit Windows program; a Wine without 32-bit support (Debian's wine64 alone) cannot run it. "
       "Add Debian's wine32 package: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32";
   struct Case {
     const char* name;
-    std::string says;  // on standard error, before it exits 1
+    std::string out, err;  // what the loader writes on each stream
+    bool runs_program;     // the program's own process appears
+    int wait_s;            // before the loader ends
+    int status;
     bool bits32;
-    std::string error;
+    std::string error;  // empty: launched
   } cases[] = {
-      {"a 64-bit program", said, false, "Failed to launch REAPER: " + refused},
-      {"a 32-bit program", said, true, "Failed to launch REAPER: " + refused + wine32},
-      {"nothing said", "", false, "Failed to launch REAPER: it ended as soon as it started"},
+      {"refused after seconds, on standard output", said, debug, false, 5, 1, true,
+       "Failed to launch REAPER: " + refused + wine32},
+      {"refused at once, on standard error", "", debug + said, false, 0, 1, false,
+       "Failed to launch REAPER: " + refused + "."},
+      {"only debug lines", "", debug, false, 0, 1, false,
+       "Failed to launch REAPER: wine: created the configuration directory '/home/u/.wine' 0024:err:module:import_dll "
+       "Library MSVCRT.dll not found fixme:ole:CoInitializeSecurity stub"},
+      {"nothing said", "", "", false, 0, 1, false, "Failed to launch REAPER: it ended as soon as it started"},
+      {"handed over to a running copy", "", "", false, 0, 0, true, ""},
+      {"the program runs, the loader ends later", "", debug, true, 10, 1, false, ""},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -149,12 +171,54 @@ TEST(LaunchReaper, ALoaderThatEndsAtOnceFailsTheLaunchWithItsMessage) {
       image[pe + 5] = 0x01;
     }
     desktop::testing::WriteFile(m.C("Program Files (x86)/REAPER/reaper.exe"), std::string(image.begin(), image.end()));
-    desktop::testing::WriteFile(m.tmp / "said", c.says);
-    desktop::testing::WriteFile(m.tmp / "bin/wine", "#!/bin/sh\ncat '" + m.tmp / "said" + "' >&2\nexit 1\n", 0755);
-    EXPECT_EQ(LaunchReaper(m.View(), m.C("Program Files (x86)/REAPER")).error(), c.error) << c.name;
+    desktop::testing::WriteFile(m.tmp / "out", c.out);
+    desktop::testing::WriteFile(m.tmp / "err", c.err);
+    std::string program = c.runs_program ? "(exec -a 'C:\\Program Files (x86)\\REAPER\\REAPER.EXE' sleep 30) &\n"
+                                           "echo $! > '" +
+                                               m.tmp / "program" + "'\n"
+                                         : "";
+    desktop::testing::WriteFile(m.tmp / "bin/wine",
+                                "#!/bin/bash\ncat '" + m.tmp / "out" + "'\ncat '" + m.tmp / "err" + "' >&2\n" +
+                                    program + "sleep " + std::to_string(c.wait_s) + "\nexit " +
+                                    std::to_string(c.status) + "\n",
+                                0755);
+    Status st = LaunchReaper(m.View(), m.C("Program Files (x86)/REAPER"));
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error) << c.name;
     // The whole of it stays where the user can read it.
-    EXPECT_EQ(desktop::testing::ReadFileText(m.env["HOME"] + "/.velarion/logs/daw-launch.log"), c.says) << c.name;
+    EXPECT_EQ(desktop::testing::ReadFileText(m.env["HOME"] + "/.velarion/logs/daw-launch.log"), c.out + c.err)
+        << c.name;
+    if (c.runs_program) ::kill(std::stoi(desktop::testing::ReadFileText(m.tmp / "program")), SIGKILL);
   }
+}
+
+// A clock whose sleeps pass at once, counting the time they stood for.
+class JumpingClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  void SleepUntil(TimePoint deadline) override { now_ = std::max(now_, deadline); }
+
+ private:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
+// Wine that neither runs the program nor ends within the wizard's wait (a prefix being set
+// up for the first time) is left to it: the launch answers as started once that wait is over.
+TEST(LaunchReaper, AStartWineHasNotDecidedWithinTheWaitCountsAsStarted) {
+  Machine m;
+  m.SystemReg({{"Software\\REAPER", {{"", "C:\\R"}}}});
+  m.Touch(m.C("R/reaper.exe"));
+  // Reports itself as FakeProgram does, then never becomes the program.
+  desktop::testing::WriteFile(m.tmp / "bin/wine",
+                              "#!/bin/sh\necho \"$$ 0 $*\" > '" + m.tmp / "report.tmp" + "'\nmv '" +
+                                  m.tmp / "report.tmp" + "' '" + m.tmp / "report" + "'\nexec sleep 60\n",
+                              0755);
+  JumpingClock clock;
+  auto began = clock.Now();
+  Status st = LaunchReaper(m.View(), m.C("R"), clock);
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_GE(clock.Now() - began, kLaunchVerdictWait);
+  EXPECT_LT(clock.Now() - began, kLaunchVerdictWait + std::chrono::seconds(1));
+  ::kill(WaitForReport(m).pid, SIGKILL);
 }
 
 TEST(LaunchReaper, NativeBuildStartsDirectly) {

@@ -98,13 +98,17 @@ Result<std::string> ResourceLocator::Resolve(const SystemView& sys, const std::s
 ResourceLocator LocateResources(const SystemView& sys, const std::string& exe_path, bool developer_build,
                                 const std::string& source_dir) {
   ResourceLocator loc;
-  if (!exe_path.empty()) loc.staged_dir = JoinPath(Parent(exe_path), "../share/velarion/resources");
-  if (auto dir = sys.Env("VELARION_RESOURCE_DIR")) {
+  // Written out without "..": the folder appears in messages the user reads.
+  if (!exe_path.empty()) {
+    loc.staged_dir =
+        std::filesystem::path(JoinPath(Parent(exe_path), "../share/velarion/resources")).lexically_normal().string();
+  }
+  if (auto dir = sys.EnvPath("VELARION_RESOURCE_DIR")) {
     loc.resource_dir = *dir;
   } else {
     loc.resource_dir = loc.staged_dir;
   }
-  if (auto tree = sys.Env("VELARION_DEV_TREE")) {
+  if (auto tree = sys.EnvPath("VELARION_DEV_TREE")) {
     loc.dev_tree = *tree;
   } else if (developer_build && !source_dir.empty()) {
     loc.dev_tree = source_dir;

@@ -63,15 +63,16 @@ struct Detected {
 TEST(ResourceLocator, BundleFirstThenTheDevelopmentTreeOnlyWhereAllowed) {
   Machine m;
   std::string exe_dir = m.tmp / "a/b/c/d/bin";
+  std::string staged = m.tmp / "a/b/c/d/share/velarion/resources";
   MakeDirs(exe_dir);
   // A repository-like tree four levels above the executable, as a stray checkout might be.
   MakeDirs(m.tmp / "a/daw-plugins/flstudio/controller_script");
   MakeDirs(m.tmp / "src/daw-plugins/flstudio/controller_script");
   auto sys = m.View();
-  const std::string kMissing = "Velarion_FL not found in " + exe_dir + "/../share/velarion/resources";
+  const std::string kMissing = "Velarion_FL not found in " + staged;
 
   auto release = LocateResources(sys, exe_dir + "/velarion_app", false, m.tmp / "src");
-  EXPECT_EQ(release.resource_dir, exe_dir + "/../share/velarion/resources");
+  EXPECT_EQ(release.resource_dir, staged);
   EXPECT_EQ(release.dev_tree, std::nullopt);
   EXPECT_EQ(release.Resolve(sys, "Velarion_FL", "daw-plugins/flstudio/controller_script").error(), kMissing);
 
@@ -79,37 +80,49 @@ TEST(ResourceLocator, BundleFirstThenTheDevelopmentTreeOnlyWhereAllowed) {
   EXPECT_EQ(*dev.Resolve(sys, "Velarion_FL", "daw-plugins/flstudio/controller_script"),
             fs::canonical(m.tmp / "src/daw-plugins/flstudio/controller_script").string());
 
-  MakeDirs(exe_dir + "/../share/velarion/resources/Velarion_FL");
-  EXPECT_EQ(*release.Resolve(sys, "Velarion_FL", "x"), exe_dir + "/../share/velarion/resources/Velarion_FL");
+  MakeDirs(staged + "/Velarion_FL");
+  EXPECT_EQ(*release.Resolve(sys, "Velarion_FL", "x"), staged + "/Velarion_FL");
 
   m.env["VELARION_RESOURCE_DIR"] = m.tmp / "other";
   m.env["VELARION_DEV_TREE"] = m.tmp / "a";
   auto named = LocateResources(m.View(), exe_dir + "/velarion_app", false, "");
   EXPECT_EQ(named.resource_dir, m.tmp / "other");
   // The named folder lacks it: the staged one still has it, before the development tree.
-  EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL", "daw-plugins/flstudio/controller_script"),
-            exe_dir + "/../share/velarion/resources/Velarion_FL");
+  EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL", "daw-plugins/flstudio/controller_script"), staged + "/Velarion_FL");
   EXPECT_EQ(*named.Resolve(m.View(), "Velarion_FL_Other", "daw-plugins/flstudio/controller_script"),
             fs::canonical(m.tmp / "a/daw-plugins/flstudio/controller_script").string());
 }
 
 // A folder the user names comes before the staged resources, one resource at a time: what
-// it lacks still comes from the staged folder.
+// it lacks still comes from the staged folder. Named with "~" (quoted in a desktop file, so
+// no shell expanded it), it is the same folder in the home.
 TEST(ResourceLocator, TheNamedFolderFirstThenTheStagedOneFileByFile) {
   Machine m;
   std::string exe_dir = m.tmp / "bin";
-  std::string staged = exe_dir + "/../share/velarion/resources";
-  m.env["VELARION_RESOURCE_DIR"] = m.tmp / "mine";
-  WriteFile(m.tmp / "mine/Velarion_FL/device_Velarion.py", "mine");
-  MakeDirs(m.tmp / "mine/Velarion_FL_Bridge");  // without the DLL
+  std::string staged = m.tmp / "share/velarion/resources";
+  std::string mine = m.env["HOME"] + "/mine";
+  WriteFile(mine + "/Velarion_FL/device_Velarion.py", "mine");
+  MakeDirs(mine + "/Velarion_FL_Bridge");  // without the DLL
+  WriteFile(mine + "/Velarion_FL_Bridge2/Velarion AI Bridge_x64.dll", "my dll");
   WriteFile(staged + "/Velarion_FL/device_Velarion.py", "staged");
   WriteFile(staged + "/Velarion_FL_Bridge/Velarion AI Bridge_x64.dll", "dll");
+  WriteFile(staged + "/Velarion_FL_Bridge2/Velarion AI Bridge_x64.dll", "built dll");
+  for (const std::string& named : {mine, std::string("~/mine"), std::string("~/mine/")}) {
+    m.env["VELARION_RESOURCE_DIR"] = named;
+    auto loc = LocateResources(m.View(), exe_dir + "/velarion_app", false, "");
+    EXPECT_EQ(ReadFileText(*loc.Resolve(m.View(), "Velarion_FL", "x") + "/device_Velarion.py"), "mine") << named;
+    EXPECT_EQ(*loc.Resolve(m.View(), "Velarion_FL_Bridge", "x", "Velarion AI Bridge_x64.dll"),
+              staged + "/Velarion_FL_Bridge")
+        << named;
+    EXPECT_EQ(ReadFileText(*loc.Resolve(m.View(), "Velarion_FL_Bridge2", "x", "Velarion AI Bridge_x64.dll") +
+                           "/Velarion AI Bridge_x64.dll"),
+              "my dll")
+        << named;
+  }
+  m.env["VELARION_RESOURCE_DIR"] = mine;
   auto loc = LocateResources(m.View(), exe_dir + "/velarion_app", false, "");
-  EXPECT_EQ(*loc.Resolve(m.View(), "Velarion_FL", "x"), m.tmp / "mine/Velarion_FL");
-  EXPECT_EQ(*loc.Resolve(m.View(), "Velarion_FL_Bridge", "x", "Velarion AI Bridge_x64.dll"),
-            staged + "/Velarion_FL_Bridge");
   EXPECT_EQ(loc.Resolve(m.View(), "reaper_velarion", "x", "reaper_velarion.dll").error(),
-            "reaper_velarion.dll not found in " + m.tmp / "mine" + ", " + staged);
+            "reaper_velarion.dll not found in " + mine + ", " + staged);
 }
 
 TEST(ReadScriptVersion, FirstQualifyingLine) {

@@ -1,5 +1,6 @@
 #include "process/detached.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,6 +88,38 @@ TEST(LaunchDetached, CapturedStandardErrorReachesTheCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(ProcessRunning(launched->pid));
+}
+
+// A watched start reports how the program ended, which only its parent can read: its exit
+// status, a signal as 128 plus its number. Both its streams reach the log, the status pipe
+// does not reach the program, and it runs in a session of its own.
+TEST(LaunchWatched, ReportsTheExitStatusAndLogsBothStreams) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string log;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 0", 0, "out\nerr\n"},
+      {"exit 3", 3, ""},
+      {"kill -TERM $$", 128 + SIGTERM, "Terminated\n"},  // as the watching shell tells it
+      {"[ -e /proc/$$/fd/3 ] && exit 9; [ \"$(ps -o sid= -p $$)\" -ne $PPID_SID ] || exit 8; exit 4", 4, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    testing::WriteFile(tmp / "program", "#!/bin/sh\n" + c.script + "\n", 0755);
+    int log = ::open((tmp / "log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    auto started = LaunchWatched({tmp / "program"}, {{"PPID_SID", std::to_string(::getsid(0))}}, log);
+    ::close(log);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_NE(started->session, ::getsid(0)) << c.script;
+    EXPECT_EQ(ReadExitStatus(started->exit_fd), c.status) << c.script;
+    ::close(started->exit_fd);
+    EXPECT_EQ(testing::ReadFileText(tmp / "log"), c.log) << c.script;
+  }
+  TempDir tmp;
+  testing::WriteFile(tmp / "not-executable", "#!/bin/sh\n", 0644);
+  EXPECT_EQ(LaunchWatched({tmp / "not-executable"}, {}, -1).error(), "Permission denied (os error 13)");
 }
 
 TEST(ProcessRunning, FalseForNoProcess) {

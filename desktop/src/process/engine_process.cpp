@@ -184,7 +184,7 @@ Result<std::string> EngineProcess::ResolveExecutable(const VelarionConfig& confi
     if (!quiet) Diag(line);
   };
   // An empty variable names no file; it counts as unset.
-  if (auto from_env = env_.Get("VELARION_GO_BINARY"); from_env && !from_env->empty() && IsValidUtf8(*from_env)) {
+  if (auto from_env = PathVariable(env_, "VELARION_GO_BINARY"); from_env && IsValidUtf8(*from_env)) {
     if (IsUsableExecutable(*from_env, false)) {
       say("[resolver] Using VELARION_GO_BINARY env: " + *from_env);
       return *from_env;
@@ -339,7 +339,7 @@ std::string EngineWinePrefix(const Environment& env, const VelarionConfig& setti
   if (settings.ableton_path) {
     if (std::string prefix = PrefixHolding(*settings.ableton_path); !prefix.empty()) return prefix;
   }
-  if (auto prefix = env.Get("WINEPREFIX"); prefix && !prefix->empty()) return *prefix;
+  if (auto prefix = PathVariable(env, "WINEPREFIX")) return *prefix;
   if (auto home = env.HomeDir()) return *home + "/.wine";
   return {};
 }

@@ -82,6 +82,17 @@ std::vector<std::string> ProcessNames() {
   return names;
 }
 
+std::vector<std::string> SessionProcessNames(pid_t session) {
+  std::vector<std::string> names;
+  for (pid_t pid : AllPids()) {
+    auto fields = StatFields(pid);
+    if (!fields || (*fields)[0] == "Z" || (*fields)[0] == "X") continue;
+    if (std::atol((*fields)[3].c_str()) != session) continue;
+    if (auto name = ProcessName(pid)) names.push_back(*name);
+  }
+  return names;
+}
+
 std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
   auto fields = StatFields(pid);
   if (!fields || (*fields)[0] == "Z" || (*fields)[0] == "X") return std::nullopt;

@@ -18,6 +18,8 @@ std::string ProcessNameFromCmdline(const std::string& cmdline, const std::string
 // Names of every live process, one snapshot.
 std::vector<std::string> ProcessNames();
 std::optional<std::string> ProcessName(pid_t pid);
+// Names of the live processes in one session, as ProcessName gives them.
+std::vector<std::string> SessionProcessNames(pid_t session);
 
 // Start time in clock ticks since boot (field 22 of /proc/<pid>/stat); nullopt when the
 // process is gone or a zombie.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "system/account.h"
+#include "system/files.h"
 
 extern char** environ;
 
@@ -35,6 +36,13 @@ std::map<std::string, std::string> SystemEnvironment::All() const {
     if (eq != std::string::npos) all.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
   return all;
+}
+
+std::optional<std::string> PathVariable(const Environment& env, const std::string& name) {
+  auto v = env.Get(name);
+  if (!v || v->empty()) return std::nullopt;
+  if (auto home = env.HomeDir()) return ExpandHome(*v, *home);
+  return v;
 }
 
 std::optional<std::string> FixedEnvironment::Get(const std::string& name) const {

@@ -23,6 +23,11 @@ class Environment {
   virtual std::map<std::string, std::string> All() const = 0;
 };
 
+// The value of a variable naming a path, with a leading "~" or "~/" read as env.HomeDir(),
+// as a shell would: a value quoted where it is set reaches us unexpanded. Nullopt when
+// unset or empty.
+std::optional<std::string> PathVariable(const Environment& env, const std::string& name);
+
 // The process's real environment.
 class SystemEnvironment : public Environment {
  public:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "system/account.h"
+#include "system/files.h"
 #include "system/pe_version.h"
 #include "system/wine_registry.h"
 
@@ -48,15 +49,21 @@ std::optional<std::string> SystemView::Env(const std::string& name) const {
   return v;
 }
 
+std::optional<std::string> SystemView::EnvPath(const std::string& name) const {
+  auto v = Env(name);
+  if (!v) return std::nullopt;
+  return ExpandHome(*v, Home());
+}
+
 std::string SystemView::Home() const { return HomeFolder(Env("HOME")).value_or("/"); }
 
 std::string SystemView::WinePrefix() const {
-  if (auto p = Env("WINEPREFIX")) return *p;
+  if (auto p = EnvPath("WINEPREFIX")) return *p;
   return JoinPath(Home(), ".wine");
 }
 
 std::optional<std::string> SystemView::Folder(const std::string& variable) const {
-  if (auto v = Env(variable)) return v;
+  if (auto v = EnvPath(variable)) return v;
   std::string drive_c = JoinPath(WinePrefix(), "drive_c");
   std::string user = JoinPath(JoinPath(drive_c, "users"), Env("USER").value_or(UserName()));
   std::string folder;

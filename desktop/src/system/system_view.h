@@ -38,6 +38,10 @@ class SystemView {
 
   // A variable that is set and not empty.
   std::optional<std::string> Env(const std::string& name) const;
+  // A variable naming a path, as Env gives it, with a leading "~" or "~/" read as Home(): a
+  // value quoted where it is set (a desktop file, a unit, a shell's quotes) reaches us
+  // unexpanded.
+  std::optional<std::string> EnvPath(const std::string& name) const;
   // HOME, else the password database's home folder.
   std::string Home() const;
   // WINEPREFIX, else ~/.wine.

@@ -32,6 +32,44 @@ TEST(SystemView, WinePrefixDefaultsToDotWineInHome) {
   EXPECT_EQ(SystemView::Fixture({{"HOME", "/h"}, {"WINEPREFIX", ""}}).WinePrefix(), "/h/.wine");
 }
 
+// A path variable quoted where it is set ("~/res" in a desktop file) reaches the application
+// with its "~" unexpanded; every path read from the environment takes it as the home folder,
+// as a shell does, and leaves "~user" as written.
+TEST(SystemView, PathVariablesReadALeadingTildeAsTheHomeFolder) {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  testing::MakeDirs(home + "/p/drive_c/Program Files");
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"WINEPREFIX", "~/p", home + "/p"},
+      {"WINEPREFIX", "~", home},
+      {"ProgramData", "~/data/", home + "/data/"},
+      {"APPDATA", "~nobody/a", "~nobody/a"},
+      {"VELARION_RESOURCE_DIR", "~/res", home + "/res"},
+      {"XDG_CONFIG_HOME", "/etc/x~", "/etc/x~"},
+  };
+  for (const auto& c : cases) {
+    auto env = std::make_shared<FixedEnvironment>();
+    env->vars = {{"HOME", home}, {c.variable, c.value}};
+    env->home = home;
+    SystemView sys(env);
+    EXPECT_EQ(sys.EnvPath(c.variable), c.want) << c.variable << "=" << c.value;
+    EXPECT_EQ(PathVariable(*env, c.variable), c.want) << c.variable << "=" << c.value;
+    if (std::string(c.variable) == "WINEPREFIX") {
+      EXPECT_EQ(sys.WinePrefix(), c.want) << c.value;
+    }
+    if (std::string(c.variable) == "ProgramData" || std::string(c.variable) == "APPDATA") {
+      EXPECT_EQ(sys.Folder(c.variable), c.want) << c.value;
+    }
+  }
+  // The known folders under a prefix named with "~".
+  auto sys = SystemView::Fixture({{"HOME", home}, {"WINEPREFIX", "~/p"}});
+  EXPECT_EQ(sys.Folder("ProgramFiles"), home + "/p/drive_c/Program Files");
+}
+
 // The view reads the same Environment object the shell is handed, not a copy of its own.
 TEST(SystemView, ReadsTheEnvironmentItIsHanded) {
   auto env = std::make_shared<FixedEnvironment>();
