@@ -1,9 +1,11 @@
 #pragma once
 // Reading a tool's arguments as the model sent them. The registry has already held them
 // against the tool's schema (tools/schema_check.h), so a value that is there has the type
-// and range the schema names; what is left loose is a null for "not given", and each
-// reader says how it treats that. Where two readers of one kind exist, tools really do read the key in
-// those two ways, and the name says which.
+// and range the schema names, and a null sent on an optional argument has been dropped
+// before the handler runs: a null reads exactly as a key left out, for every tool. The
+// readers below still say how they treat a null, for callers that hand them arguments the
+// registry has not seen. Where two readers of one kind exist, tools really do read the key
+// in those two ways, and the name says which.
 //
 // Plain numbers and texts are read with common's GetInt, GetNumber and GetString: absent,
 // null and values of another type read as 0 (or ""), fractions truncate toward zero and

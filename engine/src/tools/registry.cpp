@@ -138,31 +138,48 @@ Result<ToolResult> Registry::Execute(const ContextPtr& ctx, Session& session, co
                               " which is not available on the connected DAW.");
     }
   }
+  // A null on an optional argument means "not given" (clients that mark optional
+  // parameters nullable send exactly that), so it is dropped here, once for every tool:
+  // a handler that read it would take 0, false or the null itself to the DAW. A null inside
+  // an item, and one on a required argument, stay for the schema check to refuse.
+  Json given = args;
+  if (given.is_object()) {
+    const Json* required = Find(def->parameters, "required");
+    for (auto it = given.begin(); it != given.end();) {
+      bool is_required = required && required->is_array() &&
+                         std::find(required->begin(), required->end(), Json(it.key())) != required->end();
+      if (it.value().is_null() && !is_required) {
+        it = given.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   if (const Json* required = Find(def->parameters, "required"); required && required->is_array()) {
     bool all_text = std::all_of(required->begin(), required->end(), [](const Json& j) { return j.is_string(); });
     if (all_text) {
       std::string missing;
       for (const auto& r : *required) {
         const auto& key = r.get_ref<const std::string&>();
-        if (!args.is_object() || !args.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
+        if (!given.is_object() || !given.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
       }
       if (!missing.empty()) {
         return ToolResult::Fail("Tool " + Quote(def->name) + " missing required parameters: " + missing);
       }
     }
   }
-  if (std::string variable = UnsetRecipeVariable(def->parameters, args); !variable.empty()) {
+  if (std::string variable = UnsetRecipeVariable(def->parameters, given); !variable.empty()) {
     return ToolResult::Fail("Tool " + Quote(def->name) + ": " + variable +
                             " is a lesson recipe variable that was never set (the step that stores it did not run or "
                             "failed); pass the value that step returned instead");
   }
   // The arguments are held against the schema the tool publishes, so that a value of the
   // wrong type or out of range fails here, before the handler reads it or the DAW sees it.
-  if (auto refused = CheckArguments(def->parameters, args)) {
+  if (auto refused = CheckArguments(def->parameters, given)) {
     return ToolResult::Fail("Tool " + Quote(def->name) + ": " + *refused);
   }
   if (!def->handler) return Errorf("tool {} has no handler", name);
-  return def->handler(ctx, session, args);
+  return def->handler(ctx, session, given);
 }
 
 void RegisterAllFamilies(Registry& r) {

@@ -92,6 +92,19 @@ const Wire kReaper{
     },
 };
 
+// The same extension numbering every new track and FX alike, so that two calls that do
+// the same thing are answered alike.
+const Wire kReaperSteady = [] {
+  Wire wire = kReaper;
+  wire.ack = [](const json& r) {
+    json reply = json::parse(kReaper.ack(r));
+    if (reply.contains("index")) reply["index"] = 2;
+    if (reply.contains("fx_index")) reply["fx_index"] = 0;
+    return reply.dump();
+  };
+  return wire;
+}();
+
 const Wire kLive{
     "Live Remote Script",
     false,
@@ -287,6 +300,57 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
   std::printf("%s: %zu tools, %zu calls\n", wire.name.c_str(), defs.size(), calls);
 }
 
+// The commands one call sent, without the ids the wire numbers them by.
+std::vector<json> SentWithoutIds(const Recorder& recorder) {
+  std::vector<json> out;
+  for (const auto& s : recorder.Commands()) {
+    json request = s.request;
+    request.erase("id");
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+// Every optional argument of every tool the session offers, sent as null, acts exactly as
+// the call that leaves it out: the same commands reach the stand-in and the same reply
+// comes back. Clients that mark optional parameters nullable send exactly that null.
+void WalkNulls(const Wire& wire, Session& session, Recorder& recorder) {
+  auto commander = session.CurrentCommander();
+  auto defs = tools::Registry::Global().ListFiltered("", commander.get());
+  size_t arguments = 0;
+  for (const auto& def : defs) {
+    if (def->category == "education") continue;
+    const json* properties = Find(def->parameters, "properties");
+    ASSERT_NE(properties, nullptr) << def->name;
+    std::set<std::string> required;
+    if (const json* r = Find(def->parameters, "required")) {
+      for (const auto& key : *r) required.insert(key.get<std::string>());
+    }
+    json typical = TypicalCall(*def);
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      if (required.contains(it.key())) continue;
+      auto call = [&](const json& args) {
+        recorder.Begin(Mode::kSuccess);
+        auto result = session.CallTool(Context::Background(), def->name, args);
+        json reply = result.ok() ? *result : json{{"error", result.error().text()}};
+        return std::make_pair(SentWithoutIds(recorder), reply);
+      };
+      json without = typical;
+      without.erase(it.key());
+      json with_null = typical;
+      with_null[it.key()] = nullptr;
+      auto [sent_without, reply_without] = call(without);
+      auto [sent_null, reply_null] = call(with_null);
+      std::string where = wire.name + ", " + def->name + ", " + it.key() + " as null: ";
+      EXPECT_EQ(json(sent_null), json(sent_without)) << where;
+      EXPECT_EQ(reply_null, reply_without) << where;
+      ++arguments;
+    }
+  }
+  EXPECT_GT(arguments, 100u) << wire.name;
+  std::printf("%s: %zu optional arguments sent as null\n", wire.name.c_str(), arguments);
+}
+
 TEST(EveryToolOnEachLink, ReaperExtension) {
   velarion::testing::TempDir home;
   Recorder recorder(kReaper, true);
@@ -295,6 +359,16 @@ TEST(EveryToolOnEachLink, ReaperExtension) {
   auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
   Session session(adapter, nullptr, "REAPER");
   Walk(kReaper, session, recorder);
+}
+
+TEST(EveryToolOnEachLink, ReaperExtensionNullIsAbsent) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kReaperSteady, false);
+  adapters::reaper::AdapterOptions opts;
+  opts.drum_folder = home.path() + "/drums";
+  auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, nullptr, "REAPER");
+  WalkNulls(kReaperSteady, session, recorder);
 }
 
 TEST(EveryToolOnEachLink, LiveRemoteScript) {
@@ -309,19 +383,39 @@ TEST(EveryToolOnEachLink, LiveRemoteScript) {
   Walk(kLive, session, recorder);
 }
 
+TEST(EveryToolOnEachLink, LiveRemoteScriptNullIsAbsent) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kLive, false);
+  adapters::ableton::AdapterOptions opts;
+  opts.bridge_ports = {9, 0};
+  opts.probe_timeout = 50ms;
+  opts.browser_data_folder = home.path();
+  auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, nullptr, "Ableton Live");
+  WalkNulls(kLive, session, recorder);
+}
+
 // The FL Studio adapter with both links: the one under test misbehaves, the other is healthy.
-void WalkFl(const Wire& wire, bool script_faulty) {
-  Recorder script(kScript, script_faulty), plugin(kPlugin, !script_faulty);
+// With `nulls`, both are healthy and the null walk runs instead, recording the plug-in's
+// link, which carries the notes and the mixer.
+void WalkFl(const Wire& wire, bool script_faulty, bool nulls = false) {
+  Recorder script(kScript, script_faulty && !nulls), plugin(kPlugin, !script_faulty && !nulls);
   auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
   ASSERT_TRUE(ports.ok());
   auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
   auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
   Session session(adapter, nullptr, "FL Studio");
-  Walk(wire, session, script_faulty ? script : plugin);
+  if (nulls) {
+    WalkNulls(wire, session, script_faulty ? script : plugin);
+  } else {
+    Walk(wire, session, script_faulty ? script : plugin);
+  }
 }
 
 TEST(EveryToolOnEachLink, FlStudioControllerScript) { WalkFl(kScript, true); }
 TEST(EveryToolOnEachLink, FlStudioBridgePlugin) { WalkFl(kPlugin, false); }
+TEST(EveryToolOnEachLink, FlStudioControllerScriptNullIsAbsent) { WalkFl(kScript, true, true); }
+TEST(EveryToolOnEachLink, FlStudioBridgePluginNullIsAbsent) { WalkFl(kPlugin, false, true); }
 
 }  // namespace
 }  // namespace velarion::session
