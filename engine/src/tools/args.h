@@ -20,6 +20,16 @@
 
 namespace velarion::tools {
 
+// The ceilings every number a tool takes is held to, chosen from what a DAW session can
+// hold, so that nothing sent to a DAW or counted from an argument is absurd or overflows.
+// The registry sets them on each schema by the argument's name (tools/registry.cpp).
+inline constexpr double kMaxBeats = 100000;         // positions, lengths, times in beats
+inline constexpr double kMaxGeneratedBeats = 4000;  // a generated clip: 1,000 bars of 4/4
+inline constexpr double kMaxNoteBeats = 5000;       // a note's start and length in its clip
+inline constexpr double kMaxGridBeats = 64;         // a quantize grid: 16 bars of 4/4
+inline constexpr int64_t kMaxIndex = 10000;         // track, clip, scene, device and other indices
+inline constexpr int64_t kMaxColor = 0xFFFFFF;      // a palette index or a 24-bit RGB value
+
 // Numbers as GetInt and GetNumber read them, but `fallback` only when the key is absent
 // (a null or a non-number still reads 0).
 int64_t ArgIntOr(const Json& args, std::string_view key, int64_t fallback);
