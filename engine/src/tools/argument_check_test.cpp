@@ -141,7 +141,9 @@ TEST_F(EveryToolSchema, EveryNumberHasACeilingAndEveryItemItsRequiredKeys) {
       if (!ceiling) ceiling = NumberAt(schema, "exclusiveMaximum");
       EXPECT_TRUE(ceiling.has_value()) << where << " has no ceiling";
       // Within what a 64-bit integer holds exactly, so a count made from it cannot wrap.
-      if (ceiling) EXPECT_LE(*ceiling, 1e9) << where;
+      if (ceiling) {
+        EXPECT_LE(*ceiling, 1e9) << where;
+      }
     }
     if (type == "object" && where.find("[]") != std::string::npos) {
       const Json* required = Find(schema, "required");

@@ -101,10 +101,18 @@ Result<ToolResult> HandleRemoveNotes(const ContextPtr& ctx, Session& session, co
   params["end_time"] = end;
   params["pitch_start"] = pitch_start;
   params["pitch_end"] = pitch_end;
-  return Run(ctx, session, "remove_notes_range", params, "remove notes",
-             fmt::format("Removed notes from beat {:.2f} to {:.2f} (pitch {}-{}). Snapshot saved, use "
-                         "restore_clip_notes to undo.",
-                         start, end, pitch_start, pitch_end));
+  auto commander = CommanderOf(session);
+  if (!commander.ok()) return Failed("remove notes", commander.error().text());
+  auto reply = SendEditCommand(ctx, **commander, "remove_notes_range", params);
+  if (!reply.ok()) return Failed("remove notes", reply.error().text());
+  // A DAW that counts what it removed is quoted; the count of the others is not guessed.
+  const Json* removed = Find(*reply, "removed");
+  std::string what = removed && removed->is_number() ? fmt::format("Removed {} notes", GetInt(*reply, "removed"))
+                                                     : std::string("Removed notes");
+  return ToolResult::Text(
+      fmt::format("{} from beat {:.2f} to {:.2f} (pitch {}-{}). Snapshot saved, use "
+                  "restore_clip_notes to undo.",
+                  what, start, end, pitch_start, pitch_end));
 }
 
 Result<ToolResult> HandleClearClipNotes(const ContextPtr& ctx, Session& session, const Json& args) {
