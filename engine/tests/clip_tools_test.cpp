@@ -413,9 +413,6 @@ TEST(ClipToolsStrudel, UnhandledCommandsFailAndMissingCapabilitiesAreRefused) {
       {"set_clip_name",
        {{"track_index", 0}, {"clip_index", 0}, {"name", "Verse"}},
        "Failed to set clip name: unhandled command: set_clip_name"},
-      {"remove_notes",
-       {{"track_index", 0}, {"clip_index", 0}, {"start", 0}, {"end", 4}, {"confirm", true}},
-       "Failed to remove notes: unhandled command: remove_notes_range"},
       {"warp_marker_control",
        {{"track_index", 0}, {"clip_index", 0}, {"action", "get_all"}},
        "Failed to get warp markers: unhandled command: get_warp_markers"},
@@ -436,6 +433,14 @@ TEST(ClipToolsStrudel, UnhandledCommandsFailAndMissingCapabilitiesAreRefused) {
   }
   EXPECT_NE(last.find("c4"), std::string::npos) << last;
   EXPECT_NE(last.find("e4"), std::string::npos) << last;
+
+  // remove_notes takes out the notes in its span from those Strudel keeps, and counts them.
+  auto removed = RunTool(engine.port(), "remove_notes",
+                         {{"track_index", 0}, {"clip_index", 0}, {"start", 0}, {"end", 8}, {"confirm", true}});
+  EXPECT_EQ(removed.result["content"],
+            "Removed 2 notes from beat 0.00 to 8.00 (pitch 0-127). Snapshot saved, use restore_clip_notes to undo.");
+  auto left = RunTool(engine.port(), "get_clip_notes", {{"track_index", 0}, {"clip_index", 0}});
+  EXPECT_EQ(left.result["data"]["count"], 0) << left.result;
 }
 
 // The controller script with one channel's step row that set_grid_bit really changes.

@@ -126,6 +126,8 @@ bool DAWCapabilities::Has(const std::string& name) const {
       {"can_audio_to_midi", &DAWCapabilities::can_edit_audio_clips},
       // The DAWs that create tracks create clips in them; FL Studio makes neither.
       {"can_create_clips", &DAWCapabilities::can_create_tracks},
+      // The same DAWs keep a loop region; FL Studio keeps only a loop mode.
+      {"sets_loop_region", &DAWCapabilities::can_create_tracks},
   };
   if (auto it = kFlags.find(name); it != kFlags.end()) return this->*(it->second);
   if (!supported_categories) return false;

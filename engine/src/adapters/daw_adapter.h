@@ -142,9 +142,9 @@ struct DAWCapabilities {
   Json ToJson() const;
 
   // The answer for one capability name: a flag key, "has_drum_rack" (device racks),
-  // "can_audio_to_midi" (audio-clip editing), "can_create_clips" (as tracks), else a
-  // category of the map. The forced VST bridge is the command surface's business and not
-  // handled here.
+  // "can_audio_to_midi" (audio-clip editing), "can_create_clips" and "sets_loop_region" (as
+  // tracks), else a category of the map. The forced VST bridge is the command surface's
+  // business and not handled here.
   bool Has(const std::string& name) const;
 };
 

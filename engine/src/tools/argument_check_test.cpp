@@ -1,8 +1,10 @@
 // Every tool's published schema, walked: each typed or ranged argument's wrong variants are
 // refused by the registry, naming the argument, before the DAW stand-in hears anything.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tools/registry.h"
 #include "tools/schema_check.h"
@@ -127,6 +129,64 @@ TEST_F(EveryToolSchema, EveryArrayIsCappedAndEveryToolClosesItsArguments) {
   }
 }
 
+// Every number a tool takes has a ceiling a DAW session can hold, so nothing the engine
+// sends or counts from it can overflow; every item the engine writes from names the keys
+// it cannot do without.
+TEST_F(EveryToolSchema, EveryNumberHasACeilingAndEveryItemItsRequiredKeys) {
+  std::function<void(const std::string&, const Json&)> walk = [&](const std::string& where, const Json& schema) {
+    if (!schema.is_object()) return;
+    std::string type = TypeOf(schema);
+    if (type == "integer" || type == "number") {
+      auto ceiling = NumberAt(schema, "maximum");
+      if (!ceiling) ceiling = NumberAt(schema, "exclusiveMaximum");
+      EXPECT_TRUE(ceiling.has_value()) << where << " has no ceiling";
+      // Within what a 64-bit integer holds exactly, so a count made from it cannot wrap.
+      if (ceiling) {
+        EXPECT_LE(*ceiling, 1e9) << where;
+      }
+    }
+    if (type == "object" && where.find("[]") != std::string::npos) {
+      const Json* required = Find(schema, "required");
+      EXPECT_TRUE(required && required->is_array() && !required->empty()) << where << " requires no key";
+    }
+    if (const Json* items = Find(schema, "items")) walk(where + "[]", *items);
+    if (const Json* properties = Find(schema, "properties")) {
+      for (auto it = properties->begin(); it != properties->end(); ++it) walk(where + "." + it.key(), it.value());
+    }
+  };
+  for (const auto& def : registry_.ListFiltered("", nullptr)) walk(def->name, def->parameters);
+}
+
+// An item of an array argument that leaves out a key its schema requires is refused naming
+// the item and the key, before the DAW hears anything.
+TEST_F(EveryToolSchema, AnItemWithoutARequiredKeyIsRefusedNamingIt) {
+  size_t refused = 0;
+  for (const auto& def : registry_.ListFiltered("", nullptr)) {
+    const Json* properties = Find(def->parameters, "properties");
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      const Json* items = Find(it.value(), "items");
+      const Json* required = items ? Find(*items, "required") : nullptr;
+      if (!required) continue;
+      for (const auto& key : *required) {
+        Json item = Typical(*items);
+        item.erase(key.get<std::string>());
+        Json args = Typical(def->parameters);
+        if (properties->contains("confirm")) args["confirm"] = true;
+        args[it.key()] = Json::array({item});
+        std::string want = it.key() + "[0]." + key.get<std::string>() + " is required";
+        FakeSession session;
+        auto result = registry_.Execute(Context::Background(), session, def->name, args);
+        ASSERT_TRUE(result.ok()) << def->name;
+        EXPECT_TRUE(result->is_error) << def->name << " " << WriteJson(args);
+        EXPECT_NE(result->content.find(want), std::string::npos) << def->name << ": " << result->content;
+        EXPECT_TRUE(session.daw->calls.empty()) << def->name << " " << want;
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GE(refused, 7u);  // a note's three, an automation point's two, a parameter's two
+}
+
 // The plainly wrong calls a model makes most, each of which once acted on the wrong thing.
 TEST_F(EveryToolSchema, CommonModelMistakesAreRefusedWithOneClearSentence) {
   Json many_notes = Json::array();
@@ -154,6 +214,15 @@ TEST_F(EveryToolSchema, CommonModelMistakesAreRefusedWithOneClearSentence) {
       {"add_notes",
        {{"track_index", 0}, {"clip_index", 0}, {"notes", many_notes}},
        R"(Tool "add_notes": notes must hold at most 4096 items, got 100000)"},
+      {"create_clip",
+       {{"track_index", 0}, {"clip_index", 0}, {"length", 1e308}},
+       R"(Tool "create_clip": length must be at most 100000, got the number 1e+308)"},
+      {"set_clip_name",
+       {{"track_index", 1e19}, {"clip_index", 0}, {"name", "Verse"}},
+       R"(Tool "set_clip_name": track_index must be at most 10000, got the number 10000000000000000000)"},
+      {"add_notes",
+       {{"track_index", 0}, {"clip_index", 0}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"velocity", 100}}}}},
+       R"(Tool "add_notes": notes[0].duration is required)"},
   };
   for (const auto& c : cases) {
     FakeSession session;
@@ -162,6 +231,70 @@ TEST_F(EveryToolSchema, CommonModelMistakesAreRefusedWithOneClearSentence) {
     EXPECT_TRUE(result->is_error) << c.tool;
     EXPECT_TRUE(result->content.starts_with(c.want)) << c.tool << ": " << result->content;
     EXPECT_TRUE(session.daw->calls.empty()) << c.tool;
+  }
+}
+
+// A session that writes down each change with the values it was sent.
+class ValueRecorder : public testing::recording::RecordingDaw {
+ public:
+  Result<Json> GetTrack(Ctx, int64_t track) override {
+    return Json{{"index", double(track)}, {"name", "T" + std::to_string(track)}};
+  }
+  Status SetTrackVolume(Ctx, int64_t track, double v) override { return Sent(fmt::format("volume {} {}", track, v)); }
+  Status SetTrackPan(Ctx, int64_t track, double v) override { return Sent(fmt::format("pan {} {}", track, v)); }
+  Status SetTrackMute(Ctx, int64_t track, bool v) override { return Sent(fmt::format("mute {} {}", track, v)); }
+  Status SetTrackSolo(Ctx, int64_t track, bool v) override { return Sent(fmt::format("solo {} {}", track, v)); }
+  Status CreateClip(Ctx, int64_t track, int64_t clip, double length) override {
+    return Sent(fmt::format("create clip {} {} {}", track, clip, length));
+  }
+  Status AddNotes(Ctx, int64_t track, int64_t clip, const Json& notes) override {
+    return Sent(fmt::format("notes {} {} {}", track, clip, WriteJson(notes)));
+  }
+  Result<Json> GetClipNotes(Ctx, int64_t, int64_t) override { return Json::array(); }
+  Result<Json> GetClips(Ctx, int64_t) override { return Json::array(); }
+
+ private:
+  Status Sent(std::string line) {
+    calls.push_back(std::move(line));
+    return Status::Ok();
+  }
+};
+
+// Ordinary calls as models send them, with nulls for the options they leave to the tool
+// and notes without a velocity: each does what the same call without those keys does.
+TEST_F(EveryToolSchema, NullsAndLeftOutVelocitiesAreSentAsTheDefaults) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::vector<std::string> sent;   // each must be in one of the lines sent
+    std::vector<std::string> never;  // none may be
+  };
+  const std::vector<Case> cases = {
+      {"set_mixer",
+       {{"track_index", 0}, {"volume", 0.6}, {"pan", nullptr}, {"mute", nullptr}, {"solo", nullptr}},
+       {"volume 0 0.6"},
+       {"pan", "mute", "solo"}},
+      {"set_mixer", {{"track_index", 0}, {"volume", nullptr}, {"pan", 0.25}}, {"pan 0 0.25"}, {"volume"}},
+      {"create_clip", {{"track_index", 0}, {"clip_index", 1}, {"length", nullptr}}, {"create clip 0 1 4"}, {}},
+      {"add_notes",
+       {{"track_index", 0}, {"clip_index", 1}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}},
+       {R"("pitch":60,"start_time":0,"velocity":100})"},
+       {}},
+      {"generate_euclidean_rhythm",
+       {{"track_index", 0}, {"clip_index", 1}, {"hits", 3}, {"steps", 8}, {"pitch", nullptr}, {"velocity", nullptr}},
+       {R"("pitch":36)"},
+       {R"("velocity":0)", R"("pitch":0,)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    testing::FakeSession<ValueRecorder, false> session;
+    auto result = registry_.Execute(Context::Background(), session, c.tool, c.args);
+    ASSERT_TRUE(result.ok());
+    EXPECT_FALSE(result->is_error) << result->content;
+    std::string sent;
+    for (const auto& line : session.daw->calls) sent += line + "\n";
+    for (const auto& want : c.sent) EXPECT_NE(sent.find(want), std::string::npos) << want << " in:\n" << sent;
+    for (const auto& never : c.never) EXPECT_EQ(sent.find(never), std::string::npos) << never << " in:\n" << sent;
   }
 }
 

@@ -22,6 +22,7 @@ constexpr double kDefaultGridSize = 0.25;
 constexpr double kDefaultHumanizeAmount = 0.3;
 constexpr int64_t kLowestPitch = 0;
 constexpr int64_t kHighestPitch = 127;
+constexpr int64_t kDefaultNoteVelocity = 100;
 // A removal from beat 0 over this many beats reaches every note a clip can hold.
 constexpr double kWholeClipSpan = 10000;
 
@@ -59,7 +60,9 @@ Result<ToolResult> HandleAddNotes(const ContextPtr& ctx, Session& session, const
   if (!given || !given->is_array() || given->empty()) return ToolResult::Fail("No notes provided");
   Json notes = Json::array();
   for (const Json& entry : *given) {
-    if (entry.is_object()) notes.push_back(entry);
+    if (!entry.is_object()) continue;
+    notes.push_back(entry);
+    if (!notes.back().contains("velocity")) notes.back()["velocity"] = kDefaultNoteVelocity;
   }
   // Nothing to add is not sent: some DAWs treat a note write as replacing the clip, and an
   // empty one would silence it.
@@ -98,10 +101,18 @@ Result<ToolResult> HandleRemoveNotes(const ContextPtr& ctx, Session& session, co
   params["end_time"] = end;
   params["pitch_start"] = pitch_start;
   params["pitch_end"] = pitch_end;
-  return Run(ctx, session, "remove_notes_range", params, "remove notes",
-             fmt::format("Removed notes from beat {:.2f} to {:.2f} (pitch {}-{}). Snapshot saved, use "
-                         "restore_clip_notes to undo.",
-                         start, end, pitch_start, pitch_end));
+  auto commander = CommanderOf(session);
+  if (!commander.ok()) return Failed("remove notes", commander.error().text());
+  auto reply = SendEditCommand(ctx, **commander, "remove_notes_range", params);
+  if (!reply.ok()) return Failed("remove notes", reply.error().text());
+  // A DAW that counts what it removed is quoted; the count of the others is not guessed.
+  const Json* removed = Find(*reply, "removed");
+  std::string what = removed && removed->is_number() ? fmt::format("Removed {} notes", GetInt(*reply, "removed"))
+                                                     : std::string("Removed notes");
+  return ToolResult::Text(
+      fmt::format("{} from beat {:.2f} to {:.2f} (pitch {}-{}). Snapshot saved, use "
+                  "restore_clip_notes to undo.",
+                  what, start, end, pitch_start, pitch_end));
 }
 
 Result<ToolResult> HandleClearClipNotes(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -247,14 +258,17 @@ Json ClipProps(std::initializer_list<std::pair<const char*, Json>> more = {}) {
   return props;
 }
 
+// A note's place and length have no default a model could mean, so they are required; a
+// velocity left out is the default one, never the silent 0.
 Json NoteItems() {
   return {{"type", "object"},
           {"properties",
            {{"pitch", Bounded(Prop("integer", "MIDI pitch"), 0, 127)},
-            {"start_time", AtLeast(Prop("number", "Start time in beats"), 0)},
-            {"duration", Above(Prop("number", "Duration in beats"), 0)},
-            {"velocity", Bounded(Prop("integer", "Note velocity"), 1, 127)},
-            {"mute", Prop("boolean", "Whether the note is muted")}}}};
+            {"start_time", AtMost(AtLeast(Prop("number", "Start time in beats (at most 5000)"), 0), kMaxNoteBeats)},
+            {"duration", AtMost(Above(Prop("number", "Duration in beats (at most 5000)"), 0), kMaxNoteBeats)},
+            {"velocity", Bounded(Prop("integer", "Note velocity (default 100)"), 1, 127)},
+            {"mute", Prop("boolean", "Whether the note is muted")}}},
+          {"required", {"pitch", "start_time", "duration"}}};
 }
 
 }  // namespace
@@ -270,7 +284,8 @@ void RegisterClipNoteTools(Registry& r, music::RandomSource& random) {
   r.Register(
       ToolDef{"add_notes",
               "Add MIDI notes to a clip (at most 4096). Each note needs pitch (0-127), start_time (beats, 0 or "
-              "more), duration (beats, above 0), and velocity (1-127). Pass track_name to verify targeting.",
+              "more) and duration (beats, above 0); velocity (1-127) is 100 when left out. Pass track_name to "
+              "verify targeting.",
               Schema(ClipProps({{"track_name", Prop("string", "Expected track name for verification (optional)")},
                                 {"notes", notes}}),
                      {"track_index", "clip_index", "notes"}),

@@ -153,7 +153,7 @@ TEST_F(ClipNoteToolsTest, RegistersEightCompositionToolsWithTheirRequiredArgumen
   const Json item = registry_.Get("add_notes")->parameters["properties"]["notes"]["items"];
   EXPECT_EQ(item["type"], "object");
   EXPECT_EQ(item["properties"]["velocity"]["minimum"], 1);
-  EXPECT_FALSE(item.contains("required"));
+  EXPECT_EQ(item.value("required", Json()), Json::array({"pitch", "start_time", "duration"}));
 }
 
 TEST_F(ClipNoteToolsTest, DeletionsAskFirstOutsideCreateModeAndSendNothing) {
@@ -445,7 +445,13 @@ TEST_F(ClipNoteToolsTest, GetClipNotesListsTheClip) {
 
 TEST_F(ClipNoteToolsTest, AddNotesPassesMapsOnAndSkipsTheRest) {
   const Json a = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}, {"velocity", 100}, {"mute", false}};
-  const Json b = {{"pitch", 64}};
+  // A velocity left out is written as the default, never as a silent 0.
+  const Json b = {{"pitch", 64}, {"start_time", 1}, {"duration", 0.5}};
+  auto note = [](std::initializer_list<std::pair<const char*, Json>> changed) {
+    Json n = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}};
+    for (const auto& [key, value] : changed) n[key] = value;
+    return n;
+  };
   struct Row {
     Json args;
     std::string content;
@@ -458,24 +464,33 @@ TEST_F(ClipNoteToolsTest, AddNotesPassesMapsOnAndSkipsTheRest) {
        R"(Tool "add_notes": notes[1] must be an object, got the string "x")",
        true,
        {}},
-      {{{"notes", Json::array({{{"pitch", 128}}})}},
+      {{{"notes", Json::array({note({{"pitch", 128}})})}},
        "Tool \"add_notes\": notes[0].pitch must be at most 127, got the number 128",
        true,
        {}},
-      {{{"notes", Json::array({{{"pitch", 60}, {"velocity", 0}}})}},
+      {{{"notes", Json::array({note({{"velocity", 0}})})}},
        "Tool \"add_notes\": notes[0].velocity must be at least 1, got the number 0",
        true,
        {}},
-      {{{"notes", Json::array({{{"pitch", 60}, {"duration", 0}}})}},
+      {{{"notes", Json::array({note({{"duration", 0}})})}},
        "Tool \"add_notes\": notes[0].duration must be above 0, got the number 0",
        true,
        {}},
-      {{{"notes", Json::array({{{"pitch", 60}, {"start_time", -2}}})}},
+      {{{"notes", Json::array({note({{"start_time", -2}})})}},
        "Tool \"add_notes\": notes[0].start_time must be at least 0, got the number -2",
        true,
        {}},
-      {{{"notes", Json::array({{{"pitch", "C4"}}})}},
+      {{{"notes", Json::array({note({{"pitch", "C4"}})})}},
        R"(Tool "add_notes": notes[0].pitch must be an integer, got the string "C4")",
+       true,
+       {}},
+      {{{"notes", Json::array({a, {{"pitch", 62}, {"duration", 1}}})}},
+       "Tool \"add_notes\": notes[1].start_time is required",
+       true,
+       {}},
+      {{{"notes", Json::array({Json::object()})}}, "Tool \"add_notes\": notes[0].pitch is required", true, {}},
+      {{{"notes", Json::array({{{"pitch", 60}, {"start_time", 0}}})}},
+       "Tool \"add_notes\": notes[0].duration is required",
        true,
        {}},
       {{{"notes", Json::array()}}, "No notes provided", true, {}},
@@ -501,7 +516,9 @@ TEST_F(ClipNoteToolsTest, AddNotesPassesMapsOnAndSkipsTheRest) {
     EXPECT_EQ(daw().Changes(), row.changes) << args.dump();
   }
   Call("add_notes", {{"track_index", 1}, {"clip_index", 3}, {"notes", Json::array({a, b})}});
-  EXPECT_EQ(daw().last_added, Json::array({a, b}));
+  Json b_written = b;
+  b_written["velocity"] = 100;
+  EXPECT_EQ(daw().last_added, Json::array({a, b_written}));
 }
 
 TEST_F(ClipNoteToolsTest, HumanizeRewritesAfterASnapshotAndACheckedRemoval) {

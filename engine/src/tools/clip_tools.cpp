@@ -212,7 +212,7 @@ void RegisterClipTools(Registry& r) {
       Schema(
           With(Indices(clip), {{"warp_mode", Enum("string", "Warp mode",
                                                   {"beats", "tones", "texture", "repitch", "complex", "complex_pro"})},
-                               {"gain", Prop("number", "Clip gain")},
+                               {"gain", Within(Prop("number", "Clip gain (0.0-1.0)"), 0, 1)},
                                {"start_marker", AtLeast(Prop("number", "Start marker position"), 0)},
                                {"end_marker", AtLeast(Prop("number", "End marker position"), 0)}}),
           indices),
@@ -220,10 +220,11 @@ void RegisterClipTools(Registry& r) {
   r.Register(ToolDef{
       "audio_clip_properties", "Get info, reverse, set pitch, or toggle warp on an audio clip.",
       Schema(
-          With(Indices(clip), {{"action", Enum("string", "Action", {"get_info", "reverse", "set_pitch", "set_warp"})},
-                               {"pitch_coarse", Prop("integer", "Pitch coarse adjustment in semitones")},
-                               {"pitch_fine", Prop("number", "Pitch fine adjustment in cents")},
-                               {"warp_enabled", Prop("boolean", "Enable/disable warping")}}),
+          With(Indices(clip),
+               {{"action", Enum("string", "Action", {"get_info", "reverse", "set_pitch", "set_warp"})},
+                {"pitch_coarse", Within(Prop("integer", "Pitch coarse adjustment in semitones (-48 to 48)"), -48, 48)},
+                {"pitch_fine", Within(Prop("number", "Pitch fine adjustment in cents (-50 to 50)"), -50, 50)},
+                {"warp_enabled", Prop("boolean", "Enable/disable warping")}}),
           {"track_index", "clip_index", "action"}),
       kCategory, "", HandleAudioClipProperties});
   r.Register(ToolDef{

@@ -105,7 +105,7 @@ TEST_F(ClipToolsTest, RegistersEightCompositionTools) {
     EXPECT_EQ(def->parameters["required"], Json(row.required)) << row.name;
   }
   EXPECT_EQ(registry_.Get("duplicate_clip")->parameters["properties"]["clip_index"]["description"],
-            "Source clip/slot index");
+            "Source clip/slot index (at most 10000)");
   EXPECT_EQ(registry_.Get("warp_marker_control")->parameters["properties"]["action"]["enum"],
             Json::array({"add", "move", "remove", "get_all"}));
 }

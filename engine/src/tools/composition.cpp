@@ -256,7 +256,9 @@ Result<ToolResult> HandleReadMIDIGrid(const ContextPtr& ctx, Session& session, c
 }
 
 Json IntegerMap(const std::string& description) {
-  return {{"type", "object"}, {"description", description}, {"additionalProperties", {{"type", "integer"}}}};
+  return {{"type", "object"},
+          {"description", description},
+          {"additionalProperties", {{"type", "integer"}, {"minimum", 0}, {"maximum", 127}}}};
 }
 
 }  // namespace
@@ -272,12 +274,14 @@ void RegisterCompositionTools(Registry& r) {
            {"track_name", Prop("string", "Expected track name for verification (optional)")},
            {"clip_index", AtLeast(Prop("integer", "Clip/slot index"), 0)},
            {"grid", Prop("string", "ASCII grid notation string")},
-           {"length",
-            Above(Prop("number", "Clip length in beats (default: the grid's steps, eighth notes, in whole 4/4 bars)"),
-                  0)},
+           {"length", AtMost(Above(Prop("number",
+                                        "Clip length in beats (default: the grid's steps, eighth notes, in whole 4/4 "
+                                        "bars; at most 4000)"),
+                                   0),
+                             kMaxGeneratedBeats)},
            {"clear_existing", Prop("boolean", "Clear existing notes before writing (default true)")},
            {"device_index", AtLeast(Prop("integer", "Drum Rack device index for auto pad mapping"), 0)},
-           {"pitch_overrides", IntegerMap("Manual pitch overrides for labels")}},
+           {"pitch_overrides", IntegerMap("Manual pitch overrides for labels (MIDI pitches 0-127)")}},
           {"track_index", "clip_index", "grid"}),
       "composition", "", HandleWriteMIDIGrid});
   r.Register(ToolDef{

@@ -774,7 +774,8 @@ TEST_F(NoteToolsTest, ToolDefinitionsAreRegisteredAsDescribed) {
   }
   auto write = registry_.Get("write_midi_grid");
   EXPECT_EQ(write->parameters["required"], Json::array({"track_index", "clip_index", "grid"}));
-  EXPECT_EQ(write->parameters["properties"]["pitch_overrides"]["additionalProperties"], (Json{{"type", "integer"}}));
+  EXPECT_EQ(write->parameters["properties"]["pitch_overrides"]["additionalProperties"],
+            (Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 127}}));
   EXPECT_EQ(registry_.Get("restore_clip_notes")->parameters["required"], Json::array({"track_index", "clip_index"}));
 }
 

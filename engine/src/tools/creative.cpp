@@ -477,7 +477,7 @@ std::vector<ToolDef> GeneratorTools() {
                {"clip_index", ClipIndexProp()},
                {"hits", Bounded(Prop("integer", "Number of hits"), 1, 64)},
                {"steps", Bounded(Prop("integer", "Total steps"), 2, 64)},
-               {"rotation", Prop("integer", "Pattern rotation offset")},
+               {"rotation", Bounded(Prop("integer", "Pattern rotation offset in steps (-64 to 64)"), -64, 64)},
                {"pitch", Bounded(Prop("integer", "MIDI pitch for hits (default 36 = kick)"), 0, 127)},
                {"velocity", VelocityProp("Note velocity")}},
               {"track_index", "clip_index", "hits", "steps"}),

@@ -182,7 +182,8 @@ TEST_F(CreativeToolsTest, Definitions) {
   auto drums = registry_.Get("generate_drum_pattern")->parameters["properties"];
   EXPECT_EQ(WriteJson(drums["swing"]),
             R"x({"description":"Swing amount (0.0-1.0)","maximum":1,"minimum":0,"type":"number"})x");
-  EXPECT_EQ(drums["track_index"]["description"], "Track index with drum instrument");
+  EXPECT_EQ(drums["track_index"]["description"], "Track index with drum instrument (at most 10000)");
+  EXPECT_EQ(drums["clip_length"]["maximum"], 4000);
 }
 
 TEST_F(CreativeToolsTest, GetScalesListsTwentySortedNames) {
@@ -493,8 +494,14 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
        R"(Tool "generate_drum_pattern": style must be one of "basic", "house", "hiphop", "dnb", "trap", "jazz", )"
        R"("rock", "latin", got the string "polka")"},
       {"generate_arpeggio",
-       {{"clip_length", 1e12}},
+       {{"clip_length", 4000}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},
+      {"generate_arpeggio",
+       {{"clip_length", 1e12}},
+       "Tool \"generate_arpeggio\": clip_length must be at most 4000, got the number 1000000000000"},
+      {"generate_drum_pattern",
+       {{"clip_length", 1e308}},
+       "Tool \"generate_drum_pattern\": clip_length must be at most 4000, got the number 1e+308"},
       {"generate_arpeggio",
        {{"note_length", 1e-300}},
        "Refusing to generate more than 4096 notes in one call; use a shorter clip_length or a longer note_length"},

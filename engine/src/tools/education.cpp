@@ -231,7 +231,9 @@ void RegisterEducationTools(Registry& r) {
   add("production_journal",
       "Generate a summary of recent tool activity as a learning narrative. Shows what was accomplished and skills "
       "practiced.",
-      Schema({{"hours", Above(Prop("number", "Number of hours to include (default 24.0)"), 0)}}),
+      Schema(
+          {{"hours", AtMost(Above(Prop("number", "Number of hours to include (default 24.0, at most 8760: a year)"), 0),
+                            8760)}}),
       HandleProductionJournal);
   add("get_teaching_context",
       "Return context for the current teaching session including active lesson, step, skills, and DAW state. Used by "

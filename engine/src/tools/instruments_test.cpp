@@ -78,7 +78,8 @@ TEST_F(InstrumentToolsTest, RegistersEveryToolInTheInstrumentsCategory) {
   }
   auto group = registry_.Get("group_tracks")->parameters["properties"];
   EXPECT_EQ(group["action"]["enum"], Json({"group", "fold", "unfold"}));
-  EXPECT_EQ(group["track_indices"]["items"], (Json{{"type", "integer"}, {"minimum", 0}, {"description", ""}}));
+  EXPECT_EQ(group["track_indices"]["items"],
+            (Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 10000}, {"description", "at most 10000"}}));
   auto kit = registry_.Get("load_drum_kit")->parameters["properties"];
   EXPECT_EQ(kit["kit"]["enum"], Json({"808", "lofi", "boombap"}));
   EXPECT_EQ(kit["samples"]["additionalProperties"], (Json{{"type", "string"}}));

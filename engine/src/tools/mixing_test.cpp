@@ -686,7 +686,8 @@ TEST_F(MixingToolsTest, RegistersThirteenToolsInOrderWithTheirSchemas) {
             R"(0.72≈-3dB, 0.85=0dB (default), 1.0=+6dB max.","maximum":1,"minimum":0,"type":"number"})");
   EXPECT_EQ(WriteJson(props("create_automation")["automation_points"]),
             R"({"description":"Automation breakpoints","items":{"additionalProperties":false,"description":"",)"
-            R"("properties":{"time":{"description":"Time position in beats","minimum":0,"type":"number"},)"
+            R"x("properties":{"time":{"description":"Time position in beats (at most 100000)","maximum":100000,)x"
+            R"("minimum":0,"type":"number"},)"
             R"("value":{"description":"Parameter value","maximum":1,"minimum":0,"type":"number"}},)"
             R"("required":["time","value"],"type":"object"},"maxItems":4096,"type":"array"})");
   EXPECT_EQ(props("delete_device")["action"]["enum"], Json({"delete", "move"}));

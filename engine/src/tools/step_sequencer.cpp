@@ -168,7 +168,7 @@ void RegisterStepSequencerTools(Registry& r) {
   r.Register(ToolDef{"set_step", "Set a single step on/off in FL Studio's step sequencer.",
                      Schema({{"channel", channel},
                              {"step", Integer("Step index (0-based)")},
-                             {"value", Integer("1 = on, 0 = off")},
+                             {"value", AtMost(Integer("1 = on, 0 = off (at most 127)"), 127)},
                              {"pattern", pattern}},
                             {"channel", "step", "value"}),
                      kCategory, kCapability, HandleSetStep});

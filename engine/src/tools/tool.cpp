@@ -89,4 +89,15 @@ Json Above(Json prop, double minimum) {
   return prop;
 }
 
+Json AtMost(Json prop, double maximum) {
+  prop["maximum"] = maximum;
+  return prop;
+}
+
+Json Within(Json prop, double minimum, double maximum) {
+  prop["minimum"] = minimum;
+  prop["maximum"] = maximum;
+  return prop;
+}
+
 }  // namespace velarion::tools

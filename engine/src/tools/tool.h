@@ -189,5 +189,9 @@ Json Schema(const Json& properties, const std::vector<std::string>& required = {
 // (a duration above 0).
 Json AtLeast(Json prop, double minimum);
 Json Above(Json prop, double minimum);
+// `prop` with an upper bound.
+Json AtMost(Json prop, double maximum);
+// `prop` held to [minimum, maximum]: Within(Prop("number", "Clip gain"), 0, 1).
+Json Within(Json prop, double minimum, double maximum);
 
 }  // namespace velarion::tools

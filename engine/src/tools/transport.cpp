@@ -133,6 +133,26 @@ Result<ToolResult> HandleSetLoop(const ContextPtr& ctx, Session& session, const 
   // Looping stays on unless it is switched off in so many words.
   const Json* enabled_arg = Find(args, "enabled");
   bool enabled = !(enabled_arg && enabled_arg->is_boolean() && !enabled_arg->get<bool>());
+  const bool start_given = ArgGiven(args, "start");
+  const bool length_given = ArgGiven(args, "length");
+  if (!session.Commands()->HasCapability("sets_loop_region")) {
+    // The DAW keeps only a loop mode; a region it was given would be lost, so it is refused.
+    std::string daw = session.ActiveDAW().empty() ? std::string("This DAW") : session.ActiveDAW();
+    if (start_given || length_given) {
+      return ToolResult::Fail(daw +
+                              " keeps no loop region, only its loop mode: call set_loop with enabled alone to "
+                              "switch it; nothing was changed");
+    }
+    if (auto st = session.Commands()->SetLoop(ctx, 0, 0, enabled); !st.ok()) {
+      return ToolResult::Fail("Failed to set loop: " + st.text());
+    }
+    return ToolResult::Text(enabled ? "Loop mode switched on" : "Loop mode switched off");
+  }
+  if (!start_given || !length_given) {
+    return ToolResult::Fail(
+        "Tool \"set_loop\": start and length are required on this DAW (the loop region in beats); nothing was "
+        "changed");
+  }
   // A DAW cannot keep a loop region without a length, even a switched-off one.
   if (!enabled && length <= 0) length = kDefaultLoopLength;
   if (auto st = session.Commands()->SetLoop(ctx, start, length, enabled); !st.ok()) {
@@ -303,11 +323,12 @@ std::vector<ToolDef> TransportTools() {
        Simple({&DAWCommander::Undo, "Undo performed", "Failed to undo: "})},
       {"redo", "Redo the last undone action.", Schema({}), kCategory, "",
        Simple({&DAWCommander::Redo, "Redo performed", "Failed to redo: "})},
-      {"set_loop", "Set the loop region start, length, and enabled state.",
-       Schema({{"start", AtLeast(Prop("number", "Loop start position in beats"), 0)},
-               {"length", Above(Prop("number", "Loop length in beats"), 0)},
-               {"enabled", Prop("boolean", "Enable or disable looping (default true)")}},
-              {"start", "length"}),
+      {"set_loop",
+       "Set the loop region start, length, and enabled state. FL Studio keeps no loop region: there, give enabled "
+       "alone to switch its loop mode; elsewhere start and length are required.",
+       Schema({{"start", AtLeast(Prop("number", "Loop start position in beats (not on FL Studio)"), 0)},
+               {"length", Above(Prop("number", "Loop length in beats (not on FL Studio)"), 0)},
+               {"enabled", Prop("boolean", "Enable or disable looping (default true)")}}),
        kCategory, "", HandleSetLoop},
       {"set_metronome", "Enable or disable the metronome click track.",
        Schema({{"enabled", Prop("boolean", "Enable the metronome")}}, {"enabled"}), kCategory, "", HandleSetMetronome},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class FakeDaw : public testing::UnusedCommander {
                        {"daw_name", "Test DAW"}, {"daw_version", "1.0"}};
   Json raw_reply = {{"status", "ok"}};
 
-  bool HasCapability(const std::string&) const override { return true; }
+  std::set<std::string> lacking;  // capabilities this DAW does not have
+  bool HasCapability(const std::string& name) const override { return !lacking.contains(name); }
 
   Result<Json> GetSessionInfo(Ctx) override {
     if (Status st = Note("GetSessionInfo", "GetSessionInfo"); !st.ok()) return st.error();
@@ -73,15 +75,18 @@ struct Row {
   bool is_error;
   Calls calls;
   std::map<std::string, std::string> fail = {};
+  std::set<std::string> lacking = {};
 };
 
 class TransportToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { RegisterTransportTools(registry_); }
 
-  ToolResult Run(const std::string& tool, const Json& args, std::map<std::string, std::string> fail = {}) {
+  ToolResult Run(const std::string& tool, const Json& args, std::map<std::string, std::string> fail = {},
+                 std::set<std::string> lacking = {}) {
     session_ = FakeSession();
     session_.daw->fail = std::move(fail);
+    session_.daw->lacking = std::move(lacking);
     auto r = registry_.Execute(Context::Background(), session_, tool, args);
     EXPECT_TRUE(r.ok()) << tool << ": handlers answer, never fail";
     return r.ok() ? *r : ToolResult::Fail(r.error().text());
@@ -90,7 +95,7 @@ class TransportToolsTest : public ::testing::Test {
   void Check(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.tool + " " + row.args.dump());
-      auto r = Run(row.tool, row.args, row.fail);
+      auto r = Run(row.tool, row.args, row.fail, row.lacking);
       EXPECT_EQ(r.content, row.content);
       EXPECT_EQ(r.is_error, row.is_error);
       EXPECT_TRUE(r.data.is_null());
@@ -140,9 +145,27 @@ TEST_F(TransportToolsTest, LoopMetronomeAndPlayheadTakeOnlyWhatTheirSchemasSay) 
   Check({
       {"set_loop",
        {{"start", 0}, {"length", nullptr}, {"enabled", false}},
-       R"(Tool "set_loop": length must be a number, got null)",
+       R"(Tool "set_loop": start and length are required on this DAW (the loop region in beats); nothing was changed)",
        true,
        {}},
+      // A DAW that keeps only a loop mode switches it with enabled alone, and says only that.
+      {"set_loop", {{"enabled", true}}, "Loop mode switched on", false, {"SetLoop 0 0 true"}, {}, {"sets_loop_region"}},
+      {"set_loop", {}, "Loop mode switched on", false, {"SetLoop 0 0 true"}, {}, {"sets_loop_region"}},
+      {"set_loop",
+       {{"enabled", false}},
+       "Loop mode switched off",
+       false,
+       {"SetLoop 0 0 false"},
+       {},
+       {"sets_loop_region"}},
+      {"set_loop",
+       {{"start", 8}, {"length", 4}, {"enabled", true}},
+       "Test DAW keeps no loop region, only its loop mode: call set_loop with enabled alone to switch it; nothing "
+       "was changed",
+       true,
+       {},
+       {},
+       {"sets_loop_region"}},
       {"set_loop",
        {{"start", 2}, {"length", -3}, {"enabled", false}},
        R"(Tool "set_loop": length must be above 0, got the number -3)",
@@ -506,7 +529,7 @@ TEST_F(TransportToolsTest, RegistersFourteenToolsInTheTransportCategory) {
       {"stop", {}},
       {"undo", {}},
       {"redo", {}},
-      {"set_loop", {"start", "length"}},
+      {"set_loop", {}},
       {"set_metronome", {"enabled"}},
       {"set_playback_position", {"position"}},
       {"set_time_signature", {"numerator", "denominator"}},
@@ -521,11 +544,12 @@ TEST_F(TransportToolsTest, RegistersFourteenToolsInTheTransportCategory) {
     ASSERT_TRUE(def) << row.name;
     EXPECT_EQ(def->category, "transport");
     EXPECT_EQ(def->required_capability, "");
-    if (row.required.empty()) {
+    // set_loop requires nothing: FL Studio takes enabled alone, the others need the region.
+    if (row.required.empty() && std::string_view(row.name) != "set_loop") {
       EXPECT_EQ(WriteJson(def->parameters), R"({"additionalProperties":false,"properties":{},"type":"object"})")
           << row.name;
     } else {
-      EXPECT_EQ(def->parameters["required"], Json(row.required)) << row.name;
+      EXPECT_EQ(def->parameters.value("required", Json::array()), Json(row.required)) << row.name;
     }
   }
   auto props = [&](const char* tool) { return registry_.Get(tool)->parameters["properties"]; };

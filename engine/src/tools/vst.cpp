@@ -199,7 +199,7 @@ Result<ToolResult> HandleSaveVSTSnapshot(const ContextPtr& ctx, Session& session
 
 Json BatchParamsSchema() {
   Json item = Schema({{"index", AtLeast(Prop("integer", "Parameter index (1-based)"), 1)},
-                      {"value", Prop("number", "Normalized value 0.0-1.0")}},
+                      {"value", Within(Prop("number", "Normalized value 0.0-1.0"), 0, 1)}},
                      {"index", "value"});
   Json params = Prop("array", "Array of {index, value} pairs");
   params["items"] = item;

@@ -86,8 +86,9 @@ TEST_F(VstToolsTest, DefinitionsNeedTheBridge) {
   EXPECT_EQ(registry_.Count(), std::size(rows));
   EXPECT_EQ(WriteJson(registry_.Get("set_vst_params_batch")->parameters["properties"]["params"]),
             R"x({"description":"Array of {index, value} pairs","items":{"additionalProperties":false,)x"
-            R"x("properties":{"index":{"description":"Parameter index (1-based)","minimum":1,"type":"integer"},)x"
-            R"x("value":{"description":"Normalized value 0.0-1.0","type":"number"}},"required":["index","value"],)x"
+            R"x("properties":{"index":{"description":"Parameter index (1-based) (at most 10000)","maximum":10000,)x"
+            R"x("minimum":1,"type":"integer"},"value":{"description":"Normalized value 0.0-1.0","maximum":1,)x"
+            R"x("minimum":0,"type":"number"}},"required":["index","value"],)x"
             R"x("type":"object"},"maxItems":4096,"type":"array"})x");
 
   daw().bridge = false;

@@ -192,8 +192,8 @@ Status Adapter::SetLoop(const ContextPtr& ctx, double start, double length, bool
   // silently lost, so it is refused instead. Switching the loop off loses no region.
   if (on && (start != 0 || length != 0)) {
     return Errorf(
-        "FL Studio cannot set the loop region (start {}, length {}); call again with start 0 and length 0 "
-        "to only switch loop mode",
+        "FL Studio cannot set the loop region (start {}, length {}); call set_loop with enabled alone to only "
+        "switch loop mode",
         FormatDouble(start), FormatDouble(length));
   }
   return SendIgnoringReply(ctx, "set_loop_mode", {{"mode", on ? 1 : 0}});
@@ -305,6 +305,16 @@ Status Adapter::RemoveNotes(const ContextPtr&, int64_t, int64_t, double, double,
 }
 
 Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, const std::vector<Note>& notes) {
+  // The plug-in's note write carries no mute, so a muted note would sound: it is refused
+  // before anything is written.
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (notes[i].mute) {
+      return Errorf(
+          "FL Studio cannot write a muted note (note {}, pitch {} at beat {}); nothing was written. Leave out the "
+          "muted notes, or write them without mute",
+          i, notes[i].pitch, FormatDouble(notes[i].start_time));
+    }
+  }
   if (!PluginUp()) {
     return Errorf("cannot write notes: Velarion native plugin (TCP:{}) is not connected",
                   tcp_ ? tcp_->port() : kPluginPort);

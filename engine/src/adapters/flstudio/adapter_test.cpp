@@ -264,6 +264,21 @@ TEST_F(FLStudioAdapterTest, SetDeviceParameterSendsTheListPosition) {
             "get device parameters: FL Studio script error: no plugin");
 }
 
+std::vector<Note> TwoNotes() {
+  Note a;
+  a.pitch = 60;
+  a.start_time = 0;
+  a.duration = 0.5;
+  a.velocity = 100;
+  a.note_id = 7;
+  Note b;
+  b.pitch = 64;
+  b.start_time = 1.25;
+  b.duration = 1;
+  b.velocity = 90;
+  return {a, b};
+}
+
 TEST_F(FLStudioAdapterTest, RefusalsNeverTouchFLStudio) {
   struct Row {
     std::function<Status()> call;
@@ -293,11 +308,19 @@ TEST_F(FLStudioAdapterTest, RefusalsNeverTouchFLStudio) {
        "set_device_enabled is not directly supported in FL Studio"},
       // A loop region would be dropped on the floor; refuse it rather than pretend.
       {[&] { return adapter.SetLoop(ctx, 8, 4, true); },
-       "FL Studio cannot set the loop region (start 8, length 4); call again with start 0 and length 0 to only switch "
+       "FL Studio cannot set the loop region (start 8, length 4); call set_loop with enabled alone to only switch "
        "loop mode"},
       {[&] { return adapter.SetLoop(ctx, 0, 2.5, true); },
-       "FL Studio cannot set the loop region (start 0, length 2.5); call again with start 0 and length 0 to only "
-       "switch loop mode"},
+       "FL Studio cannot set the loop region (start 0, length 2.5); call set_loop with enabled alone to only switch "
+       "loop mode"},
+      // The plug-in's note write has no mute: a muted note would sound.
+      {[&] {
+         auto notes = TwoNotes();
+         notes[1].mute = true;
+         return adapter.AddNotes(ctx, 0, 0, notes);
+       },
+       "FL Studio cannot write a muted note (note 1, pitch 64 at beat 1.25); nothing was written. Leave out the "
+       "muted notes, or write them without mute"},
       {[&] { return adapter.SetTrackSend(ctx, 0, 0, 0.5); }, "FL Studio cannot set send levels programmatically"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.call().text(), row.error);
@@ -372,22 +395,6 @@ TEST_F(FLStudioAdapterTest, EnsureViewShowsFormsAndSelects) {
     EXPECT_TRUE(got.error().text().starts_with(f.error)) << got.error().text();
     script.On(f.command, [](const Json& r) { return std::vector<std::string>{Frame(Ok(r["id"], Json::object()))}; });
   }
-}
-
-std::vector<Note> TwoNotes() {
-  Note a;
-  a.pitch = 60;
-  a.start_time = 0;
-  a.duration = 0.5;
-  a.velocity = 100;
-  a.mute = true;
-  a.note_id = 7;
-  Note b;
-  b.pitch = 64;
-  b.start_time = 1.25;
-  b.duration = 1;
-  b.velocity = 90;
-  return {a, b};
 }
 
 TEST_F(FLStudioAdapterTest, AddNotesSelectsTheChannelThenWritesThroughThePlugin) {

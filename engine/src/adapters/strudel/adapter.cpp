@@ -477,22 +477,30 @@ Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const NoteEdit&
 
 Status Adapter::RemoveNotes(const ContextPtr& ctx, int64_t track, int64_t clip, double from_time, double to_time,
                             int64_t from_pitch, int64_t to_pitch) {
+  return RemoveNotesCounted(ctx, track, from_time, to_time, from_pitch, to_pitch).status();
+}
+
+Result<size_t> Adapter::RemoveNotesCounted(const ContextPtr& ctx, int64_t track, double from_time, double to_time,
+                                           int64_t from_pitch, int64_t to_pitch) {
   bool drums = false;
   {
     std::shared_lock lock(mu_);
     auto found = IdAtLocked(track);
     drums = found.ok() && drum_ids_.contains(*found);
   }
+  size_t removed = 0;
   // The end time and the end pitch are exclusive, as in the DAWs' clips.
-  return WriteNotes(
+  Status written = WriteNotes(
       ctx, track,
       [&](std::vector<Note> held) {
-        std::erase_if(held, [&](const Note& n) {
+        removed = std::erase_if(held, [&](const Note& n) {
           return n.start_time >= from_time && n.start_time < to_time && n.pitch >= from_pitch && n.pitch < to_pitch;
         });
         return held;
       },
       drums ? NoteSound::kDrums : NoteSound::kPitched);
+  if (!written.ok()) return written.error();
+  return removed;
 }
 
 // ---- mixer ----
@@ -642,6 +650,7 @@ const std::map<std::string, Adapter::RawHandler, std::less<>>& Adapter::RawHandl
       {"hush", &Adapter::RawHush},
       {"strudel_viz", &Adapter::RawViz},
       {"remove_notes", &Adapter::RawRemoveNotes},
+      {"remove_notes_range", &Adapter::RawRemoveNotesRange},
   };
   return kHandlers;
 }
@@ -723,6 +732,17 @@ Result<Json> Adapter::RawRemoveNotes(const ContextPtr& ctx, const Json& params) 
     return st.error();
   }
   return Json{{"status", "ok"}};
+}
+
+// The remove_notes tool's span: its pitch range counts both ends, as the tool says.
+Result<Json> Adapter::RawRemoveNotesRange(const ContextPtr& ctx, const Json& params) {
+  const Json* pitch_start = Find(params, "pitch_start");
+  const Json* pitch_end = Find(params, "pitch_end");
+  auto removed = RemoveNotesCounted(ctx, GetInt(params, "track_index"), GetNumber(params, "start_time"),
+                                    GetNumber(params, "end_time"), pitch_start ? GetInt(params, "pitch_start") : 0,
+                                    pitch_end ? GetInt(params, "pitch_end") + 1 : 128);
+  if (!removed.ok()) return removed.error();
+  return Json{{"status", "ok"}, {"removed", *removed}};
 }
 
 Result<Json> Adapter::RawViz(const ContextPtr& ctx, const Json& params) {

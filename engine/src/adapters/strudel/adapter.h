@@ -114,6 +114,11 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   Result<Json> RawHush(const ContextPtr& ctx, const Json& params);
   Result<Json> RawViz(const ContextPtr& ctx, const Json& params);
   Result<Json> RawRemoveNotes(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawRemoveNotesRange(const ContextPtr& ctx, const Json& params);
+  // Removes the notes starting in [from_time, to_time) with pitches in [from_pitch,
+  // to_pitch) and answers how many there were.
+  Result<size_t> RemoveNotesCounted(const ContextPtr& ctx, int64_t track, double from_time, double to_time,
+                                    int64_t from_pitch, int64_t to_pitch);
   static const std::map<std::string, RawHandler, std::less<>>& RawHandlers();
 
   const DAWCapabilities caps_;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/ableton/adapter.h"
@@ -17,8 +20,10 @@
 #include "adapters/flstudio/midi_connection.h"
 #include "adapters/flstudio/testing/fakes.h"
 #include "adapters/reaper/adapter.h"
+#include "adapters/strudel/adapter.h"
 #include "midi/loopback_midi.h"
 #include "session/session.h"
+#include "state/store.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
 #include "tools/registry.h"
@@ -91,6 +96,19 @@ const Wire kReaper{
       return a.replies.empty() ? std::string(R"({"status":"ok"})") : a.replies[0];
     },
 };
+
+// The same extension numbering every new track and FX alike, so that two calls that do
+// the same thing are answered alike.
+const Wire kReaperSteady = [] {
+  Wire wire = kReaper;
+  wire.ack = [](const json& r) {
+    json reply = json::parse(kReaper.ack(r));
+    if (reply.contains("index")) reply["index"] = 2;
+    if (reply.contains("fx_index")) reply["fx_index"] = 0;
+    return reply.dump();
+  };
+  return wire;
+}();
 
 const Wire kLive{
     "Live Remote Script",
@@ -287,6 +305,70 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
   std::printf("%s: %zu tools, %zu calls\n", wire.name.c_str(), defs.size(), calls);
 }
 
+// The commands one call sent, without the ids the wire numbers them by.
+std::vector<json> SentWithoutIds(const Recorder& recorder) {
+  std::vector<json> out;
+  for (const auto& s : recorder.Commands()) {
+    json request = s.request;
+    request.erase("id");
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+// One call of a tool: the commands it sent, without the ids the wire numbers them by, and
+// its reply.
+using Outcome = std::pair<std::vector<json>, json>;
+using CallFunc = std::function<Outcome(const std::string& tool, const json& args)>;
+
+// Every optional argument of every tool the DAW offers, sent as null, acts exactly as the
+// call that leaves it out: the same commands reach the stand-in and the same reply comes
+// back. Clients that mark optional parameters nullable send exactly that null.
+void WalkNulls(const std::string& daw, const tools::CapabilityChecker* checker, const CallFunc& call) {
+  auto defs = tools::Registry::Global().ListFiltered("", checker);
+  size_t arguments = 0;
+  for (const auto& def : defs) {
+    if (def->category == "education") continue;
+    const json* properties = Find(def->parameters, "properties");
+    ASSERT_NE(properties, nullptr) << def->name;
+    std::set<std::string> required;
+    if (const json* r = Find(def->parameters, "required")) {
+      for (const auto& key : *r) required.insert(key.get<std::string>());
+    }
+    json typical = TypicalCall(*def);
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      if (required.contains(it.key())) continue;
+      json without = typical;
+      without.erase(it.key());
+      json with_null = typical;
+      with_null[it.key()] = nullptr;
+      auto [sent_without, reply_without] = call(def->name, without);
+      auto [sent_null, reply_null] = call(def->name, with_null);
+      std::string where = daw + ", " + def->name + ", " + it.key() + " as null: ";
+      EXPECT_EQ(json(sent_null), json(sent_without)) << where;
+      EXPECT_EQ(reply_null, reply_without) << where;
+      ++arguments;
+    }
+  }
+  EXPECT_GT(arguments, 100u) << daw;
+  std::printf("%s: %zu optional arguments sent as null\n", daw.c_str(), arguments);
+}
+
+// The calls of the null walk on a link whose stand-in answers every command with success.
+CallFunc OnLink(Session& session, Recorder& recorder) {
+  return [&session, &recorder](const std::string& tool, const json& args) {
+    recorder.Begin(Mode::kSuccess);
+    auto result = session.CallTool(Context::Background(), tool, args);
+    json reply = result.ok() ? *result : json{{"error", result.error().text()}};
+    return Outcome{SentWithoutIds(recorder), reply};
+  };
+}
+
+void WalkNulls(const Wire& wire, Session& session, Recorder& recorder) {
+  auto commander = session.CurrentCommander();
+  WalkNulls(wire.name, commander.get(), OnLink(session, recorder));
+}
+
 TEST(EveryToolOnEachLink, ReaperExtension) {
   velarion::testing::TempDir home;
   Recorder recorder(kReaper, true);
@@ -295,6 +377,16 @@ TEST(EveryToolOnEachLink, ReaperExtension) {
   auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
   Session session(adapter, nullptr, "REAPER");
   Walk(kReaper, session, recorder);
+}
+
+TEST(EveryToolOnEachLink, ReaperExtensionNullIsAbsent) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kReaperSteady, false);
+  adapters::reaper::AdapterOptions opts;
+  opts.drum_folder = home.path() + "/drums";
+  auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, nullptr, "REAPER");
+  WalkNulls(kReaperSteady, session, recorder);
 }
 
 TEST(EveryToolOnEachLink, LiveRemoteScript) {
@@ -309,19 +401,195 @@ TEST(EveryToolOnEachLink, LiveRemoteScript) {
   Walk(kLive, session, recorder);
 }
 
+TEST(EveryToolOnEachLink, LiveRemoteScriptNullIsAbsent) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kLive, false);
+  adapters::ableton::AdapterOptions opts;
+  opts.bridge_ports = {9, 0};
+  opts.probe_timeout = 50ms;
+  opts.browser_data_folder = home.path();
+  auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, nullptr, "Ableton Live");
+  WalkNulls(kLive, session, recorder);
+}
+
 // The FL Studio adapter with both links: the one under test misbehaves, the other is healthy.
-void WalkFl(const Wire& wire, bool script_faulty) {
-  Recorder script(kScript, script_faulty), plugin(kPlugin, !script_faulty);
+// With `nulls`, both are healthy and the null walk runs instead, recording the plug-in's
+// link, which carries the notes and the mixer.
+void WalkFl(const Wire& wire, bool script_faulty, bool nulls = false) {
+  Recorder script(kScript, script_faulty && !nulls), plugin(kPlugin, !script_faulty && !nulls);
   auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
   ASSERT_TRUE(ports.ok());
   auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
   auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
   Session session(adapter, nullptr, "FL Studio");
-  Walk(wire, session, script_faulty ? script : plugin);
+  if (nulls) {
+    WalkNulls(wire, session, script_faulty ? script : plugin);
+  } else {
+    Walk(wire, session, script_faulty ? script : plugin);
+  }
 }
 
 TEST(EveryToolOnEachLink, FlStudioControllerScript) { WalkFl(kScript, true); }
 TEST(EveryToolOnEachLink, FlStudioBridgePlugin) { WalkFl(kPlugin, false); }
+TEST(EveryToolOnEachLink, FlStudioControllerScriptNullIsAbsent) { WalkFl(kScript, true, true); }
+TEST(EveryToolOnEachLink, FlStudioBridgePluginNullIsAbsent) { WalkFl(kPlugin, false, true); }
+
+// Each command one call sent on either FL Studio link, as "type params".
+std::vector<std::string> Lines(const Recorder& script, const Recorder& plugin) {
+  std::vector<std::string> out;
+  for (const Recorder* link : {&script, &plugin}) {
+    for (const auto& s : link->Commands()) {
+      out.push_back(s.request.value("type", "") + " " + s.request.value("params", json::object()).dump());
+    }
+  }
+  return out;
+}
+
+// FL Studio keeps a loop mode but no loop region, and its note write carries no mute: the
+// mode switches with `enabled` alone and the answer names no region, a region is refused
+// with that advice, and a muted note is refused before anything is written.
+TEST(EveryToolOnEachLink, FlStudioSwitchesItsLoopModeAndRefusesMutedNotes) {
+  Recorder script(kScript, false), plugin(kPlugin, false);
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
+  ASSERT_TRUE(ports.ok());
+  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  Session session(adapter, nullptr, "FL Studio");
+  const json note = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}};
+  json muted = note;
+  muted["mute"] = true;
+  struct Case {
+    std::string tool;
+    json args;
+    std::string status;
+    std::string content;             // the reply's text holds it
+    std::vector<std::string> sent;   // each is in one line sent
+    std::vector<std::string> never;  // none is
+    std::optional<size_t> sent_count;
+  };
+  const std::vector<Case> cases = {
+      {"set_loop", {{"enabled", true}}, "ok", "Loop mode switched on", {R"(set_loop_mode {"mode":1})"}, {}, 1},
+      {"set_loop", {{"enabled", false}}, "ok", "Loop mode switched off", {R"(set_loop_mode {"mode":0})"}, {}, 1},
+      {"set_loop",
+       {{"start", 8}, {"length", 4}, {"enabled", true}},
+       "error",
+       "FL Studio keeps no loop region, only its loop mode: call set_loop with enabled alone to switch it; nothing "
+       "was changed",
+       {},
+       {},
+       0},
+      {"add_notes",
+       {{"track_index", 0}, {"clip_index", 0}, {"notes", {note, muted}}},
+       "error",
+       "FL Studio cannot write a muted note (note 1, pitch 60 at beat 0); nothing was written",
+       {},
+       {"write_notes"},
+       std::nullopt},
+      {"add_notes",
+       {{"track_index", 0}, {"clip_index", 0}, {"notes", {note}}},
+       "ok",
+       "Added 1 notes",
+       {R"("velocity":100)"},
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    script.Begin(Mode::kSuccess);
+    plugin.Begin(Mode::kSuccess);
+    auto result = session.CallTool(Context::Background(), c.tool, c.args);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->value("status", ""), c.status) << result->dump();
+    EXPECT_NE(result->value("content", result->value("message", "")).find(c.content), std::string::npos)
+        << result->dump();
+    auto lines = Lines(script, plugin);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    for (const auto& want : c.sent) EXPECT_NE(all.find(want), std::string::npos) << want << " in:\n" << all;
+    for (const auto& never : c.never) EXPECT_EQ(all.find(never), std::string::npos) << never << " in:\n" << all;
+    if (c.sent_count) {
+      EXPECT_EQ(lines.size(), *c.sent_count) << all;
+    }
+  }
+}
+
+// Strudel's stand-in is the page's end of the engine's broadcast. Each rig is a fresh
+// adapter holding two patterns of notes, so that no call sees what an earlier one made.
+struct StrudelRig {
+  explicit StrudelRig(state::Store* store = nullptr) {
+    std::shared_ptr<adapters::DAWAdapter> made =
+        adapters::strudel::NewAdapter([this](const ContextPtr&, const json& message) {
+          std::lock_guard lock(mu);
+          sent.push_back(message);
+          return Status::Ok();
+        });
+    adapter = made;
+    auto ctx = Context::Background();
+    EXPECT_TRUE(adapter->Connect(ctx).ok());
+    for (const char* name : {"drums", "keys"}) EXPECT_TRUE(adapter->CreateMIDITrack(ctx, -1, name).ok());
+    records::Note n;
+    n.pitch = 48;
+    n.duration = 1;
+    n.velocity = 90;
+    EXPECT_TRUE(adapter->AddNotes(ctx, 1, 0, {n}).ok());
+    Take();
+    session = std::make_unique<Session>(adapter, store, "Strudel");
+  }
+  std::vector<json> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(sent, {});
+  }
+  std::mutex mu;
+  std::vector<json> sent;
+  std::shared_ptr<adapters::DAWAdapter> adapter;
+  std::unique_ptr<Session> session;
+};
+
+TEST(EveryToolOnEachLink, StrudelNullIsAbsent) {
+  StrudelRig offer;
+  auto commander = offer.session->CurrentCommander();
+  WalkNulls("Strudel", commander.get(), [](const std::string& tool, const json& args) {
+    StrudelRig rig;
+    auto result = rig.session->CallTool(Context::Background(), tool, args);
+    json reply = result.ok() ? *result : json{{"error", result.error().text()}};
+    return Outcome{rig.Take(), reply};
+  });
+}
+
+// remove_notes on Strudel takes out the notes starting in its span whose pitches lie in its
+// range (both ends counted, as the tool says), from the notes the engine keeps for the
+// pattern, and answers how many it took.
+TEST(EveryToolOnEachLink, StrudelRemoveNotesTakesOutItsSpanAndCountsIt) {
+  velarion::testing::TempDir home;
+  auto store = state::Store::NewStore(home.path() + "/state.db");
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  StrudelRig rig(store->get());
+  auto call = [&](const std::string& tool, const json& args) {
+    auto result = rig.session->CallTool(Context::Background(), tool, args);
+    EXPECT_TRUE(result.ok());
+    return result.ok() ? *result : json();
+  };
+  json notes = json::array();
+  for (auto [pitch, start] : {std::pair{60, 0}, {64, 1}, {67, 2}, {72, 2.5}, {62, 3}}) {
+    notes.push_back({{"pitch", pitch}, {"start_time", start}, {"duration", 0.5}});
+  }
+  ASSERT_EQ(call("add_notes", {{"track_index", 1}, {"clip_index", 0}, {"notes", notes}})["status"], "ok");
+  json removed = call("remove_notes", {{"track_index", 1},
+                                       {"clip_index", 0},
+                                       {"start", 1},
+                                       {"end", 3},
+                                       {"pitch_start", 60},
+                                       {"pitch_end", 67},
+                                       {"confirm", true}});
+  EXPECT_EQ(removed["status"], "ok") << removed.dump();
+  EXPECT_EQ(removed.value("content", ""),
+            "Removed 2 notes from beat 1.00 to 3.00 (pitch 60-67). Snapshot saved, use restore_clip_notes to undo.");
+  json left = call("get_clip_notes", {{"track_index", 1}, {"clip_index", 0}});
+  std::vector<int64_t> pitches;
+  for (const auto& n : left["data"]["items"]) pitches.push_back(std::llround(n["pitch"].get<double>()));
+  EXPECT_EQ(pitches, (std::vector<int64_t>{48, 60, 72, 62})) << left.dump();
+}
 
 }  // namespace
 }  // namespace velarion::session
