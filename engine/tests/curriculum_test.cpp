@@ -1384,6 +1384,34 @@ TEST(Curriculum, EveryReferenceIsStoredEarlierInTheSameLesson) {
   }
 }
 
+// A recipe that changes a channel or track it did not make in the same lesson (its index
+// written as a number, not a stored variable) may be changing the learner's own: it names
+// the channel it expects, so that anything else is left alone and the learner asked.
+TEST(Curriculum, RecipesWriteIntoChannelsTheyDidNotMakeOnlyUnderTheNamesTheyExpect) {
+  const auto& reads = velarion::tools::ReadOnlyTools();
+  size_t guarded = 0;
+  for (const auto& [id, lesson] : Lessons()) {
+    int n = 0;
+    for (const auto& step : lesson.doc["steps"]) {
+      ++n;
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string tool = call["tool"].as<std::string>();
+        if (reads.contains(tool) || tool.starts_with("get_")) continue;
+        const Json args = ToJson(call["arguments"]);
+        for (const char* key : {"channel", "track_index"}) {
+          if (!args.contains(key) || !args[key].is_number()) continue;
+          const Strings names = StringList(call["expects_name"]);
+          EXPECT_FALSE(names.empty()) << id << " step " << n << " " << tool << " writes into " << key << " "
+                                      << args[key] << " without naming the one it expects";
+          if (!names.empty()) ++guarded;
+        }
+      }
+    }
+  }
+  EXPECT_GT(guarded, 0u);
+}
+
 TEST(Curriculum, SuggestedToolsAreRegistered) {
   const auto& registry = velarion::tools::Registry::Global();
   for (const auto& [id, lesson] : Lessons()) {
