@@ -23,6 +23,8 @@
 #include "support/fake_model_server.h"
 #include "support/strudel_modules.h"
 #include "support/ws_client.h"
+#include "tools/testing/typical_call.h"
+#include "tools/tool_sets.h"
 
 namespace velarion::testing {
 namespace curriculum_lessons_test {
@@ -272,6 +274,13 @@ class McpEngine {
     return r;
   }
 
+  // The tools the engine lists: {"name", "inputSchema", ...} each.
+  json Tools() {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}, {"params", json::object()}});
+    return Answer(id)["result"].value("tools", json::array());
+  }
+
   std::string Stderr() const { return engine_->Stderr(); }
 
  private:
@@ -501,6 +510,39 @@ TEST(LessonsInEachDAWsTerms, StrudelOffersNoDeviceLessonsAndItsDeviceCallsSaySo)
     auto reply = engine.Call(tool, args);
     EXPECT_TRUE(reply.error) << tool << ": " << reply.text;
     EXPECT_NE(reply.text.find("Strudel has no devices"), std::string::npos) << tool << ": " << reply.text;
+  }
+}
+
+// Every tool Strudel lists, called as a model ordinarily calls it on a pattern: the ones its
+// link refuses whatever the arguments (no such command, no devices, no playhead, no undo)
+// are exactly those the tool table says do not work on Strudel, so lessons never suggest
+// them and lesson turns are never offered them.
+TEST(LessonsInEachDAWsTerms, StrudelsToolTableNamesEveryToolItsLinkRefuses) {
+  McpEngine engine({"-daw", "strudel"}, {});
+  // Two patterns, so that the typical track index 1 names one.
+  ASSERT_FALSE(engine.Call("create_midi_track", {{"name", "p0"}}).error);
+  ASSERT_FALSE(engine.Call("create_midi_track", {{"name", "p1"}}).error);
+  // Arguments a typical call leaves out but the tool needs before it reaches the link.
+  const std::map<std::string, json> needs = {
+      {"snapshot_device", {{"snapshot_name", "a"}}},
+      {"set_device_parameters_batch", {{"parameters", json::array({{{"name", "cutoff"}, {"value", 0.5}}})}}},
+  };
+  const std::regex refusal(
+      "unhandled command|Strudel has no devices|Strudel cannot |Strudel keeps no undo history|"
+      "not available on Strudel|Strudel has no ");
+  const json tools = engine.Tools();
+  ASSERT_GT(tools.size(), 50u) << engine.Stderr();
+  for (const auto& tool : tools) {
+    const std::string name = tool["name"];
+    // Its typical call names a command no link has; the commands Strudel has work.
+    if (name == "raw_command" || name == "hush") continue;
+    json args = velarion::tools::testing::Typical(tool["inputSchema"]);
+    if (auto more = needs.find(name); more != needs.end()) args.update(more->second);
+    auto reply = engine.Call(name, args);
+    // Strudel has no browser: a search there finds nothing, whatever it looks for.
+    const bool refused = (reply.error && std::regex_search(reply.text, refusal)) ||
+                         (name == "search_browser" && reply.text.starts_with("No results found"));
+    EXPECT_EQ(velarion::tools::ToolWorksOn(name, "Strudel"), !refused) << name << ": " << reply.text.substr(0, 200);
   }
 }
 

@@ -804,6 +804,60 @@ TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
   EXPECT_EQ(body.find("tempo locked"), std::string::npos) << body;
 }
 
+// A lesson's teaching and explore turns on Strudel are offered only tools its link can
+// carry out: a step that suggests automation and the arrangement keeps eval_pattern, and the
+// explore step, which used to get every registered tool, gets no device or send tool.
+TEST(LessonTurnTools, StrudelTurnsGetOnlyToolsStrudelCarriesOut) {
+  TempDir lessons;
+  std::ofstream(lessons.path() + "/patterned_tour.yaml") << R"(id: patterned_tour
+title: "Patterned Tour"
+description: Changes over time.
+skills_taught: [automation]
+estimated_minutes: 2
+steps:
+  - name: Sweep
+    instruction: Sweep the filter.
+    tool_suggestions: [eval_pattern, create_automation, get_arrangement_clips, set_track_send]
+  - name: Play
+    instruction: Try your own sweep.
+    explore:
+      creative_prompt: Make the filter move.
+      hints: [Try sine]
+)";
+  FakeModelServer model;
+  for (int i = 0; i < 2; ++i) {
+    model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Listen."),
+                                      sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  }
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "strudel", "-port", std::to_string(port), "-lessons", lessons.path()},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "patterned_tour"}});
+  ASSERT_TRUE(client.ReadType("chat_end", 20s)) << engine.Stderr();
+  client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "patterned_tour"}});
+  ASSERT_TRUE(client.ReadType("chat_end", 20s)) << engine.Stderr();
+
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const json body = requests[i].Json();
+    std::set<std::string> offered;
+    for (const auto& tool : body["tools"]) offered.insert(tool["name"].get<std::string>());
+    SCOPED_TRACE(i == 0 ? "teaching turn" : "explore turn");
+    EXPECT_TRUE(offered.count("eval_pattern"));
+    for (const char* refused : {"create_automation", "get_arrangement_clips", "set_track_send", "load_device",
+                                "set_device_parameter", "quantize_notes", "transpose_notes"}) {
+      EXPECT_FALSE(offered.count(refused)) << refused << " is offered";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velarion::testing
 
