@@ -355,7 +355,8 @@ void FollowStep(McpEngine& engine, const json& step, std::map<std::string, json>
   }
 }
 
-Walked WalkOfferedLessons(McpEngine& engine) {
+// With `follow` false only the steps are walked, their recipes left uncalled.
+Walked WalkOfferedLessons(McpEngine& engine, bool follow = true) {
   Walked walked;
   json listed = engine.Call("list_lessons", json::object()).Parsed();
   for (const json& item : listed.value("items", json::array())) walked.lessons.push_back(item.value("id", ""));
@@ -367,7 +368,7 @@ Walked WalkOfferedLessons(McpEngine& engine) {
       continue;
     }
     walked.shown.push_back(started.text);
-    FollowStep(engine, started.Parsed(), kept, walked);
+    if (follow) FollowStep(engine, started.Parsed(), kept, walked);
     for (int guard = 0; guard < 30; ++guard) {
       auto next = engine.Call("next_step", {{"lesson_id", id}, {"force", true}});
       if (next.error) {
@@ -377,10 +378,19 @@ Walked WalkOfferedLessons(McpEngine& engine) {
       walked.shown.push_back(next.text);
       json step = next.Parsed();
       if (step.value("done", false)) break;
-      FollowStep(engine, step, kept, walked);
+      if (follow) FollowStep(engine, step, kept, walked);
     }
   }
   return walked;
+}
+
+// After every offered lesson, the skills meter is full and no further: each skill the
+// DAW's lessons teach is learnt, and nothing else is counted.
+void ExpectSkillsMeterFull(McpEngine& engine) {
+  const json progress = engine.Call("get_progress", json::object()).Parsed();
+  ASSERT_TRUE(progress.contains("skills_total")) << progress;
+  EXPECT_GT(progress["skills_total"].get<int>(), 5) << progress;
+  EXPECT_EQ(progress["skills_completed"], progress["skills_total"]) << progress;
 }
 
 void ExpectOwnTerms(const Walked& walked) {
@@ -437,6 +447,7 @@ TEST(LessonsInEachDAWsTerms, ReaperWalksEveryOfferedLessonInItsOwnTermsOnItsOwnT
     EXPECT_NE(std::find(walked.lessons.begin(), walked.lessons.end(), id), walked.lessons.end()) << id;
   }
   ExpectOwnTerms(walked);
+  ExpectSkillsMeterFull(engine);
   for (const auto& hint : walked.view_hints) {
     EXPECT_FALSE(hint.starts_with("session") || hint.starts_with("note_editor")) << hint;
   }
@@ -546,6 +557,32 @@ TEST(LessonsInEachDAWsTerms, StrudelsToolTableNamesEveryToolItsLinkRefuses) {
   }
 }
 
+// Strudel's offered lessons, every one walked to its end: the skills meter fills exactly.
+TEST(LessonsInEachDAWsTerms, StrudelWalksEveryOfferedLessonToAFullSkillsMeter) {
+  McpEngine engine({"-daw", "strudel"}, {});
+  Walked walked = WalkOfferedLessons(engine);
+  ASSERT_GT(walked.lessons.size(), 15u) << engine.Stderr();
+  EXPECT_EQ(walked.problems, std::vector<std::string>{}) << engine.Stderr();
+  ExpectSkillsMeterFull(engine);
+}
+
+// Live is offered the most lessons, the plug-in lessons among them, whose skills lie outside
+// the skill map: the meter still counts only what its total counts. An engine on Live binds
+// the VST bridge's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonsInEachDAWsTerms, LiveWalksEveryOfferedLessonToAFullSkillsMeter) {
+  FakeLinePeer live([](const std::string&) {
+    FakeLinePeer::Action a;
+    a.replies = {R"({"status":"success","result":{}})"};
+    return a;
+  });
+  McpEngine engine({"-daw", "ableton", "-daw-port", std::to_string(live.port())}, {});
+  // Only the steps: the meter is earned by finishing lessons, whatever their recipes did.
+  Walked walked = WalkOfferedLessons(engine, false);
+  ASSERT_GT(walked.lessons.size(), 30u) << engine.Stderr();
+  EXPECT_EQ(walked.problems, std::vector<std::string>{}) << engine.Stderr();
+  ExpectSkillsMeterFull(engine);
+}
+
 // FL Studio's link plays the controller script; every engine also reaches for the bridge
 // plug-in's fixed port, hence the FixedPorts prefix.
 TEST(FixedPortsLessonsInEachDAWsTerms, FLStudioWalksEveryOfferedLessonInItsOwnTerms) {
@@ -560,6 +597,7 @@ TEST(FixedPortsLessonsInEachDAWsTerms, FLStudioWalksEveryOfferedLessonInItsOwnTe
   auto refused = engine.Call("start_lesson", {{"lesson_id", "bass_melody"}});
   EXPECT_TRUE(refused.error) << refused.text;
   ExpectOwnTerms(walked);
+  ExpectSkillsMeterFull(engine);
   ASSERT_FALSE(walked.calls.empty());
   for (const auto& call : walked.calls) EXPECT_FALSE(call["error"].get<bool>()) << call.dump();
 }

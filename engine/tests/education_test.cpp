@@ -207,7 +207,8 @@ TEST(EducationTools, FreshStoreProgress) {
   McpEngine engine("strudel", kLessons, state.path() + "/state.db");
   auto [progress, err] = engine.Call("get_progress");
   EXPECT_FALSE(err);
-  EXPECT_EQ(progress["skills_total"], 37);
+  // The ten skills the fixture lessons offered on Strudel teach, not the whole skill map.
+  EXPECT_EQ(progress["skills_total"], 10);
   EXPECT_EQ(progress["skills_completed"], 0);
   // A new learner is pointed at the entry skills, named in Strudel's terms.
   EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"},
@@ -553,7 +554,7 @@ TEST_F(LessonMessages, EducationStateListsCoursesForTheDAW) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["available"], true);
   EXPECT_TRUE((*state)["active_lesson"].is_null());
-  EXPECT_EQ((*state)["progress"]["skills_total"], 37);
+  EXPECT_EQ((*state)["progress"]["skills_total"], 10);
   const auto& courses = (*state)["courses"];
   ASSERT_EQ(courses.size(), 4u);
   EXPECT_EQ(courses[0]["id"], "mvp");
