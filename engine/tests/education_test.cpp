@@ -662,7 +662,8 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   }
 
   // The stored variable reached the next call as a number, tagged as a batch call.
-  const std::vector<std::string> journal = {"{\"hours\":37} batch"};
+  // The stored skills_total: the ten skills the fixture lessons offered on Strudel teach.
+  const std::vector<std::string> journal = {"{\"hours\":10} batch"};
   EXPECT_EQ(RowsWritten(db_,
                         "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = "
                         "'production_journal'",
@@ -747,7 +748,7 @@ TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
   requests = model.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
-  EXPECT_NE(requests[1].body.find("production_journal(hours=37): ok"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("production_journal(hours=10): ok"), std::string::npos);
 }
 
 }  // namespace
