@@ -535,6 +535,13 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
        ""},
       {"arpeggio", "generate_arpeggio", json::object(), arpeggio, ""},
       {"walking bass line", "generate_bass_line", {{"pattern_type", "walking"}}, walking, ""},
+      // The reply's length is the loop Strudel plays: a grid's clip longer than its notes
+      // rests to its end instead of starting over after the last note's bar.
+      {"grid in a longer clip",
+       "write_midi_grid",
+       {{"grid", "C4|o---------------|"}, {"length", 16}},
+       Notes({{60, 0, 0.5, 90}}),
+       ""},
       {"a long note under short ones",
        "add_notes",
        {{"notes",
@@ -586,9 +593,13 @@ TEST_F(StrudelToolsEngine, WrittenNotesPlayInStrudelAsWritten) {
     if (!c.code.empty()) {
       EXPECT_EQ(code, c.code) << c.name;
     }
+    // Queried over the bars the reply names, so a loop shorter than the reply says plays
+    // its notes again inside them; replies without a length span their notes.
     double end = 0;
     for (const auto& n : c.want) end = std::max(end, n.start + n.duration);
-    programs.emplace_back(code, static_cast<int>(std::ceil(end / 4 - 1e-9)));
+    int bars = static_cast<int>(std::ceil(end / 4 - 1e-9));
+    if (written["data"].contains("bar_count")) bars = written["data"]["bar_count"].get<int>();
+    programs.emplace_back(code, bars);
   }
 
   auto results = EvaluateInStrudel(programs);

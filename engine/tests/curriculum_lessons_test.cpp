@@ -23,6 +23,8 @@
 #include "support/fake_model_server.h"
 #include "support/strudel_modules.h"
 #include "support/ws_client.h"
+#include "tools/testing/typical_call.h"
+#include "tools/tool_sets.h"
 
 namespace velarion::testing {
 namespace curriculum_lessons_test {
@@ -272,6 +274,13 @@ class McpEngine {
     return r;
   }
 
+  // The tools the engine lists: {"name", "inputSchema", ...} each.
+  json Tools() {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}, {"params", json::object()}});
+    return Answer(id)["result"].value("tools", json::array());
+  }
+
   std::string Stderr() const { return engine_->Stderr(); }
 
  private:
@@ -346,7 +355,8 @@ void FollowStep(McpEngine& engine, const json& step, std::map<std::string, json>
   }
 }
 
-Walked WalkOfferedLessons(McpEngine& engine) {
+// With `follow` false only the steps are walked, their recipes left uncalled.
+Walked WalkOfferedLessons(McpEngine& engine, bool follow = true) {
   Walked walked;
   json listed = engine.Call("list_lessons", json::object()).Parsed();
   for (const json& item : listed.value("items", json::array())) walked.lessons.push_back(item.value("id", ""));
@@ -358,7 +368,7 @@ Walked WalkOfferedLessons(McpEngine& engine) {
       continue;
     }
     walked.shown.push_back(started.text);
-    FollowStep(engine, started.Parsed(), kept, walked);
+    if (follow) FollowStep(engine, started.Parsed(), kept, walked);
     for (int guard = 0; guard < 30; ++guard) {
       auto next = engine.Call("next_step", {{"lesson_id", id}, {"force", true}});
       if (next.error) {
@@ -368,10 +378,19 @@ Walked WalkOfferedLessons(McpEngine& engine) {
       walked.shown.push_back(next.text);
       json step = next.Parsed();
       if (step.value("done", false)) break;
-      FollowStep(engine, step, kept, walked);
+      if (follow) FollowStep(engine, step, kept, walked);
     }
   }
   return walked;
+}
+
+// After every offered lesson, the skills meter is full and no further: each skill the
+// DAW's lessons teach is learnt, and nothing else is counted.
+void ExpectSkillsMeterFull(McpEngine& engine) {
+  const json progress = engine.Call("get_progress", json::object()).Parsed();
+  ASSERT_TRUE(progress.contains("skills_total")) << progress;
+  EXPECT_GT(progress["skills_total"].get<int>(), 5) << progress;
+  EXPECT_EQ(progress["skills_completed"], progress["skills_total"]) << progress;
 }
 
 void ExpectOwnTerms(const Walked& walked) {
@@ -428,6 +447,7 @@ TEST(LessonsInEachDAWsTerms, ReaperWalksEveryOfferedLessonInItsOwnTermsOnItsOwnT
     EXPECT_NE(std::find(walked.lessons.begin(), walked.lessons.end(), id), walked.lessons.end()) << id;
   }
   ExpectOwnTerms(walked);
+  ExpectSkillsMeterFull(engine);
   for (const auto& hint : walked.view_hints) {
     EXPECT_FALSE(hint.starts_with("session") || hint.starts_with("note_editor")) << hint;
   }
@@ -504,6 +524,65 @@ TEST(LessonsInEachDAWsTerms, StrudelOffersNoDeviceLessonsAndItsDeviceCallsSaySo)
   }
 }
 
+// Every tool Strudel lists, called as a model ordinarily calls it on a pattern: the ones its
+// link refuses whatever the arguments (no such command, no devices, no playhead, no undo)
+// are exactly those the tool table says do not work on Strudel, so lessons never suggest
+// them and lesson turns are never offered them.
+TEST(LessonsInEachDAWsTerms, StrudelsToolTableNamesEveryToolItsLinkRefuses) {
+  McpEngine engine({"-daw", "strudel"}, {});
+  // Two patterns, so that the typical track index 1 names one.
+  ASSERT_FALSE(engine.Call("create_midi_track", {{"name", "p0"}}).error);
+  ASSERT_FALSE(engine.Call("create_midi_track", {{"name", "p1"}}).error);
+  // Arguments a typical call leaves out but the tool needs before it reaches the link.
+  const std::map<std::string, json> needs = {
+      {"snapshot_device", {{"snapshot_name", "a"}}},
+      {"set_device_parameters_batch", {{"parameters", json::array({{{"name", "cutoff"}, {"value", 0.5}}})}}},
+  };
+  const std::regex refusal(
+      "unhandled command|Strudel has no devices|Strudel cannot |Strudel keeps no undo history|"
+      "not available on Strudel|Strudel has no ");
+  const json tools = engine.Tools();
+  ASSERT_GT(tools.size(), 50u) << engine.Stderr();
+  for (const auto& tool : tools) {
+    const std::string name = tool["name"];
+    // Its typical call names a command no link has; the commands Strudel has work.
+    if (name == "raw_command" || name == "hush") continue;
+    json args = velarion::tools::testing::Typical(tool["inputSchema"]);
+    if (auto more = needs.find(name); more != needs.end()) args.update(more->second);
+    auto reply = engine.Call(name, args);
+    // Strudel has no browser: a search there finds nothing, whatever it looks for.
+    const bool refused = (reply.error && std::regex_search(reply.text, refusal)) ||
+                         (name == "search_browser" && reply.text.starts_with("No results found"));
+    EXPECT_EQ(velarion::tools::ToolWorksOn(name, "Strudel"), !refused) << name << ": " << reply.text.substr(0, 200);
+  }
+}
+
+// Strudel's offered lessons, every one walked to its end: the skills meter fills exactly.
+TEST(LessonsInEachDAWsTerms, StrudelWalksEveryOfferedLessonToAFullSkillsMeter) {
+  McpEngine engine({"-daw", "strudel"}, {});
+  Walked walked = WalkOfferedLessons(engine);
+  ASSERT_GT(walked.lessons.size(), 15u) << engine.Stderr();
+  EXPECT_EQ(walked.problems, std::vector<std::string>{}) << engine.Stderr();
+  ExpectSkillsMeterFull(engine);
+}
+
+// Live is offered the most lessons, the plug-in lessons among them, whose skills lie outside
+// the skill map: the meter still counts only what its total counts. An engine on Live binds
+// the VST bridge's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonsInEachDAWsTerms, LiveWalksEveryOfferedLessonToAFullSkillsMeter) {
+  FakeLinePeer live([](const std::string&) {
+    FakeLinePeer::Action a;
+    a.replies = {R"({"status":"success","result":{}})"};
+    return a;
+  });
+  McpEngine engine({"-daw", "ableton", "-daw-port", std::to_string(live.port())}, {});
+  // Only the steps: the meter is earned by finishing lessons, whatever their recipes did.
+  Walked walked = WalkOfferedLessons(engine, false);
+  ASSERT_GT(walked.lessons.size(), 30u) << engine.Stderr();
+  EXPECT_EQ(walked.problems, std::vector<std::string>{}) << engine.Stderr();
+  ExpectSkillsMeterFull(engine);
+}
+
 // FL Studio's link plays the controller script; every engine also reaches for the bridge
 // plug-in's fixed port, hence the FixedPorts prefix.
 TEST(FixedPortsLessonsInEachDAWsTerms, FLStudioWalksEveryOfferedLessonInItsOwnTerms) {
@@ -518,6 +597,7 @@ TEST(FixedPortsLessonsInEachDAWsTerms, FLStudioWalksEveryOfferedLessonInItsOwnTe
   auto refused = engine.Call("start_lesson", {{"lesson_id", "bass_melody"}});
   EXPECT_TRUE(refused.error) << refused.text;
   ExpectOwnTerms(walked);
+  ExpectSkillsMeterFull(engine);
   ASSERT_FALSE(walked.calls.empty());
   for (const auto& call : walked.calls) EXPECT_FALSE(call["error"].get<bool>()) << call.dump();
 }

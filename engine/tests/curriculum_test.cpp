@@ -78,6 +78,7 @@ const std::vector<CatalogueRow>& Catalogue() {
       {"ana2_recreate_patch", "Recreate a Patch by Ear", {"sound_design_workflow", "critical_listening"}, {"ana2_fx_chain"}, 9, 30, {"synth"}, {"ana2_intro"}, 0, 0, 5, true, true},
       {"arrangement_101", "Arrangement Crash Course", {"arrangement_basics"}, {"bass_melody", "first_mix"}, 6, 20, {"drums", "bass", "keys"}, {"mvp"}, 0, 0, 0, false, false},
       {"automation_basics", "Automation Basics", {"automation_basics"}, {"first_beat", "bass_melody"}, 5, 10, {"synth"}, {"beginner"}, 0, 0, 0, false, false},
+      {"automation_basics_strudel", "Automation Basics", {"automation_basics"}, {"first_beat", "bass_melody"}, 5, 10, {}, {"beginner"}, 5, 5, 0, false, false},
       {"b_sections", "Writing Contrasting Sections", {"section_contrast"}, {"chord_progressions", "arrangement_101"}, 7, 15, {"drums", "bass", "keys"}, {"arrangement"}, 0, 0, 1, false, false},
       {"bass_melody", "Bass & Melody 101", {"melody_basics"}, {"first_beat"}, 6, 20, {"bass", "keys"}, {"mvp", "beginner"}, 5, 5, 1, false, false},
       {"bass_melody_strudel", "Bass and Melody", {"melody_basics"}, {"first_beat_strudel"}, 5, 12, {}, {"mvp", "beginner"}, 5, 4, 0, false, false},
@@ -306,12 +307,12 @@ TEST(Curriculum, EveryLessonFileLoadsWithItsIdAsName) {
       EXPECT_NO_THROW(role["gm_compatible"].as<bool>());
     }
   }
-  EXPECT_EQ(files, 48u);
-  EXPECT_EQ(Lessons().size(), 48u);
+  EXPECT_EQ(files, 49u);
+  EXPECT_EQ(Lessons().size(), 49u);
 }
 
 TEST(Curriculum, CatalogueMatchesFieldByField) {
-  ASSERT_EQ(Catalogue().size(), 48u);
+  ASSERT_EQ(Catalogue().size(), 49u);
   for (const CatalogueRow& row : Catalogue()) {
     SCOPED_TRACE(row.id);
     auto it = Lessons().find(row.id);
@@ -381,10 +382,10 @@ TEST(Curriculum, EveryFileLoadsThroughTheEngineLoader) {
 
   auto from_dir = velarion::education::LoadLessonsFromDir((kData / "lessons").string());
   ASSERT_TRUE(from_dir.ok()) << from_dir.error().text();
-  EXPECT_EQ(from_dir->size(), 48u);
+  EXPECT_EQ(from_dir->size(), 49u);
   auto embedded = velarion::education::LoadEmbeddedLessons();
   ASSERT_TRUE(embedded.ok()) << embedded.error().text();
-  EXPECT_EQ(embedded->size(), 48u);
+  EXPECT_EQ(embedded->size(), 49u);
   size_t with_document = 0;
   for (const auto& lesson : *embedded) {
     if (lesson.plugin_context.empty()) continue;
@@ -457,15 +458,15 @@ TEST(Curriculum, TotalsAcrossTheSet) {
       EXPECT_EQ(lesson_checkpoints, 1) << id;
     }
   }
-  EXPECT_EQ(steps, 273);
-  EXPECT_EQ(recipes, 59);
-  EXPECT_EQ(calls, 109);
+  EXPECT_EQ(steps, 278);
+  EXPECT_EQ(recipes, 64);
+  EXPECT_EQ(calls, 114);
   EXPECT_EQ(storing, 10);
-  EXPECT_EQ(batch, 51);
+  EXPECT_EQ(batch, 56);
   EXPECT_EQ(ai, 10);
   EXPECT_EQ(explore, 16);
   EXPECT_EQ(hints, 184);
-  EXPECT_EQ(listens, 196);
+  EXPECT_EQ(listens, 201);
   EXPECT_EQ(checkpoints, 9);
 }
 
@@ -567,7 +568,7 @@ TEST(Curriculum, StrudelLessonPatternsEvaluateInStrudel) {
       }
     }
   }
-  ASSERT_EQ(programs.size(), 9u);
+  ASSERT_EQ(programs.size(), 13u);
   const std::string node = velarion::testing::FindNode();
   const std::string modules = velarion::testing::StrudelModulesDir();
   // Where the test setup names the packages, their absence is a failure, not a reason to skip.
@@ -1244,12 +1245,44 @@ TEST(Curriculum, StepsSuggestOnlyToolsTheDAWHas) {
        "_fl",
        velarion::adapters::FLStudioCapabilities(true),
        {"get_clip_notes", "read_midi_grid", "create_clip", "load_device", "write_midi_grid", "transpose_notes",
-        "humanize_notes", "create_instrument_track"}},
+        "humanize_notes", "quantize_notes", "create_instrument_track"}},
+      // What Strudel's link refuses whatever the arguments (a test of the engine over MCP
+      // holds the link's tool table to the same list).
       {"Strudel",
        "_strudel",
        velarion::adapters::strudel::StrudelCapabilities(),
-       {"load_device", "set_device_parameter", "set_device_enabled", "get_device_parameters", "create_instrument_track",
-        "search_browser"}},
+       {"load_device",
+        "set_device_parameter",
+        "set_device_enabled",
+        "get_device_parameters",
+        "create_instrument_track",
+        "search_browser",
+        "get_arrangement_clips",
+        "create_automation",
+        "get_clip_automation",
+        "transpose_notes",
+        "quantize_notes",
+        "set_track_send",
+        "create_arrangement_clip",
+        "edit_arrangement_clip",
+        "arrangement_time_ops",
+        "duplicate_clip",
+        "set_clip_name",
+        "set_clip_properties",
+        "setup_send_return",
+        "get_return_tracks",
+        "set_track_routing",
+        "group_tracks",
+        "duplicate_track",
+        "freeze_track",
+        "set_loop",
+        "set_metronome",
+        "set_time_signature",
+        "undo",
+        "redo",
+        "load_sample",
+        "get_browser_tree",
+        "generate_preset"}},
   };
   auto embedded = velarion::education::LoadEmbeddedLessons();
   ASSERT_TRUE(embedded.ok()) << embedded.error().text();
@@ -1323,6 +1356,32 @@ TEST(Curriculum, ArrangingStepsCopyClipsOnlyWhereTheDAWCan) {
   }
 }
 
+// Step instructions on a DAW ask only for what it has: on Strudel no automation lane (a
+// changing value is a pattern of values there), on FL Studio no humanising tool and no
+// melody or bass from a lesson it is not offered.
+TEST(Curriculum, StepInstructionsAskOnlyForWhatTheDAWHas) {
+  const struct {
+    std::string name, suffix, lacks;
+  } daws[] = {
+      {"Strudel", "_strudel", R"(\bautomat(e|ed|ing)\b|automation lane)"},
+      {"FL Studio", "_fl", R"(existing melody|humanised version)"},
+  };
+  auto embedded = velarion::education::LoadEmbeddedLessons();
+  ASSERT_TRUE(embedded.ok()) << embedded.error().text();
+  std::map<std::string, velarion::education::Lesson> all;
+  for (const auto& l : *embedded) all[l.id] = l;
+  for (const auto& daw : daws) {
+    SCOPED_TRACE(daw.name);
+    const std::regex lacks(daw.lacks, std::regex::icase);
+    for (const auto& [id, base] : velarion::education::OfferedLessons(all, daw.suffix)) {
+      for (const auto& step : velarion::education::LessonForDAW(base, daw.name).steps) {
+        EXPECT_FALSE(std::regex_search(step.instruction, lacks))
+            << id << " / " << step.name << ": " << step.instruction;
+      }
+    }
+  }
+}
+
 TEST(Curriculum, RecipeCallsMatchTheToolSchemas) {
   const auto& registry = velarion::tools::Registry::Global();
   for (const auto& [id, lesson] : Lessons()) {
@@ -1382,6 +1441,34 @@ TEST(Curriculum, EveryReferenceIsStoredEarlierInTheSameLesson) {
       }
     }
   }
+}
+
+// A recipe that changes a channel or track it did not make in the same lesson (its index
+// written as a number, not a stored variable) may be changing the learner's own: it names
+// the channel it expects, so that anything else is left alone and the learner asked.
+TEST(Curriculum, RecipesWriteIntoChannelsTheyDidNotMakeOnlyUnderTheNamesTheyExpect) {
+  const auto& reads = velarion::tools::ReadOnlyTools();
+  size_t guarded = 0;
+  for (const auto& [id, lesson] : Lessons()) {
+    int n = 0;
+    for (const auto& step : lesson.doc["steps"]) {
+      ++n;
+      if (!step["recipe"]) continue;
+      for (const auto& call : step["recipe"]["calls"]) {
+        const std::string tool = call["tool"].as<std::string>();
+        if (reads.contains(tool) || tool.starts_with("get_")) continue;
+        const Json args = ToJson(call["arguments"]);
+        for (const char* key : {"channel", "track_index"}) {
+          if (!args.contains(key) || !args[key].is_number()) continue;
+          const Strings names = StringList(call["expects_name"]);
+          EXPECT_FALSE(names.empty()) << id << " step " << n << " " << tool << " writes into " << key << " "
+                                      << args[key] << " without naming the one it expects";
+          if (!names.empty()) ++guarded;
+        }
+      }
+    }
+  }
+  EXPECT_GT(guarded, 0u);
 }
 
 TEST(Curriculum, SuggestedToolsAreRegistered) {

@@ -207,7 +207,8 @@ TEST(EducationTools, FreshStoreProgress) {
   McpEngine engine("strudel", kLessons, state.path() + "/state.db");
   auto [progress, err] = engine.Call("get_progress");
   EXPECT_FALSE(err);
-  EXPECT_EQ(progress["skills_total"], 37);
+  // The ten skills the fixture lessons offered on Strudel teach, not the whole skill map.
+  EXPECT_EQ(progress["skills_total"], 10);
   EXPECT_EQ(progress["skills_completed"], 0);
   // A new learner is pointed at the entry skills, named in Strudel's terms.
   EXPECT_EQ(progress["next_skills"], json::parse(R"([{"id":"daw_orientation","name":"Strudel Orientation"},
@@ -557,7 +558,7 @@ TEST_F(LessonMessages, EducationStateListsCoursesForTheDAW) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["available"], true);
   EXPECT_TRUE((*state)["active_lesson"].is_null());
-  EXPECT_EQ((*state)["progress"]["skills_total"], 37);
+  EXPECT_EQ((*state)["progress"]["skills_total"], 10);
   const auto& courses = (*state)["courses"];
   ASSERT_EQ(courses.size(), 4u);
   EXPECT_EQ(courses[0]["id"], "mvp");
@@ -665,7 +666,8 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
   }
 
   // The stored variable reached the next call as a number, tagged as a batch call.
-  const std::vector<std::string> journal = {"{\"hours\":37} batch"};
+  // The stored skills_total: the ten skills the fixture lessons offered on Strudel teach.
+  const std::vector<std::string> journal = {"{\"hours\":10} batch"};
   EXPECT_EQ(RowsWritten(db_,
                         "SELECT args_json || ' ' || execution_mode FROM tool_calls WHERE tool_name = "
                         "'production_journal'",
@@ -750,7 +752,7 @@ TEST_F(LessonMessages, LastAdvanceCompletesAndATeachingRoundFollowsTheRecipe) {
   requests = model.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
-  EXPECT_NE(requests[1].body.find("production_journal(hours=37): ok"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("production_journal(hours=10): ok"), std::string::npos);
 }
 
 }  // namespace
@@ -806,6 +808,60 @@ TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
   EXPECT_NE(body.find("[BATCH EXECUTION COMPLETE]"), std::string::npos);
   EXPECT_NE(body.find("- set_tempo(bpm=120): ok"), std::string::npos) << body;
   EXPECT_EQ(body.find("tempo locked"), std::string::npos) << body;
+}
+
+// A lesson's teaching and explore turns on Strudel are offered only tools its link can
+// carry out: a step that suggests automation and the arrangement keeps eval_pattern, and the
+// explore step, which used to get every registered tool, gets no device or send tool.
+TEST(LessonTurnTools, StrudelTurnsGetOnlyToolsStrudelCarriesOut) {
+  TempDir lessons;
+  std::ofstream(lessons.path() + "/patterned_tour.yaml") << R"(id: patterned_tour
+title: "Patterned Tour"
+description: Changes over time.
+skills_taught: [automation]
+estimated_minutes: 2
+steps:
+  - name: Sweep
+    instruction: Sweep the filter.
+    tool_suggestions: [eval_pattern, create_automation, get_arrangement_clips, set_track_send]
+  - name: Play
+    instruction: Try your own sweep.
+    explore:
+      creative_prompt: Make the filter move.
+      hints: [Try sine]
+)";
+  FakeModelServer model;
+  for (int i = 0; i < 2; ++i) {
+    model.Enqueue(ScriptedReply::Sse({sse::MessageStart(), sse::TextBlockStart(0), sse::TextDelta(0, "Listen."),
+                                      sse::BlockStop(0), sse::MessageDelta("end_turn"), sse::MessageStop()}));
+  }
+  TempDir home;
+  int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "strudel", "-port", std::to_string(port), "-lessons", lessons.path()},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "set_auth_token"}, {"token", "T"}, {"proxy_url", model.Url()}});
+  ASSERT_TRUE(client.ReadType("provider_configured"));
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "patterned_tour"}});
+  ASSERT_TRUE(client.ReadType("chat_end", 20s)) << engine.Stderr();
+  client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "patterned_tour"}});
+  ASSERT_TRUE(client.ReadType("chat_end", 20s)) << engine.Stderr();
+
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const json body = requests[i].Json();
+    std::set<std::string> offered;
+    for (const auto& tool : body["tools"]) offered.insert(tool["name"].get<std::string>());
+    SCOPED_TRACE(i == 0 ? "teaching turn" : "explore turn");
+    EXPECT_TRUE(offered.count("eval_pattern"));
+    for (const char* refused : {"create_automation", "get_arrangement_clips", "set_track_send", "load_device",
+                                "set_device_parameter", "quantize_notes", "transpose_notes"}) {
+      EXPECT_FALSE(offered.count(refused)) << refused << " is offered";
+    }
+  }
 }
 
 }  // namespace

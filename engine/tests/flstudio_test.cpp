@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -233,52 +234,97 @@ TEST_F(FixedPortsFLStudio, BackToBackNoteWritesNeverTakeAReplyWithoutTheirId) {
   }
 }
 
-// The getting-started and first-beat lessons write into the rack's first three channels
-// only where their names are the kick, clap and hat the steps expect; channels the learner
-// named otherwise keep every step.
+// The ids of every lesson offered on this DAW, as the page lists them course by course.
+std::vector<std::string> OfferedLessonIds(WsClient& client) {
+  client.SendJson({{"type", "get_education_state"}});
+  auto state = client.ReadType("education_state", seconds(10));
+  std::vector<std::string> ids;
+  if (!state) return ids;
+  for (const auto& course : (*state)["courses"]) {
+    client.SendJson({{"type", "get_course_lessons"}, {"course_id", course["id"]}});
+    auto listed = client.ReadType("course_lessons", seconds(10));
+    if (!listed) return {};
+    for (const auto& lesson : (*listed)["lessons"]) {
+      const std::string id = lesson["id"];
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// Starts the lesson and steps through it to its end, each step's recipe run as the page
+// runs it. False when a step never became ready.
+bool WalkLesson(WsClient& client, const std::string& lesson) {
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", lesson}});
+  for (int step = 0; step < 20; ++step) {
+    std::optional<json> end;
+    bool explore = false;
+    while (auto m = client.ReadJson(seconds(20))) {
+      const std::string type = (*m)["type"];
+      if (type == "lesson_step_ready") explore = (*m).value("explore", false);
+      // An explore step is ready before its model turn, which ends with "chat_end".
+      if ((type == "lesson_step_ready" && !explore) || (explore && type == "chat_end") ||
+          type == "lesson_recipe_error" || type == "lesson_complete" || type == "error") {
+        end = m;
+        break;
+      }
+    }
+    if (!end) return false;
+    if ((*end)["type"] == "lesson_complete") return true;
+    client.SendJson({{"type", "lesson_advance"}, {"lesson_id", lesson}, {"skip", true}});
+  }
+  return true;
+}
+
+// Every lesson offered on FL Studio, walked step by step against a rack of four channels
+// that each hold steps of their own: the lessons' recipes write into the channels only
+// where their names are the kick, clap, hat and snare the steps expect. Channels the
+// learner named otherwise are neither cleared nor written.
 TEST_F(FixedPortsFLStudio, LessonRecipesWriteOnlyIntoChannelsNamedAsTheyExpect) {
   struct Case {
     json channels;
     bool writes;
   };
   const std::vector<Case> cases = {
-      {json::parse(R"([{"index":0,"name":"Keys"},{"index":1,"name":"Vocals"},{"index":2,"name":"Pad"}])"), false},
-      {json::parse(R"([{"index":0,"name":"Kick"},{"index":1,"name":"Clap"},{"index":2,"name":"Hat"}])"), true},
+      {json::parse(R"([{"index":0,"name":"Keys"},{"index":1,"name":"Vocals"},{"index":2,"name":"Pad"},)"
+                   R"({"index":3,"name":"Bass"}])"),
+       false},
+      {json::parse(R"([{"index":0,"name":"Kick"},{"index":1,"name":"Clap"},{"index":2,"name":"Hat"},)"
+                   R"({"index":3,"name":"Snare"}])"),
+       true},
   };
+  // Every row holds the learner's own steps, so clearing one would show as a write.
+  std::vector<bool> row(16, false);
+  for (int i = 1; i < 16; i += 3) row[static_cast<size_t>(i)] = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channels.dump());
     FakeScript script;
     script.SetChannels(c.channels);
-    script.SetSession({{"tempo", 120}, {"playing", false}, {"channel_count", 3}});
+    script.SetSession({{"tempo", 120}, {"playing", false}, {"channel_count", 4}});
+    script.On("get_grid_bits", [&](const json& r) {
+      return std::vector<std::string>{Frame(Ok(r["id"], {{"grid", row}}))};
+    });
     Start(script.LoopbackSetting());
-    // Each case starts both lessons afresh.
     client_->SendJson({{"type", "reset_progress"}});
     ASSERT_TRUE(client_->ReadType("education_state", seconds(10)));
-    for (const std::string lesson : {"getting_started_fl", "first_beat_fl"}) {
-      client_->SendJson({{"type", "lesson_start"}, {"lesson_id", lesson}});
-      for (int step = 0; step < 12; ++step) {
-        std::optional<json> end;
-        while (auto m = client_->ReadJson(seconds(20))) {
-          const std::string type = (*m)["type"];
-          if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "lesson_complete") {
-            end = m;
-            break;
-          }
-        }
-        ASSERT_TRUE(end) << lesson << " step " << step << "\n" << engine_->Stderr();
-        if ((*end)["type"] == "lesson_complete") break;
-        client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", lesson}, {"skip", true}});
-      }
+    const std::vector<std::string> lessons = OfferedLessonIds(*client_);
+    for (const char* id : {"getting_started_fl", "first_beat_fl", "drums_advanced_fl"}) {
+      ASSERT_NE(std::find(lessons.begin(), lessons.end(), id), lessons.end()) << id << " is not offered";
     }
+    for (const auto& lesson : lessons) {
+      ASSERT_TRUE(WalkLesson(*client_, lesson)) << lesson << "\n" << engine_->Stderr();
+    }
+    // Every command other than a read that names a channel changes it.
     int writes = 0;
     for (const auto& r : script.Requests()) {
       const std::string type = r.value("type", "");
-      if (type == "set_grid_bit" || type == "set_step_params") ++writes;
+      const json params = r.value("params", json::object());
+      if (type.starts_with("get_") || !(params.contains("channel") || params.contains("index"))) continue;
+      ++writes;
+      if (!c.writes) ADD_FAILURE() << "a lesson changed the learner's channel: " << r.dump();
     }
     if (c.writes) {
       EXPECT_GT(writes, 0);
-    } else {
-      EXPECT_EQ(writes, 0) << json(script.Requests()).dump();
     }
     client_.reset();
     engine_.reset();

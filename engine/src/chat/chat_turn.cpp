@@ -164,8 +164,10 @@ Result<ProxyResponse> ChatHandler::StreamResponseWithTools(const ContextPtr& ctx
     tools = *given_tools;
   } else {
     if (source) tools = source(daw);
-    if (lesson && mode != "create" && !tools.empty() && !lesson->is_explore) {
-      tools = KeepNamed(tools, LessonAlwaysAllowedTools(daw), &lesson->tool_suggestions);
+    if (lesson && mode != "create" && !tools.empty()) {
+      // A lesson's turns, explore steps' included, get only what the DAW can carry out.
+      std::erase_if(tools, [&](const providers::ToolSchema& t) { return !velarion::tools::ToolWorksOn(t.name, daw); });
+      if (!lesson->is_explore) tools = KeepNamed(tools, LessonAlwaysAllowedTools(daw), &lesson->tool_suggestions);
     }
     std::string short_name = provider->ShortName();
     bool small_local = local && model_bytes > 0 && model_bytes < kSmallLocalModelBytes;

@@ -109,8 +109,10 @@ bool CallsAny(const Lesson& lesson, std::initializer_list<std::string_view> tool
   return false;
 }
 
-// The steps whose base text copies Live's Session clips into the arrangement, written for the
-// DAWs that have no such copy: there the learner lays the parts out in the DAW's own way.
+// The steps whose base text rests on what a DAW cannot do, written in that DAW's own way:
+// copying Live's Session clips into the arrangement where there is no such copy, automation
+// lanes on Strudel (a pattern of values there), and on FL Studio note edits its link lacks
+// and parts no lesson offered there makes.
 struct StepText {
   std::string_view daw_name;  // lower case
   std::string_view lesson_id;
@@ -118,7 +120,7 @@ struct StepText {
   std::string_view instruction;
 };
 
-constexpr std::array<StepText, 6> kStepTexts = {{
+constexpr std::array<StepText, 11> kStepTexts = {{
     {"reaper", "arrangement_101", "Lay out the sections",
      "Help the learner copy the loop's items along REAPER's arrange view (select them, copy, paste at each "
      "section's first bar) to form an 8-bar intro, 16-bar verse, 16-bar chorus and 8-bar outro.\n"},
@@ -137,6 +139,24 @@ constexpr std::array<StepText, 6> kStepTexts = {{
     {"strudel", "first_arrangement", "Verse and chorus pairs",
      "Arrange two verse-chorus pairs in code with arrange(), using the verse pattern and the fuller chorus "
      "pattern.\n"},
+    {"strudel", "build_ups", "Filter sweep",
+     "Sweep a filter on the synth pattern across the build with a pattern of values, such as "
+     ".lpf(saw.range(300, 4000).slow(4)) for a low-pass that brightens over four bars, or a rising .hpf(...) "
+     "that thins the sound out towards the drop.\n"},
+    {"strudel", "intro_writing", "Filter opening",
+     "Open a low-pass filter on the intro's main pattern gradually with a pattern of values, such as "
+     ".lpf(saw.range(200, 3000).slow(8)) over eight bars.\n"},
+    {"strudel", "transitions_and_fills", "Risers",
+     "Describe a riser (a sound that rises in pitch or brightness) and write one leading into the chorus: a "
+     "noise or synth pattern whose filter or gain rises with a pattern of values, such as "
+     ".lpf(saw.range(500, 8000).slow(4)).\n"},
+    {"fl studio", "expressive_performance", "How much is enough",
+     "Compare a tight version quantized to the grid in FL Studio's Piano roll with a loosened one whose notes "
+     "the learner nudges slightly off the grid, and discuss how the genre decides the amount.\n"},
+    {"fl studio", "first_chords", "Chords under the melody",
+     "Play the chord loop together with any melody or bass line the learner already has in the project (on "
+     "its own if there is none yet), and point out where melody notes would belong to the chord "
+     "underneath.\n"},
 }};
 
 }  // namespace

@@ -389,7 +389,8 @@ TEST_F(AdapterTest, TeachingContextAndProgressMapsWhenIdle) {
                                                  {"remaining_steps", 0},
                                                  {"skills_taught", Json::array()},
                                                  {"step_instruction", ""}}));
-  EXPECT_EQ((*adapter.GetProgress())["skills_total"], 37);
+  // The meter counts what the offered lessons teach, and these lessons teach no skill.
+  EXPECT_EQ((*adapter.GetProgress())["skills_total"], 0);
   EXPECT_EQ(*adapter.ProductionJournal(6), (Json{{"total_tool_calls", 0},
                                                  {"tool_counts", Json::object()},
                                                  {"lessons_completed", 0},

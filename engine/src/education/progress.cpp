@@ -242,9 +242,13 @@ ProgressSummary ProgressTracker::GetSummary(const std::set<std::string>* taught)
   for (size_t i = 0; i < next.size() && i < 3; ++i) s.next_skills.push_back(next[i].Summary());
   s.completed_skill_ids.assign(skills.begin(), skills.end());
   s.completed_lesson_ids.assign(lessons.begin(), lessons.end());
-  s.skills_completed = static_cast<int64_t>(skills.size());
+  // The meter counts within one set, so it never reads past its total: the skills the DAW's
+  // offered lessons teach, else the skill map.
+  s.skills_total = static_cast<int64_t>(taught ? taught->size() : SkillCount());
+  s.skills_completed = static_cast<int64_t>(std::count_if(skills.begin(), skills.end(), [&](const std::string& id) {
+    return taught ? taught->contains(id) : GetSkill(id).has_value();
+  }));
   s.lessons_completed = static_cast<int64_t>(lessons.size());
-  s.skills_total = static_cast<int64_t>(SkillCount());
   s.streak = GetStreak();
   s.active_course = GetActiveCourse();
   return s;

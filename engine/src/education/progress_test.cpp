@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "education/skills.h"
@@ -90,8 +91,37 @@ TEST(Progress, CompletedSetsStaySortedAndUnique) {
   }
   EXPECT_EQ(*store->Value(kCompletedSkillsKey), Json({"daw_orientation", "not_in_the_map", "panning"}));
   auto s = tracker.GetSummary();
-  EXPECT_EQ(s.skills_completed, 3);
+  // The meter counts within the map it reads against.
+  EXPECT_EQ(s.skills_completed, 2);
   for (const auto& n : s.next_skills) EXPECT_NE(n.id, "not_in_the_map");
+}
+
+// The skills meter counts the skills a DAW's offered lessons teach, and only those of them
+// that are learnt: skills learnt on another DAW or outside the lessons never push it past
+// its total.
+TEST(Progress, SkillsMeterCountsWithinTheSkillsTaught) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> learnt;
+    std::set<std::string> taught;
+    int64_t completed, total;
+  } rows[] = {
+      {"none learnt", {}, {"daw_orientation", "panning"}, 0, 2},
+      {"all taught learnt", {"daw_orientation", "panning"}, {"daw_orientation", "panning"}, 2, 2},
+      {"learnt elsewhere",
+       {"daw_orientation", "panning", "eq_basics", "ana2_only"},
+       {"daw_orientation", "panning"},
+       2,
+       2},
+      {"taught outside the map", {"ana2_only"}, {"ana2_only", "panning", "daw_orientation"}, 1, 3},
+  };
+  for (const auto& r : rows) {
+    ProgressTracker tracker(std::make_shared<testing::MemoryStore>());
+    for (const auto& id : r.learnt) ASSERT_TRUE(tracker.CompleteSkill(id).ok());
+    auto s = tracker.GetSummary(&r.taught);
+    EXPECT_EQ(s.skills_completed, r.completed) << r.name;
+    EXPECT_EQ(s.skills_total, r.total) << r.name;
+  }
 }
 
 TEST(Progress, StoreFailureOnReadNeverWritesBackAShorterSet) {

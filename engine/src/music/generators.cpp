@@ -72,6 +72,33 @@ Note MakeNote(int64_t pitch, double start, double duration, int64_t velocity) {
   return n;
 }
 
+// The grooves are written for one 4/4 bar and repeated, bar after bar, over the clip.
+constexpr double kBarBeats = 4.0;
+
+// Lays a one-bar groove into every bar of `length` beats, leaving out a note that would
+// start at or after the end (the clip writer cuts one reaching past it). Past kMaxGeneratedNotes it stops
+// with one note too many, so that the caller refuses the length instead of writing a
+// clip that silently ends early.
+class BarFiller {
+ public:
+  BarFiller(std::vector<Note>& out, double length) : out_(out), length_(length) {
+    bars_ =
+        length > 0 && std::isfinite(length) ? static_cast<int64_t>(std::min(std::ceil(length / kBarBeats), 1e9)) : 0;
+  }
+  int64_t bars() const { return bars_; }
+  bool Add(int64_t bar, int64_t pitch, double start, double duration, int64_t velocity) {
+    const double at = static_cast<double>(bar) * kBarBeats + start;
+    if (at >= length_ - 1e-9) return true;
+    out_.push_back(MakeNote(pitch, at, duration, velocity));
+    return out_.size() <= kMaxGeneratedNotes;
+  }
+
+ private:
+  std::vector<Note>& out_;
+  double length_;
+  int64_t bars_ = 0;
+};
+
 }  // namespace
 
 std::vector<int> KeyTriad(int64_t tonic, std::string_view scale) {
@@ -121,21 +148,25 @@ std::vector<Note> GenerateDrumPattern(std::string_view style, int64_t velocity, 
     if (t.style == style) tmpl = &t;
   }
   std::vector<Note> notes;
+  BarFiller fill(notes, length);
   for (const auto& part : tmpl->parts) {
     const int pitch = DrumNoteFor(part.name).value_or(36);
-    const double step = length / static_cast<double>(part.steps.size());
+    // Every template is one 4/4 bar; its steps keep their size however long the clip is.
+    const double step = kBarBeats / static_cast<double>(part.steps.size());
     const bool hihat = part.name == "hihat";
-    for (size_t j = 0; j < part.steps.size(); ++j) {
-      if (part.steps[j] == '0') continue;
-      const bool odd = j % 2 == 1;
-      double start = static_cast<double>(j) * step;
-      if (swing > 0 && odd) start += step * swing * 0.5;
-      int64_t v = velocity;
-      if (hihat) {
-        int64_t base = SofterBy(velocity, 15);
-        v = odd ? base : base + 10;
+    for (int64_t bar = 0; bar < fill.bars(); ++bar) {
+      for (size_t j = 0; j < part.steps.size(); ++j) {
+        if (part.steps[j] == '0') continue;
+        const bool odd = j % 2 == 1;
+        double start = static_cast<double>(j) * step;
+        if (swing > 0 && odd) start += step * swing * 0.5;
+        int64_t v = velocity;
+        if (hihat) {
+          int64_t base = SofterBy(velocity, 15);
+          v = odd ? base : base + 10;
+        }
+        if (!fill.Add(bar, pitch, start, 0.8 * step, ClampVelocity(v))) return notes;
       }
-      notes.push_back(MakeNote(pitch, start, 0.8 * step, ClampVelocity(v)));
     }
   }
   return notes;
@@ -150,10 +181,18 @@ Result<std::vector<Note>> GenerateBassLine(std::string_view root, std::string_vi
   if (pitches.empty()) return notes;
   const int64_t tonic = pitches.front();
 
+  // One bar of the style, as (pitch, start, duration, velocity) within the bar.
+  struct Hit {
+    int64_t pitch;
+    double start;
+    double duration;
+    int64_t velocity;
+  };
+  std::vector<Hit> bar;
   if (style == "syncopated") {
     constexpr double kOffsets[] = {0, 0.75, 1.5, 2, 2.75, 3.5};
     for (size_t d = 0; d < std::size(kOffsets); ++d) {
-      if (length > kOffsets[d]) notes.push_back(MakeNote(pitches[d % pitches.size()], kOffsets[d], 0.4, velocity));
+      bar.push_back({pitches[d % pitches.size()], kOffsets[d], 0.4, velocity});
     }
   } else if (style == "arpeggiated") {
     // The key's triad, read as numerals are: a scale without seven degrees gives the triad
@@ -163,22 +202,27 @@ Result<std::vector<Note>> GenerateBassLine(std::string_view root, std::string_vi
       if (tone <= 127) tones.push_back(tone);
     }
     const size_t n = 2 * tones.size();
-    const double slot = length / static_cast<double>(n);
-    for (size_t f = 0; f < n; ++f) {
-      notes.push_back(MakeNote(tones[f % tones.size()], slot * static_cast<double>(f), slot * 0.7, velocity));
-    }
+    const double slot = kBarBeats / static_cast<double>(n);
+    for (size_t f = 0; f < n; ++f)
+      bar.push_back({tones[f % tones.size()], slot * static_cast<double>(f), slot * 0.7, velocity});
   } else if (style == "walking") {
-    const double step = length / 8;
+    const double step = kBarBeats / 8;
     for (size_t d = 0; d < 8; ++d) {
       int64_t v = d % 2 == 0 ? velocity : SofterBy(velocity, 5);
-      notes.push_back(MakeNote(pitches[d % pitches.size()], step * static_cast<double>(d), 0.9 * step, v));
+      bar.push_back({pitches[d % pitches.size()], step * static_cast<double>(d), 0.9 * step, v});
     }
   } else {
     const bool octave_jumps = style == "octave";
-    const double q = length / 4;
+    const double q = kBarBeats / 4;
     for (int f = 0; f < 4; ++f) {
       int64_t pitch = octave_jumps && f % 2 == 1 ? std::min<int64_t>(tonic + 12, 127) : tonic;
-      notes.push_back(MakeNote(pitch, q * f, (octave_jumps ? 0.6 : 0.8) * q, velocity));
+      bar.push_back({pitch, q * f, (octave_jumps ? 0.6 : 0.8) * q, velocity});
+    }
+  }
+  BarFiller fill(notes, length);
+  for (int64_t b = 0; b < fill.bars(); ++b) {
+    for (const Hit& h : bar) {
+      if (!fill.Add(b, h.pitch, h.start, h.duration, h.velocity)) return notes;
     }
   }
   return notes;

@@ -18,7 +18,8 @@
 
 namespace velarion::music {
 
-// No generator call may produce more notes than this; callers refuse larger requests.
+// No generator call may produce more notes than this; callers refuse larger requests. The
+// bar-filling generators stop one note past it, so the caller sees the overflow.
 inline constexpr size_t kMaxGeneratedNotes = 4096;
 
 // Where random variation comes from. Handed in so tests can fix the sequence.
@@ -58,14 +59,19 @@ std::optional<int> DrumNoteFor(std::string_view part);
 // The style names of the drum templates, in table order.
 std::vector<std::string_view> DrumStyles();
 
-// The style's template (unknown styles take "basic") spread over `length` beats: every
-// part's steps divide the whole length. Swing > 0 delays odd steps by step x swing / 2;
+// The style's template (unknown styles take "basic"), one 4/4 bar of sixteenth steps (the
+// jazz template eighth-note triplets), repeated for every bar of `length` beats at the
+// template's own step size; a note that would start at or after `length` is left out.
+// Swing > 0 delays odd steps by step x swing / 2;
 // hi-hats sit 15 below the velocity with even steps 10 louder; velocities end up in 1-127.
 // Notes come grouped by part.
 std::vector<records::Note> GenerateDrumPattern(std::string_view style, int64_t velocity, double length, double swing);
 
-// A bass line over two octaves of the scale from `root` in `octave`. Styles: basic,
-// octave, syncopated, arpeggiated, walking; any other name plays basic. Errors: those of
+// A bass line over two octaves of the scale from `root` in `octave`: the style's one-bar
+// figure repeated for every bar of `length` beats (notes from `length` on left out).
+// Styles: basic (root quarter notes), octave (quarters jumping an octave), syncopated
+// (six off-beat-leaning hits), arpeggiated (the key's triad twice), walking (eight eighth
+// notes up the scale); any other name plays basic. Errors: those of
 // GetScalePitches, unchanged.
 Result<std::vector<records::Note>> GenerateBassLine(std::string_view root, std::string_view scale,
                                                     std::string_view style, int64_t velocity, int64_t octave,

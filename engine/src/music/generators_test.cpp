@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "music/theory.h"
+
 namespace velarion::music {
 namespace {
 
@@ -102,10 +104,18 @@ TEST(GenerateDrumPattern, Golden) {
   AddRow(jazz, 38, {3}, 0.2667, 100);
   AddRow(jazz, 51, {0, 0.6667, 1, 1.6667, 2, 2.6667, 3, 3.6667}, 0.2667, 100);
 
+  // Two bars keep the one-bar groove's sixteenths, not a half-time stretch of it.
   std::vector<N> basic_len8;
-  AddRow(basic_len8, 36, {0, 2, 4, 6}, 0.4, 100);
-  AddRow(basic_len8, 38, {2, 6}, 0.4, 100);
-  AddRow(basic_len8, 42, {0, 1, 2, 3, 4, 5, 6, 7}, 0.4, 95);
+  AddRow(basic_len8, 36, {0, 1, 2, 3, 4, 5, 6, 7}, 0.2, 100);
+  AddRow(basic_len8, 38, {1, 3, 5, 7}, 0.2, 100);
+  AddRow(basic_len8, 42, {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5}, 0.2, 95);
+  AddRow(basic_len8, 42, {4, 4.5, 5, 5.5, 6, 6.5, 7, 7.5}, 0.2, 95);
+
+  // Half a bar: the groove's first half, the rest left out.
+  std::vector<N> basic_len2;
+  AddRow(basic_len2, 36, {0, 1}, 0.2, 100);
+  AddRow(basic_len2, 38, {1}, 0.2, 100);
+  AddRow(basic_len2, 42, {0, 0.5, 1, 1.5}, 0.2, 95);
 
   struct Row {
     const char* name;
@@ -125,6 +135,8 @@ TEST(GenerateDrumPattern, Golden) {
       {"house swung", "house", 100, 4, 1, Sorted(house_swung)},
       {"jazz triplets", "jazz", 100, 4, 0, Sorted(jazz)},
       {"basic over 8 beats", "basic", 100, 8, 0, Sorted(basic_len8)},
+      {"basic over 2 beats", "basic", 100, 2, 0, Sorted(basic_len2)},
+      {"no length", "basic", 100, 0, 0, {}},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(Sorted(Tuples(GenerateDrumPattern(r.style, r.velocity, r.length, r.swing))), r.want) << r.name;
@@ -141,6 +153,48 @@ TEST(GenerateDrumPattern, EveryStyleFillsItsLength) {
       EXPECT_GE(n.velocity, 1);
       EXPECT_LE(n.velocity, 127);
     }
+  }
+}
+
+// The notes of `one_bar` laid into each of `bars` bars, sorted.
+std::vector<N> Repeated(const std::vector<N>& one_bar, int bars) {
+  std::vector<N> out;
+  for (int b = 0; b < bars; ++b) {
+    for (auto [pitch, start, dur, vel] : one_bar) out.emplace_back(pitch, RoundTo(start + 4.0 * b, 4), dur, vel);
+  }
+  return Sorted(out);
+}
+
+TEST(GenerateDrumPattern, LongerClipsRepeatTheBar) {
+  for (auto style : DrumStyles()) {
+    const auto bar = Tuples(GenerateDrumPattern(style, 100, 4, 0));
+    for (int bars : {2, 4}) {
+      EXPECT_EQ(Sorted(Tuples(GenerateDrumPattern(style, 100, 4.0 * bars, 0))), Repeated(bar, bars))
+          << style << " over " << bars << " bars";
+    }
+  }
+}
+
+TEST(GenerateBassLine, LongerClipsRepeatTheBar) {
+  for (const char* style : {"basic", "octave", "syncopated", "arpeggiated", "walking"}) {
+    auto bar = GenerateBassLine("C", "minor", style, 100, 2, 4);
+    ASSERT_TRUE(bar.ok()) << style;
+    for (int bars : {2, 4}) {
+      auto got = GenerateBassLine("C", "minor", style, 100, 2, 4.0 * bars);
+      ASSERT_TRUE(got.ok()) << style;
+      EXPECT_EQ(Sorted(Tuples(*got)), Repeated(Tuples(*bar), bars)) << style << " over " << bars << " bars";
+    }
+  }
+}
+
+TEST(Generators, StopJustPastTheNoteLimit) {
+  // A length beyond what may be written comes back one note over the limit, for the caller
+  // to refuse, however large it is.
+  for (double length : {1e6, 1e300}) {
+    EXPECT_EQ(GenerateDrumPattern("house", 100, length, 0).size(), kMaxGeneratedNotes + 1) << length;
+    auto bass = GenerateBassLine("C", "minor", "walking", 100, 2, length);
+    ASSERT_TRUE(bass.ok());
+    EXPECT_EQ(bass->size(), kMaxGeneratedNotes + 1) << length;
   }
 }
 

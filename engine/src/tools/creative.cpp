@@ -418,7 +418,8 @@ std::vector<ToolDef> GeneratorTools() {
   return {
       {"generate_drum_pattern",
        "Generate a drum pattern in a clip using built-in templates (basic, house, hiphop, dnb, trap, jazz, rock, "
-       "latin). Pass track_name to verify targeting.",
+       "latin): the style's one-bar groove, repeated in every bar of clip_length. Pass track_name to verify "
+       "targeting.",
        Schema({{"track_index", TrackIndexProp("Track index with drum instrument")},
                {"track_name", TrackNameProp()},
                {"clip_index", ClipIndexProp()},
@@ -443,7 +444,8 @@ std::vector<ToolDef> GeneratorTools() {
               {"track_index", "clip_index", "progression"}),
        "creative", "", HandleGenerateChordProgression},
       {"generate_bass_line",
-       "Generate a bass line pattern in a given key and scale. Pass track_name to verify targeting.",
+       "Generate a bass line pattern in a given key and scale: the pattern's one-bar figure, repeated in every bar "
+       "of clip_length. Pass track_name to verify targeting.",
        Schema({{"track_index", TrackIndexProp()},
                {"track_name", TrackNameProp()},
                {"clip_index", ClipIndexProp()},

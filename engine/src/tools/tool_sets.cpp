@@ -54,14 +54,28 @@ bool ToolWorksOn(const std::string& tool, const std::string& daw_name) {
   // Clip slots and their copy into the arrangement are Live's Session view.
   static const std::set<std::string> kSessionView = {"duplicate_to_arrangement", "get_clips", "fire_clip", "stop_clip",
                                                      "fire_scene"};
+  // Strudel's link refuses these whatever the arguments: it has no devices, browser,
+  // automation, arrangement timeline, sends or returns, clip copies or undo history, and its
+  // patterns loop on their own cycle clock.
   static const std::set<std::string> kNotOnStrudel = {
-      "load_device",           "set_device_parameter", "set_device_parameters_batch", "set_device_enabled",
-      "get_device_parameters", "load_device_preset",   "create_instrument_track",     "search_browser",
-      "load_drum_kit"};
+      // devices, instruments and the browser
+      "load_device", "set_device_parameter", "set_device_parameters_batch", "set_device_enabled",
+      "get_device_parameters", "load_device_preset", "create_instrument_track", "search_browser", "load_drum_kit",
+      "generate_preset", "snapshot_device", "get_browser_tree", "preview_browser_item", "load_sample",
+      // automation and the arrangement timeline
+      "create_automation", "get_clip_automation", "get_arrangement_clips", "create_arrangement_clip",
+      "edit_arrangement_clip", "arrangement_time_ops", "cue_point_control", "recording_control", "warp_marker_control",
+      "audio_clip_properties",
+      // clips, tracks and routing beyond one pattern per track
+      "duplicate_clip", "set_clip_name", "set_clip_properties", "quantize_notes", "transpose_notes", "duplicate_track",
+      "group_tracks", "freeze_track", "arm_track", "set_track_color", "set_track_send", "set_track_routing",
+      "setup_send_return", "get_return_tracks",
+      // the transport's timeline and history
+      "set_loop", "set_metronome", "set_playback_position", "get_song_position", "set_time_signature", "undo", "redo"};
   static const std::set<std::string> kNotOnFLStudio = {
       "create_clip",    "create_midi_track", "create_audio_track", "create_drum_track", "create_instrument_track",
       "get_clip_notes", "read_midi_grid",    "write_midi_grid",    "transpose_notes",   "humanize_notes",
-      "load_device",    "search_browser",    "load_drum_kit"};
+      "quantize_notes", "load_device",       "search_browser",     "load_drum_kit"};
   std::string name;
   for (char c : daw_name) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (name != "strudel" && name != "fl studio" && name != "reaper") return true;

@@ -13,8 +13,10 @@ const std::set<std::string>& LessonAlwaysAllowedTools();
 // The lesson set as the DAW named by `daw_name` takes it: without the tools that fail there.
 std::set<std::string> LessonAlwaysAllowedTools(const std::string& daw_name);
 // False for a tool the DAW's link lacks or always refuses: Live's Session-view clip tools on
-// the other DAWs; devices, instruments and the browser on Strudel; creating channels and
-// patterns, reading notes back, note edits and devices on FL Studio. True on any other DAW.
+// the other DAWs; on Strudel every tool its link refuses whatever the arguments (devices,
+// the browser, automation, the arrangement timeline, sends, clip and track copies, undo);
+// creating channels and patterns, reading notes back, note edits and devices on FL Studio.
+// True on any other DAW.
 bool ToolWorksOn(const std::string& tool, const std::string& daw_name);
 const std::set<std::string>& SmallModelTools();
 

@@ -266,6 +266,7 @@ Result<Track> Adapter::CreateMIDITrack(const ContextPtr& ctx, int64_t index, con
   patterns_.emplace(id, kSilence);
   written_[id] = Written{{}, kSilence, kSilence};
   mix_.erase(id);
+  loop_bars_.erase(id);
   order_.push_back(id);
   // No message: an empty pattern plays nothing until code arrives.
   return TrackAtLocked(order_.size() - 1);
@@ -287,6 +288,7 @@ Status Adapter::DeleteTrack(const ContextPtr& ctx, int64_t track) {
     drum_ids_.erase(id);
     written_.erase(id);
     mix_.erase(id);
+    loop_bars_.erase(id);
     order_.erase(order_.begin() + track);
     fn = broadcast_;
   }
@@ -318,6 +320,10 @@ Status Adapter::SetTrackName(const ContextPtr& ctx, int64_t track, const std::st
       m.key() = name;
       mix_.insert(std::move(m));
     }
+    if (auto l = loop_bars_.extract(old_id)) {
+      l.key() = name;
+      loop_bars_.insert(std::move(l));
+    }
     order_[static_cast<size_t>(track)] = name;
     fn = broadcast_;
   }
@@ -342,7 +348,17 @@ Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track
   Clip c;
   c.index = 0;
   c.name = *id;
-  c.length = kClipLengthBeats;
+  // The loop the pattern plays: the bars of the notes the engine wrote into it, and at
+  // least the loop its clip was made with (one bar when none was).
+  int64_t bars = 1;
+  if (auto loop = loop_bars_.find(*id); loop != loop_bars_.end()) bars = loop->second;
+  if (auto notes = ReadableNotesLocked(*id); notes.ok()) {
+    for (const Note& n : *notes) {
+      if (!n.mute)
+        bars = std::max(bars, static_cast<int64_t>(std::ceil((n.start_time + n.duration) / kBeatsPerCycle - 1e-9)));
+    }
+  }
+  c.length = kClipLengthBeats * static_cast<double>(bars);
   c.is_playing = playing_ && has_code;
   c.is_looping = true;
   c.has_notes = has_code;
@@ -350,9 +366,17 @@ Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track
 }
 
 Result<Clip> Adapter::CreateClip(const ContextPtr& ctx, int64_t track, int64_t clip, double length) {
-  std::shared_lock lock(mu_);
+  std::unique_lock lock(mu_);
   auto id = IdAtLocked(track);
   if (!id.ok()) return id.error();
+  if (std::isfinite(length) && length > kMaxNoteEndBeats) {
+    return Errorf("a Strudel pattern loops over at most {} beats; {} is longer", kMaxNoteEndBeats,
+                  FormatFixed2(length));
+  }
+  // A loop shorter than the notes it holds grows to them when they are written.
+  if (std::isfinite(length) && length > 0) {
+    loop_bars_[*id] = static_cast<int64_t>(std::ceil(length / kBeatsPerCycle - 1e-9));
+  }
   Clip c;
   c.index = 0;
   c.name = *id;
@@ -371,6 +395,7 @@ Status Adapter::DeleteClip(const ContextPtr& ctx, int64_t track, int64_t clip) {
     id = std::move(*found);
     patterns_[id] = kSilence;
     written_[id] = Written{{}, kSilence, kSilence};
+    loop_bars_.erase(id);
     fn = broadcast_;
   }
   return Send(ctx, fn, Message("strudel_pattern", {{"id", id}, {"code", kSilence}}));
@@ -445,6 +470,7 @@ Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const NoteEdit&
   std::string id;
   std::string before;
   std::vector<Note> notes;
+  int64_t min_bars = 1;
   {
     std::shared_lock lock(mu_);
     auto found = IdAtLocked(track);
@@ -454,9 +480,10 @@ Status Adapter::WriteNotes(const ContextPtr& ctx, int64_t track, const NoteEdit&
     id = std::move(*found);
     before = patterns_.at(id);
     notes = edit(std::move(*held));
+    if (auto loop = loop_bars_.find(id); loop != loop_bars_.end()) min_bars = loop->second;
   }
   // Written outside the lock: a large write must not hold up every other call.
-  auto notation = NotesToMiniNotation(notes, sound);
+  auto notation = NotesToMiniNotation(notes, sound, min_bars);
   if (!notation.ok()) return notation.error();
   std::string code;
   BroadcastFunc fn;

@@ -145,6 +145,9 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
     std::optional<double> pan;
   };
   std::map<std::string, Mix, std::less<>> mix_;
+  // The loop a clip was made with (create_clip, or a tool that makes its clip first), in
+  // whole bars: notes written into the pattern play over at least that many bars.
+  std::map<std::string, int64_t, std::less<>> loop_bars_;
   double tempo_ = 120;
   bool playing_ = false;
 };

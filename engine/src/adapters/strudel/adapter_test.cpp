@@ -545,6 +545,25 @@ TEST_F(StrudelAdapterTest, ClipsDescribeThePattern) {
                                      {"has_notes", false}}));
 }
 
+// A clip made longer than the notes written into it keeps its loop: the notes play once
+// every two bars, as in a DAW's clip, and the clip says so. A longer note run grows the
+// loop; deleting the clip forgets it.
+TEST_F(StrudelAdapterTest, NotesKeepTheLoopTheirClipWasMadeWith) {
+  ASSERT_TRUE(adapter->CreateMIDITrack(ctx, -1, "keys").ok());
+  ASSERT_TRUE(adapter->CreateClip(ctx, 0, 0, 8).ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(60, 1)}).ok());
+  EXPECT_EQ(Model()[0].second, R"(note("c4 ~@7").slow(2))");
+  EXPECT_EQ(adapter->GetClips(ctx, 0)->at(0).length, 8.0);
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(64, 1, 10)}).ok());
+  EXPECT_EQ(adapter->GetClips(ctx, 0)->at(0).length, 12.0);
+  ASSERT_TRUE(adapter->DeleteClip(ctx, 0, 0).ok());
+  ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(60, 1)}).ok());
+  EXPECT_EQ(Model()[0].second, R"(note("c4 ~@3"))");
+  EXPECT_EQ(adapter->GetClips(ctx, 0)->at(0).length, 4.0);
+  // A loop no pattern can play is refused.
+  EXPECT_FALSE(adapter->CreateClip(ctx, 0, 0, 1e6).ok());
+}
+
 TEST_F(StrudelAdapterTest, RawEvalPatternOwnsMain) {
   auto r = adapter->SendRawCommand(ctx, "eval_pattern", {{"code", "X"}}, std::nullopt);
   ASSERT_TRUE(r.ok());

@@ -253,7 +253,7 @@ std::string_view DrumSoundFor(int64_t pitch) {
   return pitch < kDrumSounds[0].first ? "bd" : "hh";
 }
 
-Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSound sound) {
+Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSound sound, int64_t min_bars) {
   auto checked = CheckedEvents(notes, sound);
   if (!checked.ok()) return checked.error();
   std::vector<Event>& events = *checked;
@@ -263,7 +263,7 @@ Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSoun
   const std::string shared_velocity = events.front().velocity == kDefaultVelocity
                                           ? std::string()
                                           : ".velocity(" + FormatVelocity(events.front().velocity) + ")";
-  if (sound == NoteSound::kPitched) {
+  if (sound == NoteSound::kPitched && min_bars <= 1) {
     if (auto plain = PlainSequence(events)) return *plain + shared_velocity;
   }
 
@@ -273,7 +273,7 @@ Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSoun
     one_velocity = one_velocity && e.velocity == events.front().velocity;
     last_off = std::max(last_off, e.off);
   }
-  const int64_t bars = (last_off + kTicksPerBar - 1) / kTicksPerBar;
+  const int64_t bars = std::max((last_off + kTicksPerBar - 1) / kTicksPerBar, min_bars);
   const std::vector<Token> tokens = Tokens(std::move(events), sound);
   const auto voices = Voices(tokens);
 

@@ -64,6 +64,9 @@ std::string_view DrumSoundFor(int64_t pitch);
 // Muted notes do not sound and are left out. A pitch outside 0..127, a start or duration
 // that is negative or not a finite number, a note ending after kMaxNoteEndBeats, or code
 // longer than kMaxCodeBytes is refused with an error naming the note or the size.
-Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSound sound = NoteSound::kPitched);
+// `min_bars` is the loop the notes are written into: a pattern whose notes end sooner
+// still lasts that many bars, resting after its last note, as a longer clip does.
+Result<std::string> NotesToMiniNotation(const std::vector<Note>& notes, NoteSound sound = NoteSound::kPitched,
+                                        int64_t min_bars = 1);
 
 }  // namespace velarion::adapters::strudel
