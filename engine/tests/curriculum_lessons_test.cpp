@@ -537,6 +537,7 @@ TEST(LessonsInEachDAWsTerms, StrudelsToolTableNamesEveryToolItsLinkRefuses) {
   const std::map<std::string, json> needs = {
       {"snapshot_device", {{"snapshot_name", "a"}}},
       {"set_device_parameters_batch", {{"parameters", json::array({{{"name", "cutoff"}, {"value", 0.5}}})}}},
+      {"set_loop", {{"start", 0}, {"length", 4}}},
   };
   const std::regex refusal(
       "unhandled command|Strudel has no devices|Strudel cannot |Strudel keeps no undo history|"
