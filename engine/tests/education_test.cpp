@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
 #include "support/fake_model_server.h"
+#include "support/unstamped.h"
 #include "support/ws_client.h"
 
 namespace velarion::testing {

@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/fake_model_server.h"
+#include "support/unstamped.h"
 #include "support/ws_client.h"
 #include "tools/tool_sets.h"
 

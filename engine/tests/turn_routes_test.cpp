@@ -295,7 +295,8 @@ TEST(TurnRoutes, ARunningTeachingTurnIsTakenOverWithItsPartSoFar) {
   first.reset();
   auto second = engine.Client(&model, "learn");
   second->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
-  auto frames = ReadTurnFrames(*second, [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; });
+  auto frames =
+      ReadTurnFrames(*second, [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; });
   std::vector<std::string> types;
   for (const auto& f : frames) types.push_back(f.value("type", ""));
   EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_chunk", "chat_end",

@@ -1,7 +1,6 @@
 #include "support/ws_client.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <random>
-#include <set>
 #include <stdexcept>
 
 namespace velarion::testing {
@@ -220,23 +218,6 @@ int FreePort() {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-nlohmann::json Unstamped(nlohmann::json frame, std::string& turn) {
-  static const std::set<std::string> kChatFrames = {"chat_start", "chat_chunk", "tool_use_start", "tool_result",
-                                                    "chat_end",   "error",      "retry_notice",   "model_info"};
-  if (!frame.is_object() || !kChatFrames.count(frame.value("type", ""))) return frame;
-  const std::string mode = frame.value("mode", "");
-  EXPECT_TRUE(mode == "learn" || mode == "create") << "a chat frame without its mode: " << frame;
-  EXPECT_TRUE(frame.contains("turn_id") && frame["turn_id"].is_string()) << "a chat frame without its turn: " << frame;
-  if (frame.contains("turn_id") && frame["turn_id"].is_string()) {
-    const std::string id = frame["turn_id"];
-    if (turn.empty()) turn = id;
-    EXPECT_EQ(id, turn) << "a frame of another turn: " << frame;
-  }
-  frame.erase("mode");
-  frame.erase("turn_id");
-  return frame;
 }
 
 }  // namespace velarion::testing

@@ -57,10 +57,4 @@ bool AdvanceEngineClock(WsClient& client, std::chrono::milliseconds ahead);
 // A port that was free a moment ago.
 int FreePort();
 
-// A frame as a test compares it: a chat frame ("chat_start", "chat_chunk", tool frames,
-// "chat_end", "error", "retry_notice", "model_info") must name its turn's mode and id, which
-// are checked (every chat frame passed with the same `turn` names the turn the first one
-// did; `turn` keeps it) and taken off. Other frames come back as they are.
-nlohmann::json Unstamped(nlohmann::json frame, std::string& turn);
-
 }  // namespace velarion::testing
