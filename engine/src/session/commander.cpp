@@ -56,8 +56,13 @@ adapters::Note NoteFromMap(const Json& map) {
 
 // Every tool's command by name comes through here, so this is where a DAW's "unhandled
 // command" answer becomes the failure it is.
+// A read answered with nothing (`{}`, null) is no empty result: the DAW said nothing.
 Result<Json> Commander::Raw(Ctx ctx, const std::string& command, const Json& params) {
-  return tools::RefuseUnhandledReply(adapter_->SendRawCommand(ctx, command, params, std::nullopt));
+  auto reply = tools::RefuseUnhandledReply(adapter_->SendRawCommand(ctx, command, params, std::nullopt));
+  if (reply.ok() && command.starts_with("get_") && (reply->is_null() || (reply->is_object() && reply->empty()))) {
+    return Errorf("the DAW's reply to {} was empty", Quote(command));
+  }
+  return reply;
 }
 
 Status Commander::AddNotes(Ctx ctx, int64_t track, int64_t clip, const Json& notes) {

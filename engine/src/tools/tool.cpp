@@ -12,6 +12,8 @@ Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t trac
 Status EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, double length) {
   Status created = commander.CreateClip(ctx, track, clip, length);
   if (created.ok() || !commander.HasCapability("can_create_clips")) return Status::Ok();
+  // A create whose reply never came may have made the clip: nothing more is sent.
+  if (OutcomeUnknown(created.text())) return created;
   auto clips = commander.GetClips(ctx, track);
   if (!clips.ok()) {
     return Errorf("{} (the track's clips could not be read to see whether the slot holds one: {})", created.text(),

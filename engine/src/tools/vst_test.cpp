@@ -149,7 +149,7 @@ TEST_F(VstToolsTest, AnswersFromReplies) {
       {"load_vst",
        {{"name", "Vital"}},
        {{"ok", true}},
-       "{\n  \"param_count\": 0,\n  \"plugin\": \"\",\n  \"status\": \"loaded\"\n}"},
+       "{\n  \"status\": \"loaded\"\n}"},
       {"set_vst_param",
        {{"index", 5}, {"value", 0.25}},
        {{"index", 5}, {"name", "Cutoff"}},

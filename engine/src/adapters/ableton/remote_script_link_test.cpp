@@ -1,5 +1,6 @@
 #include "adapters/ableton/remote_script_link.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -449,7 +450,9 @@ TEST(RemoteScriptLink, ContextBoundsEveryWait) {
     auto r = rig.link.SendCommand(ctx, "freeze_track", Json());  // 60 s by the tables
     canceller.join();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "context canceled");
+    // The freeze went out: it may be carried out however the wait ended.
+    EXPECT_EQ(r.error().text(),
+              R"(outcome of "freeze_track" unknown: read: context canceled; check the DAW before repeating it)");
   }
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -458,6 +461,37 @@ TEST(RemoteScriptLink, ContextBoundsEveryWait) {
     auto r = rig.link.SendCommand(ctx, "get_x", Json());
     EXPECT_EQ(r.error().text(), "context canceled");
     EXPECT_EQ(rig.peer.Lines().size(), before) << "nothing is sent on a finished context";
+  }
+}
+
+// Live's slow loads outlast a call's deadline: a peer that stays connected and says
+// nothing leaves a change's outcome unknown whatever ended the wait, and sends it once.
+TEST(RemoteScriptLink, SilentPeerPastTheCallsDeadlineLeavesAChangeUnknown) {
+  const struct {
+    const char* command;
+    const char* cause;
+  } cases[] = {
+      {"load_instrument_or_effect", "read: context deadline exceeded"},
+      {"load_sample", "read: context deadline exceeded"},
+      {"audio_to_midi", "read: context deadline exceeded"},
+      {"freeze_track", "read: context deadline exceeded"},
+      {"duplicate_to_arrangement", "read: context deadline exceeded"},
+      {"set_tempo", "read: context deadline exceeded"},
+      {"get_track_info", nullptr},  // a read fails plainly
+  };
+  for (const auto& c : cases) {
+    Rig rig([](const std::string&) { return Action{}; });
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    auto r = rig.link.SendCommand(ctx, c.command, Json::object());
+    cancel();
+    ASSERT_FALSE(r.ok()) << c.command;
+    if (c.cause) {
+      EXPECT_EQ(r.error().text(), fmt::format("outcome of \"{}\" unknown: {}; check the DAW before repeating it",
+                                              c.command, c.cause));
+    } else {
+      EXPECT_EQ(r.error().text(), "context deadline exceeded");
+    }
+    EXPECT_EQ(rig.peer.Lines().size(), 1u) << c.command << ": sent once";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "session/session.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/ws_client.h"
 #include "tools/registry.h"
 #include "tools/testing/typical_call.h"
 
@@ -132,8 +133,8 @@ const Wire kPlugin{
 // A stand-in that answers each line as the mode says and records what each call sent.
 class Recorder {
  public:
-  Recorder(const Wire& wire, bool faulty)
-      : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) { return Answer(l); }) {}
+  Recorder(const Wire& wire, bool faulty, int port = 0)
+      : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) { return Answer(l); }, "127.0.0.1", port) {}
 
   int port() const { return peer_.port(); }
   // Starts a call: the mode, and for a refusal the command (from 1) refused.
@@ -217,6 +218,12 @@ class Recorder {
   FakeLinePeer peer_;
 };
 
+// Whether a request may change something in the DAW (every one but its reads).
+bool Changes(const json& request) {
+  const std::string type = request.value("type", "");
+  return !type.starts_with("get_") && !type.starts_with("search_") && !type.starts_with("list_");
+}
+
 // Index keys a command names a track, device or effect by.
 bool NamesIndexZero(const json& request) {
   const json params = request.value("params", json::object());
@@ -259,7 +266,8 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
                             (each_command ? " #" + std::to_string(refuse) : "") + ": ";
         EXPECT_TRUE(result.ok()) << where;
         if (!result.ok()) continue;
-        bool done = result->value("status", "") == "ok";
+        // A tool's own status ("loaded", "partial") passes through; only "error" is a failure.
+        bool done = result->value("status", "") != "error";
         bool all_ok = true;
         // A read that failed on the way (a track's name for the text) does not undo a change
         // that was carried out; every other command must have succeeded.
@@ -270,6 +278,30 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
           std::string lines;
           for (const auto& s : sent) lines += "\n  " + s.request.dump() + (s.answered_ok ? "" : "  <- not a success");
           ADD_FAILURE() << where << "reads as done: " << result->dump() << lines;
+        }
+        // An empty reply is no answer: a read answered so gives no figures (an empty map or
+        // list) as its result. (A label read for a text may fail on the way unseen.)
+        if (row.mode == Mode::kEmpty && done && !sent.empty() && result->contains("data")) {
+          ADD_FAILURE() << where << "reads as done on empty replies: " << result->dump();
+        }
+        // A change that went out and got no telling reply may have been carried out: the call
+        // says its outcome is unknown, and no change is sent after it (no other way is tried).
+        if (row.mode == Mode::kSilent || row.mode == Mode::kGarbled) {
+          for (size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i].answered_ok) continue;
+            if (!Changes(sent[i].request)) break;
+            std::string text = result->dump();
+            if (text.find("unknown") == std::string::npos || text.find("check the DAW") == std::string::npos) {
+              ADD_FAILURE() << where << "does not say the outcome of " << sent[i].request.dump()
+                            << " is unknown: " << text;
+            }
+            for (size_t j = i + 1; j < sent.size(); ++j) {
+              if (!Changes(sent[j].request)) continue;  // a read for the answer's text changes nothing
+              ADD_FAILURE() << where << "sent " << sent[j].request.dump() << " after " << sent[i].request.dump()
+                            << " went unanswered";
+            }
+            break;
+          }
         }
         // After a create answered without an index, nothing is sent to an index the DAW never gave.
         if (row.mode == Mode::kNoStatus || row.mode == Mode::kEmpty) {
@@ -322,6 +354,37 @@ void WalkFl(const Wire& wire, bool script_faulty) {
 
 TEST(EveryToolOnEachLink, FlStudioControllerScript) { WalkFl(kScript, true); }
 TEST(EveryToolOnEachLink, FlStudioBridgePlugin) { WalkFl(kPlugin, false); }
+
+// The user's usual order: the engine is serving before the bridge plug-in is added in FL
+// Studio. Note writing works once the plug-in listens, with no restart, and the walk holds
+// on the link taken up late.
+TEST(EveryToolOnEachLink, FlStudioBridgePluginThatStartsAfterTheEngine) {
+  Recorder script(kScript, false);
+  const int plugin_port = velarion::testing::FreePort();
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
+  ASSERT_TRUE(ports.ok());
+  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin_port, {}});
+  Session session(adapter, nullptr, "FL Studio");
+  const json notes = {{"track_index", 1}, {"clip_index", 1}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}};
+  auto before = session.CallTool(Context::Background(), "add_notes", notes);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->value("status", ""), "error") << before->dump();
+  EXPECT_NE(before->dump().find("is not connected"), std::string::npos) << before->dump();
+  EXPECT_FALSE(adapter->GetCapabilities().can_write_notes);
+
+  Recorder plugin(kPlugin, true, plugin_port);
+  plugin.Begin(Mode::kSuccess);
+  auto after = session.CallTool(Context::Background(), "add_notes", notes);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->value("status", ""), "ok") << after->dump();
+  auto sent = plugin.Commands();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().request.value("command", sent.back().request.value("type", "")), "write_notes")
+      << sent.back().request.dump();
+  EXPECT_TRUE(adapter->GetCapabilities().can_write_notes) << "the interface's tools include note writing again";
+  Walk(kPlugin, session, plugin);
+}
 
 }  // namespace
 }  // namespace velarion::session
