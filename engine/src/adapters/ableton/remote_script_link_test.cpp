@@ -443,8 +443,9 @@ TEST(RemoteScriptLink, ContextBoundsEveryWait) {
   }
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(100ms);
+    const size_t before = rig.peer.Lines().size();
+    std::thread canceller([c = cancel, &rig, before] {
+      rig.peer.WaitForLines(before + 1);
       c();
     });
     auto r = rig.link.SendCommand(ctx, "freeze_track", Json());  // 60 s by the tables
@@ -486,8 +487,8 @@ TEST(RemoteScriptLink, SilentPeerPastTheCallsDeadlineLeavesAChangeUnknown) {
     cancel();
     ASSERT_FALSE(r.ok()) << c.command;
     if (c.cause) {
-      EXPECT_EQ(r.error().text(), fmt::format("outcome of \"{}\" unknown: {}; check the DAW before repeating it",
-                                              c.command, c.cause));
+      EXPECT_EQ(r.error().text(),
+                fmt::format("outcome of \"{}\" unknown: {}; check the DAW before repeating it", c.command, c.cause));
     } else {
       EXPECT_EQ(r.error().text(), "context deadline exceeded");
     }

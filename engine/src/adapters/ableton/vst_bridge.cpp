@@ -127,8 +127,8 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
 }
 
 bool BridgeAddressOnlyReads(std::string_view address) {
-  static constexpr std::string_view kReads[] = {"/vst/ping",   "/vst/scan", "/vst/params",    "/vst/presets",
-                                                "/vst/info",   "/vst/get",  "/vst/save_state"};
+  static constexpr std::string_view kReads[] = {"/vst/ping", "/vst/scan", "/vst/params",    "/vst/presets",
+                                                "/vst/info", "/vst/get",  "/vst/save_state"};
   for (auto r : kReads) {
     if (address == r) return true;
   }

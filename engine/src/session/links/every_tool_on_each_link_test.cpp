@@ -366,7 +366,8 @@ TEST(EveryToolOnEachLink, FlStudioBridgePluginThatStartsAfterTheEngine) {
   auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
   auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin_port, {}});
   Session session(adapter, nullptr, "FL Studio");
-  const json notes = {{"track_index", 1}, {"clip_index", 1}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}};
+  const json notes = {
+      {"track_index", 1}, {"clip_index", 1}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}};
   auto before = session.CallTool(Context::Background(), "add_notes", notes);
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before->value("status", ""), "error") << before->dump();
