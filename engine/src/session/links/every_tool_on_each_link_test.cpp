@@ -1,8 +1,10 @@
 // Every tool the engine offers for a DAW, called through the session's tool path against a
-// recording stand-in of that DAW's link that answers badly: without a status, with an empty
-// success, with a refusal of each command a tool sends in turn, with a garbled line, or not
-// at all. A tool reads as done only when every command it sent was answered with a success,
-// and no command goes out with an index the DAW never gave.
+// recording stand-in of that DAW's link (and of Live's bridge device) that answers badly:
+// without a status, with an empty success, with a refusal of each command a tool sends in
+// turn, with a garbled line, or not at all while staying connected past the call's deadline.
+// A tool reads as done only when every command it sent was answered with a success; a read
+// answered empty gives no figures; a change left unanswered is reported with an unknown
+// outcome and no change follows it; and no command goes out with an index the DAW never gave.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "adapters/ableton/adapter.h"
+#include "adapters/ableton/fake_vst_device.h"
+#include "adapters/ableton/osc.h"
+#include "adapters/ableton/vst_bridge.h"
 #include "adapters/flstudio/adapter.h"
 #include "adapters/flstudio/midi_connection.h"
 #include "adapters/flstudio/testing/fakes.h"
@@ -209,6 +214,7 @@ class Recorder {
     return a;
   }
 
+  friend class BridgeDevice;
   const Wire& wire_;
   const bool faulty_;
   mutable std::mutex mu_;
@@ -221,8 +227,66 @@ class Recorder {
 // Whether a request may change something in the DAW (every one but its reads).
 bool Changes(const json& request) {
   const std::string type = request.value("type", "");
+  if (type.starts_with("/")) return !adapters::ableton::BridgeAddressOnlyReads(type);
   return !type.starts_with("get_") && !type.starts_with("search_") && !type.starts_with("list_");
 }
+
+// Live's bridge device (the Max for Live plug-in host) answering datagrams in the mode of
+// the Remote Script's recorder, its requests recorded among the call's commands as
+// {"type": <address>}. Its ping, like the session reads, stays healthy.
+class BridgeDevice {
+ public:
+  explicit BridgeDevice(Recorder& recorder)
+      : recorder_(recorder), device_([this](const Datagram& d) { return Answer(d); }) {}
+  int port() const { return device_.port(); }
+
+ private:
+  using Datagram = adapters::ableton::testing::FakeVstDevice::Datagram;
+  static std::string Encoded(const json& value) { return adapters::ableton::testing::FakeVstDevice::Reply(value); }
+
+  static json Success(const std::string& address) {
+    if (address == "/vst/load") return {{"plugin", "Vital"}, {"param_count", 812}};
+    if (address == "/vst/presets") return {{"presets", {"Bass", "Init"}}};
+    if (address == "/vst/info") return {{"name", "Vital"}, {"param_count", 812}};
+    if (address == "/vst/save_state") return {{"chunk", "AAEC"}, {"params", {0.5}}};
+    if (address == "/vst/params") return {{"params", {{{"index", 1}, {"name", "Cutoff"}, {"value", 0.5}}}}};
+    if (address == "/vst/scan") return {{"plugins", {"Vital"}}};
+    return {{"ok", true}};
+  }
+
+  std::vector<std::string> Answer(const Datagram& d) {
+    auto message = adapters::ableton::ParseOSCMessage(d.bytes);
+    if (!message.ok()) return {};
+    const std::string& address = message->address;
+    if (address == "/vst/ping") return {Encoded({{"ok", true}})};
+    std::lock_guard lock(recorder_.mu_);
+    Mode mode = recorder_.faulty_ ? recorder_.mode_ : Mode::kSuccess;
+    recorder_.commands_.push_back({{{"type", address}}, false});
+    const int n = static_cast<int>(recorder_.commands_.size());
+    auto ok = [&] {
+      recorder_.commands_.back().answered_ok = true;
+      return std::vector<std::string>{Encoded(Success(address))};
+    };
+    switch (mode) {
+      case Mode::kSuccess:
+      case Mode::kNoStatus:  // the device's replies carry no status
+        return ok();
+      case Mode::kRefuseNth:
+        if (n != recorder_.refuse_) return ok();
+        return {Encoded({{"error", "REFUSED"}})};
+      case Mode::kEmpty:
+        return {Encoded(nullptr)};
+      case Mode::kGarbled:
+        return {"!!!!"};
+      case Mode::kSilent:
+        return {};
+    }
+    return {};
+  }
+
+  Recorder& recorder_;
+  adapters::ableton::testing::FakeVstDevice device_;
+};
 
 // Index keys a command names a track, device or effect by.
 bool NamesIndexZero(const json& request) {
@@ -332,11 +396,15 @@ TEST(EveryToolOnEachLink, ReaperExtension) {
 TEST(EveryToolOnEachLink, LiveRemoteScript) {
   velarion::testing::TempDir home;
   Recorder recorder(kLive, true);
+  BridgeDevice bridge(recorder);
   adapters::ableton::AdapterOptions opts;
-  opts.bridge_ports = {9, 0};
+  opts.bridge_ports = {bridge.port(), 0};
   opts.probe_timeout = 50ms;
   opts.browser_data_folder = home.path();
   auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  // Connected first, so the bridge device's probe puts its tools among those walked.
+  ASSERT_TRUE(adapter->Connect(Context::Background()).ok());
+  ASSERT_TRUE(adapter->GetCapabilities().has_vst_bridge);
   Session session(adapter, nullptr, "Ableton Live");
   Walk(kLive, session, recorder);
 }
