@@ -296,7 +296,8 @@ Result<ToolResult> HandleSetupSendReturn(const ContextPtr& ctx, Session& session
   // No command names a return track: the answer names it only as the DAW said it did, and
   // says so when the name asked for could not be given.
   const std::string daw_name = made->is_object() ? GetString(*made, "name") : "";
-  std::string created = daw_name.empty() ? "A return track was created" : "Return track " + Quote(daw_name) + " created";
+  std::string created =
+      daw_name.empty() ? "A return track was created" : "Return track " + Quote(daw_name) + " created";
   if (!wanted_name.empty() && wanted_name != daw_name) {
     created += " (the DAW names return tracks itself, so it is not named " + Quote(wanted_name) + ")";
   }

@@ -344,11 +344,19 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
                   tcp_ ? tcp_->port() : kPluginPort);
   }
   if (Status st = SelectChannel(ctx, track); !st.ok()) return st;
-  for (const Json& batch : NoteBatches(notes)) {
-    if (Status st = SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", batch}});
-        !st.ok()) {
-      return st;
+  const std::vector<Json> batches = NoteBatches(notes);
+  size_t written = 0;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    Status st = SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", batches[i]}});
+    if (st.ok()) {
+      written += batches[i].size();
+      continue;
     }
+    if (written == 0) return st;
+    // The earlier lines are in the pattern: a retry of the whole write would double them.
+    return Errorf("{} of {} notes were written (lines 1-{} of {}); line {} ({} notes) {}: {}", written, notes.size(), i,
+                  batches.size(), i + 1, batches[i].size(),
+                  OutcomeUnknown(st.text()) ? "got no telling reply" : "was refused", st.text());
   }
   return Status::Ok();
 }
