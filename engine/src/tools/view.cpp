@@ -49,6 +49,10 @@ Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const 
   std::string done = "View switched to " + Quote(context);
   const Json* track = Find(args, "track_index");
   if (!track) return ToolResult::Text(done);
+  // Strudel's patterns are not selected: nothing is sent, and the answer says so.
+  if (LowerName(session.ActiveDAW()).find("strudel") != std::string::npos) {
+    return ToolResult::Text(done + "; Strudel has no track selection");
+  }
   // A clip or a device is only meaningful on a track, so they ride on its selection. Only
   // Ableton Live's link knows these two commands; another DAW's link would leave them
   // unanswered until its time-out.

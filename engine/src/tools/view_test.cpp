@@ -146,9 +146,10 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
           });
 }
 
-// Clip and device selection are Ableton Live's commands; other DAWs get only the track's.
+// Clip and device selection are Ableton Live's commands; other DAWs get only the track's,
+// and Strudel none.
 TEST_F(ViewToolsTest, SetViewSendsOtherDawsNoAbletonCommands) {
-  for (const char* daw : {"REAPER", "FL Studio", "Strudel"}) {
+  for (const char* daw : {"REAPER", "FL Studio"}) {
     session_.daw_name = daw;
     RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
                           {},
@@ -156,6 +157,13 @@ TEST_F(ViewToolsTest, SetViewSendsOtherDawsNoAbletonCommands) {
                           false,
                           {"EnsureView note_editor", R"(raw select_track {"track_index":1})"}}});
   }
+  // Strudel selects nothing: no selection is sent, and none is claimed.
+  session_.daw_name = "Strudel";
+  RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
+                        {},
+                        R"(View switched to "note_editor"; Strudel has no track selection)",
+                        false,
+                        {"EnsureView note_editor"}}});
 }
 
 TEST_F(ViewToolsTest, GetViewStateAnswersTheLinksMap) {
