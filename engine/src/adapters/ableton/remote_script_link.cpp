@@ -210,10 +210,10 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(command), cause);
   };
 
-  // Why an earlier attempt of a change, which may have been carried out, went unanswered:
-  // from then on the call ends in an unknown outcome, whatever else stops it.
+  // The unknown outcome of an earlier attempt of a change, which may have been carried out:
+  // from then on the call ends in it, whatever else stops it.
   std::string earlier;
-  auto ended = [&](const Error& err) { return earlier.empty() ? err : unknown(earlier); };
+  auto ended = [&](const Error& err) { return earlier.empty() ? err : Error(earlier); };
 
   for (int attempt = 1;; ++attempt) {
     // A finished context sends nothing and opens nothing.
@@ -222,7 +222,7 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     if (!conn_) {
       if (Status st = ConnectLocked(ctx); !st.ok()) {
         if (auto err = ctx->Err()) return ended(*err);
-        if (!earlier.empty()) return unknown(earlier);
+        if (!earlier.empty()) return Error(earlier);
         return st.error().Wrap("not connected to Ableton");
       }
     }
@@ -232,7 +232,7 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
       DisconnectLocked();
       if (Status st = ConnectLocked(ctx); !st.ok()) {
         if (auto err = ctx->Err()) return ended(*err);
-        if (!earlier.empty()) return unknown(earlier);
+        if (!earlier.empty()) return Error(earlier);
         return st.error().Wrap("not connected to Ableton");
       }
     }
@@ -248,7 +248,7 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
         lenient = true;
       } else if (int dropped = 0; !ProveLocked(ctx, timeout, &dropped)) {
         if (auto err = ctx->Err()) return ended(*err);
-        if (!earlier.empty()) return unknown(earlier);
+        if (!earlier.empty()) return Error(earlier);
         return Errorf("not connected to Ableton: the link could not be proven in step before {}", Quote(command));
       }
     }
@@ -283,9 +283,13 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     // Only a command that can safely be repeated is sent again after its reply went astray.
     bool retry = attempt < 2 && !a.unanswered &&
                  (a.out_of_step ? resendable : !a.peer_error && (!a.maybe_delivered || resendable));
-    if (changes && !a.peer_error && !a.out_of_step && a.maybe_delivered) earlier = a.result.error().text();
+    if (changes && !a.peer_error && (a.maybe_delivered || a.out_of_step)) {
+      earlier = a.out_of_step ? a.result.error().text() : unknown(a.result.error().text()).text();
+    }
     if (!retry) {
       if (a.out_of_step) return std::move(a.result).error();
+      // A repeat refused says nothing of the first sending, which may have been carried out.
+      if (a.peer_error && !earlier.empty()) return Error(earlier + " (sent again, it was refused)");
       if (changes && !a.peer_error && (a.maybe_delivered || a.unanswered)) return unknown(a.result.error().text());
       return Errorf("command {} failed after {} attempts", Quote(command), attempt);
     }
@@ -293,7 +297,7 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     if (!conn_) {
       if (Status st = ConnectLocked(ctx); !st.ok()) {
         if (auto err = ctx->Err()) return ended(*err);
-        if (!earlier.empty()) return unknown(earlier);
+        if (!earlier.empty()) return Error(earlier);
         return st.error().Wrap("reconnect failed");
       }
     }

@@ -277,7 +277,7 @@ TEST(RemoteScriptLink, LineLimitIsOneMebibyteIncludingTheNewline) {
 // ---- retries -------------------------------------------------------------------------
 
 TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
-  enum Peer { kCloseFirst, kCloseAlways, kErrorReply, kGarbageFirst };
+  enum Peer { kCloseFirst, kCloseAlways, kErrorReply, kGarbageFirst, kCloseThenRefuse, kStrayThenRefuse };
   const struct {
     const char* command;
     Peer peer;
@@ -291,6 +291,13 @@ TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
       {"get_session_info", kCloseAlways, 2, 2, R"(command "get_session_info" failed after 2 attempts)"},
       {"get_session_info", kErrorReply, 1, 1, R"(command "get_session_info" failed after 1 attempts)"},
       {"set_tempo", kErrorReply, 1, 1, R"(command "set_tempo" failed after 1 attempts)"},
+      // A repeat refused says nothing of the first sending, which Live may have carried out.
+      {"set_tempo", kCloseThenRefuse, 2, 2,
+       R"(outcome of "set_tempo" unknown: connection closed; check the DAW before repeating it (sent again, it was )"
+       R"(refused))"},
+      {"set_tempo", kStrayThenRefuse, 2, 2,
+       R"(outcome of "set_tempo" unknown: a further line came with its reply, so the reply may be another )"
+       R"(request's; the Ableton link was reset (sent again, it was refused))"},
       // Sent once, with no telling reply: Live may have done it.
       {"undo", kCloseFirst, 1, 1, R"(outcome of "undo" unknown: connection closed; check the DAW before repeating it)"},
       {"fire_clip", kCloseFirst, 1, 1,
@@ -315,6 +322,15 @@ TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
           return Reply(R"({"status":"error","message":"nope"})");
         case kGarbageFirst:
           return seen == 1 ? Reply("]]") : Reply(R"({"result":{"ok":true}})");
+        case kCloseThenRefuse:
+          return seen == 1 ? Action{{}, "", 0ms, true} : Reply(R"({"status":"error","message":"nope"})");
+        case kStrayThenRefuse:
+          if (seen == 1) {
+            Action twice;
+            twice.replies = {R"({"result":{}})", R"({"result":{}})"};
+            return twice;
+          }
+          return Reply(R"({"status":"error","message":"nope"})");
       }
       return Action{};
     });
