@@ -188,7 +188,7 @@ TEST_F(StrudelToolsEngine, RawCommandsAndViewsOnStrudel) {
        {{"status", "ok"}, {"content", "View set to \"note_editor:active_track:active_clip\""}}},
       {"set_view",
        {{"context", "mixer"}, {"track_index", 4}},
-       {{"status", "ok"}, {"content", "View switched to \"mixer\""}}},
+       {{"status", "ok"}, {"content", "View switched to \"mixer\"; Strudel has no track selection"}}},
       {"get_view_state",
        json::object(),
        {{"status", "ok"},

@@ -74,16 +74,13 @@ TEST_F(MixerTransportStrudel, TempoIsBoundedThenBroadcastAndReadBack) {
 
   auto state = Call("get_transport_state", json::object());
   ASSERT_EQ(state["status"], "ok") << state.dump();
+  // Strudel has no time signature and no loop region: neither is given.
   EXPECT_EQ(state["data"], json({{"is_playing", false},
                                  {"is_recording", false},
                                  {"tempo", 128},
                                  {"song_time", 0},
-                                 {"loop_start", 0},
-                                 {"loop_length", 0},
                                  {"loop_enabled", false},
-                                 {"metronome_enabled", false},
-                                 {"time_signature_num", 4},
-                                 {"time_signature_den", 4}}));
+                                 {"metronome_enabled", false}}));
   EXPECT_EQ(state["content"], state["data"].dump(2));
 
   // Strudel's patterns loop on their own cycle: a loop region is refused, not reported set.
@@ -373,7 +370,7 @@ TEST_F(MixerTransportReaper, SongCommandsCarryTheirParameters) {
       // REAPER's browser search finds nothing, and the answer says so.
       {"setup_send_return",
        {{"effect_name", "Reverb"}},
-       R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
+       R"(A return track was created, but no effect matching "Reverb" was found. It has no effect loaded.)",
        {R"({"type":"create_return_track"})"}},
   };
   for (const auto& c : cases) {

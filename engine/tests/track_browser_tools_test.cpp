@@ -249,11 +249,16 @@ class DrumKitOnReaper : public ::testing::Test {
 
 TEST_F(DrumKitOnReaper, BundledKitLoadsOneSamplerPerKnownSound) {
   json result = Call(port_, "load_drum_kit", {{"track_index", 2}, {"sounds", {"kick", "bogus", "snare"}}});
-  ASSERT_EQ(result["status"], "ok") << result << engine_->Stderr();
-  const json loaded = json::parse(R"({"status":"ok","message":"Loaded 2 drum sounds onto track 2",
-      "loaded":[{"sound":"kick","note":36,"fx_index":0},{"sound":"snare","note":38,"fx_index":1}]})");
-  EXPECT_EQ(result["data"], loaded);
-  EXPECT_EQ(result["content"], loaded.dump(2));
+  // A kit loaded in part says so, naming the sound it did not load.
+  ASSERT_EQ(result["status"], "partial") << result << engine_->Stderr();
+  EXPECT_EQ(result["data"]["loaded"], json::parse(R"([{"sound":"kick","note":36,"fx_index":0},
+      {"sound":"snare","note":38,"fx_index":1}])"));
+  EXPECT_EQ(result["data"]["not_loaded"].size(), 1u);
+  EXPECT_EQ(result["data"]["not_loaded"][0]["sound"], "bogus");
+  EXPECT_TRUE(result["data"]["message"].get<std::string>().starts_with(
+      R"x(Loaded 2 of 3 drum sounds onto track 2; not loaded: bogus (unknown drum sound "bogus" in kit "808")x"))
+      << result;
+  EXPECT_EQ(result["content"], result["data"].dump(2));
 
   const std::string kick = home_.path() + "/.velarion/drums/808/kick.wav";
   const std::string snare = home_.path() + "/.velarion/drums/808/snare.wav";
@@ -300,8 +305,14 @@ TEST_F(DrumKitOnReaper, CustomSamplesLoadOnlyExistingAudioFiles) {
                  {"rim", samples.path() + "/notes.txt"},
                  {"perc", ""}}}};
   json result = Call(port_, "load_drum_kit", args);
-  ASSERT_EQ(result["status"], "ok") << result;
-  EXPECT_EQ(result["data"]["message"], "Loaded 1 custom drum samples onto track 3");
+  ASSERT_EQ(result["status"], "partial") << result;
+  EXPECT_TRUE(
+      result["data"]["message"].get<std::string>().starts_with("Loaded 1 of 5 custom drum samples onto track 3; "))
+      << result;
+  json not_loaded = json::array();
+  for (const auto& e : result["data"]["not_loaded"]) not_loaded.push_back(e["sound"]);
+  const json missing = json::array({"clap", "perc", "rim", "snare"});
+  EXPECT_EQ(not_loaded, missing);
   EXPECT_EQ(result["data"]["loaded"],
             json::parse(R"([{"sound":"kick","note":36,"fx_index":0,"path":")" + kick + R"("}])"));
   EXPECT_EQ(CommandLines(*peer_), SamplerLines(3, 0, kick, 36 / 127.0));

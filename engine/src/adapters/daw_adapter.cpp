@@ -43,6 +43,11 @@ Json MixerState::ToJson() const {
             {"is_muted", is_muted},   {"is_soloed", is_soloed},
             {"peak_left", peak_left}, {"peak_right", peak_right}};
   j["sends"] = sends ? Json(*sends) : Json(nullptr);
+  if (!meters_known) {
+    j.erase("peak_left");
+    j.erase("peak_right");
+  }
+  if (!sends_known) j.erase("sends");
   return j;
 }
 

@@ -82,6 +82,10 @@ struct MixerState {
   std::optional<std::vector<double>> sends;  // absent encodes as null
   double peak_left = 0;
   double peak_right = 0;
+  // False where the DAW has no meters or no sends: the map then leaves them out rather
+  // than present a silent meter or a missing send list as read.
+  bool meters_known = true;
+  bool sends_known = true;
   Json ToJson() const;
 };
 

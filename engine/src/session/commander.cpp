@@ -56,8 +56,13 @@ adapters::Note NoteFromMap(const Json& map) {
 
 // Every tool's command by name comes through here, so this is where a DAW's "unhandled
 // command" answer becomes the failure it is.
+// A read answered with nothing (`{}`, null) is no empty result: the DAW said nothing.
 Result<Json> Commander::Raw(Ctx ctx, const std::string& command, const Json& params) {
-  return tools::RefuseUnhandledReply(adapter_->SendRawCommand(ctx, command, params, std::nullopt));
+  auto reply = tools::RefuseUnhandledReply(adapter_->SendRawCommand(ctx, command, params, std::nullopt));
+  if (reply.ok() && command.starts_with("get_") && (reply->is_null() || (reply->is_object() && reply->empty()))) {
+    return Errorf("the DAW's reply to {} was empty", Quote(command));
+  }
+  return reply;
 }
 
 Status Commander::AddNotes(Ctx ctx, int64_t track, int64_t clip, const Json& notes) {
@@ -132,7 +137,10 @@ Result<Json> Commander::GetPatterns(Ctx ctx) {
   if (!reply.ok()) return reply.error();
   Json out = Json::array();
   const Json* patterns = Find(*reply, "patterns");
-  if (!patterns || !patterns->is_array()) return out;
+  // A reply without the list is no empty list.
+  if (!patterns || !patterns->is_array()) {
+    return Errorf("the DAW's reply to {} has no \"patterns\" list", Quote("get_patterns"));
+  }
   for (const auto& p : *patterns) {
     if (p.is_object()) out.push_back(p);
   }
@@ -147,14 +155,21 @@ Result<std::vector<bool>> Commander::GetStepGrid(Ctx ctx, int64_t channel, int64
   const Json* list = Find(*reply, "grid");
   if (!list || !list->is_array()) list = Find(*reply, "steps");
   std::vector<bool> out;
-  if (!list || !list->is_array()) return out;
+  // A reply without the grid is no empty grid.
+  if (!list || !list->is_array()) return Errorf("the DAW's reply to {} has no \"grid\"", Quote("get_grid_bits"));
   for (const auto& v : *list) out.push_back(v.is_boolean() && v.get<bool>());
   return out;
 }
 
 Result<Json> Commander::GetTrack(Ctx ctx, int64_t track) { return MapOf(adapter_->GetTrack(ctx, track)); }
 Result<Json> Commander::GetTracks(Ctx ctx) { return MapsOf(adapter_->GetTracks(ctx)); }
-Result<Json> Commander::GetViewState(Ctx ctx) { return adapter_->GetViewState(ctx); }
+Result<Json> Commander::GetViewState(Ctx ctx) {
+  auto state = adapter_->GetViewState(ctx);
+  if (state.ok() && (state->is_null() || (state->is_object() && state->empty()))) {
+    return Errorf("the DAW's reply to {} was empty", Quote("get_view_state"));
+  }
+  return state;
+}
 
 bool Commander::HasCapability(const std::string& name) const {
   if (name == "has_vst_bridge" && force_vst_bridge_) return true;

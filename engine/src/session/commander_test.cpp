@@ -264,7 +264,9 @@ TEST(Commander, NoteMapsBecomeNotes) {
 
 TEST(Commander, RawCommandsCarryTheirNamesAndKeys) {
   auto fake = std::make_shared<FakeAdapter>();
-  fake->raw = [](const std::string&, const Json&) { return Result<Json>(Json{{"reply", "dropped or kept"}}); };
+  fake->raw = [](const std::string&, const Json&) {
+    return Result<Json>(Json{{"reply", "dropped or kept"}, {"grid", Json::array()}, {"patterns", Json::array()}});
+  };
   Commander c(fake);
   struct Case {
     std::string what;
@@ -354,16 +356,25 @@ TEST(Commander, StepGridAndPatternReplies) {
       {R"({"grid":[],"steps":[true]})", {}},
       {R"({"grid":null,"steps":[true,"x"]})", {true, false}},
       {R"({"grid":"abc","steps":[false,true]})", {false, true}},
-      {R"({"grid":{"0":true}})", {}},
-      {R"({})", {}},
-      {R"([true])", {}},
-      {R"(null)", {}},
   };
   for (const auto& g : grids) {
     reply = Json::parse(g.reply);
     auto got = c.GetStepGrid(Ctx(), 0, 0);
     ASSERT_TRUE(got.ok()) << g.reply;
     EXPECT_EQ(*got, g.want) << g.reply;
+  }
+  // A reply without a grid is no empty grid.
+  const std::pair<const char*, const char*> no_grid[] = {
+      {R"({"grid":{"0":true}})", R"(the DAW's reply to "get_grid_bits" has no "grid")"},
+      {R"({})", R"(the DAW's reply to "get_grid_bits" was empty)"},
+      {R"([true])", R"(the DAW's reply to "get_grid_bits" has no "grid")"},
+      {R"(null)", R"(the DAW's reply to "get_grid_bits" was empty)"},
+  };
+  for (const auto& [text, error] : no_grid) {
+    reply = Json::parse(text);
+    auto got = c.GetStepGrid(Ctx(), 0, 0);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().text(), error);
   }
 
   struct PatternCase {
@@ -372,10 +383,7 @@ TEST(Commander, StepGridAndPatternReplies) {
   };
   const std::vector<PatternCase> patterns = {
       {R"({"patterns":[{"id":"a"},"b",null,[1],{"id":"c","n":1}]})", Json::parse(R"([{"id":"a"},{"id":"c","n":1}])")},
-      {R"({"patterns":"x"})", Json::array()},
-      {R"({"patterns":null})", Json::array()},
-      {R"({})", Json::array()},
-      {R"(null)", Json::array()},
+      {R"({"patterns":[]})", Json::array()},
   };
   for (const auto& p : patterns) {
     reply = Json::parse(p.reply);
@@ -383,6 +391,19 @@ TEST(Commander, StepGridAndPatternReplies) {
     ASSERT_TRUE(got.ok()) << p.reply;
     EXPECT_EQ(*got, p.want) << p.reply;
     EXPECT_TRUE(got->is_array()) << p.reply;
+  }
+  // A reply without the list is no empty list.
+  const std::pair<const char*, const char*> no_list[] = {
+      {R"({"patterns":"x"})", R"(the DAW's reply to "get_patterns" has no "patterns" list)"},
+      {R"({"patterns":null})", R"(the DAW's reply to "get_patterns" has no "patterns" list)"},
+      {R"({})", R"(the DAW's reply to "get_patterns" was empty)"},
+      {R"(null)", R"(the DAW's reply to "get_patterns" was empty)"},
+  };
+  for (const auto& [text, error] : no_list) {
+    reply = Json::parse(text);
+    auto got = c.GetPatterns(Ctx());
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().text(), error);
   }
 }
 

@@ -197,9 +197,8 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
     length = given;
   }
   // The slot may already hold a clip; writing into that one is what the model wants.
-  if (Status st = EnsureClip(ctx, *commander, track, clip, length); !st.ok()) {
-    return Failed("create clip", st.text() + "; nothing was written");
-  }
+  auto slot = EnsureClip(ctx, *commander, track, clip, length, LatestEnd(compiled.notes));
+  if (!slot.ok()) return Failed("create clip", slot.error().text() + "; nothing was written");
 
   if (clear_existing) {
     auto saved = SnapshotClipNotes(ctx, session, track, clip);
@@ -216,11 +215,18 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   const double end = LatestEnd(compiled.notes);
   // Rendered with the reading compiling chose, so the rows show what was written.
   auto rendered = music::RenderGrid(compiled.notes, compiled.drum, kStepsPerBeat, InvertLabels(labels));
-  Json data = {{"note_count", compiled.notes.size()},
-               {"length", length},
-               {"notes_end", end},
-               {"rows", RowsJson(rendered.text)},
-               {"bar_count", music::BarsForEnd(length)}};
+  Json data = {{"note_count", compiled.notes.size()}, {"notes_end", end}, {"rows", RowsJson(rendered.text)}};
+  // Notes that joined the clip already there are described by that clip, not the one asked for.
+  if (slot->existing) {
+    data["existing_clip"] = true;
+    data["message"] = clear_existing ? "The slot already held a clip: its notes were replaced by these."
+                                     : "The slot already held a clip: the notes went into it, beside its own.";
+  }
+  if (!slot->existing || slot->length) {
+    const double clip_length = slot->existing ? *slot->length : length;
+    data["length"] = clip_length;
+    data["bar_count"] = music::BarsForEnd(clip_length);
+  }
   if (compiled.dropped_rows > 0) data["dropped_rows"] = compiled.dropped_rows;
   if (rendered.truncated) data["truncated"] = true;
   return Structured(data);

@@ -135,10 +135,11 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
     for (const auto& n : notes) length = std::max(length, n.start_time + n.duration);
     length = WholeBars(length);
   }
+  double part_end = 0;
+  for (const auto& n : notes) part_end = std::max(part_end, n.start_time + n.duration);
   auto commander = session.Commands();
-  if (Status st = EnsureClip(ctx, *commander, target.track, target.clip, length); !st.ok()) {
-    return Failed("create clip", st.text() + "; no notes were written");
-  }
+  auto slot = EnsureClip(ctx, *commander, target.track, target.clip, length, part_end);
+  if (!slot.ok()) return Failed("create clip", slot.error().text() + "; no notes were written");
   Status st = drums ? AddDrumNotes(ctx, *commander, target.track, target.clip, NoteMaps(notes))
                     : commander->AddNotes(ctx, target.track, target.clip, NoteMaps(notes));
   if (!st.ok()) {
@@ -148,9 +149,17 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
                {"note_count", notes.size()},
                {"track", target.track},
                {"track_name", TrackLabel(ctx, session, target.track)},
-               {"clip", target.clip},
-               {"clip_length", length},
-               {"bar_count", static_cast<int64_t>(std::llround(length / kBeatsPerBar))}};
+               {"clip", target.clip}};
+  // Notes that joined the clip already there are described by that clip, not the one asked for.
+  if (slot->existing) {
+    data["existing_clip"] = true;
+    data["message"] = "The slot already held a clip: the notes went into it, beside its own.";
+  }
+  if (!slot->existing || slot->length) {
+    const double clip_length = slot->existing ? *slot->length : length;
+    data["clip_length"] = clip_length;
+    data["bar_count"] = static_cast<int64_t>(std::llround(clip_length / kBeatsPerBar));
+  }
   return ToolResult{WriteJsonIndent(data, 2), data, false};
 }
 

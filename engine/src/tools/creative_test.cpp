@@ -243,6 +243,43 @@ TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
   auto r = Run("generate_euclidean_rhythm", {{"track_index", 5}, {"hits", 1}, {"steps", 4}});
   EXPECT_FALSE(r.is_error) << "notes join the clip already in the slot";
   EXPECT_EQ(r.data["track_name"], "Track 5");
+  EXPECT_TRUE(r.data["existing_clip"].get<bool>());
+  EXPECT_FALSE(r.data.contains("clip_length")) << "a length the DAW did not give is not claimed: " << r.content;
+
+  // The clip in the slot is the one described; a part longer than it is refused unwritten.
+  struct ExistingRow {
+    double clip_length;  // of the clip already in slot 0
+    std::string tool;
+    std::string args;    // the generator's arguments besides the track
+    std::string create;  // the create that was refused
+    std::string answer;  // the reply's clip_length and bar_count, or the refusal
+  } existing[] = {
+      {8, "generate_euclidean_rhythm", R"({"hits":1,"steps":4})", "CreateClip 5 0 4", "8 2"},
+      {8, "generate_drum_pattern", R"({"clip_length":8})", "CreateClip 5 0 8", "8 2"},
+      {4, "generate_drum_pattern", R"({"clip_length":16})", "CreateClip 5 0 16",
+       "Failed to create clip: REFUSED; slot 0 already holds a clip of 4 beats, and the part's notes reach beat 14.8: "
+       "those past its end would never be heard (choose an empty slot, or lengthen that clip first); no notes were "
+       "written"},
+  };
+  for (const auto& row : existing) {
+    daw().calls.clear();
+    daw().clip_slots = Json::array({{{"index", 0.0}, {"length", row.clip_length}}});
+    Json args = Json::parse(row.args);
+    args["track_index"] = 5;
+    r = Run(row.tool, args);
+    if (row.answer.starts_with("Failed")) {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.content, row.answer);
+      EXPECT_EQ(daw().calls, (std::vector<std::string>{row.create, "GetClips 5"}));
+      continue;
+    }
+    ASSERT_FALSE(r.is_error) << r.content;
+    EXPECT_EQ(FormatDouble(r.data["clip_length"].get<double>()) + " " + std::to_string(r.data["bar_count"].get<int>()),
+              row.answer)
+        << row.args;
+    EXPECT_TRUE(r.data["existing_clip"].get<bool>());
+  }
+  daw().clip_slots = Json::array({{{"index", 1.0}}, {{"index", 0.0}}});
 
   daw().add_status = Error("not connected to Ableton: refused");
   r = Run("generate_euclidean_rhythm", {{"hits", 1}, {"steps", 4}});

@@ -511,13 +511,20 @@ std::vector<ToolDef> InstrumentTools() {
 
 }  // namespace
 
+// A kit loaded in part is an error that names what is in place and what is not.
+ToolResult DrumKitAnswer(const Json& loaded) {
+  ToolResult r = StructuredMap(loaded);
+  if (GetString(loaded, "status") == "partial") r.is_error = true;
+  return r;
+}
+
 Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t track = GetInt(args, "track_index");
   auto commander = session.Commands();
   if (const Json* samples = Find(args, "samples"); samples && samples->is_object() && !samples->empty()) {
     auto loaded = commander->LoadCustomDrumKit(ctx, track, *samples);
     if (!loaded.ok()) return FailWith("Failed to load custom drum kit: ", loaded.error());
-    return StructuredMap(*loaded);
+    return DrumKitAnswer(*loaded);
   }
   const std::string kit = ArgTextOr(args, "kit", "808");
   std::vector<std::string> sounds;
@@ -531,7 +538,7 @@ Result<ToolResult> HandleLoadDrumKit(const ContextPtr& ctx, Session& session, co
   }
   auto loaded = commander->LoadBundledDrumKit(ctx, track, sounds, kit);
   if (!loaded.ok()) return FailWith("Failed to load bundled drum kit: ", loaded.error());
-  return StructuredMap(*loaded);
+  return DrumKitAnswer(*loaded);
 }
 
 void RegisterInstrumentTools(Registry& r) {

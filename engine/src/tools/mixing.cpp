@@ -288,13 +288,18 @@ Result<ToolResult> HandleSetupSendReturn(const ContextPtr& ctx, Session& session
   std::string effect = GetString(args, "effect_name");
   // An empty search could match any effect the browser holds and load that instead.
   if (effect.empty()) return ToolResult::Fail("effect_name must name the effect to load, e.g. 'Reverb'");
-  std::string return_name = GetString(args, "return_name");
-  if (return_name.empty()) return_name = effect + " Return";
-  const std::string created = "Return track " + Quote(return_name) + " created";
+  const std::string wanted_name = GetString(args, "return_name");
 
   auto daw = session.Commands();
-  if (auto r = daw->SendRawCommand(ctx, "create_return_track", Json(nullptr)); !r.ok()) {
-    return ToolResult::Fail("Failed to create return track: " + r.error().text());
+  auto made = daw->SendRawCommand(ctx, "create_return_track", Json(nullptr));
+  if (!made.ok()) return ToolResult::Fail("Failed to create return track: " + made.error().text());
+  // No command names a return track: the answer names it only as the DAW said it did, and
+  // says so when the name asked for could not be given.
+  const std::string daw_name = made->is_object() ? GetString(*made, "name") : "";
+  std::string created =
+      daw_name.empty() ? "A return track was created" : "Return track " + Quote(daw_name) + " created";
+  if (!wanted_name.empty() && wanted_name != daw_name) {
+    created += " (the DAW names return tracks itself, so it is not named " + Quote(wanted_name) + ")";
   }
   // From here on the return track exists; each answer says so, so the model does not
   // create a second one when it retries the effect.

@@ -594,13 +594,14 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
       {{{"effect_name", "Reverb"}},
        hits,
        {},
-       R"(Return track "Reverb Return" created with "Reverb" effect)",
+       R"(A return track was created with "Reverb" effect)",
        false,
        {create, search, load}},
       {{{"effect_name", "Reverb"}, {"return_name", "Space"}},
        hits,
        {},
-       R"(Return track "Space" created with "Reverb" effect)",
+       R"(A return track was created (the DAW names return tracks itself, so it is not named "Space") with )"
+       R"("Reverb" effect)",
        false,
        {create, search, load}},
       {{{"effect_name", "Reverb"}, {"return_name", 3}},
@@ -612,19 +613,19 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
       {{{"effect_name", "Reverb"}},
        Json::array({{{"name", "Reverb"}}}),
        {},
-       R"(Return track "Reverb Return" created, but no effect matching "Reverb" was found. It has no effect loaded.)",
+       R"(A return track was created, but no effect matching "Reverb" was found. It has no effect loaded.)",
        true,
        {create, search}},
       {{{"effect_name", "Reverb"}},
        hits,
        {{"SearchBrowser", "index busy"}},
-       R"(Return track "Reverb Return" created, but searching for "Reverb" failed: index busy. It has no effect loaded.)",
+       R"(A return track was created, but searching for "Reverb" failed: index busy. It has no effect loaded.)",
        true,
        {create, search}},
       {{{"effect_name", "Reverb"}},
        hits,
        {{"load_instrument_or_effect", "no return selected"}},
-       R"(Return track "Reverb Return" created, but loading "Reverb" failed: no return selected. It has no effect loaded.)",
+       R"(A return track was created, but loading "Reverb" failed: no return selected. It has no effect loaded.)",
        true,
        {create, search, load}},
       {{{"effect_name", "Reverb"}},
@@ -649,6 +650,20 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
     EXPECT_EQ(r->content, c.content);
     EXPECT_EQ(r->is_error, c.is_error) << c.content;
     EXPECT_EQ(daw().calls, c.calls) << c.content;
+  }
+  // The name the DAW gave is the one the answer names.
+  for (const auto& [wanted, content] : std::vector<std::pair<Json, std::string>>{
+           {nullptr, R"(Return track "A-Reverb" created with "Reverb" effect)"},
+           {"A-Reverb", R"(Return track "A-Reverb" created with "Reverb" effect)"},
+       }) {
+    session_ = FakeSession();
+    daw().browser_hits = hits;
+    daw().raw_replies["create_return_track"] = {{"name", "A-Reverb"}};
+    Json args = {{"effect_name", "Reverb"}};
+    if (!wanted.is_null()) args["return_name"] = wanted;
+    auto r = registry_.Execute(Context::Background(), session_, "setup_send_return", args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->content, content);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace velarion::tools {
 
 Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes) {
@@ -9,9 +11,12 @@ Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t trac
   return commander.AddNotes(ctx, track, clip, notes);
 }
 
-Status EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, double length) {
+Result<ClipInSlot> EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip,
+                              double length, double part_end) {
   Status created = commander.CreateClip(ctx, track, clip, length);
-  if (created.ok() || !commander.HasCapability("can_create_clips")) return Status::Ok();
+  if (created.ok() || !commander.HasCapability("can_create_clips")) return ClipInSlot{};
+  // A create whose reply never came may have made the clip: nothing more is sent.
+  if (OutcomeUnknown(created.text())) return created.error();
   auto clips = commander.GetClips(ctx, track);
   if (!clips.ok()) {
     return Errorf("{} (the track's clips could not be read to see whether the slot holds one: {})", created.text(),
@@ -20,10 +25,20 @@ Status EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track,
   if (clips->is_array()) {
     for (const Json& c : *clips) {
       const Json* index = c.is_object() ? Find(c, "index") : nullptr;
-      if (index && NumberOf(*index) == static_cast<double>(clip)) return Status::Ok();
+      if (!index || NumberOf(*index) != static_cast<double>(clip)) continue;
+      ClipInSlot slot{true, std::nullopt};
+      const Json* given = Find(c, "length");
+      if (auto n = given ? NumberOf(*given) : std::nullopt; n && *n > 0) slot.length = *n;
+      if (slot.length && part_end > *slot.length + 1e-9) {
+        return Errorf(
+            "{}; slot {} already holds a clip of {} beats, and the part's notes reach beat {}: those past its end "
+            "would never be heard (choose an empty slot, or lengthen that clip first)",
+            created.text(), clip, FormatDouble(*slot.length), FormatDouble(part_end));
+      }
+      return slot;
     }
   }
-  return created;
+  return created.error();
 }
 
 Result<Json> RefuseUnhandledReply(Result<Json> reply) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,13 +114,23 @@ class DrumNoteWriter {
 // Writes drum notes through DrumNoteWriter when `commander` offers it, else as plain notes.
 Status AddDrumNotes(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, const Json& notes);
 
+// The clip notes go into: a new one, or the one already in the slot and its length when
+// the DAW's read gave one.
+struct ClipInSlot {
+  bool existing = false;
+  std::optional<double> length;
+};
+
 // Makes sure slot `clip` of `track` holds a clip for notes to go into: creates one of
 // `length` beats. When the DAW refuses, the notes may still join the clip already in the
-// slot, but only when the DAW's read of the track shows one there; any other refusal (or a
-// read that fails) is the error, naming the DAW's refusal, and the caller sends nothing
-// further. On a DAW that makes no clips itself (its notes go into the pattern the write
-// names) the refusal is passed over.
-Status EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip, double length);
+// slot, but only when the DAW's read of the track shows one there and the part (its notes
+// end at `part_end`) fits in it: a part longer than that clip would be cut off, unheard, so
+// it is refused. Any other refusal (or a read that fails, or a create whose outcome is
+// unknown) is the error, naming the DAW's refusal, and the caller sends nothing further. On
+// a DAW that makes no clips itself (its notes go into the pattern the write names) the
+// refusal is passed over.
+Result<ClipInSlot> EnsureClip(const ContextPtr& ctx, DAWCommander& commander, int64_t track, int64_t clip,
+                              double length, double part_end);
 
 // What a handler sees of the session.
 class Session {

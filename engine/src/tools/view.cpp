@@ -1,5 +1,10 @@
 // View tools: bring the part of the DAW's window that a step needs to the front. What a
 // view name does in each DAW is the adapter's business; unknown names go through to it.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 #include "common/text.h"
 #include "tools/registry.h"
 #include "tools/targeting.h"
@@ -29,10 +34,10 @@ Result<ToolResult> HandleGetViewState(const ContextPtr& ctx, Session& session, c
   return ToolResult{WriteJsonIndent(data, 2), data, false};
 }
 
-// Selections after a view switch are a convenience: the switch is what the model asked
-// for, so a DAW that cannot select (or has no such command) does not fail the call.
-void SelectBestEffort(const ContextPtr& ctx, DAWCommander& daw, const char* command, Json params) {
-  (void)daw.SendRawCommand(ctx, command, params);
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
 }
 
 Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const Json& args) {
@@ -41,20 +46,54 @@ Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const 
   if (Status st = daw->EnsureView(ctx, context); !st.ok()) {
     return ToolResult::Fail("Failed to switch view: " + st.text());
   }
-  if (const Json* track = Find(args, "track_index")) {
-    SelectBestEffort(ctx, *daw, "select_track", {{"track_index", *track}});
-    // A clip or a device is only meaningful on a track, so they ride on its selection. Only
-    // Ableton Live's link knows these two commands; another DAW's link would leave them
-    // unanswered until its time-out.
-    const bool ableton = LowerName(session.ActiveDAW()).find("ableton") != std::string::npos;
-    if (const Json* clip = Find(args, "clip_index"); clip && ableton) {
-      SelectBestEffort(ctx, *daw, "set_detail_clip", {{"track_index", *track}, {"clip_index", *clip}});
+  std::string done = "View switched to " + Quote(context);
+  const Json* track = Find(args, "track_index");
+  if (!track) return ToolResult::Text(done);
+  // Strudel's patterns are not selected: nothing is sent, and the answer says so.
+  if (LowerName(session.ActiveDAW()).find("strudel") != std::string::npos) {
+    return ToolResult::Text(done + "; Strudel has no track selection");
+  }
+  // A clip or a device is only meaningful on a track, so they ride on its selection. Only
+  // Ableton Live's link knows these two commands; another DAW's link would leave them
+  // unanswered until its time-out.
+  struct Selection {
+    std::string what;
+    const char* command;
+    Json params;
+  };
+  std::vector<Selection> selections = {{"track " + DisplayValue(*track), "select_track", {{"track_index", *track}}}};
+  const bool ableton = LowerName(session.ActiveDAW()).find("ableton") != std::string::npos;
+  if (const Json* clip = Find(args, "clip_index"); clip && ableton) {
+    selections.push_back(
+        {"clip " + DisplayValue(*clip), "set_detail_clip", {{"track_index", *track}, {"clip_index", *clip}}});
+  }
+  if (const Json* device = Find(args, "device_index"); device && ableton) {
+    selections.push_back({"device " + DisplayValue(*device),
+                          "select_device_in_view",
+                          {{"track_index", *track}, {"device_index", *device}}});
+  }
+  // The switch stands; a selection the DAW refused or never answered is said, and the ones
+  // after it (which ride on it) are not sent.
+  std::vector<std::string> selected;
+  for (size_t i = 0; i < selections.size(); ++i) {
+    const Selection& sel = selections[i];
+    auto r = daw->SendRawCommand(ctx, sel.command, sel.params);
+    if (r.ok()) {
+      selected.push_back(sel.what);
+      continue;
     }
-    if (const Json* device = Find(args, "device_index"); device && ableton) {
-      SelectBestEffort(ctx, *daw, "select_device_in_view", {{"track_index", *track}, {"device_index", *device}});
+    {
+      std::string text = done;
+      if (!selected.empty()) text += "; selected " + JoinWords(selected);
+      const bool unknown = OutcomeUnknown(r.error().text());
+      text += fmt::format("; selecting {}{}: {}", sel.what, unknown ? "" : " failed", r.error().text());
+      std::vector<std::string> rest;
+      for (size_t j = i + 1; j < selections.size(); ++j) rest.push_back(selections[j].what);
+      if (!rest.empty()) text += "; not selected: " + JoinWords(rest);
+      return ToolResult::Fail(text);
     }
   }
-  return ToolResult::Text("View switched to " + Quote(context));
+  return ToolResult::Text(done);
 }
 
 }  // namespace

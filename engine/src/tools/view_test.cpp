@@ -20,6 +20,7 @@ struct Row {
   std::string content;
   bool is_error;
   std::vector<std::string> calls;
+  std::map<std::string, std::string> failures = {};
 };
 
 class ViewToolsTest : public ::testing::Test {
@@ -30,6 +31,7 @@ class ViewToolsTest : public ::testing::Test {
     for (const auto& row : rows) {
       session_.daw->calls.clear();
       session_.daw->failing = row.failing;
+      session_.daw->failures = row.failures;
       auto r = registry_.Execute(Context::Background(), session_, tool, Json::parse(row.args));
       ASSERT_TRUE(r.ok()) << row.args;
       EXPECT_EQ(r->content, row.content) << row.args;
@@ -90,9 +92,17 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
                {"EnsureView timeline", R"(raw select_track {"track_index":3})"}},
               {R"({"context":"timeline","track_index":3})",
                {"select_track"},
-               R"(View switched to "timeline")",
-               false,
+               R"(View switched to "timeline"; selecting track 3 failed: link down)",
+               true,
                {"EnsureView timeline", R"(raw select_track {"track_index":3})"}},
+              {R"({"context":"timeline","track_index":3})",
+               {"select_track"},
+               R"(View switched to "timeline"; selecting track 3: outcome of "select_track" unknown: read: i/o )"
+               R"(timeout; check the DAW before repeating it)",
+               true,
+               {"EnsureView timeline", R"(raw select_track {"track_index":3})"},
+               {{"select_track",
+                 R"(outcome of "select_track" unknown: read: i/o timeout; check the DAW before repeating it)"}}},
               {R"({"context":"mixer","track_index":"2"})",
                {},
                R"(Tool "set_view": track_index must be an integer, got the string "2")",
@@ -115,8 +125,14 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
                {"EnsureView device_chain"}},
               {R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
                {"select_track", "set_detail_clip", "select_device_in_view"},
-               R"(View switched to "note_editor")",
-               false,
+               R"(View switched to "note_editor"; selecting track 1 failed: link down; not selected: clip 2, )"
+               R"(device 0)",
+               true,
+               {"EnsureView note_editor", R"(raw select_track {"track_index":1})"}},
+              {R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
+               {"select_device_in_view"},
+               R"(View switched to "note_editor"; selected track 1, clip 2; selecting device 0 failed: link down)",
+               true,
                {"EnsureView note_editor", R"(raw select_track {"track_index":1})",
                 R"(raw set_detail_clip {"clip_index":2,"track_index":1})",
                 R"(raw select_device_in_view {"device_index":0,"track_index":1})"}},
@@ -130,9 +146,10 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
           });
 }
 
-// Clip and device selection are Ableton Live's commands; other DAWs get only the track's.
+// Clip and device selection are Ableton Live's commands; other DAWs get only the track's,
+// and Strudel none.
 TEST_F(ViewToolsTest, SetViewSendsOtherDawsNoAbletonCommands) {
-  for (const char* daw : {"REAPER", "FL Studio", "Strudel"}) {
+  for (const char* daw : {"REAPER", "FL Studio"}) {
     session_.daw_name = daw;
     RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
                           {},
@@ -140,6 +157,13 @@ TEST_F(ViewToolsTest, SetViewSendsOtherDawsNoAbletonCommands) {
                           false,
                           {"EnsureView note_editor", R"(raw select_track {"track_index":1})"}}});
   }
+  // Strudel selects nothing: no selection is sent, and none is claimed.
+  session_.daw_name = "Strudel";
+  RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
+                        {},
+                        R"(View switched to "note_editor"; Strudel has no track selection)",
+                        false,
+                        {"EnsureView note_editor"}}});
 }
 
 TEST_F(ViewToolsTest, GetViewStateAnswersTheLinksMap) {

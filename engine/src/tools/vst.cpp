@@ -42,8 +42,10 @@ Result<ToolResult> HandleLoadVST(const ContextPtr& ctx, Session& session, const 
   if (!reply.ok()) {
     return ToolResult::Fail(fmt::format("Failed to load plugin {}: {}", Quote(name), reply.error().text()));
   }
-  Json data = {
-      {"status", "loaded"}, {"plugin", GetString(*reply, "plugin")}, {"param_count", CountOf(*reply, "param_count")}};
+  // Only what the device said goes into the answer: no empty name, no count of 0 it never gave.
+  Json data = {{"status", "loaded"}};
+  if (std::string plugin = GetString(*reply, "plugin"); !plugin.empty()) data["plugin"] = plugin;
+  if (Find(*reply, "param_count")) data["param_count"] = CountOf(*reply, "param_count");
   return ToolResult{WriteJsonIndent(data, 2), data, false};
 }
 

@@ -210,13 +210,19 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(command), cause);
   };
 
+  // The unknown outcome of an earlier attempt of a change, which may have been carried out:
+  // from then on the call ends in it, whatever else stops it.
+  std::string earlier;
+  auto ended = [&](const Error& err) { return earlier.empty() ? err : Error(earlier); };
+
   for (int attempt = 1;; ++attempt) {
     // A finished context sends nothing and opens nothing.
-    if (auto err = ctx->Err()) return *err;
+    if (auto err = ctx->Err()) return ended(*err);
     // A caller that gives up while the link connects is told so, as at any other moment.
     if (!conn_) {
       if (Status st = ConnectLocked(ctx); !st.ok()) {
-        if (auto err = ctx->Err()) return *err;
+        if (auto err = ctx->Err()) return ended(*err);
+        if (!earlier.empty()) return Error(earlier);
         return st.error().Wrap("not connected to Ableton");
       }
     }
@@ -225,7 +231,8 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
       logger_->Debug("stream closed by peer, reconnecting", {{"cmd", command}});
       DisconnectLocked();
       if (Status st = ConnectLocked(ctx); !st.ok()) {
-        if (auto err = ctx->Err()) return *err;
+        if (auto err = ctx->Err()) return ended(*err);
+        if (!earlier.empty()) return Error(earlier);
         return st.error().Wrap("not connected to Ableton");
       }
     }
@@ -240,7 +247,8 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
       if (vouching) {
         lenient = true;
       } else if (int dropped = 0; !ProveLocked(ctx, timeout, &dropped)) {
-        if (auto err = ctx->Err()) return *err;
+        if (auto err = ctx->Err()) return ended(*err);
+        if (!earlier.empty()) return Error(earlier);
         return Errorf("not connected to Ableton: the link could not be proven in step before {}", Quote(command));
       }
     }
@@ -250,7 +258,8 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
       if (std::string lag = ProofAfterLocked(ctx, timeout); !lag.empty()) {
         DisconnectLocked();
         logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", lag}});
-        if (auto err = ctx->Err()) return *err;
+        // The change went out and was answered: whatever cut the proof short, its outcome
+        // cannot be told.
         return unknown(lag + ", so the reply may be another request's; the Ableton link was reset");
       }
     }
@@ -261,20 +270,34 @@ Result<Json> RemoteScriptLink::SendCommand(const ContextPtr& ctx_in, const std::
     logger_->Error("command failed", {{"cmd", command}, {"attempt", attempt}, {"err", a.result.error()}});
     if (!a.stream_in_step) DisconnectLocked();
 
-    // A caller that gave up is told so, rather than about the attempt it cut short.
-    if (auto err = ctx->Err()) return *err;
+    // A caller that gave up is told so, rather than about the attempt it cut short; but a
+    // change that went out may be carried out all the same, however the wait for its reply
+    // ended (Live's slow loads outlast a call's deadline).
+    if (auto err = ctx->Err(); err && !a.peer_error) {
+      if (changes && !a.out_of_step && (a.maybe_delivered || a.unanswered)) {
+        return unknown(a.result.error().text());
+      }
+      if (a.out_of_step) return std::move(a.result).error();
+      return ended(*err);
+    }
     // Only a command that can safely be repeated is sent again after its reply went astray.
     bool retry = attempt < 2 && !a.unanswered &&
                  (a.out_of_step ? resendable : !a.peer_error && (!a.maybe_delivered || resendable));
+    if (changes && !a.peer_error && (a.maybe_delivered || a.out_of_step)) {
+      earlier = a.out_of_step ? a.result.error().text() : unknown(a.result.error().text()).text();
+    }
     if (!retry) {
       if (a.out_of_step) return std::move(a.result).error();
+      // A repeat refused says nothing of the first sending, which may have been carried out.
+      if (a.peer_error && !earlier.empty()) return Error(earlier + " (sent again, it was refused)");
       if (changes && !a.peer_error && (a.maybe_delivered || a.unanswered)) return unknown(a.result.error().text());
       return Errorf("command {} failed after {} attempts", Quote(command), attempt);
     }
-    if (!Pause(ctx, options_.retry_backoff)) return *ctx->Err();
+    if (!Pause(ctx, options_.retry_backoff)) return ended(*ctx->Err());
     if (!conn_) {
       if (Status st = ConnectLocked(ctx); !st.ok()) {
-        if (auto err = ctx->Err()) return *err;
+        if (auto err = ctx->Err()) return ended(*err);
+        if (!earlier.empty()) return Error(earlier);
         return st.error().Wrap("reconnect failed");
       }
     }

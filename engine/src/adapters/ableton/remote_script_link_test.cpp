@@ -1,5 +1,6 @@
 #include "adapters/ableton/remote_script_link.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -276,7 +277,7 @@ TEST(RemoteScriptLink, LineLimitIsOneMebibyteIncludingTheNewline) {
 // ---- retries -------------------------------------------------------------------------
 
 TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
-  enum Peer { kCloseFirst, kCloseAlways, kErrorReply, kGarbageFirst };
+  enum Peer { kCloseFirst, kCloseAlways, kErrorReply, kGarbageFirst, kCloseThenRefuse, kStrayThenRefuse };
   const struct {
     const char* command;
     Peer peer;
@@ -290,6 +291,13 @@ TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
       {"get_session_info", kCloseAlways, 2, 2, R"(command "get_session_info" failed after 2 attempts)"},
       {"get_session_info", kErrorReply, 1, 1, R"(command "get_session_info" failed after 1 attempts)"},
       {"set_tempo", kErrorReply, 1, 1, R"(command "set_tempo" failed after 1 attempts)"},
+      // A repeat refused says nothing of the first sending, which Live may have carried out.
+      {"set_tempo", kCloseThenRefuse, 2, 2,
+       R"(outcome of "set_tempo" unknown: connection closed; check the DAW before repeating it (sent again, it was )"
+       R"(refused))"},
+      {"set_tempo", kStrayThenRefuse, 2, 2,
+       R"(outcome of "set_tempo" unknown: a further line came with its reply, so the reply may be another )"
+       R"(request's; the Ableton link was reset (sent again, it was refused))"},
       // Sent once, with no telling reply: Live may have done it.
       {"undo", kCloseFirst, 1, 1, R"(outcome of "undo" unknown: connection closed; check the DAW before repeating it)"},
       {"fire_clip", kCloseFirst, 1, 1,
@@ -314,6 +322,15 @@ TEST(RemoteScriptLink, RetriesNeverApplyACommandTwice) {
           return Reply(R"({"status":"error","message":"nope"})");
         case kGarbageFirst:
           return seen == 1 ? Reply("]]") : Reply(R"({"result":{"ok":true}})");
+        case kCloseThenRefuse:
+          return seen == 1 ? Action{{}, "", 0ms, true} : Reply(R"({"status":"error","message":"nope"})");
+        case kStrayThenRefuse:
+          if (seen == 1) {
+            Action twice;
+            twice.replies = {R"({"result":{}})", R"({"result":{}})"};
+            return twice;
+          }
+          return Reply(R"({"status":"error","message":"nope"})");
       }
       return Action{};
     });
@@ -442,14 +459,17 @@ TEST(RemoteScriptLink, ContextBoundsEveryWait) {
   }
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(100ms);
+    const size_t before = rig.peer.Lines().size();
+    std::thread canceller([c = cancel, &rig, before] {
+      rig.peer.WaitForLines(before + 1);
       c();
     });
     auto r = rig.link.SendCommand(ctx, "freeze_track", Json());  // 60 s by the tables
     canceller.join();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "context canceled");
+    // The freeze went out: it may be carried out however the wait ended.
+    EXPECT_EQ(r.error().text(),
+              R"(outcome of "freeze_track" unknown: read: context canceled; check the DAW before repeating it)");
   }
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -458,6 +478,37 @@ TEST(RemoteScriptLink, ContextBoundsEveryWait) {
     auto r = rig.link.SendCommand(ctx, "get_x", Json());
     EXPECT_EQ(r.error().text(), "context canceled");
     EXPECT_EQ(rig.peer.Lines().size(), before) << "nothing is sent on a finished context";
+  }
+}
+
+// Live's slow loads outlast a call's deadline: a peer that stays connected and says
+// nothing leaves a change's outcome unknown whatever ended the wait, and sends it once.
+TEST(RemoteScriptLink, SilentPeerPastTheCallsDeadlineLeavesAChangeUnknown) {
+  const struct {
+    const char* command;
+    const char* cause;
+  } cases[] = {
+      {"load_instrument_or_effect", "read: context deadline exceeded"},
+      {"load_sample", "read: context deadline exceeded"},
+      {"audio_to_midi", "read: context deadline exceeded"},
+      {"freeze_track", "read: context deadline exceeded"},
+      {"duplicate_to_arrangement", "read: context deadline exceeded"},
+      {"set_tempo", "read: context deadline exceeded"},
+      {"get_track_info", nullptr},  // a read fails plainly
+  };
+  for (const auto& c : cases) {
+    Rig rig([](const std::string&) { return Action{}; });
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    auto r = rig.link.SendCommand(ctx, c.command, Json::object());
+    cancel();
+    ASSERT_FALSE(r.ok()) << c.command;
+    if (c.cause) {
+      EXPECT_EQ(r.error().text(),
+                fmt::format("outcome of \"{}\" unknown: {}; check the DAW before repeating it", c.command, c.cause));
+    } else {
+      EXPECT_EQ(r.error().text(), "context deadline exceeded");
+    }
+    EXPECT_EQ(rig.peer.Lines().size(), 1u) << c.command << ": sent once";
   }
 }
 

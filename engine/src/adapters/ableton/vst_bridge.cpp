@@ -12,11 +12,14 @@
 #include "adapters/ableton/json_numbers.h"
 #include "adapters/ableton/osc.h"
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace velarion::adapters::ableton {
 namespace {
 
 constexpr auto kDrainWait = std::chrono::milliseconds(5);
+// How the device's own refusal reads.
+constexpr std::string_view kDeviceError = "VST bridge error: ";
 
 Result<sockaddr_in> LoopbackAddr(int port) {
   if (port < 0 || port > 65535) return Errorf("invalid port {}", port);
@@ -102,8 +105,34 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
   if (n < 0) return Errorf("send VST command: {}", net::ErrnoText(errno));
   logger_->Debug("VST bridge command sent", {{"cmd", address}, {"size", message->size()}});
   auto result = ReadResponseLocked(ctx, timeout == Clock::duration::zero() ? kDefaultTimeout : timeout);
-  if (result.ok()) NumbersToDouble(*result);
+  const bool changes = !BridgeAddressOnlyReads(address);
+  if (!result.ok()) {
+    // The device's own refusal says what became of the request; any other end of the wait
+    // (its time-out, the call's deadline, a reply that does not decode) does not.
+    if (changes && !result.error().text().starts_with(kDeviceError)) {
+      return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(address),
+                    result.error().text());
+    }
+    return result;
+  }
+  if (result->is_null() || (result->is_object() && result->empty())) {
+    if (changes) {
+      return Errorf("outcome of {} unknown: the bridge device's reply was empty; check the DAW before repeating it",
+                    Quote(address));
+    }
+    return Errorf("the bridge device's reply to {} was empty", Quote(address));
+  }
+  NumbersToDouble(*result);
   return result;
+}
+
+bool BridgeAddressOnlyReads(std::string_view address) {
+  static constexpr std::string_view kReads[] = {"/vst/ping", "/vst/scan", "/vst/params",    "/vst/presets",
+                                                "/vst/info", "/vst/get",  "/vst/save_state"};
+  for (auto r : kReads) {
+    if (address == r) return true;
+  }
+  return false;
 }
 
 void VSTBridge::DrainLocked() {
@@ -146,7 +175,7 @@ Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duratio
   if (parsed->is_null()) return Json();
   if (!parsed->is_object()) return Error("parse VST response JSON: not a JSON object");
   if (const Json* err = Find(*parsed, "error"); err && err->is_string() && !err->get<std::string>().empty()) {
-    return Error("VST bridge error: " + err->get<std::string>());
+    return Error(std::string(kDeviceError) + err->get<std::string>());
   }
   if (parsed->contains("_c")) return ReassembleChunksLocked(ctx, *parsed, timeout);
   return std::move(*parsed);

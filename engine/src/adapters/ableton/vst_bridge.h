@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -27,6 +28,10 @@ struct BridgePorts {
 // Whether a reply's source may be trusted: only loopback senders (127.0.0.0/8, ::1 and
 // its IPv4-mapped forms) count as the device.
 bool IsLoopbackSource(const void* sockaddr_ptr);
+
+// Whether a request to the device only reads (its ping, scans, parameter, preset and state
+// reads); every other address changes the plug-in or its host.
+bool BridgeAddressOnlyReads(std::string_view address);
 
 class VSTBridge {
  public:
@@ -51,7 +56,8 @@ class VSTBridge {
   // One request and its reply. `timeout` zero waits 10 s; each wait also ends with
   // `ctx`. Datagrams that arrived before the request are discarded first, and datagrams
   // from a non-loopback source are ignored. Nothing is repeated, and a failure leaves
-  // the socket bound.
+  // the socket bound. An empty or null reply is no answer: a read fails naming it, and a
+  // change (like one whose reply never came or did not decode) has an unknown outcome.
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& address, const Json& params,
                            Clock::duration timeout = Clock::duration::zero());
 

@@ -89,7 +89,8 @@ TEST(VSTBridge, RepliesAndTheirErrors) {
       {"trailing zeros as an OSC address", {R(R"({"ok":1})") + "\0\0\0,\0\0\0"s}, R"({"ok":1})", nullptr},
       {"padded", {Base64Encode(R"({"a":"b"})")}, R"({"a":"b"})", nullptr},
       {"empty error text", {R(R"({"error":"","v":1})")}, R"({"error":"","v":1})", nullptr},
-      {"null", {R("null")}, "null", nullptr},
+      {"null", {R("null")}, nullptr, R"(the bridge device's reply to "/vst/info" was empty)"},
+      {"empty object", {R("{}")}, nullptr, R"(the bridge device's reply to "/vst/info" was empty)"},
       {"chunks out of order with empty datagrams between",
        {chunk(R"({"_c":2,"_t":3,"_d":")" + s2 + "\"}"), ""s, "\0\0\0\0"s, chunk(R"({"_c":0,"_d":")" + s0 + "\"}"),
         chunk(R"({"_c":1,"_d":")" + s1 + "\"}")},
@@ -159,6 +160,42 @@ TEST(VSTBridge, ContextEndsTheWait) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "read VST response: context deadline exceeded");
   cancel();
+}
+
+// A change the device may have carried out is never reported as failed, nor as done,
+// unless the device said so: whatever ended the wait, its outcome is unknown.
+TEST(VSTBridge, ChangesWithoutATellingReplyHaveAnUnknownOutcome) {
+  const struct {
+    const char* name;
+    std::vector<std::string> datagrams;
+    bool call_deadline;  // the call's own deadline ends the wait, before the bridge's
+    const char* cause;   // nullptr: the device's refusal stands
+  } cases[] = {
+      {"no reply", {}, false, "read VST response: i/o timeout"},
+      {"no reply before the call's deadline", {}, true, "read VST response: context deadline exceeded"},
+      {"null", {R("null")}, false, "the bridge device's reply was empty"},
+      {"empty object", {R("{}")}, false, "the bridge device's reply was empty"},
+      {"garbled", {R("{oops")}, false, "parse VST response JSON: "},
+      {"refused", {R(R"({"error":"no plugin loaded"})")}, false, nullptr},
+  };
+  for (const char* address : {"/vst/load", "/vst/set", "/vst/set_batch", "/vst/preset"}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> datagrams = c.datagrams;
+      Rig rig([&](const FakeVstDevice::Datagram&) { return datagrams; });
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.call_deadline ? 150ms : 10s);
+      auto r = rig.bridge.SendCommand(ctx, address, Json::object(), c.call_deadline ? 10s : 200ms);
+      cancel();
+      ASSERT_FALSE(r.ok()) << address << ", " << c.name;
+      if (!c.cause) {
+        EXPECT_EQ(r.error().text(), "VST bridge error: no plugin loaded") << address;
+        continue;
+      }
+      std::string want = "outcome of \"" + std::string(address) + "\" unknown: " + c.cause;
+      EXPECT_EQ(r.error().text().rfind(want, 0), 0u) << address << ", " << c.name << ": " << r.error().text();
+      EXPECT_TRUE(r.error().text().ends_with("; check the DAW before repeating it")) << r.error().text();
+      EXPECT_EQ(rig.device.Received().size(), 1u) << "nothing is repeated";
+    }
+  }
 }
 
 // The first IPv4 address of this host that is not loopback, if any.

@@ -82,15 +82,31 @@ std::shared_ptr<Adapter> NewAdapter(std::shared_ptr<Connection> script, std::opt
   return std::make_shared<Adapter>(std::move(script), std::move(plugin));
 }
 
-bool Adapter::PluginUp() const {
-  std::lock_guard lock(mu_);
-  return tcp_available_ && tcp_;
+bool Adapter::PluginUp(const ContextPtr& ctx) {
+  if (!tcp_) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (tcp_available_) return true;
+  }
+  // The bridge plug-in is usually added in FL Studio after the engine is serving: a link
+  // that was down at connect is tried again whenever the plug-in is wanted.
+  if (Status st = tcp_->Connect(ctx); !st.ok()) {
+    logger_->Debug("native plugin TCP still not available", {{"error", st.error()}});
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    tcp_available_ = true;
+    caps_ = FLStudioCapabilities(true);
+  }
+  logger_->Info("connected to FL Studio native plugin via TCP (it started after the engine)");
+  return true;
 }
 
 Result<Json> Adapter::Send(const ContextPtr& ctx, const std::string& command, const Json& params) {
   auto timeout = CommandTimeout(command).value_or(kScriptTimeout);
   if (IsPluginCommand(command)) {
-    if (!PluginUp()) return Errorf("command {} requires the Velarion native plugin (not connected)", Quote(command));
+    if (!PluginUp(ctx)) return Errorf("command {} requires the Velarion native plugin (not connected)", Quote(command));
     return tcp_->SendCommand(ctx, command, params, timeout);
   }
   return script_.SendCommand(ctx, command, params, timeout);
@@ -129,7 +145,25 @@ Status Adapter::Disconnect(const ContextPtr&) {
   return Status::Ok();
 }
 
-Result<bool> Adapter::IsConnected(const ContextPtr&) { return script_.IsConnected(); }
+Result<bool> Adapter::IsConnected(const ContextPtr& ctx) {
+  bool up = script_.IsConnected();
+  // Every tool call asks this first: a plug-in that started listening since is taken up
+  // here, so the tools and the capabilities the interface shows include note writing.
+  if (up && tcp_) {
+    bool wanted = false;
+    {
+      std::lock_guard lock(mu_);
+      wanted = !tcp_available_ && Clock::now() - last_plugin_try_ >= kPluginRetryEvery;
+      if (wanted) last_plugin_try_ = Clock::now();
+    }
+    if (wanted) {
+      auto [bounded, cancel] = Context::WithTimeout(ctx ? ctx : Context::Background(), kPluginRetryDial);
+      PluginUp(bounded);
+      cancel();
+    }
+  }
+  return up;
+}
 
 DAWCapabilities Adapter::GetCapabilities() {
   std::lock_guard lock(mu_);
@@ -143,7 +177,7 @@ Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& c
     timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout_seconds));
   }
   if (IsPluginCommand(command) || command == "get_bridge_status" || command == "get_transport_cache") {
-    if (!PluginUp()) return Errorf("command {} requires the Velarion native plugin (not connected)", Quote(command));
+    if (!PluginUp(ctx)) return Errorf("command {} requires the Velarion native plugin (not connected)", Quote(command));
     return tcp_->SendCommand(ctx, command, params, timeout);
   }
   return script_.SendCommand(ctx, command, params, timeout);
@@ -315,16 +349,24 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
           i, notes[i].pitch, FormatDouble(notes[i].start_time));
     }
   }
-  if (!PluginUp()) {
+  if (!PluginUp(ctx)) {
     return Errorf("cannot write notes: Velarion native plugin (TCP:{}) is not connected",
                   tcp_ ? tcp_->port() : kPluginPort);
   }
   if (Status st = SelectChannel(ctx, track); !st.ok()) return st;
-  for (const Json& batch : NoteBatches(notes)) {
-    if (Status st = SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", batch}});
-        !st.ok()) {
-      return st;
+  const std::vector<Json> batches = NoteBatches(notes);
+  size_t written = 0;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    Status st = SendIgnoringReply(ctx, "write_notes", {{"pattern", clip}, {"channel", track}, {"notes", batches[i]}});
+    if (st.ok()) {
+      written += batches[i].size();
+      continue;
     }
+    if (written == 0) return st;
+    // The earlier lines are in the pattern: a retry of the whole write would double them.
+    return Errorf("{} of {} notes were written (lines 1-{} of {}); line {} ({} notes) {}: {}", written, notes.size(), i,
+                  batches.size(), i + 1, batches[i].size(),
+                  OutcomeUnknown(st.text()) ? "got no telling reply" : "was refused", st.text());
   }
   return Status::Ok();
 }

@@ -101,7 +101,12 @@ class Adapter final : public DAWAdapter {
   // everything else to the script, each with the command's own time-out.
   Result<Json> Send(const ContextPtr& ctx, const std::string& command, const Json& params = nullptr);
   Status SendIgnoringReply(const ContextPtr& ctx, const std::string& command, const Json& params = nullptr);
-  bool PluginUp() const;
+  // Whether the plug-in link is up, connecting it first when it is not.
+  bool PluginUp(const ContextPtr& ctx);
+  // How often the connection check tries a plug-in link that is down, and how long a try
+  // may take (the note-writing calls try each time they need it).
+  static constexpr Clock::duration kPluginRetryEvery = std::chrono::seconds(1);
+  static constexpr Clock::duration kPluginRetryDial = std::chrono::milliseconds(500);
   Result<Json> Channels(const ContextPtr& ctx);
 
   ScriptConnection script_;
@@ -112,6 +117,7 @@ class Adapter final : public DAWAdapter {
   mutable std::mutex mu_;  // guards the connection outcome below
   std::optional<DAWCapabilities> caps_;
   bool tcp_available_ = false;
+  Clock::time_point last_plugin_try_{};
 };
 
 // Start-up's constructor: the script link over `script`, and the plug-in link at

@@ -1,6 +1,10 @@
 #include "adapters/flstudio/adapter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 #include "adapters/flstudio/testing/fakes.h"
 #include "midi/loopback_midi.h"
@@ -448,6 +452,45 @@ TEST_F(FLStudioAdapterTest, LargeNoteWritesGoOutInLinesUnderThePluginsLimit) {
   size_t before = plugin.peer().Lines().size();
   EXPECT_FALSE(adapter.AddNotes(ctx, 1, 4, notes).ok());
   EXPECT_EQ(plugin.peer().Lines().size(), before + 1);
+
+  // A later line refused or unanswered: the error says how many notes are in already, so
+  // a retry does not double them, and an unanswered line's outcome is unknown.
+  const size_t first = Json::parse(lines[0])["params"]["notes"].size();
+  const struct {
+    const char* label;
+    std::string (*reply)(const std::string& id);  // for the second line; empty: no reply
+    std::string error;
+  } faults[] = {
+      {"refused",
+       [](const std::string& id) { return R"({"id":")" + id + R"(","status":"error","result":{"error":"full"}})"; },
+       "was refused: command \"write_notes\" failed after 1 attempts"},
+      {"unanswered", [](const std::string&) { return std::string(); },
+       "got no telling reply: outcome of \"write_notes\" unknown: read: context deadline exceeded; check the DAW "
+       "before repeating it"},
+  };
+  for (const auto& f : faults) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto reply = f.reply;
+    plugin.peer().SetResponder([count, reply](const std::string& line) {
+      velarion::testing::FakeLinePeer::Action a;
+      std::string id = Json::parse(line)["id"].get<std::string>();
+      if (++*count == 1) {
+        a.replies = {R"({"id":")" + id + R"(","status":"ok","result":{}})"};
+      } else if (std::string r = reply(id); !r.empty()) {
+        a.replies = {r};
+      }
+      return a;
+    });
+    auto [call, cancel] = Context::WithTimeout(ctx, milliseconds(1500));
+    Status st = adapter.AddNotes(call, 1, 4, notes);
+    cancel();
+    ASSERT_FALSE(st.ok()) << f.label;
+    EXPECT_EQ(st.text(),
+              fmt::format("{} of {} notes were written (lines 1-1 of {}); line 2 ({} notes) {}", first, notes.size(),
+                          lines.size(), Json::parse(lines[1])["params"]["notes"].size(), f.error))
+        << f.label;
+    EXPECT_EQ(count->load(), 2) << f.label << ": nothing after the faulty line";
+  }
 }
 
 TEST_F(FLStudioAdapterTest, LostNoteWriteReplyIsNotResent) {

@@ -149,6 +149,9 @@ bool ScriptConnection::IsConnected() { return conn_->IsOpen(); }
 Result<Json> ScriptConnection::SendCommand(const ContextPtr& ctx, const std::string& command, const Json& params,
                                            Clock::duration timeout) {
   if (!conn_->IsOpen()) return Error("MIDI connection not open");
+  // A caller that gave up (its time spent on an earlier read) sends nothing: a change sent
+  // then would be carried out after the call had answered.
+  if (auto err = ctx->Err()) return *err;
   if (timeout <= Clock::duration::zero()) timeout = state_->options.default_timeout;
 
   auto pending = std::make_shared<PendingRequest>();

@@ -281,6 +281,19 @@ TEST_F(ScriptConnectionTest, CallerDeadlineEndsTheWaitFirst) {
   EXPECT_EQ(got.error().text(), "waiting for response to get_session_info (id=00000001): context deadline exceeded");
 }
 
+// A call whose time ran out on an earlier read sends nothing further: a change sent then
+// would be carried out after the call had answered.
+TEST_F(ScriptConnectionTest, FinishedContextSendsNothing) {
+  for (const char* command : {"arm_track", "get_channels"}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto got = link.SendCommand(ctx, command, nullptr, std::chrono::seconds(30));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "context canceled") << command;
+    EXPECT_TRUE(conn->Sent().empty()) << command;
+  }
+}
+
 TEST_F(ScriptConnectionTest, DisconnectFailsWaitingRequests) {
   auto call =
       std::async(std::launch::async, [this] { return Send("get_channels", nullptr, std::chrono::seconds(30)); });

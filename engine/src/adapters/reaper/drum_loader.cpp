@@ -51,8 +51,33 @@ Error Stopped(const Error& err, const Json& loaded) {
   return Errorf("{}; loaded before it: {}", err.text(), done);
 }
 
-Json Loaded(Json entries, const std::string& message) {
-  return Json{{"status", "ok"}, {"loaded", std::move(entries)}, {"message", message}};
+// Sounds without a General MIDI note take the notes from 60 up, one each: a custom kit
+// holds no more sounds than there are notes left up to 127.
+constexpr size_t kMaxCustomSounds = 127 - kFirstFreeNote + 1;
+
+// The kit's answer: every sound loaded, or those loaded and those not (with why) as a
+// partial result; none loaded fails, naming each sound and why.
+Result<Json> Loaded(Json entries, const Json& skipped, const std::string& what, int64_t track) {
+  std::string missing;
+  for (const auto& e : skipped) {
+    missing += fmt::format("{}{} ({})", missing.empty() ? "" : ", ", e.value("sound", std::string()),
+                           e.value("reason", std::string()));
+  }
+  if (entries.empty()) {
+    if (skipped.empty()) return Errorf("no {} to load onto track {}", what, track);
+    return Errorf("no {} loaded onto track {}: {}", what, track, missing);
+  }
+  const size_t n = entries.size();
+  if (skipped.empty()) {
+    return Json{{"status", "ok"},
+                {"loaded", std::move(entries)},
+                {"message", fmt::format("Loaded {} {} onto track {}", n, what, track)}};
+  }
+  return Json{{"status", "partial"},
+              {"loaded", std::move(entries)},
+              {"not_loaded", skipped},
+              {"message", fmt::format("Loaded {} of {} {} onto track {}; not loaded: {}", n, n + skipped.size(), what,
+                                      track, missing)}};
 }
 
 }  // namespace
@@ -89,30 +114,40 @@ Result<Json> Adapter::LoadBundledDrumKit(const ContextPtr& ctx, int64_t track, c
   const std::string kit = kit_in.empty() ? "808" : kit_in;
   Result<std::string> folder =
       drum_folder_.empty() ? packs::DefaultDrumSampleFolder() : Result<std::string>(drum_folder_);
-  Json loaded = Json::array();
+  Json loaded = Json::array(), skipped = Json::array();
   for (const std::string& sound : sounds) {
     Result<packs::ExtractedSample> sample = folder.ok() ? packs::ExtractDrumSampleFromKit(kit, sound, *folder)
                                                         : Result<packs::ExtractedSample>(folder.error());
     if (!sample.ok()) {
       logger_->Warn("skip drum sound", {{"sound", sound}, {"err", sample.error()}});
+      skipped.push_back({{"sound", sound}, {"reason", sample.error().text()}});
       continue;
     }
     auto fx = LoadSampler(ctx, track, sound, ForwardSlashes(sample->path), sample->note);
     if (!fx.ok()) return Stopped(fx.error(), loaded);
     loaded.push_back({{"sound", sound}, {"note", sample->note}, {"fx_index", *fx}});
   }
-  size_t n = loaded.size();
-  return Loaded(std::move(loaded), fmt::format("Loaded {} drum sounds onto track {}", n, track));
+  return Loaded(std::move(loaded), skipped, "drum sounds", track);
 }
 
 Result<Json> Adapter::LoadCustomDrumKit(const ContextPtr& ctx, int64_t track, const Json& kit) {
-  Json loaded = Json::array();
+  if (kit.is_object() && kit.size() > kMaxCustomSounds) {
+    return Errorf(
+        "a custom drum kit holds at most {} sounds (MIDI notes {}-127 for sounds without a General MIDI "
+        "note), got {}; nothing was loaded",
+        kMaxCustomSounds, kFirstFreeNote, kit.size());
+  }
+  Json loaded = Json::array(), skipped = Json::array();
   if (kit.is_object()) {
     for (const auto& [sound, value] : kit.items()) {
-      if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        skipped.push_back({{"sound", sound}, {"reason", "no sample file named"}});
+        continue;
+      }
       const std::string& given = value.get_ref<const std::string&>();
       if (auto st = CheckSampleFile(given); !st.ok()) {
         logger_->Warn("skip drum sound", {{"sound", sound}, {"err", st.error()}});
+        skipped.push_back({{"sound", sound}, {"reason", st.error().text()}});
         continue;
       }
       int note = packs::GMNote(sound).value_or(kFirstFreeNote + static_cast<int>(loaded.size()));
@@ -122,8 +157,7 @@ Result<Json> Adapter::LoadCustomDrumKit(const ContextPtr& ctx, int64_t track, co
       loaded.push_back({{"sound", sound}, {"note", note}, {"fx_index", *fx}, {"path", path}});
     }
   }
-  size_t n = loaded.size();
-  return Loaded(std::move(loaded), fmt::format("Loaded {} custom drum samples onto track {}", n, track));
+  return Loaded(std::move(loaded), skipped, "custom drum samples", track);
 }
 
 }  // namespace velarion::adapters::reaper

@@ -149,9 +149,13 @@ print(json.dumps(out))
 TEST_F(DrumLoaderTest, LoadsKnownSoundsOneSamplerEachAndSkipsTheRest) {
   auto got = adapter_->LoadBundledDrumKit(Bg(), 2, {"kick", "bogus", "snare"}, "808");
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(WriteJson(*got),
-            R"({"loaded":[{"fx_index":0,"note":36,"sound":"kick"},{"fx_index":1,"note":38,"sound":"snare"}],)"
-            R"("message":"Loaded 2 drum sounds onto track 2","status":"ok"})");
+  EXPECT_EQ(
+      WriteJson(*got),
+      R"({"loaded":[{"fx_index":0,"note":36,"sound":"kick"},{"fx_index":1,"note":38,"sound":"snare"}],)"
+      R"j("message":"Loaded 2 of 3 drum sounds onto track 2; not loaded: bogus (unknown drum sound \"bogus\" in )j"
+      R"j(kit \"808\" (available: [kick snare clap hihat hat_closed hat_open cowbell conga_hi conga_lo]))",)j"
+      R"j("not_loaded":[{"reason":"unknown drum sound \"bogus\" in kit \"808\" (available: [kick snare clap )j"
+      R"j(hihat hat_closed hat_open cowbell conga_hi conga_lo])","sound":"bogus"}],"status":"partial"})j");
   const std::string kick = folder() + "/808/kick.wav", snare = folder() + "/808/snare.wav";
   EXPECT_EQ(NewLines(),
             Concat({SamplerLines(2, 0, kick, "0.28346456692913385"), SamplerLines(2, 1, snare, "0.2992125984251969")}));
@@ -199,9 +203,18 @@ TEST_F(DrumLoaderTest, PicksTheKitsFilesAndNotes) {
       {"boombap",
        {"tom_lo", "cowbell", "perc"},
        {{"boombap/tom_lo.wav", "0.3543307086614173"}, {"boombap/perc.wav", "0.5905511811023622"}},
-       R"({"loaded":[{"fx_index":0,"note":45,"sound":"tom_lo"},{"fx_index":1,"note":75,"sound":"perc"}],"message":"Loaded 2 drum sounds onto track 1","status":"ok"})"},
-      {"jazz", {"kick", "snare"}, {}, R"({"loaded":[],"message":"Loaded 0 drum sounds onto track 1","status":"ok"})"},
-      {"808", {}, {}, R"({"loaded":[],"message":"Loaded 0 drum sounds onto track 1","status":"ok"})"},
+       R"j({"loaded":[{"fx_index":0,"note":45,"sound":"tom_lo"},{"fx_index":1,"note":75,"sound":"perc"}],)j"
+       R"j("message":"Loaded 2 of 3 drum sounds onto track 1; not loaded: cowbell (unknown drum sound \"cowbell\" )j"
+       R"j(in kit \"boombap\" (available: [kick snare clap hihat hat_closed hat_open shaker perc tom_lo]))",)j"
+       R"j("not_loaded":[{"reason":"unknown drum sound \"cowbell\" in kit \"boombap\" (available: [kick snare )j"
+       R"j(clap hihat hat_closed hat_open shaker perc tom_lo])","sound":"cowbell"}],"status":"partial"})j"},
+      // A kit that loaded nothing fails, naming every sound and why.
+      {"jazz",
+       {"kick", "snare"},
+       {},
+       R"j(no drum sounds loaded onto track 1: kick (unknown drum kit "jazz" (available: 808, lofi, boombap)), )j"
+       R"j(snare (unknown drum kit "jazz" (available: 808, lofi, boombap)))j"},
+      {"808", {}, {}, "no drum sounds to load onto track 1"},
   };
   for (const auto& c : cases) {
     {
@@ -209,8 +222,7 @@ TEST_F(DrumLoaderTest, PicksTheKitsFilesAndNotes) {
       next_fx_ = 0;
     }
     auto got = adapter_->LoadBundledDrumKit(Bg(), 1, c.sounds, c.kit);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(WriteJson(*got), c.result) << c.kit;
+    EXPECT_EQ(got.ok() ? WriteJson(*got) : got.error().text(), c.result) << c.kit;
     std::vector<std::vector<std::string>> want;
     int fx = 0;
     for (const auto& [file, value] : c.samplers) want.push_back(SamplerLines(1, fx++, folder() + "/" + file, value));
@@ -333,7 +345,26 @@ TEST_F(DrumLoaderTest, LoadsOnlyCustomSamplesThatAreAudioFiles) {
         SamplerLines(3, 1, d + "/k.wav", "0.28346456692913385")},
        R"({"loaded":[{"fx_index":0,"note":60,"path":")" + d +
            R"(/FX.WAV","sound":"fx"},{"fx_index":1,"note":36,"path":")" + d +
-           R"(/k.wav","sound":"kick"}],"message":"Loaded 2 custom drum samples onto track 3","status":"ok"})"},
+           R"j(/k.wav","sound":"kick"}],"message":"Loaded 2 of 7 custom drum samples onto track 3; not loaded: bad )j"
+           R"j((no sample file named), dir (sample file \")j" +
+           d +
+           R"j(/folder.wav\" is not a regular file), empty )j"
+           R"j((no sample file named), missing (sample file \")j" +
+           d +
+           R"j(/nope.wav\": No such file or directory), )j"
+           R"j(text (sample file \")j" +
+           d +
+           R"j(/notes.txt\" is not an audio file (.wav, .aif, .aiff, .flac, .mp3, .ogg, )j"
+           R"j(.opus, .wv))","not_loaded":[{"reason":"no sample file named","sound":"bad"},{"reason":"sample file \")j" +
+           d +
+           R"j(/folder.wav\" is not a regular file","sound":"dir"},{"reason":"no sample file named","sound":)j"
+           R"j("empty"},{"reason":"sample file \")j" +
+           d +
+           R"j(/nope.wav\": No such file or directory","sound":)j"
+           R"j("missing"},{"reason":"sample file \")j" +
+           d +
+           R"j(/notes.txt\" is not an audio file (.wav, .aif, .aiff, )j"
+           R"j(.flac, .mp3, .ogg, .opus, .wv)","sound":"text"}],"status":"partial"})j"},
       {"unknown name after a known one",
        {{"kick", d + "/k.wav"}, {"zap", d + "/zap.flac"}, {"snare", d + "/linked.aiff"}},
        {SamplerLines(3, 0, d + "/k.wav", "0.28346456692913385"),
@@ -346,11 +377,9 @@ TEST_F(DrumLoaderTest, LoadsOnlyCustomSamplesThatAreAudioFiles) {
       {"nothing usable",
        {{"kick", d + "/notes.txt"}},
        {},
-       R"({"loaded":[],"message":"Loaded 0 custom drum samples onto track 3","status":"ok"})"},
-      {"not a map",
-       Json::array({d + "/k.wav"}),
-       {},
-       R"({"loaded":[],"message":"Loaded 0 custom drum samples onto track 3","status":"ok"})"},
+       R"j(no custom drum samples loaded onto track 3: kick (sample file ")j" + d +
+           R"j(/notes.txt" is not an audio file (.wav, .aif, .aiff, .flac, .mp3, .ogg, .opus, .wv)))j"},
+      {"not a map", Json::array({d + "/k.wav"}), {}, "no custom drum samples to load onto track 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -359,12 +388,40 @@ TEST_F(DrumLoaderTest, LoadsOnlyCustomSamplesThatAreAudioFiles) {
       next_fx_ = 0;
     }
     auto got = adapter_->LoadCustomDrumKit(Bg(), 3, c.samples);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(WriteJson(*got), c.result);
+    EXPECT_EQ(got.ok() ? WriteJson(*got) : got.error().text(), c.result);
     EXPECT_EQ(NewLines(), Concat(c.sent));
   }
   for (const char* skipped : {"sound=missing", "sound=dir", "sound=text"}) {
     EXPECT_EQ(logs_.Matching({"level=WARN", R"(msg="skip drum sound")", skipped}).size(), 1u) << skipped;
+  }
+}
+
+// Sounds without a General MIDI note take notes from 60 up: a map longer than the notes
+// left to 127 is refused before anything is sent.
+TEST_F(DrumLoaderTest, CustomKitsStopWhereTheNotesDo) {
+  const std::string path = dir_.path() + "/k.wav";
+  std::ofstream(path) << "RIFF";
+  for (size_t count : {68u, 69u}) {
+    Json kit = Json::object();
+    for (size_t i = 0; i < count; ++i) kit["fx" + std::to_string(i)] = path;
+    {
+      std::lock_guard lock(mu_);
+      next_fx_ = 0;
+    }
+    auto got = adapter_->LoadCustomDrumKit(Bg(), 0, kit);
+    if (count == 69u) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(),
+                "a custom drum kit holds at most 68 sounds (MIDI notes 60-127 for sounds without a General MIDI note), "
+                "got 69; nothing was loaded");
+      EXPECT_TRUE(NewLines().empty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    int highest = 0;
+    for (const Json& e : (*got)["loaded"]) highest = std::max(highest, e["note"].get<int>());
+    EXPECT_EQ(highest, 127);
+    (void)NewLines();
   }
 }
 

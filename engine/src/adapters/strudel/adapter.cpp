@@ -176,8 +176,9 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   std::shared_lock lock(mu_);
   SessionInfo info;
   info.tempo = tempo_;
-  info.time_sig_num = 4;
-  info.time_sig_den = 4;
+  // Strudel counts cycles, not bars of a signature, and has no loop region: neither is given.
+  info.time_signature_known = false;
+  info.loop_region_known = false;
   info.is_playing = playing_;
   info.track_count = static_cast<int64_t>(patterns_.size());
   info.daw_name = kDawName;
@@ -540,6 +541,9 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   MixerState m;
   m.volume = t.volume;
   m.pan = t.pan;
+  // Strudel has no meters and no sends.
+  m.meters_known = false;
+  m.sends_known = false;
   return m;
 }
 

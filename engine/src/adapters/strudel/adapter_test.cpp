@@ -115,14 +115,11 @@ TEST(StrudelCapabilitiesTest, IsTheFixedPreset) {
 TEST_F(StrudelAdapterTest, NewAdapterIsEmptyAndStopped) {
   auto info = adapter->GetSessionInfo(ctx);
   ASSERT_TRUE(info.ok());
+  // No time signature, loop region, meters or sends: Strudel has none, so none is given.
   EXPECT_EQ(info->ToJson(), (Json{{"tempo", 120.0},
-                                  {"time_signature_num", 4},
-                                  {"time_signature_den", 4},
                                   {"is_playing", false},
                                   {"is_recording", false},
                                   {"song_time", 0.0},
-                                  {"loop_start", 0.0},
-                                  {"loop_length", 0.0},
                                   {"loop_enabled", false},
                                   {"track_count", 0},
                                   {"scene_count", 0},
@@ -455,6 +452,7 @@ TEST_F(StrudelAdapterTest, MixerStateReadsWhatWasSet) {
   ASSERT_TRUE(mix.ok());
   EXPECT_EQ(mix->volume, 0.5);
   EXPECT_EQ(mix->pan, -0.5);
+  EXPECT_EQ(mix->ToJson(), (Json{{"volume", 0.5}, {"pan", -0.5}, {"is_muted", false}, {"is_soloed", false}}));
   EXPECT_EQ(adapter->GetTrack(ctx, 0)->volume, 0.5);
   ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(64, 1)}).ok());
   EXPECT_EQ(adapter->GetClipNotes(ctx, 0, 0)->size(), 2u);

@@ -1,8 +1,10 @@
 // Every tool the engine offers for a DAW, called through the session's tool path against a
-// recording stand-in of that DAW's link that answers badly: without a status, with an empty
-// success, with a refusal of each command a tool sends in turn, with a garbled line, or not
-// at all. A tool reads as done only when every command it sent was answered with a success,
-// and no command goes out with an index the DAW never gave.
+// recording stand-in of that DAW's link (and of Live's bridge device) that answers badly:
+// without a status, with an empty success, with a refusal of each command a tool sends in
+// turn, with a garbled line, or not at all while staying connected past the call's deadline.
+// A tool reads as done only when every command it sent was answered with a success; a read
+// answered empty gives no figures; a change left unanswered is reported with an unknown
+// outcome and no change follows it; and no command goes out with an index the DAW never gave.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "adapters/ableton/adapter.h"
+#include "adapters/ableton/fake_vst_device.h"
+#include "adapters/ableton/osc.h"
+#include "adapters/ableton/vst_bridge.h"
 #include "adapters/flstudio/adapter.h"
 #include "adapters/flstudio/midi_connection.h"
 #include "adapters/flstudio/testing/fakes.h"
@@ -26,6 +31,7 @@
 #include "state/store.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/ws_client.h"
 #include "tools/registry.h"
 #include "tools/testing/typical_call.h"
 
@@ -150,8 +156,8 @@ const Wire kPlugin{
 // A stand-in that answers each line as the mode says and records what each call sent.
 class Recorder {
  public:
-  Recorder(const Wire& wire, bool faulty)
-      : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) { return Answer(l); }) {}
+  Recorder(const Wire& wire, bool faulty, int port = 0)
+      : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) { return Answer(l); }, "127.0.0.1", port) {}
 
   int port() const { return peer_.port(); }
   // Starts a call: the mode, and for a refusal the command (from 1) refused.
@@ -226,6 +232,7 @@ class Recorder {
     return a;
   }
 
+  friend class BridgeDevice;
   const Wire& wire_;
   const bool faulty_;
   mutable std::mutex mu_;
@@ -233,6 +240,70 @@ class Recorder {
   int refuse_ = 0;
   std::vector<Sent> commands_;
   FakeLinePeer peer_;
+};
+
+// Whether a request may change something in the DAW (every one but its reads).
+bool Changes(const json& request) {
+  const std::string type = request.value("type", "");
+  if (type.starts_with("/")) return !adapters::ableton::BridgeAddressOnlyReads(type);
+  return !type.starts_with("get_") && !type.starts_with("search_") && !type.starts_with("list_");
+}
+
+// Live's bridge device (the Max for Live plug-in host) answering datagrams in the mode of
+// the Remote Script's recorder, its requests recorded among the call's commands as
+// {"type": <address>}. Its ping, like the session reads, stays healthy.
+class BridgeDevice {
+ public:
+  explicit BridgeDevice(Recorder& recorder)
+      : recorder_(recorder), device_([this](const Datagram& d) { return Answer(d); }) {}
+  int port() const { return device_.port(); }
+
+ private:
+  using Datagram = adapters::ableton::testing::FakeVstDevice::Datagram;
+  static std::string Encoded(const json& value) { return adapters::ableton::testing::FakeVstDevice::Reply(value); }
+
+  static json Success(const std::string& address) {
+    if (address == "/vst/load") return {{"plugin", "Vital"}, {"param_count", 812}};
+    if (address == "/vst/presets") return {{"presets", {"Bass", "Init"}}};
+    if (address == "/vst/info") return {{"name", "Vital"}, {"param_count", 812}};
+    if (address == "/vst/save_state") return {{"chunk", "AAEC"}, {"params", {0.5}}};
+    if (address == "/vst/params") return {{"params", {{{"index", 1}, {"name", "Cutoff"}, {"value", 0.5}}}}};
+    if (address == "/vst/scan") return {{"plugins", {"Vital"}}};
+    return {{"ok", true}};
+  }
+
+  std::vector<std::string> Answer(const Datagram& d) {
+    auto message = adapters::ableton::ParseOSCMessage(d.bytes);
+    if (!message.ok()) return {};
+    const std::string& address = message->address;
+    if (address == "/vst/ping") return {Encoded({{"ok", true}})};
+    std::lock_guard lock(recorder_.mu_);
+    Mode mode = recorder_.faulty_ ? recorder_.mode_ : Mode::kSuccess;
+    recorder_.commands_.push_back({{{"type", address}}, false});
+    const int n = static_cast<int>(recorder_.commands_.size());
+    auto ok = [&] {
+      recorder_.commands_.back().answered_ok = true;
+      return std::vector<std::string>{Encoded(Success(address))};
+    };
+    switch (mode) {
+      case Mode::kSuccess:
+      case Mode::kNoStatus:  // the device's replies carry no status
+        return ok();
+      case Mode::kRefuseNth:
+        if (n != recorder_.refuse_) return ok();
+        return {Encoded({{"error", "REFUSED"}})};
+      case Mode::kEmpty:
+        return {Encoded(nullptr)};
+      case Mode::kGarbled:
+        return {"!!!!"};
+      case Mode::kSilent:
+        return {};
+    }
+    return {};
+  }
+
+  Recorder& recorder_;
+  adapters::ableton::testing::FakeVstDevice device_;
 };
 
 // Index keys a command names a track, device or effect by.
@@ -277,7 +348,8 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
                             (each_command ? " #" + std::to_string(refuse) : "") + ": ";
         EXPECT_TRUE(result.ok()) << where;
         if (!result.ok()) continue;
-        bool done = result->value("status", "") == "ok";
+        // A tool's own status ("loaded", "partial") passes through; only "error" is a failure.
+        bool done = result->value("status", "") != "error";
         bool all_ok = true;
         // A read that failed on the way (a track's name for the text) does not undo a change
         // that was carried out; every other command must have succeeded.
@@ -288,6 +360,30 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
           std::string lines;
           for (const auto& s : sent) lines += "\n  " + s.request.dump() + (s.answered_ok ? "" : "  <- not a success");
           ADD_FAILURE() << where << "reads as done: " << result->dump() << lines;
+        }
+        // An empty reply is no answer: a read answered so gives no figures (an empty map or
+        // list) as its result. (A label read for a text may fail on the way unseen.)
+        if (row.mode == Mode::kEmpty && done && !sent.empty() && result->contains("data")) {
+          ADD_FAILURE() << where << "reads as done on empty replies: " << result->dump();
+        }
+        // A change that went out and got no telling reply may have been carried out: the call
+        // says its outcome is unknown, and no change is sent after it (no other way is tried).
+        if (row.mode == Mode::kSilent || row.mode == Mode::kGarbled) {
+          for (size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i].answered_ok) continue;
+            if (!Changes(sent[i].request)) break;
+            std::string text = result->dump();
+            if (text.find("unknown") == std::string::npos || text.find("check the DAW") == std::string::npos) {
+              ADD_FAILURE() << where << "does not say the outcome of " << sent[i].request.dump()
+                            << " is unknown: " << text;
+            }
+            for (size_t j = i + 1; j < sent.size(); ++j) {
+              if (!Changes(sent[j].request)) continue;  // a read for the answer's text changes nothing
+              ADD_FAILURE() << where << "sent " << sent[j].request.dump() << " after " << sent[i].request.dump()
+                            << " went unanswered";
+            }
+            break;
+          }
         }
         // After a create answered without an index, nothing is sent to an index the DAW never gave.
         if (row.mode == Mode::kNoStatus || row.mode == Mode::kEmpty) {
@@ -392,11 +488,15 @@ TEST(EveryToolOnEachLink, ReaperExtensionNullIsAbsent) {
 TEST(EveryToolOnEachLink, LiveRemoteScript) {
   velarion::testing::TempDir home;
   Recorder recorder(kLive, true);
+  BridgeDevice bridge(recorder);
   adapters::ableton::AdapterOptions opts;
-  opts.bridge_ports = {9, 0};
+  opts.bridge_ports = {bridge.port(), 0};
   opts.probe_timeout = 50ms;
   opts.browser_data_folder = home.path();
   auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  // Connected first, so the bridge device's probe puts its tools among those walked.
+  ASSERT_TRUE(adapter->Connect(Context::Background()).ok());
+  ASSERT_TRUE(adapter->GetCapabilities().has_vst_bridge);
   Session session(adapter, nullptr, "Ableton Live");
   Walk(kLive, session, recorder);
 }
@@ -589,6 +689,38 @@ TEST(EveryToolOnEachLink, StrudelRemoveNotesTakesOutItsSpanAndCountsIt) {
   std::vector<int64_t> pitches;
   for (const auto& n : left["data"]["items"]) pitches.push_back(std::llround(n["pitch"].get<double>()));
   EXPECT_EQ(pitches, (std::vector<int64_t>{48, 60, 72, 62})) << left.dump();
+}
+
+// The user's usual order: the engine is serving before the bridge plug-in is added in FL
+// Studio. Note writing works once the plug-in listens, with no restart, and the walk holds
+// on the link taken up late.
+TEST(EveryToolOnEachLink, FlStudioBridgePluginThatStartsAfterTheEngine) {
+  Recorder script(kScript, false);
+  const int plugin_port = velarion::testing::FreePort();
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
+  ASSERT_TRUE(ports.ok());
+  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin_port, {}});
+  Session session(adapter, nullptr, "FL Studio");
+  const json notes = {
+      {"track_index", 1}, {"clip_index", 1}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}};
+  auto before = session.CallTool(Context::Background(), "add_notes", notes);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->value("status", ""), "error") << before->dump();
+  EXPECT_NE(before->dump().find("is not connected"), std::string::npos) << before->dump();
+  EXPECT_FALSE(adapter->GetCapabilities().can_write_notes);
+
+  Recorder plugin(kPlugin, true, plugin_port);
+  plugin.Begin(Mode::kSuccess);
+  auto after = session.CallTool(Context::Background(), "add_notes", notes);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->value("status", ""), "ok") << after->dump();
+  auto sent = plugin.Commands();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().request.value("command", sent.back().request.value("type", "")), "write_notes")
+      << sent.back().request.dump();
+  EXPECT_TRUE(adapter->GetCapabilities().can_write_notes) << "the interface's tools include note writing again";
+  Walk(kPlugin, session, plugin);
 }
 
 }  // namespace

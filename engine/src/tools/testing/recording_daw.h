@@ -12,11 +12,12 @@
 namespace velarion::tools::testing::recording {
 
 // Records every operation as one line ("EnsureView mixer", "raw select_track {...}").
-// Operations named in `failing` fail with "link down"; raw commands and pattern calls
-// answer `replies[name]`, {} by default.
+// Operations named in `failing` fail with `failures[name]`, "link down" by default; raw
+// commands and pattern calls answer `replies[name]`, {} by default.
 class RecordingDaw : public DAWCommander {
  public:
   std::set<std::string> failing;
+  std::map<std::string, std::string> failures;
   std::map<std::string, Json> replies;
   std::vector<std::string> calls;
 
@@ -84,14 +85,18 @@ class RecordingDaw : public DAWCommander {
  private:
   Status Done(std::string call, const std::string& name) {
     calls.push_back(std::move(call));
-    if (failing.contains(name)) return Error("link down");
+    if (failing.contains(name)) return Failure(name);
     return Status::Ok();
   }
   Result<Json> Reply(std::string call, const std::string& name) {
     calls.push_back(std::move(call));
-    if (failing.contains(name)) return Error("link down");
+    if (failing.contains(name)) return Failure(name);
     auto it = replies.find(name);
     return it == replies.end() ? Json::object() : it->second;
+  }
+  Error Failure(const std::string& name) const {
+    auto it = failures.find(name);
+    return Error(it == failures.end() ? "link down" : it->second);
   }
   Error Unused() {
     calls.push_back("unexpected");

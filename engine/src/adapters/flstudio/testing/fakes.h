@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_line_peer.h"
@@ -154,10 +155,27 @@ class FakeScript {
       }
       return Ok(id);
     }
+    // The step sequencer: 16 steps a channel and pattern, as set.
+    const auto at = std::make_pair(params.value("channel", 0), params.value("pattern", 0));
+    if (type == "set_grid_bit") {
+      auto& row = grids_[at];
+      row.resize(16, false);
+      int step = params.value("step", -1);
+      const json on = params.value("value", json(false));
+      if (step >= 0 && step < 16) row[static_cast<size_t>(step)] = on.is_boolean() ? on.get<bool>() : on == 1;
+      return Ok(id);
+    }
+    if (type == "get_grid_bits") {
+      auto row = grids_[at];
+      row.resize(16, false);
+      return Ok(id, {{"grid", row}});
+    }
+    if (type == "get_patterns") return Ok(id, {{"patterns", json::array()}});
     return Ok(id);
   }
 
   mutable std::mutex mu_;
+  std::map<std::pair<int, int>, std::vector<bool>> grids_;
   std::map<std::string, Handler> handlers_;
   json session_;
   json channels_;
