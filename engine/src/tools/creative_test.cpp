@@ -257,7 +257,7 @@ TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
       {8, "generate_euclidean_rhythm", R"({"hits":1,"steps":4})", "CreateClip 5 0 4", "8 2"},
       {8, "generate_drum_pattern", R"({"clip_length":8})", "CreateClip 5 0 8", "8 2"},
       {4, "generate_drum_pattern", R"({"clip_length":16})", "CreateClip 5 0 16",
-       "Failed to create clip: REFUSED; slot 0 already holds a clip of 4 beats, and the part's notes reach beat 14.8: "
+       "Failed to create clip: REFUSED; slot 0 already holds a clip of 4 beats, and the part's notes reach beat 15.7: "
        "those past its end would never be heard (choose an empty slot, or lengthen that clip first); no notes were "
        "written"},
   };
