@@ -381,3 +381,80 @@ export function drawnMessages(text, toTop = false) {
   const inView = Boolean(box && box.height > 0 && box.bottom > 0 && box.top < window.innerHeight);
   return { count: drawn.length, inView };
 }
+
+/**
+ * Starts measuring the page's main-thread tasks (run in the page): a timer that asks to run
+ * again at once sees each task as the delay before its next turn. Returns the page's clock,
+ * so that the caller can tell how long the page took to run this at all.
+ */
+export function startTaskProbe() {
+  const probe = { longest: 0, timer: 0, last: performance.now() };
+  const turn = () => {
+    const now = performance.now();
+    probe.longest = Math.max(probe.longest, now - probe.last);
+    probe.last = now;
+    probe.timer = setTimeout(turn, 0);
+  };
+  clearTimeout(window.__taskProbe?.timer);
+  window.__taskProbe = probe;
+  probe.timer = setTimeout(turn, 0);
+  return Date.now();
+}
+
+/** The longest task since `startTaskProbe`, in ms (run in the page); `stop` ends the probe. */
+export function readTaskProbe(stop = false) {
+  const probe = window.__taskProbe;
+  if (!probe) return null;
+  const longest = Math.max(probe.longest, performance.now() - probe.last);
+  if (stop) {
+    clearTimeout(probe.timer);
+    window.__taskProbe = undefined;
+  }
+  return longest;
+}
+
+/**
+ * Runs the probe from the layout on: also counts the wait for the page to run it at all,
+ * which a task already running when the layout showed makes long. Returns `read()`, the
+ * longest task so far in ms.
+ */
+export async function probeTasks(run) {
+  const asked = Date.now();
+  const started = await run.exec(startTaskProbe);
+  const waited = Math.max(0, started - asked);
+  return {
+    waited,
+    read: async (stop = false) => Math.max(waited, await run.exec(readTaskProbe, stop)),
+  };
+}
+
+let clockTicks = 0;
+
+/** The processor time `pid` has used so far, in seconds (user and system). */
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  clockTicks ||= Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+/** The share of one core the web processes of `run` used over the next `ms`, in percent. */
+export async function webCpuShare(run, ms) {
+  const pids = webProcesses(run);
+  if (pids.length === 0) throw new Error('no web process to measure');
+  const used = () => pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const before = used();
+  const started = performance.now();
+  await new Promise((r) => setTimeout(r, ms));
+  return ((used() - before) * 100000) / (performance.now() - started);
+}
+
+/** The resident memory of the web processes of `run`, in MiB. */
+export function webMemoryMiB(run) {
+  return webProcesses(run).reduce((sum, pid) => {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('VmRSS:'));
+    return sum + (line ? Number(line.split(/\s+/)[1]) / 1024 : 0);
+  }, 0);
+}
