@@ -326,7 +326,7 @@ export async function closeWindow(run) {
  * `messages` ({ role, content }), as if they had been saved one by one; the application must
  * not run. The engine's store is the one the first run wrote.
  */
-export function saveLongSession(home, messages, id = 'long-session') {
+export function saveLongSession(home, messages, id = 'long-session', name = 'Long session') {
   const db = path.join(home.dir, '.velarion/state.db');
   if (!existsSync(db)) throw new Error(`no engine store at ${db}: start the application once first`);
   const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
@@ -340,7 +340,7 @@ export function saveLongSession(home, messages, id = 'long-session') {
     'BEGIN;',
     `DELETE FROM session_messages WHERE session_id = ${quote(id)};`,
     `INSERT OR REPLACE INTO sessions (id, name, message_count, preview, created_at, updated_at) VALUES ` +
-      `(${quote(id)}, 'Long session', ${messages.length}, ${quote(messages[0]?.content.slice(0, 80) ?? '')}, ${stamp}, ${stamp});`,
+      `(${quote(id)}, ${quote(name)}, ${messages.length}, ${quote(messages[0]?.content.slice(0, 80) ?? '')}, ${stamp}, ${stamp});`,
     ...rows,
     `INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('active_session_id', ${quote(id)}, 0);`,
     'COMMIT;',
