@@ -458,3 +458,75 @@ export function webMemoryMiB(run) {
     return sum + (line ? Number(line.split(/\s+/)[1]) / 1024 : 0);
   }, 0);
 }
+
+/**
+ * A first run in `run`'s window that signs in (the fake cloud answers the model's calls) and
+ * chooses Create on Strudel; the window stays open at the layout.
+ */
+export async function signedInCreate(run) {
+  await (await run.button('Get Started')).click();
+  await (await run.element('button[data-daw=strudel]')).click();
+  await (await run.button('Already have an account? Sign in')).click();
+  await (await run.element('input[type=email]')).sendKeys('me@example.com');
+  await (await run.element('input[type=password]')).sendKeys('password1');
+  await (await run.button('Sign In')).click();
+  await (await run.button('Create')).click();
+  await run.element('[data-testid=layout]');
+}
+
+/** Sends `text` from the composer and waits for `answer`; a send refused for coming too soon is repeated. */
+export async function chatTurn(run, text, answer) {
+  const busy = 'Too many requests';
+  const said = (a, b) => ({
+    answered: document.body.innerText.includes(a),
+    refused: document.body.innerText.split(b).length,
+  });
+  await waitFor(
+    async () => {
+      const before = await run.exec(said, answer, busy);
+      const input = await run.element('textarea[aria-label="Message input"]');
+      await input.click();
+      await input.sendKeys(text);
+      await (await run.xpath("//button[normalize-space()='Send']")).click();
+      return waitFor(
+        async () => {
+          const now = await run.exec(said, answer, busy);
+          return now.answered ? 'answered' : now.refused > before.refused ? 'refused' : null;
+        },
+        { what: `the answer "${answer}"`, timeoutMs: 30000, intervalMs: 100 },
+      ).then((r) => r === 'answered');
+    },
+    { what: `an answered "${text}"`, timeoutMs: 60000, intervalMs: 500 },
+  );
+}
+
+/** The snippets of Try a Snippet that play from the local sounds. */
+export const LOCAL_SNIPPETS = [
+  'House Beat',
+  'Synthwave Pad',
+  'Acid Bass',
+  'Lo-Fi Drums',
+  'FM Bell',
+  'DJ Filter Sweep',
+  'Cascading Arp',
+  'Polyrhythm',
+  'Organic Drift',
+];
+
+/**
+ * One round of a session's use in Create: a snippet from the Tools tab, a chat beat (a
+ * turn whose reply plays a pattern) and a plain chat turn, each waited for.
+ */
+export async function useRound(run, cloud, round, { textReply, toolReply }) {
+  await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+  const name = LOCAL_SNIPPETS[round % LOCAL_SNIPPETS.length];
+  await (await run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`)).click();
+  const beat = ['s("bd hh sd hh")', 'note("c2 eb2 g2").s("sawtooth").lpf(800)', 's("bd*2 [~ sd] hh*4")'][round % 3];
+  cloud.queueChat(
+    toolReply([`Beat ${round} coming.`], `toolu_soak_${round}`, 'eval_pattern', JSON.stringify({ code: beat })),
+    textReply(`Beat ${round} is playing.`),
+  );
+  await chatTurn(run, `play beat ${round}`, `Beat ${round} is playing.`);
+  cloud.queueChat(textReply(`Round ${round}: `, 'try a lower cutoff on the bass.'));
+  await chatTurn(run, `what next ${round}`, `Round ${round}: try a lower cutoff`);
+}
