@@ -3,7 +3,7 @@
 // model. Prints the web process's resident memory every minute and, at the end, its idle
 // processor use over 20 s. Asserts nothing. Run from web/ in a network namespace of its own,
 // with a test build as scripts/test-window makes:
-//   VELARION_APP_BINARY=... xvfb-run -a -s "-screen 0 1280x1024x24" node e2e/bench/soak.mjs [--minutes 60]
+//   VELARION_APP_BINARY=... xvfb-run -a -s "-screen 0 1280x1024x24" node e2e/bench/soak.mjs [--minutes 60] [--parts ...]
 import { textReply, toolReply } from '../harness.mjs';
 import {
   AppRun,
@@ -18,6 +18,9 @@ import {
 
 const at = process.argv.indexOf('--minutes');
 const minutes = at > 0 ? Number(process.argv[at + 1]) : 60;
+// `--parts snippets,beats,turns` (all by default) leaves out the others: where memory goes.
+const partsAt = process.argv.indexOf('--parts');
+const parts = partsAt > 0 ? process.argv[partsAt + 1].split(',') : undefined;
 
 const home = await makeHome();
 const cloud = await startCloud();
@@ -31,7 +34,7 @@ try {
   let minute = 1;
   let round = 0;
   while (performance.now() - started < minutes * 60000) {
-    await useRound(run, cloud, round, { textReply, toolReply });
+    await useRound(run, cloud, round, { textReply, toolReply }, parts);
     round += 1;
     while (performance.now() - started >= minute * 60000) {
       console.log(`minute ${minute}: ${mib()} MiB after ${round} rounds`);

@@ -496,8 +496,12 @@ export async function chatTurn(run, text, answer) {
         { what: `the answer "${answer}"`, timeoutMs: 30000, intervalMs: 100 },
       ).then((r) => r === 'answered');
     },
-    { what: `an answered "${text}"`, timeoutMs: 60000, intervalMs: 500 },
-  );
+    // The engine admits one chat every 2 s, a refused one included: the next try comes later.
+    { what: `an answered "${text}"`, timeoutMs: 60000, intervalMs: 2500 },
+  ).catch(async (e) => {
+    const shown = await run.exec(() => document.querySelector('.list')?.innerText ?? '').catch(() => '');
+    throw new Error(`${e.message}; the chat's end: ${shown.slice(-400)}`);
+  });
 }
 
 /** The snippets of Try a Snippet that play from the local sounds. */
@@ -517,16 +521,24 @@ export const LOCAL_SNIPPETS = [
  * One round of a session's use in Create: a snippet from the Tools tab, a chat beat (a
  * turn whose reply plays a pattern) and a plain chat turn, each waited for.
  */
-export async function useRound(run, cloud, round, { textReply, toolReply }) {
-  await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
-  const name = LOCAL_SNIPPETS[round % LOCAL_SNIPPETS.length];
-  await (await run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`)).click();
-  const beat = ['s("bd hh sd hh")', 'note("c2 eb2 g2").s("sawtooth").lpf(800)', 's("bd*2 [~ sd] hh*4")'][round % 3];
+export async function useRound(run, cloud, round, { textReply, toolReply }, parts = ['snippets', 'beats', 'turns']) {
+  if (parts.includes('snippets')) {
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    const name = LOCAL_SNIPPETS[round % LOCAL_SNIPPETS.length];
+    await (await run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`)).click();
+  }
+  if (parts.includes('beats')) await chatBeat(run, cloud, round, { textReply, toolReply });
+  if (!parts.includes('turns')) return;
+  cloud.queueChat(textReply(`Round ${round}: `, 'try a lower cutoff on the bass.'));
+  await chatTurn(run, `what next ${round}`, `Round ${round}: try a lower cutoff`);
+}
+
+/** A chat turn whose reply plays a pattern. */
+async function chatBeat(run, cloud, round, { textReply, toolReply }) {
+  const beat = ['s("bd hh sd hh")', 'note("c2 eb2 g2").s("sawtooth").lpf(800)'][round % 2];
   cloud.queueChat(
     toolReply([`Beat ${round} coming.`], `toolu_soak_${round}`, 'eval_pattern', JSON.stringify({ code: beat })),
     textReply(`Beat ${round} is playing.`),
   );
   await chatTurn(run, `play beat ${round}`, `Beat ${round} is playing.`);
-  cloud.queueChat(textReply(`Round ${round}: `, 'try a lower cutoff on the bass.'));
-  await chatTurn(run, `what next ${round}`, `Round ${round}: try a lower cutoff`);
 }
