@@ -41,7 +41,11 @@ try {
       minute += 1;
     }
   }
-  await (await run.element('button[aria-label="Stop pattern"]')).click();
+  // Stopped as the page's Strudel store stops it.
+  await run.exec(() => {
+    const frame = document.querySelector('iframe[title="Strudel music environment"]');
+    frame.contentWindow.postMessage({ channel: 'velarion-strudel', op: 'hush' }, '*');
+  });
   await run.waitScript(
     () => document.getAnimations().every((a) => a.playState !== 'running'),
     'the window to come to rest',

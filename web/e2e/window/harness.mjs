@@ -529,12 +529,26 @@ export async function useRound(run, cloud, round, { textReply, toolReply }, part
   }
   if (parts.includes('beats')) await chatBeat(run, cloud, round, { textReply, toolReply });
   if (!parts.includes('turns')) return;
+  await chatIdle(run);
   cloud.queueChat(textReply(`Round ${round}: `, 'try a lower cutoff on the bass.'));
   await chatTurn(run, `what next ${round}`, `Round ${round}: try a lower cutoff`);
 }
 
+/**
+ * Waits until no reply runs: a snippet's press starts a turn of its own, which would take
+ * the replies queued for the next one.
+ */
+function chatIdle(run) {
+  return run.waitScript(
+    () => !document.querySelector('button[aria-label="Stop generating"]'),
+    'the chat to be idle',
+    60000,
+  );
+}
+
 /** A chat turn whose reply plays a pattern. */
 async function chatBeat(run, cloud, round, { textReply, toolReply }) {
+  await chatIdle(run);
   const beat = ['s("bd hh sd hh")', 'note("c2 eb2 g2").s("sawtooth").lpf(800)'][round % 2];
   cloud.queueChat(
     toolReply([`Beat ${round} coming.`], `toolu_soak_${round}`, 'eval_pattern', JSON.stringify({ code: beat })),

@@ -6,9 +6,9 @@ import {
   analysers,
   getAnalyserById,
   getAudioContext,
+  getSuperdoughAudioController,
   initStrudel,
   loadWorklets,
-  resetGlobalEffects,
   samples,
 } from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
@@ -25,13 +25,25 @@ interface Repl {
   state: { evalError?: unknown };
 }
 
+/** The DJ filter's value at which it passes the sound through untouched. */
+const DJF_THROUGH = 0.5;
+
 /**
- * Empties the output bus of what earlier patterns put on it (the DJ filter keeps its last
- * value for every pattern after), and gives the visualiser its analyser back: the reset
- * drops the analysers too, and the next pattern's sounds only feed one that exists.
+ * Takes off the output bus what earlier patterns left on it: the DJ filter keeps its last
+ * value for every pattern after, so each orbit's filter goes back to letting the sound
+ * through, its pending changes dropped. The bus itself stays: Strudel's own reset
+ * (`resetGlobalEffects`) builds it anew, and what that dropped (the orbits' reverbs and
+ * analysers, and their DJ filter worklets, which never stop) stayed in the frame's memory,
+ * some 8 MB a pattern. The visualiser's analyser is made if none is there yet.
  */
 function freshOutputBus(): void {
-  resetGlobalEffects();
+  const now = getAudioContext().currentTime;
+  for (const orbit of Object.values(getSuperdoughAudioController().nodes)) {
+    const value = orbit.djfNode?.parameters.get('value');
+    if (!value) continue;
+    value.cancelScheduledValues(0);
+    value.setValueAtTime(DJF_THROUGH, now);
+  }
   getAnalyserById(1, 2 ** (8 + 5));
   // Strudel copied its exports onto the frame's global scope once, at its start: the new
   // analysers replace the old ones there too.
