@@ -9,6 +9,7 @@ import {
   getSuperdoughAudioController,
   initStrudel,
   loadWorklets,
+  resetGlobalEffects,
   samples,
 } from '@strudel/web/web.mjs';
 import { __pianoroll } from '@strudel/draw';
@@ -29,14 +30,14 @@ interface Repl {
 const DJF_THROUGH = 0.5;
 
 /**
- * Takes off the output bus what earlier patterns left on it: the DJ filter keeps its last
- * value for every pattern after, so each orbit's filter goes back to letting the sound
- * through, its pending changes dropped. The bus itself stays: Strudel's own reset
- * (`resetGlobalEffects`) builds it anew, and what that dropped (the orbits' reverbs and
- * analysers, and their DJ filter worklets, which never stop) stayed in the frame's memory,
- * some 8 MB a pattern. The visualiser's analyser is made if none is there yet.
+ * Takes off the output bus what earlier patterns left on it, for a pattern that replaces
+ * another: the DJ filter keeps its last value for every pattern after, so each orbit's
+ * filter goes back to letting the sound through, its pending changes dropped. The bus
+ * itself stays: Strudel's own reset (`resetGlobalEffects`) builds it anew, and what that
+ * drops (the orbits' reverbs and analysers, and their DJ filter worklets, which never stop)
+ * stays in the frame's memory, some 6-8 MB each time.
  */
-function freshOutputBus(): void {
+function releaseBusEffects(): void {
   const now = getAudioContext().currentTime;
   for (const orbit of Object.values(getSuperdoughAudioController().nodes)) {
     const value = orbit.djfNode?.parameters.get('value');
@@ -44,8 +45,25 @@ function freshOutputBus(): void {
     value.cancelScheduledValues(0);
     value.setValueAtTime(DJF_THROUGH, now);
   }
+  visualiserAnalyser();
+}
+
+/**
+ * A stop starts the bus afresh: what the stopped pattern had already scheduled must not
+ * sound on (a stop is rare beside the patterns that replace each other).
+ */
+function freshOutputBus(): void {
+  resetGlobalEffects();
+  visualiserAnalyser();
+}
+
+/**
+ * Gives the visualiser its analyser (a reset drops the analysers too, and the next
+ * pattern's sounds only feed one that exists).
+ */
+function visualiserAnalyser(): void {
   getAnalyserById(1, 2 ** (8 + 5));
-  // Strudel copied its exports onto the frame's global scope once, at its start: the new
+  // Strudel copied its exports onto the frame's global scope once, at its start: new
   // analysers replace the old ones there too.
   (globalThis as Record<string, unknown>).analysers = analysers;
 }
@@ -55,7 +73,7 @@ function wrap(repl: Repl): StrudelInstance {
   let playingCode: string | null = null;
   return {
     async evaluate(code) {
-      if (needsFreshBus(playingCode, code)) freshOutputBus();
+      if (needsFreshBus(playingCode, code)) releaseBusEffects();
       // The engine reports a failed evaluation through its state, not by rejecting; an
       // empty text is the one case it refuses by throwing ("no code to evaluate").
       const pattern = await repl.evaluate(code);

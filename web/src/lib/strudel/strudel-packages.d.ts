@@ -5,6 +5,7 @@ declare module '@strudel/web/web.mjs' {
   export const analysers: Record<number, unknown>;
   export function getAudioContext(): { state: string; currentTime: number; resume(): Promise<void> };
   export function loadWorklets(): Promise<void>;
+  export function resetGlobalEffects(): void;
   /** The output bus: an orbit per number, with the DJ filter once a pattern used one. */
   export function getSuperdoughAudioController(): {
     nodes: Record<string, { djfNode?: { parameters: Map<string, AudioParam> } }>;
