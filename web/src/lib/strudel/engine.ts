@@ -16,7 +16,7 @@ import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
 import { soundMissing } from './frameStore';
-import { needsFreshBus } from './outputBus';
+import { isLiveEdit, needsFreshBus } from './outputBus';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -30,12 +30,12 @@ interface Repl {
 const DJF_THROUGH = 0.5;
 
 /**
- * Takes off the output bus what earlier patterns left on it, for a pattern that replaces
- * another: the DJ filter keeps its last value for every pattern after, so each orbit's
- * filter goes back to letting the sound through, its pending changes dropped. The bus
- * itself stays: Strudel's own reset (`resetGlobalEffects`) builds it anew, and what that
- * drops (the orbits' reverbs and analysers, and their DJ filter worklets, which never stop)
- * stays in the frame's memory, some 6-8 MB each time.
+ * Takes off the output bus what earlier patterns left on it where nothing else must go: the
+ * DJ filter keeps its last value for every pattern after, so each orbit's filter goes back
+ * to letting the sound through, its pending changes dropped. The bus itself stays: Strudel's
+ * own reset (`resetGlobalEffects`) builds it anew, and what that drops (the orbits' reverbs
+ * and analysers, and their DJ filter worklets, which never stop) stays in the frame's
+ * memory, some 6-8 MB each time.
  */
 function releaseBusEffects(): void {
   const now = getAudioContext().currentTime;
@@ -49,8 +49,8 @@ function releaseBusEffects(): void {
 }
 
 /**
- * A stop starts the bus afresh: what the stopped pattern had already scheduled must not
- * sound on (a stop is rare beside the patterns that replace each other).
+ * A stop, or a different pattern, starts the bus afresh: what the pattern before had already
+ * scheduled must not sound on, and only a new bus cuts it.
  */
 function freshOutputBus(): void {
   resetGlobalEffects();
@@ -73,7 +73,11 @@ function wrap(repl: Repl): StrudelInstance {
   let playingCode: string | null = null;
   return {
     async evaluate(code) {
-      if (needsFreshBus(playingCode, code)) releaseBusEffects();
+      if (needsFreshBus(playingCode, code)) {
+        // After a stop the bus is new already; an edit of the playing pattern goes on.
+        if (playingCode !== null && !isLiveEdit(playingCode, code)) freshOutputBus();
+        else releaseBusEffects();
+      }
       // The engine reports a failed evaluation through its state, not by rejecting; an
       // empty text is the one case it refuses by throwing ("no code to evaluate").
       const pattern = await repl.evaluate(code);
