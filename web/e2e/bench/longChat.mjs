@@ -1,6 +1,7 @@
-// How soon a long Create conversation answers: for 250, 1,000 and 2,000 saved messages of
+// How soon a long Create conversation answers: for 2, 250, 1,000 and 2,000 saved messages of
 // about 4 KB, the time until the newest message is in view and until a click on a tab is
-// answered. Prints the figures; asserts nothing. Run from web/, in a network namespace of
+// answered; in the window also the longest main-thread task after the layout and the time
+// scrolling up takes to reach the oldest message. Prints the figures; asserts nothing. Run from web/, in a network namespace of
 // its own when other tests hold the fixed ports:
 //
 // In chromium, with the engine played by this script, the history sent once the layout
@@ -25,13 +26,13 @@ const message = (page, text) => page.locator('.list > .user, .list > .assistant'
 
 const args = process.argv.slice(2);
 const counts = args.map(Number).filter((n) => n > 0);
-if (counts.length === 0) counts.push(250, 1000, 2000);
+if (counts.length === 0) counts.push(2, 250, 1000, 2000);
 if (args.includes('--window')) await inWindow(counts);
 else await inChromium(counts);
 
 /** Each count in the application's window, its saved session opened by the real engine. */
 async function inWindow(counts) {
-  const { AppRun, closeWindow, drawnMessages, firstRunInCreate, makeHome, saveLongSession, startCloud } =
+  const { AppRun, closeWindow, drawnMessages, firstRunInCreate, makeHome, probeTasks, saveLongSession, startCloud } =
     await import('../window/harness.mjs');
   const home = await makeHome();
   const cloud = await startCloud();
@@ -46,6 +47,7 @@ async function inWindow(counts) {
         // Every script waits for the page's main thread: a busy page answers late.
         await run.element('[data-testid=layout]', 600000);
         const layout = performance.now();
+        const tasks = await probeTasks(run);
         const newest = messages.at(-1).content.slice(0, 40);
         await waitFor(async () => (await run.exec(drawnMessages, newest)).inView, {
           what: 'the newest message in view',
@@ -59,10 +61,27 @@ async function inWindow(counts) {
         await tab.click();
         await run.waitScript(() => Boolean(document.querySelector('[data-testid=sessionlibrary]')), 'the tab', 600000);
         const answered = performance.now();
+        await (await run.xpath("//*[@role='tab' and normalize-space()='Chat']")).click();
+        await waitFor(async () => (await run.exec(drawnMessages, newest)).inView, {
+          what: 'the chat again',
+          timeoutMs: 600000,
+        });
+        const longest = await tasks.read(true);
+        // Up to the top, again and again, until the first message is in view.
+        const oldest = messages[0].content.slice(0, 40);
+        const scrolling = performance.now();
+        await waitFor(async () => (await run.exec(drawnMessages, oldest, true)).inView, {
+          what: 'the oldest message',
+          timeoutMs: 600000,
+          intervalMs: 50,
+        });
+        const top = performance.now();
         console.log(
-          `window: ${count} messages: after the layout, the newest in view after ${Math.round(shown - layout)} ms ` +
-            `(${drawn} drawn); a click on a tab then answered in ${Math.round(answered - clicked)} ms, ` +
-            `${Math.round(answered - layout)} ms after the layout (each WebDriver step adds its own)`,
+          `window: ${count} messages: longest main-thread task after the layout ${Math.round(longest)} ms ` +
+            `(the page ran the probe ${tasks.waited} ms after it was asked); the newest in view after ` +
+            `${Math.round(shown - layout)} ms (${drawn} drawn); a click on a tab answered in ` +
+            `${Math.round(answered - clicked)} ms, ${Math.round(answered - layout)} ms after the layout; ` +
+            `the oldest reached after ${Math.round(top - scrolling)} ms of scrolling up`,
         );
         await closeWindow(run);
       } catch (e) {

@@ -554,6 +554,45 @@ describe('lessons in the application (routed engine)', () => {
     await page.getByLabel('Message input').waitFor();
   });
 
+  /**
+   * Waits for the animations that never end to be gone from the page (a spinner of a
+   * moment may still turn); fails with the ones that stay.
+   */
+  async function noEndlessAnimation(page, where) {
+    const endless = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity)
+          .map((a) => `${a.animationName} on .${String(a.effect.target?.className).trim().split(/\s+/).join('.')}`),
+      );
+    let last = [];
+    await waitFor(async () => (last = await endless()).length === 0, { what: where, timeoutMs: 8000 }).catch(() => {
+      assert.deepEqual(last, [], `endless animations ${where}`);
+    });
+  }
+
+  it('at rest nothing animates for ever: the link dot, the next lesson, the current step, the lesson strip', async () => {
+    const t = await app({ viewport: { width: 1000, height: 720 } });
+    const { page, send } = t;
+    await page.getByRole('status', { name: 'Server: connected' }).first().waitFor();
+    await noEndlessAnimation(page, 'with the link up');
+    await tab(page, 'learn');
+    send(STATE);
+    await page.locator('[data-course=A]').click();
+    send(ROADMAP);
+    await page.locator('[data-lesson=L] .dot.pulse').waitFor();
+    await noEndlessAnimation(page, 'on the roadmap');
+    await page.locator('[data-lesson=L]').getByRole('button', { name: 'Start Lesson' }).click();
+    await page.getByLabel('Message input').waitFor();
+    send(STARTED, ready(1));
+    await page.locator('.segment.current').waitFor();
+    await noEndlessAnimation(page, 'in a lesson');
+    await tab(page, 'settings');
+    await page.getByRole('button', { name: 'Open lesson progress' }).waitFor();
+    await noEndlessAnimation(page, 'with the lesson strip');
+  });
+
   for (const [width, testid] of [
     [1000, 'context-panel'],
     [700, 'context-drawer'],

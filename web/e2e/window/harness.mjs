@@ -326,7 +326,7 @@ export async function closeWindow(run) {
  * `messages` ({ role, content }), as if they had been saved one by one; the application must
  * not run. The engine's store is the one the first run wrote.
  */
-export function saveLongSession(home, messages, id = 'long-session') {
+export function saveLongSession(home, messages, id = 'long-session', name = 'Long session') {
   const db = path.join(home.dir, '.velarion/state.db');
   if (!existsSync(db)) throw new Error(`no engine store at ${db}: start the application once first`);
   const quote = (s) => `'${String(s).replaceAll("'", "''")}'`;
@@ -340,7 +340,7 @@ export function saveLongSession(home, messages, id = 'long-session') {
     'BEGIN;',
     `DELETE FROM session_messages WHERE session_id = ${quote(id)};`,
     `INSERT OR REPLACE INTO sessions (id, name, message_count, preview, created_at, updated_at) VALUES ` +
-      `(${quote(id)}, 'Long session', ${messages.length}, ${quote(messages[0]?.content.slice(0, 80) ?? '')}, ${stamp}, ${stamp});`,
+      `(${quote(id)}, ${quote(name)}, ${messages.length}, ${quote(messages[0]?.content.slice(0, 80) ?? '')}, ${stamp}, ${stamp});`,
     ...rows,
     `INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('active_session_id', ${quote(id)}, 0);`,
     'COMMIT;',
@@ -380,4 +380,179 @@ export function drawnMessages(text, toTop = false) {
   const box = held?.getBoundingClientRect();
   const inView = Boolean(box && box.height > 0 && box.bottom > 0 && box.top < window.innerHeight);
   return { count: drawn.length, inView };
+}
+
+/**
+ * Starts measuring the page's main-thread tasks (run in the page): a timer that asks to run
+ * again at once sees each task as the delay before its next turn. Returns the page's clock,
+ * so that the caller can tell how long the page took to run this at all.
+ */
+export function startTaskProbe() {
+  const probe = { longest: 0, timer: 0, last: performance.now() };
+  const turn = () => {
+    const now = performance.now();
+    probe.longest = Math.max(probe.longest, now - probe.last);
+    probe.last = now;
+    probe.timer = setTimeout(turn, 0);
+  };
+  clearTimeout(window.__taskProbe?.timer);
+  window.__taskProbe = probe;
+  probe.timer = setTimeout(turn, 0);
+  return Date.now();
+}
+
+/** The longest task since `startTaskProbe`, in ms (run in the page); `stop` ends the probe. */
+export function readTaskProbe(stop = false) {
+  const probe = window.__taskProbe;
+  if (!probe) return null;
+  const longest = Math.max(probe.longest, performance.now() - probe.last);
+  if (stop) {
+    clearTimeout(probe.timer);
+    window.__taskProbe = undefined;
+  }
+  return longest;
+}
+
+/**
+ * Runs the probe from the layout on: also counts the wait for the page to run it at all,
+ * which a task already running when the layout showed makes long. Returns `read()`, the
+ * longest task so far in ms.
+ */
+export async function probeTasks(run) {
+  const asked = Date.now();
+  const started = await run.exec(startTaskProbe);
+  const waited = Math.max(0, started - asked);
+  return {
+    waited,
+    read: async (stop = false) => Math.max(waited, await run.exec(readTaskProbe, stop)),
+  };
+}
+
+let clockTicks = 0;
+
+/** The processor time `pid` has used so far, in seconds (user and system). */
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  clockTicks ||= Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+/** The share of one core the web processes of `run` used over the next `ms`, in percent. */
+export async function webCpuShare(run, ms) {
+  const pids = webProcesses(run);
+  if (pids.length === 0) throw new Error('no web process to measure');
+  const used = () => pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const before = used();
+  const started = performance.now();
+  await new Promise((r) => setTimeout(r, ms));
+  return ((used() - before) * 100000) / (performance.now() - started);
+}
+
+/** The resident memory of the web processes of `run`, in MiB. */
+export function webMemoryMiB(run) {
+  return webProcesses(run).reduce((sum, pid) => {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('VmRSS:'));
+    return sum + (line ? Number(line.split(/\s+/)[1]) / 1024 : 0);
+  }, 0);
+}
+
+/**
+ * A first run in `run`'s window that signs in (the fake cloud answers the model's calls) and
+ * chooses Create on Strudel; the window stays open at the layout.
+ */
+export async function signedInCreate(run) {
+  await (await run.button('Get Started')).click();
+  await (await run.element('button[data-daw=strudel]')).click();
+  await (await run.button('Already have an account? Sign in')).click();
+  await (await run.element('input[type=email]')).sendKeys('me@example.com');
+  await (await run.element('input[type=password]')).sendKeys('password1');
+  await (await run.button('Sign In')).click();
+  await (await run.button('Create')).click();
+  await run.element('[data-testid=layout]');
+}
+
+/** Sends `text` from the composer and waits for `answer`; a send refused for coming too soon is repeated. */
+export async function chatTurn(run, text, answer) {
+  const busy = 'Too many requests';
+  const said = (a, b) => ({
+    answered: document.body.innerText.includes(a),
+    refused: document.body.innerText.split(b).length,
+  });
+  await waitFor(
+    async () => {
+      const before = await run.exec(said, answer, busy);
+      const input = await run.element('textarea[aria-label="Message input"]');
+      await input.click();
+      await input.sendKeys(text);
+      await (await run.xpath("//button[normalize-space()='Send']")).click();
+      return waitFor(
+        async () => {
+          const now = await run.exec(said, answer, busy);
+          return now.answered ? 'answered' : now.refused > before.refused ? 'refused' : null;
+        },
+        { what: `the answer "${answer}"`, timeoutMs: 30000, intervalMs: 100 },
+      ).then((r) => r === 'answered');
+    },
+    // The engine admits one chat every 2 s, a refused one included: the next try comes later.
+    { what: `an answered "${text}"`, timeoutMs: 60000, intervalMs: 2500 },
+  ).catch(async (e) => {
+    const shown = await run.exec(() => document.querySelector('.list')?.innerText ?? '').catch(() => '');
+    throw new Error(`${e.message}; the chat's end: ${shown.slice(-400)}`);
+  });
+}
+
+/** The snippets of Try a Snippet that play from the local sounds. */
+export const LOCAL_SNIPPETS = [
+  'House Beat',
+  'Synthwave Pad',
+  'Acid Bass',
+  'Lo-Fi Drums',
+  'FM Bell',
+  'DJ Filter Sweep',
+  'Cascading Arp',
+  'Polyrhythm',
+  'Organic Drift',
+];
+
+/**
+ * One round of a session's use in Create: a snippet from the Tools tab, a chat beat (a
+ * turn whose reply plays a pattern) and a plain chat turn, each waited for.
+ */
+export async function useRound(run, cloud, round, { textReply, toolReply }, parts = ['snippets', 'beats', 'turns']) {
+  if (parts.includes('snippets')) {
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    const name = LOCAL_SNIPPETS[round % LOCAL_SNIPPETS.length];
+    await (await run.xpath(`//button[@aria-label=${JSON.stringify(name)}]`)).click();
+  }
+  if (parts.includes('beats')) await chatBeat(run, cloud, round, { textReply, toolReply });
+  if (!parts.includes('turns')) return;
+  await chatIdle(run);
+  cloud.queueChat(textReply(`Round ${round}: `, 'try a lower cutoff on the bass.'));
+  await chatTurn(run, `what next ${round}`, `Round ${round}: try a lower cutoff`);
+}
+
+/**
+ * Waits until no reply runs: a snippet's press starts a turn of its own, which would take
+ * the replies queued for the next one.
+ */
+function chatIdle(run) {
+  return run.waitScript(
+    () => !document.querySelector('button[aria-label="Stop generating"]'),
+    'the chat to be idle',
+    60000,
+  );
+}
+
+/** A chat turn whose reply plays a pattern. */
+async function chatBeat(run, cloud, round, { textReply, toolReply }) {
+  await chatIdle(run);
+  const beat = ['s("bd hh sd hh")', 'note("c2 eb2 g2").s("sawtooth").lpf(800)'][round % 2];
+  cloud.queueChat(
+    toolReply([`Beat ${round} coming.`], `toolu_soak_${round}`, 'eval_pattern', JSON.stringify({ code: beat })),
+    textReply(`Beat ${round} is playing.`),
+  );
+  await chatTurn(run, `play beat ${round}`, `Beat ${round} is playing.`);
 }

@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage } from '../stores/chat';
-import { deriveList, drawKind, isConnectionTrouble, lastFinishedReply, showThinking } from './messageList';
+import {
+  derivationStart,
+  deriveList,
+  drawKind,
+  isConnectionTrouble,
+  lastFinishedReply,
+  showThinking,
+} from './messageList';
 
 let n = 0;
 function m(role: ChatMessage['role'], fields: Partial<ChatMessage> = {}): ChatMessage {
@@ -109,6 +116,60 @@ describe('step content', () => {
       'step',
       'nothing',
     ]);
+  });
+});
+
+describe('deriving only the drawn part', () => {
+  const chat = [
+    m('user', { content: 'hello' }),
+    m('assistant', { content: 'hi' }),
+    use('get_tracks'),
+    result('get_tracks'),
+    use('play'),
+    result('play', 'error', 'connection refused'),
+    m('assistant', { content: 'played' }),
+    m('user', { content: 'more' }),
+    m('assistant', { content: 'sure' }),
+  ];
+  const lesson = [
+    m('user', { content: 'before' }),
+    m('lesson_step_card', { lessonStep: 1 }),
+    m('assistant', { content: 'Teach' }),
+    use('create_midi_track'),
+    result('create_midi_track'),
+    m('user', { content: 'why?' }),
+    m('assistant', { content: 'Because' }),
+  ];
+
+  it.each([
+    ['a plain message starts there', chat, 7, 7],
+    ['inside a tool run: back before the run', chat, 4, 1],
+    ['on the first call of a run: back before it', chat, 2, 1],
+    ['after a step card: back to the card', lesson, 5, 1],
+    ['nothing drawn before the first card moves', lesson, 0, 0],
+    ['past the end stays at the end', chat, 20, chat.length],
+  ])('%s', (_, list, first, start) => {
+    expect(derivationStart(list, first)).toBe(start);
+  });
+
+  it.each([
+    ['a chat with tool runs', chat],
+    ['a lesson with a step card', lesson],
+  ])('%s: every drawn entry comes out as from the whole list', (_, list) => {
+    const whole = deriveList(list);
+    for (let first = 0; first < list.length; first++) {
+      const start = derivationStart(list, first);
+      const part = list.slice(start);
+      const d = deriveList(part);
+      for (let i = first; i < list.length; i++) {
+        const at = `entry ${i} drawn from ${first}`;
+        expect(drawKind(part, i - start, d), at).toBe(drawKind(list, i, whole));
+        expect(d.toolGroups.get(i - start)?.summary, at).toEqual(whole.toolGroups.get(i)?.summary);
+        expect(d.stepContentMap.get(list[i].id)?.teachContent, at).toBe(
+          whole.stepContentMap.get(list[i].id)?.teachContent,
+        );
+      }
+    }
   });
 });
 

@@ -154,6 +154,20 @@ export function deriveList(list: readonly ChatMessage[]): ListDerivation {
   return { keys, toolGroups: computeToolGroups(list), stepContentMap, consumedIndices };
 }
 
+/**
+ * Where to derive from so that the entries from `first` on come out as they would in the
+ * whole list: back to the start of a tool run `first` falls in, and back to the last step
+ * card before it, which takes in what follows it. A change to a long conversation then
+ * costs what is drawn, not the whole history.
+ */
+export function derivationStart(list: readonly ChatMessage[], first: number): number {
+  let start = Math.max(0, Math.min(first, list.length));
+  const inToolRun = (i: number) => list[i].role === 'tool_use' || list[i].role === 'tool_result';
+  while (start > 0 && start < list.length && inToolRun(start)) start -= 1;
+  for (let i = start - 1; i >= 0; i--) if (list[i].role === 'lesson_step_card') return i;
+  return start;
+}
+
 export type DrawKind = 'intro' | 'resume' | 'step' | 'user' | 'assistant' | 'tool_group' | 'tool_result' | 'nothing';
 
 /** The first drawing rule that applies to the entry at `index`. */

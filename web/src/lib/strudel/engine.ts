@@ -6,6 +6,7 @@ import {
   analysers,
   getAnalyserById,
   getAudioContext,
+  getSuperdoughAudioController,
   initStrudel,
   loadWorklets,
   resetGlobalEffects,
@@ -15,7 +16,7 @@ import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
 import { soundMissing } from './frameStore';
-import { needsFreshBus } from './outputBus';
+import { isLiveEdit, needsFreshBus } from './outputBus';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -25,15 +26,44 @@ interface Repl {
   state: { evalError?: unknown };
 }
 
+/** The DJ filter's value at which it passes the sound through untouched. */
+const DJF_THROUGH = 0.5;
+
 /**
- * Empties the output bus of what earlier patterns put on it (the DJ filter keeps its last
- * value for every pattern after), and gives the visualiser its analyser back: the reset
- * drops the analysers too, and the next pattern's sounds only feed one that exists.
+ * Takes off the output bus what earlier patterns left on it where nothing else must go: the
+ * DJ filter keeps its last value for every pattern after, so each orbit's filter goes back
+ * to letting the sound through, its pending changes dropped. The bus itself stays: Strudel's
+ * own reset (`resetGlobalEffects`) builds it anew, and what that drops (the orbits' reverbs
+ * and analysers, and their DJ filter worklets, which never stop) stays in the frame's
+ * memory, some 6-8 MB each time.
+ */
+function releaseBusEffects(): void {
+  const now = getAudioContext().currentTime;
+  for (const orbit of Object.values(getSuperdoughAudioController().nodes)) {
+    const value = orbit.djfNode?.parameters.get('value');
+    if (!value) continue;
+    value.cancelScheduledValues(0);
+    value.setValueAtTime(DJF_THROUGH, now);
+  }
+  visualiserAnalyser();
+}
+
+/**
+ * A stop, or a different pattern, starts the bus afresh: what the pattern before had already
+ * scheduled must not sound on, and only a new bus cuts it.
  */
 function freshOutputBus(): void {
   resetGlobalEffects();
+  visualiserAnalyser();
+}
+
+/**
+ * Gives the visualiser its analyser (a reset drops the analysers too, and the next
+ * pattern's sounds only feed one that exists).
+ */
+function visualiserAnalyser(): void {
   getAnalyserById(1, 2 ** (8 + 5));
-  // Strudel copied its exports onto the frame's global scope once, at its start: the new
+  // Strudel copied its exports onto the frame's global scope once, at its start: new
   // analysers replace the old ones there too.
   (globalThis as Record<string, unknown>).analysers = analysers;
 }
@@ -43,7 +73,11 @@ function wrap(repl: Repl): StrudelInstance {
   let playingCode: string | null = null;
   return {
     async evaluate(code) {
-      if (needsFreshBus(playingCode, code)) freshOutputBus();
+      if (needsFreshBus(playingCode, code)) {
+        // After a stop the bus is new already; an edit of the playing pattern goes on.
+        if (playingCode !== null && !isLiveEdit(playingCode, code)) freshOutputBus();
+        else releaseBusEffects();
+      }
       // The engine reports a failed evaluation through its state, not by rejecting; an
       // empty text is the one case it refuses by throwing ("no code to evaluate").
       const pattern = await repl.evaluate(code);
