@@ -115,6 +115,36 @@ std::string ChatHandler::daw_name() const {
   return executor ? executor->ActiveDAW() : std::string(session::kDefaultDAWName);
 }
 
+void RoundSoFar::Note(const Json& message) {
+  const std::string type = message.value("type", "");
+  if (type == "chat_start") {
+    start_ = message;
+    text_.clear();
+  } else if (type == "chat_chunk" && !start_.is_null()) {
+    if (const Json* content = Find(message, "content"); content && content->is_string()) {
+      text_ += content->get<std::string>();
+    }
+  } else if (type == "chat_end") {
+    start_ = Json();
+    text_.clear();
+  }
+}
+
+std::vector<Json> RoundSoFar::Replay() const {
+  if (start_.is_null()) return {};
+  Json resumed = start_;
+  resumed["resumed"] = true;
+  std::vector<Json> out = {resumed};
+  if (!text_.empty()) {
+    Json chunk = {{"type", "chat_chunk"}, {"content", text_}};
+    for (const char* key : {"conversation_id", "mode", "turn_id"}) {
+      if (const Json* v = Find(start_, key)) chunk[key] = *v;
+    }
+    out.push_back(chunk);
+  }
+  return out;
+}
+
 std::string ChatHandler::TurnMode(const ContextPtr& ctx) const {
   if (ctx) {
     if (auto mode = ctx->ValueAs<std::string>(session::kAppModeKey)) return *mode;

@@ -72,6 +72,23 @@ bool IsChatFrame(std::string_view type);
 // `send` with "mode" and "turn_id" set on every chat frame that does not carry them already.
 SendFunc StampTurn(SendFunc send, std::string mode, std::string turn_id);
 
+// Where a turn's streaming round stands, as its frames went out: a page that comes in
+// mid-turn (a reload) is brought there before it hears the rest. Not locked: its owner sends
+// and replays under its own lock.
+class RoundSoFar {
+ public:
+  // Follows one frame the turn sent: a "chat_start" begins a round, its "chat_chunk"s add to
+  // the round's text, a "chat_end" ends the turn.
+  void Note(const Json& message);
+  // The round's "chat_start" (marked "resumed") and one "chat_chunk" with its text so far,
+  // stamped as the round was; nothing between rounds.
+  std::vector<Json> Replay() const;
+
+ private:
+  Json start_;
+  std::string text_;
+};
+
 // The outcome of one model round.
 struct ProxyResponse {
   std::vector<std::shared_ptr<providers::ContentBlock>> content;

@@ -200,19 +200,8 @@ class Lessons::StepRoute {
     // Held while sending, so a takeover sees each frame once: before its summary, or after.
     std::lock_guard lock(mu_);
     const std::string type = message.value("type", "");
-    if (type == "chat_start") {
-      turn_ = message;
-      shown_.clear();
-    } else if (type == "chat_chunk") {
-      if (const Json* content = Find(message, "content"); content && content->is_string()) {
-        shown_ += content->get<std::string>();
-      }
-    } else if (type == "chat_end") {
-      turn_ = Json();
-      shown_.clear();
-    } else if (type == "lesson_step_ready" || type == "lesson_recipe_error") {
-      last_word_ = message;
-    }
+    round_.Note(message);
+    if (type == "lesson_step_ready" || type == "lesson_recipe_error") last_word_ = message;
     client_.send(message);
   }
   void Finish() {
@@ -232,17 +221,9 @@ class Lessons::StepRoute {
       return true;
     }
     from.send(started);
-    if (from.client_id != client_.client_id && !turn_.is_null()) {
-      Json resumed = turn_;
-      resumed["resumed"] = true;
-      from.send(resumed);
-      if (!shown_.empty()) {
-        Json chunk = {{"type", "chat_chunk"}, {"content", shown_}};
-        for (const char* key : {"conversation_id", "mode", "turn_id"}) {
-          if (const Json* v = Find(turn_, key)) chunk[key] = *v;
-        }
-        from.send(chunk);
-      }
+    // The same connection has the turn's frames already; another is brought to where it is.
+    if (from.client_id != client_.client_id) {
+      for (const Json& frame : round_.Replay()) from.send(frame);
     }
     if (from.hold_place) from.hold_place(true);
     if (client_.hold_place) client_.hold_place(false);
@@ -256,9 +237,7 @@ class Lessons::StepRoute {
   const std::shared_ptr<LessonContext> context_;
   const std::string lesson_id_;
   bool running_ = true;
-  // The teaching turn's "chat_start" while it streams, and its text so far.
-  Json turn_;
-  std::string shown_;
+  chat::RoundSoFar round_;
   Json last_word_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_handler.h"
 #include "common/json.h"
 #include "ws/server.h"
 
@@ -36,10 +37,8 @@ class TurnRoute {
   mutable std::mutex mu_;
   std::vector<ClientPtr> clients_;
   std::vector<ClientPtr> joined_;
-  bool started_ = false;
   bool finished_ = false;
-  // The text shown since the round's "chat_start".
-  std::string shown_;
+  chat::RoundSoFar round_;
 };
 
 }  // namespace velarion::ws

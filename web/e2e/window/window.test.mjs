@@ -8,6 +8,7 @@ import { textReply, toolReply } from '../harness.mjs';
 import { outputPeak } from '../fixtures/outputPeak.mjs';
 import {
   AppRun,
+  LOCAL_SNIPPETS,
   closeWindow,
   faults,
   makeHome,
@@ -475,17 +476,7 @@ describe('the application window', () => {
     // The capture test before this one leaves the frame's refusals in the console.
     const earlier = run.consoleLines().length;
     await (await run.xpath("//button[@role='radio' and normalize-space()='Create']")).click();
-    const local = [
-      'House Beat',
-      'Synthwave Pad',
-      'Acid Bass',
-      'Lo-Fi Drums',
-      'FM Bell',
-      'DJ Filter Sweep',
-      'Cascading Arp',
-      'Polyrhythm',
-      'Organic Drift',
-    ];
+    const local = LOCAL_SNIPPETS;
     const levels = {};
     for (const name of local) {
       // Silence first, so the level read is this snippet's own.
