@@ -72,6 +72,12 @@ std::vector<json> ReadTurnFrames(WsClient& c, const std::function<bool(const std
   return frames;
 }
 
+std::vector<std::string> TypesOf(const std::vector<json>& frames) {
+  std::vector<std::string> types;
+  for (const auto& f : frames) types.push_back(f.value("type", ""));
+  return types;
+}
+
 size_t CountOfType(const std::vector<json>& frames, const std::string& type) {
   size_t n = 0;
   for (const auto& f : frames) n += f.value("type", "") == type;
@@ -217,8 +223,7 @@ TEST(TurnRoutes, APageThatConnectsMidTurnIsSentTheRestOfIt) {
   auto frames = ReadTurnFrames(second, [](const auto& f) {
     return CountOfType(f, "chat_end") == 1 && f.back().value("type", "") == "active_session";
   });
-  std::vector<std::string> types;
-  for (const auto& f : frames) types.push_back(f.value("type", ""));
+  const auto types = TypesOf(frames);
   EXPECT_EQ(types, (std::vector<std::string>{"active_session", "chat_start", "chat_chunk", "chat_chunk", "chat_end",
                                              "active_session"}));
   ASSERT_EQ(frames.size(), 6u);
@@ -246,8 +251,7 @@ struct TrackCountingReaper {
 // Frames of a resumed lesson: its place, then the step's last word.
 void ExpectResumedAtStep(WsClient& c, int step) {
   auto frames = ReadTurnFrames(c, [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; });
-  std::vector<std::string> types;
-  for (const auto& f : frames) types.push_back(f.value("type", ""));
+  const auto types = TypesOf(frames);
   EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "lesson_step_ready"}));
   if (!frames.empty()) {
     EXPECT_EQ(frames[0]["step_number"], step);
@@ -297,8 +301,7 @@ TEST(TurnRoutes, ARunningTeachingTurnIsTakenOverWithItsPartSoFar) {
   second->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
   auto frames =
       ReadTurnFrames(*second, [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; });
-  std::vector<std::string> types;
-  for (const auto& f : frames) types.push_back(f.value("type", ""));
+  const auto types = TypesOf(frames);
   EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_chunk", "chat_end",
                                              "lesson_step_ready"}));
   auto turns = TurnsIn(frames);
