@@ -77,8 +77,10 @@ WindowApp* g_app = nullptr;
 
 // Builds a window's GTK window and web view, when it has none yet.
 void OpenWindow(AppWindow& w);
-// Hides a window; an on-demand one gives back its view and web process.
-void HideWindow(AppWindow& w);
+// Hides a window; one made on demand (the overlay) gives its view and web process back.
+// `asked_by_its_page`: the hidden page itself asked, and still has its answer to take and
+// act on.
+void HideWindow(AppWindow& w, bool asked_by_its_page = false);
 
 AppWindow* FindWindow(WindowApp& app, std::string_view label) {
   for (auto& w : app.windows) {
@@ -358,12 +360,14 @@ void AddBuiltins(WindowApp& app) {
     gtk_window_present(GTK_WINDOW(w.window));
     return Json(nullptr);
   });
-  b["plugin:window|hide"] = OnWindow(
-      [](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
-        HideWindow(w);
-        return Json(nullptr);
-      },
-      false);
+  // A hide does nothing to a window never built; the page that hides its own window is
+  // left time to take the answer.
+  b["plugin:window|hide"] = [](WindowApp& a, AppWindow& caller, const Json& args, Reply reply) {
+    auto target = TargetWindow(a, caller, args);
+    if (!target) return reply(Fail(target.error()));
+    HideWindow(**target, *target == &caller);
+    reply(Json(nullptr));
+  };
   b["plugin:window|minimize"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
     gtk_window_iconify(GTK_WINDOW(w.window));
     return Json(nullptr);
@@ -386,16 +390,17 @@ void AddBuiltins(WindowApp& app) {
     }
     return Json(nullptr);
   });
-  b["plugin:window|close"] = OnWindow(
-      [](WindowApp& a, AppWindow& w, const Json&) -> Result<Json> {
-        if (w.label == ac::kMainWindow) {
-          BeginClose(&a);
-        } else {
-          HideWindow(w);
-        }
-        return Json(nullptr);
-      },
-      false);
+  b["plugin:window|close"] = [](WindowApp& a, AppWindow& caller, const Json& args, Reply reply) {
+    auto target = TargetWindow(a, caller, args);
+    if (!target) return reply(Fail(target.error()));
+    AppWindow& w = **target;
+    if (w.label == ac::kMainWindow) {
+      if (w.window) BeginClose(&a);
+    } else {
+      HideWindow(w, &w == &caller);
+    }
+    reply(Json(nullptr));
+  };
   // The in-page title bar calls this on a primary press: the window manager takes the
   // drag over from where the pointer is now.
   b["plugin:window|start_dragging"] = OnWindow([](WindowApp&, AppWindow& w, const Json&) -> Result<Json> {
@@ -530,7 +535,9 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   auto cap = TextProperty(value, "cap", app.capability.size());
   bool from_top_frame = cap && *cap == app.capability;
   auto cmd_name = TextProperty(value, "cmd", 256);
-  const char* uri = webkit_web_view_get_uri(caller->view);
+  // A page that hid its own window may still post while it winds down: its window has no
+  // view by then.
+  const char* uri = caller->view ? webkit_web_view_get_uri(caller->view) : nullptr;
   ac::CallSource source{caller->label, uri ? uri : "", from_top_frame};
   ac::Admission admission = app.context->permissions.Admit(cmd_name.value_or(""), source);
   if (admission.route == ac::CallRoute::kRefused && (cmd_name || !from_top_frame)) {
@@ -810,7 +817,7 @@ gboolean DestroyLater(gpointer window) {
   return G_SOURCE_REMOVE;
 }
 
-void HideWindow(AppWindow& w) {
+void HideWindow(AppWindow& w, bool asked_by_its_page) {
   if (!w.window) return;
   gtk_widget_hide(w.window);
   if (!w.on_demand) return;
@@ -821,8 +828,14 @@ void HideWindow(AppWindow& w) {
   w.listening.clear();
   // The message, if any, goes with its window.
   w.ended_message = nullptr;
-  // The page may be the one that asked, and its answer is still on the way.
-  g_idle_add(DestroyLater, window);
+  // A page that hid itself is left a few seconds to take its answer and act on it (a loaded
+  // machine runs its script late): its web process ends with the view. Otherwise the answer
+  // of whoever asked is on its way before the next idle.
+  if (asked_by_its_page) {
+    g_timeout_add_seconds(3, DestroyLater, window);
+  } else {
+    g_idle_add(DestroyLater, window);
+  }
 }
 
 void OpenWindow(AppWindow& w) {
