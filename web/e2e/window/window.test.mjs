@@ -263,8 +263,22 @@ describe('the application window', () => {
     await (await run.button('Sign In')).click();
   }
 
-  /** Sends `text` and waits for `answer`; a send refused for coming too soon is repeated. */
+  /**
+   * Sends `text` and waits for `answer`; a send refused for coming too soon is repeated. A
+   * wait that fails says what the chat showed and the application's last lines.
+   */
   async function chat(text, answer) {
+    try {
+      await chatOnce(text, answer);
+    } catch (e) {
+      const shown = await run.exec(() => document.body.innerText.slice(-1500)).catch(() => '(page gone)');
+      const lines = run.output.split('\n').slice(-40).join('\n');
+      throw new Error(
+        `${e.message}\n--- the page's text (end):\n${shown}\n--- the application's last lines:\n${lines}`,
+      );
+    }
+  }
+  async function chatOnce(text, answer) {
     const busy = 'Too many requests';
     await waitFor(
       async () => {
