@@ -175,6 +175,13 @@ describe('chat screen with a routed engine', () => {
       await waitFor(() => area.evaluate((a) => a.scrollTop > 0 && a.scrollTop + a.clientHeight >= a.scrollHeight - 2), {
         what: 'the jump to the bottom',
       });
+      // Entries that arrived rise into view: the jump is measured once nothing in the area moves.
+      await page.waitForFunction(() =>
+        document
+          .querySelector('.area')
+          .getAnimations({ subtree: true })
+          .every((a) => a.playState !== 'running'),
+      );
       await page.getByRole('button', { name: 'Go to step 1: Kick' }).click();
       await waitFor(
         () =>
