@@ -303,7 +303,9 @@ describe('the application window', () => {
           { what: `the answer "${answer}"`, timeoutMs: 20000, intervalMs: 100 },
         ).then((r) => r === 'answered');
       },
-      { what: `an answered "${text}"`, timeoutMs: 40000, intervalMs: 500 },
+      // The engine admits one chat every 2 s per page, and the snippets' explanations before
+      // are chats too: a retry comes after that gap, or it is only refused again.
+      { what: `an answered "${text}"`, timeoutMs: 60000, intervalMs: 2500 },
     );
   }
 
