@@ -8,6 +8,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
@@ -285,6 +286,48 @@ TEST(TurnRoutes, AReturnToALessonAndAReloadRunNothingAgain) {
   reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}, {"retry", true}});
   ASSERT_TRUE(reloaded->ReadType("lesson_step_ready", 20s));
   EXPECT_EQ(reaper.creates, 2) << "a retry builds the step again";
+}
+
+// A lesson the model started and moved on with its own lesson tools in a Learn chat has no
+// step task of the engine's: a return and a reload resume it where the chat left it, and
+// send none of its steps' recipes to the DAW (the chat did what the steps needed).
+TEST(TurnRoutes, ALessonTheChatMovedOnResumesWithoutRunningItsRecipes) {
+  TrackCountingReaper reaper;
+  FakeModelServer model;
+  auto tool_call = [](const std::string& name, const std::string& input) {
+    return ScriptedReply::Sse({sse::MessageStart(), sse::ToolUseStart(0, "toolu_" + name, name),
+                               sse::InputJsonDelta(0, input), sse::BlockStop(0), sse::MessageDelta("tool_use"),
+                               sse::MessageStop()});
+  };
+  model.Enqueue(tool_call("start_lesson", R"({"lesson_id":"track_builder"})"));
+  model.Enqueue(TurnTextReply({"Make a drum track."}));
+  model.Enqueue(tool_call("next_step", R"({"lesson_id":"track_builder","step_recap":"made it"})"));
+  model.Enqueue(TurnTextReply({"Now name it."}));
+  TurnEngine engine({"-daw", "reaper", "-daw-port", std::to_string(reaper.peer.port())});
+  auto c = engine.Client(&model, "learn");
+  const struct {
+    const char* ask;
+    int step;
+  } rounds[] = {{"teach me tracks", 1}, {"done, what next?", 2}};
+  for (const auto& round : rounds) {
+    c->SendJson({{"type", "chat"}, {"content", round.ask}});
+    ASSERT_TRUE(c->ReadType("chat_end", 20s)) << engine.process->Stderr();
+    // The engine's 2 s gap between a client's chats.
+    std::this_thread::sleep_for(2100ms);
+
+    c->SendJson({{"type", "set_app_mode"}, {"mode", "create"}});
+    c->SendJson({{"type", "set_app_mode"}, {"mode", "learn"}});
+    ASSERT_TRUE(c->ReadType("app_mode_set"));
+    ASSERT_TRUE(c->ReadType("app_mode_set"));
+    c->SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}});
+    ExpectResumedAtStep(*c, round.step);
+
+    auto reloaded = engine.Client(nullptr, "learn");
+    reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}});
+    ExpectResumedAtStep(*reloaded, round.step);
+    EXPECT_EQ(reaper.creates, 0) << "a return to step " << round.step << " ran a recipe";
+  }
+  EXPECT_EQ(model.Requests().size(), 4u) << "a resume asked the model again";
 }
 
 // A page reloaded while the step's teaching streams takes the turn over with its part so

@@ -45,6 +45,8 @@ struct LessonContext {
   std::vector<std::string> listen_prompts;
   std::vector<std::string> step_recaps;
   bool is_explore = false;
+  // Installed by the model's own lesson tools in a chat, not by a step run of the engine's.
+  bool reached_in_chat = false;
   std::string explore_creative_prompt, explore_criteria, explore_hints, explore_tools;
   std::string execution_mode;
   std::shared_ptr<Json> recipe;  // the step's recipe, or none

@@ -83,6 +83,7 @@ void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& se
     if (!StatusOk(result) || !data || !data->is_object()) return;
     chat.conversations()->SetLesson(conversation_id, TextOf(*data, "lesson_id"));
     auto context = std::make_shared<LessonContext>(BuildLessonContextFromData(*data));
+    context->reached_in_chat = true;
     log::Info("Setting lesson context from start_lesson", {{"lesson_id", context->lesson_id},
                                                            {"step", context->step_number},
                                                            {"total", context->total_steps},
@@ -117,6 +118,7 @@ void HandleLessonHooks(ChatHandler& chat, const Json& result, const SendFunc& se
     return;
   }
   auto context = std::make_shared<LessonContext>(BuildLessonContextFromData(*data));
+  context->reached_in_chat = true;
   chat.WithInstalledLessonContext([&](LessonContext& current) {
     if (!current.recipe_vars.empty()) context->recipe_vars = current.recipe_vars;
   });

@@ -282,11 +282,10 @@ void Lessons::RunStep(const Requester& from, std::shared_ptr<LessonContext> cont
 bool Lessons::ResumeStep(const Requester& from, const std::string& lesson_id) {
   auto edu = host_->edu();
   auto chat = host_->chat();
-  auto route = LatestRoute();
-  if (!edu || !chat || !route || route->lesson_id() != lesson_id) return false;
+  if (!edu || !chat) return false;
   auto context = chat->GetLessonContext();
   auto lesson = edu->GetLesson(lesson_id);
-  if (!context || !lesson || context != route->context()) return false;
+  if (!context || !lesson) return false;
   // The stored step is 0-based; the context's is the 1-based step being run.
   if (edu->GetLessonStepProgress(lesson_id) + 1 != context->step_number) return false;
   if (context->step_number < 1 || context->step_number > static_cast<int64_t>(lesson->steps.size())) return false;
@@ -299,8 +298,22 @@ bool Lessons::ResumeStep(const Requester& from, const std::string& lesson_id) {
                   {"step_names", StepNames(*lesson)},
                   {"explore", step.explore.has_value()}};
   if (!step.listen_prompt.empty()) message["listen_prompt"] = step.listen_prompt;
-  if (!route->TakeOver(from, message)) return false;
-  log::Info("Resumed lesson where it was", {{"lesson", lesson_id}, {"step", context->step_number}});
+  auto route = LatestRoute();
+  if (route && route->lesson_id() == lesson_id && route->context() == context) {
+    if (!route->TakeOver(from, message)) return false;
+    log::Info("Resumed lesson where it was", {{"lesson", lesson_id}, {"step", context->step_number}});
+    return true;
+  }
+  // The chat reached this step with the model's own lesson tools: no step run of ours
+  // stands behind it, and what the chat built is already on the DAW. Show the place and hand
+  // the learner the step as it stands.
+  if (!context->reached_in_chat || context->lesson_id != lesson_id ||
+      chat->conversations()->GetActiveLesson(kDefault) != lesson_id) {
+    return false;
+  }
+  from.send(message);
+  from.send(StepReady(*context, lesson_id));
+  log::Info("Resumed lesson the chat had reached", {{"lesson", lesson_id}, {"step", context->step_number}});
   return true;
 }
 

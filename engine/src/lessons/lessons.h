@@ -70,6 +70,9 @@ ModelTier ClassifyModelTier(const ChatHandler* chat);
 // The recap of a step from the newest assistant text of the conversation.
 std::string AutoGenerateRecap(const std::vector<providers::Message>& conversation, const LessonContext* context);
 
+// The step's last word when it stands ready for the learner.
+Json StepReady(const LessonContext& c, const std::string& lesson_id);
+
 // Builds and teaches the step of `context` (installed just before) on the calling task,
 // reporting to `send`. Its cancel goes into the host's single slot.
 void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,

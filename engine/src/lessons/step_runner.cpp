@@ -51,11 +51,6 @@ std::shared_ptr<providers::ContentBlock> TextBlock(const std::string& text) {
   return std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text));
 }
 
-Json StepReady(const LessonContext& c, const std::string& lesson_id) {
-  return {{"type", "lesson_step_ready"},  {"lesson_id", lesson_id},     {"step_number", c.step_number},
-          {"total_steps", c.total_steps}, {"step_name", c.instruction}, {"explore", c.is_explore}};
-}
-
 std::vector<providers::Message> History(ChatHandler& chat) {
   auto history = chat.conversations()->GetMessages(kDefault);
   TruncateHistoricalToolResults(history, chat.conversations().get());
@@ -145,6 +140,11 @@ std::string FailureText(const BatchResult& r, bool content_too) {
 }
 
 }  // namespace
+
+Json StepReady(const LessonContext& c, const std::string& lesson_id) {
+  return {{"type", "lesson_step_ready"},  {"lesson_id", lesson_id},     {"step_number", c.step_number},
+          {"total_steps", c.total_steps}, {"step_name", c.instruction}, {"explore", c.is_explore}};
+}
 
 void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
                          const std::string& lesson_id, const SendFunc& send) {
