@@ -26,7 +26,10 @@ function watchFrame() {
   if (!window.__frameStates) {
     window.__frameStates = [];
     window.addEventListener('message', (e) => {
-      if (e.data && e.data.channel === 'velarion-strudel') window.__frameStates.push(e.data);
+      if (!e.data || e.data.channel !== 'velarion-strudel') return;
+      window.__frameStates.push(e.data);
+      // A frame that loads again starts in the page's visualiser mode.
+      if (e.data.op === 'loaded') window.__frameLoads = (window.__frameLoads || 0) + 1;
     });
   }
   return true;
@@ -175,6 +178,14 @@ describe('the application window', () => {
         { what: `a level of ${name} on the frame analyser`, timeoutMs: 30000, intervalMs: 100 },
       );
     } catch (e) {
+      await run.driver.switchTo().defaultContent();
+      const page = await run
+        .exec(() => ({
+          state: (window.__frameStates || []).filter((m) => m.op === 'state').pop() ?? null,
+          loads: window.__frameLoads ?? 0,
+        }))
+        .catch((err) => ({ error: err.message }));
+      await run.driver.switchTo().frame(await run.element(FRAME));
       // What the frame said last tells a dropped schedule from a missing sound; its clock
       // and the sound server's streams tell a stalled output from a silent graph. The
       // scheduler's "skip query: too late", once per late slot, is counted, not listed.
@@ -183,7 +194,8 @@ describe('the application window', () => {
       const skips = lines.filter((l) => l.includes('skip query: too late')).length;
       const said = lines.filter((l) => !l.includes('skip query: too late')).slice(-25);
       const report =
-        `${e.message} (${reads} reads)\nframe audio: ${JSON.stringify(audio)}\n${home.soundReport()}\n` +
+        `${e.message} (${reads} reads)\nframe audio: ${JSON.stringify(audio)}\n` +
+        `the frame's last state and loads: ${JSON.stringify(page)}\n${home.soundReport()}\n` +
         `"skip query: too late" ${skips} times; the console's last other lines:\n${said.join('\n')}`;
       // Only the output: a frame whose timers ran late, or that was hidden, is reported.
       const stalled =

@@ -30,8 +30,8 @@ interface Repl {
 const DJF_THROUGH = 0.5;
 
 /**
- * Takes off the output bus what earlier patterns left on it where nothing else must go: the
- * DJ filter keeps its last value for every pattern after, so each orbit's filter goes back
+ * Takes off the playing pattern's output bus what an edit took out of it: the DJ filter
+ * keeps its last value for every pattern after, so each orbit's filter goes back
  * to letting the sound through, its pending changes dropped. The bus itself stays: Strudel's
  * own reset (`resetGlobalEffects`) builds it anew, and what that drops (the orbits' reverbs
  * and analysers, and their DJ filter worklets, which never stop) stays in the frame's
@@ -73,10 +73,14 @@ function wrap(repl: Repl): StrudelInstance {
   let playingCode: string | null = null;
   return {
     async evaluate(code) {
-      if (needsFreshBus(playingCode, code)) {
-        // After a stop the bus is new already; an edit of the playing pattern goes on.
-        if (playingCode !== null && !isLiveEdit(playingCode, code)) freshOutputBus();
-        else releaseBusEffects();
+      if (playingCode === null) {
+        // After a stop the bus is new already, and before the first pattern there is none:
+        // Strudel builds it at the first sound, once a press has started the audio output.
+        visualiserAnalyser();
+      } else if (needsFreshBus(playingCode, code)) {
+        // An edit of the playing pattern keeps the bus; a different pattern gets a new one.
+        if (isLiveEdit(playingCode, code)) releaseBusEffects();
+        else freshOutputBus();
       }
       // The engine reports a failed evaluation through its state, not by rejecting; an
       // empty text is the one case it refuses by throwing ("no code to evaluate").
