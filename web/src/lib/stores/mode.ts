@@ -29,13 +29,7 @@ export async function setAppMode(mode: AppMode): Promise<void> {
     resetChatForModeSwitch();
     const lesson = get(education).active_lesson;
     if (mode === 'learn' && lesson) {
-      resumeLessonInChat({
-        lesson_id: lesson.lesson_id,
-        title: lesson.title,
-        step: lesson.step,
-        total: lesson.total,
-        step_names: lesson.step_names ?? [],
-      });
+      resumeLessonInChat(lesson);
     }
   }
   await saved;
