@@ -177,10 +177,12 @@ bool Context::Done() const {
   return done_.has_value();
 }
 
+Error Context::DeadlineExceeded() { return Error("context deadline exceeded", Error::Kind::kDeadline); }
+
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(mu_);
   if (!done_) return std::nullopt;
-  if (*done_ == Error::Kind::kDeadline) return Error("context deadline exceeded", Error::Kind::kDeadline);
+  if (*done_ == Error::Kind::kDeadline) return DeadlineExceeded();
   return Error("context canceled", Error::Kind::kCanceled);
 }
 

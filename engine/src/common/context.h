@@ -43,6 +43,9 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   // nullopt while live; "context canceled" or "context deadline exceeded" once done.
   std::optional<Error> Err() const;
+  // What Err() gives once the deadline has passed; also for a wait that reached the
+  // deadline before the context's timer marked it done.
+  static Error DeadlineExceeded();
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
   // Time left before the deadline (zero when past it); nullopt without a deadline.
   std::optional<Clock::duration> Remaining() const;

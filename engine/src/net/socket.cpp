@@ -64,7 +64,12 @@ Status WaitReady(int fd, short events, Clock::time_point deadline, const Context
   for (;;) {
     if (ctx && ctx->Done()) return *ctx->Err();
     auto now = Clock::now();
-    if (now >= deadline) return TimeoutError();
+    if (now >= deadline) {
+      // The wait's end may be the context's own deadline, reached before its timer marked
+      // it done: the caller is told the context ended it, as it would a moment later.
+      if (auto d = ctx ? ctx->Deadline() : std::nullopt; d && *d <= now) return Context::DeadlineExceeded();
+      return TimeoutError();
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     int wait_ms = left > 60'000 ? 60'000 : static_cast<int>(left);
     pollfd fds[2] = {{fd, events, 0}, {waker->fd(), POLLIN, 0}};
