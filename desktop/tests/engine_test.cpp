@@ -526,6 +526,14 @@ TEST(Health, ProcessNamesAsTheProcessTableShowsThem) {
     std::string path = scratch.path() + "/" + c.name;
     fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
     ChildProcess named(path, {"30"});
+    // Until the child has started the copy, the process table shows it under this test's name.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::read_symlink("/proc/" + std::to_string(named.pid()) + "/exe", ec) == path;
+        },
+        5s))
+        << c.name;
     auto state = app.Call("check_connections");
     ASSERT_TRUE(state.ok()) << state.err();
     EXPECT_EQ(state.value()[c.flag], c.expected) << c.name;
