@@ -27,7 +27,7 @@ class ChatFixture : public ::testing::Test {
     engine_ = std::make_unique<ChildProcess>(
         VELARION_GO_BINARY, std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_)},
         std::map<std::string, std::string>{{"HOME", home_.path()}});
-    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready")) << engine_->Stderr();
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready", std::chrono::seconds(30))) << engine_->Stderr();
   }
   void SetUp() override { StartEngine(); }
 

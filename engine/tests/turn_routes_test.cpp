@@ -330,28 +330,38 @@ TEST(TurnRoutes, ALessonTheChatMovedOnResumesWithoutRunningItsRecipes) {
   EXPECT_EQ(model.Requests().size(), 4u) << "a resume asked the model again";
 }
 
-// A page reloaded while the step's teaching streams takes the turn over with its part so
-// far; the model is not asked again.
+// A page reloaded while the step's teaching streams, and the same page starting the lesson
+// again (its lesson chat cleared), take the turn over with its part so far; the model is not
+// asked again.
 TEST(TurnRoutes, ARunningTeachingTurnIsTakenOverWithItsPartSoFar) {
-  FakeModelServer model;
-  model.Enqueue(TurnTextReply({"Part one. ", "Part two."}, 1500ms, 1));
-  TurnEngine engine;
-  auto first = engine.Client(&model, "learn");
-  first->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
-  ASSERT_TRUE(first->ReadType("chat_chunk"));
-  first.reset();
-  auto second = engine.Client(&model, "learn");
-  second->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
-  auto frames =
-      ReadTurnFrames(*second, [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; });
-  const auto types = TypesOf(frames);
-  EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_chunk", "chat_end",
-                                             "lesson_step_ready"}));
-  auto turns = TurnsIn(frames);
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns.begin()->second.text, "Part one. Part two.");
-  EXPECT_EQ(turns.begin()->second.modes, std::set<std::string>{"learn"});
-  EXPECT_EQ(model.Requests().size(), 1u) << "the teaching turn was started again";
+  for (const bool same_page : {false, true}) {
+    SCOPED_TRACE(same_page ? "the same page starts it again" : "a reloaded page");
+    FakeModelServer model;
+    model.Enqueue(TurnTextReply({"Part one. ", "Part two."}, 1500ms, 1));
+    TurnEngine engine;
+    auto first = engine.Client(&model, "learn");
+    first->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+    ASSERT_TRUE(first->ReadType("chat_chunk"));
+    std::unique_ptr<WsClient> second;
+    if (same_page) {
+      second = std::move(first);
+    } else {
+      first.reset();
+      second = engine.Client(&model, "learn");
+    }
+    second->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+    auto frames =
+        ReadTurnFrames(*second, [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; });
+    const auto types = TypesOf(frames);
+    EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_chunk", "chat_end",
+                                               "lesson_step_ready"}));
+    if (types.size() > 2) EXPECT_EQ(frames[1].value("resumed", false), true);
+    auto turns = TurnsIn(frames);
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns.begin()->second.text, "Part one. Part two.");
+    EXPECT_EQ(turns.begin()->second.modes, std::set<std::string>{"learn"});
+    EXPECT_EQ(model.Requests().size(), 1u) << "the teaching turn was started again";
+  }
 }
 
 // At the connection cap a learner whose step is being taught waits for it: it is never the

@@ -16,12 +16,10 @@
 
 namespace velarion::lessons {
 
-// The client a lesson message came from: the SendFunc that answers it, a number that tells
-// one connection from another, and what keeps its connection open while a step it asked for
-// runs (empty where nothing needs holding).
+// The client a lesson message came from: the SendFunc that answers it, and what keeps its
+// connection open while a step it asked for runs (empty where nothing needs holding).
 struct Requester {
   chat::SendFunc send;
-  uint64_t client_id = 0;
   std::function<void(bool hold)> hold_place;
 };
 

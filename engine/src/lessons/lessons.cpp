@@ -183,9 +183,8 @@ void Lessons::GotoStep(const std::string& lesson_id, const Json& n, const SendFu
 // dropped while a step ran (a reloaded page) or that comes back to Learn resumes the lesson
 // with lesson_start; when that names the step this route ran, the newcomer takes the route
 // over instead of the step being run again, which would send its recipe calls to the DAW a
-// second time. A newcomer on another connection is first shown where the step's teaching
-// turn stands; the step's last word (ready, or its recipe error) is kept for a resume after
-// the task ended.
+// second time. The newcomer is first shown where the step's teaching turn stands; the step's
+// last word (ready, or its recipe error) is kept for a resume after the task ended.
 class Lessons::StepRoute {
  public:
   StepRoute(const Requester& from, std::shared_ptr<LessonContext> context, std::string lesson_id)
@@ -221,10 +220,10 @@ class Lessons::StepRoute {
       return true;
     }
     from.send(started);
-    // The same connection has the turn's frames already; another is brought to where it is.
-    if (from.client_id != client_.client_id) {
-      for (const Json& frame : round_.Replay()) from.send(frame);
-    }
+    // The requester is brought to where the teaching turn is, on this connection too: a page
+    // that starts the lesson again has cleared its lesson chat, and one that kept it puts the
+    // replayed round (its start marked "resumed") in place of its own copy.
+    for (const Json& frame : round_.Replay()) from.send(frame);
     if (from.hold_place) from.hold_place(true);
     if (client_.hold_place) client_.hold_place(false);
     client_ = from;

@@ -42,7 +42,7 @@ lessons::SendFunc Reply(Server& s, const ClientPtr& c) {
 // A client whose lesson step runs waits for it: its connection is never the one closed to
 // make room for a newcomer while the step runs.
 lessons::Requester From(Server& s, const ClientPtr& c) {
-  return {Reply(s, c), c->id, [c](bool hold) { c->conn->HoldPlace(hold); }};
+  return {Reply(s, c), [c](bool hold) { c->conn->HoldPlace(hold); }};
 }
 
 using LessonsPtr = std::shared_ptr<lessons::Lessons>;

@@ -22,6 +22,17 @@ const TALK = new Set(['user', 'assistant']);
 /** The user and assistant texts of a chat list, in order. */
 const texts = (list) => list.filter((m) => TALK.has(m.role) && m.content !== '').map((m) => m.content);
 
+/** The step replies of a lesson chat. */
+const stepTexts = (list) =>
+  list.filter((m) => m.role === 'assistant' && m.content.startsWith('step ')).map((m) => m.content);
+
+/** How many Learn turns a page has been told ended. */
+const learnEndsOf = (p) =>
+  p.received.filter((f) => {
+    const m = JSON.parse(f.text);
+    return m.type === 'chat_end' && m.mode === 'learn';
+  }).length;
+
 /** The texts of a model request's messages, in order. */
 function requestTexts(body) {
   const out = [];
@@ -212,16 +223,16 @@ describe('the Create chat shown, sent and saved agree', () => {
       await p.act('newConversation');
       await exchange(p, 'create question', 'create answer');
       const createShown = texts(await p.get('messages'));
-      const learnEnds = () =>
-        p.received.filter((f) => {
-          const m = JSON.parse(f.text);
-          return m.type === 'chat_end' && m.mode === 'learn';
-        }).length;
+      const learnEnds = () => learnEndsOf(p);
       for (let round = 0; round < 20; round++) {
-        await p.act('setAppMode', 'learn');
-        if (round > 0) await p.act('leaveLesson');
+        // Queued before the return to Learn: a lesson left active by an earlier test is
+        // resumed there, and an engine started since runs its step, which the start below
+        // then takes over.
         const ends = learnEnds();
         h.cloud.queueChat({ ...textReply(`step `, `text ${round}`), delayMs: 25 });
+        await p.act('setAppMode', 'learn');
+        if (round > 1) assert.deepEqual(stepTexts(await p.get('messages')), [`step text ${round - 1}`]);
+        if (round > 0) await p.act('leaveLesson');
         await p.act('startLessonInChat', 'getting_started_strudel', 'Getting Started', 'Meet Strudel', 4);
         await new Promise((r) => setTimeout(r, (round * 13) % 150));
         await p.act('setAppMode', 'create');
@@ -230,13 +241,45 @@ describe('the Create chat shown, sent and saved agree', () => {
         assert.equal(await p.get('isLoading'), false, `round ${round}: the Create composer is free`);
       }
       await p.act('setAppMode', 'learn');
-      assert.ok(
-        texts(await p.get('messages')).some((t) => t.includes('text 19')),
+      assert.deepEqual(
+        stepTexts(await p.get('messages')),
+        ['step text 19'],
         "the lesson's chat holds the step's teaching",
       );
       await p.act('setAppMode', 'create');
       await exchange(p, 'create again', 'create again answer');
       assert.deepEqual(texts(await p.get('messages')), [...createShown, 'create again', 'create again answer']);
+    } finally {
+      await p.close();
+    }
+  });
+
+  // A step whose teaching streams is taken over, not run again, by the lesson's start from the
+  // list (which clears the lesson chat) and by a return from Create (which keeps it): either
+  // way the lesson chat shows the step's reply once, whole, at whatever moment it came.
+  it('a lesson started again or returned to while its step streams shows the step once (12 rounds)', async () => {
+    const p = await connected(LEARN);
+    try {
+      const learnEnds = () => learnEndsOf(p);
+      for (let round = 0; round < 12; round++) {
+        const again = round % 2 === 0 ? 'start again' : 'back from Create';
+        await p.act('leaveLesson');
+        await waitFor(async () => (await p.get('messages')).length === 0, { what: 'the lesson left' });
+        const ends = learnEnds();
+        h.cloud.queueChat({ ...textReply('step ', 'twice ', `${round}`), delayMs: 60 });
+        await p.act('startLessonInChat', 'getting_started_strudel', 'Getting Started', 'Meet Strudel', 4);
+        await new Promise((r) => setTimeout(r, (round * 37) % 260));
+        if (again === 'start again') {
+          await p.act('startLessonInChat', 'getting_started_strudel', 'Getting Started', 'Meet Strudel', 4);
+        } else {
+          await p.act('setAppMode', 'create');
+          await p.act('setAppMode', 'learn');
+        }
+        await waitFor(() => learnEnds() > ends, { what: `the step's teaching of round ${round}`, timeoutMs: 20000 });
+        await waitFor(async () => (await p.get('isLoading')) === false, { what: `round ${round}: the turn's end` });
+        assert.deepEqual(stepTexts(await p.get('messages')), [`step twice ${round}`], `round ${round} (${again})`);
+      }
+      assert.equal(learnEnds(), 12, 'one teaching turn per round');
     } finally {
       await p.close();
     }

@@ -10,7 +10,7 @@ import { config } from '../stores/config';
 import { connectionState } from '../stores/connection';
 import { authState, logoutSignal } from '../stores/auth';
 import { education } from '../stores/educationState';
-import { leaveLesson } from '../stores/education';
+import { leaveLesson, startLessonInChat } from '../stores/education';
 import { setAppMode } from '../stores/mode';
 import { defaultPreferences, preferences } from '../stores/preferences';
 import { setShellBackend } from '../shell/shell';
@@ -207,6 +207,77 @@ describe("each chat frame in its own mode's chat", () => {
     );
     await setAppMode('learn');
     expect(shown()).toEqual([['assistant', 'Part one. Part two.']]);
+  });
+
+  // A lesson step taken over while its teaching streams: the engine replays the round so far
+  // (a "resumed" start and the text), after the page kept its copy, cleared it, or holds
+  // another turn's streaming reply.
+  it.each([
+    ['over the copy the chat kept', () => {}, [['assistant', 'Part one. Part two.']]],
+    [
+      'in a chat cleared by a new start',
+      () => {
+        chat.setLessonMessages([]);
+        chat.bumpGeneration('learn');
+      },
+      [['assistant', 'Part one. Part two.']],
+    ],
+  ] as const)('a replayed round shows once, %s', async (_how, between, expected) => {
+    openLink({ app_mode: 'learn' });
+    feed(
+      { type: 'chat_start', mode: 'learn', turn_id: 'L' },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'L', content: 'Part ' },
+    );
+    between();
+    feed(
+      { type: 'chat_start', mode: 'learn', turn_id: 'L', resumed: true },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'L', content: 'Part one. ' },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'L', content: 'Part two.' },
+      { type: 'chat_end', mode: 'learn', turn_id: 'L' },
+    );
+    await vi.runAllTimersAsync();
+    expect(shown()).toEqual(expected);
+  });
+
+  // The engine stops a step's turn for a leave and for another lesson's start, and sends no
+  // end for it; a start of the same lesson takes the turn over and replays it.
+  it.each([
+    ['a leave', () => leaveLesson(), [], false],
+    ['another lesson started', () => startLessonInChat('l2', 'Other', 'D', 2), [], false],
+    [
+      'the same lesson started again, its turn replayed',
+      () => {
+        startLessonInChat('l', 'L', 'D', 3);
+        feed({ type: 'chat_start', mode: 'learn', turn_id: 'S', resumed: true });
+      },
+      [{ type: 'chat_chunk', mode: 'learn', turn_id: 'S', content: 'Step text' }],
+      true,
+    ],
+  ] as const)('Learn is free after %s mid-step, or busy with the turn taken over', (_what, act, more, busy) => {
+    openLink({ app_mode: 'learn' });
+    education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 1, total: 3 } });
+    feed(
+      { type: 'chat_start', mode: 'learn', turn_id: 'S' },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'S', content: 'Step' },
+    );
+    act();
+    feed(...more);
+    expect(get(chat.isLoading)).toBe(busy);
+  });
+
+  it("a replayed round leaves another turn's reply where it is", () => {
+    openLink({ app_mode: 'learn' });
+    feed(
+      { type: 'chat_start', mode: 'learn', turn_id: 'K' },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'K', content: 'Earlier' },
+      { type: 'chat_start', mode: 'learn', turn_id: 'L', resumed: true },
+      { type: 'chat_chunk', mode: 'learn', turn_id: 'L', content: 'Later' },
+      { type: 'chat_end', mode: 'learn', turn_id: 'L' },
+    );
+    expect(shown()).toEqual([
+      ['assistant', 'Earlier'],
+      ['assistant', 'Later'],
+    ]);
   });
 
   it("New Chat in Create drops its own cut turn's frames, never the lesson's", () => {

@@ -111,14 +111,25 @@ function toolMode(m: Message, tool: string): ChatMode {
 
 function onChatStart(m: Message): void {
   const mode = frameMode(m);
+  const turnId = str(m.turn_id);
   restoreStepCard(mode);
   flushBuffer();
   clearTokenQueue(mode);
   captureGeneration(mode);
   setModeLoading(mode, true);
+  // A resumed start (a lesson step taken over) is followed by the round's whole text so far:
+  // it replaces what this chat holds of that round, or brings it back to a chat cleared since.
+  const replaced = (e: ChatMessage) => m.resumed === true && turnId !== '' && e.isStreaming && e.turnId === turnId;
   updateMode(mode, (list) => [
-    ...list.map((e) => (e.isStreaming ? { ...e, isStreaming: false } : e)),
-    { id: nextId(), role: 'assistant', content: '', timestamp: Date.now(), isStreaming: true },
+    ...list.filter((e) => !replaced(e)).map((e) => (e.isStreaming ? { ...e, isStreaming: false } : e)),
+    {
+      id: nextId(),
+      role: 'assistant',
+      content: '',
+      timestamp: Date.now(),
+      isStreaming: true,
+      ...(turnId !== '' ? { turnId } : {}),
+    },
   ]);
 }
 

@@ -16,9 +16,12 @@ import {
   clearFreeMessages,
   clearLessonMessages,
   endOldTurnDiscard,
+  isModeLoading,
   messages,
   nextId,
   resetChatLists,
+  setModeLoading,
+  showModeLoading,
   shownMode,
   startOldTurnDiscard,
   updateActive,
@@ -53,22 +56,7 @@ export interface ChatEndEvent {
   content: string;
 }
 
-// Flags and values. `isLoading` is the shown chat's: whether a turn of the mode on screen
-// runs. Each mode's turn runs on its own, so each has its flag.
-export const isLoading = writable(false);
-const loadingByMode: Record<ChatMode, boolean> = { learn: false, create: false };
-/** Marks whether a turn of `mode` runs; the shown flag follows when `mode` is on screen. */
-export function setModeLoading(mode: ChatMode, loading: boolean): void {
-  loadingByMode[mode] = loading;
-  if (mode === shownMode()) isLoading.set(loading);
-}
-export function isModeLoading(mode: ChatMode): boolean {
-  return loadingByMode[mode];
-}
-/** The shown flag, after the screen changed mode. */
-export function showModeLoading(): void {
-  isLoading.set(loadingByMode[shownMode()]);
-}
+// Flags and values.
 export const wsConnected = writable(false);
 export const activeProvider = writable<ProviderInfo | null>(null);
 export const availableModels = writable<ModelsInfo | null>(null);
@@ -359,13 +347,10 @@ export function resetChatState(): void {
   tokenQueue = [];
   lastUserText = null;
   endOldTurnDiscard();
-  loadingByMode.learn = false;
-  loadingByMode.create = false;
   queueMode = 'learn';
   activeSessionSeen = false;
   queuedSinceRestore = false;
   newChatPending = false;
-  isLoading.set(false);
   activeProvider.set(null);
   availableModels.set(null);
   ollamaRequired.set(false);

@@ -22,6 +22,8 @@ export interface ChatMessage {
   content: string;
   timestamp: number;
   isStreaming?: boolean;
+  /** The engine's id of the turn whose reply this is. */
+  turnId?: string;
   toolName?: string;
   toolUseId?: string;
   toolResult?: ToolResultRecord;
@@ -165,7 +167,24 @@ export function endOldTurnDiscard(type?: string, mode?: ChatMode): void {
   }
 }
 
-/** Empty lists, ids and generations from the start; `resetChatState` calls it. */
+// `isLoading` is the shown chat's: whether a turn of the mode on screen
+// runs. Each mode's turn runs on its own, so each has its flag.
+export const isLoading = writable(false);
+const loadingByMode: Record<ChatMode, boolean> = { learn: false, create: false };
+/** Marks whether a turn of `mode` runs; the shown flag follows when `mode` is on screen. */
+export function setModeLoading(mode: ChatMode, loading: boolean): void {
+  loadingByMode[mode] = loading;
+  if (mode === shownMode()) isLoading.set(loading);
+}
+export function isModeLoading(mode: ChatMode): boolean {
+  return loadingByMode[mode];
+}
+/** The shown flag, after the screen changed mode. */
+export function showModeLoading(): void {
+  isLoading.set(loadingByMode[shownMode()]);
+}
+
+/** Empty lists, ids, generations and turn flags from the start; `resetChatState` calls it. */
 export function resetChatLists(): void {
   clearAllMessages();
   idCounter = 0;
@@ -173,5 +192,7 @@ export function resetChatLists(): void {
     generation[m] = 0;
     turnGeneration[m] = 0;
     discardUntil[m] = null;
+    loadingByMode[m] = false;
   }
+  isLoading.set(false);
 }

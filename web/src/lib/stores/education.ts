@@ -8,6 +8,7 @@ import {
   getLessonMessages,
   nextId,
   setLessonMessages,
+  setModeLoading,
   startOldTurnDiscard,
   updateFree,
   updateLesson,
@@ -47,9 +48,17 @@ export function stepCard(step: number, name: string | undefined, total: number):
   };
 }
 
+// The engine stops Learn's running turn for a lesson's start and for a leave, and a stopped
+// step sends no end: the page's Learn turn ends with the chat it clears. A step the start
+// takes over instead is replayed, its start marking Learn busy again.
+function clearLearnTurn(): void {
+  bumpGeneration('learn');
+  setModeLoading('learn', false);
+}
+
 export function startLessonInChat(lessonId: string, title: string, description: string, totalSteps: number): void {
   nextCourseLesson.set(null);
-  bumpGeneration('learn');
+  clearLearnTurn();
   setLessonMessages([
     {
       id: nextId(),
@@ -90,7 +99,7 @@ export function advanceLesson(skip = false): void {
 }
 
 export function leaveLesson(): void {
-  bumpGeneration('learn');
+  clearLearnTurn();
   // The step's turn may be on the wire already, its start included: what it sent before the
   // engine took the leave is dropped until the engine's answer (`education_state`).
   if (wsSend(msg.lessonLeave())) startOldTurnDiscard('education_state', 'learn');
