@@ -33,8 +33,11 @@ describe('Strudel output bus', () => {
         socket.send(JSON.stringify({ type: 'strudel_eval', data: { code } }));
         await waitFor(async () => (await p.get('strudelCode')) === code, { what: `playing ${code}` });
       };
-      const level = async (code) => {
+      // `settleMs` lets the notes the pattern before scheduled play out first: an edit keeps
+      // the bus, so they sound on as they were made.
+      const level = async (code, settleMs = 0) => {
         await play(code);
+        if (settleMs > 0) await new Promise((r) => setTimeout(r, settleMs));
         return frame().evaluate(outputPeak, 2500);
       };
 
@@ -46,7 +49,7 @@ describe('Strudel output bus', () => {
         ['an edit that takes the filter off', `${PLAIN}.djf(0.1)`, false],
       ];
       for (const [how, muffling, stop] of cases) {
-        const muffled = await level(muffling);
+        const muffled = await level(muffling, 800);
         assert.ok(muffled < fresh, `${muffling} is quieter (${muffled} against ${fresh})`);
         if (stop) {
           socket.send(JSON.stringify({ type: 'strudel_hush', data: {} }));
