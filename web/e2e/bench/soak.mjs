@@ -8,6 +8,7 @@ import { textReply, toolReply } from '../harness.mjs';
 import {
   AppRun,
   closeWindow,
+  hushFrame,
   makeHome,
   signedInCreate,
   startCloud,
@@ -41,11 +42,7 @@ try {
       minute += 1;
     }
   }
-  // Stopped as the page's Strudel store stops it.
-  await run.exec(() => {
-    const frame = document.querySelector('iframe[title="Strudel music environment"]');
-    frame.contentWindow.postMessage({ channel: 'velarion-strudel', op: 'hush' }, '*');
-  });
+  await hushFrame(run);
   await run.waitScript(
     () => document.getAnimations().every((a) => a.playState !== 'running'),
     'the window to come to rest',

@@ -474,8 +474,13 @@ export async function signedInCreate(run) {
   await run.element('[data-testid=layout]');
 }
 
+const CHAT_GAP_MS = 2200;
+
 /** Sends `text` from the composer and waits for `answer`; a send refused for coming too soon is repeated. */
 export async function chatTurn(run, text, answer) {
+  // The engine admits one chat every 2 s; a snippet's press or the turn before sent one just
+  // now. Refusals are still retried below.
+  await new Promise((r) => setTimeout(r, CHAT_GAP_MS));
   const busy = 'Too many requests';
   const said = (a, b) => ({
     answered: document.body.innerText.includes(a),
@@ -501,6 +506,14 @@ export async function chatTurn(run, text, answer) {
   ).catch(async (e) => {
     const shown = await run.exec(() => document.querySelector('.list')?.innerText ?? '').catch(() => '');
     throw new Error(`${e.message}; the chat's end: ${shown.slice(-400)}`);
+  });
+}
+
+/** Stops what the Strudel frame plays, as the page's Strudel store stops it. */
+export function hushFrame(run) {
+  return run.exec(() => {
+    const frame = document.querySelector('iframe[title="Strudel music environment"]');
+    frame.contentWindow.postMessage({ channel: 'velarion-strudel', op: 'hush' }, '*');
   });
 }
 

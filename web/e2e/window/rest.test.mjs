@@ -1,14 +1,16 @@
 // The window at rest: in Create, with the engine linked and nothing playing, its web process
 // uses little of a core under software rendering (an animation that never ends keeps it
-// drawing frames).
+// drawing frames), and again once a pattern has played and stopped (a running audio output
+// renders silence on a thread of its own).
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { firstRunInCreate, webCpuShare } from './harness.mjs';
+import { firstRunInCreate, hushFrame, webCpuShare } from './harness.mjs';
 import { windowSuite } from './suite.mjs';
 
-// Under this share of one core over 20 s; an endless pulse on screen took about
-// four cores' worth here, all of it drawing.
-const IDLE_BOUND_PERCENT = 25;
+// Under this share of one core over 20 s. An endless pulse on screen took about four cores'
+// worth here, all of it drawing; the Strudel frame's audio output left running with nothing
+// to play, 9-15 %; asleep, the web process uses about 1 %.
+const IDLE_BOUND_PERCENT = 8;
 
 describe('the window at rest', () => {
   const app = windowSuite({ prepare: firstRunInCreate });
@@ -28,5 +30,25 @@ describe('the window at rest', () => {
     const share = await webCpuShare(app.run, 20000);
     console.log(`idle web process: ${share.toFixed(1)} % of a core over 20 s`);
     assert.ok(share < IDLE_BOUND_PERCENT, `the idle web process used ${share.toFixed(1)} % of a core`);
+  });
+
+  it('a pattern played and stopped: the web process idles again', async () => {
+    const { run } = app;
+    await run.exec(() => {
+      window.__played = false;
+      window.addEventListener('message', (e) => {
+        if (e.data?.op === 'state' && e.data.playing === true) window.__played = true;
+      });
+    });
+    await (await run.xpath("//*[@role='tab' and normalize-space()='Tools']")).click();
+    await (await run.xpath('//button[@aria-label="House Beat"]')).click();
+    await run.waitScript(() => window.__played === true, 'House Beat to play');
+    await new Promise((r) => setTimeout(r, 3000));
+    await hushFrame(run);
+    // What still sounded dies away first.
+    await new Promise((r) => setTimeout(r, 5000));
+    const share = await webCpuShare(run, 20000);
+    console.log(`web process after a stop: ${share.toFixed(1)} % of a core over 20 s`);
+    assert.ok(share < IDLE_BOUND_PERCENT, `the stopped web process used ${share.toFixed(1)} % of a core`);
   });
 });

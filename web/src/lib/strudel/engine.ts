@@ -17,6 +17,7 @@ import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
 import { soundMissing } from './frameStore';
 import { isLiveEdit, needsFreshBus } from './outputBus';
+import { BusGates, type BusLike } from './busGates';
 
 interface Repl {
   evaluate(code: string, autostart?: boolean): Promise<unknown>;
@@ -26,40 +27,46 @@ interface Repl {
   state: { evalError?: unknown };
 }
 
-/** The DJ filter's value at which it passes the sound through untouched. */
-const DJF_THROUGH = 0.5;
+// The notes of the running pattern join the bus through gates a stop or a new pattern closes.
+const gates = new BusGates((gain) => new GainNode(getAudioContext() as unknown as BaseAudioContext, { gain }));
+// A pattern played before the gates were there, whose notes only Strudel's own reset cuts.
+let playedUngated = false;
 
 /**
- * Takes off the playing pattern's output bus what an edit took out of it: the DJ filter
- * keeps its last value for every pattern after, so each orbit's filter goes back
- * to letting the sound through, its pending changes dropped. The bus itself stays: Strudel's
- * own reset (`resetGlobalEffects`) builds it anew, and what that drops (the orbits' reverbs
- * and analysers, and their DJ filter worklets, which never stop) stays in the frame's
- * memory, some 6-8 MB each time.
+ * Puts the gates on the bus once the audio output runs. Strudel keeps its bus to itself and
+ * makes it at the first sound; asking for it sooner would build it before a press has
+ * started the output, which leaves the visualiser's analyser silent in WebKit.
  */
-function releaseBusEffects(): void {
-  const now = getAudioContext().currentTime;
-  for (const orbit of Object.values(getSuperdoughAudioController().nodes)) {
-    const value = orbit.djfNode?.parameters.get('value');
-    if (!value) continue;
-    value.cancelScheduledValues(0);
-    value.setValueAtTime(DJF_THROUGH, now);
+function ensureGates(): boolean {
+  if (!gates.installed && getAudioContext().state === 'running') {
+    gates.install(Object.getPrototypeOf(getSuperdoughAudioController()) as BusLike);
   }
+  return gates.installed;
+}
+
+/** Takes off the playing pattern's output bus what an edit took out of it (the DJ filter). */
+function releaseBusEffects(): void {
+  // Notes that went in before the gates only leave with the bus Strudel's reset drops.
+  if (playedUngated) return freshOutputBus();
+  gates.release(getAudioContext().currentTime);
   visualiserAnalyser();
 }
 
 /**
  * A stop, or a different pattern, starts the bus afresh: what the pattern before had already
- * scheduled must not sound on, and only a new bus cuts it.
+ * scheduled must not sound on, so its gates close, and its effects go back to rest.
  */
 function freshOutputBus(): void {
-  resetGlobalEffects();
+  if (playedUngated) {
+    resetGlobalEffects();
+    playedUngated = false;
+  }
+  gates.cut(getAudioContext().currentTime);
   visualiserAnalyser();
 }
 
 /**
- * Gives the visualiser its analyser (a reset drops the analysers too, and the next
- * pattern's sounds only feed one that exists).
+ * Gives the visualiser its analyser: the pattern's sounds only feed one that exists.
  */
 function visualiserAnalyser(): void {
   getAnalyserById(1, 2 ** (8 + 5));
@@ -68,20 +75,75 @@ function visualiserAnalyser(): void {
   (globalThis as Record<string, unknown>).analysers = analysers;
 }
 
+// The audio output sleeps while nothing plays: a running context renders silence on a
+// thread of its own, which kept the web process at about 15 % of a core after a stop.
+let asleep = false;
+let sleepCheck: ReturnType<typeof setInterval> | null = null;
+const SLEEP_CHECK_MS = 250;
+// What still sounds this long after a stop (a reverb, a long sample) keeps the output awake.
+const SLEEP_GIVE_UP_MS = 30000;
+
+/** Whether the visualiser's analyser hears nothing. */
+function outputSilent(): boolean {
+  const analyser = (analysers as Record<number, AnalyserLike | undefined>)[1];
+  if (!analyser) return true;
+  const samples = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatTimeDomainData(samples);
+  return samples.every((v) => Math.abs(v) < 1e-4);
+}
+
+/**
+ * Puts the audio output to sleep once what played has died away, so the analyser holds
+ * silence while it sleeps.
+ */
+function sleepWhenSilent(): void {
+  stopSleepCheck();
+  const since = Date.now();
+  sleepCheck = setInterval(() => {
+    if (!outputSilent()) {
+      if (Date.now() - since > SLEEP_GIVE_UP_MS) stopSleepCheck();
+      return;
+    }
+    stopSleepCheck();
+    const context = getAudioContext();
+    if (context.state !== 'running') return;
+    asleep = true;
+    context.suspend().catch(() => (asleep = false));
+  }, SLEEP_CHECK_MS);
+}
+
+function stopSleepCheck(): void {
+  if (sleepCheck !== null) clearInterval(sleepCheck);
+  sleepCheck = null;
+}
+
+/** Wakes an output put to sleep; the press that started it once allows it again. */
+function wake(): void {
+  stopSleepCheck();
+  if (!asleep) return;
+  asleep = false;
+  getAudioContext()
+    .resume()
+    .catch(() => {});
+}
+
 function wrap(repl: Repl): StrudelInstance {
   // The text of the pattern that plays; null while nothing does.
   let playingCode: string | null = null;
   return {
     async evaluate(code) {
+      wake();
       if (playingCode === null) {
-        // After a stop the bus is new already, and before the first pattern there is none:
-        // Strudel builds it at the first sound, once a press has started the audio output.
+        // After a stop the gates are closed already, and before the first pattern there is
+        // no bus: Strudel builds it at the first sound, once a press has started the audio
+        // output.
         visualiserAnalyser();
       } else if (needsFreshBus(playingCode, code)) {
         // An edit of the playing pattern keeps the bus; a different pattern gets a new one.
         if (isLiveEdit(playingCode, code)) releaseBusEffects();
         else freshOutputBus();
       }
+      if (!ensureGates()) playedUngated = true;
       // The engine reports a failed evaluation through its state, not by rejecting; an
       // empty text is the one case it refuses by throwing ("no code to evaluate").
       const pattern = await repl.evaluate(code);
@@ -92,6 +154,7 @@ function wrap(repl: Repl): StrudelInstance {
       repl.stop();
       playingCode = null;
       freshOutputBus();
+      sleepWhenSilent();
     },
     setCps: (cps) => repl.setCps(cps),
     cps: () => repl.scheduler.cps,
@@ -140,7 +203,8 @@ function ensureWorklets(): Promise<void> {
  */
 export function resumeAudio(): void {
   const context = getAudioContext();
-  if (context.state === 'suspended') context.resume().catch(() => {});
+  // An output asleep after a stop wakes with the next pattern, not with any press.
+  if (context.state === 'suspended' && !asleep) context.resume().catch(() => {});
   void ensureWorklets();
 }
 
@@ -170,5 +234,8 @@ export async function initEngine(sources: SampleSources): Promise<StrudelInstanc
   // WebKit loads worklet modules into a context that is not running yet, so the effects
   // are there before the first pattern, whatever the first press is.
   await ensureWorklets();
+  // Where the output may start without a press it runs from the start: it sleeps until the
+  // first pattern.
+  sleepWhenSilent();
   return wrap(repl);
 }
