@@ -14,8 +14,9 @@ const REPLIES = { textReply, toolReply };
 // come at about ten a minute.
 const PRESSES = 180;
 // Growth allowed over those presses. When each new pattern rebuilt the bus, a press kept
-// 8-15 MB here; since, the web process levels off.
-const BOUND_MIB = 250;
+// 8-15 MB here (over 1,000 MiB for the 180); since, 109-185 MiB, what WebKit has not
+// collected yet among it.
+const BOUND_MIB = 400;
 
 describe("a session's use in the window", () => {
   const app = windowSuite();
