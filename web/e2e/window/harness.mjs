@@ -130,6 +130,32 @@ function alive(pid) {
   }
 }
 
+/**
+ * Whether `e` is WebKitWebDriver failing inside itself (an error with no message, or one
+ * that could not read the element's layout back from the page) rather than an answer about
+ * the page: now and then, on a busy machine, a click gets one of those.
+ */
+function driverHiccup(e) {
+  return e?.name === 'WebDriverError' && (!e.message || /^Could not (parse|retrieve) element/.test(e.message));
+}
+
+/** `el` whose `click()` is tried again, twice at most, after a driver hiccup. */
+function steadyClicks(el) {
+  if (el === null) return el;
+  const click = el.click.bind(el);
+  el.click = async () => {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await click();
+      } catch (e) {
+        if (tries >= 3 || !driverHiccup(e)) throw e;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
+  };
+  return el;
+}
+
 /** One run of the application: the driver, its session and everything they printed. */
 export class AppRun {
   constructor(home) {
@@ -214,7 +240,7 @@ export class AppRun {
     return waitFor(
       async () => {
         const found = await this.driver.findElements(By.xpath(xpath));
-        for (const b of found) if (await b.isDisplayed().catch(() => false)) return b;
+        for (const b of found) if (await b.isDisplayed().catch(() => false)) return steadyClicks(b);
         return null;
       },
       { what: `a button "${text}"`, timeoutMs, intervalMs: 100 },
@@ -222,7 +248,7 @@ export class AppRun {
   }
 
   async xpath(expression, timeoutMs = 20000) {
-    return waitFor(async () => (await this.driver.findElements(By.xpath(expression)))[0] ?? null, {
+    return waitFor(async () => steadyClicks((await this.driver.findElements(By.xpath(expression)))[0] ?? null), {
       what: expression,
       timeoutMs,
       intervalMs: 100,
@@ -230,7 +256,7 @@ export class AppRun {
   }
 
   async element(css, timeoutMs = 20000) {
-    return waitFor(async () => (await this.driver.findElements(By.css(css)))[0] ?? null, {
+    return waitFor(async () => steadyClicks((await this.driver.findElements(By.css(css)))[0] ?? null), {
       what: css,
       timeoutMs,
       intervalMs: 100,

@@ -3,6 +3,7 @@ import { get } from 'svelte/store';
 import { FakeSocket } from '../../test/fakeSocket';
 import { resetAll } from '../../test/reset';
 import * as link from './link';
+import { LARGE_FRAME } from './frameInbox';
 import { isLoading, messages, sendLogout, sendMessage, sendProviderAuth, wsConnected } from '../stores/chat';
 
 const AUTH =
@@ -233,6 +234,97 @@ describe('listeners', () => {
     expect(ws.sent).toContain('direct');
     ws.finishClose();
     expect(events).toEqual(['opened', 'message {"type":"chat_start"}', 'closed']);
+  });
+
+  describe('a frame large enough to be parsed aside', () => {
+    // Parsed in a worker that answers in a later task, as a browser's does.
+    class AnsweringWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror: ((e: unknown) => void) | null = null;
+      postMessage({ id, text }: { id: number; text: string }): void {
+        setTimeout(() => {
+          try {
+            this.onmessage?.({ data: { id, value: JSON.parse(text) } });
+          } catch {
+            this.onmessage?.({ data: { id, failed: true } });
+          }
+        }, 5);
+      }
+      terminate(): void {}
+    }
+    // A worker whose script never loads.
+    class BrokenWorker extends AnsweringWorker {
+      postMessage(): void {
+        setTimeout(() => this.onerror?.({}), 5);
+      }
+    }
+    const big = { type: 'active_session', session_id: 's', messages: [{ content: 'x'.repeat(LARGE_FRAME) }] };
+    const cases = [
+      { name: 'where no worker runs', worker: undefined },
+      { name: 'in a worker', worker: AnsweringWorker },
+      { name: 'in a worker that fails to load', worker: BrokenWorker },
+    ];
+    it.each(cases)('$name: it and what follows it reach the page in arrival order, in later tasks', async (c) => {
+      vi.stubGlobal('Worker', c.worker);
+      const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+      resetAll();
+      const { events } = recordingListeners();
+      link.connectWebSocket();
+      const ws = FakeSocket.last();
+      ws.open();
+      ws.receiveJson(big);
+      ws.receive('{"type":"chat_start"}');
+      ws.receive(`[${'1,'.repeat(LARGE_FRAME)}`);
+      ws.receive('{"type":"chat_end"}');
+      ws.finishClose();
+      expect(events).toEqual(['opened']);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(events).toEqual([
+        'opened',
+        `message ${JSON.stringify(big)}`,
+        'message {"type":"chat_start"}',
+        'message {"type":"chat_end"}',
+        'closed',
+      ]);
+      expect(warn).toHaveBeenCalledWith('[ws] Dropped a frame that is not JSON');
+      // The next small frame is handed on at once again.
+      link.connectWebSocket();
+      FakeSocket.last().open();
+      FakeSocket.last().receive('{"type":"chat_start"}');
+      expect(events.at(-1)).toBe('message {"type":"chat_start"}');
+      warn.mockRestore();
+      vi.unstubAllGlobals();
+    });
+
+    it('a history restored aside is in the chat before the frames behind it', async () => {
+      resetAll({ app_mode: 'create' });
+      link.connectWebSocket();
+      const ws = FakeSocket.last();
+      ws.open();
+      const history = Array.from({ length: 400 }, (_, i) => ({
+        id: `m${i}`,
+        role: i % 2 ? 'assistant' : 'user',
+        content: `${i} ${'y'.repeat(1000)}`,
+        timestamp: i,
+      }));
+      ws.receiveJson({ type: 'active_session', session_id: 's', name: '', messages: history });
+      ws.receiveJson({ type: 'chat_start', mode: 'create' });
+      expect(get(messages)).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(get(messages)).toHaveLength(401);
+      expect(get(messages)[0].content).toBe(history[0].content);
+    });
+
+    it('one dropped by a reset of the link never reaches the page', async () => {
+      resetAll();
+      const { events } = recordingListeners();
+      link.connectWebSocket();
+      FakeSocket.last().open();
+      FakeSocket.last().receiveJson(big);
+      link.resetLinkState();
+      await vi.advanceTimersByTimeAsync(100);
+      expect(events).toEqual(['opened']);
+    });
   });
 
   it('connecting before the page gave its listeners is a clear error, not a deaf socket', async () => {

@@ -3,6 +3,7 @@
 // what an open, a frame or a close means to the page comes in as listeners, given once at
 // start (`engine/wiring.ts`), so the stores can import `wsSend` from here without a circle.
 import { settings } from '../settings';
+import { receiveClose, receiveFrame, resetInbox, type InboxTargets } from './frameInbox';
 
 /** What the page does with the link; `engine/wiring.ts` gives them at start. */
 export interface LinkListeners {
@@ -56,24 +57,20 @@ function onOpen(ws: WebSocket): void {
   for (const text of afterQueue) sendRaw(ws, text);
 }
 
+const inboxTargets: InboxTargets = {
+  message: (m) => theListeners().message(m),
+  closed: () => theListeners().closed(),
+};
+
 function onFrame(data: unknown): void {
-  if (typeof data !== 'string') return;
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(data);
-  } catch {
-    console.warn('[ws] Dropped a frame that is not JSON');
-    return;
-  }
-  if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed)) return;
-  theListeners().message(parsed as Record<string, unknown>);
+  if (typeof data === 'string') receiveFrame(data, inboxTargets);
 }
 
 function onClose(ws: WebSocket): void {
   // A superseded socket's close must not touch the socket that replaced it.
   if (ws !== current) return;
   current = null;
-  theListeners().closed();
+  receiveClose(inboxTargets);
   cancelReconnect();
   reconnectTimer = setTimeout(() => {
     reconnectTimer = null;
@@ -154,6 +151,7 @@ export function resetLinkState(): void {
   const ws = current;
   current = null;
   ws?.close();
+  resetInbox();
   pending = [];
   lastAuth = null;
   reconnectDelay = INITIAL_RECONNECT_MS;
