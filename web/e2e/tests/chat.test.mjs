@@ -91,6 +91,8 @@ describe('chat turns', () => {
       assert.ok(error && error.content.includes('Authentication failed'), JSON.stringify(error));
       await waitFor(() => p.framesOf(p.sockets.length - 1).includes('{"type":"logout"}'), { what: 'the logout frame' });
       assert.ok((await p.shellCalls()).some((c) => c.cmd === 'clear_auth'));
+      // The sign-out's request to the cloud goes out beside the engine's frame.
+      await waitFor(() => h.cloud.recorded('/api/logout').length > logoutsBefore, { what: "the cloud's logout" });
       const logouts = h.cloud.recorded('/api/logout').slice(logoutsBefore);
       assert.equal(logouts.length, 1);
       assert.equal(logouts[0].method, 'POST');

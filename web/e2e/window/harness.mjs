@@ -284,6 +284,10 @@ export class AppRun {
       }
     }
     await waitFor(async () => !(await portAnswers(ENGINE_PORT)), { what: 'the engine to stop', timeoutMs: 15000 });
+    // A web process that ended on its own ends the driver's session too, and the test then
+    // fails with no word of why: the application's own lines about it say.
+    const ended = this.output.split('\n').filter((l) => l.startsWith('[window]') && !l.includes('by the application'));
+    if (ended.length > 0) console.log(`the application said:\n${ended.join('\n')}`);
   }
 }
 
