@@ -208,8 +208,12 @@ describe('the application window', () => {
         ? new OutputStalled(`the sound output stood still, ${name} not judged: ${report}`)
         : new Error(report);
     } finally {
+      // With the session gone, the error above is the one that says what happened.
       await run.exec(watchedPeak, true).catch(() => {});
-      await run.driver.switchTo().defaultContent();
+      await run.driver
+        .switchTo()
+        .defaultContent()
+        .catch(() => {});
     }
   }
 

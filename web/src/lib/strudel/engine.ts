@@ -108,7 +108,17 @@ function sleepWhenSilent(): void {
     const context = getAudioContext();
     if (context.state !== 'running') return;
     asleep = true;
-    context.suspend().catch(() => (asleep = false));
+    context.suspend().then(
+      () => {
+        // A note already on its way (the scheduler looks ahead) may have reached the
+        // analyser between the check and the suspension: the analyser would hold it, and
+        // show it, for as long as the output sleeps. The output wakes to let it die away.
+        if (!asleep || outputSilent()) return;
+        asleep = false;
+        context.resume().then(sleepWhenSilent, () => {});
+      },
+      () => (asleep = false),
+    );
   }, SLEEP_CHECK_MS);
 }
 
