@@ -24,6 +24,7 @@
 #include "app/shell.h"
 #include "appconfig/context_output.h"
 #include "appconfig/permissions.h"
+#include "system/gpu.h"
 
 namespace velarion::desktop {
 namespace {
@@ -68,6 +69,8 @@ struct WindowApp {
   std::vector<std::unique_ptr<AppWindow>> windows;
   std::map<std::string, Builtin> builtins;
   bool automation = false;
+  // No hardware GL here: the views paint without GL compositing.
+  bool software_gl = false;
   std::atomic<bool> closing{false};
   std::vector<std::string> argv;
   unsigned next_listener = 1;
@@ -893,6 +896,12 @@ void OpenWindow(AppWindow& w) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // WebKit composites with GL. On Mesa's software rasteriser (no GPU, as on a server or
+  // under Xvfb) that doubled the web process's memory and now and then crashed it inside
+  // the rasteriser; our pages paint quickly enough without it.
+  if (app.software_gl) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // Voice input records the microphone (WebKit has no speech recogniser of its own), and
   // WebKitGTK ships with MediaRecorder switched off.
   WebKitFeatureList* features = webkit_settings_get_all_features();
@@ -972,6 +981,7 @@ int RunWindowed(Shell& shell, const ac::AppContext& context, int& argc, char**& 
   app.context = &context;
   app.dev_server = options.dev_server;
   app.automation = options.automation;
+  app.software_gl = system::SoftwareGlOnly(shell.env());
   app.capability = RandomToken();
   app.argv = std::move(saved_argv);
   shell.Start();
