@@ -576,7 +576,17 @@ describe('the application window', () => {
 
   it('a web process killed while a pattern plays: the window comes back as it was; a second kill within a minute asks', async () => {
     const DIALOG = 'Velarion: the window stopped working';
-    const windowList = () => execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+    // The walk of the window tree fails when a window it listed is gone before it is read, as
+    // the crashed web process's windows go: such a walk is read again.
+    const windowList = () => {
+      for (let tries = 1; ; tries++) {
+        try {
+          return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', stdio: 'pipe' });
+        } catch (e) {
+          if (tries === 5 || !/Bad Window|Bad Drawable/.test(String(e.stderr))) throw e;
+        }
+      }
+    };
     const tab = async (name) => (await run.xpath(`//*[@role='tab' and normalize-space()='${name}']`)).click();
     /** On the Chat tab: the mode, and whether the chat's Server dot says connected. */
     const chatState = () =>
