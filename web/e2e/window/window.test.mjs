@@ -150,6 +150,13 @@ describe('the application window', () => {
       },
       { what: 'the Strudel frame to be ready', timeoutMs: 30000, intervalMs: 250 },
     );
+    // The levels are read on the visualiser's analyser, which the piano roll (the mode the
+    // frame starts in, and the one it keeps when it was ready at the first look) leaves
+    // unfed: the scope feeds it.
+    await run.exec(postToFrame, { op: 'vizMode', mode: 'scope' }, CHANNEL, FRAME);
+    await waitFor(async () => (await run.exec(lastFrameState))?.vizMode === 'scope', {
+      what: 'the frame to show the scope',
+    });
   }
 
   /** The frame's peak level once it plays, read inside the frame. */
