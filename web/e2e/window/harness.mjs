@@ -16,6 +16,9 @@ import { stopChild } from '../processes.mjs';
 
 export { By, waitFor, ENGINE_PORT };
 
+/** The Strudel frame in the page. */
+export const FRAME = 'iframe[title="Strudel music environment"]';
+
 export function appBinary() {
   const bin = process.env.VELARION_APP_BINARY ?? path.join(ROOT_DIR, 'build/window/desktop/velarion_app');
   if (!existsSync(bin)) throw new Error(`velarion_app not found: ${bin} (scripts/test-window builds it)`);
@@ -541,10 +544,10 @@ export async function chatTurn(run, text, answer) {
 
 /** Stops what the Strudel frame plays, as the page's Strudel store stops it. */
 export function hushFrame(run) {
-  return run.exec(() => {
-    const frame = document.querySelector('iframe[title="Strudel music environment"]');
+  return run.exec((selector) => {
+    const frame = document.querySelector(selector);
     frame.contentWindow.postMessage({ channel: 'velarion-strudel', op: 'hush' }, '*');
-  });
+  }, FRAME);
 }
 
 /** The snippets of Try a Snippet that play from the local sounds. */

@@ -8,6 +8,7 @@ import { textReply, toolReply } from '../harness.mjs';
 import { outputPeak } from '../fixtures/outputPeak.mjs';
 import {
   AppRun,
+  FRAME,
   LOCAL_SNIPPETS,
   closeWindow,
   faults,
@@ -19,7 +20,6 @@ import {
 } from './harness.mjs';
 
 const CHANNEL = 'velarion-strudel';
-const FRAME = 'iframe[title="Strudel music environment"]';
 
 /** Installed in the page: records the Strudel frame's state messages as they arrive. */
 function watchFrame() {

@@ -27,8 +27,23 @@ interface Repl {
   state: { evalError?: unknown };
 }
 
+let sink: GainNode | null = null;
+
+/** A muted path into the output, which pulls what a closed gate still carries to its end. */
+function silentSink(): GainNode {
+  const context = getAudioContext() as unknown as BaseAudioContext;
+  if (sink?.context !== context) {
+    sink = new GainNode(context, { gain: 0 });
+    sink.connect(context.destination);
+  }
+  return sink;
+}
+
 // The notes of the running pattern join the bus through gates a stop or a new pattern closes.
-const gates = new BusGates((gain) => new GainNode(getAudioContext() as unknown as BaseAudioContext, { gain }));
+const gates = new BusGates(
+  (gain) => new GainNode(getAudioContext() as unknown as BaseAudioContext, { gain }),
+  silentSink,
+);
 // A pattern played before the gates were there, whose notes only Strudel's own reset cuts.
 let playedUngated = false;
 
