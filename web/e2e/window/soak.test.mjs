@@ -2,8 +2,9 @@
 // other, each pattern replacing the one before, leave the web process's memory about where
 // it was once every snippet's sounds had loaded. A pattern that replaces another cuts what
 // the one before had scheduled on Strudel's output bus, which is where the memory went.
-// What it cuts off must still end: WebKit only advances a note's source while the output
-// pulls it, and Strudel takes a note's nodes down when its source ends.
+// Every note must still end, those a new pattern cuts off included: WebKit only advances a
+// note's source while the output pulls it, and Strudel takes a note's nodes down when its
+// source ends.
 // `e2e/bench/soak.mjs` runs an hour of the whole use (snippets, chat beats and turns).
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -26,13 +27,17 @@ const NOTE_ENDED_MS = 15000;
 function watchSources() {
   if (window.__sources) return;
   const sources = (window.__sources = []);
-  const start = AudioScheduledSourceNode.prototype.start;
-  AudioScheduledSourceNode.prototype.start = function (...args) {
-    const source = { at: performance.now(), ended: false, kind: this.constructor.name };
-    sources.push(source);
-    this.addEventListener('ended', () => (source.ended = true), { once: true });
-    return start.apply(this, args);
-  };
+  // A sample's source has a `start` of its own; the others share their base's.
+  for (const proto of [AudioScheduledSourceNode.prototype, AudioBufferSourceNode.prototype]) {
+    if (!Object.prototype.hasOwnProperty.call(proto, 'start')) continue;
+    const start = proto.start;
+    proto.start = function (...args) {
+      const source = { at: performance.now(), ended: false, kind: this.constructor.name };
+      sources.push(source);
+      this.addEventListener('ended', () => (source.ended = true), { once: true });
+      return start.apply(this, args);
+    };
+  }
 }
 
 /** In the frame: the sources started more than `ms` ago that never ended. */
@@ -47,7 +52,7 @@ function hangingSources(ms) {
 describe("a session's use in the window", () => {
   const app = windowSuite();
 
-  it(`${PRESSES} snippets one after the other: every note cut off ends, and the web process's memory stays level`, async () => {
+  it(`${PRESSES} snippets one after the other: every note ends, and the web process's memory stays level`, async () => {
     const { run, cloud } = app;
     await signedInCreate(run);
     // Every snippet twice: what loads once (their sounds) is loaded.

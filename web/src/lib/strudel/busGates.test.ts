@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BusGates, DJF_THROUGH, DRAIN_MS, type BusNode, type OrbitLike } from './busGates';
+import { BusGates, DJF_THROUGH, type BusNode, type OrbitLike } from './busGates';
 
 /** A node that records where it is connected; `reaches` follows the connections. */
 class Node implements BusNode {
@@ -78,24 +78,15 @@ function orbit(output: Node): OrbitLike & { djf: Param } {
   return o;
 }
 
-/**
- * A bus whose `getOrbit` hands out one orbit, with gates installed on it. The silent sink
- * is the output's own muted input; `timers` holds what the gates asked to run later.
- */
+/** A bus whose `getOrbit` hands out one orbit, with gates installed on it. */
 function gatedBus() {
   const output = new Node('output');
   const o = orbit(output);
   const bus = { getOrbit: (_n: number) => o as unknown };
-  const sink = new Node('sink');
-  const timers: { fn: () => void; ms: number }[] = [];
-  const gates = new BusGates(
-    () => new Node('gain'),
-    () => sink,
-    (fn, ms) => timers.push({ fn, ms }),
-  );
+  const gates = new BusGates(() => new Node('gain'));
   gates.install(bus);
   const getOrbit = () => bus.getOrbit(0) as OrbitLike;
-  return { output, o, gates, getOrbit, sink, timers };
+  return { output, o, gates, getOrbit };
 }
 
 /** A note routed as Strudel routes it: dry, with a reverb and a delay send. */
@@ -122,26 +113,6 @@ describe('BusGates', () => {
     // The orbit and its reverb live on.
     expect(o.reverbNode).toBe(reverb);
     expect((o.summingNode as Node).out.size).toBeGreaterThan(0);
-  });
-
-  it.each([
-    ['a cut', (g: BusGates) => g.cut(1)],
-    ['a cut after a release', (g: BusGates) => (g.release(1), g.cut(2))],
-  ])('after %s the notes on their way are still pulled, silently, until they are done', (_name, end) => {
-    // The output only advances a note's source while something pulls it, and the note's
-    // nodes are taken down when it ends: a note left hanging would stay for good.
-    const { output, gates, getOrbit, sink, timers } = gatedBus();
-    const before = note(getOrbit(), 'before');
-    end(gates);
-    expect(before.reaches(output)).toBe(false);
-    expect(before.reaches(sink)).toBe(true);
-    expect(timers.every((t) => t.ms === DRAIN_MS)).toBe(true);
-    const after = note(getOrbit(), 'after');
-    timers.splice(0).forEach((t) => t.fn());
-    expect(before.reaches(sink)).toBe(false);
-    // The running pattern's notes go to the output, never into the sink.
-    expect(after.reaches(output)).toBe(true);
-    expect(after.reaches(sink)).toBe(false);
   });
 
   it('a note that got its orbit before a cut is not let through after it', () => {

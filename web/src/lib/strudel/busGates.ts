@@ -7,12 +7,6 @@
 // reverbs and DJ filters. Strudel's own way to cut them, building the whole bus anew
 // (`resetGlobalEffects`), leaves what it drops in the web process: WebKit does not count an
 // audio node's memory towards collecting it, and the reverbs alone kept several MB a pattern.
-//
-// A closed gate still carries the notes already on their way, and it must keep carrying them
-// into a silent path the output pulls: WebKit only advances a note's source while something
-// pulls it, and Strudel takes a note's nodes down when its source ends. A note cut off the
-// output never ended, so it and its nodes stayed for the frame's life (each pattern change
-// kept some, about a hundred nodes a minute in a session of chat beats).
 
 /** The part of a Web Audio node the gates use. */
 export interface BusNode {
@@ -68,26 +62,6 @@ export const DJF_THROUGH = 0.5;
 
 type Path = 'dry' | 'reverb' | 'delay';
 
-/** How long a closed gate carries its notes to their end: longer than any note lasts. */
-export const DRAIN_MS = 60000;
-
-/** Runs `fn` after `ms`: a timer in the frame, a clock of their own in the tests. */
-export type Later = (fn: () => void, ms: number) => void;
-
-/** Where a gate goes once closed: a silent path the output pulls, until its notes are done. */
-class Drain {
-  constructor(
-    private readonly sink: () => BusNode,
-    private readonly later: Later,
-  ) {}
-
-  retire(gate: BusNode): void {
-    gate.disconnect();
-    gate.connect(this.sink());
-    this.later(() => gate.disconnect(), DRAIN_MS);
-  }
-}
-
 class Pass implements OrbitPass {
   /** False once a stop or a different pattern closed it: its notes go nowhere. */
   open = true;
@@ -98,7 +72,6 @@ class Pass implements OrbitPass {
   constructor(
     private readonly orbit: OrbitLike,
     private readonly gain: (value: number) => BusNode,
-    private readonly drain: Drain,
   ) {}
 
   getDjf(value: number, t?: number): unknown {
@@ -131,7 +104,7 @@ class Pass implements OrbitPass {
   close(): void {
     this.open = false;
     this.setsFilter = false;
-    for (const gate of Object.values(this.gates)) if (gate) this.drain.retire(gate.node);
+    for (const gate of Object.values(this.gates)) gate?.node.disconnect();
     this.gates = {};
   }
 
@@ -149,7 +122,7 @@ class Pass implements OrbitPass {
     let gate = this.gates[path];
     if (gate?.target !== target) {
       // The effect was made anew (a cut took the delay off): the notes go into the new one.
-      if (gate) this.drain.retire(gate.node);
+      gate?.node.disconnect();
       gate = { node: this.gain(1), target };
       gate.node.connect(target);
       this.gates[path] = gate;
@@ -167,19 +140,8 @@ export class BusGates {
   private orbits = new Set<OrbitLike>();
   private buses = new Set<BusLike>();
 
-  private readonly drain: Drain;
-
-  /**
-   * `gain` makes a gain node of the bus's audio context; `sink` gives a silent node the
-   * output pulls, where closed gates carry their notes to their end.
-   */
-  constructor(
-    private readonly gain: (value: number) => BusNode,
-    sink: () => BusNode,
-    later: Later = (fn, ms) => void setTimeout(fn, ms),
-  ) {
-    this.drain = new Drain(sink, later);
-  }
+  /** `gain` makes a gain node of the bus's audio context. */
+  constructor(private readonly gain: (value: number) => BusNode) {}
 
   /** Whether notes get their orbits through the passes. */
   get installed(): boolean {
@@ -204,7 +166,7 @@ export class BusGates {
   pass(orbit: OrbitLike): OrbitPass {
     let pass = this.current.get(orbit);
     if (!pass) {
-      pass = new Pass(orbit, this.gain, this.drain);
+      pass = new Pass(orbit, this.gain);
       this.current.set(orbit, pass);
       this.live.push(pass);
       this.orbits.add(orbit);

@@ -15,6 +15,7 @@ import {
 import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
+import { pullSourcesToTheirEnd } from './sourcePull';
 import { soundMissing } from './frameStore';
 import { isLiveEdit, needsFreshBus } from './outputBus';
 import { BusGates, type BusLike } from './busGates';
@@ -27,23 +28,8 @@ interface Repl {
   state: { evalError?: unknown };
 }
 
-let sink: GainNode | null = null;
-
-/** A muted path into the output, which pulls what a closed gate still carries to its end. */
-function silentSink(): GainNode {
-  const context = getAudioContext() as unknown as BaseAudioContext;
-  if (sink?.context !== context) {
-    sink = new GainNode(context, { gain: 0 });
-    sink.connect(context.destination);
-  }
-  return sink;
-}
-
 // The notes of the running pattern join the bus through gates a stop or a new pattern closes.
-const gates = new BusGates(
-  (gain) => new GainNode(getAudioContext() as unknown as BaseAudioContext, { gain }),
-  silentSink,
-);
+const gates = new BusGates((gain) => new GainNode(getAudioContext() as unknown as BaseAudioContext, { gain }));
 // A pattern played before the gates were there, whose notes only Strudel's own reset cuts.
 let playedUngated = false;
 
@@ -236,6 +222,7 @@ export function resumeAudio(): void {
 /** Starts the engine with its sample maps registered (local first, so the remote one wins). */
 export async function initEngine(sources: SampleSources): Promise<StrudelInstance> {
   mendAudioOutput();
+  pullSourcesToTheirEnd();
   let remoteMapLoaded = false;
   // The engine reports a sound it does not know only in its log, once a cycle.
   document.addEventListener('strudel.log', (e) => {
