@@ -117,6 +117,42 @@ function watchedPeak(stop) {
   return { max: watch.max, reads: watch.reads };
 }
 
+// The effects whose worklet nodes the frame uses again.
+const KEPT_PROCESSORS = [
+  'coarse-processor',
+  'crush-processor',
+  'shape-processor',
+  'distort-processor',
+  'ladder-processor',
+];
+
+/**
+ * In the frame: counts, from now on, the nodes of `names` asked for and the distinct ones
+ * handed out; with `fresh`, each is made new, as before the frame used them again.
+ */
+function countWorkletNodes(names, fresh) {
+  const made = window.__madeWorkletNode ?? (window.__madeWorkletNode = window.AudioWorkletNode);
+  // A subclass is never handed a node used before.
+  class New extends made {}
+  const seen = (window.__workletNodes = { calls: 0, nodes: new Set() });
+  function Counting(...args) {
+    const node = fresh ? new New(...args) : new made(...args);
+    if (names.includes(args[1])) {
+      seen.calls += 1;
+      seen.nodes.add(node);
+    }
+    return node;
+  }
+  Counting.prototype = made.prototype;
+  window.AudioWorkletNode = Counting;
+  return true;
+}
+
+function workletNodeCounts() {
+  const seen = window.__workletNodes;
+  return { calls: seen.calls, nodes: seen.nodes.size };
+}
+
 /** Asks for a capture device; resolves to "granted" or the error's name. */
 function capture(constraints, display, done) {
   const media = navigator.mediaDevices;
@@ -398,6 +434,54 @@ describe('the application window', () => {
       assert.ok(level, name);
       assert.deepEqual(faults(run.consoleLines()), [], name);
     }
+    await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
+  });
+
+  it("the effects' worklet nodes serve note after note, and a note on them sounds as on new ones", async (t) => {
+    // Every note runs through the ladder filter, coarse, crush, shape and distort in a row:
+    // a node handed out again that no longer processed would silence the whole note, and
+    // one that kept its last note's settings or state would change its sound.
+    const code = 'note("c2*8").s("sawtooth").ftype(\'ladder\').lpf(800).coarse(2).crush(8).shape(0.3).distort(1)';
+    const inFrame = async (fn, ...args) => {
+      await run.driver.switchTo().frame(await run.element(FRAME));
+      try {
+        return await run.exec(fn, ...args);
+      } finally {
+        await run.driver.switchTo().defaultContent();
+      }
+    };
+    // First every note on nodes of its own, as before the reuse.
+    await inFrame(countWorkletNodes, KEPT_PROCESSORS, true);
+    if ((await playInFrame(t, 'every effect in a row', code)) === null) return;
+    const fresh = await outputLevel();
+    const made = await inFrame(workletNodeCounts);
+    assert.equal(made.nodes, made.calls, 'every note made its own nodes');
+    await inFrame(countWorkletNodes, KEPT_PROCESSORS, false);
+    // Five nodes a note, four notes a second.
+    const NOTES = 40;
+    let seen = null;
+    await waitFor(
+      async () => {
+        seen = await inFrame(workletNodeCounts);
+        return seen.calls >= 5 * NOTES;
+      },
+      { what: `${NOTES} notes through the effects`, timeoutMs: 90000, intervalMs: 500 },
+    );
+    // A note's nodes come back about when the next notes but one are scheduled.
+    assert.ok(seen.nodes * 4 <= seen.calls, `${seen.nodes} nodes made for ${seen.calls} asked for`);
+    const reused = await outputLevel();
+    console.log(
+      'effect nodes asked for, and made',
+      seen,
+      'output level on new nodes',
+      fresh,
+      'on nodes used again',
+      reused,
+    );
+    assert.ok(reused > 0.001, 'a note on nodes used again is heard');
+    const db = 20 * Math.log10(fresh / reused);
+    assert.ok(Math.abs(db) < 3, `on nodes used again: ${reused} against ${fresh} on new ones (${db.toFixed(1)} dB)`);
+    assert.deepEqual(faults(run.consoleLines()), []);
     await run.exec(postToFrame, { op: 'hush' }, CHANNEL, FRAME);
   });
 

@@ -16,6 +16,7 @@ import { __pianoroll } from '@strudel/draw';
 import type { AnalyserLike, QueryablePattern, StrudelInstance } from './types';
 import { mendAudioOutput } from './audioOutput';
 import { pullSourcesToTheirEnd } from './sourcePull';
+import { keptProcessorsUrl, reuseEffectNodes } from './effectNodes';
 import { soundMissing } from './frameStore';
 import { isLiveEdit, needsFreshBus } from './outputBus';
 import { BusGates, type BusLike } from './busGates';
@@ -184,6 +185,21 @@ export interface SampleSources {
 }
 
 let worklets: Promise<void> | null = null;
+let keptProcessors: Promise<void> | null = null;
+
+/**
+ * Loads, once, the wrapper that keeps the effects' processors alive for their nodes' next
+ * notes; it must come before Strudel's processors. Without it they end as Strudel made them,
+ * and their nodes are not used again.
+ */
+function wrapKeptProcessors(): Promise<void> {
+  if (!keptProcessors) {
+    keptProcessors = Promise.resolve()
+      .then(() => getAudioContext().audioWorklet.addModule(keptProcessorsUrl()))
+      .catch((e: unknown) => console.warn('[strudel] Effect nodes will not be used again', e));
+  }
+  return keptProcessors;
+}
 
 /**
  * Loads the effect processors (filters, crush, coarse, the filter sweep, the envelopes of
@@ -193,7 +209,7 @@ let worklets: Promise<void> | null = null;
  */
 function ensureWorklets(): Promise<void> {
   if (!worklets) {
-    worklets = Promise.resolve()
+    worklets = wrapKeptProcessors()
       .then(() => loadWorklets())
       .then(
         () => undefined,
@@ -223,6 +239,7 @@ export function resumeAudio(): void {
 export async function initEngine(sources: SampleSources): Promise<StrudelInstance> {
   mendAudioOutput();
   pullSourcesToTheirEnd();
+  reuseEffectNodes(globalThis as { AudioWorkletNode?: unknown });
   let remoteMapLoaded = false;
   // The engine reports a sound it does not know only in its log, once a cycle.
   document.addEventListener('strudel.log', (e) => {

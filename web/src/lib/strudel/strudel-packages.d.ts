@@ -8,6 +8,7 @@ declare module '@strudel/web/web.mjs' {
     currentTime: number;
     resume(): Promise<void>;
     suspend(): Promise<void>;
+    audioWorklet: { addModule(url: string): Promise<void> };
   };
   export function loadWorklets(): Promise<void>;
   export function resetGlobalEffects(): void;
