@@ -76,13 +76,9 @@ export function keptProcessorsModule(): string {
 `;
 }
 
-/** The module as a URL `addModule` takes in the frame, whose origin is opaque. */
+/** The module (plain ASCII) as a URL `addModule` takes in the frame, whose origin is opaque. */
 export function keptProcessorsUrl(): string {
-  const text = keptProcessorsModule();
-  const bytes = new TextEncoder().encode(text);
-  let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return `data:text/javascript;base64,${btoa(binary)}`;
+  return `data:text/javascript;base64,${btoa(keptProcessorsModule())}`;
 }
 
 /** The part of an AudioParam the reuse touches. */
