@@ -164,6 +164,23 @@ TEST(EducationStartUp, LessonsFolderTakesOnlyYamlFiles) {
             std::string::npos);
 }
 
+// An MCP host passes "-lessons ~/x" to the engine as written, with no shell to expand it:
+// "~" is the home folder there too.
+TEST(EducationStartUp, ALessonsFolderNamedFromHomeIsFound) {
+  TempDir home;
+  fs::create_directory(home.path() + "/my lessons");
+  std::ofstream(home.path() + "/my lessons/a.yaml") << Minimal("home_lesson");
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-mcp", "-daw", "strudel", "-db", home.path() + "/state.db", "-lessons", "~/my lessons"},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Starting MCP server on stdio")) << engine.Stderr();
+  EXPECT_NE(engine.Stderr().find("msg=\"Loaded lessons from directory\" dir=\"" + home.path() + "/my lessons\""),
+            std::string::npos)
+      << engine.Stderr();
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(10s), 0);
+}
+
 TEST(EducationStartUp, AFileWithoutIdStopsStartUp) {
   TempDir dir, home;
   std::ofstream(dir.path() + "/a.yaml") << Minimal("fine");
