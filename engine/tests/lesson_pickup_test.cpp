@@ -10,6 +10,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "adapters/flstudio/testing/fakes.h"
@@ -25,6 +27,17 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kLesson = "getting_started_reaper";
+
+// Starts the engine on `args` with the test's home and state file; the engine and its port.
+std::pair<std::unique_ptr<ChildProcess>, int> StartVelarion(const TempDir& home, std::vector<std::string> args,
+                                                            std::map<std::string, std::string> env = {}) {
+  const int port = FreePort();
+  args.insert(args.end(), {"-port", std::to_string(port), "-db", home.path() + "/state.db"});
+  env["HOME"] = home.path();
+  auto engine = std::make_unique<ChildProcess>(VELARION_GO_BINARY, args, env);
+  EXPECT_TRUE(engine->WaitForStderr("Velarion server ready", 20s)) << engine->Stderr();
+  return {std::move(engine), port};
+}
 
 // REAPER's extension as far as the lessons see it: a track list that track creation adds to
 // and the learner can change, and every other command answered "ok". The changing commands
@@ -86,13 +99,7 @@ class LessonPickUp : public ::testing::Test {
   void StartEngine() {
     client_.reset();
     engine_.reset();
-    port_ = FreePort();
-    engine_ = std::make_unique<ChildProcess>(
-        VELARION_GO_BINARY,
-        std::vector<std::string>{"-daw", "reaper", "-daw-port", std::to_string(reaper_.port()), "-port",
-                                 std::to_string(port_), "-db", home_.path() + "/state.db"},
-        std::map<std::string, std::string>{{"HOME", home_.path()}});
-    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready", 20s)) << engine_->Stderr();
+    std::tie(engine_, port_) = StartVelarion(home_, {"-daw", "reaper", "-daw-port", std::to_string(reaper_.port())});
     client_ = std::make_unique<WsClient>(port_);
   }
 
@@ -229,12 +236,7 @@ class StrudelLessonPickUp : public ::testing::Test {
   void StartEngine() {
     client_.reset();
     engine_.reset();
-    port_ = FreePort();
-    engine_ = std::make_unique<ChildProcess>(
-        VELARION_GO_BINARY,
-        std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", home_.path() + "/state.db"},
-        std::map<std::string, std::string>{{"HOME", home_.path()}});
-    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready", 20s)) << engine_->Stderr();
+    std::tie(engine_, port_) = StartVelarion(home_, {"-daw", "strudel"});
     client_ = std::make_unique<WsClient>(port_);
   }
   // The step's frames to its end: the codes it had the page evaluate, and what it kept.
@@ -299,8 +301,8 @@ TEST_F(StrudelLessonPickUp, ALessonsPatternKeepsTheLearnersCodeAndAPickUpPlaysNo
   auto restore = reloaded.ReadType("strudel_restore", 10s);
   ASSERT_TRUE(restore);
   EXPECT_EQ((*restore)["data"]["kept"], json::array({kMine}));
-  EXPECT_EQ((*restore)["data"]["patterns"], json::parse(std::string(R"([{"id":"main","code":)") +
-                                                        json(kStepCode).dump() + "}]"));
+  EXPECT_EQ((*restore)["data"]["patterns"],
+            json::parse(std::string(R"([{"id":"main","code":)") + json(kStepCode).dump() + "}]"));
 
   // Code typed in the editor and about to be replaced joins the kept codes; its draft is
   // what a reload shows.
@@ -337,20 +339,12 @@ TEST_F(StrudelLessonPickUp, ALessonsPatternKeepsTheLearnersCodeAndAPickUpPlaysNo
 // reaches for the bridge plug-in's fixed port, hence the FixedPorts prefix.
 TEST(FixedPortsLessonPickUp, FLStudioKeepsTheStepsTheLearnerLitAfterLeaveAndRestart) {
   adapters::flstudio::testing::FakeScript script;
-  script.SetChannels(json::array({{{"index", 0}, {"name", "Kick"}},
-                                  {{"index", 1}, {"name", "Clap"}},
-                                  {{"index", 2}, {"name", "Hi Hat"}}}));
+  script.SetChannels(json::array(
+      {{{"index", 0}, {"name", "Kick"}}, {{"index", 1}, {"name", "Clap"}}, {{"index", 2}, {"name", "Hi Hat"}}}));
   TempDir home;
   auto start = [&] {
-    int port = FreePort();
-    auto engine = std::make_unique<ChildProcess>(
-        VELARION_GO_BINARY,
-        std::vector<std::string>{"-daw", "flstudio", "-port", std::to_string(port), "-db", home.path() + "/state.db"},
-        std::map<std::string, std::string>{{"HOME", home.path()},
-                                           {"VELARION_MIDI_BACKEND", "loopback"},
-                                           {"VELARION_MIDI_LOOPBACK", script.LoopbackSetting()}});
-    EXPECT_TRUE(engine->WaitForStderr("Velarion server ready", 20s)) << engine->Stderr();
-    return std::make_pair(std::move(engine), port);
+    return StartVelarion(home, {"-daw", "flstudio"},
+                         {{"VELARION_MIDI_BACKEND", "loopback"}, {"VELARION_MIDI_LOOPBACK", script.LoopbackSetting()}});
   };
   auto step_end = [](WsClient& client) {
     while (auto m = client.ReadJson(30s)) {

@@ -120,7 +120,8 @@ Holding CheckHeld(session::ToolExecutor* executor, const ContextPtr& ctx, const 
   for (const auto& item : *items) {
     const Json* i = Find(item, "index");
     const Json* n = Find(item, "name");
-    if (i && i->is_number() && n && n->is_string()) tracks[static_cast<int64_t>(i->get<double>())] = n->get<std::string>();
+    if (i && i->is_number() && n && n->is_string())
+      tracks[static_cast<int64_t>(i->get<double>())] = n->get<std::string>();
   }
   for (const auto& [var, name] : record.names) {
     auto value = record.vars.find(var);

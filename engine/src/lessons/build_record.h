@@ -31,8 +31,7 @@ struct BuildRecord {
 };
 
 // The record as stored; empty when none, unreadable, or another DAW's.
-BuildRecord LoadBuildRecord(education::ProgressTracker& progress, const std::string& lesson_id,
-                            const std::string& daw);
+BuildRecord LoadBuildRecord(education::ProgressTracker& progress, const std::string& lesson_id, const std::string& daw);
 // Adds `step` to the lesson's record with the values its recipe stored in `vars` and the
 // names its calls gave the tracks they made.
 void RecordStepBuilt(education::ProgressTracker& progress, const std::string& lesson_id, const std::string& daw,
@@ -40,8 +39,8 @@ void RecordStepBuilt(education::ProgressTracker& progress, const std::string& le
 
 // What the DAW still holds of a record's named tracks.
 struct Holding {
-  RecipeVars vars;                        // every recorded value, rebound where a track moved
-  std::set<std::string> missing;          // variables whose track the DAW no longer holds
+  RecipeVars vars;                         // every recorded value, rebound where a track moved
+  std::set<std::string> missing;           // variables whose track the DAW no longer holds
   std::vector<std::string> missing_names;  // their tracks' names, for the learner
 };
 
