@@ -334,6 +334,99 @@ TEST_F(StrudelLessonPickUp, ALessonsPatternKeepsTheLearnersCodeAndAPickUpPlaysNo
   EXPECT_EQ(restarted.evaluated, std::vector<std::string>{kStepCode});
 }
 
+// Live's Remote Script as far as the lessons see it: new tracks are appended and named by a
+// second command, the track list is read whole, everything else succeeds. The changing
+// commands (all but the reads and the view) are counted.
+class LiveProject {
+ public:
+  LiveProject()
+      : peer_([this](const std::string& line) {
+          json request = json::parse(line, nullptr, false);
+          const std::string type = request.is_object() ? request.value("type", "") : "";
+          const json params = request.is_object() ? request.value("params", json::object()) : json::object();
+          json result = json::object();
+          std::lock_guard lock(mu_);
+          if (type.rfind("get_", 0) != 0 && type != "set_view") changes_.push_back(request);
+          if (type == "get_session_info") result = {{"tempo", 120}};
+          if (type == "create_midi_track") {
+            tracks_.push_back("MIDI");
+            result = {{"index", tracks_.size() - 1}, {"name", "MIDI"}};
+          }
+          if (type == "set_track_name") {
+            const auto at = params.value("track_index", size_t{0});
+            if (at < tracks_.size()) tracks_[at] = params.value("name", "");
+          }
+          if (type == "get_all_tracks_info") {
+            json list = json::array();
+            for (size_t i = 0; i < tracks_.size(); ++i) list.push_back({{"index", i}, {"name", tracks_[i]}});
+            result = {{"tracks", list}};
+          }
+          if (type == "get_track_info") {
+            const auto at = params.value("track_index", size_t{0});
+            if (at < tracks_.size()) result = {{"index", at}, {"name", tracks_[at]}};
+          }
+          FakeLinePeer::Action a;
+          a.replies = {json{{"status", "success"}, {"result", result}}.dump()};
+          return a;
+        }) {}
+
+  int port() const { return peer_.port(); }
+  size_t Changes() const {
+    std::lock_guard lock(mu_);
+    return changes_.size();
+  }
+  std::vector<std::string> Tracks() const {
+    std::lock_guard lock(mu_);
+    return tracks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> tracks_{"Vocals"};
+  std::vector<json> changes_;
+  FakeLinePeer peer_;
+};
+
+// Every engine on Live binds the VST bridge's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonPickUp, LiveBuildsGettingStartedOnceAcrossLeaveAndRestart) {
+  LiveProject live;
+  TempDir home;
+  auto [engine, port] = StartVelarion(home, {"-daw", "ableton", "-daw-port", std::to_string(live.port())});
+  auto step_end = [](WsClient& client) {
+    while (auto m = client.ReadJson(30s)) {
+      const std::string type = (*m).value("type", "");
+      if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "error") return type;
+    }
+    return std::string("time-out");
+  };
+  std::vector<std::string> built;
+  {
+    WsClient client(port);
+    client.SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started"}});
+    ASSERT_EQ(step_end(client), "lesson_step_ready") << engine->Stderr();
+    for (int n = 1; n < 4; ++n) {
+      client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "getting_started"}});
+      ASSERT_EQ(step_end(client), "lesson_step_ready") << engine->Stderr();
+    }
+    built = live.Tracks();
+    ASSERT_GT(built.size(), 1u) << "the lesson made its tracks";
+    client.SendJson({{"type", "lesson_leave"}});
+    ASSERT_TRUE(client.ReadType("education_state", 10s));
+    const size_t before = live.Changes();
+    client.SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started"}});
+    ASSERT_EQ(step_end(client), "lesson_step_ready") << engine->Stderr();
+    EXPECT_EQ(live.Changes(), before);
+  }
+  engine.reset();
+  auto [restarted, port2] = StartVelarion(home, {"-daw", "ableton", "-daw-port", std::to_string(live.port())});
+  WsClient client(port2);
+  const size_t before = live.Changes();
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started"}});
+  ASSERT_EQ(step_end(client), "lesson_step_ready") << restarted->Stderr();
+  EXPECT_EQ(live.Changes(), before);
+  EXPECT_EQ(live.Tracks(), built);
+}
+
 // FL Studio: the recipes write steps into the learner's own channels. Picked up again after
 // the learner lit more kick steps, the kick row keeps them. Every engine on FL Studio
 // reaches for the bridge plug-in's fixed port, hence the FixedPorts prefix.
