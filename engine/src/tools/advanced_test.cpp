@@ -249,5 +249,60 @@ TEST_F(RawCommandToolsTest, RegistrationStatesTheRealCatalogueSize) {
   EXPECT_FALSE(list->parameters.contains("required"));
 }
 
+// A command whose reply never came is answered as of unknown outcome, never as failed: the
+// DAW may have carried it out, and a caller that reads "failed" sends it again. A refusal
+// still reads as failed.
+TEST(UnknownOutcomeAnswers, AreNeverReadAsFailed) {
+  Registry registry;
+  RegisterAdvancedTools(registry);
+  RegisterArrangementTools(registry);
+  RegisterTransportTools(registry);
+  struct Row {
+    const char* tool;
+    const char* command;
+    const char* args;
+    std::string unknown;  // the answer's text before the cause, when the reply never came
+    std::string refused;  // the same when the DAW refused
+  };
+  const std::vector<Row> rows = {
+      {"raw_command", "set_tempo", R"({"command":"set_tempo","params":{"tempo":90}})",
+       R"(Raw command "set_tempo" has an unknown outcome: )", R"(Raw command "set_tempo" failed: )"},
+      {"arrangement_time_ops", "insert_silence", R"({"action":"insert_silence","start_time":0,"duration":4})",
+       "Outcome unknown: ", "Failed: "},
+      {"recording_control", "capture_midi", R"({"action":"capture_midi"})",
+       "Recording control has an unknown outcome: ", "Recording control failed: "},
+  };
+  for (const auto& row : rows) {
+    const std::string unknown =
+        fmt::format(R"(outcome of "{}" unknown: no reply; check the DAW before repeating it)", row.command);
+    for (const auto& [cause, head] :
+         {std::pair{unknown, row.unknown}, std::pair{std::string("refused"), row.refused}}) {
+      FakeSession session{"Ableton Live"};
+      session.daw->failing = {row.command};
+      session.daw->failures[row.command] = cause;
+      auto r = registry.Execute(Context::Background(), session, row.tool, Json::parse(row.args));
+      ASSERT_TRUE(r.ok()) << row.tool;
+      EXPECT_TRUE(r->is_error) << row.tool;
+      EXPECT_EQ(r->content, head + cause) << row.tool;
+    }
+  }
+}
+
+// The shared rewrite of failure texts whose cause is an unknown outcome; any other text
+// passes unchanged.
+TEST(UnknownOutcomeAnswers, FailureTextsAreRewrittenOnlyForTheirUnknownCause) {
+  const std::string unknown = R"(outcome of "x" unknown: no reply; check the DAW before repeating it)";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Failed to load: " + unknown, "Tried to load: " + unknown},
+      {"Loading it failed: " + unknown, "Loading it has an unknown outcome: " + unknown},
+      {"Failed: " + unknown, "Outcome unknown: " + unknown},
+      {"Search failed: refused; then " + unknown, "Search failed: refused; then " + unknown},
+      {"Search failed: refused; loading failed: " + unknown,
+       "Search failed: refused; loading has an unknown outcome: " + unknown},
+      {"Loading it failed: refused", "Loading it failed: refused"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(NotFailedWhenUnknown(in), out) << in;
+}
+
 }  // namespace
 }  // namespace velarion::tools

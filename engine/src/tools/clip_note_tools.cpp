@@ -192,16 +192,21 @@ Result<ToolResult> HandleHumanizeNotes(const ContextPtr& ctx, Session& session, 
   const std::vector<records::Note> notes = NotesOf(*maps);
   const Json varied = MapsOf(music::HumanizeNotes(notes, timing, velocity, random));
 
-  auto saved = SnapshotClipNotes(ctx, session, track, clip);
+  auto saved = SnapshotAndReadClipNotes(ctx, session, track, clip);
   if (!saved.ok()) return SnapshotFailed(saved.error());
   // An empty clip has nothing to rewrite. Removing anyway would wipe a clip whose notes
   // the DAW cannot read back (a Strudel pattern reads as no notes).
-  if (!notes.empty()) {
-    if (auto st = (*commander)->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {
-      return ToolResult::Fail("Failed to remove current notes: " + st.text() + "; nothing was written");
+  if (notes.empty()) {
+    if (std::string hint = KeptSnapshotHint(session, track, clip); !hint.empty()) {
+      return ToolResult::Fail("The clip holds no notes to humanize" + hint);
     }
-    if (auto st = (*commander)->AddNotes(ctx, track, clip, varied); !st.ok()) {
-      return Failed("write humanized notes", st.text());
+  } else {
+    if (auto st = (*commander)->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {
+      return RewriteRemovalFailed(ctx, session, track, clip, st, "remove current notes", "nothing was written");
+    }
+    Status written = (*commander)->AddNotes(ctx, track, clip, varied);
+    if (auto answer = RewriteWritten(ctx, session, track, clip, *saved, written, "write humanized notes")) {
+      return *answer;
     }
   }
   return ToolResult::Text(

@@ -414,7 +414,9 @@ TEST_F(ClipNoteToolsTest, DawFailuresGiveEachToolsText) {
        "Failed to transpose notes: link down"},
       {"quantize_notes", clip, "quantize_clip_notes", "Failed to quantize notes: link down"},
       {"humanize_notes", clip, "GetClipNotes", "Failed to get notes: link down"},
-      {"humanize_notes", clip, "AddNotes", "Failed to write humanized notes: link down"},
+      {"humanize_notes", clip, "AddNotes",
+       "Failed to write humanized notes: link down; the clip's 3 notes were removed before it, and putting them back "
+       "failed too (link down): restore_clip_notes brings them back (it clears the clip first)"},
       {"copy_notes_between_clips",
        {{"source_track", 0}, {"source_clip", 1}, {"dest_track", 1}, {"dest_clip", 0}},
        "GetClipNotes",

@@ -200,17 +200,23 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   auto slot = EnsureClip(ctx, *commander, track, clip, length, LatestEnd(compiled.notes));
   if (!slot.ok()) return Failed("create clip", slot.error().text() + "; nothing was written");
 
+  Json removed = Json::array();
   if (clear_existing) {
-    auto saved = SnapshotClipNotes(ctx, session, track, clip);
+    auto saved = SnapshotAndReadClipNotes(ctx, session, track, clip);
     if (!saved.ok()) return SnapshotFailed(saved.error());
     if (auto st = commander->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {
-      return ToolResult::Fail("Failed to clear existing notes: " + st.text() + "; nothing was written");
+      return RewriteRemovalFailed(ctx, session, track, clip, st, "clear existing notes", "nothing was written");
     }
+    removed = std::move(*saved);
   }
   // Drum rows are drum hits, whatever pitches their labels stand for.
   Status written = compiled.drum ? AddDrumNotes(ctx, *commander, track, clip, NotesToMaps(compiled.notes))
                                  : commander->AddNotes(ctx, track, clip, NotesToMaps(compiled.notes));
-  if (!written.ok()) return ToolResult::Fail("Failed to write notes: " + written.text());
+  if (clear_existing) {
+    if (auto answer = RewriteWritten(ctx, session, track, clip, removed, written, "write notes")) return *answer;
+  } else if (!written.ok()) {
+    return ToolResult::Fail("Failed to write notes: " + written.text());
+  }
 
   const double end = LatestEnd(compiled.notes);
   // Rendered with the reading compiling chose, so the rows show what was written.

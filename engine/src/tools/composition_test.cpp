@@ -437,7 +437,13 @@ TEST_F(NoteToolsTest, RestoreAnswersForEveryStateOfTheStore) {
        "Failed to remove current notes: link down; nothing was restored",
        true,
        {"RemoveNotes 0 10000"}},
-      {two, false, "AddNotes", "Failed to restore notes: clip is locked", true, {"RemoveNotes 0 10000", "AddNotes 2"}},
+      {two,
+       false,
+       "AddNotes",
+       "Failed to restore notes: clip is locked; the 1 notes the clip held were removed before it, and putting them "
+       "back failed too (clip is locked)",
+       true,
+       {"RemoveNotes 0 10000", "AddNotes 2", "AddNotes 1"}},
       {two,
        false,
        "",
@@ -633,7 +639,11 @@ TEST_F(NoteToolsTest, WriteMidiGridNeverDestroysWithoutBackupOrDoublesNotes) {
        "Failed to save note snapshot: failed to read clip notes for snapshot: link down; nothing was changed",
        {}},
       {"RemoveNotes", "", "Failed to clear existing notes: link down; nothing was written", {"RemoveNotes 0 10000"}},
-      {"AddNotes", "", "Failed to write notes: clip is locked", {"RemoveNotes 0 10000", "AddNotes 1"}},
+      {"AddNotes",
+       "",
+       "Failed to write notes: clip is locked; the clip's 1 notes were removed before it, and putting them back "
+       "failed too (clip is locked): restore_clip_notes brings them back (it clears the clip first)",
+       {"RemoveNotes 0 10000", "AddNotes 1", "AddNotes 1"}},
   };
   const Json before = Json::array({NoteMap(50, 2, 1, 100)});
   for (const auto& c : cases) {

@@ -363,11 +363,13 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
   if (maps->is_array()) {
     for (const auto& m : *maps) notes.push_back(NoteFromMap(m));
   }
-  if (notes.empty()) return ToolResult::Fail("No notes found in clip");
+  if (notes.empty()) {
+    return ToolResult::Fail("No notes found in clip" + KeptSnapshotHint(session, target.track, target.clip));
+  }
 
   if (quantize) {
     // Rewriting a clip without a backup would make the change impossible to undo.
-    auto saved = SnapshotClipNotes(ctx, session, target.track, target.clip);
+    auto saved = SnapshotAndReadClipNotes(ctx, session, target.track, target.clip);
     if (!saved.ok()) return SnapshotFailed(saved.error());
     Json quantized = Json::array();
     for (const auto& n : notes) {
@@ -378,18 +380,19 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
     }
     Json remove = {
         {"track_index", target.track}, {"clip_index", target.clip}, {"start_time", 0.0}, {"end_time", 9999.0}};
+    auto reply = commander->SendRawCommand(ctx, "remove_notes", remove);
+    Status removed = !reply.ok()                              ? reply.status()
+                     : GetString(*reply, "status") == "error" ? Status(Error(GetString(*reply, "message")))
+                                                              : Status::Ok();
     // Adding the snapped notes after a failed removal would double every note.
-    auto removed = commander->SendRawCommand(ctx, "remove_notes", remove);
     if (!removed.ok()) {
-      return ToolResult::Fail("Failed to remove notes before quantizing: " + removed.error().text() +
-                              "; no notes were added");
+      return RewriteRemovalFailed(ctx, session, target.track, target.clip, removed, "remove notes before quantizing",
+                                  "no notes were added");
     }
-    if (GetString(*removed, "status") == "error") {
-      return ToolResult::Fail("Failed to remove notes before quantizing: " + GetString(*removed, "message") +
-                              "; no notes were added");
-    }
-    if (auto st = commander->AddNotes(ctx, target.track, target.clip, quantized); !st.ok()) {
-      return ToolResult::Fail("Failed to write quantized notes: " + st.text());
+    Status written = commander->AddNotes(ctx, target.track, target.clip, quantized);
+    if (auto answer =
+            RewriteWritten(ctx, session, target.track, target.clip, *saved, written, "write quantized notes")) {
+      return *answer;
     }
     return ToolResult::Text(fmt::format("Quantized {} notes to {} {} scale on {}, clip {}", notes.size(), root, scale,
                                         TrackLabel(ctx, session, target.track), target.clip));

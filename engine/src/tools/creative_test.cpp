@@ -695,7 +695,8 @@ TEST_F(CreativeToolsTest, QuantizeSnapshotsRemovesAndReAdds) {
   EXPECT_EQ(daw().calls, (std::vector<std::string>{"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes",
                                                    "AddNotes 0 0", "GetTrack 0"}));
   EXPECT_EQ(session_.state.values.at("note_snapshot:t0:c0:latest"), WriteJson(notes));
-  EXPECT_EQ(session_.state.values.size(), 2u) << "latest and one dated copy";
+  EXPECT_EQ(session_.state.values.size(), 3u) << "latest, one dated copy and the cleared kept marker";
+  EXPECT_EQ(session_.state.values.at("note_snapshot:t0:c0:kept"), "");
   EXPECT_EQ(WriteJson(daw().last_raw_params), R"({"clip_index":0,"end_time":9999,"start_time":0,"track_index":0})");
   EXPECT_EQ(Tuples(daw().added.at(0)),
             (std::vector<N>{{60, 0, 0.5, 100}, {65, 0.5, 0.5, 100}, {64, 1, 0.5, 100}, {69, 1.5, 0.5, 100}}));
@@ -727,6 +728,13 @@ TEST_F(CreativeToolsTest, QuantizeNeverDestroysWithoutBackupOrAfterFailedRemoval
        Json{{"status", "error"}, {"message", "clip is locked"}},
        "Failed to remove notes before quantizing: clip is locked; no notes were added",
        {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
+      {"removal of unknown outcome",
+       false,
+       Error("outcome of \"remove_notes\" unknown: no reply; check the DAW before repeating it"),
+       "Tried to remove notes before quantizing: outcome of \"remove_notes\" unknown: no reply; check the DAW before "
+       "repeating it; the clip's notes may have been removed, and restore_clip_notes brings them back; no notes were "
+       "added",
+       {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
   };
   for (const auto& row : rows) {
     Reset();
@@ -739,13 +747,38 @@ TEST_F(CreativeToolsTest, QuantizeNeverDestroysWithoutBackupOrAfterFailedRemoval
     EXPECT_EQ(daw().calls, row.calls) << row.name;
     EXPECT_TRUE(daw().added.empty()) << row.name;
   }
+}
 
-  Reset();
-  daw().raw_reply = Json{{"status", "ok"}};
-  daw().clip_notes = Melody({61});
-  daw().add_status = Error("timeout");
-  auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
-  EXPECT_EQ(r.content, "Failed to write quantized notes: timeout");
+// A write refused after the removal puts the removed notes back; one of unknown outcome
+// sends nothing more and keeps the snapshot for restore_clip_notes.
+TEST_F(CreativeToolsTest, QuantizeWhoseWriteFailsLeavesTheNotesBackOrRestorable) {
+  struct Row {
+    const char* name;
+    Status write;
+    const char* want;
+    size_t writes;
+  } rows[] = {
+      {"refused, every write", Error("timeout"),
+       "Failed to write quantized notes: timeout; the clip's 1 notes were removed before it, and putting them back "
+       "failed too (timeout): restore_clip_notes brings them back (it clears the clip first)",
+       2},
+      {"unknown", Error("outcome of \"add_notes_to_clip\" unknown: no reply; check the DAW before repeating it"),
+       "Tried to write quantized notes: outcome of \"add_notes_to_clip\" unknown: no reply; check the DAW before "
+       "repeating it; the clip's 1 notes were removed before it, and restore_clip_notes brings them back (it clears "
+       "the clip first)",
+       1},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    daw().clip_notes = Melody({61});
+    daw().add_status = row.write;
+    auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
+    EXPECT_TRUE(r.is_error) << row.name;
+    EXPECT_EQ(r.content, row.want) << row.name;
+    ASSERT_EQ(daw().added.size(), row.writes) << row.name;
+    if (row.writes == 2) EXPECT_EQ(daw().added[1], Melody({61})) << "the removed notes, as read";
+    EXPECT_FALSE(session_.state.values.at("note_snapshot:t0:c0:kept").empty()) << row.name;
+  }
 }
 
 }  // namespace

@@ -227,6 +227,44 @@ Result<ToolResult> HandleSetTrackSend(const ContextPtr& ctx, Session& session, c
 
 // ---- snapshot_device ----
 
+// Parameters set one at a time. A refused one does not stop the rest (the answer names the
+// first); one whose reply never came ends the run: the device may have taken it, and the
+// answer names it and the sets that were not attempted after it.
+struct ParameterRun {
+  int applied = 0;
+  int tried = 0;
+  int planned = 0;
+  std::string refused;  // the first refusal, for the answer
+  std::string unknown;  // the set whose outcome is unknown, with its cause
+
+  void Run(const ContextPtr& ctx, DAWCommander& daw, int64_t track, int64_t device,
+           const std::vector<std::pair<std::string, double>>& sets) {
+    planned = static_cast<int>(sets.size());
+    for (const auto& [name, value] : sets) {
+      ++tried;
+      Status st = daw.SetDeviceParameter(ctx, track, device, name, value);
+      if (st.ok()) {
+        ++applied;
+      } else if (OutcomeUnknown(st.text())) {
+        unknown = Quote(name) + " (" + st.text() + ")";
+        return;
+      } else if (refused.empty()) {
+        refused = Quote(name) + ": " + st.text();
+      }
+    }
+  }
+  bool Stopped() const { return !unknown.empty(); }
+  // "<n> set, <r> refused (first: ...); setting "X" has an unknown outcome (...); the <m>
+  // after it were not attempted".
+  std::string StoppedText() const {
+    const int refused_count = tried - 1 - applied;
+    std::string text = fmt::format("{} of {} parameters set", applied, planned);
+    if (refused_count > 0) text += fmt::format(", {} refused (first: {})", refused_count, refused);
+    return text + fmt::format("; setting {} has an unknown outcome; the {} parameters after it were not attempted",
+                              unknown, planned - tried);
+  }
+};
+
 struct SnapshotCall {
   int64_t track = 0;
   int64_t device = 0;
@@ -276,20 +314,19 @@ ToolResult RecallSnapshot(const ContextPtr& ctx, Session& session, const Snapsho
   if (!text) return ToolResult::Fail(fmt::format("Snapshot {} not found", Quote(call.name)));
   auto objects = ParseSnapshot(*text);
   if (!objects.ok()) return ToolResult::Fail("Failed to parse snapshot data: " + objects.error().text());
-  auto daw = session.Commands();
-  int applied = 0, tried = 0;
-  std::string refused;  // the first refusal, for the answer
+  std::vector<std::pair<std::string, double>> sets;
   for (const auto& o : *objects) {
     std::string name = GetString(o, "name");
     auto value = NumberAt(o, "value");
     if (name.empty() || !value) continue;
-    ++tried;
-    // One refused parameter does not stop the rest; the answer names what was not set.
-    if (Status st = daw->SetDeviceParameter(ctx, call.track, call.device, name, *value); st.ok()) {
-      ++applied;
-    } else if (refused.empty()) {
-      refused = Quote(name) + ": " + st.text();
-    }
+    sets.emplace_back(std::move(name), *value);
+  }
+  ParameterRun run;
+  run.Run(ctx, *session.Commands(), call.track, call.device, sets);
+  const int applied = run.applied, tried = run.tried;
+  const std::string& refused = run.refused;
+  if (run.Stopped()) {
+    return ToolResult::Fail(fmt::format("Recalled snapshot {} only in part: {}", Quote(call.name), run.StoppedText()));
   }
   if (applied < tried) {
     return ToolResult::Fail(
@@ -392,9 +429,7 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
   auto b_objects = ParseSnapshotOrEmpty(*b_text);
   auto b = ValueTable(b_objects);
 
-  auto daw = session.Commands();
-  int applied = 0, tried = 0;
-  std::string refused;  // the first refusal, for the answer
+  std::vector<std::pair<std::string, double>> sets;
   for (const auto& o : a_objects) {
     std::string name = GetString(o, "name");
     auto a_value = NumberAt(o, "value");
@@ -407,17 +442,19 @@ Result<ToolResult> HandleMorphSnapshots(const ContextPtr& ctx, Session& session,
     auto range = StoredRange(&o);
     if (!range) range = StoredRange(it->second.object);
     if (range) value = ClampToRange(value, range->first, range->second);
-    ++tried;
-    if (Status st = daw->SetDeviceParameter(ctx, track, device, name, value); st.ok()) {
-      ++applied;
-    } else if (refused.empty()) {
-      refused = Quote(name) + ": " + st.text();
-    }
+    sets.emplace_back(std::move(name), value);
+  }
+  ParameterRun run;
+  run.Run(ctx, *session.Commands(), track, device, sets);
+  const int applied = run.applied, tried = run.tried;
+  if (run.Stopped()) {
+    return ToolResult::Fail(
+        fmt::format("Morphed between {} and {} only in part: {}", Quote(a_name), Quote(b_name), run.StoppedText()));
   }
   if (applied < tried) {
     return ToolResult::Fail(fmt::format(
         "Morphed between {} and {} only in part: set {} of {} parameters; the others were not set (first: {})",
-        Quote(a_name), Quote(b_name), applied, tried, refused));
+        Quote(a_name), Quote(b_name), applied, tried, run.refused));
   }
   return ToolResult::Text(fmt::format("Morphed {} parameters between {} and {} at {}", applied, Quote(a_name),
                                       Quote(b_name), Percent(amount)));
@@ -464,26 +501,27 @@ Result<ToolResult> HandleGeneratePreset(const ContextPtr& ctx, Session& session,
   auto daw = session.Commands();
   auto params = daw->GetDeviceParameters(ctx, track, device);
   if (!params.ok()) return ToolResult::Fail("Failed to read device parameters: " + params.error().text());
-  int applied = 0, tried = 0;
-  std::string refused;  // the first refusal, for the answer
+  std::vector<std::pair<std::string, double>> sets;
   if (params->is_array()) {
     for (const auto& p : *params) {
       std::string name = GetString(p, "name");
       auto current = NumberAt(p, "value");
       if (name.empty() || !current) continue;
-      ++tried;
       double low = NumberAt(p, "min_value").value_or(0);
       double high = NumberAt(p, "max_value").value_or(1);
       double b = Bias(style, LowerName(name), random.Uniform01());
       double value = (1 - amount) * *current + amount * (low + (high - low) * b);
       // A current value already out of range, or a draw of exactly 1, stays inside.
-      value = ClampToRange(value, low, high);
-      if (Status st = daw->SetDeviceParameter(ctx, track, device, name, value); st.ok()) {
-        ++applied;
-      } else if (refused.empty()) {
-        refused = Quote(name) + ": " + st.text();
-      }
+      sets.emplace_back(std::move(name), ClampToRange(value, low, high));
     }
+  }
+  ParameterRun run;
+  run.Run(ctx, *daw, track, device, sets);
+  const int applied = run.applied, tried = run.tried;
+  const std::string& refused = run.refused;
+  if (run.Stopped()) {
+    return ToolResult::Fail(fmt::format("Generated {} preset only in part on {}, device {}: {}", Quote(style),
+                                        TrackLabel(ctx, session, track), device, run.StoppedText()));
   }
   // A preset with nothing set is no preset; one set in part says what was not.
   if (applied == 0) {

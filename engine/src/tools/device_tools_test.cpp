@@ -27,6 +27,7 @@ class FakeCommander : public testing::UnusedCommander {
   std::optional<Error> read_error;   // GetDevices and GetDeviceParameters fail with it
   std::optional<Error> write_error;  // every change fails with it
   std::set<std::string> refuse;
+  std::set<std::string> unanswered;  // sets whose reply never came
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, double>> sets;  // SetDeviceParameter name, value
   Json raw_params;
@@ -52,6 +53,9 @@ class FakeCommander : public testing::UnusedCommander {
     Log(fmt::format("SetDeviceParameter {} {} {} {}", track, device, name, FormatDouble(value)));
     if (write_error) return *write_error;
     if (refuse.contains(name)) return Error("parameter refused");
+    if (unanswered.contains(name)) {
+      return Error("outcome of \"set_device_parameter\" unknown: no reply; check the DAW before repeating it");
+    }
     std::lock_guard lock(mu);
     sets.emplace_back(name, value);
     return Status::Ok();
@@ -633,6 +637,58 @@ TEST_F(DeviceToolsTest, GeneratePresetRandomDrawsStayInsideEveryRange) {
         EXPECT_TRUE(v >= lo && v <= hi) << style << " " << daw().sets[p].first << " " << v;
       }
     }
+  }
+}
+
+// A set whose reply never came ends each run of sets: nothing after it is sent, and the
+// answer names it without saying what became of it or of the sets after it.
+TEST_F(DeviceToolsTest, ASetOfUnknownOutcomeEndsTheRun) {
+  const Json three = Json::array({Param(0, "Cutoff", 0.5), Param(1, "Drive", 0.5), Param(2, "Pan", 0.5)});
+  const std::string unknown =
+      R"((outcome of "set_device_parameter" unknown: no reply; check the DAW before repeating it) has an unknown )"
+      R"(outcome; the )";
+  SaveWith("A", three);
+  SaveWith("B", three);
+  struct Row {
+    const char* tool;
+    Json args;
+    const char* unanswered;
+    std::string content;
+    Sets sets;
+  };
+  const std::vector<Row> rows = {
+      {"snapshot_device",
+       {{"action", "recall"}, {"snapshot_name", "A"}},
+       "Drive",
+       R"(Recalled snapshot "A" only in part: 1 of 3 parameters set; setting "Drive" )" + unknown +
+           "1 parameters after it were not attempted",
+       {{"Cutoff", 0.5}}},
+      {"morph_snapshots",
+       {{"snapshot_a", 0}, {"snapshot_b", 1}, {"amount", 0.5}},
+       "Drive",
+       R"(Morphed between "A" and "B" only in part: 1 of 3 parameters set; setting "Drive" )" + unknown +
+           "1 parameters after it were not attempted",
+       {{"Cutoff", 0.5}}},
+      {"generate_preset",
+       Json::object(),
+       "Cutoff",
+       R"(Generated "random" preset only in part on Track 0 (Keys), device 1: 0 of 3 parameters set; setting )"
+       R"("Cutoff" )" +
+           unknown + "2 parameters after it were not attempted",
+       {}},
+  };
+  for (const auto& row : rows) {
+    daw().params = three;
+    daw().sets.clear();
+    daw().calls.clear();
+    daw().unanswered = {row.unanswered};
+    random_.draws = {0.5, 0.5, 0.5};
+    random_.next = 0;
+    auto r = Run(row.tool, row.args);
+    EXPECT_TRUE(r.is_error) << row.tool;
+    EXPECT_EQ(r.content, row.content) << row.tool;
+    EXPECT_EQ(daw().sets, row.sets) << row.tool;
+    for (const auto& call : daw().calls) EXPECT_EQ(call.find(" Pan "), std::string::npos) << row.tool << ": " << call;
   }
 }
 

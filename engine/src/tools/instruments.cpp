@@ -334,13 +334,26 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
   const std::string uri = GetString(*candidate, "uri");
   const std::string label = ArgTextOr(*candidate, "name", kit);
   ByNameLoader* by_name = ByName(commander);
+  // A load whose reply never came may have put the kit on the track: neither another way
+  // of loading (a second kit could land beside it) nor removing the track is tried.
+  auto unknown = [&](const Status& loaded) {
+    return ToolResult::Fail(fmt::format(
+        "Failed to load drum kit {} onto the new track {} at index {}: {}. Nothing after it was attempted (no other "
+        "way of loading it, no removal of the track)",
+        Quote(label), Quote(name), index, loaded.text()));
+  };
   if (uri.empty()) {
     // A hit without a URI cannot be loaded as found; its name is the only way left, and
     // when that fails too the kit was in effect not found.
-    if (!by_name || !by_name->LoadDeviceByName(ctx, index, label).ok()) return not_found();
+    if (!by_name) return not_found();
+    Status loaded = by_name->LoadDeviceByName(ctx, index, label);
+    if (OutcomeUnknown(loaded.text())) return unknown(loaded);
+    if (!loaded.ok()) return not_found();
   } else {
     Status loaded = commander->LoadDevice(ctx, index, uri);
+    if (OutcomeUnknown(loaded.text())) return unknown(loaded);
     if (!loaded.ok() && by_name) loaded = by_name->LoadDeviceByName(ctx, index, label);
+    if (OutcomeUnknown(loaded.text())) return unknown(loaded);
     if (!loaded.ok()) {
       // The roll-back is reported only when the DAW says it happened.
       if (Status undone = commander->DeleteTrack(ctx, index); !undone.ok()) {

@@ -471,6 +471,43 @@ TEST_F(InstrumentToolsTest, CreateInstrumentTrackNeverLoadsAgainAfterAnUnknownOu
   }
 }
 
+// The same for a drum kit: after a load whose reply never came, neither the load by name
+// nor the roll-back is sent, and the answer names the load, not a missing kit.
+TEST_F(InstrumentToolsTest, CreateDrumTrackNeverLoadsAgainAfterAnUnknownOutcome) {
+  const std::string unknown =
+      R"(outcome of "load_instrument_or_effect" unknown: connection closed; check the DAW before repeating it)";
+  const Lines made = {R"(CreateMIDITrack(-1, "808 Drums"))", R"(SearchBrowser("808 Core Kit", ""))"};
+  struct Case {
+    std::string hits;
+    std::string unanswered;
+    std::set<std::string> failing;
+    Lines loads;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"name":"808 Core Kit","uri":"k"}])", R"(LoadDevice(4, "k"))", {}, {R"(LoadDevice(4, "k"))"}},
+      {R"([{"name":"808 Core Kit","uri":"k"}])",
+       "LoadDeviceByName",
+       {R"(LoadDevice(4, "k"))"},
+       {R"(LoadDevice(4, "k"))", R"(LoadDeviceByName(4, "808 Core Kit"))"}},
+      {R"([{"name":"808 Core Kit","uri":""}])", "LoadDeviceByName", {}, {R"(LoadDeviceByName(4, "808 Core Kit"))"}},
+  };
+  for (const auto& c : cases) {
+    auto& daw = Daw(true);
+    daw.answers["SearchBrowser"] = Json::parse(c.hits);
+    daw.failing = c.failing;
+    daw.errors[c.unanswered] = unknown;
+    auto r = Run("create_drum_track", "{}");
+    Lines calls = made;
+    calls.insert(calls.end(), c.loads.begin(), c.loads.end());
+    EXPECT_EQ(daw.calls, calls) << c.unanswered;
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.content,
+              "Tried to load drum kit \"808 Core Kit\" onto the new track \"808 Drums\" at index 4: " + unknown +
+                  ". Nothing after it was attempted (no other way of loading it, no removal of the track)")
+        << c.unanswered;
+  }
+}
+
 TEST_F(InstrumentToolsTest, CreateInstrumentTrackUsesTheCreatedTracksIndexAndName) {
   auto& daw = Daw(false);
   daw.answers[R"(CreateMIDITrack(0, "My Keys"))"] = Json{{"index", 6.9}};

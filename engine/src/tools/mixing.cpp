@@ -315,6 +315,11 @@ Result<ToolResult> HandleSetupSendReturn(const ContextPtr& ctx, Session& session
                             " was found. It has no effect loaded.");
   }
   if (auto r = daw->SendRawCommand(ctx, "load_instrument_or_effect", {{"uri", uri}, {"target", "return"}}); !r.ok()) {
+    // A load whose reply never came may have put the effect on it.
+    if (OutcomeUnknown(r.error().text())) {
+      return ToolResult::Fail(created + ", but the outcome of loading " + Quote(effect) +
+                              " onto it is unknown: " + r.error().text() + ". Nothing after it was attempted.");
+    }
     return ToolResult::Fail(created + ", but loading " + Quote(effect) + " failed: " + r.error().text() +
                             ". It has no effect loaded.");
   }

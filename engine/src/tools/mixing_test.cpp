@@ -630,6 +630,15 @@ TEST_F(MixingToolsTest, SendReturnSaysWhetherTheEffectWasLoaded) {
        {create, search, load}},
       {{{"effect_name", "Reverb"}},
        hits,
+       {{"load_instrument_or_effect",
+         R"(outcome of "load_instrument_or_effect" unknown: no reply; check the DAW before repeating it)"}},
+       R"(A return track was created, but the outcome of loading "Reverb" onto it is unknown: outcome of )"
+       R"("load_instrument_or_effect" unknown: no reply; check the DAW before repeating it. Nothing after it was )"
+       R"(attempted.)",
+       true,
+       {create, search, load}},
+      {{{"effect_name", "Reverb"}},
+       hits,
        {{"create_return_track", "limit reached"}},
        "Failed to create return track: limit reached",
        true,

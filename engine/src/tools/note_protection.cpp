@@ -2,6 +2,8 @@
 // and restoring the latest snapshot.
 #include "tools/note_protection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -21,6 +23,15 @@ int64_t UnixSeconds() {
 
 std::string TrackClip(int64_t track, int64_t clip) { return "t" + std::to_string(track) + ":c" + std::to_string(clip); }
 
+// A lost marker only means a later snapshot may follow the clip again.
+void SetKept(const Session& session, int64_t track, int64_t clip, bool kept) {
+  if (state::StateAccessor* store = session.StateSetter()) {
+    (void)store->Set(KeptSnapshotKey(track, clip), kept ? std::to_string(UnixSeconds()) : "");
+  }
+}
+
+size_t CountOf(const Json& notes) { return notes.is_array() ? notes.size() : 0; }
+
 }  // namespace
 
 std::string NoteSnapshotKey(int64_t track, int64_t clip) {
@@ -35,6 +46,24 @@ std::string NotePendingKey(std::string_view tool_name, int64_t track, int64_t cl
   return "note_pending:" + std::string(tool_name) + ":" + TrackClip(track, clip);
 }
 
+std::string KeptSnapshotKey(int64_t track, int64_t clip) { return "note_snapshot:" + TrackClip(track, clip) + ":kept"; }
+
+bool SnapshotKept(const Session& session, int64_t track, int64_t clip) {
+  state::StateAccessor* store = session.StateSetter();
+  if (!store) return false;
+  auto marker = store->Get(KeptSnapshotKey(track, clip));
+  if (!marker.ok() || marker->empty()) return false;
+  // A marker without a snapshot keeps nothing: the next snapshot is saved.
+  auto latest = store->Get(NoteSnapshotKey(track, clip));
+  return latest.ok() && !latest->empty();
+}
+
+std::string KeptSnapshotHint(const Session& session, int64_t track, int64_t clip) {
+  if (!SnapshotKept(session, track, clip)) return "";
+  return " (an earlier rewrite removed its notes and its new notes did not go in: restore_clip_notes brings them "
+         "back)";
+}
+
 bool IsCreateMode(const ContextPtr& ctx) {
   if (!ctx) return false;
   auto mode = ctx->ValueAs<std::string>(kAppModeContextKey);
@@ -44,6 +73,12 @@ bool IsCreateMode(const ContextPtr& ctx) {
 bool ConfirmFlag(const Json& args) { return ArgTrue(args, "confirm"); }
 
 Result<int64_t> SnapshotClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip) {
+  auto notes = SnapshotAndReadClipNotes(ctx, session, track, clip);
+  if (!notes.ok()) return notes.error();
+  return static_cast<int64_t>(notes->size());
+}
+
+Result<Json> SnapshotAndReadClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip) {
   auto commander = session.Commands();
   if (!commander) return Error("failed to read clip notes for snapshot: no DAW connected");
   auto notes = commander->GetClipNotes(ctx, track, clip);
@@ -52,12 +87,57 @@ Result<int64_t> SnapshotClipNotes(const ContextPtr& ctx, const Session& session,
   state::StateAccessor* store = session.StateSetter();
   if (!store) return Error("failed to save note snapshot: no state store");
   std::string text = WriteJson(*notes);
-  if (auto st = store->Set(NoteSnapshotKey(track, clip), text); !st.ok()) {
-    return st.error().Wrap("failed to save note snapshot");
+  // The clip may be one a failed rewrite emptied: its notes are in the snapshot kept.
+  if (!SnapshotKept(session, track, clip)) {
+    if (auto st = store->Set(NoteSnapshotKey(track, clip), text); !st.ok()) {
+      return st.error().Wrap("failed to save note snapshot");
+    }
   }
   // The timestamped copy is history only; the latest key is what restoring needs.
   (void)store->Set(NoteSnapshotKeyAt(track, clip, UnixSeconds()), text);
-  return static_cast<int64_t>(notes->size());
+  return std::move(*notes);
+}
+
+ToolResult RewriteRemovalFailed(const ContextPtr&, const Session& session, int64_t track, int64_t clip,
+                                const Status& removal, std::string_view step, std::string_view nothing_done) {
+  if (!OutcomeUnknown(removal.text())) {
+    return ToolResult::Fail(fmt::format("Failed to {}: {}; {}", step, removal.text(), nothing_done));
+  }
+  SetKept(session, track, clip, true);
+  return ToolResult::Fail(fmt::format(
+      "Failed to {}: {}; the clip's notes may have been removed, and restore_clip_notes brings them back; {}", step,
+      removal.text(), nothing_done));
+}
+
+std::optional<ToolResult> RewriteWritten(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
+                                         const Json& removed, const Status& written, std::string_view step) {
+  if (written.ok()) {
+    SetKept(session, track, clip, false);
+    return std::nullopt;
+  }
+  const size_t count = CountOf(removed);
+  std::string failed = fmt::format("Failed to {}: {}", step, written.text());
+  if (count == 0) return ToolResult::Fail(std::move(failed));
+  if (OutcomeUnknown(written.text())) {
+    // The new notes may be in the clip: writing the old ones too could double it.
+    SetKept(session, track, clip, true);
+    return ToolResult::Fail(fmt::format(
+        "{}; the clip's {} notes were removed before it, and restore_clip_notes brings them back (it clears the "
+        "clip first)",
+        failed, count));
+  }
+  auto commander = session.Commands();
+  Status put_back = commander ? commander->AddNotes(ctx, track, clip, removed) : Status(Error("no DAW connected"));
+  if (put_back.ok())
+    return ToolResult::Fail(fmt::format("{}; the {} notes removed before it were put back", failed, count));
+  SetKept(session, track, clip, true);
+  // Built whole: the write itself was refused, whatever became of the putting back.
+  return ToolResult{
+      fmt::format("{}; the clip's {} notes were removed before it, and putting them back {} ({}): "
+                  "restore_clip_notes brings them back (it clears the clip first)",
+                  failed, count, OutcomeUnknown(put_back.text()) ? "has an unknown outcome" : "failed too",
+                  put_back.text()),
+      nullptr, true};
 }
 
 ToolResult SnapshotFailed(const Error& cause) {
@@ -122,14 +202,36 @@ Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& sessio
   }
   auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to restore notes: no DAW connected");
+  // What the clip holds now goes back when the DAW refuses the snapshot's notes. A DAW that
+  // cannot read them still gets its snapshot restored, as before.
+  Json current = Json::array();
+  if (auto read = commander->GetClipNotes(ctx, track, clip); read.ok() && read->is_array()) current = std::move(*read);
   // Adding on top of notes that are still there would double them.
   if (auto st = commander->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {
-    return ToolResult::Fail("Failed to remove current notes: " + st.text() + "; nothing was restored");
+    return RewriteRemovalFailed(ctx, session, track, clip, st, "remove current notes", "nothing was restored");
   }
-  if (!notes.empty()) {
-    if (auto st = commander->AddNotes(ctx, track, clip, notes); !st.ok()) {
-      return ToolResult::Fail("Failed to restore notes: " + st.text());
-    }
+  Status added = notes.empty() ? Status::Ok() : commander->AddNotes(ctx, track, clip, notes);
+  if (added.ok()) {
+    SetKept(session, track, clip, false);
+  } else if (OutcomeUnknown(added.text()) || CountOf(current) == 0) {
+    // The snapshot is what the user asked back: a clip left empty must not replace it.
+    SetKept(session, track, clip, true);
+    return ToolResult::Fail(
+        fmt::format("Failed to restore notes: {}; {}calling restore_clip_notes again brings the "
+                    "snapshot back (it clears the clip first)",
+                    added.text(), OutcomeUnknown(added.text()) ? "the clip's notes were removed before it; " : ""));
+  } else if (Status put_back = commander->AddNotes(ctx, track, clip, current); put_back.ok()) {
+    return ToolResult::Fail(fmt::format("Failed to restore notes: {}; the {} notes the clip held were put back",
+                                        added.text(), CountOf(current)));
+  } else {
+    SetKept(session, track, clip, true);
+    return ToolResult{
+        fmt::format("Failed to restore notes: {}; the {} notes the clip held were removed before it, "
+                    "and putting them back {} ({}); calling restore_clip_notes again brings the "
+                    "snapshot back (it clears the clip first)",
+                    added.text(), CountOf(current),
+                    OutcomeUnknown(put_back.text()) ? "has an unknown outcome" : "failed too", put_back.text()),
+        nullptr, true};
   }
   return ToolResult::Text("Restored " + std::to_string(notes.size()) + " notes from snapshot to " +
                           TrackLabel(ctx, session, track) + ", clip " + std::to_string(clip));

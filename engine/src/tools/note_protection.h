@@ -21,7 +21,16 @@
 // a compact JSON list of the note maps GetClipNotes gave (mute and note_id kept);
 // "note_snapshot:t%d:c%d:%d" a copy under the Unix second it was taken;
 // "note_pending:%s:t%d:c%d" the confirmation marker of one tool on one clip (non-empty
-// while a confirmation is pending).
+// while a confirmation is pending); "note_snapshot:t%d:c%d:kept" is non-empty while the
+// latest snapshot holds notes that a rewrite removed and whose new notes did not go in
+// (refused and not put back, or of unknown outcome).
+//
+// A rewrite (remove the clip's notes, write new ones) goes through RewriteRemovalFailed and
+// RewriteWritten: the user is never left without the notes it removed. A refused write puts
+// them back; a write of unknown outcome is not repeated or undone, the answer says the notes
+// were removed and that restore_clip_notes brings them back, and the snapshot holding them
+// is kept: a later snapshot of the emptied clip would replace them with nothing. It is kept
+// until a later rewrite of the clip (or a restore) goes in.
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +50,8 @@ std::string NoteSnapshotKey(int64_t track, int64_t clip);
 std::string NoteSnapshotKeyAt(int64_t track, int64_t clip, int64_t unix_seconds);
 // "note_pending:<tool>:t<track>:c<clip>".
 std::string NotePendingKey(std::string_view tool_name, int64_t track, int64_t clip);
+// "note_snapshot:t<track>:c<clip>:kept".
+std::string KeptSnapshotKey(int64_t track, int64_t clip);
 
 // True only when the call's context carries the app mode "create" (as a std::string).
 // Direct tool calls, lesson recipes and MCP calls carry none.
@@ -50,10 +61,39 @@ bool IsCreateMode(const ContextPtr& ctx);
 bool ConfirmFlag(const Json& args);
 
 // Saves the clip's current notes under the latest key and a timestamped copy; answers the
-// number of notes saved. Errors: "failed to read clip notes for snapshot: <cause>",
-// "failed to save note snapshot: <cause>" (the latest key could not be written; the
-// timestamped copy is best effort and never reported).
+// number of notes saved. While the clip's kept marker is set the latest key is left as it
+// is (it holds the notes a failed rewrite removed). Errors: "failed to read clip notes for
+// snapshot: <cause>", "failed to save note snapshot: <cause>" (the latest key could not be
+// written; the timestamped copy is best effort and never reported).
 Result<int64_t> SnapshotClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip);
+// The same, answering the note maps it read: what a rewrite removes, and puts back when its
+// write is refused.
+Result<Json> SnapshotAndReadClipNotes(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip);
+
+// Whether the clip's latest snapshot is kept for notes a failed rewrite removed.
+bool SnapshotKept(const Session& session, int64_t track, int64_t clip);
+// The sentence a tool adds when it finds the clip empty while its snapshot is kept:
+// " (an earlier rewrite removed its notes and its new notes did not go in:
+// restore_clip_notes brings them back)"; empty when the snapshot is not kept.
+std::string KeptSnapshotHint(const Session& session, int64_t track, int64_t clip);
+
+// The answer when the removal before a rewrite was not carried out for sure: refused,
+// "Failed to <step>: <cause>; <nothing_done>" (the clip is as it was); of unknown outcome,
+// the same saying the notes may have been removed and that restore_clip_notes brings them
+// back, and the snapshot is kept. Nothing further is sent.
+ToolResult RewriteRemovalFailed(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
+                                const Status& removal, std::string_view step, std::string_view nothing_done);
+
+// What follows the write of a rewrite whose removal of `removed` (the note maps the clip
+// held) went in. nullopt when the write went in (the kept marker is cleared: the snapshot
+// may follow the clip again). When the DAW refused it, `removed` is written back and the
+// answer says so, or, when that is refused too or its outcome is unknown, says the notes
+// were removed and that restore_clip_notes brings them back. When the write's outcome is
+// unknown nothing more is sent (the new notes may be in the clip) and the answer says the
+// notes were removed and that restore_clip_notes brings them back. The answer begins
+// "Failed to <step>: <cause>".
+std::optional<ToolResult> RewriteWritten(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
+                                         const Json& removed, const Status& written, std::string_view step);
 
 // The answer when a snapshot failed before a destructive edit:
 // "Failed to save note snapshot: <cause>; nothing was changed" (error flag set).
@@ -79,7 +119,9 @@ std::optional<ToolResult> CheckAndSetPendingConfirm(const ContextPtr& ctx, const
 
 // The `restore_clip_notes` handler: removes the clip's notes and adds the latest snapshot
 // back (mute flags included). The removal is checked first, so a failed removal adds
-// nothing. Never returns an error value; failures are error results.
+// nothing; it is a rewrite like the others, so a refused write puts back the notes the
+// clip held. The snapshot is never replaced by it. Never returns an error value; failures
+// are error results.
 Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& session, const Json& args);
 
 }  // namespace velarion::tools

@@ -82,11 +82,21 @@ Result<ToolResult> HandleSetStepsBatch(const ContextPtr& ctx, Session& session, 
   auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set steps: no DAW connected");
 
+  // The steps switched off so far, named when a clearing stops.
+  std::string cleared;
   if (clear_first) {
     // Clearing is a courtesy: a row that cannot be read is left as it is.
     if (auto row = commander->GetStepGrid(ctx, channel, pattern); row.ok()) {
       for (size_t i = 0; i < row->size(); ++i) {
-        if ((*row)[i]) (void)commander->SetStep(ctx, channel, pattern, static_cast<int64_t>(i), false);
+        if (!(*row)[i]) continue;
+        Status off = commander->SetStep(ctx, channel, pattern, static_cast<int64_t>(i), false);
+        // A switch whose reply never came may have gone in: nothing more is sent.
+        if (OutcomeUnknown(off.text())) {
+          return ToolResult::Fail(fmt::format("Failed to clear step {}: {}; {}no step after it was attempted", i,
+                                              off.text(),
+                                              cleared.empty() ? "" : "steps " + cleared + " were cleared; "));
+        }
+        if (off.ok()) cleared += (cleared.empty() ? "" : ", ") + std::to_string(i);
       }
     }
   }

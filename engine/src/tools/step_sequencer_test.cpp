@@ -20,6 +20,7 @@ class FakeRack : public testing::UnusedCommander {
   std::map<std::pair<int64_t, int64_t>, std::vector<bool>> rows;
   std::set<std::string> failing;
   std::set<int64_t> failing_steps;
+  std::set<int64_t> unanswered_steps;  // SetStep's reply never came
   bool has_step_sequencer = true;
   std::vector<std::string> calls;
   Json last_params;
@@ -32,6 +33,9 @@ class FakeRack : public testing::UnusedCommander {
   Status SetStep(Ctx, int64_t channel, int64_t pattern, int64_t step, bool on) override {
     calls.push_back((on ? "on " : "off ") + std::to_string(step));
     if (failing.contains("SetStep") || failing_steps.contains(step)) return Error("link down");
+    if (unanswered_steps.contains(step)) {
+      return Error("outcome of \"set_grid_bit\" unknown: no reply; check the DAW before repeating it");
+    }
     auto& row = rows[{channel, pattern}];
     if (step >= 0 && static_cast<size_t>(step) < row.size()) row[static_cast<size_t>(step)] = on;
     return Status::Ok();
@@ -208,6 +212,20 @@ TEST_F(StepSequencerTest, BatchFailuresKeepWhatWasDone) {
   EXPECT_TRUE(unread.is_error);
   EXPECT_EQ(unread.content, "Steps set but failed to read back: link down");
   EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/0", "on 4", "read 0/0"}));
+}
+
+// A clearing switch whose reply never came may have gone in: nothing more is sent, and the
+// answer names the steps cleared before it.
+TEST_F(StepSequencerTest, BatchStopsAtAClearingOfUnknownOutcome) {
+  rack().rows[{0, 2}] = Row(16, {1, 5, 9});
+  rack().unanswered_steps = {5};
+  ToolResult stopped =
+      Call("set_steps_batch", {{"channel", 0}, {"pattern", 2}, {"steps", Json::array({0, 8})}, {"clear_first", true}});
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.content,
+            "Tried to clear step 5: outcome of \"set_grid_bit\" unknown: no reply; check the DAW before repeating it; "
+            "steps 1 were cleared; no step after it was attempted");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "off 5"}));
 }
 
 TEST_F(StepSequencerTest, BatchRefusesAnEndlessListBeforeTouchingTheDaw) {

@@ -51,8 +51,24 @@ Result<Json> RefuseUnhandledReply(Result<Json> reply) {
 }
 
 std::string NotFailedWhenUnknown(std::string content) {
+  if (!OutcomeUnknown(content)) return content;
   constexpr std::string_view kFailed = "Failed to ";
-  if (content.starts_with(kFailed) && OutcomeUnknown(content)) content.replace(0, kFailed.size(), "Tried to ");
+  if (content.starts_with(kFailed)) return content.replace(0, kFailed.size(), "Tried to ");
+  // "<what> failed: <cause>" where that cause (up to the next clause) is the unknown outcome.
+  constexpr std::string_view kFailedColon = " failed: ";
+  constexpr std::string_view kBareFailed = "Failed: ";
+  size_t at = content.starts_with(kBareFailed) ? 0 : content.find(kFailedColon);
+  while (at != std::string::npos) {
+    const size_t width = at == 0 && content.starts_with(kBareFailed) ? kBareFailed.size() : kFailedColon.size();
+    const size_t cause = at + width;
+    const size_t clause_end = content.find("; ", cause);
+    if (OutcomeUnknown(std::string_view(content).substr(
+            cause, clause_end == std::string::npos ? std::string::npos : clause_end - cause))) {
+      return content.replace(at, width,
+                             width == kBareFailed.size() ? "Outcome unknown: " : " has an unknown outcome: ");
+    }
+    at = content.find(kFailedColon, cause);
+  }
   return content;
 }
 

@@ -142,8 +142,10 @@ class Session {
   virtual state::StateAccessor* StateSetter() const = 0;
 };
 
-// A failure text whose cause is a change of unknown outcome does not begin "Failed to":
-// the DAW may have done it, and a caller that reads "Failed" repeats it.
+// A failure text whose cause is a change of unknown outcome does not say it failed: the DAW
+// may have done it, and a caller that reads "Failed" repeats it. "Failed to x: <cause>"
+// becomes "Tried to x: <cause>", "<what> failed: <cause>" "<what> has an unknown outcome:
+// <cause>", and "Failed: <cause>" "Outcome unknown: <cause>".
 std::string NotFailedWhenUnknown(std::string content);
 
 struct ToolResult {
