@@ -94,6 +94,10 @@ describe('a long Create conversation', () => {
     });
     await area.evaluate((a) => (a.scrollTop = 0));
     await message(page, messages[0].content.slice(0, 40)).waitFor({ state: 'visible' });
+    // The oldest reply, near the view now, shows its Markdown, not its plain text.
+    const reply = message(page, messages[1].content.slice(0, 40));
+    await reply.locator('strong').first().waitFor({ timeout: 20000 });
+    assert.doesNotMatch(await reply.innerText(), /\*\*/);
   });
 
   it('with a long conversation the disconnected banner and its Restart button are in view', async () => {
