@@ -251,7 +251,10 @@ export class FakeCloud {
     return new Promise((r) => this.server.close(r));
   }
 
-  /** Queues replies of the chat route, used in order; with none queued it answers "OK". */
+  /**
+   * Queues replies of the chat route, used in order; with none queued it answers "OK". A
+   * reply may wait `thinkMs` before its first event and `delayMs` before each.
+   */
   queueChat(...replies) {
     this.chatReplies.push(...replies);
   }
@@ -322,6 +325,8 @@ export class FakeCloud {
         const reply = this.chatReplies.shift() ?? textReply('OK');
         if (reply.status) return json(reply.status, reply.json ?? { error: 'scripted failure' });
         res.writeHead(200, { 'Content-Type': 'text/event-stream', Connection: 'close' });
+        // A model that thinks before its first word, as a local one does for seconds.
+        if (reply.thinkMs) await new Promise((r) => setTimeout(r, reply.thinkMs));
         for (const event of reply.sse) {
           if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
           res.write(event);

@@ -80,6 +80,26 @@ describe('a long Create conversation', () => {
     assert.equal(await drawnMessages(page), 2000);
   });
 
+  it('2,000 messages: one drag to the top draws the rest of the history by itself, and the next shows the oldest', async () => {
+    const { p, messages } = await withHistory(2000);
+    const { page } = p;
+    await message(page, messages.at(-1).content.slice(0, 40)).waitFor({ state: 'visible', timeout: 20000 });
+    const area = page.locator('.area');
+    await area.evaluate((a) => (a.scrollTop = 0));
+    // No more scrolling: what follows the one drag draws the rest, slice after slice.
+    await waitFor(async () => (await drawnMessages(page)) === 2000, {
+      what: 'the whole history drawn after one drag',
+      timeoutMs: 120000,
+      intervalMs: 250,
+    });
+    await area.evaluate((a) => (a.scrollTop = 0));
+    await message(page, messages[0].content.slice(0, 40)).waitFor({ state: 'visible' });
+    // The oldest reply, near the view now, shows its Markdown, not its plain text.
+    const reply = message(page, messages[1].content.slice(0, 40));
+    await reply.locator('strong').first().waitFor({ timeout: 20000 });
+    assert.doesNotMatch(await reply.innerText(), /\*\*/);
+  });
+
   it('with a long conversation the disconnected banner and its Restart button are in view', async () => {
     const { p, engine, messages } = await withHistory(250);
     const { page } = p;

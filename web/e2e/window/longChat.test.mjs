@@ -1,6 +1,6 @@
 // A long Create conversation in the application's window, as saved by the engine: the window
 // opens at the newest message with no long task, answers a click on a tab while most of the
-// history is not drawn yet, and scrolling up brings the oldest.
+// history is not drawn yet, and dragging the scroll bar up brings the oldest at a user's pace.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { longHistory } from '../fixtures/longHistory.mjs';
@@ -88,15 +88,22 @@ describe('a long Create conversation in the window', () => {
     assert.ok(long.atStart > 0 && long.atStart < 200, `${long.atStart} messages drawn at the start`);
     assert.ok(long.back < 200, `${long.back} messages drawn after the tab`);
 
-    // Up to the top, again and again: older messages join above until the first is there.
+    // Up to the top at a user's pace, the scroll bar dragged up every half second: older
+    // messages join above until the first is there, within 60 drags (30 s of dragging). One
+    // slice a drag took 94 drags.
     const oldest = messages[0].content.slice(0, 40);
-    const atTop = await waitFor(
-      async () => {
-        const seen = await run.exec(drawnMessages, oldest, true);
-        return seen.inView ? seen : null;
-      },
-      { what: 'the oldest message', timeoutMs: 180000, intervalMs: 250 },
-    );
+    const DRAGS = 60;
+    const started = Date.now();
+    let atTop = null;
+    let drags = 0;
+    while (!atTop && drags < DRAGS) {
+      await new Promise((r) => setTimeout(r, Math.max(0, started + drags * 500 - Date.now())));
+      drags += 1;
+      const seen = await run.exec(drawnMessages, oldest, true);
+      if (seen.inView) atTop = seen;
+    }
+    console.log(`the oldest of 2,000 after ${drags} drags, ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    assert.ok(atTop, `the oldest message not in view after ${DRAGS} drags half a second apart`);
     assert.equal(atTop.count, 2000);
     assert.deepEqual(faults(run.consoleLines()), []);
   });

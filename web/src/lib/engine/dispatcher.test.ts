@@ -265,6 +265,84 @@ describe("each chat frame in its own mode's chat", () => {
     expect(get(chat.isLoading)).toBe(busy);
   });
 
+  // A Create reply and a glance at Learn while a lesson is active: back in Learn the page
+  // resumes the lesson (`lesson_start`), and the engine's `lesson_started` comes back while
+  // the Create turn still waits for its first word, or streams.
+  const GLANCE = { type: 'lesson_started', lesson_id: 'l', lesson_title: 'L', step_number: 2, total_steps: 3 };
+  const round = (id: string, text: string) => [
+    { type: 'chat_start', mode: 'create', turn_id: id },
+    { type: 'chat_chunk', mode: 'create', turn_id: id, content: text },
+  ];
+  const toolRound = (id: string) => [
+    { type: 'tool_use_start', mode: 'create', turn_id: id, tool: 'get_patterns', tool_use_id: 'tu' },
+    { type: 'tool_result', mode: 'create', turn_id: id, tool: 'get_patterns', result: { status: 'ok' } },
+  ];
+  const end = (id: string) => ({ type: 'chat_end', mode: 'create', turn_id: id });
+  it.each([
+    ['before its first word', [round('C', 'Here it is.')[0]], [round('C', 'Here it is.')[1], end('C')]],
+    [
+      'before the first word of a round that calls a tool',
+      [round('C', '')[0]],
+      [round('C', 'Here it is.')[1], ...toolRound('C'), ...round('C', 'Done.'), end('C')],
+    ],
+  ] as const)('a Create reply shows in Create after a glance at Learn %s', async (when, before, afterwards) => {
+    for (const speed of ['instant', 'relaxed'] as const) {
+      openLink({ app_mode: 'create' });
+      preferences.set({ ...defaultPreferences(), textSpeed: speed });
+      education.set({ available: true, active_lesson: { lesson_id: 'l', title: 'L', step: 2, total: 3 } });
+      chat.setLessonMessages(
+        [chat.nextId()].map((id) => ({ id, role: 'lesson_step_card', content: '', timestamp: 0, lessonStep: 2 })),
+      );
+      chat.sendMessage('make a beat');
+      feed(...before);
+      await setAppMode('learn');
+      expect(
+        FakeSocket.last().sent.some((f) => f.includes('"lesson_start"')),
+        speed,
+      ).toBe(true);
+      feed(GLANCE);
+      await setAppMode('create');
+      feed(...afterwards);
+      await vi.runAllTimersAsync();
+      const want: string[][] = [
+        ['user', 'make a beat'],
+        ['assistant', 'Here it is.'],
+      ];
+      if (when.includes('tool'))
+        want.push(['tool_use', 'Calling get_patterns...'], ['tool_result', ''], ['assistant', 'Done.']);
+      expect(lists().create, speed).toEqual(want);
+      expect(
+        get(chat.freeMessages).some((m) => m.isStreaming),
+        speed,
+      ).toBe(false);
+    }
+  });
+
+  // Two turns of one chat at once (a snippet's press while a reply still thinks): each
+  // frame fills its own turn's reply, and one turn's start or end leaves the other's alone.
+  it.each(['instant', 'relaxed'] as const)('two turns of one chat keep their replies apart (%s)', async (speed) => {
+    openLink({ app_mode: 'create' });
+    preferences.set({ ...defaultPreferences(), textSpeed: speed });
+    const chunk = (id: string, content: string) => ({ type: 'chat_chunk', mode: 'create', turn_id: id, content });
+    feed(
+      { type: 'chat_start', mode: 'create', turn_id: 'A' },
+      { type: 'chat_start', mode: 'create', turn_id: 'B' },
+      chunk('B', 'Bee'),
+      chunk('A', 'Ay'),
+      { type: 'model_info', mode: 'create', turn_id: 'A', model: 'm-a', intent: 'teach' },
+      end('B'),
+      chunk('A', ' too'),
+    );
+    await vi.runAllTimersAsync();
+    feed(end('A'));
+    expect(lists().create).toEqual([
+      ['assistant', 'Ay too'],
+      ['assistant', 'Bee'],
+    ]);
+    expect(get(chat.freeMessages).map((m) => m.modelId)).toEqual(['m-a', undefined]);
+    expect(get(chat.chatEndEvent)?.content).toBe('Ay too');
+  });
+
   it("a replayed round leaves another turn's reply where it is", () => {
     openLink({ app_mode: 'learn' });
     feed(

@@ -28,6 +28,7 @@ import {
   isDiscardingOldTurn,
   isStaleGeneration,
   nextId,
+  ofTurn,
   ollamaRequired,
   pushToken,
   setModeLoading,
@@ -120,8 +121,12 @@ function onChatStart(m: Message): void {
   // A resumed start (a lesson step taken over) is followed by the round's whole text so far:
   // it replaces what this chat holds of that round, or brings it back to a chat cleared since.
   const replaced = (e: ChatMessage) => m.resumed === true && turnId !== '' && e.isStreaming && e.turnId === turnId;
+  // Only this turn's earlier round stops streaming: another turn of this chat still running
+  // keeps its reply, which its own frames fill and its own end closes.
   updateMode(mode, (list) => [
-    ...list.filter((e) => !replaced(e)).map((e) => (e.isStreaming ? { ...e, isStreaming: false } : e)),
+    ...list
+      .filter((e) => !replaced(e))
+      .map((e) => (e.isStreaming && ofTurn(e, turnId) ? { ...e, isStreaming: false } : e)),
     {
       id: nextId(),
       role: 'assistant',
@@ -137,9 +142,10 @@ function onChatChunk(m: Message): void {
   const mode = frameMode(m);
   if (isStaleGeneration(mode)) return;
   const text = str(m.content);
+  const turnId = str(m.turn_id);
   // Only the chat on screen is paced; the other takes its text at once.
-  if (effectiveTextSpeed() === 'instant' || mode !== shownMode()) appendToStreaming(mode, text);
-  else pushToken(mode, text);
+  if (effectiveTextSpeed() === 'instant' || mode !== shownMode()) appendToStreaming(mode, text, turnId);
+  else pushToken(mode, text, turnId);
 }
 
 function onToolUseStart(m: Message): void {
@@ -190,11 +196,18 @@ function onChatEnd(m: Message): void {
   if (isStaleGeneration(mode)) return;
   setModeLoading(mode, false);
   flushBuffer();
+  const turnId = str(m.turn_id);
   let finished: ChatMessage | null = null;
+  // The end closes and tidies this turn's replies only: another turn of this chat may be
+  // waiting for its first word, its reply still empty.
   updateMode(mode, (list) => {
     const out: ChatMessage[] = [];
     for (let i = list.length - 1; i >= 0; i--) {
       let entry = list[i];
+      if (!ofTurn(entry, turnId)) {
+        out.push(entry);
+        continue;
+      }
       if (entry.isStreaming) {
         entry = { ...entry, isStreaming: false };
         if (!finished && entry.role === 'assistant' && entry.content !== '') finished = entry;
@@ -224,9 +237,10 @@ function onError(m: Message): void {
 }
 
 function onModelInfo(m: Message): void {
+  const turnId = str(m.turn_id);
   updateMode(frameMode(m), (list) => {
     for (let i = list.length - 1; i >= 0; i--) {
-      if (list[i].role !== 'assistant') continue;
+      if (list[i].role !== 'assistant' || !ofTurn(list[i], turnId)) continue;
       const next = [...list];
       next[i] = { ...next[i], modelId: str(m.model), modelIntent: str(m.intent), gateway: m.gateway === true };
       return next;

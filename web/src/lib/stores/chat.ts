@@ -70,10 +70,24 @@ export const voiceSynthesisErrorEvent = writable<{ error: string; index?: number
 
 const INTRO_ROLES: ReadonlySet<string> = new Set(['lesson_intro', 'lesson_resume']);
 
-export function appendToStreaming(mode: ChatMode, text: string): void {
+/**
+ * Whether a frame of turn `turnId` may change `entry`: one of its own turn, or one whose
+ * turn is not known (a frame or an entry that names none). Another turn's entry is never
+ * its to change.
+ */
+export function ofTurn(entry: ChatMessage, turnId: string): boolean {
+  return turnId === '' || entry.turnId === undefined || entry.turnId === turnId;
+}
+
+/**
+ * Appends text to the streaming reply of turn `turnId` in `mode`'s chat (to the newest
+ * streaming reply there when the frame names no turn). Another turn's reply never takes it,
+ * and a turn whose reply no longer streams (a stopped one) shows no more text.
+ */
+export function appendToStreaming(mode: ChatMode, text: string, turnId = ''): void {
   updateMode(mode, (list) => {
     let i = list.length - 1;
-    while (i >= 0 && !list[i].isStreaming) i--;
+    while (i >= 0 && !(list[i].isStreaming && ofTurn(list[i], turnId))) i--;
     if (i < 0) return list;
     const next = [...list];
     if (next[i].content === '') {
@@ -113,10 +127,12 @@ const SPEEDS: Record<Exclude<TextSpeed, 'instant'>, { interval: number; perTick:
 };
 const CATCH_UP_THRESHOLD = 40;
 
-// Text waiting to be shown at the chosen pace, and the chat it goes to: only the shown
-// chat's text is paced, and a queue is emptied into its own chat before another's starts.
+// Text waiting to be shown at the chosen pace, and the chat and turn it goes to: only the
+// shown chat's text is paced, and a queue is emptied into its own turn's reply before
+// another's starts.
 let tokenQueue: string[] = [];
 let queueMode: ChatMode = 'learn';
+let queueTurn = '';
 let bufferTimer: ReturnType<typeof setInterval> | null = null;
 
 function stopTimer(): void {
@@ -139,13 +155,14 @@ function tick(): void {
   const n = piecesPerTick(SPEEDS[speed].perTick, tokenQueue.length);
   const taken = tokenQueue.slice(0, n);
   tokenQueue = tokenQueue.slice(n);
-  appendToStreaming(queueMode, taken.join(''));
+  appendToStreaming(queueMode, taken.join(''), queueTurn);
   if (tokenQueue.length === 0) stopTimer();
 }
 
-export function pushToken(mode: ChatMode, text: string): void {
-  if (mode !== queueMode) flushBuffer();
+export function pushToken(mode: ChatMode, text: string, turnId = ''): void {
+  if (mode !== queueMode || turnId !== queueTurn) flushBuffer();
   queueMode = mode;
+  queueTurn = turnId;
   tokenQueue.push(text);
   if (bufferTimer !== null) return;
   const speed = effectiveTextSpeed();
@@ -158,7 +175,7 @@ export function flushBuffer(): void {
   if (tokenQueue.length === 0) return;
   const text = tokenQueue.join('');
   tokenQueue = [];
-  appendToStreaming(queueMode, text);
+  appendToStreaming(queueMode, text, queueTurn);
 }
 
 /** Drops the paced text still waiting for `mode`'s chat (every chat's without a mode). */
@@ -348,6 +365,7 @@ export function resetChatState(): void {
   lastUserText = null;
   endOldTurnDiscard();
   queueMode = 'learn';
+  queueTurn = '';
   activeSessionSeen = false;
   queuedSinceRestore = false;
   newChatPending = false;

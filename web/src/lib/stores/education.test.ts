@@ -87,7 +87,7 @@ describe('lesson messages', () => {
     expect(cards()).toEqual(want);
   });
 
-  it('lesson_started fills the lesson, adds no second card for its step and drops empty replies', () => {
+  it('lesson_started fills the lesson, adds no second card for its step and leaves the Create chat as it is', () => {
     openLink();
     chat.updateFree(() => [
       { id: 'a', role: 'assistant', content: '', timestamp: 0 },
@@ -110,7 +110,8 @@ describe('lesson messages', () => {
     });
     let free: chat.ChatMessage[] = [];
     chat.updateFree((l) => (free = l));
-    expect(free.map((m) => m.content)).toEqual(['kept']);
+    // An empty reply there is a Create turn still waiting for its first word.
+    expect(free.map((m) => m.content)).toEqual(['', 'kept']);
   });
 
   it('lesson_step adds a card unless it is a go-to, and keeps the step names', () => {

@@ -10,7 +10,6 @@ import {
   setLessonMessages,
   setModeLoading,
   startOldTurnDiscard,
-  updateFree,
   updateLesson,
   type ChatMessage,
 } from './chatState';
@@ -388,8 +387,8 @@ function onLessonStarted(m: Message): void {
   if (!getLessonMessages().some((c) => c.role === 'lesson_step_card' && c.lessonStep === start)) {
     updateLesson((list) => [...list, stepCard(start, stepNames[start - 1], total)]);
   }
-  // A turn that was starting when the lesson began left an empty reply behind.
-  updateFree((list) => list.filter((c) => !(c.role === 'assistant' && c.content === '')));
+  // The Create chat is not the lesson's: an empty reply there is a Create turn waiting for
+  // its first word (its own end tidies it), so the lesson leaves it alone.
 }
 
 function onLessonStep(m: Message): void {
