@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -383,6 +384,63 @@ TEST(TurnRoutes, ALearnerMidStepIsNeverTheOneEvicted) {
   }
   learner->SendText(R"({"type":"ping"})");
   EXPECT_TRUE(learner->ReadType("pong", 10s)) << "the learner was closed";
+}
+
+// Pages that come and go while a turn runs (a window reloaded again and again) are each put
+// on the turn and leave it as they close: their slots are free at once, so a page that comes
+// after 200 of them is served, and the pages that stayed get the whole turn.
+TEST(TurnRoutes, PagesThatCloseMidTurnLeaveItAndFreeTheirPlaces) {
+  FakeModelServer model;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  model.SetHandler([released](const RecordedRequest&) {
+    released.wait();
+    return TurnTextReply({"Every ", "word ", "arrives."});
+  });
+  // Declared after the model service, so it lets the held reply go before that shuts down.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+
+  TurnEngine engine;
+  auto starter = engine.Client(&model, "learn");
+  starter->SendJson({{"type", "chat"}, {"content", "a long one"}});
+  ASSERT_TRUE(starter->ReadType("chat_start"));
+  ASSERT_TRUE(model.WaitForRequests(1));
+  WsClient stayer(engine.port);
+  ASSERT_TRUE(stayer.ReadType("chat_start"));
+
+  for (int i = 0; i < 200; ++i) {
+    std::unique_ptr<WsClient> passing;
+    try {
+      passing = std::make_unique<WsClient>(engine.port);
+    } catch (const std::exception& e) {
+      FAIL() << "connection " << i << " refused: " << e.what();
+    }
+    // Its resumed start shows the page was put on the turn before it closes.
+    auto start = passing->ReadType("chat_start", 10s);
+    ASSERT_TRUE(start) << "connection " << i;
+    ASSERT_EQ(start->value("resumed", false), true);
+  }
+
+  WsClient newcomer(engine.port);
+  newcomer.SendText(R"({"type":"ping"})");
+  EXPECT_TRUE(newcomer.ReadType("pong", 10s));
+
+  let_go();
+  for (WsClient* c : {starter.get(), &stayer}) {
+    auto frames = ReadTurnFrames(*c, [](const auto& f) { return f.back().value("type", "") == "chat_end"; });
+    auto turns = TurnsIn(frames);
+    ASSERT_EQ(turns.size(), 1u) << json(frames).dump();
+    EXPECT_EQ(turns.begin()->second.text, "Every word arrives.");
+    EXPECT_EQ(turns.begin()->second.ends, 1u);
+  }
 }
 
 }  // namespace
