@@ -63,11 +63,13 @@ struct TurnEngine {
   }
 };
 
-// Frames read until `done` says so or nothing comes for 15 s.
+// Frames read until `done` says so or nothing comes for 15 s. The lesson's chat, which a
+// resume sends after the step's place and replay, is read where a test looks for it.
 std::vector<json> ReadTurnFrames(WsClient& c, const std::function<bool(const std::vector<json>&)>& done) {
   std::vector<json> frames;
   while (auto m = c.ReadJson(15s)) {
     if ((*m)["type"].get<std::string>().rfind("strudel_", 0) == 0) continue;
+    if ((*m)["type"] == "lesson_chat") continue;
     frames.push_back(*m);
     if (done(frames)) break;
   }
@@ -384,6 +386,60 @@ TEST(TurnRoutes, ALearnerMidStepIsNeverTheOneEvicted) {
   }
   learner->SendText(R"({"type":"ping"})");
   EXPECT_TRUE(learner->ReadType("pong", 10s)) << "the learner was closed";
+}
+
+// What a lesson's chat said, step by step, as a page that reloads is sent it: each step's
+// teaching and the learner's own questions with their answers, never the engine's prompts;
+// once the lesson is left only the steps' instructions remain.
+TEST(TurnRoutes, AReloadedLessonChatIsSentEachStepsTeachingAndQuestions) {
+  FakeModelServer model;
+  model.Enqueue(TurnTextReply({"Step one ", "taught."}));
+  model.Enqueue(TurnTextReply({"A pattern repeats."}));
+  model.Enqueue(TurnTextReply({"Step two taught."}));
+  TurnEngine engine;
+  auto c = engine.Client(&model, "learn");
+  c->SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started_strudel"}});
+  ASSERT_TRUE(c->ReadType("lesson_step_ready", 20s)) << engine.process->Stderr();
+  c->SendJson({{"type", "chat"}, {"content", "What is a pattern?"}});
+  ASSERT_TRUE(c->ReadType("chat_end", 20s));
+  c->SendJson({{"type", "lesson_advance"}, {"lesson_id", "getting_started_strudel"}});
+  ASSERT_TRUE(c->ReadType("lesson_step_ready", 20s));
+  c.reset();
+
+  const json kept = json::array({{{"step_number", 1},
+                                  {"step_name", "Step 1 of getting_started_strudel"},
+                                  {"instruction", "Do step 1."},
+                                  {"messages",
+                                   {{{"role", "assistant"}, {"content", "Step one taught."}},
+                                    {{"role", "user"}, {"content", "What is a pattern?"}},
+                                    {{"role", "assistant"}, {"content", "A pattern repeats."}}}}},
+                                 {{"step_number", 2},
+                                  {"step_name", "Step 2 of getting_started_strudel"},
+                                  {"instruction", "Do step 2."},
+                                  {"messages", {{{"role", "assistant"}, {"content", "Step two taught."}}}}}});
+  auto reloaded = engine.Client(nullptr, "learn");
+  reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started_strudel"}});
+  auto sent = reloaded->ReadType("lesson_chat", 10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["lesson_id"], "getting_started_strudel");
+  EXPECT_EQ((*sent)["step_number"], 2);
+  EXPECT_EQ((*sent)["total_steps"], 2);
+  EXPECT_EQ((*sent)["steps"], kept);
+  EXPECT_EQ(model.Requests().size(), 3u) << "the resume asked the model again";
+
+  reloaded->SendJson({{"type", "get_lesson_chat"}});
+  auto asked = reloaded->ReadType("lesson_chat");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["steps"], kept);
+
+  reloaded->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(reloaded->ReadType("education_state"));
+  reloaded->SendJson({{"type", "get_lesson_chat"}});
+  auto left = reloaded->ReadType("lesson_chat");
+  ASSERT_TRUE(left);
+  json instructions_only = kept;
+  for (auto& step : instructions_only) step["messages"] = json::array();
+  EXPECT_EQ((*left)["steps"], instructions_only);
 }
 
 // Pages that come and go while a turn runs (a window reloaded again and again) are each put

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lessons/host.h"
+#include "lessons/lesson_chat.h"
 #include "lessons/lessons.h"
 #include "ws/frames.h"
 
@@ -109,6 +110,10 @@ void RegisterLessonHandlers(Server& server) {
   server.Handle("lesson_start", bind(OnLessonStart));
   server.Handle("lesson_advance", bind(OnLessonAdvance));
   server.Handle("lesson_leave", [taught](Server& s, const ClientPtr& c, const Json&) { taught->Leave(Reply(s, c)); });
+  server.Handle("get_lesson_chat", [](Server& s, const ClientPtr& c, const Json&) {
+    ServerHost host(s);
+    s.Send(c, lessons::LessonChat(host));
+  });
   server.Handle("reset_progress",
                 [taught](Server& s, const ClientPtr& c, const Json&) { taught->ResetProgress(Reply(s, c)); });
 }

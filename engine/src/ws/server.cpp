@@ -30,6 +30,7 @@ const std::vector<std::string>& Server::InboundTypes() {
                                                   "lesson_advance",
                                                   "lesson_leave",
                                                   "reset_progress",
+                                                  "get_lesson_chat",
                                                   "save_session",
                                                   "new_session",
                                                   "load_session",
