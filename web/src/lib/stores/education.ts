@@ -77,8 +77,8 @@ export function startLessonInChat(lessonId: string, title: string, description: 
 /**
  * Resumes the lesson where the engine has it. A lesson chat the page still holds (a return
  * from Create) is kept as it is, the step's running turn included; an empty one (a reloaded
- * page) is rebuilt from the earlier steps' cards. The engine builds nothing again for a
- * resume: only `retryStep` does.
+ * page) is rebuilt from the earlier steps' cards, which the engine's `lesson_chat` then
+ * fills. The engine builds nothing again for a resume: only `retryStep` does.
  */
 export function resumeLessonInChat(lesson: ResumableLesson): void {
   if (getLessonMessages().length === 0) {
