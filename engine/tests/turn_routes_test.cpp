@@ -308,10 +308,18 @@ TEST(TurnRoutes, ALessonTheChatMovedOnResumesWithoutRunningItsRecipes) {
   model.Enqueue(TurnTextReply({"Now name it."}));
   TurnEngine engine({"-daw", "reaper", "-daw-port", std::to_string(reaper.peer.port())});
   auto c = engine.Client(&model, "learn");
+  // What the lesson's chat holds by then, as "step role: text": the question that led the
+  // model to start the lesson belongs to its first step, a question belongs to the step it
+  // was asked in, and a reply to the step the model moved to.
   const struct {
     const char* ask;
     int step;
-  } rounds[] = {{"teach me tracks", 1}, {"done, what next?", 2}};
+    std::vector<std::string> said;
+  } rounds[] = {{"teach me tracks", 1, {"1 user: teach me tracks", "1 assistant: Make a drum track."}},
+                {"done, what next?",
+                 2,
+                 {"1 user: teach me tracks", "1 assistant: Make a drum track.", "1 user: done, what next?",
+                  "2 assistant: Now name it."}}};
   for (const auto& round : rounds) {
     c->SendJson({{"type", "chat"}, {"content", round.ask}});
     ASSERT_TRUE(c->ReadType("chat_end", 20s)) << engine.process->Stderr();
@@ -329,6 +337,16 @@ TEST(TurnRoutes, ALessonTheChatMovedOnResumesWithoutRunningItsRecipes) {
     reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}});
     ExpectResumedAtStep(*reloaded, round.step);
     EXPECT_EQ(reaper.creates, 0) << "a return to step " << round.step << " ran a recipe";
+    auto chat = reloaded->ReadType("lesson_chat");
+    ASSERT_TRUE(chat);
+    std::vector<std::string> said;
+    for (const auto& step : (*chat)["steps"]) {
+      for (const auto& m : step["messages"]) {
+        said.push_back(std::to_string(step["step_number"].get<int>()) + " " + m["role"].get<std::string>() + ": " +
+                       m["content"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(said, round.said);
   }
   EXPECT_EQ(model.Requests().size(), 4u) << "a resume asked the model again";
 }
