@@ -551,6 +551,8 @@ class LessonMessages : public ::testing::Test {
   std::vector<json> Until(const std::string& last) {
     std::vector<json> frames;
     while (auto m = client_->ReadJson(10s)) {
+      // Every lesson_start also sends the lesson's chat; its own test reads it.
+      if ((*m)["type"] == "lesson_chat") continue;
       std::string turn;
       frames.push_back(Unstamped(*m, turn));
       if ((*m)["type"] == last) break;
@@ -815,9 +817,9 @@ TEST(LessonRecipeRetry, ASecondRunAfterAFailureIsTaught) {
     if ((*m)["type"] == "tool_result") results.push_back((*m)["result"]);
     if ((*m)["type"] == "lesson_step_ready") break;
   }
-  EXPECT_EQ(types,
-            (std::vector<std::string>{"lesson_started", "tool_use_start", "tool_result", "tool_use_start",
-                                      "tool_result", "chat_start", "chat_chunk", "chat_end", "lesson_step_ready"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "lesson_chat", "tool_use_start", "tool_result",
+                                             "tool_use_start", "tool_result", "chat_start", "chat_chunk", "chat_end",
+                                             "lesson_step_ready"}));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["status"], "error");
   EXPECT_EQ(results[1]["status"], "ok");

@@ -101,6 +101,8 @@ class ReaperLesson : public ::testing::Test {
   std::vector<json> Until(const std::string& last) {
     std::vector<json> frames;
     while (auto m = client_->ReadJson(20s)) {
+      // Every lesson_start also sends the lesson's chat; its own test reads it.
+      if ((*m)["type"] == "lesson_chat") continue;
       frames.push_back(*m);
       if ((*m)["type"] == last) break;
     }

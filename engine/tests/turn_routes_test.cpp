@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -62,11 +63,13 @@ struct TurnEngine {
   }
 };
 
-// Frames read until `done` says so or nothing comes for 15 s.
+// Frames read until `done` says so or nothing comes for 15 s. The lesson's chat, which a
+// resume sends after the step's place and replay, is read where a test looks for it.
 std::vector<json> ReadTurnFrames(WsClient& c, const std::function<bool(const std::vector<json>&)>& done) {
   std::vector<json> frames;
   while (auto m = c.ReadJson(15s)) {
     if ((*m)["type"].get<std::string>().rfind("strudel_", 0) == 0) continue;
+    if ((*m)["type"] == "lesson_chat") continue;
     frames.push_back(*m);
     if (done(frames)) break;
   }
@@ -305,10 +308,18 @@ TEST(TurnRoutes, ALessonTheChatMovedOnResumesWithoutRunningItsRecipes) {
   model.Enqueue(TurnTextReply({"Now name it."}));
   TurnEngine engine({"-daw", "reaper", "-daw-port", std::to_string(reaper.peer.port())});
   auto c = engine.Client(&model, "learn");
+  // What the lesson's chat holds by then, as "step role: text": the question that led the
+  // model to start the lesson belongs to its first step, a question belongs to the step it
+  // was asked in, and a reply to the step the model moved to.
   const struct {
     const char* ask;
     int step;
-  } rounds[] = {{"teach me tracks", 1}, {"done, what next?", 2}};
+    std::vector<std::string> said;
+  } rounds[] = {{"teach me tracks", 1, {"1 user: teach me tracks", "1 assistant: Make a drum track."}},
+                {"done, what next?",
+                 2,
+                 {"1 user: teach me tracks", "1 assistant: Make a drum track.", "1 user: done, what next?",
+                  "2 assistant: Now name it."}}};
   for (const auto& round : rounds) {
     c->SendJson({{"type", "chat"}, {"content", round.ask}});
     ASSERT_TRUE(c->ReadType("chat_end", 20s)) << engine.process->Stderr();
@@ -326,6 +337,16 @@ TEST(TurnRoutes, ALessonTheChatMovedOnResumesWithoutRunningItsRecipes) {
     reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "track_builder"}});
     ExpectResumedAtStep(*reloaded, round.step);
     EXPECT_EQ(reaper.creates, 0) << "a return to step " << round.step << " ran a recipe";
+    auto chat = reloaded->ReadType("lesson_chat");
+    ASSERT_TRUE(chat);
+    std::vector<std::string> said;
+    for (const auto& step : (*chat)["steps"]) {
+      for (const auto& m : step["messages"]) {
+        said.push_back(std::to_string(step["step_number"].get<int>()) + " " + m["role"].get<std::string>() + ": " +
+                       m["content"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(said, round.said);
   }
   EXPECT_EQ(model.Requests().size(), 4u) << "a resume asked the model again";
 }
@@ -383,6 +404,117 @@ TEST(TurnRoutes, ALearnerMidStepIsNeverTheOneEvicted) {
   }
   learner->SendText(R"({"type":"ping"})");
   EXPECT_TRUE(learner->ReadType("pong", 10s)) << "the learner was closed";
+}
+
+// What a lesson's chat said, step by step, as a page that reloads is sent it: each step's
+// teaching and the learner's own questions with their answers, never the engine's prompts;
+// once the lesson is left only the steps' instructions remain.
+TEST(TurnRoutes, AReloadedLessonChatIsSentEachStepsTeachingAndQuestions) {
+  FakeModelServer model;
+  model.Enqueue(TurnTextReply({"Step one ", "taught."}));
+  model.Enqueue(TurnTextReply({"A pattern repeats."}));
+  model.Enqueue(TurnTextReply({"Step two taught."}));
+  TurnEngine engine;
+  auto c = engine.Client(&model, "learn");
+  c->SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started_strudel"}});
+  ASSERT_TRUE(c->ReadType("lesson_step_ready", 20s)) << engine.process->Stderr();
+  c->SendJson({{"type", "chat"}, {"content", "What is a pattern?"}});
+  ASSERT_TRUE(c->ReadType("chat_end", 20s));
+  c->SendJson({{"type", "lesson_advance"}, {"lesson_id", "getting_started_strudel"}});
+  ASSERT_TRUE(c->ReadType("lesson_step_ready", 20s));
+  c.reset();
+
+  const json kept = json::array({{{"step_number", 1},
+                                  {"step_name", "Step 1 of getting_started_strudel"},
+                                  {"instruction", "Do step 1."},
+                                  {"messages",
+                                   {{{"role", "assistant"}, {"content", "Step one taught."}},
+                                    {{"role", "user"}, {"content", "What is a pattern?"}},
+                                    {{"role", "assistant"}, {"content", "A pattern repeats."}}}}},
+                                 {{"step_number", 2},
+                                  {"step_name", "Step 2 of getting_started_strudel"},
+                                  {"instruction", "Do step 2."},
+                                  {"messages", {{{"role", "assistant"}, {"content", "Step two taught."}}}}}});
+  auto reloaded = engine.Client(nullptr, "learn");
+  reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started_strudel"}});
+  auto sent = reloaded->ReadType("lesson_chat", 10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["lesson_id"], "getting_started_strudel");
+  EXPECT_EQ((*sent)["step_number"], 2);
+  EXPECT_EQ((*sent)["total_steps"], 2);
+  EXPECT_EQ((*sent)["steps"], kept);
+  EXPECT_EQ(model.Requests().size(), 3u) << "the resume asked the model again";
+
+  reloaded->SendJson({{"type", "get_lesson_chat"}});
+  auto asked = reloaded->ReadType("lesson_chat");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["steps"], kept);
+
+  reloaded->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(reloaded->ReadType("education_state"));
+  reloaded->SendJson({{"type", "get_lesson_chat"}});
+  auto left = reloaded->ReadType("lesson_chat");
+  ASSERT_TRUE(left);
+  json instructions_only = kept;
+  for (auto& step : instructions_only) step["messages"] = json::array();
+  EXPECT_EQ((*left)["steps"], instructions_only);
+}
+
+// Pages that come and go while a turn runs (a window reloaded again and again) are each put
+// on the turn and leave it as they close: their slots are free at once, so a page that comes
+// after 200 of them is served, and the pages that stayed get the whole turn.
+TEST(TurnRoutes, PagesThatCloseMidTurnLeaveItAndFreeTheirPlaces) {
+  FakeModelServer model;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  model.SetHandler([released](const RecordedRequest&) {
+    released.wait();
+    return TurnTextReply({"Every ", "word ", "arrives."});
+  });
+  // Declared after the model service, so it lets the held reply go before that shuts down.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+
+  TurnEngine engine;
+  auto starter = engine.Client(&model, "learn");
+  starter->SendJson({{"type", "chat"}, {"content", "a long one"}});
+  ASSERT_TRUE(starter->ReadType("chat_start"));
+  ASSERT_TRUE(model.WaitForRequests(1));
+  WsClient stayer(engine.port);
+  ASSERT_TRUE(stayer.ReadType("chat_start"));
+
+  for (int i = 0; i < 200; ++i) {
+    std::unique_ptr<WsClient> passing;
+    try {
+      passing = std::make_unique<WsClient>(engine.port);
+    } catch (const std::exception& e) {
+      FAIL() << "connection " << i << " refused: " << e.what();
+    }
+    // Its resumed start shows the page was put on the turn before it closes.
+    auto start = passing->ReadType("chat_start", 10s);
+    ASSERT_TRUE(start) << "connection " << i;
+    ASSERT_EQ(start->value("resumed", false), true);
+  }
+
+  WsClient newcomer(engine.port);
+  newcomer.SendText(R"({"type":"ping"})");
+  EXPECT_TRUE(newcomer.ReadType("pong", 10s));
+
+  let_go();
+  for (WsClient* c : {starter.get(), &stayer}) {
+    auto frames = ReadTurnFrames(*c, [](const auto& f) { return f.back().value("type", "") == "chat_end"; });
+    auto turns = TurnsIn(frames);
+    ASSERT_EQ(turns.size(), 1u) << json(frames).dump();
+    EXPECT_EQ(turns.begin()->second.text, "Every word arrives.");
+    EXPECT_EQ(turns.begin()->second.ends, 1u);
+  }
 }
 
 }  // namespace

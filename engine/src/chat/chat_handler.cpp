@@ -60,6 +60,11 @@ void ChatHandler::SetModelSizeBytes(int64_t bytes) {
 }
 
 void ChatHandler::SetLessonContext(std::shared_ptr<LessonContext> context) {
+  // What the lesson's chat says from now on belongs to this step: a reloaded page puts it
+  // back on that step's card.
+  if (context && conversations_) {
+    conversations_->MarkLessonStep(kLessonConversation, context->lesson_id, context->step_number);
+  }
   std::lock_guard lock(mu_);
   lesson_context_ = std::move(context);
 }

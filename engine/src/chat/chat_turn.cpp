@@ -293,7 +293,7 @@ Status ChatHandler::HandleChat(const ContextPtr& ctx, const SendFunc& send, cons
   // to the one that took its place.
   if (ctx->Done()) return *ctx->Err();
   auto question = std::make_shared<providers::ContentBlock>(providers::ContentBlock::Text(text));
-  conversations_->AddMessage(conversation_id, "user", {question});
+  conversations_->AddQuestion(conversation_id, {question});
   auto still_ours = [&] {
     auto all = conversations_->GetAllMessages(conversation_id);
     for (auto m = all.rbegin(); m != all.rend(); ++m) {

@@ -41,9 +41,37 @@ void ConversationStore::AddMessage(const std::string& id, const std::string& rol
   conversations_[id].push_back(providers::Message{role, std::move(content)});
 }
 
+void ConversationStore::AddQuestion(const std::string& id,
+                                    std::vector<std::shared_ptr<providers::ContentBlock>> content) {
+  std::unique_lock lock(mu_);
+  auto& conversation = conversations_[id];
+  marks_[id].questions.push_back(conversation.size());
+  conversation.push_back(providers::Message{"user", std::move(content)});
+}
+
+void ConversationStore::MarkLessonStep(const std::string& id, const std::string& lesson_id, int64_t step) {
+  std::unique_lock lock(mu_);
+  auto& steps = marks_[id].steps;
+  if (!steps.empty() && steps.back().lesson_id == lesson_id && steps.back().step == step) return;
+  auto it = conversations_.find(id);
+  steps.push_back({it == conversations_.end() ? 0 : it->second.size(), lesson_id, step});
+}
+
+LessonTranscript ConversationStore::GetLessonTranscript(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  LessonTranscript out;
+  if (auto it = conversations_.find(id); it != conversations_.end()) out.messages = it->second;
+  if (auto it = marks_.find(id); it != marks_.end()) {
+    out.steps = it->second.steps;
+    out.questions = it->second.questions;
+  }
+  return out;
+}
+
 void ConversationStore::Clear(const std::string& id) {
   std::unique_lock lock(mu_);
   conversations_.erase(id);
+  marks_.erase(id);
 }
 
 bool ConversationStore::ReplaceIfEmpty(const std::string& id, std::vector<providers::Message> messages) {

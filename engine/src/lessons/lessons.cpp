@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "education/daw_terms.h"
 #include "education/skills.h"
+#include "lessons/lesson_chat.h"
 #include "session/session.h"
 
 namespace velarion::lessons {
@@ -301,6 +302,7 @@ bool Lessons::ResumeStep(const Requester& from, const std::string& lesson_id) {
   auto route = LatestRoute();
   if (route && route->lesson_id() == lesson_id && route->context() == context) {
     if (!route->TakeOver(from, message)) return false;
+    from.send(LessonChat(*host_));
     log::Info("Resumed lesson where it was", {{"lesson", lesson_id}, {"step", context->step_number}});
     return true;
   }
@@ -313,6 +315,7 @@ bool Lessons::ResumeStep(const Requester& from, const std::string& lesson_id) {
   }
   from.send(message);
   from.send(StepReady(*context, lesson_id));
+  from.send(LessonChat(*host_));
   log::Info("Resumed lesson the chat had reached", {{"lesson", lesson_id}, {"step", context->step_number}});
   return true;
 }
@@ -351,6 +354,8 @@ void Lessons::Start(const std::string& lesson_id, const Requester& from, bool re
                   {"explore", started->step.explore.has_value()}};
   if (!started->step.listen_prompt.empty()) message["listen_prompt"] = started->step.listen_prompt;
   reply(message);
+  // The chat starts over: the earlier steps' cards show their instructions.
+  reply(LessonChat(*host_));
   ApplyStepViewHint(started->step.view_hint);
   if (started->step_number > 1 && nothing_carried) {
     // Picked up later in the lesson with nothing carried (after Leave, New Chat, another

@@ -49,7 +49,9 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
   auto hook = std::make_shared<CancelFunc>(turn_cancel);
   s.SetCancelChat(mode, hook);
   s.AddTurn(route);
-  auto end_turn = [&s, c, route, hook] {
+  // The turn keeps no hold on the connection itself: one closed mid-turn is freed at once.
+  std::weak_ptr<Connection> conn = c->conn;
+  auto end_turn = [&s, conn, route, hook] {
     s.RemoveTurn(route);
     auto joined = route->Finish();
     // A page that connected mid-turn missed its earlier rounds: it is sent the session as
@@ -57,7 +59,7 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     if (route->mode() == "create" && !joined.empty()) SendActiveSession(s, joined);
     // Only this turn's hook is cleared: a newer turn stays stoppable.
     s.ClearCancelChat(hook);
-    c->conn->HoldPlace(false);
+    if (auto held = conn.lock()) held->HoldPlace(false);
   };
   // The turn keeps its mode to the end, whatever the app switches to meanwhile.
   auto mode_ctx = Context::WithValue(turn_ctx, session::kAppModeKey, mode);

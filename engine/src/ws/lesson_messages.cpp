@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lessons/host.h"
+#include "lessons/lesson_chat.h"
 #include "lessons/lessons.h"
 #include "ws/frames.h"
 
@@ -40,9 +41,17 @@ lessons::SendFunc Reply(Server& s, const ClientPtr& c) {
 }
 
 // A client whose lesson step runs waits for it: its connection is never the one closed to
-// make room for a newcomer while the step runs.
+// make room for a newcomer while the step runs. The step's route outlives the step (a later
+// resume takes it over) and knows nothing of connections, so it holds the client weakly: a
+// connection that closes leaves it at once, and its slot is free.
 lessons::Requester From(Server& s, const ClientPtr& c) {
-  return {Reply(s, c), [c](bool hold) { c->conn->HoldPlace(hold); }};
+  std::weak_ptr<Client> weak = c;
+  return {[&s, weak](const Json& message) {
+            if (auto client = weak.lock(); client && !client->gone) s.Send(client, message);
+          },
+          [weak](bool hold) {
+            if (auto client = weak.lock()) client->conn->HoldPlace(hold);
+          }};
 }
 
 using LessonsPtr = std::shared_ptr<lessons::Lessons>;
@@ -101,6 +110,10 @@ void RegisterLessonHandlers(Server& server) {
   server.Handle("lesson_start", bind(OnLessonStart));
   server.Handle("lesson_advance", bind(OnLessonAdvance));
   server.Handle("lesson_leave", [taught](Server& s, const ClientPtr& c, const Json&) { taught->Leave(Reply(s, c)); });
+  server.Handle("get_lesson_chat", [](Server& s, const ClientPtr& c, const Json&) {
+    ServerHost host(s);
+    s.Send(c, lessons::LessonChat(host));
+  });
   server.Handle("reset_progress",
                 [taught](Server& s, const ClientPtr& c, const Json&) { taught->ResetProgress(Reply(s, c)); });
 }

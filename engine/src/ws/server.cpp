@@ -30,6 +30,7 @@ const std::vector<std::string>& Server::InboundTypes() {
                                                   "lesson_advance",
                                                   "lesson_leave",
                                                   "reset_progress",
+                                                  "get_lesson_chat",
                                                   "save_session",
                                                   "new_session",
                                                   "load_session",
@@ -152,11 +153,8 @@ void Server::OnConnection(std::shared_ptr<Connection> conn) {
       // Out of memory, in practice (an address-space limit): this client is dropped and
       // the others are served on.
       client->conn->Close();
-      {
-        std::unique_lock lock(mu_);
-        clients_.erase(client);
-      }
       try {
+        Forget(client);
         log::Error("Connection ended by an error", {{"error", e.what()}});
         for (const auto& gone : client_gone_) gone(client);
       } catch (const std::exception&) {
@@ -189,14 +187,26 @@ void Server::Serve(ClientPtr client) {
   }
 
   client->conn->Close();
+  size_t remaining = Forget(client);
+  log::Info("Client disconnected", {{"remaining", remaining}});
+  for (const auto& gone : client_gone_) gone(client);
+}
+
+size_t Server::Forget(const ClientPtr& client) {
+  client->gone = true;
+  std::vector<std::shared_ptr<TurnRoute>> running;
   size_t remaining;
   {
     std::unique_lock lock(mu_);
     clients_.erase(client);
     remaining = clients_.size();
+    running = turns_;
   }
-  log::Info("Client disconnected", {{"remaining", remaining}});
-  for (const auto& gone : client_gone_) gone(client);
+  // A turn that runs for minutes would otherwise hold every page that came and went
+  // meanwhile, each one's connection kept open and counted against the cap until the turn
+  // ends.
+  for (const auto& route : running) route->Leave(client);
+  return remaining;
 }
 
 void Server::QueueSetUp(const ClientPtr& client) {

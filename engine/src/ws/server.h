@@ -67,6 +67,9 @@ struct Client {
   // restored session is still the first thing the client hears about. Null when nothing
   // is pending.
   std::shared_ptr<SetUpGate> set_up;
+  // Set once the connection has ended, before it leaves the turns it was on: a turn never
+  // takes it on after that, so nothing keeps a closed connection's slot.
+  std::atomic<bool> gone{false};
   std::mutex write_mu;
   std::optional<SteadyTime> last_chat;
   std::optional<SteadyTime> last_tool;
@@ -208,6 +211,9 @@ class Server {
   // once for all the connections that came while the last pass ran.
   void QueueSetUp(const ClientPtr& client);
   void SetUpLoop();
+  // A connection that ended: marked gone, taken off every running turn and dropped from
+  // the clients; the number of clients left.
+  size_t Forget(const ClientPtr& client);
 
   // What the server was built from, with the defaults filled in (host, port, clock).
   const ServerParts parts_;

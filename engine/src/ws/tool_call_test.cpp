@@ -160,6 +160,7 @@ TEST(WsToolCalls, FullPoolEndsEveryChatAndStep) {
         {{"type", "chat_end"}, {"conversation_id", "default"}}}},
       {R"({"type":"lesson_start","lesson_id":"tiny"})",
        {{{"type", "lesson_started"}},
+        {{"type", "lesson_chat"}},
         {{"type", "lesson_recipe_error"},
          {"lesson_id", "tiny"},
          {"step_number", 1},
@@ -172,8 +173,8 @@ TEST(WsToolCalls, FullPoolEndsEveryChatAndStep) {
     client.SendText(tc.request);
     for (const auto& want : tc.answers) {
       Json got = Answer(client);
-      if (want["type"] == "lesson_started") {
-        EXPECT_EQ(got["type"], "lesson_started");
+      if (want["type"] == "lesson_started" || want["type"] == "lesson_chat") {
+        EXPECT_EQ(got["type"], want["type"]);
       } else if (std::string_view(tc.request).find(R"("chat")") != std::string_view::npos) {
         EXPECT_EQ(Unstamped(got), want);
       } else {

@@ -29,16 +29,28 @@ void TurnRoute::Send(const Json& message) {
 
 void TurnRoute::Join(const ClientPtr& client) {
   std::lock_guard lock(mu_);
-  if (finished_ || std::find(clients_.begin(), clients_.end(), client) != clients_.end()) return;
+  // Read under the lock that Leave takes after the client is marked gone: a join either
+  // sees the mark, or comes before the leave that undoes it.
+  if (finished_ || client->gone || std::find(clients_.begin(), clients_.end(), client) != clients_.end()) return;
   clients_.push_back(client);
   joined_.push_back(client);
   for (const Json& frame : round_.Replay()) server_.Send(client, frame);
 }
 
+void TurnRoute::Leave(const ClientPtr& client) {
+  std::lock_guard lock(mu_);
+  std::erase(clients_, client);
+  std::erase(joined_, client);
+}
+
 std::vector<ClientPtr> TurnRoute::Finish() {
   std::lock_guard lock(mu_);
   finished_ = true;
-  return joined_;
+  clients_.clear();
+  std::vector<ClientPtr> joined;
+  joined.swap(joined_);
+  std::erase_if(joined, [](const ClientPtr& c) { return c->gone.load(); });
+  return joined;
 }
 
 }  // namespace velarion::ws

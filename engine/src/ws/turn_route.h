@@ -25,10 +25,13 @@ class TurnRoute {
   void Send(const Json& message);
   // Puts a client that connected mid-turn on the route: it is sent a "chat_start" (with
   // "resumed": true) and the text of the round streaming now, then every later frame.
-  // Nothing once the turn has ended.
+  // Nothing once the turn has ended, or for a client whose connection has ended.
   void Join(const ClientPtr& client);
-  // No frame goes out after this; the clients that joined mid-turn, which missed the turn's
-  // earlier rounds.
+  // Takes a client whose connection ended off the route, the one that started the turn too:
+  // the route holds no closed connection.
+  void Leave(const ClientPtr& client);
+  // No frame goes out after this, and the route lets go of its clients; the clients that
+  // joined mid-turn and are still connected, which missed the turn's earlier rounds.
   std::vector<ClientPtr> Finish();
 
  private:

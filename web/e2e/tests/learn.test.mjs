@@ -3,7 +3,7 @@
 import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { WEB_DIR, openPage, startHarness, waitFor } from '../harness.mjs';
+import { WEB_DIR, openPage, startHarness, textReply, waitFor } from '../harness.mjs';
 import { suiteHarness } from '../suite.mjs';
 
 const USER = { id: 7, name: 'Saved User', email: 'saved@example.com', beta_lessons: false };
@@ -12,18 +12,19 @@ const SCRIPT = {
   auth: { token: 'saved-tok', user: JSON.stringify(USER) },
 };
 
+// The application as a user sees it, on the Learn tab once the engine's education state is in.
+async function openLearnPanel(h) {
+  const p = await openPage(h.browser, SCRIPT, { app: true });
+  h.open.push(p);
+  await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
+  await p.page.getByRole('tab', { name: 'Learn' }).click();
+  await waitFor(async () => (await p.get('education')).available === true, { what: 'the education state' });
+  return p;
+}
+
 describe('lessons with the engine', () => {
   const h = suiteHarness({}, { resetCloud: true });
-  const { open } = h;
-
-  async function learnPanel() {
-    const p = await openPage(h.browser, SCRIPT, { app: true });
-    open.push(p);
-    await p.page.locator('[data-testid=layout]').waitFor({ timeout: 15000 });
-    await p.page.getByRole('tab', { name: 'Learn' }).click();
-    await waitFor(async () => (await p.get('education')).available === true, { what: 'the education state' });
-    return p;
-  }
+  const learnPanel = () => openLearnPanel(h);
 
   it("the Learn panel shows the engine's courses", async () => {
     const p = await learnPanel();
@@ -67,6 +68,37 @@ describe('lessons with the engine', () => {
       [],
     );
     assert.equal((await p.get('education')).active_lesson.phase, 'waiting');
+  });
+});
+
+// Its own engine: the lesson's step is built and taught in this test, not resumed from another.
+describe('a lesson chat reloaded with the engine', () => {
+  const h = suiteHarness({}, { resetCloud: true });
+
+  it("a reloaded lesson chat shows its step's teaching text and the learner's question", async () => {
+    h.cloud.queueChat(textReply('The kick ', 'is the heartbeat.'), textReply('It marks every beat.'));
+    const p = await openLearnPanel(h);
+    const { page } = p;
+    await page.locator('[data-course=mvp]').click();
+    await page.locator('.roadmap > li').first().getByRole('button', { name: 'Start Lesson' }).click({ timeout: 10000 });
+    const card = page.locator('#lesson-step-1');
+    await card.getByRole('button', { name: 'Continue to next step' }).waitFor({ timeout: 30000 });
+    const input = page.getByLabel('Message input');
+    await input.fill('Why the kick?');
+    await input.press('Enter');
+    await card.getByText('It marks every beat.').waitFor({ timeout: 15000 });
+
+    await page.reload();
+    await page.waitForFunction(() => window.__velarionTest !== undefined);
+    const again = page.locator('#lesson-step-1');
+    await again.getByText('The kick is the heartbeat.').waitFor({ timeout: 15000 });
+    await again.getByText('Why the kick?').waitFor();
+    await again.getByText('It marks every beat.').waitFor();
+    assert.equal(
+      h.cloud.requests.filter((r) => r.path === '/api/v1/chat/stream').length,
+      2,
+      'the reload asked the model',
+    );
   });
 });
 

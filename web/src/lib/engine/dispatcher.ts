@@ -74,6 +74,7 @@ const EDUCATION_TYPES = new Set([
   'lesson_catchup_start',
   'lesson_catchup_progress',
   'lesson_catchup_end',
+  'lesson_chat',
   'course_lessons',
   'course_selected',
   'sound_check',

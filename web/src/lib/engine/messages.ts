@@ -49,6 +49,8 @@ export function lessonAdvance(lessonId: string, skip = false): string {
     : frame('lesson_advance', { lesson_id: lessonId });
 }
 export const lessonLeave = () => frame('lesson_leave');
+/** Asks for what the engine's lesson chat holds, step by step (`lesson_chat`). */
+export const getLessonChat = () => frame('get_lesson_chat');
 export const gotoStep = (lessonId: string, stepNumber: number) =>
   frame('goto_step', { lesson_id: lessonId, step_number: stepNumber });
 export const getCourseLessons = (courseId: string) => frame('get_course_lessons', { course_id: courseId });

@@ -5,6 +5,7 @@ import { resetAll } from '../../test/reset';
 import { connectWebSocket } from '../engine/link';
 import { handleServerMessage } from '../engine/dispatcher';
 import * as chat from './chat';
+import { deriveList } from '../chat/messageList';
 import {
   COURSE_LESSONS_TIMEOUT_MS,
   NEXT_LESSON_DELAY_MS,
@@ -18,6 +19,7 @@ import {
   nextCourseLesson,
   readableSkillName,
   requestCourseLessons,
+  resumeLessonInChat,
   retryStep,
   soundCheck,
   startLessonInChat,
@@ -449,5 +451,125 @@ describe('skill names in a course listing', () => {
     ['midi_editing', 'strudel', 'MIDI Editing'],
   ])('%s on %s reads %s', (id, daw, want) => {
     expect(listedSkillName(id, daw)).toBe(want);
+  });
+});
+
+describe('the lesson chat put back on its cards', () => {
+  const said = (role: 'user' | 'assistant', content: string) => ({ role, content });
+  const CHAT = {
+    type: 'lesson_chat',
+    lesson_id: 'L',
+    step_number: 3,
+    total_steps: 4,
+    steps: [
+      {
+        step_number: 1,
+        step_name: 'Kick',
+        instruction: 'Add a kick.',
+        messages: [said('assistant', 'The kick is the pulse.')],
+      },
+      {
+        step_number: 2,
+        step_name: 'Snare',
+        instruction: 'Add a snare.',
+        messages: [
+          said('assistant', 'Snares land on 2 and 4.'),
+          said('user', 'Why 2 and 4?'),
+          said('assistant', 'Backbeat.'),
+        ],
+      },
+      { step_number: 3, step_name: 'Hats', instruction: 'Add hats.', messages: [said('assistant', 'Hats keep time.')] },
+    ],
+  };
+  // Each card with what the list derivation puts on it: its teaching, its questions and
+  // answers, its instruction; then whatever is drawn outside the cards.
+  const shown = () => {
+    const list = chat.getLessonMessages();
+    const d = deriveList(list);
+    return list.flatMap((m, i) => {
+      if (m.role === 'lesson_step_card') {
+        const sc = d.stepContentMap.get(d.keys[i])!;
+        const threads = sc.followups.map((t) => `${t.questionContent} / ${t.answerContent}`);
+        return [[m.lessonStep, sc.teachContent, threads, m.lessonStepInstruction ?? '']];
+      }
+      return d.consumedIndices.has(i) || m.role === 'lesson_intro' ? [] : [[m.role, m.content]];
+    });
+  };
+  const PUT_BACK = [
+    [1, 'The kick is the pulse.', [], 'Add a kick.'],
+    [2, 'Snares land on 2 and 4.', ['Why 2 and 4? / Backbeat.'], 'Add a snare.'],
+    [3, 'Hats keep time.', [], 'Add hats.'],
+  ];
+
+  it.each([
+    [
+      'a reloaded page (the earlier cards rebuilt, then the current one started)',
+      () =>
+        resumeLessonInChat({ lesson_id: 'L', title: 'Beat Basics', step: 3, total: 4, step_names: STARTED.step_names }),
+    ],
+    ['a lesson started again from the list (its chat cleared)', () => startLessonInChat('L', 'Beat Basics', '', 4)],
+  ])('%s shows every step with its teaching and questions', (_, open) => {
+    openLink();
+    open();
+    feed({ ...STARTED, step_number: 3 }, CHAT);
+    expect(shown()).toEqual(PUT_BACK);
+  });
+
+  it('a card that holds what the page was shown keeps it, a replayed turn included', () => {
+    openLink();
+    startLessonInChat('L', 'Beat Basics', '', 4);
+    feed({ ...STARTED, step_number: 3 });
+    feed({ type: 'chat_start', mode: 'learn', turn_id: 't', resumed: true });
+    feed({ type: 'chat_chunk', mode: 'learn', turn_id: 't', content: 'Hats keep' });
+    feed(CHAT);
+    expect(shown()).toEqual([PUT_BACK[0], PUT_BACK[1], [3, 'Hats keep', [], 'Add hats.']]);
+    feed(
+      { type: 'chat_chunk', mode: 'learn', turn_id: 't', content: ' time.' },
+      { type: 'chat_end', mode: 'learn', turn_id: 't' },
+    );
+    expect(shown()).toEqual(PUT_BACK);
+  });
+
+  it('a reply a reloaded page heard before it knew of the lesson goes under its question', () => {
+    openLink();
+    feed({ type: 'chat_start', mode: 'learn', turn_id: 'q', resumed: true });
+    feed({ type: 'chat_chunk', mode: 'learn', turn_id: 'q', content: 'Still answering' });
+    const asked = { ...CHAT.steps[2], messages: [...CHAT.steps[2].messages, said('user', 'And the hats?')] };
+    feed({ ...STARTED, step_number: 3 }, { ...CHAT, steps: [...CHAT.steps.slice(0, 2), asked] });
+    expect(shown()).toEqual([
+      ...PUT_BACK.slice(0, 2),
+      [3, 'Hats keep time.', ['And the hats? / Still answering'], 'Add hats.'],
+    ]);
+  });
+
+  it('steps the engine holds nothing of show their instruction', () => {
+    openLink();
+    resumeLessonInChat({ lesson_id: 'L', title: 'Beat Basics', step: 2, total: 4, step_names: STARTED.step_names });
+    feed(
+      { ...STARTED, step_number: 2 },
+      {
+        ...CHAT,
+        step_number: 2,
+        steps: CHAT.steps.slice(0, 2).map((st) => ({ ...st, messages: [] })),
+      },
+    );
+    expect(shown()).toEqual([
+      [1, '', [], 'Add a kick.'],
+      [2, '', [], 'Add a snare.'],
+    ]);
+  });
+
+  it('is only for the lesson the page has active', () => {
+    openLink();
+    startLessonInChat('L', 'Beat Basics', '', 4);
+    const intro = chat.getLessonMessages();
+    feed(CHAT);
+    expect(chat.getLessonMessages()).toEqual(intro);
+    feed({ ...STARTED, step_number: 3 });
+    const started = chat.getLessonMessages();
+    feed({ ...CHAT, lesson_id: 'M' }, { ...CHAT, steps: 'x' });
+    expect(chat.getLessonMessages()).toEqual(started);
+    feed(CHAT);
+    expect(shown()).toEqual(PUT_BACK);
   });
 });

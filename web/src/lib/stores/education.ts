@@ -76,8 +76,8 @@ export function startLessonInChat(lessonId: string, title: string, description: 
 /**
  * Resumes the lesson where the engine has it. A lesson chat the page still holds (a return
  * from Create) is kept as it is, the step's running turn included; an empty one (a reloaded
- * page) is rebuilt from the earlier steps' cards. The engine builds nothing again for a
- * resume: only `retryStep` does.
+ * page) is rebuilt from the earlier steps' cards, which the engine's `lesson_chat` then
+ * fills. The engine builds nothing again for a resume: only `retryStep` does.
  */
 export function resumeLessonInChat(lesson: ResumableLesson): void {
   if (getLessonMessages().length === 0) {
@@ -391,6 +391,85 @@ function onLessonStarted(m: Message): void {
   // its first word (its own end tidies it), so the lesson leaves it alone.
 }
 
+/** One step of a `lesson_chat` message, its members as read (a wrong kind reads as absent). */
+export interface LessonChatStep {
+  step: number;
+  name: string;
+  instruction: string;
+  messages: { role: 'user' | 'assistant'; content: string }[];
+}
+
+function lessonChatSteps(v: unknown): LessonChatStep[] {
+  if (!Array.isArray(v)) return [];
+  const out: LessonChatStep[] = [];
+  for (const raw of v) {
+    if (typeof raw !== 'object' || raw === null) continue;
+    const s = raw as Message;
+    const step = count(s.step_number);
+    if (step === undefined) continue;
+    const said = Array.isArray(s.messages) ? s.messages : [];
+    const messages: LessonChatStep['messages'] = [];
+    for (const e of said) {
+      if (typeof e !== 'object' || e === null) continue;
+      const role = (e as Message).role;
+      const content = text((e as Message).content);
+      if ((role === 'user' || role === 'assistant') && content !== '') messages.push({ role, content });
+    }
+    out.push({ step, name: text(s.step_name), instruction: text(s.instruction), messages });
+  }
+  return out;
+}
+
+/**
+ * Puts what the engine's lesson chat holds back on the lesson's cards: every step up to the
+ * current one gets its card (in step order) and its instruction; a card that holds nothing
+ * gets the step's teaching texts and the learner's questions, in their order. A card that
+ * holds something keeps it: it is what this page was shown, tool cards included, or a
+ * running turn's replay. Entries that came before the cards (a reply a reloaded page was
+ * sent before it knew of the lesson) move after them.
+ */
+export function placeLessonChat(
+  list: readonly ChatMessage[],
+  steps: readonly LessonChatStep[],
+  total: number,
+): ChatMessage[] {
+  const head: ChatMessage[] = [];
+  const stray: ChatMessage[] = [];
+  const segments: ChatMessage[][] = [];
+  for (const entry of list) {
+    if (entry.role === 'lesson_step_card') segments.push([entry]);
+    else if (segments.length > 0) segments[segments.length - 1].push(entry);
+    else if (entry.role === 'lesson_intro' || entry.role === 'lesson_resume') head.push(entry);
+    else stray.push(entry);
+  }
+  for (const step of steps) {
+    let at = segments.findIndex((seg) => seg[0].lessonStep === step.step);
+    if (at < 0) {
+      at = segments.findIndex((seg) => (seg[0].lessonStep ?? 0) > step.step);
+      if (at < 0) at = segments.length;
+      segments.splice(at, 0, [stepCard(step.step, step.name, total)]);
+    }
+    const seg = segments[at];
+    if (step.instruction !== '') seg[0] = { ...seg[0], lessonStepInstruction: step.instruction };
+    if (seg.length > 1) continue;
+    for (const said of step.messages) {
+      seg.push({ id: nextId(), role: said.role, content: said.content, timestamp: Date.now() });
+    }
+  }
+  return [...head, ...segments.flat(), ...stray];
+}
+
+// `lesson_chat`: only for the lesson the page has active, which a leave or another start
+// since has changed.
+function onLessonChat(m: Message): void {
+  const lesson = get(education).active_lesson;
+  if (!lesson || text(m.lesson_id) !== lesson.lesson_id) return;
+  const steps = lessonChatSteps(m.steps);
+  if (steps.length === 0) return;
+  const total = count(m.total_steps) ?? lesson.total;
+  updateLesson((list) => placeLessonChat(list, steps, total));
+}
+
 function onLessonStep(m: Message): void {
   const step = count(m.step_number);
   const total = count(m.total_steps);
@@ -463,6 +542,8 @@ export function handleEducationMessage(m: Message): void {
     case 'lesson_catchup_progress':
       setSetupLine(`Setting up: ${text(m.step_name)} (${count(m.step) ?? 0}/${count(m.total_steps) ?? 0})`);
       return;
+    case 'lesson_chat':
+      return onLessonChat(m);
     case 'lesson_catchup_end':
       updateActiveLesson((l) => ({ ...l, phase: 'executing' }));
       setSetupLine(m.success === false ? `Setup failed: ${text(m.error) || 'unknown error'}` : undefined);
