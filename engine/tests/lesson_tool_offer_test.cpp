@@ -174,9 +174,12 @@ TEST(LessonToolOffer, StrudelTurnsOfferOnlyWhatStrudelCarriesOut) {
 
 // An engine on Live binds the VST bridge's fixed port, hence the FixedPorts prefix.
 TEST(FixedPortsLessonToolOffer, LiveTurnsOfferOnlyWhatLiveCarriesOut) {
-  FakeLinePeer live([](const std::string&) {
+  // Its session read answers with the figures that prove the link in step.
+  FakeLinePeer live([](const std::string& line) {
     FakeLinePeer::Action a;
-    a.replies = {R"({"status":"success","result":{}})"};
+    a.replies = {line.find("\"get_session_info\"") != std::string::npos
+                     ? R"({"status":"success","result":{"tempo":120,"track_count":2}})"
+                     : R"({"status":"success","result":{}})"};
     return a;
   });
   ExpectEveryLessonTurnOffersOnlyWhatTheDAWCarriesOut(
