@@ -549,6 +549,8 @@ TEST(LessonsInEachDAWsTerms, StrudelsToolTableNamesEveryToolItsLinkRefuses) {
     // Its typical call names a command no link has; the commands Strudel has work.
     if (name == "raw_command" || name == "hush") continue;
     json args = velarion::tools::testing::Typical(tool["inputSchema"]);
+    // A confirmation is given, so that a tool that asks for one goes ahead to the link.
+    if (tool["inputSchema"].value("properties", json::object()).contains("confirm")) args["confirm"] = true;
     if (auto more = needs.find(name); more != needs.end()) args.update(more->second);
     auto reply = engine.Call(name, args);
     // Strudel has no browser: a search there finds nothing, whatever it looks for.

@@ -1239,13 +1239,22 @@ TEST(Curriculum, StepsSuggestOnlyToolsTheDAWHas) {
     std::set<std::string> refused;
   };
   const std::vector<Daw> daws = {
-      {"Ableton Live", "", velarion::adapters::AbletonCapabilities(), {}},
-      {"REAPER", "_reaper", velarion::adapters::ReaperCapabilities(), {}},
+      // The Strudel tools refuse every other DAW, and the bundled kits load only into REAPER.
+      {"Ableton Live",
+       "",
+       velarion::adapters::AbletonCapabilities(),
+       {"eval_pattern", "hush", "get_patterns", "modify_pattern", "set_viz_mode", "load_drum_kit"}},
+      {"REAPER",
+       "_reaper",
+       velarion::adapters::ReaperCapabilities(),
+       {"eval_pattern", "hush", "get_patterns", "modify_pattern", "set_viz_mode"}},
       {"FL Studio",
        "_fl",
        velarion::adapters::FLStudioCapabilities(true),
        {"get_clip_notes", "read_midi_grid", "create_clip", "load_device", "write_midi_grid", "transpose_notes",
-        "humanize_notes", "quantize_notes", "create_instrument_track"}},
+        "humanize_notes", "quantize_notes", "create_instrument_track", "set_device_enabled", "setup_send_return",
+        "harmonize_melody", "copy_notes_between_clips", "eval_pattern", "hush", "get_patterns", "modify_pattern",
+        "set_viz_mode"}},
       // What Strudel's link refuses whatever the arguments (a test of the engine over MCP
       // holds the link's tool table to the same list).
       {"Strudel",
@@ -1364,7 +1373,8 @@ TEST(Curriculum, StepInstructionsAskOnlyForWhatTheDAWHas) {
     std::string name, suffix, lacks;
   } daws[] = {
       {"Strudel", "_strudel", R"(\bautomat(e|ed|ing)\b|automation lane)"},
-      {"FL Studio", "_fl", R"(existing melody|humanised version)"},
+      {"FL Studio", "_fl",
+       R"(existing melody|humanised version|bass line|bypassed level|toggle the compressor|create a return track)"},
   };
   auto embedded = velarion::education::LoadEmbeddedLessons();
   ASSERT_TRUE(embedded.ok()) << embedded.error().text();
@@ -1379,6 +1389,14 @@ TEST(Curriculum, StepInstructionsAskOnlyForWhatTheDAWHas) {
             << id << " / " << step.name << ": " << step.instruction;
       }
     }
+  }
+  // No lesson offered on FL Studio makes a keys track or a bass line: "Your First Chords"
+  // writes into the keys channel the learner names, and its chords stand on their roots.
+  const auto chords = velarion::education::LessonForDAW(all.at("first_chords"), "FL Studio");
+  const std::regex made_elsewhere(R"(keys track|bass line|bass note)", std::regex::icase);
+  for (const auto& step : chords.steps) {
+    EXPECT_FALSE(std::regex_search(step.instruction, made_elsewhere)) << step.name << ": " << step.instruction;
+    EXPECT_FALSE(std::regex_search(step.explanation, made_elsewhere)) << step.name << ": " << step.explanation;
   }
 }
 

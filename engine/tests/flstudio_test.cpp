@@ -9,6 +9,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -278,28 +279,29 @@ bool WalkLesson(WsClient& client, const std::string& lesson) {
 
 // Every lesson offered on FL Studio, walked step by step against a rack of four channels
 // that each hold steps of their own: the lessons' recipes write into the channels only
-// where their names are the kick, clap, hat and snare the steps expect. Channels the
-// learner named otherwise are neither cleared nor written.
+// where whole words of their names are the kick, clap, hat and snare the steps expect.
+// Channels the learner named otherwise ("Phat Bass" holds no hat, "Snow Pad" no snare) are
+// neither cleared nor written.
 TEST_F(FixedPortsFLStudio, LessonRecipesWriteOnlyIntoChannelsNamedAsTheyExpect) {
   struct Case {
-    json channels;
-    bool writes;
+    std::vector<std::string> names;
+    std::set<int64_t> written;
   };
   const std::vector<Case> cases = {
-      {json::parse(R"([{"index":0,"name":"Keys"},{"index":1,"name":"Vocals"},{"index":2,"name":"Pad"},)"
-                   R"({"index":3,"name":"Bass"}])"),
-       false},
-      {json::parse(R"([{"index":0,"name":"Kick"},{"index":1,"name":"Clap"},{"index":2,"name":"Hat"},)"
-                   R"({"index":3,"name":"Snare"}])"),
-       true},
+      {{"Keys", "Vocals", "Pad", "Bass"}, {}},
+      {{"Phat Bass", "Snow Pad", "Phat Bass", "Snow Pad"}, {}},
+      {{"Kick", "Clap", "Hat", "Snare"}, {0, 1, 2, 3}},
+      {{"Bassdrum", "Claps 2", "HiHat", "Snares"}, {0, 1, 2, 3}},
   };
   // Every row holds the learner's own steps, so clearing one would show as a write.
   std::vector<bool> row(16, false);
   for (int i = 1; i < 16; i += 3) row[static_cast<size_t>(i)] = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.channels.dump());
+    json channels = json::array();
+    for (size_t i = 0; i < c.names.size(); ++i) channels.push_back({{"index", i}, {"name", c.names[i]}});
+    SCOPED_TRACE(channels.dump());
     FakeScript script;
-    script.SetChannels(c.channels);
+    script.SetChannels(channels);
     script.SetSession({{"tempo", 120}, {"playing", false}, {"channel_count", 4}});
     script.On("get_grid_bits", [&](const json& r) {
       return std::vector<std::string>{Frame(Ok(r["id"], {{"grid", row}}))};
@@ -315,17 +317,19 @@ TEST_F(FixedPortsFLStudio, LessonRecipesWriteOnlyIntoChannelsNamedAsTheyExpect) 
       ASSERT_TRUE(WalkLesson(*client_, lesson)) << lesson << "\n" << engine_->Stderr();
     }
     // Every command other than a read that names a channel changes it.
-    int writes = 0;
+    std::set<int64_t> written;
     for (const auto& r : script.Requests()) {
       const std::string type = r.value("type", "");
       const json params = r.value("params", json::object());
-      if (type.starts_with("get_") || !(params.contains("channel") || params.contains("index"))) continue;
-      ++writes;
-      if (!c.writes) ADD_FAILURE() << "a lesson changed the learner's channel: " << r.dump();
+      if (type.starts_with("get_")) continue;
+      for (const char* key : {"channel", "index"}) {
+        if (!params.contains(key) || !params[key].is_number_integer()) continue;
+        const int64_t at = params[key].get<int64_t>();
+        if (!c.written.count(at)) ADD_FAILURE() << "a lesson changed the learner's channel: " << r.dump();
+        written.insert(at);
+      }
     }
-    if (c.writes) {
-      EXPECT_GT(writes, 0);
-    }
+    EXPECT_EQ(written, c.written);
     client_.reset();
     engine_.reset();
   }

@@ -111,16 +111,17 @@ bool CallsAny(const Lesson& lesson, std::initializer_list<std::string_view> tool
 
 // The steps whose base text rests on what a DAW cannot do, written in that DAW's own way:
 // copying Live's Session clips into the arrangement where there is no such copy, automation
-// lanes on Strudel (a pattern of values there), and on FL Studio note edits its link lacks
-// and parts no lesson offered there makes.
+// lanes on Strudel (a pattern of values there), and on FL Studio note edits, effect
+// switching, returns and sends its link lacks, and parts no lesson offered there makes.
 struct StepText {
   std::string_view daw_name;  // lower case
   std::string_view lesson_id;
   std::string_view step_name;
   std::string_view instruction;
+  std::string_view explanation = {};  // empty: the base lesson's stays
 };
 
-constexpr std::array<StepText, 11> kStepTexts = {{
+constexpr std::array<StepText, 17> kStepTexts = {{
     {"reaper", "arrangement_101", "Lay out the sections",
      "Help the learner copy the loop's items along REAPER's arrange view (select them, copy, paste at each "
      "section's first bar) to form an 8-bar intro, 16-bar verse, 16-bar chorus and 8-bar outro.\n"},
@@ -153,8 +154,30 @@ constexpr std::array<StepText, 11> kStepTexts = {{
     {"fl studio", "expressive_performance", "How much is enough",
      "Compare a tight version quantized to the grid in FL Studio's Piano roll with a loosened one whose notes "
      "the learner nudges slightly off the grid, and discuss how the genre decides the amount.\n"},
+    {"fl studio", "first_chords", "Root, third, fifth",
+     "Explain a triad as root, third and fifth, and write a C major chord into the Piano roll of the learner's "
+     "keys channel (ask which channel in FL Studio's Channel Rack holds a piano, electric piano or pad).\n"},
+    {"fl studio", "first_chords", "Four chords that loop",
+     "Write a loop of Am, F, Am and G, one chord per half bar over two bars, into that keys channel's Piano roll, "
+     "each chord with its root (A, F, A, G) as its lowest note, and play it.\n",
+     "In A minor these are i, VI, i and VII, chords from the same family as C, G, Am and F that carry countless "
+     "songs. Each one shares notes with its neighbour, so the loop flows naturally, and each stands on its own "
+     "root, so the loop sounds complete on its own.\n"},
+    {"fl studio", "compression_101", "Makeup gain and a fair test",
+     "Add makeup gain with the compressor's gain setting until it matches the level with the compressor off, then "
+     "have the learner switch the compressor's slot off and on in FL Studio's Mixer so they compare at equal "
+     "loudness.\n"},
+    {"fl studio", "mastering_basics", "Compare and decide",
+     "Guide the learner through a level-matched comparison of the mastered and unmastered mix, switching the "
+     "master insert's effect slots off and on in FL Studio's Mixer, and help them decide on final settings.\n"},
+    {"fl studio", "sends_and_reverb", "Create a reverb return",
+     "Guide the learner to make a reverb return in FL Studio's Mixer: a free insert holding a reverb (such as "
+     "Fruity Reeverb 2) set fully wet, and explain why a return reverb stays at 100 percent wet.\n"},
+    {"fl studio", "sends_and_reverb", "Send the melody",
+     "Have the learner route the melody's Mixer insert to the reverb insert and turn that send up until a gentle "
+     "space appears around the melody.\n"},
     {"fl studio", "first_chords", "Chords under the melody",
-     "Play the chord loop together with any melody or bass line the learner already has in the project (on "
+     "Play the chord loop together with any melody or bass part the learner already has in the project (on "
      "its own if there is none yet), and point out where melody notes would belong to the chord "
      "underneath.\n"},
 }};
@@ -209,6 +232,7 @@ Lesson LessonForDAW(Lesson lesson, std::string_view daw_name, const tools::Capab
     for (const auto& t : kStepTexts) {
       if (t.daw_name == daw && t.lesson_id == lesson.id && t.step_name == step.name) {
         step.instruction = std::string(t.instruction);
+        if (!t.explanation.empty()) step.explanation = std::string(t.explanation);
       }
     }
   }

@@ -140,8 +140,21 @@ bool Engine::Startable(const Lesson& lesson, const std::set<std::string>& comple
                      [&](const std::string& p) { return satisfied.count(p) > 0; });
 }
 
-ProgressSummary Engine::GetSummary(const std::string& daw_suffix) {
-  const auto taught = SkillsTaught(Offered(daw_suffix));
+ProgressSummary Engine::GetSummary(const std::string& daw_suffix, bool beta_courses) {
+  auto offered = Offered(daw_suffix);
+  if (!beta_courses) {
+    // A lesson that only hidden courses list is out of reach, and so are the skills it alone
+    // teaches: counted, they would leave the meter short for good.
+    std::set<std::string> listed, hidden;
+    for (const auto& course : ListCourses()) {
+      for (const auto& base : course.lesson_ids) (course.tag == "beta" ? hidden : listed).insert(base);
+    }
+    std::erase_if(offered, [&](const auto& entry) {
+      const std::string base = BaseLessonID(entry.first);
+      return hidden.count(base) && !listed.count(base);
+    });
+  }
+  const auto taught = SkillsTaught(offered);
   return progress_.GetSummary(&taught);
 }
 

@@ -115,7 +115,9 @@ class Engine {
   bool Startable(const Lesson& lesson, const std::set<std::string>& completed) const;
   ProgressTracker& GetProgress() { return progress_; }
   // The progress summary whose next skills are ones a lesson offered on the DAW teaches.
-  ProgressSummary GetSummary(const std::string& daw_suffix);
+  // Without `beta_courses`, the lessons only beta courses list (which the Learn screen then
+  // hides) count for nothing, so the meter fills over the lessons it shows.
+  ProgressSummary GetSummary(const std::string& daw_suffix, bool beta_courses = true);
   int64_t GetLessonStepProgress(const std::string& id) { return progress_.GetLessonProgress(id); }
 
   // Lifts lesson prerequisites and lets a completed lesson start again.

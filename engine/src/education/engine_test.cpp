@@ -255,6 +255,30 @@ TEST_F(EngineTest, CoursesDoctorAndJournal) {
   EXPECT_TRUE(journal.tool_counts.empty());
 }
 
+// The meter's total is what the lessons on show teach: with beta courses hidden, a lesson
+// only a beta course lists adds nothing, while one no course lists (the model can still
+// start it) and one a shown course shares keep counting.
+TEST_F(EngineTest, SkillsMeterCountsTheLessonsOfTheCoursesShown) {
+  engine.RegisterLesson(MakeLesson("first_beat", 1, {"drum_basics"}));
+  engine.RegisterLesson(MakeLesson("sound_design_intro", 1, {"synth_basics"}));
+  engine.RegisterLesson(MakeLesson("ana2_first_sound", 1, {"vst_bridge_basics", "synth_basics"}));
+  engine.RegisterLesson(MakeLesson("ana2_filters", 1, {"filter_types"}));
+  engine.RegisterLesson(MakeLesson("explore_drum_variations", 1, {"drum_layering"}));
+  ASSERT_TRUE(engine.StartLesson("ana2_filters").ok());
+  ASSERT_TRUE(engine.NextStepWithOpts("ana2_filters", "", false).ok());
+  ASSERT_TRUE(engine.StartLesson("first_beat").ok());
+  ASSERT_TRUE(engine.NextStepWithOpts("first_beat", "", false).ok());
+  const struct {
+    bool beta;
+    int64_t total, completed;
+  } cases[] = {{true, 5, 2}, {false, 3, 1}};
+  for (const auto& c : cases) {
+    auto summary = engine.GetSummary("", c.beta);
+    EXPECT_EQ(summary.skills_total, c.total) << "beta " << c.beta;
+    EXPECT_EQ(summary.skills_completed, c.completed) << "beta " << c.beta;
+  }
+}
+
 class AdapterTest : public EngineTest {
  protected:
   AdapterTest()

@@ -515,12 +515,13 @@ void SendEducationState(Host& host, const SendFunc& reply) {
   auto edu = host.edu();
   if (!edu) return reply({{"type", "education_state"}, {"available", false}});
   std::string suffix = host.DawSuffix();
-  auto summary = edu->GetSummary(suffix);
+  // The meter counts the skills of the lessons listed here, hidden beta courses' not among them.
+  bool beta = BetaLessons(host);
+  auto summary = edu->GetSummary(suffix, beta);
   for (auto& skill : summary.next_skills) {
     skill.name = education::SkillNameForDAW(skill.id, skill.name, host.DawName());
   }
   auto completed = CompletedSet(summary);
-  bool beta = BetaLessons(host);
   auto lessons = edu->Offered(suffix);
   Json courses = Json::array();
   for (const auto& course : edu->ListCourses()) {

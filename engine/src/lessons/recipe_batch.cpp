@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
+#include "lessons/channel_names.h"
 #include "lessons/hooks.h"
 #include "session/session.h"
 
@@ -31,9 +32,9 @@ const Json* TrackItems(const Json& result) {
   return nullptr;
 }
 
-// Why a call that writes into a track or channel it did not make must not run: the target's
-// name matches none of the words `expected` (any case), or the names cannot be read. Empty
-// when the name matches. `tracks` holds the get_tracks result once read.
+// Why a call that writes into a track or channel it did not make must not run: none of the
+// entries `expected` matches whole words of the target's name (NameMatchesAny), or the names
+// cannot be read. Empty when the name matches. `tracks` holds the get_tracks result once read.
 std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx, const Json& args, const Json& expected,
                          std::optional<Json>& tracks) {
   const Json* index = Find(args, "channel");
@@ -42,7 +43,7 @@ std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx,
   const int64_t at = index->get<int64_t>();
   std::vector<std::string> words;
   for (const auto& w : expected) {
-    if (w.is_string()) words.push_back(AsciiLower(w.get<std::string>()));
+    if (w.is_string()) words.push_back(w.get<std::string>());
   }
   if (!tracks && executor) {
     auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
@@ -62,20 +63,17 @@ std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx,
       found = true;
     }
   }
-  const std::string lower = AsciiLower(name);
-  for (const auto& w : words) {
-    if (found && lower.find(w) != std::string::npos) return "";
-  }
-  const std::string wanted = fmt::format("{}", fmt::join(words, " or "));
+  if (found && NameMatchesAny(name, words)) return "";
+  const std::string wanted = fmt::format("{}", fmt::join(words, ", "));
   if (!found) {
     return fmt::format(
-        "Not changed: could not read the name of channel {}, which this step expects to be the {}. "
-        "Ask the learner which channel holds it before changing anything.",
+        "Not changed: could not read the name of channel {}, which this step expects to be named with one of "
+        "the words {}. Ask the learner which channel holds it before changing anything.",
         at + 1, wanted);
   }
   return fmt::format(
-      "Not changed: channel {} is \"{}\", not the {} this step expects. Ask the learner which "
-      "channel holds it before changing or clearing anything.",
+      "Not changed: channel {} is \"{}\", whose name has none of the words this step expects ({}) as a whole "
+      "word. Ask the learner which channel holds it before changing or clearing anything.",
       at + 1, name, wanted);
 }
 

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
+#include "tools/tool_sets.h"
 
 namespace velarion::lessons {
 namespace {
@@ -66,6 +67,38 @@ void FinalTeachingRound(ChatHandler& chat, const ContextPtr& ctx, const std::sha
   if (reply.ok()) chat.conversations()->AddMessage(kDefault, "assistant", reply->content);
 }
 
+// The lines of the recovery prompt that name what the DAW holds and what may be rebuilt,
+// in the DAW's own terms: FL Studio's link can set steps and notes in the channels the
+// learner has but never add a channel, a pattern or a plug-in, and Strudel holds patterns.
+struct RecoveryTerms {
+  const char* changed;   // what may have changed since earlier steps
+  const char* missing;   // what became of the prior steps' work
+  const char* compare;   // task 2
+  const char* recreate;  // task 3
+};
+
+RecoveryTerms TermsFor(const std::string& daw_name) {
+  const std::string daw = AsciiLower(daw_name);
+  if (daw == "fl studio") {
+    return {"a channel may have been deleted, moved or renamed, or its steps changed.",
+            "Steps or notes they set that are missing now must be set again. FL Studio cannot add channels,\n"
+            "patterns or plug-ins through these tools: a channel that is missing must be added by the learner.",
+            "2. Identify what changed by comparing the saved variables to the actual channel list.",
+            "3. Set again any missing steps or notes from prior steps in the channels that hold them; if a channel\n"
+            "   is missing or renamed, ask the learner to add it or to say which channel holds that sound."};
+  }
+  if (daw == "strudel") {
+    return {"a pattern may have been removed or replaced.",
+            "Any patterns they played that are missing now must be played again.",
+            "2. Identify what changed by comparing the saved variables to the patterns listed.",
+            "3. Play again any missing patterns from prior steps."};
+  }
+  return {"a track may have been deleted, moved or modified.",
+          "Any tracks, clips or notes they made that are missing now must be recreated.",
+          "2. Identify what changed by comparing the saved variables to the actual track list.",
+          "3. Recreate any missing tracks, devices, clips or MIDI notes from prior steps."};
+}
+
 }  // namespace
 
 std::vector<RecipeVarDefinition> RecipeVarDefinitions(const education::Lesson& lesson, int64_t step_number) {
@@ -102,11 +135,13 @@ std::string BuildPriorStepsSummary(const education::Lesson& lesson, int64_t step
 }
 
 std::string BuildRecoveryPrompt(const LessonContext& context, const std::vector<BatchResult>& failed,
-                                const std::string& daw_state, const std::string& prior_steps) {
+                                const std::string& daw_state, const std::string& prior_steps,
+                                const std::string& daw_name) {
+  const RecoveryTerms terms = TermsFor(daw_name);
   std::string out =
       "[LESSON RECOVERY MODE]\n"
-      "The recipe for this step failed because the DAW state has changed since earlier steps:\n"
-      "a track may have been deleted, moved or modified.\n\n";
+      "The recipe for this step failed because the DAW state has changed since earlier steps:\n";
+  out += std::string(terms.changed) + "\n\n";
   out += "## What Failed\n";
   for (const auto& r : failed) {
     if (GetString(r.result, "status") != "error") {
@@ -125,13 +160,13 @@ std::string BuildRecoveryPrompt(const LessonContext& context, const std::vector<
   if (!prior_steps.empty()) {
     out += "## What Prior Steps Built\n";
     out += "These are the tool calls of prior steps that established the session state.\n";
-    out += "Any tracks, clips or notes they made that are missing now must be recreated.\n\n";
+    out += std::string(terms.missing) + "\n\n";
     out += prior_steps + "\n";
   }
   out += "## Your Task\n";
   out += "1. Read the current DAW state (use get_tracks if needed).\n";
-  out += "2. Identify what changed by comparing the saved variables to the actual track list.\n";
-  out += "3. Recreate any missing tracks, devices, clips or MIDI notes from prior steps.\n";
+  out += std::string(terms.compare) + "\n";
+  out += std::string(terms.recreate) + "\n";
   out += "4. Once the state is restored, complete this step's goal:\n   " + TrimSpace(context.instruction) + "\n";
   out += "5. After completing the step, teach the underlying concept.\n\n";
   out += "IMPORTANT: Do NOT mention 'recovery', 'fixing', or 'errors' to the student.\n";
@@ -197,7 +232,9 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
     daw_state = WriteJson(*tracks);
   }
 
-  std::string prompt = BuildRecoveryPrompt(*context, failed, daw_state, BuildPriorStepsSummary(lesson, step_number));
+  const std::string daw = chat.daw_name();
+  std::string prompt =
+      BuildRecoveryPrompt(*context, failed, daw_state, BuildPriorStepsSummary(lesson, step_number), daw);
   const auto definitions = RecipeVarDefinitions(lesson, step_number);
   // From here on the step is the model's: a later chat message must not replay the recipe.
   chat.WithInstalledLessonContext([](LessonContext& current) { current.recipe.reset(); });
@@ -206,8 +243,10 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
   auto provider = chat.provider();
   if (!provider) return false;
   std::vector<providers::ToolSchema> tools;
-  // The full list for the DAW: recovery may need any tool, not only the step's suggestions.
-  if (auto source = chat.tool_source()) tools = source(chat.daw_name());
+  // The DAW's full list, not only the step's suggestions: recovery may need any tool it
+  // carries out, and none it always refuses.
+  if (auto source = chat.tool_source()) tools = source(daw);
+  std::erase_if(tools, [&](const providers::ToolSchema& t) { return !tools::ToolWorksOn(t.name, daw); });
 
   send({{"type", "chat_start"}, {"conversation_id", kDefault}});
   std::set<std::string> seen;

@@ -26,8 +26,10 @@ bool AttemptRecovery(ChatHandler& chat, const ContextPtr& ctx, const education::
 
 // What the recipes of steps 1 .. step_number - 1 called and stored.
 std::string BuildPriorStepsSummary(const education::Lesson& lesson, int64_t step_number);
+// The prompt, its account of what changed and what to rebuild in the terms of `daw_name`.
 std::string BuildRecoveryPrompt(const LessonContext& context, const std::vector<BatchResult>& failed,
-                                const std::string& daw_state, const std::string& prior_steps);
+                                const std::string& daw_state, const std::string& prior_steps,
+                                const std::string& daw_name = "");
 // Every stored value of the recipes of steps 1 .. step_number, in step and call order.
 std::vector<RecipeVarDefinition> RecipeVarDefinitions(const education::Lesson& lesson, int64_t step_number);
 // Sets every variable that `tool` defines from `result` in the installed lesson context.

@@ -51,6 +51,12 @@ std::set<std::string> LessonAlwaysAllowedTools(const std::string& daw_name) {
 }
 
 bool ToolWorksOn(const std::string& tool, const std::string& daw_name) {
+  // The Strudel tools act only on Strudel's patterns and turn every other DAW down.
+  static const std::set<std::string> kStrudelOnly = {"eval_pattern", "get_patterns", "modify_pattern", "hush",
+                                                     "set_viz_mode"};
+  // The drum kits compiled into the engine load only into REAPER; the command surface has no
+  // kit loader for any other DAW.
+  static const std::set<std::string> kReaperOnly = {"load_drum_kit"};
   // Clip slots and their copy into the arrangement are Live's Session view.
   static const std::set<std::string> kSessionView = {"duplicate_to_arrangement", "get_clips", "fire_clip", "stop_clip",
                                                      "fire_scene"};
@@ -61,23 +67,33 @@ bool ToolWorksOn(const std::string& tool, const std::string& daw_name) {
       // devices, instruments and the browser
       "load_device", "set_device_parameter", "set_device_parameters_batch", "set_device_enabled",
       "get_device_parameters", "load_device_preset", "create_instrument_track", "search_browser", "load_drum_kit",
-      "generate_preset", "snapshot_device", "get_browser_tree", "preview_browser_item", "load_sample",
+      "generate_preset", "snapshot_device", "get_browser_tree", "preview_browser_item", "load_sample", "delete_device",
       // automation and the arrangement timeline
-      "create_automation", "get_clip_automation", "get_arrangement_clips", "create_arrangement_clip",
-      "edit_arrangement_clip", "arrangement_time_ops", "cue_point_control", "recording_control", "warp_marker_control",
-      "audio_clip_properties",
+      "create_automation", "get_clip_automation", "clear_automation", "get_arrangement_clips",
+      "create_arrangement_clip", "edit_arrangement_clip", "arrangement_time_ops", "cue_point_control",
+      "recording_control", "warp_marker_control", "audio_clip_properties",
       // clips, tracks and routing beyond one pattern per track
-      "duplicate_clip", "set_clip_name", "set_clip_properties", "quantize_notes", "transpose_notes", "duplicate_track",
-      "group_tracks", "freeze_track", "arm_track", "set_track_color", "set_track_send", "set_track_routing",
-      "setup_send_return", "get_return_tracks",
+      "duplicate_clip", "set_clip_name", "set_clip_properties", "clear_clip_notes", "quantize_notes", "transpose_notes",
+      "duplicate_track", "group_tracks", "freeze_track", "arm_track", "set_track_color", "set_track_send",
+      "set_track_routing", "setup_send_return", "get_return_tracks",
       // the transport's timeline and history
       "set_loop", "set_metronome", "set_playback_position", "get_song_position", "set_time_signature", "undo", "redo"};
+  // FL Studio's links add no channels, patterns or plug-ins, search no browser, switch no
+  // effect slot and read no piano-roll notes back, so every note edit that reads the notes
+  // first (or keeps a snapshot of them) is refused with them. Transposing and quantizing in
+  // place go to the controller script unchecked: with no way to read the result, they are
+  // withheld too.
   static const std::set<std::string> kNotOnFLStudio = {
-      "create_clip",    "create_midi_track", "create_audio_track", "create_drum_track", "create_instrument_track",
-      "get_clip_notes", "read_midi_grid",    "write_midi_grid",    "transpose_notes",   "humanize_notes",
-      "quantize_notes", "load_device",       "search_browser",     "load_drum_kit"};
+      // channels, patterns, plug-ins and the browser
+      "create_clip", "create_midi_track", "create_audio_track", "create_drum_track", "create_instrument_track",
+      "delete_track", "load_device", "search_browser", "load_drum_kit", "set_device_enabled", "setup_send_return",
+      // notes read back, and the edits that need them
+      "get_clip_notes", "read_midi_grid", "write_midi_grid", "humanize_notes", "harmonize_melody",
+      "copy_notes_between_clips", "remove_notes", "clear_clip_notes", "transpose_notes", "quantize_notes"};
   std::string name;
   for (char c : daw_name) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (kStrudelOnly.count(tool)) return name == "strudel";
+  if (kReaperOnly.count(tool)) return name == "reaper";
   if (name != "strudel" && name != "fl studio" && name != "reaper") return true;
   if (kSessionView.count(tool)) return false;
   if (name == "strudel") return !kNotOnStrudel.count(tool);

@@ -12,11 +12,13 @@ const std::set<std::string>& ReadOnlyTools();
 const std::set<std::string>& LessonAlwaysAllowedTools();
 // The lesson set as the DAW named by `daw_name` takes it: without the tools that fail there.
 std::set<std::string> LessonAlwaysAllowedTools(const std::string& daw_name);
-// False for a tool the DAW's link lacks or always refuses: Live's Session-view clip tools on
-// the other DAWs; on Strudel every tool its link refuses whatever the arguments (devices,
-// the browser, automation, the arrangement timeline, sends, clip and track copies, undo);
-// creating channels and patterns, reading notes back, note edits and devices on FL Studio.
-// True on any other DAW.
+// False for a tool the DAW's link or the tool itself refuses whatever the arguments (a link
+// test holds this to what each DAW's link turns down): the Strudel tools anywhere but on
+// Strudel; the bundled drum kits anywhere but on REAPER; Live's Session-view clip tools on
+// the other DAWs; on Strudel devices, the browser, automation, the arrangement timeline,
+// sends, clip and track copies and undo; on FL Studio creating or deleting channels and
+// patterns, reading notes back and every note edit that needs it, loading plug-ins, the
+// browser, switching effect slots and returns. True for any other tool.
 bool ToolWorksOn(const std::string& tool, const std::string& daw_name);
 const std::set<std::string>& SmallModelTools();
 

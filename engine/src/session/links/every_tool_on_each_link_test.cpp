@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +36,7 @@
 #include "support/ws_client.h"
 #include "tools/registry.h"
 #include "tools/testing/typical_call.h"
+#include "tools/tool_sets.h"
 
 namespace velarion::session {
 namespace {
@@ -689,6 +692,105 @@ TEST(EveryToolOnEachLink, StrudelRemoveNotesTakesOutItsSpanAndCountsIt) {
   std::vector<int64_t> pitches;
   for (const auto& n : left["data"]["items"]) pitches.push_back(std::llround(n["pitch"].get<double>()));
   EXPECT_EQ(pitches, (std::vector<int64_t>{48, 60, 72, 62})) << left.dump();
+}
+
+// What a tool's failure says when the DAW's link or the tool itself turns the call down
+// whatever the DAW would answer: no such command there, no way to do it on that DAW.
+const std::regex kRefusal(
+    "cannot |not supported|not directly supported|does not support|only available in Strudel mode|"
+    "only supported on |(Strudel|REAPER) has no |Strudel keeps no |not available on Strudel|unhandled command");
+
+// Every tool a DAW is offered, called as a model ordinarily calls it against a stand-in
+// that carries out every command: the ones turned down all the same are the ones the
+// engine's own link or tool refuses on that DAW whatever the arguments, and the tool table
+// that lessons and lesson turns are narrowed by says exactly those do not work there.
+void ExpectToolTableNamesEveryRefusal(const std::string& daw, Session& session) {
+  auto commander = session.CurrentCommander();
+  auto defs = tools::Registry::Global().ListFiltered("", commander.get());
+  ASSERT_GT(defs.size(), 40u) << daw;
+  // Arguments a typical call leaves out but the tool needs before it reaches the link.
+  const std::map<std::string, json> needs = {
+      {"snapshot_device", {{"snapshot_name", "a"}}},
+      {"set_device_parameters_batch", {{"parameters", json::array({{{"name", "cutoff"}, {"value", 0.5}}})}}},
+      {"write_midi_grid", {{"grid", "KK|x---x---x---x---|"}}},
+      {"set_loop", {{"start", 0}, {"length", 4}, {"enabled", true}}},
+      {"add_notes", {{"notes", json::array({{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}})}}},
+  };
+  // What the table withholds although the link sends it: FL Studio's link cannot read notes
+  // back, so an edit of notes in place could never be checked, and its controller script is
+  // not known to carry one out.
+  const std::set<std::string> withheld =
+      daw == "FL Studio" ? std::set<std::string>{"transpose_notes", "quantize_notes"} : std::set<std::string>{};
+  size_t refused = 0;
+  for (const auto& def : defs) {
+    if (def->category == "education" || def->name == "raw_command") continue;
+    json args = TypicalCall(*def);
+    if (auto more = needs.find(def->name); more != needs.end()) args.update(more->second);
+    auto result = session.CallTool(Context::Background(), def->name, args);
+    ASSERT_TRUE(result.ok()) << daw << ", " << def->name;
+    const std::string text = result->value("message", "") + " " + result->value("content", "");
+    // Strudel has no browser: a search there finds nothing, whatever it looks for.
+    const bool turned_down =
+        (result->value("status", "") == "error" && std::regex_search(text, kRefusal)) ||
+        (daw == "Strudel" && def->name == "search_browser" && text.find("No results found") != std::string::npos);
+    refused += turned_down;
+    EXPECT_FALSE(turned_down && withheld.count(def->name)) << daw << ", " << def->name << " is refused by the link";
+    EXPECT_EQ(tools::ToolWorksOn(def->name, daw), !turned_down && !withheld.count(def->name))
+        << daw << ", " << def->name << ": " << text.substr(0, 300);
+  }
+  std::printf("%s: %zu tools, %zu always refused\n", daw.c_str(), defs.size(), refused);
+}
+
+// A state store in `home`, where the note tools keep their snapshots.
+std::unique_ptr<state::Store> StoreIn(const velarion::testing::TempDir& home) {
+  auto store = state::Store::NewStore(home.path() + "/state.db");
+  EXPECT_TRUE(store.ok()) << store.error().text();
+  return store.ok() ? std::move(*store) : nullptr;
+}
+
+TEST(EveryToolOnEachLink, ToolTableNamesWhatReaperRefuses) {
+  velarion::testing::TempDir home;
+  auto store = StoreIn(home);
+  Recorder recorder(kReaper, false);
+  adapters::reaper::AdapterOptions opts;
+  opts.drum_folder = home.path() + "/drums";
+  auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
+  Session session(adapter, store.get(), "REAPER");
+  ExpectToolTableNamesEveryRefusal("REAPER", session);
+}
+
+TEST(EveryToolOnEachLink, ToolTableNamesWhatLiveRefuses) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kLive, false);
+  BridgeDevice bridge(recorder);
+  adapters::ableton::AdapterOptions opts;
+  opts.bridge_ports = {bridge.port(), 0};
+  opts.probe_timeout = 50ms;
+  opts.browser_data_folder = home.path();
+  auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  ASSERT_TRUE(adapter->Connect(Context::Background()).ok());
+  auto store = StoreIn(home);
+  Session session(adapter, store.get(), "Ableton Live");
+  ExpectToolTableNamesEveryRefusal("Ableton Live", session);
+}
+
+TEST(EveryToolOnEachLink, ToolTableNamesWhatFlStudioRefuses) {
+  velarion::testing::TempDir home;
+  auto store = StoreIn(home);
+  Recorder script(kScript, false), plugin(kPlugin, false);
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
+  ASSERT_TRUE(ports.ok());
+  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  Session session(adapter, store.get(), "FL Studio");
+  ExpectToolTableNamesEveryRefusal("FL Studio", session);
+}
+
+TEST(EveryToolOnEachLink, ToolTableNamesWhatStrudelRefuses) {
+  velarion::testing::TempDir home;
+  auto store = StoreIn(home);
+  StrudelRig rig(store.get());
+  ExpectToolTableNamesEveryRefusal("Strudel", *rig.session);
 }
 
 // The user's usual order: the engine is serving before the bridge plug-in is added in FL
