@@ -195,7 +195,8 @@ std::string FormatBatchSummary(const std::vector<BatchResult>& results) {
 const BatchResult* FirstFailure(const std::vector<BatchResult>& results) {
   for (const auto& r : results) {
     const Json* s = Find(r.result, "status");
-    if (s && s->is_string() && s->get<std::string>() == "error") return &r;
+    // A call done in part (a kit with sounds missing) leaves the step unbuilt as well.
+    if (s && s->is_string() && (*s == "error" || *s == "partial")) return &r;
   }
   return nullptr;
 }

@@ -44,7 +44,7 @@ std::string FormatBatchSummary(const std::vector<BatchResult>& results);
 // context that was installed when the run started, and only while it is still installed.
 std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, const Json& recipe,
                                       const SendFunc& send);
-// The first result whose status is "error", or null.
+// The first result whose status is "error" or "partial", or null.
 const BatchResult* FirstFailure(const std::vector<BatchResult>& results);
 
 // Batch mode of a chat turn: when the conversation is bound to a lesson and the installed
