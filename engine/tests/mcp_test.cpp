@@ -165,6 +165,26 @@ TEST_F(McpMode, SignalsStopInOrder) {
   }
 }
 
+// Over MCP no Strudel page can attach: code is stored and nothing is said to play.
+TEST_F(McpMode, StrudelStoresPatternsAndSaysNothingPlays) {
+  Initialize();
+  const std::string text_of_stored = "no Strudel page is attached in this mode, so nothing plays";
+  json eval = Call(1, "eval_pattern", {{"code", R"(s("bd*4"))"}});
+  std::string text = eval["result"]["content"][0]["text"];
+  EXPECT_EQ(text, "Pattern stored, not playing: " + text_of_stored + "; the pattern is stored as \"main\"");
+  EXPECT_FALSE(eval["result"].value("isError", false)) << text;
+
+  json play = Call(2, "play", json::object());
+  text = play["result"]["content"][0]["text"];
+  EXPECT_EQ(text, "Failed to start playback: " + text_of_stored + "; the patterns are stored");
+  EXPECT_TRUE(play["result"].value("isError", false)) << text;
+  json state = Call(3, "get_transport_state", json::object());
+  text = state["result"]["content"][0]["text"];
+  EXPECT_NE(text.find("\"is_playing\": false"), std::string::npos) << text;
+  json patterns = Call(4, "get_patterns", json::object());
+  EXPECT_EQ(patterns["result"]["content"][0]["text"], "1 pattern(s) active") << patterns.dump();
+}
+
 // The call log is written behind the replies; every way the engine is told to stop still
 // writes every row, in call order.
 TEST_F(McpMode, OrderlyStopsKeepEveryLoggedCallInOrder) {

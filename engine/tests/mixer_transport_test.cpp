@@ -74,13 +74,9 @@ TEST_F(MixerTransportStrudel, TempoIsBoundedThenBroadcastAndReadBack) {
 
   auto state = Call("get_transport_state", json::object());
   ASSERT_EQ(state["status"], "ok") << state.dump();
-  // Strudel has no time signature and no loop region: neither is given.
-  EXPECT_EQ(state["data"], json({{"is_playing", false},
-                                 {"is_recording", false},
-                                 {"tempo", 128},
-                                 {"song_time", 0},
-                                 {"loop_enabled", false},
-                                 {"metronome_enabled", false}}));
+  // Strudel has no time signature, loop, recording or metronome, and its page keeps its
+  // cycle clock: none of those is given.
+  EXPECT_EQ(state["data"], json({{"is_playing", false}, {"tempo", 128}}));
   EXPECT_EQ(state["content"], state["data"].dump(2));
 
   // Strudel's patterns loop on their own cycle: a loop region is refused, not reported set.

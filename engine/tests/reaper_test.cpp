@@ -111,8 +111,7 @@ TEST(ReaperEngine, ReportsTheSessionAsReaperDescribesIt) {
   client.SendJson({{"type", "get_session_state"}});
   EXPECT_EQ(client.Read(20s).value_or(""),
             R"({"connected":true,"daw_name":"REAPER","daw_version":"7.15/linux-x86_64","is_playing":true,)"
-            R"("is_recording":false,"loop_enabled":true,"metronome_enabled":false,)"
-            R"("scene_count":0,"song_time":49.25,"tempo":98.5,)"
+            R"("is_recording":false,"loop_enabled":true,"song_time":49.25,"tempo":98.5,)"
             R"("track_count":6,"type":"session_state"})");
   for (const std::string& line : fake.Lines()) EXPECT_EQ(line, R"({"type":"get_session_info"})");
 }

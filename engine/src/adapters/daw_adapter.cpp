@@ -11,6 +11,7 @@ Json Track::ToJson() const {
   if (!mix_known) {
     for (const char* key : {"volume", "pan", "color"}) j.erase(key);
   }
+  for (const auto& key : unread) j.erase(key);
   return j;
 }
 
@@ -18,6 +19,7 @@ Json Clip::ToJson() const {
   Json j = {{"index", index},           {"length", length}, {"is_playing", is_playing}, {"is_recording", is_recording},
             {"is_looping", is_looping}, {"color", color},   {"has_notes", has_notes}};
   if (!name.empty()) j["name"] = name;
+  for (const auto& key : unread) j.erase(key);
   return j;
 }
 
@@ -48,6 +50,7 @@ Json MixerState::ToJson() const {
     j.erase("peak_right");
   }
   if (!sends_known) j.erase("sends");
+  for (const auto& key : unread) j.erase(key);
   return j;
 }
 
@@ -82,7 +85,16 @@ Json SessionInfo::ToJson() const {
     j.erase("loop_start");
     j.erase("loop_length");
   }
+  for (const auto& key : unread) j.erase(key);
   return j;
+}
+
+void NoteUnread(const Json& reply, std::initializer_list<std::pair<const char*, const char*>> keys,
+                std::vector<std::string>& unread) {
+  for (const auto& [reply_key, map_key] : keys) {
+    const Json* v = Find(reply, reply_key);
+    if (!v || v->is_null()) unread.emplace_back(map_key);
+  }
 }
 
 Json DAWCapabilities::ToJson() const {

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -36,6 +38,9 @@ struct Track {
   // its place): the map then leaves the volume, pan and color out rather than present
   // defaults as read.
   bool mix_known = true;
+  // Map keys of the figures the DAW did not report: the map leaves them out rather than
+  // present a default as read.
+  std::vector<std::string> unread;
   Json ToJson() const;
 };
 
@@ -48,6 +53,9 @@ struct Clip {
   bool is_looping = false;
   int64_t color = 0;
   bool has_notes = false;
+  // Map keys of the figures the DAW did not report: the map leaves them out rather than
+  // present a default as read.
+  std::vector<std::string> unread;
   Json ToJson() const;
 };
 
@@ -86,6 +94,9 @@ struct MixerState {
   // than present a silent meter or a missing send list as read.
   bool meters_known = true;
   bool sends_known = true;
+  // Map keys of the figures the DAW did not report: the map leaves them out rather than
+  // present a default as read.
+  std::vector<std::string> unread;
   Json ToJson() const;
 };
 
@@ -119,6 +130,9 @@ struct SessionInfo {
   // the loop's start and length, out rather than present a guess as read.
   bool time_signature_known = true;
   bool loop_region_known = true;
+  // Map keys of the figures the DAW did not report: the map leaves them out rather than
+  // present a default as read.
+  std::vector<std::string> unread;
   Json ToJson() const;
 };
 
@@ -151,6 +165,11 @@ struct DAWCapabilities {
   // business and not handled here.
   bool Has(const std::string& name) const;
 };
+
+// Adds to `unread` the map key of each {reply key, map key} pair whose reply key `reply`
+// lacks or holds as null.
+void NoteUnread(const Json& reply, std::initializer_list<std::pair<const char*, const char*>> keys,
+                std::vector<std::string>& unread);
 
 // A category map with every given name set to true.
 std::map<std::string, bool> Categories(std::initializer_list<const char*> names);

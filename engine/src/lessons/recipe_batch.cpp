@@ -196,7 +196,8 @@ const Json* TrackList(const Json& result) { return TrackItems(result); }
 const BatchResult* FirstFailure(const std::vector<BatchResult>& results) {
   for (const auto& r : results) {
     const Json* s = Find(r.result, "status");
-    if (s && s->is_string() && s->get<std::string>() == "error") return &r;
+    // A call done in part (a kit with sounds missing) leaves the step unbuilt as well.
+    if (s && s->is_string() && (*s == "error" || *s == "partial")) return &r;
   }
   return nullptr;
 }

@@ -47,7 +47,7 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
 // The track or channel list in a get_tracks result, wherever the result keeps it; null when
 // it holds none.
 const Json* TrackList(const Json& result);
-// The first result whose status is "error", or null.
+// The first result whose status is "error" or "partial", or null.
 const BatchResult* FirstFailure(const std::vector<BatchResult>& results);
 
 // Batch mode of a chat turn: when the conversation is bound to a lesson and the installed

@@ -57,6 +57,25 @@ TEST(RecipeFailure, ReasonFallsBackToTheContent) {
   for (const auto& c : cases) EXPECT_EQ(FailureReason(c.result), c.want) << c.result.dump();
 }
 
+// A kit loaded in part is not a built step: recovery or the step's error follows.
+TEST(RecipeFailure, FirstFailureCountsPartialCalls) {
+  struct Case {
+    std::vector<std::string> statuses;
+    int want;  // index of the failure, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {{"ok", "ok"}, -1}, {{"ok", "partial", "error"}, 1}, {{"ok", "error", "partial"}, 1},
+      {{"partial"}, 0},   {{"skipped", "ok"}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<BatchResult> results;
+    for (const auto& s : c.statuses) results.push_back({"load_drum_kit", Json::object(), {{"status", s}}});
+    const BatchResult* failed = FirstFailure(results);
+    const int got = failed ? static_cast<int>(failed - results.data()) : -1;
+    EXPECT_EQ(got, c.want) << Json(c.statuses).dump();
+  }
+}
+
 TEST(BatchSummary, LinesArgumentsAndCuts) {
   std::string long_message(250, 'm');
   std::vector<BatchResult> results = {

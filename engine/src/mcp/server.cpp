@@ -53,8 +53,11 @@ Json Server::InputSchema(const Json& parameters) {
 }
 
 Json Server::SessionResultToMCP(const Json& result) {
+  // A call done in part (a drum kit with sounds missing) is no more done than a failed one.
   bool is_error = false;
-  if (const Json* s = Find(result, "status"); s && s->is_string() && s->get<std::string>() == "error") is_error = true;
+  if (const Json* s = Find(result, "status"); s && s->is_string() && (*s == "error" || *s == "partial")) {
+    is_error = true;
+  }
   std::string text;
   if (const Json* c = Find(result, "content"); c && c->is_string()) {
     text = c->get<std::string>();

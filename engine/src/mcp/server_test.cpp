@@ -200,6 +200,7 @@ TEST(McpServer, SessionResultToMcp) {
       {R"({"status":"ok","content":""})", "", false},
       {R"({"status":"error","content":"Tool failed"})", "Tool failed", true},
       {R"({"status":"error","message":"auto-reconnect failed: refused"})", "auto-reconnect failed: refused", true},
+      {R"({"status":"partial","content":"Loaded 1 of 2 drum sounds"})", "Loaded 1 of 2 drum sounds", true},
       {R"({"status":"needs_confirmation","content":"confirm?"})", "confirm?", false},
       {R"({"status":"Error","content":"x"})", "x", false},
       {R"({"status":"ok","content":5,"message":"m"})", "m", false},

@@ -54,13 +54,27 @@ adapters::Note NoteFromMap(const Json& map) {
   return n;
 }
 
+// Whether a read's reply holds nothing a read is for: null, `{}`, or only the words every
+// acknowledgement carries (`{"status": "ok"}`), which any command's reply could be.
+namespace {
+bool CarriesNoData(const Json& reply) {
+  if (reply.is_null()) return true;
+  if (!reply.is_object()) return false;
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (it.key() != "status" && it.key() != "success" && it.key() != "ok" && it.key() != "message") return false;
+  }
+  return true;
+}
+}  // namespace
+
 // Every tool's command by name comes through here, so this is where a DAW's "unhandled
 // command" answer becomes the failure it is.
-// A read answered with nothing (`{}`, null) is no empty result: the DAW said nothing.
+// A read answered with nothing of what it reads is no empty result: the DAW said nothing.
 Result<Json> Commander::Raw(Ctx ctx, const std::string& command, const Json& params) {
   auto reply = tools::RefuseUnhandledReply(adapter_->SendRawCommand(ctx, command, params, std::nullopt));
-  if (reply.ok() && command.starts_with("get_") && (reply->is_null() || (reply->is_object() && reply->empty()))) {
-    return Errorf("the DAW's reply to {} was empty", Quote(command));
+  if (reply.ok() && command.starts_with("get_") && CarriesNoData(*reply)) {
+    if (reply->is_null() || reply->empty()) return Errorf("the DAW's reply to {} was empty", Quote(command));
+    return Errorf("the DAW's reply to {} carried no data, only {}", Quote(command), WriteJson(*reply));
   }
   return reply;
 }
@@ -165,8 +179,9 @@ Result<Json> Commander::GetTrack(Ctx ctx, int64_t track) { return MapOf(adapter_
 Result<Json> Commander::GetTracks(Ctx ctx) { return MapsOf(adapter_->GetTracks(ctx)); }
 Result<Json> Commander::GetViewState(Ctx ctx) {
   auto state = adapter_->GetViewState(ctx);
-  if (state.ok() && (state->is_null() || (state->is_object() && state->empty()))) {
-    return Errorf("the DAW's reply to {} was empty", Quote("get_view_state"));
+  if (state.ok() && CarriesNoData(*state)) {
+    if (state->is_null() || state->empty()) return Errorf("the DAW's reply to {} was empty", Quote("get_view_state"));
+    return Errorf("the DAW's reply to {} carried no data, only {}", Quote("get_view_state"), WriteJson(*state));
   }
   return state;
 }

@@ -84,6 +84,8 @@ class FakeAdapter : public adapters::UnavailableAdapter {
     raw_calls.push_back({command, p, timeout});
     return raw(command, p);
   }
+  Json view_state = Json::object();
+  Result<Json> GetViewState(const ContextPtr&) override { return view_state; }
   Result<Json> EnsureView(const ContextPtr&, const std::string& v, const adapters::ViewTarget& target) override {
     view = v;
     view_target = target;
@@ -405,6 +407,44 @@ TEST(Commander, StepGridAndPatternReplies) {
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_EQ(got.error().text(), error);
   }
+}
+
+// A read answered with words any acknowledgement carries gives no figures, on every DAW.
+TEST(Commander, ReadsCarryingOnlyAStatusFail) {
+  auto fake = std::make_shared<FakeAdapter>();
+  Json reply;
+  fake->raw = [&reply](const std::string&, const Json&) { return Result<Json>(reply); };
+  Commander c(fake);
+  const struct {
+    const char* command;
+    const char* reply;
+    const char* error;  // nullptr: the reply passes
+  } cases[] = {
+      {"get_return_tracks", R"({"status":"ok"})",
+       R"(the DAW's reply to "get_return_tracks" carried no data, only {"status":"ok"})"},
+      {"get_cue_points", R"({"status":"success","message":"done"})",
+       R"(the DAW's reply to "get_cue_points" carried no data, only {"message":"done","status":"success"})"},
+      {"get_song_time", R"({"ok":true})", R"(the DAW's reply to "get_song_time" carried no data, only {"ok":true})"},
+      {"get_playing_clips", R"({})", R"(the DAW's reply to "get_playing_clips" was empty)"},
+      {"get_return_tracks", R"({"status":"ok","return_tracks":[]})", nullptr},
+      {"get_song_time", R"({"song_time":0})", nullptr},
+      // A change's acknowledgement is all it needs to say.
+      {"set_metronome", R"({"status":"ok"})", nullptr},
+  };
+  for (const auto& k : cases) {
+    reply = Json::parse(k.reply);
+    auto got = c.SendRawCommand(Ctx(), k.command, nullptr);
+    if (!k.error) {
+      EXPECT_TRUE(got.ok()) << k.command << " " << k.reply;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << k.command << " " << k.reply;
+    EXPECT_EQ(got.error().text(), k.error);
+  }
+  fake->view_state = Json{{"status", "ok"}};
+  auto view = c.GetViewState(Ctx());
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().text(), R"(the DAW's reply to "get_view_state" carried no data, only {"status":"ok"})");
 }
 
 TEST(Commander, ViewAndNoteRemovalWindows) {

@@ -228,7 +228,8 @@ void RegisterArrangementTools(Registry& r) {
               kSessionView, HandleStopClip});
   r.Register({"get_clips",
               "Get all clips/slots in a track (session view). Returns each slot's has_clip, has_notes, length, and "
-              "playing status. Call this on each track BEFORE using duplicate_to_arrangement to verify a clip exists "
+              "playing status; a field the DAW did not report (a clip's length among them) is left out. Call this on "
+              "each track BEFORE using duplicate_to_arrangement to verify a clip exists "
               "in the target slot.",
               Schema({{"track_index", track_index}}, {"track_index"}), kCategory, kSessionView, HandleGetClips});
   r.Register({"delete_clip",

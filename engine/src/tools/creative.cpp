@@ -68,6 +68,11 @@ std::optional<ToolResult> ReadKey(const Json& args, const char* scale_default, s
   return std::nullopt;
 }
 
+// The registry adds the beat ceiling; the note cap is this file's, so it is said here.
+constexpr const char* kClipLengthText =
+    "Clip length in beats (default 4.0); a clip holds at most 4096 generated notes, so a busy part is refused "
+    "sooner";
+
 ToolResult TooManyNotes() {
   return ToolResult::Fail(fmt::format(
       "Refusing to generate more than {} notes in one call; use a shorter clip_length or a longer note_length",
@@ -195,6 +200,14 @@ Result<ToolResult> HandleGenerateChordProgression(const ContextPtr& ctx, Session
     // can mend the call instead of guessing.
     if (cause.rfind("chord ", 0) == 0) cause += " (" + std::string(music::kNumeralSpellings) + ")";
     return ToolResult::Fail("Failed to parse progression: " + cause);
+  }
+  // Each chord lasts note_length: the chords together must fit a generated clip.
+  const double total = static_cast<double>(chords->size()) * note_length;
+  if (total > kMaxGeneratedBeats) {
+    return ToolResult::Fail(fmt::format(
+        "{} chords of {} beats last {} beats, past the {} beats a generated clip holds; use fewer chords or a "
+        "shorter note_length (nothing was written)",
+        chords->size(), FormatDouble(note_length), FormatDouble(total), FormatDouble(kMaxGeneratedBeats)));
   }
   std::vector<Note> notes;
   for (size_t i = 0; i < chords->size(); ++i) {
@@ -437,7 +450,7 @@ std::vector<ToolDef> GeneratorTools() {
                {"clip_index", ClipIndexProp()},
                {"style", WithEnum(Prop("string", "Drum pattern style"),
                                   {"basic", "house", "hiphop", "dnb", "trap", "jazz", "rock", "latin"})},
-               {"clip_length", Prop("number", "Clip length in beats (default 4.0)")},
+               {"clip_length", Prop("number", kClipLengthText)},
                {"velocity", VelocityProp("Base velocity")},
                {"swing", Bounded(Prop("number", "Swing amount (0.0-1.0)"), 0, 1)}},
               {"track_index", "clip_index"}),
@@ -451,7 +464,11 @@ std::vector<ToolDef> GeneratorTools() {
                {"root", Prop("string", "Root note (default C)")},
                {"scale_name", Prop("string", "Scale name (default major)")},
                {"progression", Prop("string", "Roman numeral chord progression (e.g. 'I-V-vi-IV')")},
-               {"note_length", Prop("number", "Duration per chord in beats (default 4.0)")},
+               {"note_length",
+                AtMost(Prop("number",
+                            "Duration per chord in beats (default 4.0); the chords together last at most 4000 beats "
+                            "and hold at most 4096 notes"),
+                       kMaxGeneratedBeats)},
                {"velocity", VelocityProp("Note velocity")}},
               {"track_index", "clip_index", "progression"}),
        "creative", "", HandleGenerateChordProgression},
@@ -465,7 +482,7 @@ std::vector<ToolDef> GeneratorTools() {
                {"scale_name", Prop("string", "Scale name (default minor)")},
                {"pattern_type", WithEnum(Prop("string", "Bass pattern type"),
                                          {"basic", "walking", "arpeggiated", "octave", "syncopated"})},
-               {"clip_length", Prop("number", "Clip length in beats (default 4.0)")},
+               {"clip_length", Prop("number", kClipLengthText)},
                {"velocity", VelocityProp("Note velocity")}},
               {"track_index", "clip_index"}),
        "creative", "", HandleGenerateBassLine},
@@ -479,7 +496,7 @@ std::vector<ToolDef> GeneratorTools() {
                {"pattern", WithEnum(Prop("string", "Arpeggio pattern"), {"up", "down", "up_down", "random"})},
                {"octave_range", Bounded(Prop("integer", "Number of octaves to span"), 1, 4)},
                {"note_length", Prop("number", "Duration of each note in beats")},
-               {"clip_length", Prop("number", "Total clip length in beats (default 4.0)")},
+               {"clip_length", Prop("number", kClipLengthText)},
                {"velocity", VelocityProp("Note velocity")}},
               {"track_index", "clip_index"}),
        "creative", "", HandleGenerateArpeggio},

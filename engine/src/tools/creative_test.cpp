@@ -582,6 +582,14 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
       {"generate_euclidean_rhythm",
        {{"hits", 65}, {"steps", 64}},
        "Tool \"generate_euclidean_rhythm\": hits must be at most 64, got the number 65"},
+      // The chords together fit the clip ceiling, as each chord's length does.
+      {"generate_chord_progression",
+       {{"progression", "I-V-vi-IV"}, {"note_length", 1000.5}},
+       "4 chords of 1000.5 beats last 4002 beats, past the 4000 beats a generated clip holds; use fewer chords or a "
+       "shorter note_length (nothing was written)"},
+      {"generate_chord_progression",
+       {{"progression", "I"}, {"note_length", 100000}},
+       "Tool \"generate_chord_progression\": note_length must be at most 4000, got the number 100000"},
   };
   for (const auto& r : rows) {
     Reset();
@@ -592,6 +600,27 @@ TEST_F(CreativeToolsTest, RefusalsReachNoDaw) {
     EXPECT_TRUE(daw().calls.empty()) << r.tool << " " << r.args;
     EXPECT_TRUE(session_.state.values.empty()) << r.tool << " " << r.args << ": no snapshot either";
   }
+}
+
+// What the generators refuse is what their descriptions say: a clip of at most 4000 beats
+// holding at most 4096 notes.
+TEST_F(CreativeToolsTest, GeneratorDescriptionsStateTheCeilingsTheyHold) {
+  for (const char* tool : {"generate_drum_pattern", "generate_bass_line", "generate_arpeggio"}) {
+    const Json& clip_length = registry_.Get(tool)->parameters["properties"]["clip_length"];
+    EXPECT_EQ(clip_length["maximum"], 4000) << tool;
+    const std::string text = clip_length["description"];
+    EXPECT_NE(text.find("at most 4096 generated notes"), std::string::npos) << tool << ": " << text;
+    EXPECT_NE(text.find("at most 4000"), std::string::npos) << tool << ": " << text;
+  }
+  const Json& note_length = registry_.Get("generate_chord_progression")->parameters["properties"]["note_length"];
+  EXPECT_EQ(note_length["maximum"], 4000);
+  EXPECT_NE(note_length["description"].get<std::string>().find("the chords together last at most 4000 beats"),
+            std::string::npos);
+  // A progression that fills the ceiling exactly is written.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "I ";
+  auto r = Run("generate_chord_progression", {{"progression", text}, {"note_length", 4}});
+  EXPECT_FALSE(r.is_error) << r.content;
 }
 
 TEST_F(CreativeToolsTest, ChordProgressionRefusesMoreChordsThanTheCap) {

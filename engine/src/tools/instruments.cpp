@@ -430,8 +430,10 @@ const char kSamplesDescription[] =
 std::vector<ToolDef> InstrumentTools() {
   const Json position = AtLeast(Prop("integer", "Track index position (-1 for end)"), -1);
   return {
-      {"get_tracks", "List all tracks in the session with their names, types, colors, and indices.", Schema({}),
-       "instruments", "", HandleGetTracks},
+      {"get_tracks",
+       "List all tracks in the session with their names, types, colors, and indices. A field the DAW did not report "
+       "is left out: REAPER gives no colour; Strudel no colour, arm, mute or solo state.",
+       Schema({}), "instruments", "", HandleGetTracks},
       {"create_midi_track", "Create a new MIDI track. Use index=-1 to add at the end.",
        Schema({{"index", position}, {"name", Prop("string", "Track name")}}), "instruments", "", HandleCreateMIDITrack},
       {"create_audio_track", "Create a new audio track. Use index=-1 to add at the end.",
@@ -461,7 +463,9 @@ std::vector<ToolDef> InstrumentTools() {
       {"duplicate_track", "Duplicate a track with all its devices and clips.",
        Schema({{"track_index", AtLeast(Prop("integer", "Track index to duplicate"), 0)}}, {"track_index"}),
        "instruments", "", HandleDuplicateTrack},
-      {"get_track_info", "Get detailed information about a track including routing, devices, clips, and arm state.",
+      {"get_track_info",
+       "Get detailed information about a track including routing, devices, clips, and arm state. A field the DAW "
+       "did not report is left out: REAPER gives no colour; Strudel no colour, arm, mute or solo state.",
        Schema({{"track_index", AtLeast(Prop("integer", "Track index"), 0)}}, {"track_index"}), "instruments", "",
        HandleGetTrackInfo},
       {"group_tracks", "Create a group from tracks, or fold/unfold an existing group.",

@@ -26,6 +26,10 @@ Result<ToolResult> HandleEvalPattern(const ContextPtr& ctx, Session& session, co
   auto reply = session.Commands()->EvalPattern(ctx, code);
   if (!reply.ok()) return ToolResult::Fail("Strudel evaluation failed: " + reply.error().text());
   if (ReplyFailed(*reply)) return ToolResult::Fail("Strudel error: " + GetString(*reply, "message"));
+  // Stored where no page can play it: the answer says so rather than claim it plays.
+  if (const Json* playing = Find(*reply, "playing"); playing && *playing == false) {
+    return ToolResult{"Pattern stored, not playing: " + GetString(*reply, "message"), Json{{"playing", false}}, false};
+  }
   if (const Json* kept = Find(*reply, "kept_code"); kept && kept->is_boolean() && kept->get<bool>()) {
     return ToolResult::Text("Pattern playing: " + code +
                             "\nThe learner's own code that was playing before was kept, not playing: \"My code\" "

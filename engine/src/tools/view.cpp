@@ -48,10 +48,23 @@ Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const 
   }
   std::string done = "View switched to " + Quote(context);
   const Json* track = Find(args, "track_index");
-  if (!track) return ToolResult::Text(done);
+  const Json* clip = Find(args, "clip_index");
+  const Json* device = Find(args, "device_index");
+  // A selection asked for and not made is said, with why, so nobody takes it as made.
+  std::vector<std::string> unmade;
+  auto unmade_note = [&](const std::string& why) {
+    return unmade.empty() ? std::string() : "; not selected: " + JoinWords(unmade) + " (" + why + ")";
+  };
+  if (!track) {
+    if (clip) unmade.push_back("clip " + DisplayValue(*clip));
+    if (device) unmade.push_back("device " + DisplayValue(*device));
+    return ToolResult::Text(done + unmade_note("a clip or a device is selected only with its track_index"));
+  }
   // Strudel's patterns are not selected: nothing is sent, and the answer says so.
   if (LowerName(session.ActiveDAW()).find("strudel") != std::string::npos) {
-    return ToolResult::Text(done + "; Strudel has no track selection");
+    if (clip) unmade.push_back("clip " + DisplayValue(*clip));
+    if (device) unmade.push_back("device " + DisplayValue(*device));
+    return ToolResult::Text(done + "; Strudel has no track selection" + unmade_note("Strudel selects nothing"));
   }
   // A clip or a device is only meaningful on a track, so they ride on its selection. Only
   // Ableton Live's link knows these two commands; another DAW's link would leave them
@@ -63,15 +76,21 @@ Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const 
   };
   std::vector<Selection> selections = {{"track " + DisplayValue(*track), "select_track", {{"track_index", *track}}}};
   const bool ableton = LowerName(session.ActiveDAW()).find("ableton") != std::string::npos;
-  if (const Json* clip = Find(args, "clip_index"); clip && ableton) {
+  if (clip && ableton) {
     selections.push_back(
         {"clip " + DisplayValue(*clip), "set_detail_clip", {{"track_index", *track}, {"clip_index", *clip}}});
+  } else if (clip) {
+    unmade.push_back("clip " + DisplayValue(*clip));
   }
-  if (const Json* device = Find(args, "device_index"); device && ableton) {
+  if (device && ableton) {
     selections.push_back({"device " + DisplayValue(*device),
                           "select_device_in_view",
                           {{"track_index", *track}, {"device_index", *device}}});
+  } else if (device) {
+    unmade.push_back("device " + DisplayValue(*device));
   }
+  const std::string daw_name = session.ActiveDAW().empty() ? std::string("this DAW") : session.ActiveDAW();
+  const std::string unsupported = unmade_note(daw_name + " selects no clip or device from here");
   // The switch stands; a selection the DAW refused or never answered is said, and the ones
   // after it (which ride on it) are not sent.
   std::vector<std::string> selected;
@@ -90,10 +109,11 @@ Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const 
       std::vector<std::string> rest;
       for (size_t j = i + 1; j < selections.size(); ++j) rest.push_back(selections[j].what);
       if (!rest.empty()) text += "; not selected: " + JoinWords(rest);
-      return ToolResult::Fail(text);
+      return ToolResult::Fail(text + unsupported);
     }
   }
-  return ToolResult::Text(done);
+  if (unmade.empty()) return ToolResult::Text(done);
+  return ToolResult::Text(done + "; selected " + JoinWords(selected) + unsupported);
 }
 
 }  // namespace
@@ -112,7 +132,10 @@ void RegisterViewTools(Registry& r) {
                      Schema({}), kCategory, "", HandleGetViewState});
   Json context = Prop("string", "View context to switch to");
   context["enum"] = Json::array({"session", "timeline", "note_editor", "device_chain", "browser", "mixer"});
-  r.Register(ToolDef{"set_view", "Switch the DAW view and optionally select a track, clip, or device.",
+  r.Register(ToolDef{"set_view",
+                     "Switch the DAW view and optionally select a track, clip, or device. A clip or device is "
+                     "selected only with its track_index, and only on Ableton Live; the answer names any selection "
+                     "it did not make.",
                      Schema({{"context", context},
                              {"track_index", AtLeast(Prop("integer", "Track to select (optional)"), 0)},
                              {"clip_index", AtLeast(Prop("integer", "Clip to select (optional)"), 0)},

@@ -115,12 +115,14 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
                {"EnsureView timeline"}},
               {R"({"context":"session","clip_index":1})",
                {},
-               R"(View switched to "session")",
+               R"(View switched to "session"; not selected: clip 1 (a clip or a device is selected only with its )"
+               R"(track_index))",
                false,
                {"EnsureView session"}},
               {R"({"context":"device_chain","device_index":0})",
                {},
-               R"(View switched to "device_chain")",
+               R"(View switched to "device_chain"; not selected: device 0 (a clip or a device is selected only )"
+               R"(with its track_index))",
                false,
                {"EnsureView device_chain"}},
               {R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
@@ -153,17 +155,31 @@ TEST_F(ViewToolsTest, SetViewSendsOtherDawsNoAbletonCommands) {
     session_.daw_name = daw;
     RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
                           {},
-                          R"(View switched to "note_editor")",
+                          R"(View switched to "note_editor"; selected track 1; not selected: clip 2, device 0 ()" +
+                              std::string(daw) + " selects no clip or device from here)",
                           false,
+                          {"EnsureView note_editor", R"(raw select_track {"track_index":1})"}},
+                         {R"({"context":"note_editor","track_index":1,"clip_index":2})",
+                          {"select_track"},
+                          R"(View switched to "note_editor"; selecting track 1 failed: link down; not selected: )"
+                          R"(clip 2 ()" +
+                              std::string(daw) + " selects no clip or device from here)",
+                          true,
                           {"EnsureView note_editor", R"(raw select_track {"track_index":1})"}}});
   }
   // Strudel selects nothing: no selection is sent, and none is claimed.
   session_.daw_name = "Strudel";
   RunRows("set_view", {{R"({"context":"note_editor","track_index":1,"clip_index":2,"device_index":0})",
                         {},
-                        R"(View switched to "note_editor"; Strudel has no track selection)",
+                        R"(View switched to "note_editor"; Strudel has no track selection; not selected: clip 2, )"
+                        R"(device 0 (Strudel selects nothing))",
                         false,
-                        {"EnsureView note_editor"}}});
+                        {"EnsureView note_editor"}},
+                       {R"({"context":"mixer","track_index":1})",
+                        {},
+                        R"(View switched to "mixer"; Strudel has no track selection)",
+                        false,
+                        {"EnsureView mixer"}}});
 }
 
 TEST_F(ViewToolsTest, GetViewStateAnswersTheLinksMap) {

@@ -1,5 +1,6 @@
 #include "adapters/ableton/adapter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -310,12 +311,29 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   s.metronome_enabled = GetBool(m, "metronome");
   s.daw_name = "Ableton Live";
   s.daw_version = GetString(m, "live_version");
+  // What the Remote Script left out is left out, not given as a default.
+  NoteUnread(m,
+             {{"time_signature_numerator", "time_signature_num"},
+              {"time_signature_denominator", "time_signature_den"},
+              {"is_playing", "is_playing"},
+              {"is_recording", "is_recording"},
+              {"current_song_time", "song_time"},
+              {"loop_start", "loop_start"},
+              {"loop_length", "loop_length"},
+              {"loop_on", "loop_enabled"},
+              {"track_count", "track_count"},
+              {"scene_count", "scene_count"},
+              {"metronome", "metronome_enabled"}},
+             s.unread);
   return s;
 }
 
 Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
   auto info = GetSessionInfo(ctx);
   if (!info.ok()) return info.error();
+  if (std::ranges::find(info->unread, "song_time") != info->unread.end()) {
+    return Errorf("Live's reply to {} gave no song time", Quote("get_session_info"));
+  }
   return info->song_time;
 }
 
@@ -416,6 +434,15 @@ Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track
     out.is_looping = GetBool(c, "looping", true);
     out.color = GetInt(c, "color");
     out.has_notes = GetBool(c, "has_notes");
+    // A clip whose read has no length is not taken as a bar long.
+    NoteUnread(c,
+               {{"length", "length"},
+                {"is_playing", "is_playing"},
+                {"is_recording", "is_recording"},
+                {"looping", "is_looping"},
+                {"color", "color"},
+                {"has_notes", "has_notes"}},
+               out.unread);
     clips.push_back(std::move(out));
   }
   return clips;

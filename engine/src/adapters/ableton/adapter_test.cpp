@@ -270,9 +270,8 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
     const char* info;
   } cases[] = {
       {{{"tempo", nullptr}},
-       R"({"daw_name":"Ableton Live","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,)"
-       R"("loop_length":4,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,)"
-       R"("time_signature_den":4,"time_signature_num":4,"track_count":0})"},
+       // What the Remote Script left out is left out: no 4/4, no 4-beat loop, no zeros.
+       R"({"daw_name":"Ableton Live","daw_version":"","tempo":120})"},
       {{{"tempo", 128.5},
         {"time_signature_numerator", 7.9},
         {"time_signature_denominator", 8},
@@ -290,9 +289,8 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
        R"("loop_length":16,"loop_start":8,"metronome_enabled":true,"scene_count":8,"song_time":16.25,"tempo":128.5,)"
        R"("time_signature_den":8,"time_signature_num":7,"track_count":5})"},
       {{{"tempo", "fast"}, {"is_playing", 1}, {"live_version", 12}, {"metronome", "yes"}},
-       R"({"daw_name":"Ableton Live","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,)"
-       R"("loop_length":4,"loop_start":0,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,)"
-       R"("time_signature_den":4,"time_signature_num":4,"track_count":0})"},
+       // A key present with a value of another type still takes its default.
+       R"({"daw_name":"Ableton Live","daw_version":"","is_playing":false,"metronome_enabled":false,"tempo":120})"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -392,12 +390,10 @@ TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
   ASSERT_TRUE(clips.ok());
   std::vector<std::string> got;
   for (const auto& c : *clips) got.push_back(WriteJson(c.ToJson()));
-  EXPECT_EQ(
-      got,
-      (std::vector<std::string>{
-          R"({"color":0,"has_notes":false,"index":2,"is_looping":true,"is_playing":false,"is_recording":false,"length":4,"name":"Verse"})",
-          R"({"color":0,"has_notes":false,"index":3,"is_looping":true,"is_playing":false,"is_recording":false,"length":4})",
-          R"({"color":7,"has_notes":true,"index":5,"is_looping":false,"is_playing":true,"is_recording":false,"length":8})"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     // A clip whose read gave no length (or no state) is not taken as a playing-less bar.
+                     R"({"index":2,"name":"Verse"})", R"({"index":3})",
+                     R"({"color":7,"has_notes":true,"index":5,"is_looping":false,"is_playing":true,"length":8})"}));
 
   auto devices = rig.adapter->GetDevices(rig.ctx, 1);
   ASSERT_TRUE(devices.ok());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "adapters/ableton/chunks.h"
 #include "adapters/ableton/json_numbers.h"
@@ -18,6 +19,7 @@ namespace velarion::adapters::ableton {
 namespace {
 
 constexpr auto kDrainWait = std::chrono::milliseconds(5);
+constexpr std::string_view kPing = "/vst/ping";
 // How the device's own refusal reads.
 constexpr std::string_view kDeviceError = "VST bridge error: ";
 
@@ -34,6 +36,15 @@ Result<sockaddr_in> LoopbackAddr(int port) {
 std::string TextOf(const char* data, size_t n) {
   const void* zero = std::memchr(data, 0, n);
   return zero ? std::string(data, static_cast<const char*>(zero) - data) : std::string(data, n);
+}
+
+// A reply with words every acknowledgement carries and nothing else: no read's data.
+bool CarriesOnlyStatus(const Json& reply) {
+  if (!reply.is_object() || reply.empty()) return false;
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (it.key() != "status" && it.key() != "success" && it.key() != "ok" && it.key() != "message") return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,7 +106,17 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   std::lock_guard lock(mu_);
   if (!conn_.valid()) return Error("VST bridge not connected");
-  DrainLocked();
+  // With one request owed a reply, whatever came since is that reply.
+  if (DrainLocked() > 0) late_address_.clear();
+  const bool changes = !BridgeAddressOnlyReads(address);
+  if (!late_address_.empty()) {
+    if (Status st = AwaitLateReplyLocked(ctx); !st.ok()) {
+      return Errorf("{} was not sent: the reply to {} had not come when the call ended: {}", Quote(address),
+                    Quote(late_address_), st.text());
+    }
+  }
+  const std::string doubted = doubtful_ ? std::exchange(late_address_, std::string()) : std::string();
+  doubtful_ = false;
   auto message = BuildOSCCommand(address, params);
   if (!message.ok()) return message.error().Wrap("build OSC command");
   auto to = LoopbackAddr(ports_.send);
@@ -104,8 +125,29 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
                        sizeof(sockaddr_in));
   if (n < 0) return Errorf("send VST command: {}", net::ErrnoText(errno));
   logger_->Debug("VST bridge command sent", {{"cmd", address}, {"size", message->size()}});
-  auto result = ReadResponseLocked(ctx, timeout == Clock::duration::zero() ? kDefaultTimeout : timeout);
-  const bool changes = !BridgeAddressOnlyReads(address);
+  const Clock::duration wait = timeout == Clock::duration::zero() ? kDefaultTimeout : timeout;
+  wait_ended_ = false;
+  auto result = ReadResponseLocked(ctx, wait);
+  if (wait_ended_) {
+    // Its reply may still come, and would be read as the next request's.
+    late_address_ = address;
+    late_wait_ = wait;
+  }
+  if (!doubted.empty() && address == kPing && result.ok()) {
+    // A ping only asks whether the device answers, which any reply shows; it also puts the
+    // link back in step: a second reply within its wait means the first was the late one.
+    if (ReceiveLocked(ctx, net::Bounded(nullptr, wait)).ok()) {
+      logger_->Debug("VST bridge late reply discarded", {{"cmd", doubted}});
+      DrainLocked();
+    }
+    wait_ended_ = false;
+  } else if (!doubted.empty() && (result.ok() || !wait_ended_)) {
+    // What came may be the reply to the earlier request, which never came in its time.
+    const std::string cause = "the reply that came cannot be told from the late reply to " + Quote(doubted);
+    logger_->Warn("VST bridge reply may be a late one", {{"cmd", address}, {"late", doubted}});
+    if (changes) return Errorf("outcome of {} unknown: {}; check the DAW before repeating it", Quote(address), cause);
+    return Errorf("the bridge device's reply to {} is not trusted: {}", Quote(address), cause);
+  }
   if (!result.ok()) {
     // The device's own refusal says what became of the request; any other end of the wait
     // (its time-out, the call's deadline, a reply that does not decode) does not.
@@ -114,6 +156,9 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
                     result.error().text());
     }
     return result;
+  }
+  if (!changes && address != kPing && CarriesOnlyStatus(*result)) {
+    return Errorf("the bridge device's reply to {} carried no data, only {}", Quote(address), WriteJson(*result));
   }
   if (result->is_null() || (result->is_object() && result->empty())) {
     if (changes) {
@@ -135,19 +180,36 @@ bool BridgeAddressOnlyReads(std::string_view address) {
   return false;
 }
 
-void VSTBridge::DrainLocked() {
-  for (;;) {
+Status VSTBridge::AwaitLateReplyLocked(const ContextPtr& ctx) {
+  auto late = ReceiveLocked(ctx, net::Bounded(nullptr, late_wait_));
+  if (late.ok()) {
+    // The late reply, or its first chunk: the rest of a chunked one follows close behind.
+    logger_->Debug("VST bridge late reply discarded", {{"cmd", late_address_}});
+    DrainLocked();
+    late_address_.clear();
+    return Status::Ok();
+  }
+  if (auto err = ctx->Err()) return *err;
+  doubtful_ = true;
+  return Status::Ok();
+}
+
+int VSTBridge::DrainLocked() {
+  for (int drained = 0;; ++drained) {
     pollfd p{conn_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(kDrainWait.count()));
-    if (rc <= 0) return;
+    if (rc <= 0) return drained;
     ssize_t n = ::recv(conn_.get(), buf_.data(), buf_.size(), 0);
-    if (n <= 0) return;
+    if (n <= 0) return drained;
   }
 }
 
 Result<std::string> VSTBridge::ReceiveLocked(const ContextPtr& ctx, Clock::time_point deadline) {
   for (;;) {
-    if (Status st = net::WaitReady(conn_.get(), POLLIN, deadline, ctx, waker_); !st.ok()) return st.error();
+    if (Status st = net::WaitReady(conn_.get(), POLLIN, deadline, ctx, waker_); !st.ok()) {
+      wait_ended_ = true;
+      return st.error();
+    }
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(conn_.get(), buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);

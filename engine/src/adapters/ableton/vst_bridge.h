@@ -58,11 +58,20 @@ class VSTBridge {
   // from a non-loopback source are ignored. Nothing is repeated, and a failure leaves
   // the socket bound. An empty or null reply is no answer: a read fails naming it, and a
   // change (like one whose reply never came or did not decode) has an unknown outcome.
+  // Replies carry no request id, so after a request whose reply never came the next
+  // request first waits (up to that request's time-out, and within its own deadline) for
+  // the late reply and discards it. When it does not come in that time, the next reply
+  // cannot be told from it: a change then has an unknown outcome and a read fails (a ping,
+  // which any reply answers, then waits for a second reply, to put the link in step).
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& address, const Json& params,
                            Clock::duration timeout = Clock::duration::zero());
 
  private:
-  void DrainLocked();
+  // Discards the datagrams waiting; answers how many.
+  int DrainLocked();
+  // Waits for the late reply to `late_address_`; fails only when `ctx` ends first. Sets
+  // `doubtful_` when the wait runs out without it.
+  Status AwaitLateReplyLocked(const ContextPtr& ctx);
   // The next datagram's text (up to its first zero byte) from a loopback source.
   Result<std::string> ReceiveLocked(const ContextPtr& ctx, Clock::time_point deadline);
   Result<Json> ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout);
@@ -75,6 +84,14 @@ class VSTBridge {
   net::Fd conn_;
   std::atomic<int> bound_port_{0};
   std::string buf_;
+  // The request whose reply never came (empty when none is owed), and how long the next
+  // request waits for that reply.
+  std::string late_address_;
+  Clock::duration late_wait_{};
+  // The reply now awaited may be the late one: it cannot vouch for its request.
+  bool doubtful_ = false;
+  // Set when the last read ended without a complete reply (its wait ran out or was cut).
+  bool wait_ended_ = false;
 };
 
 }  // namespace velarion::adapters::ableton

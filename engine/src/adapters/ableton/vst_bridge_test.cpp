@@ -86,11 +86,15 @@ TEST(VSTBridge, RepliesAndTheirErrors) {
     const char* error;
   } cases[] = {
       {"plain", {R(R"({"ok":true,"n":3})")}, R"({"n":3,"ok":true})", nullptr},
-      {"trailing zeros as an OSC address", {R(R"({"ok":1})") + "\0\0\0,\0\0\0"s}, R"({"ok":1})", nullptr},
+      {"trailing zeros as an OSC address", {R(R"({"n":1})") + "\0\0\0,\0\0\0"s}, R"({"n":1})", nullptr},
       {"padded", {Base64Encode(R"({"a":"b"})")}, R"({"a":"b"})", nullptr},
       {"empty error text", {R(R"({"error":"","v":1})")}, R"({"error":"","v":1})", nullptr},
       {"null", {R("null")}, nullptr, R"(the bridge device's reply to "/vst/info" was empty)"},
       {"empty object", {R("{}")}, nullptr, R"(the bridge device's reply to "/vst/info" was empty)"},
+      {"a status and nothing else",
+       {R(R"({"status":"ok"})")},
+       nullptr,
+       R"(the bridge device's reply to "/vst/info" carried no data, only {"status":"ok"})"},
       {"chunks out of order with empty datagrams between",
        {chunk(R"({"_c":2,"_t":3,"_d":")" + s2 + "\"}"), ""s, "\0\0\0\0"s, chunk(R"({"_c":0,"_d":")" + s0 + "\"}"),
         chunk(R"({"_c":1,"_d":")" + s1 + "\"}")},
@@ -151,6 +155,85 @@ TEST(VSTBridge, LateReplyIsDrainedBeforeTheNextRequest) {
   auto r = rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 2s);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(WriteJson(*r), R"({"fresh":true})");
+}
+
+// The device carries no request id: a reply to a request that timed out must never be
+// read as a later request's. Here the load's late reply comes while the next request waits
+// for it; without that wait it would come after the set went out, ahead of the set's reply.
+TEST(VSTBridge, LateReplyIsWaitedOutBeforeTheNextRequest) {
+  std::atomic<bool> late_sent{false};
+  Rig rig([](const FakeVstDevice::Datagram&) { return std::vector<std::string>{}; });
+  auto late = [&] {
+    return late_sent.exchange(true) ? std::vector<std::string>{} : std::vector<std::string>{R(R"({"loaded":true})")};
+  };
+  rig.device.SetResponder([&](const FakeVstDevice::Datagram& d) {
+    if (d.bytes.starts_with("/vst/load")) return std::vector<std::string>{};
+    auto out = late();  // a late reply not yet sent goes first
+    out.push_back(R(R"({"error":"no parameter named Cutoff"})"));
+    return out;
+  });
+  auto load = rig.bridge.SendCommand(Context::Background(), "/vst/load", {{"name", "Serum"}}, 1s);
+  ASSERT_FALSE(load.ok());
+  EXPECT_TRUE(load.error().text().starts_with("outcome of \"/vst/load\" unknown")) << load.error().text();
+  std::thread device_late([&] {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& datagram : late()) rig.device.SendTo(rig.bridge.LocalPort(), datagram);
+  });
+  auto set = rig.bridge.SendCommand(Context::Background(), "/vst/set", {{"name", "Cutoff"}, {"value", 0.5}}, 2s);
+  device_late.join();
+  ASSERT_FALSE(set.ok()) << "the load's late reply was read as the set's";
+  EXPECT_EQ(set.error().text(), "VST bridge error: no parameter named Cutoff");
+}
+
+// A late reply that has not come when the next request's wait for it runs out cannot be
+// told from that request's reply: a change's outcome is unknown and a read fails. Once a
+// surplus reply has shown up and been discarded, replies are trusted again.
+TEST(VSTBridge, ReplyThatMayBeTheLateOneIsNotTrusted) {
+  for (const char* next : {"/vst/set", "/vst/preset", "/vst/params"}) {
+    std::atomic<bool> late_sent{false};
+    Rig rig([](const FakeVstDevice::Datagram&) { return std::vector<std::string>{}; });
+    rig.device.SetResponder([&](const FakeVstDevice::Datagram& d) {
+      if (d.bytes.starts_with("/vst/load")) return std::vector<std::string>{};
+      std::vector<std::string> out;
+      if (!late_sent.exchange(true)) out.push_back(R(R"({"status":"ok","loaded":true})"));
+      out.push_back(R(R"({"error":"refused"})"));
+      return out;
+    });
+    ASSERT_FALSE(rig.bridge.SendCommand(Context::Background(), "/vst/load", Json::object(), 100ms).ok());
+    auto r = rig.bridge.SendCommand(Context::Background(), next, Json::object(), 2s);
+    ASSERT_FALSE(r.ok()) << next << ": the load's late reply was read as this request's";
+    const std::string cause = "the reply that came cannot be told from the late reply to \"/vst/load\"";
+    if (std::string(next) == "/vst/params") {
+      EXPECT_EQ(r.error().text(), "the bridge device's reply to \"/vst/params\" is not trusted: " + cause);
+    } else {
+      EXPECT_EQ(r.error().text(),
+                "outcome of \"" + std::string(next) + "\" unknown: " + cause + "; check the DAW before repeating it");
+    }
+    EXPECT_EQ(rig.log.Count({"msg=\"VST bridge reply may be a late one\"", "late=/vst/load"}), 1u);
+    // The request's own reply came after: the one after it is trusted.
+    ASSERT_TRUE(rig.device.WaitFor(2));
+    std::this_thread::sleep_for(20ms);
+    rig.device.SetResponder(
+        [](const FakeVstDevice::Datagram&) { return std::vector<std::string>{R(R"({"fresh":true})")}; });
+    auto after = rig.bridge.SendCommand(Context::Background(), "/vst/info", Json(), 2s);
+    ASSERT_TRUE(after.ok()) << next << ": " << after.error().text();
+    EXPECT_EQ(WriteJson(*after), R"({"fresh":true})");
+    EXPECT_EQ(rig.device.Received().size(), 3u) << "nothing is repeated";
+  }
+}
+
+// A call that ends while waiting for an earlier late reply sends nothing.
+TEST(VSTBridge, CallEndingWhileALateReplyIsAwaitedSendsNothing) {
+  Rig rig([](const FakeVstDevice::Datagram&) { return std::vector<std::string>{}; });
+  ASSERT_FALSE(rig.bridge.SendCommand(Context::Background(), "/vst/load", Json::object(), 2s).ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto r = rig.bridge.SendCommand(ctx, "/vst/set", Json::object(), 2s);
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            R"("/vst/set" was not sent: the reply to "/vst/load" had not come when the call ended: context deadline )"
+            R"(exceeded)");
+  EXPECT_EQ(rig.device.Received().size(), 1u);
 }
 
 TEST(VSTBridge, ContextEndsTheWait) {
@@ -324,6 +407,13 @@ TEST(VSTBridgeInterop, OscdumpReadsTheRequestsAndOscsendAnswers) {
   }
 
   // Now the device's side: oscsend answers a request with the reply text as its address.
+  // The requests above went unanswered, so the last one's late reply comes first; a reply
+  // after an unanswered request that has not come is not trusted.
+  {
+    velarion::testing::ChildProcess late(kOscSend,
+                                         {"127.0.0.1", std::to_string(bridge.LocalPort()), R(R"({"late":true})")});
+    late.Wait(5s);
+  }
   const std::string reply = R(R"({"plugin":"Serum","params":128})");
   std::thread answer([&] {
     for (int i = 0; i < 500; ++i) {

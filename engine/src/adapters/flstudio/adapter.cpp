@@ -397,6 +397,8 @@ std::vector<Json> NoteBatches(const std::vector<Note>& notes) {
 Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t track) {
   auto reply = Send(ctx, "get_plugin_info", {{"channel", track}, {"slot", -1}});
   if (!reply.ok()) return reply.error();
+  // An empty name is an empty channel; a reply without one says nothing of the channel.
+  if (Status st = NeedKey(*reply, "get_plugin_info", "name"); !st.ok()) return st.error();
   std::vector<Device> devices;
   std::string name = GetString(*reply, "name");
   if (name.empty()) return devices;
@@ -505,6 +507,7 @@ Status Adapter::SetTrackSend(const ContextPtr&, int64_t, int64_t, double) {
 Result<Json> Adapter::GetViewState(const ContextPtr& ctx) {
   auto reply = Send(ctx, "get_focused_window");
   if (!reply.ok()) return reply.error();
+  if (Status st = NeedKey(*reply, "get_focused_window", "window"); !st.ok()) return st.error();
   return Json{{"focused_window", GetString(*reply, "window")}, {"daw", kDawName}};
 }
 

@@ -110,6 +110,8 @@ TEST_F(FLStudioAdapterTest, OperationsSendTheirCommands) {
   Answer("get_mixer_track", {{"volume", 0.8}});
   Answer("get_plugin_params", {{"params", Json::array()}});
   Answer("get_patterns", {{"patterns", Json::array()}});
+  Answer("get_plugin_info", {{"name", ""}});
+  Answer("get_focused_window", {{"window", ""}});
   const std::vector<Row> rows = {
       {[&] { return adapter.SetTempo(ctx, 128.5); }, R"(set_tempo {"bpm":128.5})"},
       {[&] { return adapter.StartPlayback(ctx); }, "start_playback {}"},
@@ -222,15 +224,20 @@ TEST_F(FLStudioAdapterTest, ListRepliesMapWithDefaults) {
   Answer("get_mixer_track", {{"volume", 0.5}});
   EXPECT_EQ(adapter.GetMixerState(ctx, 0)->ToJson()["sends"], Json::array());
   // Empty replies are no figures: no volume, no channel list, no patterns, no parameters.
-  for (const auto& [command, key] : std::vector<std::pair<std::string, std::string>>{{"get_mixer_track", "volume"},
-                                                                                     {"get_channels", "channels"},
-                                                                                     {"get_patterns", "patterns"},
-                                                                                     {"get_plugin_params", "params"}}) {
+  for (const auto& [command, key] :
+       std::vector<std::pair<std::string, std::string>>{{"get_mixer_track", "volume"},
+                                                        {"get_channels", "channels"},
+                                                        {"get_patterns", "patterns"},
+                                                        {"get_plugin_params", "params"},
+                                                        {"get_plugin_info", "name"},
+                                                        {"get_focused_window", "window"}}) {
     Answer(command, Json::object());
-    Status st = command == "get_mixer_track" ? adapter.GetMixerState(ctx, 0).status()
-                : command == "get_channels"  ? adapter.GetTracks(ctx).status()
-                : command == "get_patterns"  ? adapter.GetClips(ctx, 0).status()
-                                             : adapter.GetDeviceParameters(ctx, 0, 0).status();
+    Status st = command == "get_mixer_track"      ? adapter.GetMixerState(ctx, 0).status()
+                : command == "get_channels"       ? adapter.GetTracks(ctx).status()
+                : command == "get_patterns"       ? adapter.GetClips(ctx, 0).status()
+                : command == "get_plugin_info"    ? adapter.GetDevices(ctx, 0).status()
+                : command == "get_focused_window" ? adapter.GetViewState(ctx).status()
+                                                  : adapter.GetDeviceParameters(ctx, 0, 0).status();
     EXPECT_EQ(st.text(), "FL Studio's reply to \"" + command + "\" has no \"" + key + "\"");
   }
 

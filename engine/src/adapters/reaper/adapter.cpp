@@ -50,13 +50,40 @@ Track ReadTrack(const Json& e) {
   t.device_count = GetInt(e, "device_count");
   t.clip_count = GetInt(e, "clip_count");
   if (GetNumber(e, "folder_depth") > 0) t.type = "group";
+  t.color = GetInt(e, "color");
+  // What the extension's reply lacks is left out.
+  NoteUnread(e,
+             {{"color", "color"},
+              {"volume", "volume"},
+              {"pan", "pan"},
+              {"is_armed", "is_armed"},
+              {"is_muted", "is_muted"},
+              {"is_soloed", "is_soloed"},
+              {"device_count", "device_count"},
+              {"clip_count", "clip_count"}},
+             t.unread);
   return t;
 }
 
 Clip ReadClip(const Json& e) {
   Clip c;
   c.index = GetInt(e, "index");
+  c.name = GetString(e, "name");
   c.length = GetNumber(e, "length");
+  c.is_playing = GetBool(e, "is_playing");
+  c.is_recording = GetBool(e, "is_recording");
+  c.is_looping = GetBool(e, "is_looping");
+  c.color = GetInt(e, "color");
+  c.has_notes = GetBool(e, "has_notes");
+  // What the extension's reply lacks is left out.
+  NoteUnread(e,
+             {{"length", "length"},
+              {"is_playing", "is_playing"},
+              {"is_recording", "is_recording"},
+              {"is_looping", "is_looping"},
+              {"color", "color"},
+              {"has_notes", "has_notes"}},
+             c.unread);
   return c;
 }
 
@@ -200,13 +227,28 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   // The extension reports the play cursor in seconds; the engine counts in beats.
   if (auto cursor = NumberOf(reply->value("cursor_position", Json())); cursor && s.tempo > 0) {
     s.song_time = *cursor * s.tempo / 60;
+  } else {
+    s.unread.emplace_back("song_time");
   }
+  // REAPER has no scenes; the metronome is given only where the extension reports it.
+  s.unread.emplace_back("scene_count");
+  s.metronome_enabled = GetBool(*reply, "metronome_enabled");
+  NoteUnread(*reply,
+             {{"metronome_enabled", "metronome_enabled"},
+              {"is_playing", "is_playing"},
+              {"is_recording", "is_recording"},
+              {"loop_enabled", "loop_enabled"},
+              {"track_count", "track_count"}},
+             s.unread);
   return s;
 }
 
 Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
   auto info = GetSessionInfo(ctx);
   if (!info.ok()) return info.error();
+  if (std::ranges::find(info->unread, "song_time") != info->unread.end()) {
+    return Errorf("REAPER's reply to {} gave no play cursor", Quote("get_session_info"));
+  }
   return info->song_time;
 }
 
@@ -400,7 +442,19 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   if (const Json* sends = Find(*reply, "sends"); sends && sends->is_array()) {
     m.sends.emplace();
     for (const Json& s : *sends) m.sends->push_back(LevelFromGain(NumberOf(s).value_or(0)));
+  } else {
+    m.sends_known = false;
   }
+  m.peak_left = GetNumber(*reply, "peak_left");
+  m.peak_right = GetNumber(*reply, "peak_right");
+  // What the extension's reply lacks (its meters, as a rule) is left out.
+  NoteUnread(*reply,
+             {{"pan", "pan"},
+              {"is_muted", "is_muted"},
+              {"is_soloed", "is_soloed"},
+              {"peak_left", "peak_left"},
+              {"peak_right", "peak_right"}},
+             m.unread);
   return m;
 }
 

@@ -208,7 +208,10 @@ TEST_F(ReaperAdapterTest, SendsEachOperationAsItsCommand) {
        },
        {R"({"params":{"a":1},"type":"custom"})"}},
       {"song position",
-       [&](Adapter& a) { return a.GetSongPosition(ctx).status(); },
+       [&](Adapter& a) {
+         Answer("get_session_info", R"({"status":"ok","tempo":120,"cursor_position":2})");
+         return a.GetSongPosition(ctx).status();
+       },
        {R"({"type":"get_session_info"})"}},
       {"browser sends nothing", [&](Adapter& a) { return a.SearchBrowser(ctx, "eq", "").status(); }, {}},
   };
@@ -244,15 +247,15 @@ TEST_F(ReaperAdapterTest, ReadsSessionInfo) {
     std::string reply, info;
   } cases[] = {
       {R"({"tempo":98.5,"cursor_position":30,"is_playing":true,"is_recording":true,"loop_enabled":true,"track_count":6.9,"daw_version":"7.15","time_signature_num":3,"metronome_enabled":true})",
-       R"({"daw_name":"REAPER","daw_version":"7.15","is_playing":true,"is_recording":true,"loop_enabled":true,"metronome_enabled":false,"scene_count":0,"song_time":49.25,"tempo":98.5,"track_count":6})"},
-      {R"({"tempo":120,"cursor_position":30})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":60,"tempo":120,"track_count":0})"},
-      {R"({"tempo":0,"cursor_position":30})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":0,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"7.15","is_playing":true,"is_recording":true,"loop_enabled":true,"metronome_enabled":true,"song_time":49.25,"tempo":98.5,"track_count":6})"},
+      // Only what the reply carries: no scene count (REAPER has none), no metronome, no
+      // transport flags and no position unless the extension gave them.
+      {R"({"tempo":120,"cursor_position":30})", R"({"daw_name":"REAPER","daw_version":"","song_time":60,"tempo":120})"},
+      {R"({"tempo":0,"cursor_position":30})", R"({"daw_name":"REAPER","daw_version":"","tempo":0})"},
       {R"({"tempo":"fast","cursor_position":"30","is_playing":1,"daw_version":7,"track_count":"6"})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":0,"tempo":120,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"tempo":120,"track_count":0})"},
       {R"({"tempo":null,"cursor_position":1.5})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"is_recording":false,"loop_enabled":false,"metronome_enabled":false,"scene_count":0,"song_time":3,"tempo":120,"track_count":0})"},
+       R"({"daw_name":"REAPER","daw_version":"","song_time":3,"tempo":120})"},
   };
   for (const auto& c : cases) {
     Answer("get_session_info", c.reply);
@@ -268,6 +271,12 @@ TEST_F(ReaperAdapterTest, ReadsSessionInfo) {
     EXPECT_EQ(info.error().text().rfind("outcome of \"get_session_info\" unknown: the reply has no \"tempo\"", 0), 0u)
         << info.error().text();
   }
+  // A session read without the play cursor gives no song position.
+  Answer("get_session_info", R"({"status":"ok","tempo":120})");
+  EXPECT_EQ(adapter_->GetSongPosition(Bg()).error().text(),
+            R"(REAPER's reply to "get_session_info" gave no play cursor)");
+  Answer("get_session_info", R"({"status":"ok","tempo":120,"cursor_position":30})");
+  EXPECT_EQ(*adapter_->GetSongPosition(Bg()), 60);
   Answer("get_session_info", R"({"status":"error","message":"busy"})");
   auto failed = adapter_->GetSessionInfo(Bg());
   ASSERT_FALSE(failed.ok());
@@ -287,10 +296,10 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
     std::string reply, tracks;
   } track_cases[] = {
       {R"({"tracks":[5,{"index":0,"name":"Kick","volume":1.0,"pan":-0.25,"is_armed":true,"is_soloed":true,"device_count":2,"clip_count":3,"color":255},{"index":4,"folder_depth":1,"volume":2.0},{"index":7,"folder_depth":-1},{"index":9,"folder_depth":0,"volume":"loud"}]})",
-       R"([{"clip_count":3,"color":0,"device_count":2,"index":0,"is_armed":true,"is_muted":false,"is_soloed":true,"name":"Kick","pan":-0.25,"type":"midi","volume":0.85},)"
-       R"({"clip_count":0,"color":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"pan":0,"type":"group","volume":1},)"
-       R"({"clip_count":0,"color":0,"device_count":0,"index":7,"is_armed":false,"is_muted":false,"is_soloed":false,"pan":0,"type":"midi","volume":0.85},)"
-       R"({"clip_count":0,"color":0,"device_count":0,"index":9,"is_armed":false,"is_muted":false,"is_soloed":false,"pan":0,"type":"midi","volume":0.85}])"},
+       R"([{"clip_count":3,"color":255,"device_count":2,"index":0,"is_armed":true,"is_soloed":true,"name":"Kick","pan":-0.25,"type":"midi","volume":0.85},)"
+       R"({"index":4,"type":"group","volume":1},)"
+       R"({"index":7,"type":"midi"},)"
+       R"({"index":9,"type":"midi","volume":0.85}])"},
       {R"({"tracks":{"0":{}}})", "[]"},
       {R"({"tracks":"none"})", "[]"},
   };
@@ -319,9 +328,10 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
   auto clips = adapter_->GetClips(Bg(), 0);
   ASSERT_TRUE(clips.ok());
   ASSERT_EQ(clips->size(), 1u);
-  EXPECT_EQ(
-      WriteJson((*clips)[0].ToJson()),
-      R"({"color":0,"has_notes":false,"index":1,"is_looping":false,"is_playing":false,"is_recording":false,"length":8})");
+  EXPECT_EQ(WriteJson((*clips)[0].ToJson()), R"({"has_notes":true,"index":1,"is_playing":true,"length":8,"name":"x"})");
+  Answer("get_clips", R"({"clips":[{"index":2}]})");
+  EXPECT_EQ(WriteJson(adapter_->GetClips(Bg(), 0)->front().ToJson()), R"({"index":2})")
+      << "a clip whose length the extension did not give has none";
 
   Answer("get_clip_notes",
          R"({"notes":[{"pitch":60.7,"start_time":0.5,"duration":1,"velocity":99.9,"mute":true,"note_id":4},[]]})");
@@ -356,11 +366,9 @@ TEST_F(ReaperAdapterTest, ReadsTheMixerStrip) {
     std::string reply, mixer;
   } cases[] = {
       {R"({"volume":1.0,"pan":0.3,"is_muted":true,"is_soloed":true,"sends":[0.5,"x",2.0],"peak_left":0.9})",
-       R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0,"peak_right":0,"sends":[0.5,0,1],"volume":0.85})"},
-      {R"({"volume":2.5})",
-       R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":null,"volume":1})"},
-      {R"({"volume":"loud","sends":[]})",
-       R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":[],"volume":0})"},
+       R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0.9,"sends":[0.5,0,1],"volume":0.85})"},
+      {R"({"volume":2.5})", R"({"volume":1})"},
+      {R"({"volume":"loud","sends":[]})", R"({"sends":[],"volume":0})"},
   };
   for (const auto& c : cases) {
     Answer("get_mixer_state", c.reply);

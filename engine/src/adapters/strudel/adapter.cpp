@@ -40,6 +40,9 @@ Error PatternTaken(const std::string& id) { return Errorf("pattern {} already ex
 
 Error NotFinite(const char* what) { return Errorf("{} is not a finite number", what); }
 
+// Without a broadcast function (MCP mode) no Strudel page can attach, so nothing is heard.
+constexpr const char* kNoPage = "no Strudel page is attached in this mode, so nothing plays";
+
 }  // namespace
 
 DAWCapabilities StrudelCapabilities() {
@@ -83,6 +86,10 @@ Track Adapter::TrackAtLocked(size_t position) const {
   auto mix = mix_.find(t.name);
   t.volume = mix != mix_.end() && mix->second.volume ? *mix->second.volume : kUnityGain;
   t.pan = mix != mix_.end() && mix->second.pan ? *mix->second.pan : 0;
+  // Each pattern is one looping clip. Strudel has no colours or arming, and a mute or solo
+  // is sent to the page without being kept: none of those is given.
+  t.clip_count = 1;
+  t.unread = {"color", "is_armed", "is_muted", "is_soloed"};
   return t;
 }
 
@@ -181,6 +188,9 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   info.loop_region_known = false;
   info.is_playing = playing_;
   info.track_count = static_cast<int64_t>(patterns_.size());
+  // Strudel has no recording, loop switch, scenes or metronome, and its page keeps its
+  // cycle clock to itself.
+  info.unread = {"is_recording", "loop_enabled", "scene_count", "metronome_enabled", "song_time"};
   info.daw_name = kDawName;
   info.daw_version = kDawVersion;
   return info;
@@ -207,6 +217,7 @@ Status Adapter::StartPlayback(const ContextPtr& ctx) {
   // Nothing to play: leave the interface as it is rather than evaluating silence, and
   // say so rather than report a start that did not happen.
   if (code == kSilence) return Error("nothing to play: every pattern is empty; write notes or a pattern first");
+  if (!fn) return Errorf("{}; the patterns are stored", kNoPage);
   if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", code}})); !st.ok()) return st;
   std::unique_lock lock(mu_);
   playing_ = true;
@@ -363,6 +374,7 @@ Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t track
   c.is_playing = playing_ && has_code;
   c.is_looping = true;
   c.has_notes = has_code;
+  c.unread = {"is_recording", "color"};
   return std::vector<Clip>{c};
 }
 
@@ -383,6 +395,7 @@ Result<Clip> Adapter::CreateClip(const ContextPtr& ctx, int64_t track, int64_t c
   c.name = *id;
   c.length = length;
   c.is_looping = true;
+  c.unread = {"is_recording", "color"};
   return c;
 }
 
@@ -541,9 +554,10 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   MixerState m;
   m.volume = t.volume;
   m.pan = t.pan;
-  // Strudel has no meters and no sends.
+  // Strudel has no meters and no sends, and keeps no mute or solo.
   m.meters_known = false;
   m.sends_known = false;
+  m.unread = {"is_muted", "is_soloed"};
   return m;
 }
 
@@ -727,8 +741,15 @@ Result<Json> Adapter::RawEvalPattern(const ContextPtr& ctx, const Json& params) 
     if (it == patterns_.end()) order_.push_back(kMainPattern);
     patterns_[kMainPattern] = code;
     main_is_lesson_ = lesson;
-    playing_ = true;
+    playing_ = static_cast<bool>(broadcast_);
     fn = broadcast_;
+  }
+  if (!fn) {
+    Json stored = {{"status", "ok"},
+                   {"playing", false},
+                   {"message", std::string(kNoPage) + "; the pattern is stored as " + Quote(kMainPattern)}};
+    if (kept) stored["kept_code"] = true;
+    return stored;
   }
   if (kept) (void)Send(ctx, fn, Message("strudel_kept", {{"codes", kept_list}}));
   // The code evaluated alone, as the user wrote it, not stacked with the other patterns.

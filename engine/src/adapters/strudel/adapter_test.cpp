@@ -116,14 +116,10 @@ TEST_F(StrudelAdapterTest, NewAdapterIsEmptyAndStopped) {
   auto info = adapter->GetSessionInfo(ctx);
   ASSERT_TRUE(info.ok());
   // No time signature, loop region, meters or sends: Strudel has none, so none is given.
+  // Nor a recording flag, loop switch, scenes, metronome or song time.
   EXPECT_EQ(info->ToJson(), (Json{{"tempo", 120.0},
                                   {"is_playing", false},
-                                  {"is_recording", false},
-                                  {"song_time", 0.0},
-                                  {"loop_enabled", false},
                                   {"track_count", 0},
-                                  {"scene_count", 0},
-                                  {"metronome_enabled", false},
                                   {"daw_name", "Strudel"},
                                   {"daw_version", "1.3.0"}}));
   EXPECT_TRUE(adapter->GetTracks(ctx)->empty());
@@ -220,10 +216,16 @@ TEST_F(StrudelAdapterTest, CreatedPatternsAreSilentAndSendNothing) {
   auto t1 = adapter->CreateAudioTrack(ctx, 0, "");  // the position is ignored: always appended
   ASSERT_TRUE(t0.ok() && t1.ok());
   // A new pattern plays at Strudel's own gain of 1.
-  Track want0{0, "pattern_0", "midi"}, want1{1, "pattern_1", "midi"};
-  want0.volume = want1.volume = 1.0;
-  EXPECT_EQ(t0->ToJson(), want0.ToJson());
-  EXPECT_EQ(t1->ToJson(), want1.ToJson());
+  // Each pattern is its one clip; Strudel keeps no colour, arm, mute or solo to give.
+  EXPECT_EQ(t0->ToJson(), (Json{{"index", 0},
+                                {"name", "pattern_0"},
+                                {"type", "midi"},
+                                {"volume", 1.0},
+                                {"pan", 0.0},
+                                {"device_count", 0},
+                                {"clip_count", 1}}));
+  EXPECT_EQ(t1->ToJson()["name"], "pattern_1");
+  EXPECT_EQ(t1->ToJson().size(), t0->ToJson().size());
   EXPECT_EQ(Model(), (Patterns{{"pattern_0", "silence"}, {"pattern_1", "silence"}}));
   EXPECT_TRUE(rec.Take().empty());
   EXPECT_EQ(adapter->GetTrack(ctx, 1)->ToJson(), t1->ToJson());
@@ -452,7 +454,7 @@ TEST_F(StrudelAdapterTest, MixerStateReadsWhatWasSet) {
   ASSERT_TRUE(mix.ok());
   EXPECT_EQ(mix->volume, 0.5);
   EXPECT_EQ(mix->pan, -0.5);
-  EXPECT_EQ(mix->ToJson(), (Json{{"volume", 0.5}, {"pan", -0.5}, {"is_muted", false}, {"is_soloed", false}}));
+  EXPECT_EQ(mix->ToJson(), (Json{{"volume", 0.5}, {"pan", -0.5}}));
   EXPECT_EQ(adapter->GetTrack(ctx, 0)->volume, 0.5);
   ASSERT_TRUE(adapter->AddNotes(ctx, 0, 0, {N(64, 1)}).ok());
   EXPECT_EQ(adapter->GetClipNotes(ctx, 0, 0)->size(), 2u);
@@ -526,9 +528,7 @@ TEST_F(StrudelAdapterTest, ClipsDescribeThePattern) {
                                         {"name", "a"},
                                         {"length", 4.0},
                                         {"is_playing", true},
-                                        {"is_recording", false},
                                         {"is_looping", true},
-                                        {"color", 0},
                                         {"has_notes", true}}));
   EXPECT_FALSE(empty->at(0).is_playing);
   EXPECT_FALSE(empty->at(0).has_notes);
@@ -537,9 +537,7 @@ TEST_F(StrudelAdapterTest, ClipsDescribeThePattern) {
                                      {"name", "e"},
                                      {"length", 8.0},
                                      {"is_playing", false},
-                                     {"is_recording", false},
                                      {"is_looping", true},
-                                     {"color", 0},
                                      {"has_notes", false}}));
 }
 
@@ -697,8 +695,21 @@ TEST_F(StrudelAdapterTest, WithoutBroadcastTheModelStillChanges) {
   ASSERT_TRUE(quiet.AddNotes(ctx, 0, 0, {N(62, 2)}).ok());
   ASSERT_TRUE(quiet.SetTrackVolume(ctx, 0, 0.25).ok());
   ASSERT_TRUE(quiet.SetTempo(ctx, 100).ok());
-  ASSERT_TRUE(quiet.StartPlayback(ctx).ok());
-  EXPECT_TRUE(quiet.GetSessionInfo(ctx)->is_playing);
+  // No page can attach, so nothing plays: the start says so and nothing reads as playing.
+  EXPECT_EQ(quiet.StartPlayback(ctx).text(),
+            "no Strudel page is attached in this mode, so nothing plays; the patterns are stored");
+  EXPECT_EQ(quiet.FireClip(ctx, 0, 0).text(), quiet.StartPlayback(ctx).text());
+  EXPECT_FALSE(quiet.GetSessionInfo(ctx)->is_playing);
+  auto stored = quiet.SendRawCommand(ctx, "eval_pattern", {{"code", "s(\"bd\")"}}, std::nullopt);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, (Json{{"status", "ok"},
+                           {"playing", false},
+                           {"message",
+                            "no Strudel page is attached in this mode, so nothing plays; the pattern is "
+                            "stored as \"main\""}}));
+  EXPECT_FALSE(quiet.GetSessionInfo(ctx)->is_playing);
+  EXPECT_FALSE(quiet.GetClips(ctx, 0)->front().is_playing);
+  ASSERT_TRUE(quiet.DeleteTrack(ctx, 1).ok());
   EXPECT_EQ((*quiet.SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "pattern_0"}, {"transform", ".rev()"}},
                                    std::nullopt))["code"],
             R"(note("d4 ~").gain(0.25).rev())");

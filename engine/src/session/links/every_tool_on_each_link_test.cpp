@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -46,7 +47,7 @@ using velarion::testing::FakeLinePeer;
 using namespace std::chrono_literals;
 namespace fl = adapters::flstudio;
 
-enum class Mode { kSuccess, kNoStatus, kEmpty, kRefuseNth, kGarbled, kSilent };
+enum class Mode { kSuccess, kNoStatus, kEmpty, kStatusOnly, kRefuseNth, kGarbled, kSilent };
 
 // The modes in the order each tool is called in them; a refusal is tried for each command
 // the tool sent when all went well. A line that never comes, or never parses, is waited
@@ -61,6 +62,7 @@ constexpr ModeRow kModes[] = {
     {Mode::kRefuseNth, "one command refused", false},
     {Mode::kNoStatus, "replies without a status", false},
     {Mode::kEmpty, "empty success", false},
+    {Mode::kStatusOnly, "a success status and nothing else", false},
     {Mode::kGarbled, "a garbled line", true},
     {Mode::kSilent, "no answer", true},
 };
@@ -78,6 +80,7 @@ struct Wire {
   bool echoes_id = false;     // replies carry the request's id
   json no_status;             // the body of a reply without a status
   std::function<std::string(const json& request)> ack;
+  json status_only = {{"status", "ok"}};  // the body of a reply that says only "ok"
 
   std::string Reply(const json& request, json body) const {
     if (echoes_id) body["id"] = IdOf(request);
@@ -88,6 +91,7 @@ struct Wire {
   }
   std::string NoStatus(const json& request) const { return Reply(request, no_status); }
   std::string Empty(const json& request) const { return Reply(request, json::object()); }
+  std::string StatusOnly(const json& request) const { return Reply(request, status_only); }
 };
 
 bool IsSessionRead(const json& r) { return r.value("type", "") == "get_session_info"; }
@@ -130,6 +134,7 @@ const Wire kLive{
       if (IsSessionRead(r)) return std::string(R"({"status":"success","result":{"tempo":120,"track_count":2}})");
       return std::string(R"({"status":"success","result":{}})");
     },
+    {{"status", "success"}, {"result", {{"status", "ok"}}}},
 };
 
 const Wire kScript{
@@ -144,6 +149,7 @@ const Wire kScript{
         return fl::testing::Ok(IdOf(r), {{"tempo", 120}, {"playing", false}, {"channel_count", 2}}).dump();
       return fl::testing::Ok(IdOf(r)).dump();
     },
+    {{"status", "ok"}, {"result", {{"status", "ok"}}}},
 };
 
 const Wire kPlugin{
@@ -154,7 +160,10 @@ const Wire kPlugin{
     true,
     {{"result", json::object()}},
     [](const json& r) { return FakeLinePeer::Action(fl::testing::FakePlugin::Answer(r.dump())).replies[0]; },
+    {{"status", "ok"}, {"result", {{"status", "ok"}}}},
 };
+
+bool Changes(const json& request);
 
 // A stand-in that answers each line as the mode says and records what each call sent.
 class Recorder {
@@ -214,6 +223,11 @@ class Recorder {
             break;
           case Mode::kEmpty:
             reply = wire_.Empty(request);
+            break;
+          case Mode::kStatusOnly:
+            reply = wire_.StatusOnly(request);
+            // It acknowledges a change; it answers no read.
+            commands_.back().answered_ok = Changes(request);
             break;
           case Mode::kGarbled:
             reply = R"({"status":"ok","resu)";
@@ -297,6 +311,9 @@ class BridgeDevice {
         return {Encoded({{"error", "REFUSED"}})};
       case Mode::kEmpty:
         return {Encoded(nullptr)};
+      case Mode::kStatusOnly:
+        recorder_.commands_.back().answered_ok = !adapters::ableton::BridgeAddressOnlyReads(address);
+        return {Encoded({{"status", "ok"}})};
       case Mode::kGarbled:
         return {"!!!!"};
       case Mode::kSilent:
@@ -368,6 +385,12 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
         // list) as its result. (A label read for a text may fail on the way unseen.)
         if (row.mode == Mode::kEmpty && done && !sent.empty() && result->contains("data")) {
           ADD_FAILURE() << where << "reads as done on empty replies: " << result->dump();
+        }
+        // A read answered with a status and nothing else carries none of its data: a tool
+        // that only read gives no figures from it.
+        if (row.mode == Mode::kStatusOnly && done && !sent.empty() && result->contains("data") &&
+            std::none_of(sent.begin(), sent.end(), [](const auto& s) { return Changes(s.request); })) {
+          ADD_FAILURE() << where << "reads as done on replies that carry only a status: " << result->dump();
         }
         // A change that went out and got no telling reply may have been carried out: the call
         // says its outcome is unknown, and no change is sent after it (no other way is tried).

@@ -24,6 +24,15 @@ const kinds = (list: ChatMessage[]) => {
 };
 
 describe('tool runs', () => {
+  it('a call done in part is marked as not done, like a failed one', () => {
+    const list = [use('load_drum_kit'), result('load_drum_kit', 'partial'), use('play'), result('play')];
+    const d = deriveList(list);
+    expect(d.toolGroups.get(0)!.entries.map((e) => [e.toolName, e.success])).toEqual([
+      ['load_drum_kit', false],
+      ['play', true],
+    ]);
+  });
+
   it('a run interrupted by an assistant message becomes two groups; a stray result belongs to none', () => {
     const list = [
       result('get_tracks'),

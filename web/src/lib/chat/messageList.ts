@@ -1,6 +1,7 @@
 // What the message list derives from the visible entries, once per change of the list:
 // tool runs folded into groups, and each step card's teaching part and follow-up threads.
 import type { ChatMessage } from '../stores/chat';
+import { statusNotDone } from '../stores/chatState';
 import { toolActivityInfo } from '../engine/toolActivity';
 import {
   buildToolGroupSummary,
@@ -49,7 +50,7 @@ export function toolEntry(list: readonly ChatMessage[], index: number): ToolGrou
   const entry: ToolGroupEntry = { toolName: name, label: info.label, category: info.category, success: true };
   if (paired) {
     entry.result = toolResultSummary(paired.toolResult);
-    entry.success = paired.toolResult?.status !== 'error';
+    entry.success = !statusNotDone(paired.toolResult?.status);
   }
   return entry;
 }

@@ -104,6 +104,7 @@ describe('recent tools', () => {
   it.each<[string, Partial<ChatMessage>, boolean]>([
     ['live error with empty content', { toolResult: { status: 'error', content: '' } }, true],
     ['live ok whose text quotes "error"', { toolResult: { status: 'ok', content: '{"error": 0}' } }, false],
+    ['live partial (a kit loaded in part)', { toolResult: { status: 'partial', content: 'Loaded 1 of 2' } }, true],
     ['live needs_confirmation', { toolResult: { status: 'needs_confirmation' } }, false],
     ['restored text with a quoted status', { content: '{"status":"error"}' }, true],
     ['restored text with an error key', { content: '{"error":"no track"}' }, true],

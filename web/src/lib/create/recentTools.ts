@@ -1,5 +1,6 @@
 // The tools the assistant used lately, read from the chat list that is shown.
 import type { ChatMessage } from '../stores/chat';
+import { statusNotDone } from '../stores/chatState';
 
 export interface RecentTool {
   toolName: string;
@@ -13,12 +14,12 @@ const QUOTED_ERROR = /"error"/;
 
 /**
  * A live result carries the engine's record, whose status says it all (a failed call's
- * content is empty). Only an entry without a record, such as a restored one whose result
+ * content is empty; a call done in part, "partial", is not done either). Only an entry without a record, such as a restored one whose result
  * was not JSON, is judged by its text: "error" in double quotation marks, as a value or a key.
  */
 export function toolFailed(entry: ChatMessage): boolean {
   const result = entry.toolResult;
-  if (typeof result === 'object' && result !== null) return result.status === 'error';
+  if (typeof result === 'object' && result !== null) return statusNotDone(result.status);
   return QUOTED_ERROR.test(entry.content);
 }
 

@@ -435,6 +435,7 @@ describe('DAW connection inferred from tool results', () => {
     { status: 'error', before: true, after: true },
     { status: 'ok', before: false, after: true },
     { status: 'success', before: false, after: true },
+    { status: 'partial', before: false, after: true },
     { status: 'needs_confirmation', before: false, after: false },
   ];
   it.each(cases)('$status "$message"', ({ status, message, before, after }) => {

@@ -187,7 +187,8 @@ function onToolResult(m: Message): void {
   if (result.status === 'error') {
     const message = str(result.message).toLowerCase();
     if (DISCONNECT_PHRASES.some((p) => message.includes(p))) reportDawDisconnected(daw);
-  } else if (result.status === 'ok' || result.status === 'success') {
+  } else if (result.status === 'ok' || result.status === 'success' || result.status === 'partial') {
+    // A call done in part was still answered by the DAW.
     reportDawConnected(daw);
   }
 }

@@ -16,6 +16,11 @@ export interface ToolResultRecord {
   [other: string]: unknown;
 }
 
+/** Whether a tool's status says the call was not done: it failed, or was done only in part. */
+export function statusNotDone(status: unknown): boolean {
+  return status === 'error' || status === 'partial';
+}
+
 export interface ChatMessage {
   id: string;
   role: ChatRole;
