@@ -146,6 +146,38 @@ TEST(Integration, LaunchUsesDebiansLoaderOutsidePathOrNamesThePackage) {
                 "/missing/wine64). Install the wine64 package (sudo apt install wine64) and try again.");
 }
 
+// Debian's Wine as its packages install it, on the machine itself: wine64 alone cannot run a
+// 32-bit program, yet hands it on and ends as if all were well. The application refuses such
+// a launch before starting anything (the new prefix stays unmade) and says how to add
+// wine32. Runs where wine64 is installed without wine32, as the project's machines have it.
+TEST(Integration, AThirtyTwoBitProgramUnderDebiansWine64AloneIsRefused) {
+  if (::access("/usr/lib/wine/wine64", X_OK) != 0) GTEST_SKIP() << "Debian's wine64 is not installed";
+  if (::access("/usr/lib/wine/wine", X_OK) == 0 &&
+      std::filesystem::is_directory("/usr/lib/i386-linux-gnu/wine/i386-unix")) {
+    GTEST_SKIP() << "Debian's wine32 is installed";
+  }
+  FixtureMachine machine;
+  std::filesystem::create_directories(machine.root + "/nothing");
+  Env env = machine.env();
+  env["PATH"] = machine.root + "/nothing";
+  env["WINEPREFIX"] = machine.root + "/fresh-prefix";
+  // A 32-bit REAPER where detection's standard folders look.
+  std::string install = machine.root + "/pf86/REAPER";
+  std::vector<uint8_t> image = PeWithProductVersion(6, 83);
+  size_t pe = image[0x3c] | image[0x3d] << 8;
+  image[pe + 4] = 0x4c;  // machine i386
+  image[pe + 5] = 0x01;
+  std::filesystem::create_directories(install);
+  WriteFile(install + "/reaper.exe", std::string(image.begin(), image.end()));
+  AppHarness app(env);
+  ASSERT_EQ(app.Call("detect_reaper").value()[0]["install_path"], install);
+  EXPECT_EQ(app.Call("launch_reaper", {{"installPath", install}}).err(),
+            "Failed to launch REAPER: nothing was started. REAPER is a 32-bit Windows program, and the Wine installed "
+            "(Debian's wine64 without its wine32 package) runs only 64-bit programs. Add Debian's wine32 package: "
+            "sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32");
+  EXPECT_FALSE(std::filesystem::exists(machine.root + "/fresh-prefix"));
+}
+
 // The REAPER extension as each kind of REAPER loads it: the DLL into REAPER for Windows in
 // the prefix, the shared library into a native REAPER.
 TEST(Integration, ReaperExtensionMatchesTheKindOfReaperFound) {
@@ -254,6 +286,34 @@ TEST(Integration, ALeadingTildeIsTheHomeFolder) {
   auto set = app.Call("set_go_binary_path", {{"path", "~/bin/velarion-go"}});
   ASSERT_TRUE(set.ok()) << set.err();
   EXPECT_EQ(app.Call("get_config").value()["go_binary_path"], app.home() + "/bin/velarion-go");
+}
+
+// A settings file edited by hand (or kept from an older version) may name its paths with
+// "~": the application reads them as the home folder, wherever it reads them.
+TEST(Integration, PathsInAHandEditedSettingsFileMayStartWithATilde) {
+  FixtureMachine machine;
+  std::string res = machine.root + "/resources";
+  std::filesystem::create_directories(res + "/Velarion_Controller");
+  WriteFile(res + "/Velarion_Controller/__init__.py", "VERSION = \"3.1\"\n");
+  Env env = machine.env();
+  env["VELARION_RESOURCE_DIR"] = res;
+  AppHarness app(env);
+  // A Live folder validated by hand: in no prefix that detection reads.
+  const std::string live = "/Music/Live 12 Suite";
+  std::filesystem::create_directories(app.home() + live + "/Resources/MIDI Remote Scripts");
+  WriteFile(app.home() + live + "/Ableton Live 12 Suite.exe", "MZ");
+  std::filesystem::create_directories(app.home() + "/.velarion");
+  WriteFile(app.home() + "/.velarion/config.json",
+            R"({"first_run_complete": true, "selected_daw": "ableton", "project_path": "~/songs",)"
+            R"( "ableton_path": "~)" +
+                live + R"(/Resources/MIDI Remote Scripts"})");
+  auto ensured = app.Call("ensure_remote_script");
+  ASSERT_TRUE(ensured.ok()) << ensured.err();
+  EXPECT_EQ(ensured.value(), "installed:3.1");
+  EXPECT_TRUE(std::filesystem::exists(app.home() + live + "/Resources/MIDI Remote Scripts/Velarion_Controller"));
+  OJson config = app.Call("get_config").value();
+  EXPECT_EQ(config["ableton_path"], app.home() + live + "/Resources/MIDI Remote Scripts");
+  EXPECT_EQ(config["project_path"], app.home() + "/songs");
 }
 
 TEST(Integration, EmptyMachineAndSettingsBackedCommands) {

@@ -164,6 +164,23 @@ TEST(EducationStartUp, LessonsFolderTakesOnlyYamlFiles) {
             std::string::npos);
 }
 
+// An MCP host passes "-lessons ~/x" to the engine as written, with no shell to expand it:
+// "~" is the home folder there too.
+TEST(EducationStartUp, ALessonsFolderNamedFromHomeIsFound) {
+  TempDir home;
+  fs::create_directory(home.path() + "/my lessons");
+  std::ofstream(home.path() + "/my lessons/a.yaml") << Minimal("home_lesson");
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-mcp", "-daw", "strudel", "-db", home.path() + "/state.db", "-lessons", "~/my lessons"},
+                      {{"HOME", home.path()}});
+  ASSERT_TRUE(engine.WaitForStderr("Starting MCP server on stdio")) << engine.Stderr();
+  EXPECT_NE(engine.Stderr().find("msg=\"Loaded lessons from directory\" dir=\"" + home.path() + "/my lessons\""),
+            std::string::npos)
+      << engine.Stderr();
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(10s), 0);
+}
+
 TEST(EducationStartUp, AFileWithoutIdStopsStartUp) {
   TempDir dir, home;
   std::ofstream(dir.path() + "/a.yaml") << Minimal("fine");
@@ -640,13 +657,14 @@ TEST_F(LessonMessages, StepsRunTheirRecipesWithoutAProvider) {
 
   client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
   frames = Until("lesson_recipe_error");
+  // The deterministic retry runs only the call that failed: list_courses went through.
   EXPECT_EQ(Types(frames), (std::vector<std::string>{"lesson_step", "tool_result", "tool_use_start", "tool_result",
-                                                     "tool_result", "tool_use_start", "tool_result",
-                                                     "lesson_recovery_start", "lesson_recipe_error"}));
-  ASSERT_EQ(frames.size(), 9u);
+                                                     "tool_result", "lesson_recovery_start", "lesson_recipe_error"}));
+  ASSERT_EQ(frames.size(), 7u);
   EXPECT_EQ(frames[1]["result"]["message"], "Skipped: a previous step failed to produce a required value");
+  EXPECT_EQ(frames[4]["result"]["message"], "Skipped: a previous step failed to produce a required value");
   // Without a provider the model cannot repair the step: the learner is offered a retry.
-  EXPECT_EQ(frames[8], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
+  EXPECT_EQ(frames[6], json::parse(R"({"type":"lesson_recipe_error","lesson_id":"recipe_tour","step_number":3,
       "message":"step \"Broken on purpose\": Skipped: unresolved variable from failed step","can_retry":true})"));
 
   client_->SendJson({{"type", "goto_step"}, {"lesson_id", "recipe_tour"}, {"step_number", 1}});
@@ -964,7 +982,7 @@ TEST_F(LessonMessages, StopEndsATeachingRoundWithNoFurtherFrames) {
 namespace velarion::testing {
 namespace {
 
-TEST_F(LessonMessages, ResumingLaterReplaysEarlierRecipesQuietly) {
+TEST_F(LessonMessages, PickedUpLaterTheStepsBuiltBeforeAreNotRunAgain) {
   client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
   Until("lesson_step_ready");
   client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", "recipe_tour"}});
@@ -977,19 +995,16 @@ TEST_F(LessonMessages, ResumingLaterReplaysEarlierRecipesQuietly) {
   client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "recipe_tour"}});
   auto frames = Until("lesson_recipe_error");
   auto types = Types(frames);
-  ASSERT_GE(types.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 5),
-            (std::vector<std::string>{"lesson_started", "lesson_catchup_start", "lesson_catchup_progress",
-                                      "lesson_catchup_end", "tool_result"}));
+  ASSERT_GE(types.size(), 2u);
+  // Step 1's recipe ran to its end before the Leave: its value comes from the lesson's
+  // record, and nothing of it is run again, so there is nothing to catch up.
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 2),
+            (std::vector<std::string>{"lesson_started", "tool_result"}));
   EXPECT_EQ(frames[0]["step_number"], 3);
-  EXPECT_EQ(frames[1], json::parse(R"({"type":"lesson_catchup_start","lesson_id":"recipe_tour","total_steps":1})"));
-  EXPECT_EQ(frames[2], json::parse(R"({"type":"lesson_catchup_progress","lesson_id":"recipe_tour","step":1,
-      "total_steps":1,"step_name":"Count the skills"})"));
-  EXPECT_EQ(frames[3], json::parse(R"({"type":"lesson_catchup_end","lesson_id":"recipe_tour","success":true})"));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "lesson_catchup_start"), 0);
   EXPECT_EQ(types.back(), "lesson_recipe_error");
-  // The replay ran step 1's recipe again, without showing its calls.
-  EXPECT_EQ(RowsWritten(db_, "SELECT count(*) FROM tool_calls WHERE tool_name = 'get_progress'", {"2"}),
-            std::vector<std::string>{"2"});
+  EXPECT_EQ(RowsWritten(db_, "SELECT count(*) FROM tool_calls WHERE tool_name = 'get_progress'", {"1"}),
+            std::vector<std::string>{"1"});
 }
 
 }  // namespace

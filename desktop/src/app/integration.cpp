@@ -39,6 +39,14 @@ std::vector<IntegrationRow> IntegrationRows(IntegrationSettings settings, std::s
     }
     view.SetWineLoaderPaths(std::move(list));
   }
+  // And Debian's Wine at a fixture's "<wine64>:<wine32 loader>:<i386 libraries>".
+  if (auto paths = env->Get("VELARION_TEST_DEBIAN_WINE")) {
+    size_t first = paths->find(':'), second = first == std::string::npos ? first : paths->find(':', first + 1);
+    if (second != std::string::npos) {
+      view.SetDebianWine(
+          {paths->substr(0, first), paths->substr(first + 1, second - first - 1), paths->substr(second + 1)});
+    }
+  }
 #endif
   std::vector<IntegrationRow> rows;
   for (installer::CommandRow& row : installer::IntegrationCommands(std::move(view), std::move(deps))) {

@@ -76,28 +76,58 @@ int OpenLaunchLog(const SystemView& sys, std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-// Wine's debug channel lines ("0024:err:module:...", "fixme:ole:...") and its notes on
-// setting up a prefix, which come before a refusal but do not explain it.
-bool IsWineNoise(std::string_view line) {
+// The channel part of one of Wine's debug lines ("err:module:import_dll ..." from
+// "0024:err:module:import_dll ..."), or empty text for any other line.
+std::string_view DebugChannel(std::string_view line) {
   size_t at = 0;
   while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]))) ++at;
   std::string_view rest = at > 0 && at < line.size() && line[at] == ':' ? line.substr(at + 1) : line;
   for (std::string_view channel : {"err:", "fixme:", "warn:", "trace:"}) {
-    if (rest.substr(0, channel.size()) == channel) return true;
+    if (rest.substr(0, channel.size()) == channel) return rest;
   }
-  for (std::string_view note : {"wine: created the configuration directory", "wine: configuration in"}) {
-    if (line.substr(0, note.size()) == note) return true;
-  }
-  return false;
+  return {};
 }
 
-// What the program (and Wine) wrote, on one line: Wine's debug lines are left out unless
-// nothing else was said.
-std::string ReadLaunchLog(int fd) {
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A program of Wine's own (rundll32, wineboot, ...), named as Wine names it in a line: a
+// Windows path in its system folders. Setting up a prefix runs them, and one failing there
+// is not why the user's program did not start.
+bool NamesWineHelper(std::string_view line) {
+  std::string lower = AsciiLower(std::string(line));
+  std::string plain;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == '\\' && i + 1 < lower.size() && lower[i + 1] == '\\') continue;
+    plain += lower[i];
+  }
+  return (Contains(plain, "\\windows\\system32\\") || Contains(plain, "\\windows\\syswow64\\")) &&
+         Contains(plain, ".exe");
+}
+
+// What a start's log holds, read as a whole: Wine's reason when it gave one, and whether
+// Wine's wow64 loader failed for the program.
+struct LaunchLog {
+  std::string message;  // on one line; empty when nothing was written
+  bool wow64_failed = false;
+};
+
+// Lines of the launch log sorted by what they tell the user:
+// - Wine's reason: its module loader's errors ("err:module:", naming what could not be
+//   loaded) and its own "wine: ..." lines, unless they are about one of its helpers;
+// - what the program (or start.exe, through which Wine refuses a program) said;
+// - noise: other debug channels, Wine's notes on setting up a prefix, a helper's failure,
+//   shown only when nothing else was said.
+// Debian's `wine` wrapper advises installing wine32 before every start while wine32 is
+// missing, whatever the program; that advice is left out (a 32-bit program gets it from us).
+LaunchLog ReadLaunchLog(int fd) {
   std::string text(kLaunchLogReadLimit, '\0');
   ssize_t n = ::pread(fd, text.data(), text.size(), 0);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  std::vector<std::string> said, noise;
+  LaunchLog out;
+  std::vector<std::string> reasons, said, noise;
+  bool helper_in_wow64 = false;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -106,12 +136,40 @@ std::string ReadLaunchLog(int fd) {
     start = end + 1;
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     if (line.empty()) continue;
-    (IsWineNoise(line) ? noise : said).push_back(line);
+    if (StartsWith(line, "it looks like wine32 is missing") || StartsWith(line, "multiarch needs to be enabled") ||
+        StartsWith(line, "execute \"dpkg --add-architecture") || StartsWith(line, "apt-get install wine32")) {
+      continue;
+    }
+    std::string_view channel = DebugChannel(line);
+    // "starting <program> in experimental wow64 mode" comes before the wow64 loader's errors
+    // and names whose they are.
+    if (Contains(line, "in experimental wow64 mode")) {
+      helper_in_wow64 = NamesWineHelper(line);
+      noise.push_back(line);
+      continue;
+    }
+    if (!channel.empty() && Contains(AsciiLower(line), "wow64") && Contains(AsciiLower(line), "fail") &&
+        !helper_in_wow64) {
+      out.wow64_failed = true;
+    }
+    if (StartsWith(line, "wine: created the configuration directory") || StartsWith(line, "wine: configuration in") ||
+        NamesWineHelper(line)) {
+      noise.push_back(line);
+    } else if (StartsWith(channel, "err:module:") || StartsWith(line, "wine: ")) {
+      reasons.push_back(line);
+    } else if (!channel.empty()) {
+      noise.push_back(line);
+    } else {
+      said.push_back(line);
+    }
   }
-  std::string joined;
-  for (const auto& line : said.empty() ? noise : said) joined += (joined.empty() ? "" : " ") + line;
-  if (joined.size() > kLaunchMessageLimit) joined.resize(kLaunchMessageLimit);
-  return joined;
+  std::vector<std::string> shown = reasons;
+  shown.insert(shown.end(), said.begin(), said.end());
+  for (const auto& line : shown.empty() ? noise : shown) {
+    out.message += (out.message.empty() ? "" : " ") + line;
+  }
+  if (out.message.size() > kLaunchMessageLimit) out.message.resize(kLaunchMessageLimit);
+  return out;
 }
 
 std::string LowerBaseName(const std::string& path) { return AsciiLower(path.substr(path.find_last_of('/') + 1)); }
@@ -123,20 +181,38 @@ struct Verdict {
   std::optional<int> status;  // when ended; none when it could not be read
 };
 
+// How long a 32-bit program's process must stay before it counts as running: Wine names the
+// process after the program before its wow64 loader has loaded anything, and one that fails
+// there ends within moments.
+constexpr auto kWow64Settle = std::chrono::seconds(1);
+
 // Watches a start until it is decided. Once Wine runs a Windows program, it gives the
 // process the program's own command line (its path, Unix or Windows), so the program's
 // process is the one in the start's session named as its file is (case aside, as Windows
 // names go); Wine's loader, and start.exe through which it refuses a program, are named
-// otherwise.
-Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine, Clock& clock) {
+// otherwise. A log showing Wine's wow64 loader failing decides at once.
+Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine, bool bits32,
+              int log, Clock& clock) {
   Clock::TimePoint deadline = clock.Now();
   deadline += through_wine ? Clock::Duration(kLaunchVerdictWait) : Clock::Duration(kNativeWatch);
+  std::optional<Clock::TimePoint> seen;
   while (true) {
     pollfd pfd{started.exit_fd, POLLIN, 0};
     if (::poll(&pfd, 1, 0) > 0) return Verdict{true, system::ReadExitStatus(started.exit_fd)};
     if (through_wine) {
+      if (bits32 && log >= 0 && ReadLaunchLog(log).wow64_failed) return Verdict{true, std::nullopt};
+      bool running = false;
       for (const auto& name : SessionProcessNames(started.session)) {
-        if (AsciiLower(name) == program) return Verdict{};
+        if (AsciiLower(name) == program) running = true;
+      }
+      if (!running) {
+        seen.reset();
+      } else if (!bits32) {
+        return Verdict{};
+      } else if (!seen) {
+        seen = clock.Now();
+      } else if (clock.Now() - *seen >= kWow64Settle) {
+        return Verdict{};
       }
     }
     if (clock.Now() >= deadline) return Verdict{};
@@ -144,17 +220,30 @@ Verdict Watch(const system::WatchedProcess& started, const std::string& program,
   }
 }
 
+std::string Wine32Advice() {
+  return "Add Debian's wine32 package: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install "
+         "wine32";
+}
+
 // Windows executables go through the Wine loader, in the prefix they were found in (the
 // one detection reads, which may be the default ~/.wine); anything else runs as it is. A
-// start that ends before the program runs failed, told with what it wrote, unless it ended
-// with status 0: a single-instance DAW handing the start over to its running copy.
+// 32-bit program that Debian's Wine cannot run is refused before anything starts: that Wine
+// would hand it on and end as if all were well. A start that ends before the program runs
+// failed, told with Wine's reason, unless it ended with status 0 (a single-instance DAW
+// handing the start over to its running copy) and Wine's wow64 loader did not fail.
 Status Start(const SystemView& sys, const std::string& exe, const std::string& what, Clock& clock) {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   bool through_wine = EndsWithExe(exe);
+  bool bits32 = through_wine && IsWindows32Bit(exe);
   if (through_wine) {
     auto wine = sys.WineLoader();
     if (!wine) return Fail("Failed to launch " + what + ": " + NoWineLoader(sys));
+    if (bits32 && sys.IsDebianWine(*wine) && !sys.HasDebianWine32()) {
+      return Fail("Failed to launch " + what + ": nothing was started. " + what +
+                  " is a 32-bit Windows program, and the Wine installed (Debian's " + system::kWinePackage +
+                  " without its wine32 package) runs only 64-bit programs. " + Wine32Advice());
+    }
     argv = {*wine, exe};
     env["WINEPREFIX"] = PrefixOf(sys, exe);
   } else {
@@ -167,18 +256,19 @@ Status Start(const SystemView& sys, const std::string& exe, const std::string& w
     if (log >= 0) ::close(log);
     return Fail("Failed to launch " + what + ": " + launched.error());
   }
-  Verdict verdict = Watch(*launched, LowerBaseName(exe), through_wine, clock);
+  Verdict verdict = Watch(*launched, LowerBaseName(exe), through_wine, bits32, log, clock);
   ::close(launched->exit_fd);
-  std::string said = verdict.ended && log >= 0 ? ReadLaunchLog(log) : "";
+  LaunchLog said = log >= 0 && (verdict.ended || through_wine) ? ReadLaunchLog(log) : LaunchLog{};
   if (log >= 0) ::close(log);
-  if (!verdict.ended || verdict.status == 0) return Status::Ok();
-  std::string text = "Failed to launch " + what + ": " + (said.empty() ? "it ended as soon as it started" : said);
-  if (through_wine && IsWindows32Bit(exe)) {
-    if (!text.empty() && text.back() == '.') text.pop_back();
+  // A 64-bit program seen running is not undone by a 32-bit one it started failing.
+  bool wow64_failed = said.wow64_failed && (bits32 || verdict.ended);
+  if (!wow64_failed && (!verdict.ended || verdict.status == 0)) return Status::Ok();
+  std::string text =
+      "Failed to launch " + what + ": " + (said.message.empty() ? "it ended as soon as it started" : said.message);
+  if (bits32) {
+    if (text.back() == '.') text.pop_back();
     text += ". " + what + " is a 32-bit Windows program; a Wine without 32-bit support (Debian's " +
-            std::string(system::kWinePackage) +
-            " alone) cannot run it. Add Debian's wine32 package: sudo dpkg --add-architecture i386 && "
-            "sudo apt update && sudo apt install wine32";
+            std::string(system::kWinePackage) + " alone) cannot run it. " + Wine32Advice();
   }
   return Fail(text);
 }

@@ -14,7 +14,8 @@ namespace velarion::desktop::detection {
 
 // Each takes an `install_path` that detection, run inside the call, reports (for Ableton
 // Live also one that `ValidateAbletonPath` marks valid); any other path gives
-// "Unknown installation path: <path>" and nothing starts. A start is watched until it is
+// "Unknown installation path: <path>" and nothing starts; so does a 32-bit Windows program
+// that Debian's Wine, installed without wine32, cannot run. A start is watched until it is
 // decided (see Start in launch.cpp), for at most kLaunchVerdictWait of `clock`.
 Status LaunchReaper(const system::SystemView& sys, const std::string& install_path,
                     Clock& clock = SteadyClock::Instance());

@@ -122,27 +122,70 @@ TEST(LaunchFlStudio, FindsTheWineLoaderOnPathElseOutsideIt) {
 }
 
 // A Windows start is watched until Wine's verdict: the program running is a launch, and so is
-// a loader ending with status 0 (the DAW handed the start to its running copy); a loader
-// ending otherwise, even seconds later as Wine does with no server running yet, fails the
-// launch in Wine's own words from either stream, its debug lines left out. A 32-bit program
-// then also gets the package that lets Debian's Wine run it.
+// a loader ending with status 0 (the DAW handed the start to its running copy) unless Wine's
+// wow64 loader failed; a loader ending otherwise, even seconds later as Wine does with no
+// server running yet, fails the launch with Wine's reason, from either stream: what its
+// module loader could not load, what the program or start.exe said, never a helper's failure
+// while the prefix is set up, nor the advice Debian's wrapper gives before every start. A
+// 32-bit program also gets the package that lets Debian's Wine run it, and one that Debian's
+// Wine cannot run at all is refused before anything starts.
 TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
   // As Wine writes it, on two lines; the message puts them on one.
   const std::string said =
       "Application could not be started, or no application associated with the specified file.\n"
       "ShellExecuteEx failed: File not found.\n";
-  const std::string debug =
+  const std::string missing_dll = "0024:err:module:import_dll Library MSVCRT.dll not found\n";
+  const std::string noise =
       "wine: created the configuration directory '/home/u/.wine'\n"
-      "0024:err:module:import_dll Library MSVCRT.dll not found\n"
+      "0024:err:winediag:nodrv_CreateWindow Application tried to create a window, but no driver could be loaded.\n"
       "fixme:ole:CoInitializeSecurity stub\n";
+  const std::string debug = noise + missing_dll;
   const std::string refused =
       "Application could not be started, or no application associated with the specified file. "
       "ShellExecuteEx failed: File not found";
-  const std::string wine32 =
-      ". REAPER is a 32-bit Windows program; a Wine without 32-bit support (Debian's wine64 alone) cannot run it. "
+  // Debian's wine64 8.0 on a 32-bit program: the process is named after it, its wow64 loader
+  // fails, and the loader ends with status 0 having said nothing on standard output.
+  const std::string wow64 =
+      R"(0130:err:environ:init_peb starting L"C:\\Program Files (x86)\\REAPER\\reaper.exe" in experimental wow64 mode)"
+      "\n"
+      R"(0130:err:module:load_wow64_ntdll failed to load L"\\??\\C:\\windows\\syswow64\\ntdll.dll" error c0000135)"
+      "\n";
+  // A prefix made (or updated) by this start: wineboot's 32-bit rundll32 fails beside the
+  // program's real reason.
+  const std::string fresh_prefix =
+      "wine: created the configuration directory '/home/u/.wine'\n"
+      R"(wine: failed to open L"C:\\windows\\syswow64\\rundll32.exe": c0000135)"
+      "\n"
+      R"(wine: configuration in L"/home/u/.wine" has been updated.)"
+      "\n";
+  const std::string vcruntime =
+      R"(0130:err:module:import_dll Library VCRUNTIME140.dll (which is needed by L"C:\\Program Files (x86)\\REAPER\\reaper.exe") not found)"
+      "\n"
+      R"(0130:err:module:LdrInitializeThunk Importing dlls for L"C:\\Program Files (x86)\\REAPER\\reaper.exe" failed, status c0000135)"
+      "\n";
+  const std::string wrapper_advice =
+      "it looks like wine32 is missing, you should install it.\n"
+      "multiarch needs to be enabled first.  as root, please\n"
+      "execute \"dpkg --add-architecture i386 && apt-get update &&\n"
+      "apt-get install wine32:i386\"\n";
+  const std::string advice =
       "Add Debian's wine32 package: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32";
+  const std::string wine32 =
+      ". REAPER is a 32-bit Windows program; a Wine without 32-bit support (Debian's wine64 alone) cannot run it. " +
+      advice;
+  const std::string not_started =
+      "Failed to launch REAPER: nothing was started. REAPER is a 32-bit Windows program, and the Wine installed "
+      "(Debian's wine64 without its wine32 package) runs only 64-bit programs. " +
+      advice;
+  enum Wine {
+    kOther,         // `wine` on PATH, not Debian's
+    kDebian,        // Debian's wine64 alone, outside PATH
+    kDebianWith32,  // the same with Debian's wine32 package
+    kWrapper,       // Debian's `wine` wrapper on PATH, wine32 missing
+  };
   struct Case {
     const char* name;
+    Wine wine;
     std::string out, err;  // what the loader writes on each stream
     bool runs_program;     // the program's own process appears
     int wait_s;            // before the loader ends
@@ -150,16 +193,34 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
     bool bits32;
     std::string error;  // empty: launched
   } cases[] = {
-      {"refused after seconds, on standard output", said, debug, false, 5, 1, true,
-       "Failed to launch REAPER: " + refused + wine32},
-      {"refused at once, on standard error", "", debug + said, false, 0, 1, false,
-       "Failed to launch REAPER: " + refused + "."},
-      {"only debug lines", "", debug, false, 0, 1, false,
-       "Failed to launch REAPER: wine: created the configuration directory '/home/u/.wine' 0024:err:module:import_dll "
-       "Library MSVCRT.dll not found fixme:ole:CoInitializeSecurity stub"},
-      {"nothing said", "", "", false, 0, 1, false, "Failed to launch REAPER: it ended as soon as it started"},
-      {"handed over to a running copy", "", "", false, 0, 0, true, ""},
-      {"the program runs, the loader ends later", "", debug, true, 10, 1, false, ""},
+      {"refused after seconds, on standard output", kOther, said, debug, false, 5, 1, true,
+       "Failed to launch REAPER: 0024:err:module:import_dll Library MSVCRT.dll not found " + refused + wine32},
+      {"refused at once, on standard error", kOther, "", debug + said, false, 0, 1, false,
+       "Failed to launch REAPER: 0024:err:module:import_dll Library MSVCRT.dll not found " + refused + "."},
+      {"only debug lines", kOther, "", noise, false, 0, 1, false,
+       "Failed to launch REAPER: wine: created the configuration directory '/home/u/.wine' "
+       "0024:err:winediag:nodrv_CreateWindow Application tried to create a window, but no driver could be loaded. "
+       "fixme:ole:CoInitializeSecurity stub"},
+      {"nothing said", kOther, "", "", false, 0, 1, false, "Failed to launch REAPER: it ended as soon as it started"},
+      {"handed over to a running copy, 32-bit Wine present", kDebianWith32, "", "", false, 0, 0, true, ""},
+      {"the program runs, the loader ends later", kOther, "", debug, true, 10, 1, false, ""},
+      {"the wow64 loader failed, the loader ends 0", kOther, "", fresh_prefix + wow64, false, 0, 0, true,
+       "Failed to launch REAPER: " +
+           std::string(R"(0130:err:module:load_wow64_ntdll failed to load L"\\??\\C:\\windows\\syswow64\\ntdll.dll")"
+                       " error c0000135") +
+           wine32},
+      {"the wow64 loader failed with wine32 present", kDebianWith32, "", wow64, false, 0, 0, true,
+       "Failed to launch REAPER: " +
+           std::string(R"(0130:err:module:load_wow64_ntdll failed to load L"\\??\\C:\\windows\\syswow64\\ntdll.dll")"
+                       " error c0000135") +
+           wine32},
+      {"32-bit under Debian's wine64 alone", kDebian, "", wow64, false, 0, 0, true, not_started},
+      {"32-bit under Debian's wrapper without wine32", kWrapper, "", wow64, false, 0, 0, true, not_started},
+      {"a new prefix: the reason, not rundll32", kDebian, "", fresh_prefix + vcruntime, false, 0, 53, false,
+       "Failed to launch REAPER: " + vcruntime.substr(0, vcruntime.size() - 1).replace(vcruntime.find('\n'), 1, " ")},
+      {"64-bit under the wrapper: Wine's reason, not the wrapper's advice", kWrapper, "", vcruntime, false, 0, 53,
+       false,
+       "Failed to launch REAPER: " + vcruntime.substr(0, vcruntime.size() - 1).replace(vcruntime.find('\n'), 1, " ")},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -177,15 +238,32 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
                                            "echo $! > '" +
                                                m.tmp / "program" + "'\n"
                                          : "";
-    desktop::testing::WriteFile(m.tmp / "bin/wine",
-                                "#!/bin/bash\ncat '" + m.tmp / "out" + "'\ncat '" + m.tmp / "err" + "' >&2\n" +
-                                    program + "sleep " + std::to_string(c.wait_s) + "\nexit " +
-                                    std::to_string(c.status) + "\n",
-                                0755);
+    std::string loader = "#!/bin/bash\necho ran > '" + m.tmp / "ran" + "'\ncat '" + m.tmp / "out" + "'\ncat '" +
+                         m.tmp / "err" + "' >&2\n" + program + "sleep " + std::to_string(c.wait_s) + "\nexit " +
+                         std::to_string(c.status) + "\n";
+    std::string log = c.out + c.err;
+    if (c.wine == kOther) {
+      desktop::testing::WriteFile(m.tmp / "bin/wine", loader, 0755);
+    } else {
+      desktop::testing::WriteFile(m.Loader(), loader, 0755);
+    }
+    if (c.wine == kDebianWith32) m.AddWine32();
+    if (c.wine == kWrapper) {
+      // As Debian's `wine` command does while wine32 is missing.
+      std::string say;
+      std::istringstream lines(wrapper_advice);
+      for (std::string line; std::getline(lines, line);) say += "echo '" + line + "' >&2\n";
+      desktop::testing::WriteFile(m.tmp / "bin/wine", "#!/bin/sh\n" + say + "exec '" + m.Loader() + "' \"$@\"\n", 0755);
+      log = wrapper_advice + log;
+    }
     Status st = LaunchReaper(m.View(), m.C("Program Files (x86)/REAPER"));
     EXPECT_EQ(st.ok() ? "" : st.error(), c.error) << c.name;
-    // The whole of it stays where the user can read it.
-    EXPECT_EQ(desktop::testing::ReadFileText(m.env["HOME"] + "/.velarion/logs/daw-launch.log"), c.out + c.err)
+    bool refused_first = c.error.rfind(not_started, 0) == 0;
+    // Nothing ran when the start was refused; otherwise the whole of it stays where the user
+    // can read it.
+    EXPECT_EQ(desktop::testing::ReadFileText(m.tmp / "ran").empty(), refused_first) << c.name;
+    EXPECT_EQ(desktop::testing::ReadFileText(m.env["HOME"] + "/.velarion/logs/daw-launch.log"),
+              refused_first ? "" : log)
         << c.name;
     if (c.runs_program) ::kill(std::stoi(desktop::testing::ReadFileText(m.tmp / "program")), SIGKILL);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A fixture machine for detection tests: a Wine prefix with registry files, the five
 // folder variables pointing into a temporary tree, PATH on a folder of its own (where a test
-// puts a fake `wine`) and Wine's fallback loader looked for in the tree.
+// puts a fake `wine`), and Wine's fallback loader and Debian's Wine looked for in the tree.
 
 #include <map>
 #include <string>
@@ -66,9 +66,16 @@ struct Machine {
   system::SystemView View() const {
     auto view = system::SystemView::Fixture(env);
     view.SetWineLoaderPaths({Loader()});
+    view.SetDebianWine({Loader(), tmp / "lib/wine/wine", tmp / "lib/i386-linux-gnu/wine/i386-unix"});
     return view;
   }
+  // Debian's wine64 loader, in the fixture tree.
   std::string Loader() const { return tmp / "lib/wine/wine64"; }
+  // What Debian's wine32 package adds beside it: a 32-bit loader and the i386 libraries.
+  void AddWine32() {
+    WriteFile(tmp / "lib/wine/wine", "#!/bin/sh\n", 0755);
+    WriteFile(tmp / "lib/i386-linux-gnu/wine/i386-unix/ntdll.so", "");
+  }
   void SystemReg(const std::vector<RegKey>& keys) { WriteFile(prefix + "/system.reg", RegFile(keys)); }
   void UserReg(const std::vector<RegKey>& keys) { WriteFile(prefix + "/user.reg", RegFile(keys)); }
   // The Unix form of a C: path inside the prefix.

@@ -89,7 +89,16 @@ Result<VelarionConfig> ConfigStore::Load() const {
   if (!IsValidUtf8(*text)) return Fail("stream did not contain valid UTF-8");
   auto doc = ReadJson(*text);
   if (!doc) return Fail(doc.error());
-  return DecodeConfig(doc->value, &*doc);
+  auto config = DecodeConfig(doc->value, &*doc);
+  if (!config) return config;
+  // A path edited into the file by hand (or kept from before paths were written out) may
+  // begin with "~", which every reader takes as the home folder, as set_config does.
+  if (auto home = folder_.Home()) {
+    for (std::optional<std::string>* kept : {&config->ableton_path, &config->project_path, &config->go_binary_path}) {
+      if (*kept) **kept = ExpandHome(**kept, *home);
+    }
+  }
+  return config;
 }
 
 Status ConfigStore::Save(const VelarionConfig& config) const {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "system/account.h"
 #include "system/files.h"
@@ -200,6 +201,29 @@ std::optional<std::string> SystemView::WineLoader() const {
     if (IsExecutableFile(path)) return path;
   }
   return std::nullopt;
+}
+
+bool SystemView::IsDebianWine(const std::string& loader) const {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(loader, ec);
+  if (ec) return false;
+  auto debian = std::filesystem::canonical(debian_wine_.loader64, ec);
+  if (!ec && real == debian) return true;
+  // Debian's `wine` command is a shell script that runs wine64 from Debian's folder, and
+  // says that wine32 is missing as it does.
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head(64 * 1024, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (head.rfind("#!", 0) != 0) return false;
+  std::string folder = debian_wine_.loader64.substr(0, debian_wine_.loader64.find_last_of('/') + 1);
+  return (!folder.empty() && head.find(folder) != std::string::npos) || head.find("wine32") != std::string::npos;
+}
+
+bool SystemView::HasDebianWine32() const {
+  return IsExecutableFile(debian_wine_.loader32) && IsDir(debian_wine_.libs32);
 }
 
 }  // namespace velarion::desktop::system

@@ -25,6 +25,16 @@ inline constexpr const char* kDebianWine64Loader = "/usr/lib/wine/wine64";
 // The package that provides a loader on a Debian machine without one.
 inline constexpr const char* kWinePackage = "wine64";
 
+// Where Debian's Wine packages put the pieces that decide what a Debian Wine can run. Its
+// wine64 runs 64-bit programs only; 32-bit ones need the wine32 package (a 32-bit loader
+// beside wine64, and the i386 build of Wine's own libraries). Without it Debian's Wine
+// neither runs a 32-bit program nor says so where the user would see it.
+struct DebianWineLayout {
+  std::string loader64 = kDebianWine64Loader;
+  std::string loader32 = "/usr/lib/wine/wine";
+  std::string libs32 = "/usr/lib/i386-linux-gnu/wine/i386-unix";
+};
+
 class SystemView {
  public:
   // Reads its variables through `env`: the application's one view of its environment.
@@ -81,9 +91,20 @@ class SystemView {
   const std::vector<std::string>& WineLoaderPaths() const { return wine_loader_paths_; }
   void SetWineLoaderPaths(std::vector<std::string> paths) { wine_loader_paths_ = std::move(paths); }
 
+  // Debian's Wine on this machine; the real folders unless a test points the view at a
+  // fixture tree.
+  const DebianWineLayout& DebianWine() const { return debian_wine_; }
+  void SetDebianWine(DebianWineLayout layout) { debian_wine_ = std::move(layout); }
+  // `loader` (a WineLoader() answer) is Debian's wine64, or a script that hands over to it
+  // as Debian's `wine` wrapper does.
+  bool IsDebianWine(const std::string& loader) const;
+  // Debian's 32-bit side is installed: its loader and its i386 libraries.
+  bool HasDebianWine32() const;
+
  private:
   std::shared_ptr<const Environment> env_;
   std::vector<std::string> wine_loader_paths_;
+  DebianWineLayout debian_wine_;
 };
 
 // Joins two path parts with exactly one '/'; an empty base gives the second part alone.

@@ -2,6 +2,7 @@
 // The per-user folder `.velarion` in the home folder, which holds the settings, the
 // sign-in, the engine's log and database and the engine's pid record.
 
+#include <optional>
 #include <string>
 
 #include "system/environment.h"
@@ -20,6 +21,8 @@ class UserFolder {
   Result<std::string> Path(const std::string& name) const;
   // Makes the folder (0700) when missing.
   Status Ensure() const;
+  // The home folder it lies in; nullopt when there is none.
+  std::optional<std::string> Home() const { return env_.HomeDir(); }
 
  private:
   const Environment& env_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace velarion::browserdb {
@@ -35,6 +36,14 @@ std::string AccountField(bool home) {
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   return AccountField(true);
+}
+
+// A variable naming a folder, "~" read as the home folder (a value quoted where it was set
+// reaches the engine unexpanded); empty when unset or empty.
+std::string FolderVariable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return {};
+  return platform::ExpandHome(v);
 }
 
 const char kDeviceQuery[] =
@@ -133,15 +142,15 @@ std::optional<int64_t> ColumnInt(sqlite3_stmt* st, int col) {
 }  // namespace
 
 std::string LocalAppDataFolder() {
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) return v;
+  if (std::string v = FolderVariable("LOCALAPPDATA"); !v.empty()) return v;
+  if (std::string v = FolderVariable("XDG_DATA_HOME"); !v.empty()) return v;
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
   return {};
 }
 
 std::string WineLocalAppDataFolder() {
   std::string prefix;
-  if (const char* v = std::getenv("WINEPREFIX"); v && *v) {
+  if (std::string v = FolderVariable("WINEPREFIX"); !v.empty()) {
     prefix = v;
   } else if (std::string home = HomeFolder(); !home.empty()) {
     prefix = home + "/.wine";
@@ -158,10 +167,10 @@ std::string WineLocalAppDataFolder() {
 
 std::vector<std::string> DataFolders() {
   std::vector<std::string> folders;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) folders.emplace_back(v);
+  if (std::string v = FolderVariable("LOCALAPPDATA"); !v.empty()) folders.push_back(std::move(v));
   if (std::string wine = WineLocalAppDataFolder(); !wine.empty()) folders.push_back(std::move(wine));
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) {
-    folders.emplace_back(v);
+  if (std::string v = FolderVariable("XDG_DATA_HOME"); !v.empty()) {
+    folders.push_back(std::move(v));
   } else if (std::string home = HomeFolder(); !home.empty()) {
     folders.push_back(home + "/.local/share");
   }

@@ -43,7 +43,8 @@ struct BrowserRoots {
 constexpr int64_t kCategoryKey = 1264941431;
 
 // The folder that stands for Windows' %LOCALAPPDATA%: $LOCALAPPDATA when set, else the
-// XDG data home ($XDG_DATA_HOME, else ~/.local/share). Empty when none can be named.
+// XDG data home ($XDG_DATA_HOME, else ~/.local/share). Empty when none can be named. A
+// leading "~" in a variable is the home folder, as in every path the engine reads.
 std::string LocalAppDataFolder();
 
 // %LOCALAPPDATA% inside the Wine prefix, where Live under Wine keeps its database:

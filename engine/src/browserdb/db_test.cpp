@@ -300,10 +300,15 @@ TEST(BrowserDBDiscover, LocalAppDataStandsInForTheWindowsFolder) {
       {"", "/xdg", "/home/u", "/xdg"},
       {nullptr, nullptr, "/home/u", "/home/u/.local/share"},
       {nullptr, "", "/home/u", "/home/u/.local/share"},
+      // Quoted where they were set: "~" is the home folder, "~user" is left as written.
+      {"~/la", "/xdg", "/home/u", "/home/u/la"},
+      {nullptr, "~/xdg", "/home/u", "/home/u/xdg"},
+      {"~", nullptr, "/home/u", "/home/u"},
+      {"~ann/la", nullptr, "/home/u", "~ann/la"},
   };
   for (const auto& c : cases) {
     EnvVar a("LOCALAPPDATA", c.local), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
-    EXPECT_EQ(LocalAppDataFolder(), c.folder);
+    EXPECT_EQ(LocalAppDataFolder(), c.folder) << (c.local ? c.local : "") << " " << (c.xdg ? c.xdg : "");
   }
 }
 
@@ -317,6 +322,7 @@ TEST(BrowserDBDiscover, TheWinePrefixIsSearchedBetweenLocalAppDataAndXdg) {
       {nullptr, "/p", nullptr, {"/p/drive_c/users/ann/AppData/Local", "/home/u/.local/share"}},
       {"", "", "/xdg", {"/home/u/.wine/drive_c/users/ann/AppData/Local", "/xdg"}},
       {"/la", "/p", "/xdg", {"/la", "/p/drive_c/users/ann/AppData/Local", "/xdg"}},
+      {"~/la", "~/p", "~/xdg", {"/home/u/la", "/home/u/p/drive_c/users/ann/AppData/Local", "/home/u/xdg"}},
   };
   for (const auto& c : cases) {
     EnvVar a("LOCALAPPDATA", c.local), w("WINEPREFIX", c.prefix), b("XDG_DATA_HOME", c.xdg), h("HOME", "/home/u"),
@@ -325,16 +331,19 @@ TEST(BrowserDBDiscover, TheWinePrefixIsSearchedBetweenLocalAppDataAndXdg) {
   }
 }
 
-// With only WINEPREFIX set the database in the prefix is opened, not passed over.
+// With only WINEPREFIX set the database in the prefix is opened, not passed over, also
+// when the prefix is named from the home folder with "~".
 TEST(BrowserDBOpen, FindsTheDatabaseInTheWinePrefix) {
-  TempDir prefix, home;
-  std::string path = WriteLiveDatabase(prefix.path() + "/drive_c/users/ann/AppData/Local", "Live-files-3.db",
+  TempDir home;
+  std::string path = WriteLiveDatabase(home.path() + "/prefix/drive_c/users/ann/AppData/Local", "Live-files-3.db",
                                        "INSERT INTO files VALUES (1,'Builtin',0,0,'',0,0);");
-  EnvVar a("LOCALAPPDATA", nullptr), w("WINEPREFIX", prefix.path().c_str()), b("XDG_DATA_HOME", nullptr),
-      h("HOME", home.path().c_str()), u("USER", "ann");
-  auto db = DB::Open(nullptr);
-  ASSERT_TRUE(db.ok()) << db.error().text();
-  EXPECT_EQ((*db)->Path(), path);
+  for (const std::string& prefix : {home.path() + "/prefix", std::string("~/prefix")}) {
+    EnvVar a("LOCALAPPDATA", nullptr), w("WINEPREFIX", prefix.c_str()), b("XDG_DATA_HOME", nullptr),
+        h("HOME", home.path().c_str()), u("USER", "ann");
+    auto db = DB::Open(nullptr);
+    ASSERT_TRUE(db.ok()) << prefix << ": " << db.error().text();
+    EXPECT_EQ((*db)->Path(), path) << prefix;
+  }
 }
 
 TEST(BrowserDBOpen, RefusesFilesThatAreNotLiveDatabases) {

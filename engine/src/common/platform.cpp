@@ -22,6 +22,15 @@ Result<std::string> HomeDir() {
   return Error("$HOME is not defined");
 }
 
+std::string ExpandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+  auto home = HomeDir();
+  if (!home.ok()) return path;
+  std::string rest = path.substr(1);
+  if (!rest.empty() && home->back() == '/') rest.erase(0, 1);
+  return *home + rest;
+}
+
 void BlockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);

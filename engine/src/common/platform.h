@@ -13,6 +13,12 @@ namespace velarion::platform {
 // The user's home folder: $HOME, else the password database entry.
 Result<std::string> HomeDir();
 
+// A path as a user or an MCP host wrote it, with a leading "~" or "~/" read as HomeDir(), as
+// a shell would: a value quoted where it is set (a host's configuration, a unit file) reaches
+// the engine unexpanded. "~user" and everything else come back unchanged, and so does the
+// path when there is no home folder.
+std::string ExpandHome(const std::string& path);
+
 // Blocks SIGINT and SIGTERM for the calling thread and every thread it starts later, so
 // that WaitForTerminationSignal receives them instead of the default handler. Call once
 // at the top of main, before any thread exists. Also ignores SIGPIPE: a peer that closes

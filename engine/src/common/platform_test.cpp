@@ -25,6 +25,34 @@ void Touch(char* block, size_t bytes) {
   asm volatile("" : : "r"(block) : "memory");
 }
 
+// Paths from the environment and the command line arrive as written where they were set,
+// "~" unexpanded when no shell read them.
+TEST(PlatformTest, ExpandHomeReadsALeadingTildeAsTheHomeFolder) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  const struct {
+    const char *home, *path, *want;
+  } cases[] = {
+      {"/home/u", "~", "/home/u"},
+      {"/home/u", "~/", "/home/u/"},
+      {"/home/u", "~/x/y", "/home/u/x/y"},
+      {"/home/u/", "~/x", "/home/u/x"},
+      {"/home/u", "~nobody/x", "~nobody/x"},
+      {"/home/u", "/a/~/b", "/a/~/b"},
+      {"/home/u", "x~", "x~"},
+      {"/home/u", "", ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(ExpandHome(c.path), c.want) << c.path;
+  }
+  if (old) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 // Large messages pass through the engine's long-lived network and reader threads. The C
 // library used to keep what they had used in each such thread's heap once it had seen one
 // large block freed.

@@ -250,6 +250,7 @@ Result<StartLessonResult> Engine::StartLesson(const std::string& lesson_id) {
     if (c >= n) {
       if (!dev_mode_) return Errorf("lesson '{}' already completed", lesson->title);
       if (auto st = progress_.SaveLessonProgress(lesson_id, 0); !st.ok()) return st.error().Wrap("saving progress");
+      (void)progress_.ClearLessonBuild(lesson_id);
       c = 0;
     }
   }
@@ -321,6 +322,8 @@ Result<NextStepResult> Engine::NextStepWithOpts(const std::string& lesson_id, co
     return r;
   }
   if (auto st = progress_.CompleteLesson(lesson_id); !st.ok()) return st.error().Wrap("completing lesson");
+  // A finished lesson begun again builds as it did the first time.
+  (void)progress_.ClearLessonBuild(lesson_id);
   for (const auto& skill : lesson->skills_taught) {
     if (auto st = progress_.CompleteSkill(skill); !st.ok()) {
       return Errorf("completing skill {}: {}", skill, st.text());

@@ -186,6 +186,23 @@ Status ProgressTracker::SaveLessonProgress(const std::string& lesson_id, int64_t
   return store_->Set(kLessonStepPrefix + lesson_id, step);
 }
 
+Result<Json> ProgressTracker::ReadLessonBuild(const std::string& lesson_id) {
+  auto v = store_->Get(kLessonBuildPrefix + lesson_id);
+  if (!v.ok()) {
+    if (NotFound(v.error())) return Json();
+    return v.error();
+  }
+  return *v;
+}
+
+Status ProgressTracker::SaveLessonBuild(const std::string& lesson_id, const Json& record) {
+  return store_->Set(kLessonBuildPrefix + lesson_id, record);
+}
+
+Status ProgressTracker::ClearLessonBuild(const std::string& lesson_id) {
+  return store_->Delete(kLessonBuildPrefix + lesson_id);
+}
+
 Result<std::vector<std::string>> ProgressTracker::ReadDates() {
   auto v = store_->Get(kPracticeDatesKey);
   if (!v.ok()) {

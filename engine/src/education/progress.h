@@ -23,6 +23,10 @@ namespace velarion::education {
 inline constexpr const char* kCompletedSkillsKey = "education:completed_skills";
 inline constexpr const char* kCompletedLessonsKey = "education:completed_lessons";
 inline constexpr const char* kLessonStepPrefix = "education:lesson_step:";
+// What a lesson's recipes built in the DAW: its steps whose recipes ran and the values they
+// stored (track indices and the names they gave). Kept with the progress, so a lesson picked
+// up again after Leave, another lesson or a restart binds what the DAW holds.
+inline constexpr const char* kLessonBuildPrefix = "education:lesson_build:";
 inline constexpr const char* kPracticeDatesKey = "education:practice_dates";
 inline constexpr const char* kActiveCourseKey = "education:active_course";
 inline constexpr size_t kMaxPracticeDates = 365;
@@ -82,6 +86,12 @@ class ProgressTracker {
   // When the lesson's step was last written; nullopt when never.
   std::optional<double> LessonMovedAt(const std::string& lesson_id);
   Status SaveLessonProgress(const std::string& lesson_id, int64_t step);
+
+  // The lesson's build record as stored; null when none. A store failure is an error.
+  Result<Json> ReadLessonBuild(const std::string& lesson_id);
+  Status SaveLessonBuild(const std::string& lesson_id, const Json& record);
+  // A fresh start (a finished lesson begun again) builds everything again.
+  Status ClearLessonBuild(const std::string& lesson_id);
 
   // Records today as a practice day (once per day) and returns the streak.
   int64_t RecordSession();

@@ -255,18 +255,19 @@ void Lessons::SendStepNotStarted(const SendFunc& reply, const std::string& lesso
 }
 
 // Starts the step task for the installed context.
-void Lessons::RunStep(const Requester& from, std::shared_ptr<LessonContext> context, const std::string& lesson_id) {
+void Lessons::RunStep(const Requester& from, std::shared_ptr<LessonContext> context, const std::string& lesson_id,
+                      bool rebuild) {
   auto route = std::make_shared<StepRoute>(from, context, lesson_id);
   {
     std::lock_guard lock(route_mu_);
     latest_route_ = route;
   }
-  bool started = host_->Go([self = shared_from_this(), route, context, lesson_id](const ContextPtr& root) {
+  bool started = host_->Go([self = shared_from_this(), route, context, lesson_id, rebuild](const ContextPtr& root) {
     // A step's work is one Learn turn: its frames belong to the lesson's chat, and it is
     // taught as a lesson whatever mode the learner looks at meanwhile.
     SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
     ExecuteStepAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), context,
-                        lesson_id, send);
+                        lesson_id, send, rebuild);
     route->Finish();
   });
   if (!started) {
@@ -352,28 +353,29 @@ void Lessons::Start(const std::string& lesson_id, const Requester& from, bool re
   reply(message);
   ApplyStepViewHint(started->step.view_hint);
   if (started->step_number > 1 && nothing_carried) {
-    // Resumed later in the lesson with nothing carried (the engine started again since):
-    // earlier recipes are replayed first. The replay is this run's start of the step, which
-    // a later resume takes over like any other.
+    // Picked up later in the lesson with nothing carried (after Leave, New Chat, another
+    // lesson or an engine restart): the earlier steps are bound to what the DAW holds from
+    // their runs, and only what it lost is made again. The catch-up is this run's start of
+    // the step, which a later resume takes over like any other.
     auto route = std::make_shared<StepRoute>(from, context, lesson.id);
     {
       std::lock_guard lock(route_mu_);
       latest_route_ = route;
     }
-    bool began = host_->Go(
-        [self = shared_from_this(), route, lesson, context, step = started->step_number](const ContextPtr& root) {
-          SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
-          CatchUpAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), lesson,
-                          step, context, lesson.id, send);
-          route->Finish();
-        });
+    bool began = host_->Go([self = shared_from_this(), route, lesson, context, step = started->step_number,
+                            retry](const ContextPtr& root) {
+      SendFunc send = chat::StampTurn([route](const Json& m) { route->Send(m); }, "learn", chat::NewTurnId());
+      CatchUpAndTeach(*self->host_, Context::WithValue(root, session::kAppModeKey, std::string("learn")), lesson, step,
+                      context, lesson.id, send, retry);
+      route->Finish();
+    });
     if (!began) {
       route->Finish();
       SendStepNotStarted(reply, lesson.id, started->step_number);
     }
     return;
   }
-  RunStep(from, context, lesson.id);
+  RunStep(from, context, lesson.id, retry);
 }
 
 void Lessons::Advance(const std::string& lesson_id, bool force, const Requester& from) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,9 @@ class Lessons : public std::enable_shared_from_this<Lessons> {
   void Enrich(LessonContext& c, const education::Lesson& lesson);
   void ApplyStepViewHint(const std::string& hint);
   void SendStepNotStarted(const SendFunc& reply, const std::string& lesson_id, int64_t step_number);
-  void RunStep(const Requester& from, std::shared_ptr<LessonContext> context, const std::string& lesson_id);
+  // `rebuild`: the learner's Retry, which makes the step's changes again.
+  void RunStep(const Requester& from, std::shared_ptr<LessonContext> context, const std::string& lesson_id,
+               bool rebuild = false);
   bool ResumeStep(const Requester& from, const std::string& lesson_id);
   std::shared_ptr<StepRoute> LatestRoute() const;
 
@@ -73,14 +77,30 @@ std::string AutoGenerateRecap(const std::vector<providers::Message>& conversatio
 // The step's last word when it stands ready for the learner.
 Json StepReady(const LessonContext& c, const std::string& lesson_id);
 
-// Builds and teaches the step of `context` (installed just before) on the calling task,
-// reporting to `send`. Its cancel goes into the host's single slot.
-void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
-                         const std::string& lesson_id, const SendFunc& send);
+// Where a lesson picked up again stands against the DAW, as the catch-up found it: the
+// recipe values whose tracks must be made again, the tracks' names, and the step and call
+// whose pattern Strudel no longer holds.
+struct PickUp {
+  std::set<std::string> redo;
+  std::vector<std::string> missing_names;
+  std::optional<std::pair<int64_t, size_t>> eval_again;
+};
 
-// Replays the recipes of the steps before `target_step` quietly (no tool messages), so the
-// DAW and the recipe variables are as those steps left them, then runs the target step.
+// Builds and teaches the step of `context` (installed just before) on the calling task,
+// reporting to `send`. Its cancel goes into the host's single slot. A step whose recipe an
+// earlier run built (the lesson's build record) is not built again: what the DAW no longer
+// holds is made again and the step is taught, unless `rebuild` (the learner's Retry).
+// `pickup` is the catch-up's finding; without one the DAW is checked here.
+void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
+                         const std::string& lesson_id, const SendFunc& send, bool rebuild = false,
+                         const PickUp* pickup = nullptr);
+
+// Brings the DAW and the recipe variables to where the steps before `target_step` left
+// them, quietly (no tool messages): the steps an earlier run built are bound to what the DAW
+// still holds and only what it lost is made again; steps never built here are replayed.
+// Then runs the target step (`rebuild` as for ExecuteStepAndTeach).
 void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
-                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send);
+                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send,
+                     bool rebuild = false);
 
 }  // namespace velarion::lessons

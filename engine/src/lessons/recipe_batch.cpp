@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "adapters/lesson_code.h"
 #include "chat/history.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -192,6 +193,8 @@ std::string FormatBatchSummary(const std::vector<BatchResult>& results) {
   return out;
 }
 
+const Json* TrackList(const Json& result) { return TrackItems(result); }
+
 const BatchResult* FirstFailure(const std::vector<BatchResult>& results) {
   for (const auto& r : results) {
     const Json* s = Find(r.result, "status");
@@ -241,7 +244,8 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
     Json result;
     if (executor) {
       auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
-      auto tagged = Context::WithValue(call_ctx, session::kExecutionModeKey, std::string("batch"));
+      auto tagged = Context::WithValue(Context::WithValue(call_ctx, session::kExecutionModeKey, std::string("batch")),
+                                       adapters::kLessonCodeKey, true);
       auto outcome = executor->CallTool(tagged, tool, *args);
       cancel();
       result = outcome.ok() ? *outcome : Json{{"status", "error"}, {"message", outcome.error().text()}};

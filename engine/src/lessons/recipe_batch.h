@@ -44,6 +44,9 @@ std::string FormatBatchSummary(const std::vector<BatchResult>& results);
 // context that was installed when the run started, and only while it is still installed.
 std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, const Json& recipe,
                                       const SendFunc& send);
+// The track or channel list in a get_tracks result, wherever the result keeps it; null when
+// it holds none.
+const Json* TrackList(const Json& result);
 // The first result whose status is "error", or null.
 const BatchResult* FirstFailure(const std::vector<BatchResult>& results);
 

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
+#include "lessons/build_record.h"
 #include "lessons/lessons.h"
 #include "lessons/recipe_batch.h"
 #include "lessons/recovery.h"
@@ -139,6 +140,131 @@ std::string FailureText(const BatchResult& r, bool content_too) {
   return "";
 }
 
+RecipeVars VarsOf(ChatHandler& chat, const std::shared_ptr<LessonContext>& context) {
+  RecipeVars vars;
+  chat.WithLessonContext(context, [&](LessonContext& c) { vars = c.recipe_vars; });
+  return vars;
+}
+
+// Notes in the lesson's build record that the step's recipe has run to its end.
+void MarkBuilt(Host& host, const std::string& lesson_id, int64_t step, const Json& recipe, const RecipeVars& vars) {
+  if (auto edu = host.edu()) RecordStepBuilt(edu->GetProgress(), lesson_id, host.DawName(), step, recipe, vars);
+}
+
+// The index of the recipe's last eval_pattern call and its code.
+std::optional<std::pair<size_t, std::string>> LastEval(const Json& recipe) {
+  const Json* calls = Find(recipe, "calls");
+  if (!calls || !calls->is_array()) return std::nullopt;
+  std::optional<std::pair<size_t, std::string>> out;
+  for (size_t i = 0; i < calls->size(); ++i) {
+    if (GetString((*calls)[i], "tool") != "eval_pattern") continue;
+    const Json* args = Find((*calls)[i], "arguments");
+    out = std::make_pair(i, args ? GetString(*args, "code") : std::string());
+  }
+  return out;
+}
+
+bool HoldsCode(const Json& v, const std::string& code) {
+  if (v.is_object()) {
+    if (const Json* c = Find(v, "code"); c && c->is_string() && c->get<std::string>() == code) return true;
+  }
+  if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) {
+      if (HoldsCode(e, code)) return true;
+    }
+  }
+  return false;
+}
+
+// On Strudel the DAW is the page, and what it holds is the code the engine keeps for it:
+// true when a stored pattern still holds `code`, or when the patterns cannot be read.
+bool PatternHeld(ChatHandler& chat, const ContextPtr& ctx, const std::string& code) {
+  auto executor = chat.tool_executor();
+  if (!executor) return true;
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
+  auto read = executor->CallTool(call_ctx, "get_patterns", Json::object());
+  cancel();
+  if (!read.ok() || GetString(*read, "status") == "error") return true;
+  return HoldsCode(*read, code);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + Quote(names[i]);
+  return out;
+}
+
+void SendRecipeError(const SendFunc& send, const std::string& lesson_id, int64_t step, const std::string& error) {
+  send({{"type", "lesson_recipe_error"},
+        {"lesson_id", lesson_id},
+        {"step_number", step},
+        {"message", error},
+        {"can_retry", true}});
+}
+
+// A step an earlier run built: the DAW keeps what it made, and the learner may have changed
+// it since, so nothing is made again but what the DAW no longer holds; then the step is
+// taught as it stands.
+void TeachBuiltStep(Host& host, ChatHandler& chat, const ContextPtr& ctx, const std::shared_ptr<LessonContext>& context,
+                    const std::string& lesson_id, const Json& recipe, const BuildRecord& record, const PickUp* pickup,
+                    const SendFunc& send) {
+  const int64_t n = context->step_number;
+  PickUp found;
+  if (!pickup) {
+    Holding held = CheckHeld(chat.tool_executor().get(), ctx, record);
+    // A value whose track is gone is dropped: a call that uses it and is not made again
+    // here is refused as unset rather than writing into whatever track took its place.
+    chat.WithLessonContextIfInstalled(context, [&](LessonContext& c) {
+      for (const auto& [k, v] : held.vars) c.recipe_vars[k] = v;
+      for (const auto& gone : held.missing) c.recipe_vars.erase(gone);
+    });
+    found.redo = held.missing;
+    found.missing_names = held.missing_names;
+    if (auto eval = LastEval(recipe); eval && !PatternHeld(chat, ctx, eval->second)) {
+      found.eval_again = std::make_pair(n, eval->first);
+    }
+    pickup = &found;
+  }
+  std::set<std::string> redo = pickup->redo;
+  std::optional<size_t> also;
+  if (pickup->eval_again && pickup->eval_again->first == n) also = pickup->eval_again->second;
+  Json again = RebuildCalls(recipe, redo, also);
+  std::string made;
+  if (!again.is_null()) {
+    log::Info("Lesson step built before: making again only what the DAW lost",
+              {{"lesson", lesson_id}, {"step", n}, {"calls", Find(again, "calls")->size()}});
+    auto results = ExecuteBatch(chat, ctx, again, send);
+    if (ctx->Done()) return;
+    if (const BatchResult* failed = FirstFailure(results)) {
+      return SendRecipeError(send, lesson_id, n, FailureReason(failed->result));
+    }
+    MarkBuilt(host, lesson_id, n, recipe, VarsOf(chat, context));
+    made = FormatBatchSummary(results);
+  } else {
+    log::Info("Lesson step built before: nothing made again", {{"lesson", lesson_id}, {"step", n}});
+  }
+  chat.WithLessonContextIfInstalled(context, [&](LessonContext& c) {
+    c.batch_summary = made;
+    c.recipe.reset();
+  });
+  if (ctx->Done()) return;
+  std::string text =
+      "[STEP ALREADY BUILT]\nThis step's changes were made in the DAW when the learner first reached it, and the "
+      "DAW still holds them (the learner may have changed them since; leave them as they are). Nothing was made "
+      "again.";
+  if (!made.empty()) {
+    text = fmt::format(
+        "[STEP ALREADY BUILT]\nThis step's changes were made in the DAW when the learner first reached it. The DAW "
+        "no longer held {}, so only that was made again:\n{}\nTell the learner what was made again.",
+        pickup->missing_names.empty() ? std::string("the step's pattern") : JoinNames(pickup->missing_names), made);
+  }
+  text +=
+      "\nRecap what this step set up and teach the underlying concept. Do not build it again: the learner can press "
+      "Retry to have the step made once more.";
+  chat.conversations()->AddMessage(kDefault, "user", {TextBlock(text)});
+  Teach(chat, ctx, context, lesson_id, send);
+}
+
 }  // namespace
 
 Json StepReady(const LessonContext& c, const std::string& lesson_id) {
@@ -147,7 +273,7 @@ Json StepReady(const LessonContext& c, const std::string& lesson_id) {
 }
 
 void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<LessonContext> context,
-                         const std::string& lesson_id, const SendFunc& send) {
+                         const std::string& lesson_id, const SendFunc& send, bool rebuild, const PickUp* pickup) {
   auto chat = host.chat();
   if (!chat || !context) return;
   CancelSlot slot(host, parent, std::chrono::seconds(300));
@@ -167,6 +293,13 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
     return Teach(*chat, ctx, context, lesson_id, send);
   }
 
+  if (auto edu = host.edu(); edu && !rebuild) {
+    BuildRecord record = LoadBuildRecord(edu->GetProgress(), lesson_id, host.DawName());
+    if (record.built.count(context->step_number)) {
+      return TeachBuiltStep(host, *chat, ctx, context, lesson_id, *recipe, record, pickup, send);
+    }
+  }
+
   auto results = ExecuteBatch(*chat, ctx, *recipe, send);
   if (ctx->Done()) return;
   if (const BatchResult* failed = FirstFailure(results)) {
@@ -175,7 +308,19 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
               {{"lesson", lesson_id}, {"step", context->step_number}, {"error", error}});
     chat->WithLessonContextIfInstalled(context, [&](LessonContext& c) { c.recipe = recipe; });
     if (ctx->Done()) return;
-    results = ExecuteBatch(*chat, ctx, *recipe, send);
+    // Only the calls that failed are tried again: the others made their changes already, and
+    // running them again would make a second track or clip.
+    std::vector<size_t> failed_at;
+    Json retry = *recipe;
+    retry["calls"] = Json::array();
+    const Json& all = *Find(*recipe, "calls");
+    for (size_t i = 0; i < results.size() && i < all.size(); ++i) {
+      if (GetString(results[i].result, "status") != "error") continue;
+      failed_at.push_back(i);
+      retry["calls"].push_back(all[i]);
+    }
+    auto retried = ExecuteBatch(*chat, ctx, retry, send);
+    for (size_t k = 0; k < retried.size() && k < failed_at.size(); ++k) results[failed_at[k]] = std::move(retried[k]);
     if (ctx->Done()) return;
     if (const BatchResult* again = FirstFailure(results)) {
       if (std::string text = FailureText(*again, false); !text.empty()) error = text;
@@ -184,6 +329,7 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
       std::optional<education::Lesson> lesson;
       if (auto edu = host.edu()) lesson = edu->GetLesson(lesson_id);
       if (lesson && AttemptRecovery(*chat, ctx, *lesson, lesson_id, context, send, results)) {
+        MarkBuilt(host, lesson_id, context->step_number, *recipe, VarsOf(*chat, context));
         if (ctx->Done()) return;
         send({{"type", "chat_end"}, {"conversation_id", kDefault}});
         send(StepReady(*context, lesson_id));
@@ -197,15 +343,11 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
         }
       }
       // Sent even when the run was stopped meanwhile: the learner can retry the step.
-      send({{"type", "lesson_recipe_error"},
-            {"lesson_id", lesson_id},
-            {"step_number", context->step_number},
-            {"message", error},
-            {"can_retry", true}});
-      return;
+      return SendRecipeError(send, lesson_id, context->step_number, error);
     }
     log::Info("Deterministic retry succeeded", {{"lesson", lesson_id}, {"step", context->step_number}});
   }
+  MarkBuilt(host, lesson_id, context->step_number, *recipe, VarsOf(*chat, context));
   std::string summary = FormatBatchSummary(results);
   // A newer step's context is not this run's to write.
   chat->WithLessonContextIfInstalled(context, [&](LessonContext& c) {
@@ -226,16 +368,39 @@ namespace {
 
 bool Replayable(const education::Step& step) { return step.recipe && !step.recipe->calls.empty(); }
 
+// One step of a catch-up: the recipe to run (all of it for a step never built here, the
+// calls that make again what the DAW lost for one built before).
+struct CatchUpStep {
+  int64_t n;
+  Json recipe;
+  bool whole;
+};
+
 // The accumulated variables, or an error when a replayed recipe failed or the run ended.
-Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, const education::Lesson& lesson,
-                                     int64_t target_step, const SendFunc& send) {
-  RecipeVars vars;
+Result<RecipeVars> CatchUpPriorSteps(Host& host, ChatHandler& chat, const ContextPtr& ctx,
+                                     const education::Lesson& lesson, int64_t target_step, const BuildRecord& record,
+                                     PickUp& pickup, RecipeVars vars, const SendFunc& send) {
   if (target_step <= 1) return vars;
-  int64_t count = 0;
+  std::vector<CatchUpStep> plan;
   for (int64_t n = 1; n < target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
-    if (Replayable(lesson.steps[static_cast<size_t>(n - 1)])) ++count;
+    const education::Step& step = lesson.steps[static_cast<size_t>(n - 1)];
+    if (!Replayable(step)) continue;
+    Json recipe = step.recipe->ToJson();
+    if (!record.built.count(n)) {
+      // Never built on this DAW (an earlier version kept no record, or the step was jumped
+      // over): replayed whole, and what it stores is new to the steps after it.
+      for (const auto& call : *Find(recipe, "calls")) {
+        if (std::string store = GetString(call, "store_result"); !store.empty()) pickup.redo.insert(store);
+      }
+      plan.push_back({n, std::move(recipe), true});
+      continue;
+    }
+    std::optional<size_t> also;
+    if (pickup.eval_again && pickup.eval_again->first == n) also = pickup.eval_again->second;
+    if (Json again = RebuildCalls(recipe, pickup.redo, also); !again.is_null()) plan.push_back({n, again, false});
   }
-  if (count == 0) return vars;
+  if (plan.empty()) return vars;
+  const auto count = static_cast<int64_t>(plan.size());
   log::Info("Lesson catch-up starting",
             {{"lesson", lesson.id}, {"target_step", target_step}, {"steps_to_replay", count}});
   send({{"type", "lesson_catchup_start"}, {"lesson_id", lesson.id}, {"total_steps", count}});
@@ -244,13 +409,9 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
     if (type != "tool_use_start" && type != "tool_result") send(m);
   };
   int64_t replayed = 0;
-  for (int64_t n = 1; n < target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+  for (const auto& item : plan) {
     if (ctx->Done()) return *ctx->Err();
-    const education::Step& step = lesson.steps[static_cast<size_t>(n - 1)];
-    if (!Replayable(step)) {
-      log::Info("Catch-up: skipping step without recipe", {{"step", n}, {"name", step.name}});
-      continue;
-    }
+    const education::Step& step = lesson.steps[static_cast<size_t>(item.n - 1)];
     ++replayed;
     send({{"type", "lesson_catchup_progress"},
           {"lesson_id", lesson.id},
@@ -259,27 +420,26 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
           {"step_name", step.name}});
     auto replay = std::make_shared<LessonContext>();
     replay->lesson_id = lesson.id;
-    replay->step_number = n;
+    replay->step_number = item.n;
     replay->recipe_vars = vars;
     chat.SetLessonContext(replay);
-    auto results = ExecuteBatch(chat, ctx, step.recipe->ToJson(), quiet);
+    auto results = ExecuteBatch(chat, ctx, item.recipe, quiet);
     if (ctx->Done()) return *ctx->Err();
     if (const BatchResult* failed = FirstFailure(results)) {
       std::string message = FailureReason(failed->result);
       log::Error("Catch-up step failed",
-                 {{"step", n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
+                 {{"step", item.n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
       send({{"type", "lesson_catchup_end"},
             {"lesson_id", lesson.id},
             {"success", false},
             {"error", fmt::format("Step {} failed: {}", Quote(step.name), message)}});
-      return Errorf("catch-up failed at step {} ({}): {}", n, step.name, message);
+      return Errorf("catch-up failed at step {} ({}): {}", item.n, step.name, message);
     }
     chat.WithLessonContext(replay, [&](LessonContext& c) {
       for (const auto& [k, v] : c.recipe_vars) vars[k] = v;
     });
-    std::vector<std::string> names;
-    for (const auto& [k, v] : vars) names.push_back(k);
-    log::Info("Catch-up step complete", {{"step", n}, {"name", step.name}, {"vars", DisplayValue(Json(names))}});
+    MarkBuilt(host, lesson.id, item.n, step.recipe->ToJson(), vars);
+    log::Info("Catch-up step complete", {{"step", item.n}, {"name", step.name}, {"whole", item.whole}});
   }
   std::vector<std::string> names;
   for (const auto& [k, v] : vars) names.push_back(k);
@@ -289,22 +449,56 @@ Result<RecipeVars> CatchUpPriorSteps(ChatHandler& chat, const ContextPtr& ctx, c
   return vars;
 }
 
+// The newest eval_pattern of the steps up to `target_step`: the step and call.
+std::optional<std::pair<int64_t, size_t>> NewestEval(const education::Lesson& lesson, int64_t target_step,
+                                                     std::string& code) {
+  std::optional<std::pair<int64_t, size_t>> out;
+  for (int64_t n = 1; n <= target_step && n <= static_cast<int64_t>(lesson.steps.size()); ++n) {
+    const education::Step& step = lesson.steps[static_cast<size_t>(n - 1)];
+    if (!Replayable(step)) continue;
+    if (auto eval = LastEval(step.recipe->ToJson())) {
+      out = std::make_pair(n, eval->first);
+      code = eval->second;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
-                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send) {
+                     std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send,
+                     bool rebuild) {
   auto chat = host.chat();
   if (!chat || !context) return;
   CancelSlot slot(host, parent, std::chrono::seconds(600));
   const ContextPtr& ctx = slot.context();
   if (chat->GetLessonContext() != context) return;
 
-  auto vars = CatchUpPriorSteps(*chat, ctx, lesson, target_step, send);
-  if (!vars.ok()) {
-    if (!ctx->Done()) log::Error("Catch-up failed", {{"lesson", lesson.id}, {"error", vars.error()}});
+  BuildRecord record;
+  if (auto edu = host.edu()) record = LoadBuildRecord(edu->GetProgress(), lesson.id, host.DawName());
+  PickUp pickup;
+  RecipeVars vars = record.vars;
+  if (!record.built.empty()) {
+    Holding held = CheckHeld(chat->tool_executor().get(), ctx, record);
+    vars = held.vars;
+    pickup.redo = held.missing;
+    pickup.missing_names = held.missing_names;
+    std::string code;
+    if (auto eval = NewestEval(lesson, target_step, code); eval && record.built.count(eval->first)) {
+      if (!PatternHeld(*chat, ctx, code)) pickup.eval_again = eval;
+    }
+    if (!held.missing_names.empty()) {
+      log::Info("Lesson picked up again: the DAW no longer holds some of its tracks",
+                {{"lesson", lesson.id}, {"tracks", JoinNames(held.missing_names)}});
+    }
+  }
+  auto caught_up = CatchUpPriorSteps(host, *chat, ctx, lesson, target_step, record, pickup, vars, send);
+  if (!caught_up.ok()) {
+    if (!ctx->Done()) log::Error("Catch-up failed", {{"lesson", lesson.id}, {"error", caught_up.error()}});
     return;
   }
-  chat->WithLessonContext(context, [&](LessonContext& c) { c.recipe_vars = *vars; });
+  chat->WithLessonContext(context, [&](LessonContext& c) { c.recipe_vars = *caught_up; });
   chat->SetLessonContext(context);
   if (ctx->Done()) return;
   if (target_step >= 1 && target_step <= static_cast<int64_t>(lesson.steps.size())) {
@@ -315,7 +509,7 @@ void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Less
       view_cancel();
     }
   }
-  ExecuteStepAndTeach(host, ctx, chat->GetLessonContext(), lesson_id, send);
+  ExecuteStepAndTeach(host, ctx, chat->GetLessonContext(), lesson_id, send, rebuild, &pickup);
 }
 
 }  // namespace velarion::lessons

@@ -26,6 +26,11 @@ Result<ToolResult> HandleEvalPattern(const ContextPtr& ctx, Session& session, co
   auto reply = session.Commands()->EvalPattern(ctx, code);
   if (!reply.ok()) return ToolResult::Fail("Strudel evaluation failed: " + reply.error().text());
   if (ReplyFailed(*reply)) return ToolResult::Fail("Strudel error: " + GetString(*reply, "message"));
+  if (const Json* kept = Find(*reply, "kept_code"); kept && kept->is_boolean() && kept->get<bool>()) {
+    return ToolResult::Text("Pattern playing: " + code +
+                            "\nThe learner's own code that was playing before was kept, not playing: \"My code\" "
+                            "under the Strudel editor brings it back.");
+  }
   return ToolResult::Text("Pattern playing: " + code);
 }
 

@@ -1,5 +1,6 @@
 // Handlers of the connection, DAW, mode and tool-call messages.
 #include <chrono>
+#include <optional>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -202,9 +203,62 @@ void OnToolCall(Server& s, const ClientPtr& c, const Json& frame) {
   }
 }
 
+// The Strudel adapter behind the session, or null when another DAW is active.
+std::shared_ptr<adapters::DAWAdapter> StrudelAdapter(Server& s) {
+  if (AsciiLower(s.GetDawName()).find("strudel") == std::string::npos) return nullptr;
+  auto* swapper = s.session()->DAWSwitcher();
+  return swapper ? swapper->RawAdapter() : nullptr;
+}
+
+// The learner's own code from the page's Strudel editor: its draft (what the editor holds,
+// for a reload), or code the editor is about to show something else in place of, kept
+// where the page offers it back.
+void OnStrudelKeepCode(Server& s, const ClientPtr& c, const Json& frame) {
+  std::string code;
+  const Json* draft = Find(frame, "draft");
+  if (!ReadText(frame, "code", code) || (draft && !draft->is_boolean())) {
+    s.Send(c, ErrorFrame("Invalid strudel_keep_code payload"));
+    return;
+  }
+  auto adapter = StrudelAdapter(s);
+  if (!adapter) return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto kept =
+      adapter->SendRawCommand(ctx, "keep_code", {{"code", code}, {"draft", draft && draft->get<bool>()}}, std::nullopt);
+  cancel();
+  if (!kept.ok() || GetString(*kept, "status") == "error") {
+    s.Send(c, ErrorFrame("Strudel code not kept: " + (kept.ok() ? GetString(*kept, "message") : kept.error().text())));
+  }
+}
+
 }  // namespace
 
+void SendStrudelRestore(Server& server, const std::vector<ClientPtr>& clients) {
+  auto adapter = StrudelAdapter(server);
+  if (!adapter) return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto patterns = adapter->SendRawCommand(ctx, "get_patterns", Json::object(), std::nullopt);
+  auto kept = adapter->SendRawCommand(ctx, "get_kept_code", Json::object(), std::nullopt);
+  cancel();
+  if (!patterns.ok() || !kept.ok()) return;
+  Json list = Json::array();
+  if (const Json* p = Find(*patterns, "patterns"); p && p->is_array()) {
+    for (const auto& item : *p) list.push_back({{"id", GetString(item, "id")}, {"code", GetString(item, "code")}});
+  }
+  const Json* codes = Find(*kept, "codes");
+  const bool none_kept = !codes || !codes->is_array() || codes->empty();
+  // A page that comes to an engine holding nothing has nothing to put back.
+  if (list.empty() && none_kept && GetString(*kept, "draft").empty()) return;
+  Json message = {{"type", "strudel_restore"},
+                  {"data",
+                   {{"patterns", list},
+                    {"kept", codes && codes->is_array() ? *codes : Json::array()},
+                    {"draft", GetString(*kept, "draft")}}}};
+  for (const auto& c : clients) server.Send(c, message);
+}
+
 void RegisterCoreHandlers(Server& server) {
+  server.Handle("strudel_keep_code", OnStrudelKeepCode);
   server.Handle("status", OnStatus);
   server.Handle("get_session_state", OnGetSessionState);
   server.Handle("new_conversation", OnNewConversation);

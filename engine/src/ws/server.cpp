@@ -39,7 +39,8 @@ const std::vector<std::string>& Server::InboundTypes() {
                                                   "debug_report",
                                                   "debug_report_confirm",
                                                   "voice_audio",
-                                                  "voice_synthesize"};
+                                                  "voice_synthesize",
+                                                  "strudel_keep_code"};
   return kTypes;
 }
 
@@ -229,6 +230,7 @@ void Server::SetUpLoop() {
     try {
       RestoreActiveLessonState(*this, batch.front());
       SendActiveSession(*this, batch);
+      SendStrudelRestore(*this, batch);
       // A turn still running (the page before a reload started it) goes on to these too.
       std::vector<std::shared_ptr<TurnRoute>> running;
       {

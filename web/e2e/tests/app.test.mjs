@@ -187,6 +187,30 @@ describe('application shell', () => {
       await toLayout(p);
     });
 
+    it('with Ableton Live, Launch starts the installation the wizard set up, also one detection misses', async () => {
+      const p = await app({
+        config: {
+          first_run_complete: true,
+          selected_daw: 'ableton',
+          app_mode: 'learn',
+          ableton_path: '/w/Live 12 Suite/Resources/MIDI Remote Scripts',
+        },
+        auth: SIGNED_IN,
+        commands: {
+          start_server: { error: 'Address already in use' },
+          check_connections: { result: { velarion: false } },
+          detect_ableton: { error: 'No Ableton Live installation found' },
+        },
+      });
+      await p.page.locator('[data-testid=boot-status]').waitFor();
+      await p.page.getByRole('button', { name: 'Launch Ableton Live' }).click();
+      const launch = await waitFor(async () => (await p.shellCalls()).find((c) => c.cmd === 'launch_ableton'), {
+        what: 'launch_ableton',
+      });
+      assert.deepEqual(launch.args, { installPath: '/w/Live 12 Suite' });
+      assert.equal(await p.page.locator('[data-testid=boot-launch-error]').count(), 0);
+    });
+
     it('a launch the desktop cannot make shows its reason', async () => {
       const noWine =
         'Failed to launch FL Studio: Wine is not installed (no wine or wine64 command, no /usr/lib/wine/wine64). ' +

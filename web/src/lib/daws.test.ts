@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DAW_KEYS, DAWS, dawOf, isDawKey } from './daws';
+import { DAW_KEYS, DAWS, abletonInstallOf, dawOf, isDawKey } from './daws';
 
 describe('the DAW table', () => {
   it('keys, names and short names as the engine and the screens use them', () => {
@@ -24,5 +24,20 @@ describe('the DAW table', () => {
   ])('key %j is %s (known: %s)', (key, expected, known) => {
     expect(dawOf(key).key).toBe(expected);
     expect(isDawKey(key)).toBe(known);
+  });
+});
+
+describe('the Live installation of a saved Remote Scripts folder', () => {
+  it.each([
+    ['/w/Live 12 Suite/Resources/MIDI Remote Scripts', '/w/Live 12 Suite'],
+    ['/w/Live 12 Suite/Resources/MIDI Remote Scripts/', '/w/Live 12 Suite'],
+    ['/w/Live 12 Suite', null],
+    ['/Resources/MIDI Remote Scripts', null],
+    ['/w/Live/Resources/MIDI Remote Scripts/Velarion_Controller', null],
+    ['', null],
+    [null, null],
+    [undefined, null],
+  ])('%j is %j', (saved, install) => {
+    expect(abletonInstallOf(saved)).toBe(install);
   });
 });

@@ -43,3 +43,19 @@ export function dawOf(key: unknown): Daw {
 export function dawNamed(name: unknown): Daw {
   return DAW_KEYS.map((k) => DAWS[k]).find((d) => d.name === name) ?? DAWS[DEFAULT_DAW];
 }
+
+/** Where Ableton Live keeps its control surface scripts, inside its installation folder. */
+const LIVE_SCRIPTS_FOLDER = '/Resources/MIDI Remote Scripts';
+
+/**
+ * The Live installation whose MIDI Remote Scripts folder the settings keep (`ableton_path`,
+ * which the setup wizard saves for the installation it set up, one found or one the user
+ * validated by hand); null when the path is not such a folder.
+ */
+export function abletonInstallOf(remoteScriptsPath: unknown): string | null {
+  if (typeof remoteScriptsPath !== 'string') return null;
+  const path = remoteScriptsPath.replace(/\/+$/, '');
+  if (!path.endsWith(LIVE_SCRIPTS_FOLDER)) return null;
+  const install = path.slice(0, -LIVE_SCRIPTS_FOLDER.length);
+  return install === '' ? null : install;
+}

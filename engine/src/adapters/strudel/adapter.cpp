@@ -682,6 +682,8 @@ const std::map<std::string, Adapter::RawHandler, std::less<>>& Adapter::RawHandl
       {"strudel_viz", &Adapter::RawViz},
       {"remove_notes", &Adapter::RawRemoveNotes},
       {"remove_notes_range", &Adapter::RawRemoveNotesRange},
+      {"keep_code", &Adapter::RawKeepCode},
+      {"get_kept_code", &Adapter::RawGetKept},
   };
   return kHandlers;
 }
@@ -708,17 +710,68 @@ Result<Json> Adapter::SendRawCommand(const ContextPtr& ctx, const std::string& c
 Result<Json> Adapter::RawEvalPattern(const ContextPtr& ctx, const Json& params) {
   std::string code = GetString(params, "code");
   if (code.empty()) return Json{{"status", "error"}, {"message", "no code provided"}};
+  const bool lesson = ctx && ctx->ValueAs<bool>(kLessonCodeKey).value_or(false);
   BroadcastFunc fn;
+  bool kept = false;
+  Json kept_list;
   {
     std::unique_lock lock(mu_);
-    if (!patterns_.contains(kMainPattern)) order_.push_back(kMainPattern);
+    auto it = patterns_.find(kMainPattern);
+    // A lesson's code never throws away the learner's: what "main" held is kept first, where
+    // the page offers it back, and does not play along with the lesson's.
+    if (lesson && it != patterns_.end() && !main_is_lesson_ && it->second != code && it->second != "silence" &&
+        !it->second.empty()) {
+      kept = KeepLocked(it->second);
+      kept_list = kept_;
+    }
+    if (it == patterns_.end()) order_.push_back(kMainPattern);
     patterns_[kMainPattern] = code;
+    main_is_lesson_ = lesson;
     playing_ = true;
     fn = broadcast_;
   }
+  if (kept) (void)Send(ctx, fn, Message("strudel_kept", {{"codes", kept_list}}));
   // The code evaluated alone, as the user wrote it, not stacked with the other patterns.
   if (Status st = Send(ctx, fn, Message("strudel_eval", {{"code", code}})); !st.ok()) return st.error();
+  if (kept) return Json{{"status", "ok"}, {"kept_code", true}};
   return Json{{"status", "ok"}};
+}
+
+bool Adapter::KeepLocked(const std::string& code) {
+  if (!kept_.empty() && kept_.back() == code) return false;
+  std::erase(kept_, code);
+  kept_.push_back(code);
+  if (kept_.size() > kMaxKeptCodes) kept_.erase(kept_.begin());
+  return true;
+}
+
+Result<Json> Adapter::RawKeepCode(const ContextPtr& ctx, const Json& params) {
+  std::string code = GetString(params, "code");
+  // Bounded as a frame is: a kept code is the learner's text, not a file.
+  if (code.size() > 256 * 1024) return Json{{"status", "error"}, {"message", "code too long to keep"}};
+  const Json* flag = Find(params, "draft");
+  const bool draft = flag && flag->is_boolean() && flag->get<bool>();
+  BroadcastFunc fn;
+  Json list;
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    if (draft) {
+      draft_ = code;
+    } else {
+      if (code.find_first_not_of(" \t\r\n") != std::string::npos) changed = KeepLocked(code);
+      if (draft_ == code) draft_.clear();
+    }
+    list = kept_;
+    fn = broadcast_;
+  }
+  if (changed) (void)Send(ctx, fn, Message("strudel_kept", {{"codes", list}}));
+  return Json{{"status", "ok"}, {"codes", list}};
+}
+
+Result<Json> Adapter::RawGetKept(const ContextPtr& ctx, const Json& params) {
+  std::shared_lock lock(mu_);
+  return Json{{"status", "ok"}, {"codes", kept_}, {"draft", draft_}};
 }
 
 Result<Json> Adapter::RawGetPatterns(const ContextPtr& ctx, const Json& params) {
@@ -742,6 +795,7 @@ Result<Json> Adapter::RawModifyPattern(const ContextPtr& ctx, const Json& params
     if (it == patterns_.end()) return Json{{"status", "error"}, {"message", "unknown pattern: " + id}};
     // A transform is a method call such as ".fast(2)", so plain concatenation chains it.
     it->second += transform;
+    if (id == kMainPattern && !(ctx && ctx->ValueAs<bool>(kLessonCodeKey).value_or(false))) main_is_lesson_ = false;
     code = it->second;
     stack = BuildStackLocked();
     fn = broadcast_;

@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "adapters/daw_adapter.h"
+#include "adapters/lesson_code.h"
 #include "adapters/strudel/notation.h"
 #include "common/log.h"
 
 namespace velarion::adapters::strudel {
+
+// How many of the learner's codes are kept, the newest last.
+inline constexpr size_t kMaxKeptCodes = 8;
 
 // The fixed capability record: tracks and notes, no devices, views or links.
 DAWCapabilities StrudelCapabilities();
@@ -115,6 +119,12 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   Result<Json> RawViz(const ContextPtr& ctx, const Json& params);
   Result<Json> RawRemoveNotes(const ContextPtr& ctx, const Json& params);
   Result<Json> RawRemoveNotesRange(const ContextPtr& ctx, const Json& params);
+  // The learner's own code, typed or played in the page's editor: kept before a lesson
+  // replaces it. Answers the kept codes.
+  Result<Json> RawKeepCode(const ContextPtr& ctx, const Json& params);
+  Result<Json> RawGetKept(const ContextPtr& ctx, const Json& params);
+  // Adds `code` as the newest kept code; false when it was the newest already.
+  bool KeepLocked(const std::string& code);
   // Removes the notes starting in [from_time, to_time) with pitches in [from_pitch,
   // to_pitch) and answers how many there were.
   Result<size_t> RemoveNotesCounted(const ContextPtr& ctx, int64_t track, double from_time, double to_time,
@@ -130,6 +140,9 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   std::map<std::string, std::string, std::less<>> patterns_;  // id -> code
   std::vector<std::string> order_;                            // track index -> id
   std::set<std::string, std::less<>> drum_ids_;               // patterns made as drum tracks
+  bool main_is_lesson_ = false;                               // "main" holds a lesson's code
+  std::vector<std::string> kept_;                             // the learner's codes, newest last
+  std::string draft_;  // what the page's editor held when it last said, typed by the learner
   // What the engine last wrote into a pattern from notes: the notes, and the code they
   // (with the mixer calls) made. While the pattern's code is that code, the notes are
   // what it plays; code changed otherwise (eval_pattern, modify_pattern) is not notes.

@@ -562,6 +562,45 @@ TEST_F(StrudelAdapterTest, NotesKeepTheLoopTheirClipWasMadeWith) {
   EXPECT_FALSE(adapter->CreateClip(ctx, 0, 0, 1e6).ok());
 }
 
+// A lesson's pattern never throws away the learner's code in main: it is kept (and the
+// pages told) before the lesson's replaces it, once, and never the lesson's own code.
+TEST_F(StrudelAdapterTest, ALessonsPatternKeepsTheLearnersCodeFirst) {
+  auto lesson = Context::WithValue(ctx, adapters::kLessonCodeKey, true);
+  auto eval = [&](const ContextPtr& c, const std::string& code) {
+    return adapter->SendRawCommand(c, "eval_pattern", {{"code", code}}, std::nullopt);
+  };
+  ASSERT_TRUE(eval(ctx, "mine").ok());
+  rec.Take();
+  auto r = eval(lesson, "step1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (Json{{"status", "ok"}, {"kept_code", true}}));
+  EXPECT_EQ(rec.Take(),
+            (std::vector<Json>{Msg("strudel_kept", {{"codes", {"mine"}}}), Msg("strudel_eval", {{"code", "step1"}})}));
+  // The lesson's own code replaced by its next step is not the learner's.
+  ASSERT_EQ(*eval(lesson, "step2"), (Json{{"status", "ok"}}));
+  // The learner changes the lesson's code: that is theirs again.
+  ASSERT_TRUE(
+      adapter->SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "main"}, {"transform", ".fast(2)"}}, std::nullopt)
+          .ok());
+  ASSERT_TRUE(eval(lesson, "step3").ok());
+  auto kept = adapter->SendRawCommand(ctx, "get_kept_code", Json::object(), std::nullopt);
+  EXPECT_EQ((*kept)["codes"], (Json{"mine", "step2.fast(2)"}));
+
+  // The page's draft is held apart; code the editor is about to lose joins the list, the
+  // newest last, at most the list's size.
+  ASSERT_TRUE(adapter->SendRawCommand(ctx, "keep_code", {{"code", "typing"}, {"draft", true}}, std::nullopt).ok());
+  EXPECT_EQ((*adapter->SendRawCommand(ctx, "get_kept_code", Json::object(), std::nullopt))["draft"], "typing");
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(adapter->SendRawCommand(ctx, "keep_code", {{"code", "c" + std::to_string(i)}}, std::nullopt).ok());
+  }
+  kept = adapter->SendRawCommand(ctx, "get_kept_code", Json::object(), std::nullopt);
+  ASSERT_EQ((*kept)["codes"].size(), kMaxKeptCodes);
+  EXPECT_EQ((*kept)["codes"].back(), "c9");
+  EXPECT_EQ(
+      (*adapter->SendRawCommand(ctx, "keep_code", {{"code", std::string(300 * 1024, 'x')}}, std::nullopt))["status"],
+      "error");
+}
+
 TEST_F(StrudelAdapterTest, RawEvalPatternOwnsMain) {
   auto r = adapter->SendRawCommand(ctx, "eval_pattern", {{"code", "X"}}, std::nullopt);
   ASSERT_TRUE(r.ok());

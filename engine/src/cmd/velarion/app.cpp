@@ -247,11 +247,13 @@ int Run(const std::vector<std::string>& args) {
 
   auto edu = std::make_shared<education::Engine>(state::NewEducationStore(store.get()));
   if (!flags.lessons->empty()) {
-    if (auto st = education::LoadLessonsFromDirIntoEngine(*edu, *flags.lessons); !st.ok()) {
-      log::Error("Failed to load lessons from directory", {{"dir", *flags.lessons}, {"error", st.error()}});
+    // MCP hosts pass their arguments to the engine with no shell to expand "~".
+    std::string lessons = platform::ExpandHome(*flags.lessons);
+    if (auto st = education::LoadLessonsFromDirIntoEngine(*edu, lessons); !st.ok()) {
+      log::Error("Failed to load lessons from directory", {{"dir", lessons}, {"error", st.error()}});
       return 1;
     }
-    log::Info("Loaded lessons from directory", {{"dir", *flags.lessons}});
+    log::Info("Loaded lessons from directory", {{"dir", lessons}});
   } else if (*flags.mcp) {
     // A host starts MCP mode for each of its sessions and waits for the tool list; the
     // built-in lessons (checked when the engine is built) are read when a tool first needs

@@ -1,0 +1,398 @@
+// A lesson picked up again never builds what the DAW already holds: after Leave, New Chat,
+// another lesson or an engine restart, picking the lesson from the list binds the tracks its
+// recipes made, sends the DAW no changing command for them, and makes again only a track the
+// learner deleted. Only Retry builds a step again. The DAW is a REAPER extension stand-in
+// that keeps its tracks, as REAPER keeps its project while the engine comes and goes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "adapters/flstudio/testing/fakes.h"
+#include "support/child_process.h"
+#include "support/fake_line_peer.h"
+#include "support/ws_client.h"
+
+namespace velarion::testing {
+namespace lesson_pickup_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kLesson = "getting_started_reaper";
+
+// REAPER's extension as far as the lessons see it: a track list that track creation adds to
+// and the learner can change, and every other command answered "ok". The changing commands
+// (all but the reads) are counted.
+class ReaperProject {
+ public:
+  ReaperProject()
+      : peer_([this](const std::string& line) {
+          json request = json::parse(line, nullptr, false);
+          const std::string type = request.is_object() ? request.value("type", "") : "";
+          const json params = request.is_object() ? request.value("params", json::object()) : json::object();
+          FakeLinePeer::Action a;
+          std::lock_guard lock(mu_);
+          // Reads and the window's view change nothing the learner made.
+          if (type.rfind("get_", 0) != 0 && type != "set_view") changes_.push_back(request);
+          if (type == "get_tracks") {
+            json list = json::array();
+            for (size_t i = 0; i < tracks_.size(); ++i) list.push_back({{"index", i}, {"name", tracks_[i]}});
+            a.replies = {json{{"status", "ok"}, {"tracks", list}}.dump()};
+          } else if (type == "create_midi_track") {
+            tracks_.push_back(params.value("name", ""));
+            a.replies = {json{{"status", "ok"}, {"index", tracks_.size() - 1}}.dump()};
+          } else if (type == "load_device") {
+            a.replies = {R"({"status":"ok","fx_index":0})"};
+          } else {
+            return FakeLinePeer::AcceptEverythingReaper(line);
+          }
+          return a;
+        }) {
+    tracks_ = {"Vocals", "Guitar"};  // the learner's own
+  }
+
+  int port() const { return peer_.port(); }
+  std::vector<json> Changes() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  std::vector<std::string> Tracks() const {
+    std::lock_guard lock(mu_);
+    return tracks_;
+  }
+  // The learner deletes a track in REAPER: those after it move up.
+  void DeleteTrack(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::erase(tracks_, name);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> tracks_;
+  std::vector<json> changes_;
+  FakeLinePeer peer_;
+};
+
+class LessonPickUp : public ::testing::Test {
+ public:
+  void SetUp() override { StartEngine(); }
+
+  void StartEngine() {
+    client_.reset();
+    engine_.reset();
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY,
+        std::vector<std::string>{"-daw", "reaper", "-daw-port", std::to_string(reaper_.port()), "-port",
+                                 std::to_string(port_), "-db", home_.path() + "/state.db"},
+        std::map<std::string, std::string>{{"HOME", home_.path()}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready", 20s)) << engine_->Stderr();
+    client_ = std::make_unique<WsClient>(port_);
+  }
+
+  // Reads a step's frames to its end; the end's type.
+  std::string StepEnd() {
+    while (auto m = client_->ReadJson(20s)) {
+      const std::string type = (*m).value("type", "");
+      if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "error") return type;
+    }
+    return "time-out";
+  }
+  // Starts the lesson and advances it to `step`, each step built to its end.
+  void WalkTo(int step) {
+    client_->SendJson({{"type", "lesson_start"}, {"lesson_id", kLesson}});
+    ASSERT_EQ(StepEnd(), "lesson_step_ready") << engine_->Stderr();
+    for (int n = 1; n < step; ++n) {
+      client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", kLesson}});
+      ASSERT_EQ(StepEnd(), "lesson_step_ready") << engine_->Stderr();
+    }
+  }
+  void PickAgain(bool retry = false) {
+    json start = {{"type", "lesson_start"}, {"lesson_id", kLesson}};
+    if (retry) start["retry"] = true;
+    client_->SendJson(start);
+    ASSERT_EQ(StepEnd(), "lesson_step_ready") << engine_->Stderr();
+  }
+
+  TempDir home_;
+  ReaperProject reaper_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<WsClient> client_;
+};
+
+struct Path {
+  const char* name;
+  void (*away)(LessonPickUp& t);
+};
+
+// Every way the lesson context is dropped before the learner picks the lesson again.
+const Path kPaths[] = {
+    {"leave",
+     [](LessonPickUp& t) {
+       t.client_->SendJson({{"type", "lesson_leave"}});
+       ASSERT_TRUE(t.client_->ReadType("education_state", 10s));
+     }},
+    {"new chat",
+     [](LessonPickUp& t) {
+       t.client_->SendJson({{"type", "set_app_mode"}, {"mode", "learn"}});
+       t.client_->SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+       ASSERT_TRUE(t.client_->ReadType("status", 10s));
+     }},
+    {"another lesson",
+     [](LessonPickUp& t) {
+       t.client_->SendJson({{"type", "lesson_start"}, {"lesson_id", "first_beat_reaper"}});
+       ASSERT_EQ(t.StepEnd(), "lesson_step_ready") << t.engine_->Stderr();
+     }},
+    {"engine restart", [](LessonPickUp& t) { t.StartEngine(); }},
+};
+
+TEST_F(LessonPickUp, PickedAgainByAnyPathSendsNoChangeForWhatTheDAWHolds) {
+  for (int step : {2, 3, 4}) {
+    for (const Path& path : kPaths) {
+      SCOPED_TRACE(std::string(path.name) + " at step " + std::to_string(step));
+      // A fresh start of the lesson each round: the engine's progress and record are reset.
+      client_->SendJson({{"type", "reset_progress"}});
+      ASSERT_TRUE(client_->ReadType("education_state", 10s));
+      WalkTo(step);
+      path.away(*this);
+      const auto before = reaper_.Changes().size();
+      const auto tracks = reaper_.Tracks();
+      PickAgain();
+      const auto changes = reaper_.Changes();
+      for (size_t i = before; i < changes.size(); ++i) ADD_FAILURE() << "sent again: " << changes[i].dump();
+      EXPECT_EQ(reaper_.Tracks(), tracks);
+    }
+  }
+}
+
+TEST_F(LessonPickUp, OnlyATrackTheLearnerDeletedIsMadeAgain) {
+  WalkTo(4);
+  const auto made = reaper_.Tracks();
+  ASSERT_EQ(made, (std::vector<std::string>{"Vocals", "Guitar", "Keys", "Bass"}));
+  client_->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client_->ReadType("education_state", 10s));
+  // The learner deletes their own Guitar track (Keys and Bass move up) and the lesson's Bass.
+  reaper_.DeleteTrack("Guitar");
+  reaper_.DeleteTrack("Bass");
+  const auto before = reaper_.Changes().size();
+  PickAgain();
+  EXPECT_EQ(reaper_.Tracks(), (std::vector<std::string>{"Vocals", "Keys", "Bass"}));
+  // Bass made again with its instrument, clip and notes, all on the new Bass track; Keys,
+  // the tempo and the transport untouched.
+  const auto changes = reaper_.Changes();
+  std::vector<std::string> sent;
+  for (size_t i = before; i < changes.size(); ++i) {
+    const json& c = changes[i];
+    sent.push_back(c["type"]);
+    const json params = c.value("params", json::object());
+    if (params.contains("track_index")) EXPECT_EQ(params["track_index"], 2) << c.dump();
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"create_midi_track", "load_device", "create_clip", "add_notes"}));
+
+  // Picked again once more, the rebuilt Bass is held: nothing is sent.
+  client_->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client_->ReadType("education_state", 10s));
+  const auto settled = reaper_.Changes().size();
+  PickAgain();
+  EXPECT_EQ(reaper_.Changes().size(), settled);
+}
+
+TEST_F(LessonPickUp, RetryBuildsTheStepAgainAndAResetStartsAfresh) {
+  WalkTo(3);
+  client_->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client_->ReadType("education_state", 10s));
+  PickAgain(/*retry=*/true);
+  EXPECT_EQ(reaper_.Tracks(), (std::vector<std::string>{"Vocals", "Guitar", "Keys", "Bass", "Keys", "Bass"}));
+
+  client_->SendJson({{"type", "reset_progress"}});
+  ASSERT_TRUE(client_->ReadType("education_state", 10s));
+  const auto before = reaper_.Changes().size();
+  PickAgain();  // step 1 of a fresh start: its recipe only reads
+  WalkTo(3);
+  size_t created = 0;
+  const auto changes = reaper_.Changes();
+  for (size_t i = before; i < changes.size(); ++i) created += changes[i]["type"] == "create_midi_track";
+  EXPECT_EQ(created, 2u);
+}
+
+// Strudel: the engine keeps the music for the page, and the learner's own code with it.
+class StrudelLessonPickUp : public ::testing::Test {
+ public:
+  void SetUp() override { StartEngine(); }
+  void StartEngine() {
+    client_.reset();
+    engine_.reset();
+    port_ = FreePort();
+    engine_ = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY,
+        std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", home_.path() + "/state.db"},
+        std::map<std::string, std::string>{{"HOME", home_.path()}});
+    ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready", 20s)) << engine_->Stderr();
+    client_ = std::make_unique<WsClient>(port_);
+  }
+  // The step's frames to its end: the codes it had the page evaluate, and what it kept.
+  struct Step {
+    std::string end;
+    std::vector<std::string> evaluated;
+    std::vector<json> kept;
+    std::vector<json> results;
+  };
+  Step ReadStep(WsClient& client) {
+    Step step;
+    while (auto m = client.ReadJson(20s)) {
+      const std::string type = (*m).value("type", "");
+      if (type == "strudel_eval") step.evaluated.push_back((*m)["data"]["code"]);
+      if (type == "strudel_kept") step.kept.push_back((*m)["data"]);
+      if (type == "tool_result") step.results.push_back((*m)["result"]);
+      if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "error") {
+        step.end = type;
+        return step;
+      }
+    }
+    step.end = "time-out";
+    return step;
+  }
+  Step Start(const char* lesson, int advances) {
+    client_->SendJson({{"type", "lesson_start"}, {"lesson_id", lesson}});
+    Step last = ReadStep(*client_);
+    for (int n = 0; n < advances && last.end == "lesson_step_ready"; ++n) {
+      client_->SendJson({{"type", "lesson_advance"}, {"lesson_id", lesson}});
+      Step next = ReadStep(*client_);
+      next.kept.insert(next.kept.begin(), last.kept.begin(), last.kept.end());
+      last = next;
+    }
+    return last;
+  }
+
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> engine_;
+  std::unique_ptr<WsClient> client_;
+};
+
+constexpr const char* kMine = R"(note("e3 g3 b3 d4").s("piano").room(0.4))";
+constexpr const char* kStepCode = R"(note("c4 e4 g4 c5").s("triangle"))";
+
+TEST_F(StrudelLessonPickUp, ALessonsPatternKeepsTheLearnersCodeAndAPickUpPlaysNothingAgain) {
+  // The learner's own code, evaluated through the engine (the Create chat's way).
+  client_->SendJson({{"type", "tool_call"}, {"tool", "eval_pattern"}, {"arguments", {{"code", kMine}}}});
+  ASSERT_TRUE(client_->ReadType("tool_result", 10s));
+
+  Step step = Start("getting_started_strudel", 2);
+  ASSERT_EQ(step.end, "lesson_step_ready") << engine_->Stderr();
+  EXPECT_EQ(step.evaluated, std::vector<std::string>{kStepCode});
+  ASSERT_EQ(step.kept.size(), 1u);
+  EXPECT_EQ(step.kept[0]["codes"], json::array({kMine}));
+  bool told = false;
+  for (const json& r : step.results) told = told || r.dump().find("My code") != std::string::npos;
+  EXPECT_TRUE(told) << "the step says where the learner's code went";
+
+  // A page that connects (a reload) gets the pattern and the kept code, nothing playing.
+  WsClient reloaded(port_);
+  auto restore = reloaded.ReadType("strudel_restore", 10s);
+  ASSERT_TRUE(restore);
+  EXPECT_EQ((*restore)["data"]["kept"], json::array({kMine}));
+  EXPECT_EQ((*restore)["data"]["patterns"], json::parse(std::string(R"([{"id":"main","code":)") +
+                                                        json(kStepCode).dump() + "}]"));
+
+  // Code typed in the editor and about to be replaced joins the kept codes; its draft is
+  // what a reload shows.
+  reloaded.SendJson({{"type", "strudel_keep_code"}, {"code", "s(\"bd sd\")"}, {"draft", true}});
+  reloaded.SendJson({{"type", "ping"}});
+  ASSERT_TRUE(reloaded.ReadType("pong"));
+  WsClient third(port_);
+  auto again = third.ReadType("strudel_restore", 10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["data"]["draft"], "s(\"bd sd\")");
+  third.SendJson({{"type", "strudel_keep_code"}, {"code", "s(\"bd sd\")"}, {"draft", false}});
+  auto kept = client_->ReadType("strudel_kept", 10s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["data"]["codes"], json::array({kMine, "s(\"bd sd\")"}));
+
+  // Left and picked again: nothing is evaluated again, nothing more is kept.
+  client_->SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client_->ReadType("education_state", 10s));
+  Step picked = Start("getting_started_strudel", 0);
+  EXPECT_EQ(picked.end, "lesson_step_ready") << engine_->Stderr();
+  EXPECT_EQ(picked.evaluated, std::vector<std::string>{});
+  EXPECT_EQ(picked.kept, std::vector<json>{});
+
+  // After an engine restart the engine no longer holds the step's pattern: it alone is
+  // evaluated again, not the earlier steps'.
+  StartEngine();
+  Step restarted = Start("getting_started_strudel", 0);
+  EXPECT_EQ(restarted.end, "lesson_step_ready") << engine_->Stderr();
+  EXPECT_EQ(restarted.evaluated, std::vector<std::string>{kStepCode});
+}
+
+// FL Studio: the recipes write steps into the learner's own channels. Picked up again after
+// the learner lit more kick steps, the kick row keeps them. Every engine on FL Studio
+// reaches for the bridge plug-in's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonPickUp, FLStudioKeepsTheStepsTheLearnerLitAfterLeaveAndRestart) {
+  adapters::flstudio::testing::FakeScript script;
+  script.SetChannels(json::array({{{"index", 0}, {"name", "Kick"}},
+                                  {{"index", 1}, {"name", "Clap"}},
+                                  {{"index", 2}, {"name", "Hi Hat"}}}));
+  TempDir home;
+  auto start = [&] {
+    int port = FreePort();
+    auto engine = std::make_unique<ChildProcess>(
+        VELARION_GO_BINARY,
+        std::vector<std::string>{"-daw", "flstudio", "-port", std::to_string(port), "-db", home.path() + "/state.db"},
+        std::map<std::string, std::string>{{"HOME", home.path()},
+                                           {"VELARION_MIDI_BACKEND", "loopback"},
+                                           {"VELARION_MIDI_LOOPBACK", script.LoopbackSetting()}});
+    EXPECT_TRUE(engine->WaitForStderr("Velarion server ready", 20s)) << engine->Stderr();
+    return std::make_pair(std::move(engine), port);
+  };
+  auto step_end = [](WsClient& client) {
+    while (auto m = client.ReadJson(30s)) {
+      const std::string type = (*m).value("type", "");
+      if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "error") return type;
+    }
+    return std::string("time-out");
+  };
+  auto writes = [&] {
+    size_t n = 0;
+    // Reads and the window shown change nothing the learner made.
+    for (const json& r : script.Requests()) {
+      const std::string type = r.value("type", "");
+      n += type.rfind("get_", 0) != 0 && type != "show_window";
+    }
+    return n;
+  };
+  auto [engine, port] = start();
+  {
+    WsClient client(port);
+    client.SendJson({{"type", "lesson_start"}, {"lesson_id", "first_beat_fl"}});
+    ASSERT_EQ(step_end(client), "lesson_step_ready") << engine->Stderr();
+    for (int n = 1; n < 3; ++n) {
+      client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "first_beat_fl"}});
+      ASSERT_EQ(step_end(client), "lesson_step_ready") << engine->Stderr();
+    }
+    client.SendJson({{"type", "lesson_leave"}});
+    ASSERT_TRUE(client.ReadType("education_state", 10s));
+    const size_t before = writes();
+    client.SendJson({{"type", "lesson_start"}, {"lesson_id", "first_beat_fl"}});
+    ASSERT_EQ(step_end(client), "lesson_step_ready") << engine->Stderr();
+    EXPECT_EQ(writes(), before) << "the kick row was written again after Leave";
+  }
+  engine.reset();
+  auto [restarted, port2] = start();
+  WsClient client(port2);
+  const size_t before = writes();
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "first_beat_fl"}});
+  ASSERT_EQ(step_end(client), "lesson_step_ready") << restarted->Stderr();
+  EXPECT_EQ(writes(), before) << "the kick row was written again after a restart";
+}
+
+}  // namespace
+}  // namespace lesson_pickup_test
+}  // namespace velarion::testing
