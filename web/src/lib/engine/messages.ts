@@ -67,6 +67,10 @@ export const renameSession = (sessionId: string, name: string) =>
   frame('rename_session', { session_id: sessionId, name: name.trim() });
 export const getSessionState = () => frame('get_session_state');
 
+// Strudel: the learner's editor text, kept by the engine across reloads.
+/** `draft` true: the editor's text as typed; false: code the editor is about to replace, for the kept list. */
+export const strudelKeepCode = (code: string, draft: boolean) => frame('strudel_keep_code', { code, draft });
+
 // Issue reports.
 export const debugReport = (
   description: string,

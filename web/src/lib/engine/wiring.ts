@@ -10,6 +10,7 @@ import { endOldTurnDiscard, isLoading, wsConnected } from '../stores/chat';
 import { setSessionSendFn } from '../stores/dawSession';
 import { handleLinkClosed } from '../stores/sessions';
 import { localModelOpenFrames } from '../stores/localModel';
+import { strudelOpenFrames } from '../stores/strudel';
 import { DEFAULT_DAW } from '../daws';
 
 /** Gives the link its listeners; the page calls it at start, again is harmless. */
@@ -27,7 +28,7 @@ export function wireEngineLink(): void {
       const beforeQueue = [msg.setAppMode(c.app_mode === 'create' ? 'create' : 'learn')];
       if (c.selected_daw && c.selected_daw !== DEFAULT_DAW) beforeQueue.push(msg.switchDaw(c.selected_daw));
       beforeQueue.push(...localModelOpenFrames());
-      return { beforeQueue, afterQueue: [msg.getEducationState()] };
+      return { beforeQueue, afterQueue: [msg.getEducationState(), ...strudelOpenFrames()] };
     },
     message: handleServerMessage,
     closed() {

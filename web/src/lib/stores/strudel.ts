@@ -4,8 +4,8 @@
 // needs the engine is sent to the frame once it listens.
 import { get, writable } from 'svelte/store';
 import * as msg from '../engine/messages';
-import { wsSend } from '../engine/link';
-import { CHANNEL, isVizMode, type FrameState, type HostOp } from '../strudel/protocol';
+import { wsSend, wsSendOrQueue } from '../engine/link';
+import { CHANNEL, MAX_CODE, MAX_KEPT, isVizMode, type FrameState, type HostOp } from '../strudel/protocol';
 import type { PatternInfo, VizMode } from '../strudel/types';
 
 export type { PatternInfo, VizMode } from '../strudel/types';
@@ -22,6 +22,8 @@ export const strudelPatterns = writable<PatternInfo[]>([]);
 export const strudelCode = writable('');
 export const strudelError = writable('');
 export const strudelVizMode = writable<VizMode>('pianoroll');
+/** The learner's own codes the engine keeps (oldest first), shown by the frame's "My code". */
+export const strudelKept = writable<string[]>([]);
 
 type Entry = string | { code: string; muted: true };
 
@@ -30,11 +32,22 @@ const table = new Map<string, Entry>();
 
 let send: ((op: HostOp) => void) | null = null;
 let vizMode: VizMode = 'pianoroll';
+// What the engine brought back as this page connected, for a frame that does not listen yet.
+let pendingRestore: HostOp | null = null;
+// The learner's latest draft while the link was down; it goes at the next open.
+let unsentDraft: string | null = null;
 
-/** Connects the frame that just said it listens; it learns the current mode at once. */
+/**
+ * Connects the frame that just said it listens; it learns the current mode, the learner's
+ * kept codes and what the engine brought back at once.
+ */
 export function attachStrudelFrame(post: (op: HostOp) => void): void {
   send = post;
   post({ channel: CHANNEL, op: 'vizMode', mode: vizMode });
+  const kept = get(strudelKept);
+  if (kept.length > 0) post({ channel: CHANNEL, op: 'kept', codes: kept });
+  if (pendingRestore !== null) post(pendingRestore);
+  pendingRestore = null;
 }
 
 export function detachStrudelFrame(): void {
@@ -76,6 +89,26 @@ function reportStopped(): void {
     reportedAt = starts;
     silentHushReplies += 1;
   }
+}
+
+/**
+ * The frame's editor text for the engine: the draft, or code about to be replaced for the
+ * kept list. Code to keep waits in the link's queue while it is down; of the drafts only the
+ * latest matters, and it goes at the next open.
+ */
+export function keepEditorCode(code: string, draft: boolean): void {
+  if (!draft) {
+    wsSendOrQueue(msg.strudelKeepCode(code, false));
+    return;
+  }
+  unsentDraft = wsSend(msg.strudelKeepCode(code, true)) ? null : code;
+}
+
+/** What goes to the engine at each open of the link: a draft typed while it was down. */
+export function strudelOpenFrames(): string[] {
+  const draft = unsentDraft;
+  unsentDraft = null;
+  return draft === null ? [] : [msg.strudelKeepCode(draft, true)];
 }
 
 /** True for the reply to a stop this store reported; the dispatcher then shows nothing. */
@@ -179,6 +212,43 @@ export function removePattern(id: string): void {
 }
 
 const str = (v: unknown): v is string => typeof v === 'string';
+const fits = (v: unknown): v is string => str(v) && v.length <= MAX_CODE;
+
+/** A list of codes the frame accepts, or null: the newest are kept, over-long ones dropped. */
+function codeList(v: unknown): string[] | null {
+  if (!Array.isArray(v) || !v.every(str)) return null;
+  return v.filter(fits).slice(-MAX_KEPT);
+}
+
+function setKept(codes: string[]): void {
+  strudelKept.set(codes);
+  send?.({ channel: CHANNEL, op: 'kept', codes });
+}
+
+/**
+ * The engine's patterns, kept codes and the learner's draft, as this page connects: the
+ * table takes the patterns without playing them (a reload stopped the music), and the frame
+ * shows the draft, else the "main" pattern, else the last one.
+ */
+function restoreFromEngine(d: Record<string, unknown>): void {
+  if (!Array.isArray(d.patterns)) return;
+  const patterns: { id: string; code: string }[] = [];
+  for (const p of d.patterns as unknown[]) {
+    const o = (typeof p === 'object' && p !== null ? p : {}) as Record<string, unknown>;
+    if (str(o.id) && str(o.code)) patterns.push({ id: o.id, code: o.code });
+  }
+  const kept = codeList(d.kept);
+  if (kept !== null) setKept(kept);
+  table.clear();
+  for (const p of patterns) table.set(p.id, p.code);
+  strudelPatterns.set(getPatterns());
+  const shown = patterns.find((p) => p.id === 'main' && p.code !== '') ?? patterns.filter((p) => p.code !== '').at(-1);
+  const code = shown !== undefined && fits(shown.code) ? shown.code : '';
+  const draft = fits(d.draft) ? d.draft : '';
+  const op: HostOp = { channel: CHANNEL, op: 'restore', draft, code };
+  if (send) send(op);
+  else pendingRestore = op;
+}
 
 /** Applies one engine strudel_* message; malformed ones change nothing. */
 export function handleStrudelWsEvent(event: StrudelEvent): void {
@@ -208,12 +278,22 @@ export function handleStrudelWsEvent(event: StrudelEvent): void {
     case 'strudel_viz':
       if (isVizMode(d.mode)) setVizMode(d.mode);
       return;
+    case 'strudel_kept': {
+      const codes = codeList(d.codes);
+      if (codes !== null) setKept(codes);
+      return;
+    }
+    case 'strudel_restore':
+      return restoreFromEngine(d);
     default:
       return;
   }
 }
 
-/** Leaving the Strudel layout: the frame goes with the host, the table is emptied. */
+/**
+ * Leaving the Strudel layout: the frame goes with the host, the table is emptied. The kept
+ * codes and an unsent draft are the engine's and the learner's, and stay.
+ */
 export function destroyStrudel(): void {
   try {
     send?.({ channel: CHANNEL, op: 'hush' });
@@ -221,6 +301,7 @@ export function destroyStrudel(): void {
     // A frame already on its way out cannot be stopped; it stops with its document.
   }
   send = null;
+  pendingRestore = null;
   table.clear();
   engineStop = false;
   silentHushReplies = 0;

@@ -1,5 +1,6 @@
 // The frame's side of the link to the page: operations come only from the parent window and
 // only in the known shapes; the frame's state goes back after every change.
+import { get } from 'svelte/store';
 import { CHANNEL, parseHostOp, type FrameMessage, type HostOp } from './protocol';
 import {
   evaluate,
@@ -13,6 +14,7 @@ import {
   strudelReady,
   strudelVizMode,
 } from './frameStore';
+import { restore, setKeepReporter, setKept } from './editor';
 
 let playHandler: (() => void) | null = null;
 let resumeHandler: (() => void) | null = null;
@@ -44,6 +46,10 @@ export function applyHostOp(op: HostOp): void {
     case 'resume':
       resumeHandler?.();
       return;
+    case 'kept':
+      return setKept(op.codes);
+    case 'restore':
+      return restore(op.draft, op.code, get(strudelPlaying));
   }
 }
 
@@ -62,6 +68,7 @@ export function connectToPage(win: Window = window): () => void {
   // A press inside the frame starts the audio output as one in the page does.
   const onPress = () => resumeHandler?.();
   win.addEventListener('pointerdown', onPress, true);
+  setKeepReporter((code, draft) => post({ channel: CHANNEL, op: 'keep', code, draft }));
 
   let queued = false;
   const report = () => {
@@ -78,6 +85,7 @@ export function connectToPage(win: Window = window): () => void {
   return () => {
     win.removeEventListener('message', onMessage);
     win.removeEventListener('pointerdown', onPress, true);
+    setKeepReporter(null);
     unsubscribe.forEach((u) => u());
   };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CHANNEL, MAX_CODE, parseFrameMessage, parseHostOp } from './protocol';
+import { CHANNEL, MAX_CODE, MAX_KEPT, parseFrameMessage, parseHostOp } from './protocol';
 
 const c = CHANNEL;
 const state = { channel: c, op: 'state', ready: true, playing: false, code: 's("bd")', error: '', vizMode: 'scope' };
@@ -21,6 +21,19 @@ describe('operations the frame accepts from the page', () => {
     [{ channel: c, op: 'hush', code: 'x' }, false],
     [{ channel: 'other', op: 'hush' }, false],
     [{ channel: c, op: 'state' }, false],
+    [{ channel: c, op: 'kept', codes: [] }, true],
+    [{ channel: c, op: 'kept', codes: Array(MAX_KEPT).fill('s("bd")') }, true],
+    [{ channel: c, op: 'kept', codes: Array(MAX_KEPT + 1).fill('s("bd")') }, false],
+    [{ channel: c, op: 'kept', codes: ['a', 7] }, false],
+    [{ channel: c, op: 'kept', codes: ['a', 'x'.repeat(MAX_CODE + 1)] }, false],
+    [{ channel: c, op: 'kept', codes: 'a' }, false],
+    [{ channel: c, op: 'kept', codes: ['a'], draft: 'b' }, false],
+    [{ channel: c, op: 'restore', draft: '', code: 'n("0 2")' }, true],
+    [{ channel: c, op: 'restore', draft: 'mine', code: '' }, true],
+    [{ channel: c, op: 'restore', draft: 'mine' }, false],
+    [{ channel: c, op: 'restore', draft: null, code: '' }, false],
+    [{ channel: c, op: 'restore', draft: 'x'.repeat(MAX_CODE + 1), code: '' }, false],
+    [{ channel: c, op: 'restore', draft: '', code: '', kept: [] }, false],
     ['hush', false],
     [null, false],
     [[c, 'hush'], false],
@@ -40,6 +53,13 @@ describe('messages the page accepts from the frame', () => {
     [{ channel: c, op: 'loaded', code: 'x' }, false],
     [{ channel: c, op: 'evaluate', code: 'x' }, false],
     [{ ...state, channel: 'x' }, false],
+    [{ channel: c, op: 'keep', code: 's("bd")', draft: true }, true],
+    [{ channel: c, op: 'keep', code: '', draft: true }, true],
+    [{ channel: c, op: 'keep', code: 's("bd")', draft: false }, true],
+    [{ channel: c, op: 'keep', code: 's("bd")', draft: 'false' }, false],
+    [{ channel: c, op: 'keep', code: 's("bd")' }, false],
+    [{ channel: c, op: 'keep', code: 'x'.repeat(MAX_CODE + 1), draft: false }, false],
+    [{ channel: c, op: 'keep', code: 's("bd")', draft: false, token: 'x' }, false],
   ])('%j: %s', (data, ok) => {
     expect(parseFrameMessage(data) !== null).toBe(ok);
   });

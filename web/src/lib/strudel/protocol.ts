@@ -9,6 +9,9 @@ export const CHANNEL = 'velarion-strudel';
 /** Longest code text either side accepts: far above any pattern, well below a flood. */
 export const MAX_CODE = 200_000;
 
+/** The most of the learner's kept codes the frame holds: the engine keeps as many. */
+export const MAX_KEPT = 8;
+
 /** Operations the page asks of the frame. */
 export type HostOp =
   | { channel: typeof CHANNEL; op: 'evaluate'; code: string }
@@ -17,7 +20,12 @@ export type HostOp =
   | { channel: typeof CHANNEL; op: 'vizMode'; mode: VizMode }
   | { channel: typeof CHANNEL; op: 'play' }
   // A mouse press in the page: the frame's audio output may start now.
-  | { channel: typeof CHANNEL; op: 'resume' };
+  | { channel: typeof CHANNEL; op: 'resume' }
+  // The learner's own codes the engine keeps, oldest first.
+  | { channel: typeof CHANNEL; op: 'kept'; codes: string[] }
+  // A page that just connected: what the editor showed before (the learner's text, when
+  // there was any) and the engine's pattern; nothing of it plays.
+  | { channel: typeof CHANNEL; op: 'restore'; draft: string; code: string };
 
 /** The frame's observable values, mirrored by the page's Strudel store. */
 export interface FrameState {
@@ -28,9 +36,15 @@ export interface FrameState {
   vizMode: VizMode;
 }
 
-/** What the frame tells the page: that it listens, and its state after every change. */
+/**
+ * What the frame tells the page: that it listens, its state after every change, and the
+ * learner's editor text for the engine to keep: the draft (as typed) or, with `draft`
+ * false, code that the editor is about to replace with code the learner did not write.
+ */
 export type FrameMessage =
-  { channel: typeof CHANNEL; op: 'loaded' } | ({ channel: typeof CHANNEL; op: 'state' } & FrameState);
+  | { channel: typeof CHANNEL; op: 'loaded' }
+  | ({ channel: typeof CHANNEL; op: 'state' } & FrameState)
+  | { channel: typeof CHANNEL; op: 'keep'; code: string; draft: boolean };
 
 const VIZ_MODES: readonly string[] = ['pianoroll', 'scope', 'spectrum'];
 
@@ -68,6 +82,17 @@ export function parseHostOp(data: unknown): HostOp | null {
         : null;
     case 'vizMode':
       return hasExactly(o, ['channel', 'op', 'mode']) && isVizMode(o.mode) ? (o as HostOp) : null;
+    case 'kept':
+      return hasExactly(o, ['channel', 'op', 'codes']) &&
+        Array.isArray(o.codes) &&
+        o.codes.length <= MAX_KEPT &&
+        Array.from(o.codes as unknown[]).every(isCode)
+        ? (o as HostOp)
+        : null;
+    case 'restore':
+      return hasExactly(o, ['channel', 'op', 'draft', 'code']) && isCode(o.draft) && isCode(o.code)
+        ? (o as HostOp)
+        : null;
     default:
       return null;
   }
@@ -78,6 +103,11 @@ export function parseFrameMessage(data: unknown): FrameMessage | null {
   const o = record(data);
   if (!o || o.channel !== CHANNEL) return null;
   if (o.op === 'loaded') return hasExactly(o, ['channel', 'op']) ? (o as FrameMessage) : null;
+  if (o.op === 'keep') {
+    return hasExactly(o, ['channel', 'op', 'code', 'draft']) && isCode(o.code) && typeof o.draft === 'boolean'
+      ? (o as FrameMessage)
+      : null;
+  }
   if (o.op !== 'state') return null;
   const ok =
     hasExactly(o, ['channel', 'op', 'ready', 'playing', 'code', 'error', 'vizMode']) &&
