@@ -199,7 +199,9 @@ TEST_F(LessonPickUp, OnlyATrackTheLearnerDeletedIsMadeAgain) {
     const json& c = changes[i];
     sent.push_back(c["type"]);
     const json params = c.value("params", json::object());
-    if (params.contains("track_index")) EXPECT_EQ(params["track_index"], 2) << c.dump();
+    if (params.contains("track_index")) {
+      EXPECT_EQ(params["track_index"], 2) << c.dump();
+    }
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"create_midi_track", "load_device", "create_clip", "add_notes"}));
 

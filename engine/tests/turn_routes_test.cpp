@@ -376,7 +376,9 @@ TEST(TurnRoutes, ARunningTeachingTurnIsTakenOverWithItsPartSoFar) {
     const auto types = TypesOf(frames);
     EXPECT_EQ(types, (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_chunk", "chat_end",
                                                "lesson_step_ready"}));
-    if (types.size() > 2) EXPECT_EQ(frames[1].value("resumed", false), true);
+    if (types.size() > 2) {
+      EXPECT_EQ(frames[1].value("resumed", false), true);
+    }
     auto turns = TurnsIn(frames);
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns.begin()->second.text, "Part one. Part two.");

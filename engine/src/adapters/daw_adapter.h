@@ -40,7 +40,7 @@ struct Track {
   bool mix_known = true;
   // Map keys of the figures the DAW did not report: the map leaves them out rather than
   // present a default as read.
-  std::vector<std::string> unread;
+  std::vector<std::string> unread = {};
   Json ToJson() const;
 };
 
@@ -55,7 +55,7 @@ struct Clip {
   bool has_notes = false;
   // Map keys of the figures the DAW did not report: the map leaves them out rather than
   // present a default as read.
-  std::vector<std::string> unread;
+  std::vector<std::string> unread = {};
   Json ToJson() const;
 };
 
@@ -96,7 +96,7 @@ struct MixerState {
   bool sends_known = true;
   // Map keys of the figures the DAW did not report: the map leaves them out rather than
   // present a default as read.
-  std::vector<std::string> unread;
+  std::vector<std::string> unread = {};
   Json ToJson() const;
 };
 
@@ -132,7 +132,7 @@ struct SessionInfo {
   bool loop_region_known = true;
   // Map keys of the figures the DAW did not report: the map leaves them out rather than
   // present a default as read.
-  std::vector<std::string> unread;
+  std::vector<std::string> unread = {};
   Json ToJson() const;
 };
 

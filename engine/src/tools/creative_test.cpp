@@ -805,7 +805,9 @@ TEST_F(CreativeToolsTest, QuantizeWhoseWriteFailsLeavesTheNotesBackOrRestorable)
     EXPECT_TRUE(r.is_error) << row.name;
     EXPECT_EQ(r.content, row.want) << row.name;
     ASSERT_EQ(daw().added.size(), row.writes) << row.name;
-    if (row.writes == 2) EXPECT_EQ(daw().added[1], Melody({61})) << "the removed notes, as read";
+    if (row.writes == 2) {
+      EXPECT_EQ(daw().added[1], Melody({61})) << "the removed notes, as read";
+    }
     EXPECT_FALSE(session_.state.values.at("note_snapshot:t0:c0:kept").empty()) << row.name;
   }
 }
