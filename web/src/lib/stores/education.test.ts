@@ -16,6 +16,7 @@ import {
   education,
   fetchNextCourseLesson,
   gotoStep,
+  leaveLesson,
   nextCourseLesson,
   readableSkillName,
   requestCourseLessons,
@@ -571,5 +572,20 @@ describe('the lesson chat put back on its cards', () => {
     expect(chat.getLessonMessages()).toEqual(started);
     feed(CHAT);
     expect(shown()).toEqual(PUT_BACK);
+  });
+
+  // A resume's frames may still be on the wire when the learner leaves and starts the same
+  // lesson afresh: its lesson_started and lesson_chat come before the engine's answer to the
+  // leave, and must not put the old texts into the new chat.
+  it('is not for a start the learner has left since', () => {
+    openLink();
+    resumeLessonInChat({ lesson_id: 'L', title: 'Beat Basics', step: 3, total: 4, step_names: STARTED.step_names });
+    leaveLesson();
+    startLessonInChat('L', 'Beat Basics', '', 4);
+    feed({ ...STARTED, step_number: 3 }, CHAT);
+    expect(shown().flatMap((card) => card[1])).not.toContain('Hats keep time.');
+    feed({ type: 'education_state', available: true, courses: [], active_lesson: null });
+    feed({ ...STARTED, step_number: 1 }, { ...CHAT, step_number: 1, steps: CHAT.steps.slice(0, 1) });
+    expect(shown().flatMap((card) => card[1])).toContain('The kick is the pulse.');
   });
 });

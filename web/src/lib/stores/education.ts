@@ -97,11 +97,19 @@ export function advanceLesson(skip = false): void {
   wsSend(msg.lessonAdvance(lesson.lesson_id, skip));
 }
 
+// Set from a leave until the engine's answer to it (`education_state`): a `lesson_chat` that
+// comes before that answers a start made before the leave, and would put the lesson's old
+// texts back into the chat the learner has since left (or started afresh).
+let leaveUnanswered = false;
+
 export function leaveLesson(): void {
   clearLearnTurn();
   // The step's turn may be on the wire already, its start included: what it sent before the
   // engine took the leave is dropped until the engine's answer (`education_state`).
-  if (wsSend(msg.lessonLeave())) startOldTurnDiscard('education_state', 'learn');
+  if (wsSend(msg.lessonLeave())) {
+    startOldTurnDiscard('education_state', 'learn');
+    leaveUnanswered = true;
+  }
   education.update((e) => ({ ...e, active_lesson: null }));
   clearLessonMessages();
 }
@@ -462,6 +470,7 @@ export function placeLessonChat(
 // `lesson_chat`: only for the lesson the page has active, which a leave or another start
 // since has changed.
 function onLessonChat(m: Message): void {
+  if (leaveUnanswered) return;
   const lesson = get(education).active_lesson;
   if (!lesson || text(m.lesson_id) !== lesson.lesson_id) return;
   const steps = lessonChatSteps(m.steps);
@@ -516,6 +525,7 @@ function onLessonComplete(m: Message): void {
 export function handleEducationMessage(m: Message): void {
   switch (m.type) {
     case 'education_state':
+      leaveUnanswered = false;
       return handleEducationState(m);
     case 'lesson_started':
       return onLessonStarted(m);
@@ -566,4 +576,5 @@ export function resetEducationModule(): void {
   if (nextLessonTimer !== null) clearTimeout(nextLessonTimer);
   nextLessonTimer = null;
   justCompleted = null;
+  leaveUnanswered = false;
 }
