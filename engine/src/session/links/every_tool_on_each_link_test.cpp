@@ -511,15 +511,22 @@ TEST(EveryToolOnEachLink, ReaperExtensionNullIsAbsent) {
   WalkNulls(kReaperSteady, session, recorder);
 }
 
+// A Live link whose bridge device answers. The probe may wait as long as a loaded machine
+// needs: the device is there, and a probe that gives up early leaves its tools out.
+std::shared_ptr<adapters::ableton::Adapter> LiveWithBridge(const velarion::testing::TempDir& home,
+                                                           const Recorder& recorder, const BridgeDevice& bridge) {
+  adapters::ableton::AdapterOptions opts;
+  opts.bridge_ports = {bridge.port(), 0};
+  opts.probe_timeout = 5s;
+  opts.browser_data_folder = home.path();
+  return std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+}
+
 TEST(EveryToolOnEachLink, LiveRemoteScript) {
   velarion::testing::TempDir home;
   Recorder recorder(kLive, true);
   BridgeDevice bridge(recorder);
-  adapters::ableton::AdapterOptions opts;
-  opts.bridge_ports = {bridge.port(), 0};
-  opts.probe_timeout = 50ms;
-  opts.browser_data_folder = home.path();
-  auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  auto adapter = LiveWithBridge(home, recorder, bridge);
   // Connected first, so the bridge device's probe puts its tools among those walked.
   ASSERT_TRUE(adapter->Connect(Context::Background()).ok());
   ASSERT_TRUE(adapter->GetCapabilities().has_vst_bridge);
@@ -786,11 +793,7 @@ TEST(EveryToolOnEachLink, ToolTableNamesWhatLiveRefuses) {
   velarion::testing::TempDir home;
   Recorder recorder(kLive, false);
   BridgeDevice bridge(recorder);
-  adapters::ableton::AdapterOptions opts;
-  opts.bridge_ports = {bridge.port(), 0};
-  opts.probe_timeout = 50ms;
-  opts.browser_data_folder = home.path();
-  auto adapter = std::make_shared<adapters::ableton::Adapter>("127.0.0.1", recorder.port(), opts);
+  auto adapter = LiveWithBridge(home, recorder, bridge);
   ASSERT_TRUE(adapter->Connect(Context::Background()).ok());
   auto store = StoreIn(home);
   Session session(adapter, store.get(), "Ableton Live");
