@@ -17,6 +17,7 @@
 #include "adapters/flstudio/testing/fakes.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
+#include "support/live_project.h"
 #include "support/ws_client.h"
 
 namespace velarion::testing {
@@ -335,59 +336,6 @@ TEST_F(StrudelLessonPickUp, ALessonsPatternKeepsTheLearnersCodeAndAPickUpPlaysNo
   EXPECT_EQ(restarted.end, "lesson_step_ready") << engine_->Stderr();
   EXPECT_EQ(restarted.evaluated, std::vector<std::string>{kStepCode});
 }
-
-// Live's Remote Script as far as the lessons see it: new tracks are appended and named by a
-// second command, the track list is read whole, everything else succeeds. The changing
-// commands (all but the reads and the view) are counted.
-class LiveProject {
- public:
-  LiveProject()
-      : peer_([this](const std::string& line) {
-          json request = json::parse(line, nullptr, false);
-          const std::string type = request.is_object() ? request.value("type", "") : "";
-          const json params = request.is_object() ? request.value("params", json::object()) : json::object();
-          json result = json::object();
-          std::lock_guard lock(mu_);
-          if (type.rfind("get_", 0) != 0 && type != "set_view") changes_.push_back(request);
-          if (type == "get_session_info") result = {{"tempo", 120}};
-          if (type == "create_midi_track") {
-            tracks_.push_back("MIDI");
-            result = {{"index", tracks_.size() - 1}, {"name", "MIDI"}};
-          }
-          if (type == "set_track_name") {
-            const auto at = params.value("track_index", size_t{0});
-            if (at < tracks_.size()) tracks_[at] = params.value("name", "");
-          }
-          if (type == "get_all_tracks_info") {
-            json list = json::array();
-            for (size_t i = 0; i < tracks_.size(); ++i) list.push_back({{"index", i}, {"name", tracks_[i]}});
-            result = {{"tracks", list}};
-          }
-          if (type == "get_track_info") {
-            const auto at = params.value("track_index", size_t{0});
-            if (at < tracks_.size()) result = {{"index", at}, {"name", tracks_[at]}};
-          }
-          FakeLinePeer::Action a;
-          a.replies = {json{{"status", "success"}, {"result", result}}.dump()};
-          return a;
-        }) {}
-
-  int port() const { return peer_.port(); }
-  size_t Changes() const {
-    std::lock_guard lock(mu_);
-    return changes_.size();
-  }
-  std::vector<std::string> Tracks() const {
-    std::lock_guard lock(mu_);
-    return tracks_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> tracks_{"Vocals"};
-  std::vector<json> changes_;
-  FakeLinePeer peer_;
-};
 
 // Every engine on Live binds the VST bridge's fixed port, hence the FixedPorts prefix.
 TEST(FixedPortsLessonPickUp, LiveBuildsGettingStartedOnceAcrossLeaveAndRestart) {

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "education/daw_terms.h"
+#include "lessons/lessons.h"
 #include "lessons/recipe_batch.h"
 
 namespace velarion::lessons {
@@ -170,7 +171,7 @@ void AutoCompleteFinalStep(ChatHandler& chat, const ContextPtr& ctx, const SendF
   HandleLessonHooks(chat, *result, send, conversation_id, own_flag, "next_step");
 }
 
-void InstallLessonHooks(ChatHandler& chat) {
+void InstallLessonHooks(ChatHandler& chat, std::shared_ptr<education::Engine> edu) {
   ChatHandler* handler = &chat;
   LessonHooks hooks;
   hooks.after_tool = [handler](const ContextPtr&, const SendFunc& send, const std::string& conversation_id,
@@ -182,14 +183,21 @@ void InstallLessonHooks(ChatHandler& chat) {
                                   bool next_step_called) {
     AutoCompleteFinalStep(*handler, ctx, send, conversation_id, next_step_called);
   };
-  hooks.batch = [handler](const ContextPtr& ctx, const SendFunc& send, const std::string& text,
-                          const std::string& conversation_id) -> std::optional<Status> {
+  hooks.batch = [handler, edu](const ContextPtr& ctx, const SendFunc& send, const std::string& text,
+                               const std::string& conversation_id) -> std::optional<Status> {
     auto batch = IsBatchMode(*handler, conversation_id);
     if (!batch) return std::nullopt;
     const Json* calls = Find(batch->first, "calls");
     log::Info("Using batch execution mode",
               {{"lesson", batch->second}, {"recipe_calls", calls && calls->is_array() ? calls->size() : 0}});
-    return HandleBatchStep(*handler, ctx, send, text, conversation_id, batch->first, batch->second);
+    int64_t step = 0;
+    handler->WithInstalledLessonContext([&](LessonContext& c) { step = c.step_number; });
+    const std::string lesson = batch->second;
+    StepBuilder build = [handler, edu, lesson, step](const ContextPtr& run, const Json& recipe, const SendFunc& out,
+                                                     std::string& note) {
+      return BuildStepFromChat(*handler, edu.get(), run, lesson, step, recipe, out, note);
+    };
+    return HandleBatchStep(*handler, ctx, send, text, conversation_id, batch->first, lesson, build);
   };
   chat.SetLessonHooks(std::move(hooks));
 }

@@ -4,10 +4,12 @@
 // installs the step's lesson context, tells the interface, switches the DAW view the step
 // asks for, and completes a lesson whose final step a turn ended on.
 
+#include <memory>
 #include <string>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "education/engine.h"
 #include "lessons/chat_names.h"
 
 namespace velarion::lessons {
@@ -26,7 +28,8 @@ void ApplyViewHint(ChatHandler& chat, const Json& result, const std::string& too
 void AutoCompleteFinalStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send,
                            const std::string& conversation_id, bool next_step_called);
 
-// Installs the hooks above as the chat handler's lesson hooks.
-void InstallLessonHooks(ChatHandler& chat);
+// Installs the hooks above as the chat handler's lesson hooks. With `edu`, a step the chat's
+// batch mode builds goes into the lesson's build record like any other.
+void InstallLessonHooks(ChatHandler& chat, std::shared_ptr<education::Engine> edu = nullptr);
 
 }  // namespace velarion::lessons

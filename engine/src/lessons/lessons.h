@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "education/engine.h"
+#include "lessons/build_record.h"
 #include "lessons/chat_names.h"
 #include "lessons/host.h"
 
@@ -84,6 +85,7 @@ struct PickUp {
   std::set<std::string> redo;
   std::vector<std::string> missing_names;
   std::optional<std::pair<int64_t, size_t>> eval_again;
+  Holding held;  // the record held against the DAW's tracks
 };
 
 // Builds and teaches the step of `context` (installed just before) on the calling task,
@@ -102,5 +104,12 @@ void ExecuteStepAndTeach(Host& host, const ContextPtr& parent, std::shared_ptr<L
 void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Lesson& lesson, int64_t target_step,
                      std::shared_ptr<LessonContext> context, const std::string& lesson_id, const SendFunc& send,
                      bool rebuild = false);
+
+// The chat's own batch mode: builds the installed step `step` of `lesson_id` as a step run
+// would, writing each call down and sending nothing the record holds as landed. `note` says
+// what was not sent, and why, for the model.
+std::vector<BatchResult> BuildStepFromChat(ChatHandler& chat, education::Engine* edu, const ContextPtr& ctx,
+                                           const std::string& lesson_id, int64_t step, const Json& recipe,
+                                           const SendFunc& send, std::string& note);
 
 }  // namespace velarion::lessons

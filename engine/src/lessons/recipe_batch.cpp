@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "education/daw_terms.h"
+#include "lessons/build_record.h"
 #include "lessons/channel_names.h"
 #include "lessons/hooks.h"
 #include "session/session.h"
@@ -203,7 +204,7 @@ const BatchResult* FirstFailure(const std::vector<BatchResult>& results) {
 }
 
 std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, const Json& recipe,
-                                      const SendFunc& send) {
+                                      const SendFunc& send, CallLog* log) {
   auto start_context = chat.GetLessonContext();
   RecipeVars vars;
   chat.WithLessonContext(start_context, [&](LessonContext& c) { vars = c.recipe_vars; });
@@ -240,6 +241,8 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
       }
     }
     send({{"type", "tool_use_start"}, {"tool", tool}});
+    const size_t at = CallIndex(call, i);
+    if (log && executor) log->Sent(at);
     Json result;
     if (executor) {
       auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30));
@@ -256,9 +259,11 @@ std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, 
     results.push_back({tool, *args, result});
     std::string store = GetString(call, "store_result");
     std::string path = GetString(call, "extract_field");
+    std::optional<Json> stored;
     if (!store.empty() && !path.empty()) {
-      if (auto value = ExtractField(result, path)) vars[store] = *value;
+      if ((stored = ExtractField(result, path))) vars[store] = *stored;
     }
+    if (log && executor) log->Answered(at, result, ctx->Done(), stored);
   }
   if (start_context && !vars.empty()) {
     // Only into the context this run served: a newer step's context is not this run's.
@@ -283,11 +288,14 @@ std::optional<std::pair<Json, std::string>> IsBatchMode(ChatHandler& chat, const
 }
 
 Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send, const std::string& text,
-                       const std::string& conversation_id, const Json& recipe, const std::string& lesson_id) {
+                       const std::string& conversation_id, const Json& recipe, const std::string& lesson_id,
+                       const StepBuilder& build) {
   auto provider = chat.provider();
   if (!provider) return Error("no AI provider configured");
-  auto results = ExecuteBatch(chat, ctx, recipe, send);
+  std::string note;
+  auto results = build ? build(ctx, recipe, send, note) : ExecuteBatch(chat, ctx, recipe, send);
   std::string summary = FormatBatchSummary(results);
+  if (!note.empty()) summary += (summary.empty() ? "" : "\n") + note + "\n";
   chat.WithInstalledLessonContext([&](LessonContext& context) {
     context.batch_summary = summary;
     context.recipe.reset();

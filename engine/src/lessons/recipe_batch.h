@@ -4,6 +4,7 @@
 // the model reads afterwards. Also the chat-side batch mode, where a learner's message
 // while a "batch" step's recipe is pending runs the recipe and one explaining round.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "lessons/chat_names.h"
 
 namespace velarion::lessons {
+
+class CallLog;
 
 // One call of a run: the tool, the arguments passed (as written for a skipped call) and
 // its result map.
@@ -42,8 +45,9 @@ std::string FormatBatchSummary(const std::vector<BatchResult>& results);
 // Runs `recipe` (a StepRecipe as JSON) through the chat handler's tool executor. Calls are
 // tagged with the "batch" execution mode. Stored variables are merged into the lesson
 // context that was installed when the run started, and only while it is still installed.
+// `log`, when given, writes each call down before it is sent and again when it is answered.
 std::vector<BatchResult> ExecuteBatch(ChatHandler& chat, const ContextPtr& ctx, const Json& recipe,
-                                      const SendFunc& send);
+                                      const SendFunc& send, CallLog* log = nullptr);
 // The track or channel list in a get_tracks result, wherever the result keeps it; null when
 // it holds none.
 const Json* TrackList(const Json& result);
@@ -53,8 +57,14 @@ const BatchResult* FirstFailure(const std::vector<BatchResult>& results);
 // Batch mode of a chat turn: when the conversation is bound to a lesson and the installed
 // context holds a pending recipe in "batch" mode, the recipe (and the lesson id).
 std::optional<std::pair<Json, std::string>> IsBatchMode(ChatHandler& chat, const std::string& conversation_id);
-// Runs the recipe, then one explaining round offered only next_step.
+// Builds a step's recipe for the batch mode: the results of the calls sent, and in `note` what
+// was not sent and why.
+using StepBuilder =
+    std::function<std::vector<BatchResult>(const ContextPtr&, const Json& recipe, const SendFunc&, std::string& note)>;
+// Runs the recipe (through `build` when given), then one explaining round offered only
+// next_step.
 Status HandleBatchStep(ChatHandler& chat, const ContextPtr& ctx, const SendFunc& send, const std::string& text,
-                       const std::string& conversation_id, const Json& recipe, const std::string& lesson_id);
+                       const std::string& conversation_id, const Json& recipe, const std::string& lesson_id,
+                       const StepBuilder& build = nullptr);
 
 }  // namespace velarion::lessons

@@ -106,7 +106,7 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
   auto chat = std::make_shared<chat::ChatHandler>(conversations);
   chat->SetToolExecutor(session);
   chat->SetToolSource(MakeToolSource(session));
-  lessons::InstallLessonHooks(*chat);
+  lessons::InstallLessonHooks(*chat, edu);
 
   ws::ServerParts parts;
   parts.host = host;
