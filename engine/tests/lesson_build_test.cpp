@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,10 @@ constexpr const char* kBassMelody = "bass_melody";
 
 std::pair<std::unique_ptr<ChildProcess>, int> StartVelarion(const TempDir& home, int daw_port) {
   const int port = FreePort();
-  std::vector<std::string> args = {"-daw",  "reaper", "-daw-port", std::to_string(daw_port), "-port",
-                                   std::to_string(port), "-db", home.path() + "/state.db"};
+  std::vector<std::string> args = {"-daw",      "reaper",
+                                   "-daw-port", std::to_string(daw_port),
+                                   "-port",     std::to_string(port),
+                                   "-db",       home.path() + "/state.db"};
   auto engine = std::make_unique<ChildProcess>(VELARION_GO_BINARY, args,
                                                std::map<std::string, std::string>{{"HOME", home.path()}});
   EXPECT_TRUE(engine->WaitForStderr("Velarion server ready", 20s)) << engine->Stderr();
@@ -52,8 +55,7 @@ class ReaperStudio {
     std::vector<std::string> fx;
   };
 
-  ReaperStudio()
-      : peer_([this](const std::string& line) { return Serve(line); }) {
+  ReaperStudio() : peer_([this](const std::string& line) { return Serve(line); }) {
     tracks_ = {{"Vocals", {}, {}}, {"Guitar", {}, {}}};  // the learner's own
   }
 
@@ -81,6 +83,7 @@ class ReaperStudio {
     std::lock_guard lock(mu_);
     return changes_;
   }
+  std::vector<json> Sent() const { return Changes(); }
   std::vector<std::string> Names() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -365,55 +368,139 @@ TEST_F(LessonBuild, AFailedRecipeSendsOnlyWhatDidNotLandWhenPickedAgain) {
   ExpectStepThreeOnce(*studio_);
 }
 
+// The learner's hands on a project, whichever DAW holds it.
+struct Hands {
+  std::function<std::vector<std::string>()> names;
+  std::function<std::vector<json>()> sent;
+  std::function<void(size_t, const std::string&)> insert;
+  std::function<void(size_t)> remove;
+  std::function<void(size_t, size_t)> move;
+  std::function<void(size_t, const std::string&)> rename;
+};
+template <typename Project>
+Hands HandsOn(Project& p) {
+  return {[&p] { return p.Names(); },
+          [&p] { return p.Sent(); },
+          [&p](size_t at, const std::string& n) { p.Insert(at, n); },
+          [&p](size_t at) { p.Delete(at); },
+          [&p](size_t from, size_t to) { p.Move(from, to); },
+          [&p](size_t at, const std::string& n) { p.Rename(at, n); }};
+}
+size_t Nth(const std::vector<std::string>& names, const std::string& name, size_t nth) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name && nth-- == 0) return i;
+  }
+  return names.size();
+}
+
 // What the learner does to the project between two visits of a lesson whose tracks share
 // their names with another lesson's (Getting Started's Keys and Bass, Bass & Melody's Pad,
-// Bass and Melody), then Bass & Melody picked again.
+// Bass and Melody); then Bass & Melody picked again. `fresh` gives a new project and state
+// and an engine on them, with its client, built to step 4 of Getting Started and step 3 of
+// Bass & Melody.
+struct NameCase {
+  const char* name;
+  void (*change)(Hands& h);
+  const char* end;                // the pick-up's last word
+  std::vector<std::string> made;  // the tracks made again
+};
+const NameCase kNameCases[] = {
+    {"a track added at the top", [](Hands& h) { h.insert(0, "Drums"); }, "lesson_step_ready", {}},
+    {"the learner's Vocals deleted", [](Hands& h) { h.remove(Nth(h.names(), "Vocals", 0)); }, "lesson_step_ready", {}},
+    {"the lesson's Bass moved to the top",
+     [](Hands& h) { h.move(Nth(h.names(), "Bass", 1), 0); },
+     "lesson_step_ready",
+     {}},
+    {"the lesson's Bass deleted", [](Hands& h) { h.remove(Nth(h.names(), "Bass", 1)); }, "lesson_step_ready", {"Bass"}},
+    {"the lesson's Bass renamed",
+     [](Hands& h) { h.rename(Nth(h.names(), "Bass", 1), "Sub"); },
+     "lesson_recipe_error",
+     {}},
+};
+
+// Runs one case on a project built as above; `client` is the page, `step_end` reads a step's
+// frames to its last word (and its message).
+void RunNameCase(const NameCase& c, Hands& hands, WsClient& client,
+                 const std::function<std::string(WsClient&, std::string*)>& step_end, const std::string& log) {
+  SCOPED_TRACE(c.name);
+  client.SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client.ReadType("education_state", 10s));
+  c.change(hands);
+  const auto before_names = hands.names();
+  const size_t before = hands.sent().size();
+  std::string message;
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", kBassMelody}});
+  EXPECT_EQ(step_end(client, &message), c.end) << log;
+  std::vector<std::string> made;
+  const auto all = hands.sent();
+  for (size_t i = before; i < all.size(); ++i) {
+    const json& sent = all[i];
+    const json params = sent.value("params", json::object());
+    if (sent["type"] == "create_midi_track") made.push_back(params.value("name", ""));
+    // Live names a new track with a second command.
+    if (sent["type"] == "set_track_name" && !made.empty()) made.back() = params.value("name", "");
+    // Nothing goes into a track that stood there before the pick-up.
+    if (params.contains("track_index") && params["track_index"].is_number_unsigned()) {
+      const auto at = params["track_index"].get<size_t>();
+      if (at < before_names.size()) {
+        ADD_FAILURE() << "written into track " << at << " (" << before_names[at] << "): " << sent.dump();
+      }
+    }
+  }
+  EXPECT_EQ(made, c.made);
+  if (std::string(c.end) == "lesson_recipe_error") {
+    EXPECT_NE(message.find("Sub"), std::string::npos) << message;
+    EXPECT_NE(message.find("Retry"), std::string::npos) << message;
+  }
+}
+
+std::string ReadStepEnd(WsClient& client, std::string* message) {
+  while (auto m = client.ReadJson(30s)) {
+    const std::string type = (*m).value("type", "");
+    if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "error") {
+      if (message) *message = (*m).value("message", "");
+      return type;
+    }
+  }
+  return "time-out";
+}
+
 TEST_F(LessonBuild, ALessonsTracksAreKnownAmongTracksOfTheSameName) {
-  struct Case {
-    const char* name;
-    void (*change)(ReaperStudio& s);
-    const char* end;              // the pick-up's last word
-    std::vector<std::string> made;  // the tracks made again
-  };
-  const Case kCases[] = {
-      {"a track added at the top", [](ReaperStudio& s) { s.Insert(0, "Drums"); }, "lesson_step_ready", {}},
-      {"the learner's Vocals deleted", [](ReaperStudio& s) { s.Delete(s.IndexOf("Vocals")); }, "lesson_step_ready", {}},
-      {"the lesson's Bass moved to the top", [](ReaperStudio& s) { s.Move(s.IndexOf("Bass", 1), 0); },
-       "lesson_step_ready", {}},
-      {"the lesson's Bass deleted", [](ReaperStudio& s) { s.Delete(s.IndexOf("Bass", 1)); }, "lesson_step_ready",
-       {"Bass"}},
-      {"the lesson's Bass renamed", [](ReaperStudio& s) { s.Rename(s.IndexOf("Bass", 1), "Sub"); },
-       "lesson_recipe_error", {}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
+  for (const NameCase& c : kNameCases) {
     Fresh();
     Walk(kGettingStarted, 4);
     Walk(kBassMelody, 3);
     ASSERT_EQ(studio_->Names(), (std::vector<std::string>{"Vocals", "Guitar", "Keys", "Bass", "Pad", "Bass"}));
-    Leave();
-    c.change(*studio_);
-    const auto before_tracks = studio_->Tracks();
-    const size_t before = studio_->Changes().size();
-    std::string message;
-    client_->SendJson({{"type", "lesson_start"}, {"lesson_id", kBassMelody}});
-    EXPECT_EQ(StepEnd(&message), c.end) << engine_->Stderr();
-    std::vector<std::string> made;
-    for (const auto& sent : SentSince(before)) {
-      if (sent["type"] == "create_midi_track") made.push_back(sent["params"].value("name", ""));
-      // Nothing goes into a track that stood there before the pick-up, but the lesson's own.
-      if (sent["params"].contains("track_index")) {
-        const auto at = sent["params"]["track_index"].get<size_t>();
-        if (at < before_tracks.size()) {
-          ADD_FAILURE() << "written into track " << at << " (" << before_tracks[at].name << "): " << sent.dump();
-        }
+    Hands hands = HandsOn(*studio_);
+    RunNameCase(c, hands, *client_, ReadStepEnd, engine_->Stderr());
+  }
+}
+
+// The same on Live, whose tracks are made and then named by a second command. Every engine on
+// Live binds the VST bridge's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonBuild, ALessonsTracksAreKnownAmongTracksOfTheSameNameOnLive) {
+  for (const NameCase& c : kNameCases) {
+    LiveProject live;
+    TempDir home;
+    const int port = FreePort();
+    ChildProcess engine(VELARION_GO_BINARY,
+                        {"-daw", "ableton", "-daw-port", std::to_string(live.port()), "-port", std::to_string(port),
+                         "-db", home.path() + "/state.db"},
+                        {{"HOME", home.path()}});
+    ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+    WsClient client(port);
+    for (const auto& [lesson, steps] : {std::pair<const char*, int>{"getting_started", 4}, {kBassMelody, 3}}) {
+      client.SendJson({{"type", "lesson_start"}, {"lesson_id", lesson}});
+      ASSERT_EQ(ReadStepEnd(client, nullptr), "lesson_step_ready") << engine.Stderr();
+      for (int n = 1; n < steps; ++n) {
+        client.SendJson({{"type", "lesson_advance"}, {"lesson_id", lesson}});
+        ASSERT_EQ(ReadStepEnd(client, nullptr), "lesson_step_ready") << engine.Stderr();
       }
     }
-    EXPECT_EQ(made, c.made);
-    if (std::string(c.end) == "lesson_recipe_error") {
-      EXPECT_NE(message.find("Sub"), std::string::npos) << message;
-      EXPECT_NE(message.find("Retry"), std::string::npos) << message;
-    }
+    ASSERT_EQ(Nth(live.Names(), "Bass", 2), live.Names().size()) << "two Bass tracks";
+    ASSERT_LT(Nth(live.Names(), "Bass", 1), live.Names().size()) << "two Bass tracks";
+    Hands hands = HandsOn(live);
+    RunNameCase(c, hands, client, ReadStepEnd, engine.Stderr());
   }
 }
 

@@ -19,7 +19,8 @@ class LiveProject {
       : peer_([this](const std::string& line) {
           nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
           const std::string type = request.is_object() ? request.value("type", "") : "";
-          const nlohmann::json params = request.is_object() ? request.value("params", nlohmann::json::object()) : nlohmann::json::object();
+          const nlohmann::json params =
+              request.is_object() ? request.value("params", nlohmann::json::object()) : nlohmann::json::object();
           nlohmann::json result = nlohmann::json::object();
           std::lock_guard lock(mu_);
           if (type.rfind("get_", 0) != 0 && type != "set_view") changes_.push_back(request);
@@ -54,6 +55,30 @@ class LiveProject {
   std::vector<std::string> Tracks() const {
     std::lock_guard lock(mu_);
     return tracks_;
+  }
+  std::vector<std::string> Names() const { return Tracks(); }
+  std::vector<nlohmann::json> Sent() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  // The learner's hands in Live.
+  void Insert(size_t at, const std::string& name) {
+    std::lock_guard lock(mu_);
+    tracks_.insert(tracks_.begin() + static_cast<std::ptrdiff_t>(at), name);
+  }
+  void Delete(size_t at) {
+    std::lock_guard lock(mu_);
+    tracks_.erase(tracks_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  void Move(size_t from, size_t to) {
+    std::lock_guard lock(mu_);
+    std::string t = tracks_[from];
+    tracks_.erase(tracks_.begin() + static_cast<std::ptrdiff_t>(from));
+    tracks_.insert(tracks_.begin() + static_cast<std::ptrdiff_t>(to), t);
+  }
+  void Rename(size_t at, const std::string& name) {
+    std::lock_guard lock(mu_);
+    tracks_[at] = name;
   }
 
  private:
