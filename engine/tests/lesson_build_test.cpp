@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/flstudio/testing/fakes.h"
 #include "support/child_process.h"
 #include "support/fake_line_peer.h"
 #include "support/fake_model_server.h"
@@ -558,6 +559,41 @@ TEST(FixedPortsLessonBuild, EachDAWKeepsItsOwnRecord) {
   const auto all = reaper.Changes();
   for (size_t i = before; i < all.size(); ++i) ADD_FAILURE() << "sent again on REAPER: " << all[i].dump();
   EXPECT_EQ(reaper.Names(), (std::vector<std::string>{"Vocals", "Guitar", "Pad", "Bass"}));
+}
+
+// FL Studio: First Beat's kick row is cut short by Leave while one of its steps is out; the
+// learner then lights kick steps of their own, and the lesson is picked again. The row is
+// resumed without clearing: the learner's steps stay lit. Every engine on FL Studio reaches
+// for the bridge plug-in's fixed port, hence the FixedPorts prefix.
+TEST(FixedPortsLessonBuild, FLStudioResumesAStepRowWithoutClearingTheLearnersSteps) {
+  adapters::flstudio::testing::FakeScript script;
+  script.SetChannels(json::array(
+      {{{"index", 0}, {"name", "Kick"}}, {{"index", 1}, {"name", "Clap"}}, {{"index", 2}, {"name", "Hi Hat"}}}));
+  TempDir home;
+  const int port = FreePort();
+  ChildProcess engine(VELARION_GO_BINARY,
+                      {"-daw", "flstudio", "-port", std::to_string(port), "-db", home.path() + "/state.db"},
+                      {{"HOME", home.path()},
+                       {"VELARION_MIDI_BACKEND", "loopback"},
+                       {"VELARION_MIDI_LOOPBACK", script.LoopbackSetting()}});
+  ASSERT_TRUE(engine.WaitForStderr("Velarion server ready", 20s)) << engine.Stderr();
+  WsClient client(port);
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "first_beat_fl"}});
+  ASSERT_EQ(ReadStepEnd(client, nullptr), "lesson_step_ready") << engine.Stderr();
+  client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "first_beat_fl"}});
+  ASSERT_EQ(ReadStepEnd(client, nullptr), "lesson_step_ready") << engine.Stderr();
+  // The kick row's second step goes out and is never answered.
+  script.Silence("set_grid_bit", 1);
+  client.SendJson({{"type", "lesson_advance"}, {"lesson_id", "first_beat_fl"}});
+  for (int i = 0; i < 300 && !script.Silenced(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(script.Silenced()) << engine.Stderr();
+  client.SendJson({{"type", "lesson_leave"}});
+  ASSERT_TRUE(client.ReadType("education_state", 10s));
+  script.SetStep(0, 2, true);
+  script.SetStep(0, 6, true);
+  client.SendJson({{"type", "lesson_start"}, {"lesson_id", "first_beat_fl"}});
+  ASSERT_EQ(ReadStepEnd(client, nullptr), "lesson_step_ready") << engine.Stderr();
+  EXPECT_EQ(script.LitSteps(0), (std::vector<int>{0, 2, 6, 8}));
 }
 
 }  // namespace

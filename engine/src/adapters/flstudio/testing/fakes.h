@@ -119,6 +119,33 @@ class FakeScript {
     return requests_;
   }
   bool WaitForRequests(size_t n) { return peer_.WaitForLines(n); }
+  // The `nth` request of `type` from now on (0 the next) is carried out and never answered.
+  void Silence(const std::string& type, size_t nth) {
+    std::lock_guard lock(mu_);
+    silence_type_ = type;
+    silence_left_ = nth;
+    silenced_ = false;
+  }
+  bool Silenced() const {
+    std::lock_guard lock(mu_);
+    return silenced_;
+  }
+  // The learner's hands on the step sequencer.
+  void SetStep(int channel, int step, bool on) {
+    std::lock_guard lock(mu_);
+    auto& row = grids_[{channel, 0}];
+    row.resize(16, false);
+    row[static_cast<size_t>(step)] = on;
+  }
+  std::vector<int> LitSteps(int channel) const {
+    std::lock_guard lock(mu_);
+    std::vector<int> out;
+    auto it = grids_.find({channel, 0});
+    for (size_t i = 0; it != grids_.end() && i < it->second.size(); ++i) {
+      if (it->second[i]) out.push_back(static_cast<int>(i));
+    }
+    return out;
+  }
 
  private:
   FakeLinePeer::Action OnLine(const std::string& line) {
@@ -136,6 +163,14 @@ class FakeScript {
     }
     if (!request.is_object()) return {};
     std::vector<std::string> replies = handler ? handler(request) : std::vector<std::string>{Frame(Model(request))};
+    {
+      std::lock_guard lock(mu_);
+      if (!silence_type_.empty() && request.value("type", "") == silence_type_ && silence_left_-- == 0) {
+        silence_type_.clear();
+        silenced_ = true;
+        return {};
+      }
+    }
     FakeLinePeer::Action action;
     for (const auto& r : replies) action.replies.push_back(HexOf(r));
     return action;
@@ -181,6 +216,9 @@ class FakeScript {
   json channels_;
   std::vector<std::string> frames_;
   std::vector<json> requests_;
+  std::string silence_type_;
+  size_t silence_left_ = 0;
+  bool silenced_ = false;
   FakeLinePeer peer_;  // last: its thread starts once the fields above exist
 };
 
