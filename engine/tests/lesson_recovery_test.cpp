@@ -201,7 +201,14 @@ TEST_F(ReaperLesson, AFailedReplayEndsCatchUpWithoutTeaching) {
   // A tool's own failure carries its text as content, not message: the reason is still named.
   EXPECT_EQ(end.value("error", ""),
             "Step \"Name the drums\" failed: Failed to set track name: REAPER error: track is locked");
-  // Nothing follows: the resumed step is neither run nor taught.
+  // The resumed step is neither run nor taught: the learner is offered Retry and Skip.
+  EXPECT_EQ(
+      client_->ReadJson().value_or(json()),
+      json({{"type", "lesson_recipe_error"},
+            {"lesson_id", kLesson},
+            {"step_number", 4},
+            {"message", "Step \"Name the drums\" failed: Failed to set track name: REAPER error: track is locked"},
+            {"can_retry", true}}));
   client_->SendJson({{"type", "ping"}});
   EXPECT_EQ(client_->Read().value_or(""), R"({"type":"pong"})");
   EXPECT_EQ(Received("set_tempo"), 0u);
@@ -285,9 +292,10 @@ TEST_F(ReaperLesson, RecoveryRefusesRepeatsAndEndsWithATeachingRoundWithoutTools
   EXPECT_EQ(recovery_results[1]["result"],
             json({{"status", "error"}, {"message", "Already called create_midi_track with these arguments."}}));
   EXPECT_EQ(recovery_results[1]["tool_use_id"], "toolu_1");
-  // Two recipe runs and one recovery call; the read-only get_tracks runs every time it is asked.
+  // Two recipe runs and one recovery call; the read-only get_tracks runs every time it is
+  // asked, and the engine reads the track list before and after a step that makes tracks.
   EXPECT_EQ(Received("create_midi_track", "Drums"), 3u);
-  EXPECT_EQ(Received("get_tracks"), 9u);
+  EXPECT_EQ(Received("get_tracks"), 11u);
 
   auto requests = model_.Requests();
   ASSERT_EQ(requests.size(), 11u);

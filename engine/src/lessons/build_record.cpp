@@ -370,6 +370,12 @@ Holding HoldTracks(const BuildRecord& record, const std::vector<std::string>& cu
   std::vector<int64_t> match;
   if (!record.tracks.empty()) {
     match = Align(record.tracks, current);
+    for (size_t i = 0; i < match.size(); ++i) {
+      // A track another lesson holds is not this lesson's, wherever it stands.
+      if (match[i] >= 0 && !record.tracks[i].var.empty() && h.accounted.count(static_cast<size_t>(match[i]))) {
+        match[i] = -1;
+      }
+    }
     for (int64_t j : match) {
       if (j >= 0) h.accounted.insert(static_cast<size_t>(j));
     }

@@ -654,13 +654,10 @@ Result<RecipeVars> CatchUpPriorSteps(Host& host, ChatHandler& chat, const Contex
     Json full = NumberCalls(step.recipe->ToJson());
     RestPlan rest = PlanStep(chat, ctx, record, n, full, pickup, retry);
     if (!rest.ask.empty()) {
-      const std::string text = AskText(rest.ask);
+      const std::string text = fmt::format("Step {}: {}", Quote(step.name), AskText(rest.ask));
       log::Info("Lesson catch-up stopped: the learner is asked", {{"lesson", lesson.id}, {"step", n}, {"why", text}});
-      send({{"type", "lesson_catchup_end"},
-            {"lesson_id", lesson.id},
-            {"success", false},
-            {"error", fmt::format("Step {}: {}", Quote(step.name), text)}});
-      return Errorf("step {} ({}): {}", n, step.name, text);
+      send({{"type", "lesson_catchup_end"}, {"lesson_id", lesson.id}, {"success", false}, {"error", text}});
+      return Error(text);
     }
     for (const auto& f : rest.found) {
       if (!f.var.empty()) vars[f.var] = f.value;
@@ -710,11 +707,9 @@ Result<RecipeVars> CatchUpPriorSteps(Host& host, ChatHandler& chat, const Contex
       std::string message = FailureReason(failed->result);
       log::Error("Catch-up step failed",
                  {{"step", item.n}, {"name", step.name}, {"tool", failed->tool}, {"error", message}});
-      send({{"type", "lesson_catchup_end"},
-            {"lesson_id", lesson.id},
-            {"success", false},
-            {"error", fmt::format("Step {} failed: {}", Quote(step.name), message)}});
-      return Errorf("catch-up failed at step {} ({}): {}", item.n, step.name, message);
+      const std::string text = fmt::format("Step {} failed: {}", Quote(step.name), message);
+      send({{"type", "lesson_catchup_end"}, {"lesson_id", lesson.id}, {"success", false}, {"error", text}});
+      return Error(text);
     }
     chat.WithLessonContext(replay, [&](LessonContext& c) {
       for (const auto& [k, v] : c.recipe_vars) vars[k] = v;
@@ -778,7 +773,8 @@ void CatchUpAndTeach(Host& host, const ContextPtr& parent, const education::Less
   if (!caught_up.ok()) {
     if (!ctx->Done()) {
       log::Error("Catch-up failed", {{"lesson", lesson.id}, {"error", caught_up.error()}});
-      // The learner can Retry once they have looked, or skip the step.
+      // The step is neither run nor taught; the learner can Retry or skip it, which the
+      // catch-up's own end does not offer.
       SendRecipeError(send, lesson_id, target_step, caught_up.error().text());
     }
     return;
