@@ -5,6 +5,7 @@
 // that keeps its tracks, as REAPER keeps its project while the engine comes and goes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,6 +249,7 @@ class StrudelLessonPickUp : public ::testing::Test {
     std::vector<std::string> evaluated;
     std::vector<json> kept;
     std::vector<json> results;
+    std::vector<double> tempos;
   };
   Step ReadStep(WsClient& client) {
     Step step;
@@ -256,6 +258,7 @@ class StrudelLessonPickUp : public ::testing::Test {
       if (type == "strudel_eval") step.evaluated.push_back((*m)["data"]["code"]);
       if (type == "strudel_kept") step.kept.push_back((*m)["data"]);
       if (type == "tool_result") step.results.push_back((*m)["result"]);
+      if (type == "strudel_tempo") step.tempos.push_back((*m)["data"]["bpm"]);
       if (type == "lesson_step_ready" || type == "lesson_recipe_error" || type == "error") {
         step.end = type;
         return step;
@@ -335,6 +338,91 @@ TEST_F(StrudelLessonPickUp, ALessonsPatternKeepsTheLearnersCodeAndAPickUpPlaysNo
   Step restarted = Start("getting_started_strudel", 0);
   EXPECT_EQ(restarted.end, "lesson_step_ready") << engine_->Stderr();
   EXPECT_EQ(restarted.evaluated, std::vector<std::string>{kStepCode});
+}
+
+// After Leave or New Chat the engine still holds what was played last: when that is the
+// learner's own code, played through the engine after the step's pattern, a pick-up plays
+// nothing over it. Before, the step's pattern went over it because it was no longer stored.
+TEST_F(StrudelLessonPickUp, APickUpAfterLeaveOrNewChatPlaysNothingOverTheLearnersCode) {
+  const std::map<std::string, std::function<void(WsClient&)>> away = {
+      {"leave",
+       [](WsClient& c) {
+         c.SendJson({{"type", "lesson_leave"}});
+         ASSERT_TRUE(c.ReadType("education_state", 10s));
+       }},
+      {"new chat",
+       [](WsClient& c) {
+         c.SendJson({{"type", "set_app_mode"}, {"mode", "learn"}});
+         c.SendJson({{"type", "new_conversation"}, {"conversation_id", "default"}});
+         ASSERT_TRUE(c.ReadType("status", 10s));
+       }},
+  };
+  for (const auto& [path, go] : away) {
+    SCOPED_TRACE(path);
+    client_->SendJson({{"type", "reset_progress"}});
+    ASSERT_TRUE(client_->ReadType("education_state", 10s));
+    Step step = Start("getting_started_strudel", 2);
+    ASSERT_EQ(step.end, "lesson_step_ready") << engine_->Stderr();
+    ASSERT_EQ(step.evaluated, std::vector<std::string>{kStepCode});
+    // The learner's own code, played through the engine after the step (each client's tool
+    // calls are spaced, so a fresh one sends it).
+    WsClient learner(port_);
+    learner.SendJson({{"type", "tool_call"}, {"tool", "eval_pattern"}, {"arguments", {{"code", kMine}}}});
+    auto played = learner.ReadType("tool_result", 10s);
+    ASSERT_TRUE(played);
+    ASSERT_EQ((*played)["result"]["status"], "ok") << played->dump();
+    go(*client_);
+    Step picked = Start("getting_started_strudel", 0);
+    EXPECT_EQ(picked.end, "lesson_step_ready") << engine_->Stderr();
+    EXPECT_EQ(picked.evaluated, std::vector<std::string>{});
+    WsClient reloaded(port_);
+    auto restore = reloaded.ReadType("strudel_restore", 10s);
+    ASSERT_TRUE(restore);
+    EXPECT_EQ((*restore)["data"]["patterns"],
+              json::parse(std::string(R"([{"id":"main","code":)") + json(kMine).dump() + "}]"));
+  }
+}
+
+// The tempo set last on Strudel outlives the engine: after a restart the engine reads it, a
+// connecting page is sent it with strudel_restore, and the step's pattern, evaluated again,
+// plays at it. The lesson's own tempo is never sent over one the learner set after it.
+// Before, a restarted engine read 120 and the page was told no tempo.
+TEST_F(StrudelLessonPickUp, AfterARestartTheStepsPatternPlaysAtTheTempoSetLast) {
+  Step walked = Start("first_beat_strudel", 2);
+  ASSERT_EQ(walked.end, "lesson_step_ready") << engine_->Stderr();
+  ASSERT_FALSE(walked.evaluated.empty());
+  const std::string step_code = walked.evaluated.back();
+  auto session_tempo = [this] {
+    WsClient c(port_);
+    c.SendJson({{"type", "tool_call"}, {"tool", "get_session_info"}, {"arguments", json::object()}});
+    auto reply = c.ReadType("tool_result", 10s);
+    return reply ? (*reply)["result"]["data"]["tempo"] : json("no reply");
+  };
+  const struct {
+    const char* who;
+    double learner_sets;  // the learner's tempo, set through the engine before the restart; 0: none
+    double played;
+  } rows[] = {{"the lesson's tempo", 0, 95}, {"the learner's tempo, set after the lesson's", 101, 101}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.who);
+    if (row.learner_sets > 0) {
+      WsClient learner(port_);
+      learner.SendJson({{"type", "tool_call"}, {"tool", "set_tempo"}, {"arguments", {{"bpm", row.learner_sets}}}});
+      auto set = learner.ReadType("tool_result", 10s);
+      ASSERT_TRUE(set);
+      ASSERT_NE((*set)["result"].dump().find("ok"), std::string::npos) << set->dump();
+    }
+    StartEngine();
+    auto restore = client_->ReadType("strudel_restore", 10s);
+    ASSERT_TRUE(restore) << "a page connecting to the restarted engine is told the tempo";
+    EXPECT_EQ((*restore)["data"]["tempo"], row.played) << restore->dump();
+    EXPECT_EQ((*restore)["data"]["patterns"], json::array());
+    Step picked = Start("first_beat_strudel", 0);
+    EXPECT_EQ(picked.end, "lesson_step_ready") << engine_->Stderr();
+    EXPECT_EQ(picked.evaluated, std::vector<std::string>{step_code});
+    for (double bpm : picked.tempos) EXPECT_EQ(bpm, row.played) << "the pick-up set another tempo";
+    EXPECT_EQ(session_tempo(), row.played) << "the restarted engine's Strudel session";
+  }
 }
 
 // Every engine on Live binds the VST bridge's fixed port, hence the FixedPorts prefix.

@@ -387,6 +387,34 @@ TEST(TurnRoutes, ARunningTeachingTurnIsTakenOverWithItsPartSoFar) {
   }
 }
 
+// Two pages on one lesson: a second page that starts the lesson while its step is taught
+// joins the step, and both get the rest of the teaching and the step's ready, so each has its
+// Continue. Before, the page that sent lesson_start last took the step's frames over alone.
+TEST(TurnRoutes, TwoPagesOnOneStepBothGetItsTeachingAndItsReady) {
+  FakeModelServer model;
+  model.Enqueue(TurnTextReply({"Part one. ", "Part two."}, 1500ms, 1));
+  TurnEngine engine;
+  auto first = engine.Client(&model, "learn");
+  first->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  ASSERT_TRUE(first->ReadType("chat_chunk"));
+  auto second = engine.Client(&model, "learn");
+  second->SendJson({{"type", "lesson_start"}, {"lesson_id", "one_step_tour"}});
+  auto ready = [](const auto& f) { return f.back().value("type", "") == "lesson_step_ready"; };
+  const auto joined = ReadTurnFrames(*second, ready);
+  const auto stayed = ReadTurnFrames(*first, ready);
+  EXPECT_EQ(TypesOf(joined), (std::vector<std::string>{"lesson_started", "chat_start", "chat_chunk", "chat_chunk",
+                                                       "chat_end", "lesson_step_ready"}));
+  EXPECT_EQ(TypesOf(stayed), (std::vector<std::string>{"chat_chunk", "chat_end", "lesson_step_ready"}));
+  for (const auto* frames : {&joined, &stayed}) {
+    auto turns = TurnsIn(*frames);
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns.begin()->second.text.ends_with("Part two."), true) << turns.begin()->second.text;
+    EXPECT_EQ(turns.begin()->second.ends, 1u);
+  }
+  EXPECT_EQ(CountOfType(stayed, "lesson_step_ready"), 1u);
+  EXPECT_EQ(model.Requests().size(), 1u) << "the second page ran the step again";
+}
+
 // At the connection cap a learner whose step is being taught waits for it: it is never the
 // connection closed to make room, though it is the one idle longest.
 TEST(TurnRoutes, ALearnerMidStepIsNeverTheOneEvicted) {

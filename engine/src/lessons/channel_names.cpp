@@ -1,11 +1,21 @@
 #include "lessons/channel_names.h"
 
 #include <algorithm>
+#include <array>
 
 namespace velarion::lessons {
 namespace {
 
 bool Letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
+
+// Words that name a sound of their own. A name holding one beside its role's words is a
+// layer or a neighbour of that role ("Open Hat", "Hats & Perc", "Kick Bass", "Snare Clap"):
+// writing the role's part into it would overwrite something else. Only drum-kit pieces and
+// the bass are listed, so a name's other words ("closed", "top", "808", "layer") still pass.
+constexpr std::array<std::string_view, 33> kOtherSounds = {
+    "open",  "perc",   "percs", "percussion", "bass", "sub",    "subs", "kick",    "kicks",  "bd",      "bassdrum",
+    "snare", "snares", "sd",    "sn",         "clap", "claps",  "cp",   "hat",     "hats",   "hihat",   "hihats",
+    "hh",    "tom",    "toms",  "crash",      "ride", "cymbal", "rim",  "rimshot", "shaker", "cowbell", "tambourine"};
 
 }  // namespace
 
@@ -25,14 +35,36 @@ std::vector<std::string> NameWords(std::string_view name) {
   return words;
 }
 
-bool NameMatchesAny(std::string_view name, const std::vector<std::string>& entries) {
+RoleMatch MatchRole(std::string_view name, const std::vector<std::string>& entries) {
   const std::vector<std::string> words = NameWords(name);
+  // The words some matched entry covers, at every place it matches.
+  std::vector<bool> covered(words.size(), false);
+  RoleMatch out;
   for (const auto& entry : entries) {
     const std::vector<std::string> wanted = NameWords(entry);
     if (wanted.empty()) continue;
-    if (std::search(words.begin(), words.end(), wanted.begin(), wanted.end()) != words.end()) return true;
+    for (auto at = words.begin();;) {
+      at = std::search(at, words.end(), wanted.begin(), wanted.end());
+      if (at == words.end()) break;
+      out.matched = true;
+      const auto first = static_cast<size_t>(at - words.begin());
+      std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(first), wanted.size(), true);
+      ++at;
+    }
   }
-  return false;
+  if (!out.matched) return out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!covered[i] && std::find(kOtherSounds.begin(), kOtherSounds.end(), words[i]) != kOtherSounds.end()) {
+      out.other = words[i];
+      break;
+    }
+  }
+  return out;
+}
+
+bool NameMatchesAny(std::string_view name, const std::vector<std::string>& entries) {
+  const RoleMatch m = MatchRole(name, entries);
+  return m.matched && m.other.empty();
 }
 
 }  // namespace velarion::lessons

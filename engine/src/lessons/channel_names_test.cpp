@@ -52,6 +52,44 @@ TEST(ChannelNames, NamesMatchTheLessonsRoleListsOnlyAsWholeWords) {
   }
 }
 
+// A name that holds the role's words and also a word of another sound, outside the entry
+// that matched, may be that other sound (an open hat is no closed hat, a bass no kick): it
+// is not the role's, and the learner is asked which channel holds it.
+TEST(ChannelNames, ANameThatAlsoSaysAnotherSoundIsNotTheRoles) {
+  const auto roles = RoleLists();
+  ASSERT_TRUE(roles.count("kick") && roles.count("hat") && roles.count("snare") && roles.count("clap"));
+  const struct {
+    const char* name;
+    const char* role;
+    const char* other;  // the other sound's word; empty when the name is the role's
+  } cases[] = {
+      {"Open Hat", "hat", "open"},
+      {"Hihat Open", "hat", "open"},
+      {"Hat Open 2", "hat", "open"},
+      {"Hats & Perc", "hat", "perc"},
+      {"Kick Bass", "kick", "bass"},
+      {"Sub Kick", "kick", "sub"},
+      {"Kicks & Snares", "kick", "snares"},
+      {"Snare Clap", "snare", "clap"},
+      {"Hat Ride", "hat", "ride"},
+      {"Bass Drum", "kick", ""},
+      {"Kick 1", "kick", ""},
+      {"HiHat", "hat", ""},
+      {"Hi-Hat (closed)", "hat", ""},
+      {"Bass Drum 808", "kick", ""},
+      {"Clap Snare", "clap", ""},
+      {"Snare Top", "snare", ""},
+      {"Kick Layer", "kick", ""},
+  };
+  for (const auto& c : cases) {
+    const RoleMatch m = MatchRole(c.name, roles.at(c.role));
+    EXPECT_TRUE(m.matched) << '"' << c.name << "\" as " << c.role;
+    EXPECT_EQ(m.other, c.other) << '"' << c.name << "\" as " << c.role;
+    EXPECT_EQ(NameMatchesAny(c.name, roles.at(c.role)), std::string(c.other).empty())
+        << '"' << c.name << "\" as " << c.role;
+  }
+}
+
 TEST(ChannelNames, WordsSplitAtSpacesDigitsAndPunctuation) {
   EXPECT_EQ(NameWords("HH 2"), (std::vector<std::string>{"hh"}));
   EXPECT_EQ(NameWords("Hi-Hat_Open3x"), (std::vector<std::string>{"hi", "hat", "open", "x"}));

@@ -16,11 +16,15 @@
 
 namespace velarion::lessons {
 
-// The client a lesson message came from: the SendFunc that answers it, and what keeps its
-// connection open while a step it asked for runs (empty where nothing needs holding).
+// The client a lesson message came from: the SendFunc that answers it, what keeps its
+// connection open while a step it asked for runs (empty where nothing needs holding), its
+// connection's id (0 when unknown: never taken for another's) and whether it is still
+// connected (empty: always).
 struct Requester {
   chat::SendFunc send;
   std::function<void(bool hold)> hold_place;
+  uint64_t id = 0;
+  std::function<bool()> connected;
 };
 
 class Host {

@@ -181,35 +181,41 @@ void Lessons::GotoStep(const std::string& lesson_id, const Json& n, const SendFu
 }
 
 // Where a step task reports, and what a resumed lesson needs of it. An interface whose link
-// dropped while a step ran (a reloaded page) or that comes back to Learn resumes the lesson
-// with lesson_start; when that names the step this route ran, the newcomer takes the route
-// over instead of the step being run again, which would send its recipe calls to the DAW a
-// second time. The newcomer is first shown where the step's teaching turn stands; the step's
-// last word (ready, or its recipe error) is kept for a resume after the task ended.
+// dropped while a step ran (a reloaded page), that comes back to Learn, or a second page on
+// the same lesson resumes it with lesson_start; when that names the step this route ran, the
+// newcomer joins the route instead of the step being run again, which would send its recipe
+// calls to the DAW a second time. The newcomer is first shown where the step's teaching turn
+// stands, and from then on every page on the route gets the step's frames, as a chat turn's
+// go to every page that joined it. The step's last word (ready, or its recipe error) is kept
+// for a resume after the task ended.
 class Lessons::StepRoute {
  public:
   StepRoute(const Requester& from, std::shared_ptr<LessonContext> context, std::string lesson_id)
-      : client_(from), context_(std::move(context)), lesson_id_(std::move(lesson_id)) {
-    if (client_.hold_place) client_.hold_place(true);
+      : clients_{from}, context_(std::move(context)), lesson_id_(std::move(lesson_id)) {
+    if (from.hold_place) from.hold_place(true);
   }
 
   const std::string& lesson_id() const { return lesson_id_; }
   const std::shared_ptr<LessonContext>& context() const { return context_; }
 
   void Send(const Json& message) {
-    // Held while sending, so a takeover sees each frame once: before its summary, or after.
+    // Held while sending, so a page that joins sees each frame once: before its summary, or
+    // after.
     std::lock_guard lock(mu_);
     const std::string type = message.value("type", "");
     round_.Note(message);
     if (type == "lesson_step_ready" || type == "lesson_recipe_error") last_word_ = message;
-    client_.send(message);
+    for (const Requester& c : clients_) c.send(message);
   }
   void Finish() {
     std::lock_guard lock(mu_);
     running_ = false;
-    if (client_.hold_place) client_.hold_place(false);
+    for (const Requester& c : clients_) {
+      if (c.hold_place) c.hold_place(false);
+    }
+    clients_.clear();
   }
-  // Hands the route to `from` after `started` (the lesson's place). False, sending nothing,
+  // Puts `from` on the route after `started` (the lesson's place). False, sending nothing,
   // when the task ended without its last word (stopped part way): only running the step
   // again can tell where it stands.
   bool TakeOver(const Requester& from, const Json& started) {
@@ -225,15 +231,22 @@ class Lessons::StepRoute {
     // that starts the lesson again has cleared its lesson chat, and one that kept it puts the
     // replayed round (its start marked "resumed") in place of its own copy.
     for (const Json& frame : round_.Replay()) from.send(frame);
+    // A page already on the route (its own lesson_start again) is there once; pages whose
+    // connection ended leave, so the route holds none of them while the step runs on.
+    std::erase_if(clients_, [&from](const Requester& c) {
+      const bool same = from.id != 0 && c.id == from.id;
+      const bool gone = c.connected && !c.connected();
+      if ((same || gone) && c.hold_place) c.hold_place(false);
+      return same || gone;
+    });
     if (from.hold_place) from.hold_place(true);
-    if (client_.hold_place) client_.hold_place(false);
-    client_ = from;
+    clients_.push_back(from);
     return true;
   }
 
  private:
   mutable std::mutex mu_;
-  Requester client_;
+  std::vector<Requester> clients_;
   const std::shared_ptr<LessonContext> context_;
   const std::string lesson_id_;
   bool running_ = true;

@@ -34,8 +34,9 @@ const Json* TrackItems(const Json& result) {
 }
 
 // Why a call that writes into a track or channel it did not make must not run: none of the
-// entries `expected` matches whole words of the target's name (NameMatchesAny), or the names
-// cannot be read. Empty when the name matches. `tracks` holds the get_tracks result once read.
+// entries `expected` matches whole words of the target's name, the name also says another
+// sound (MatchRole), or the names cannot be read. Empty when the name matches. `tracks` holds the get_tracks result
+// once read.
 std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx, const Json& args, const Json& expected,
                          std::optional<Json>& tracks) {
   const Json* index = Find(args, "channel");
@@ -64,8 +65,16 @@ std::string NameMismatch(session::ToolExecutor* executor, const ContextPtr& ctx,
       found = true;
     }
   }
-  if (found && NameMatchesAny(name, words)) return "";
+  const RoleMatch role = found ? MatchRole(name, words) : RoleMatch{};
+  if (role.matched && role.other.empty()) return "";
   const std::string wanted = fmt::format("{}", fmt::join(words, ", "));
+  if (role.matched) {
+    return fmt::format(
+        "Not changed: channel {} is \"{}\", whose name also says another sound (\"{}\") beside the words this step "
+        "expects ({}), so it may not hold this one. Ask the learner which channel holds it before changing or "
+        "clearing anything.",
+        at + 1, name, role.other, wanted);
+  }
   if (!found) {
     return fmt::format(
         "Not changed: could not read the name of channel {}, which this step expects to be named with one of "

@@ -181,28 +181,33 @@ std::optional<std::pair<size_t, std::string>> LastEval(const Json& recipe) {
   return out;
 }
 
-bool HoldsCode(const Json& v, const std::string& code) {
+// True when a pattern of the read holds code to play.
+bool HoldsAnyCode(const Json& v) {
   if (v.is_object()) {
-    if (const Json* c = Find(v, "code"); c && c->is_string() && c->get<std::string>() == code) return true;
+    const std::string code = GetString(v, "code");
+    if (!code.empty() && code != "silence") return true;
   }
   if (v.is_object() || v.is_array()) {
     for (const auto& e : v) {
-      if (HoldsCode(e, code)) return true;
+      if (HoldsAnyCode(e)) return true;
     }
   }
   return false;
 }
 
 // On Strudel the DAW is the page, and what it holds is the code the engine keeps for it:
-// true when a stored pattern still holds `code`, or when the patterns cannot be read.
-bool PatternHeld(ChatHandler& chat, const ContextPtr& ctx, const std::string& code) {
+// true when a stored pattern holds any code (the step's, or the learner's own played since:
+// the step's pattern never goes over it), or when the patterns cannot be read. Only an engine
+// run that holds no pattern (a restart) has the step's pattern evaluated again, so the step's
+// own code is not looked for.
+bool PatternHeld(ChatHandler& chat, const ContextPtr& ctx, const std::string& /*step_code*/) {
   auto executor = chat.tool_executor();
   if (!executor) return true;
   auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   auto read = executor->CallTool(call_ctx, "get_patterns", Json::object());
   cancel();
   if (!read.ok() || GetString(*read, "status") == "error") return true;
-  return HoldsCode(*read, code);
+  return HoldsAnyCode(*read);
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {

@@ -239,8 +239,12 @@ void SendStrudelRestore(Server& server, const std::vector<ClientPtr>& clients) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   auto patterns = adapter->SendRawCommand(ctx, "get_patterns", Json::object(), std::nullopt);
   auto kept = adapter->SendRawCommand(ctx, "get_kept_code", Json::object(), std::nullopt);
+  auto tempo = adapter->SendRawCommand(ctx, "get_tempo", Json::object(), std::nullopt);
   cancel();
   if (!patterns.ok() || !kept.ok()) return;
+  // The tempo last set, this run or an earlier one: a reopened page starts at its own default.
+  const Json* bpm = tempo.ok() ? Find(*tempo, "bpm") : nullptr;
+  if (bpm && !bpm->is_number()) bpm = nullptr;
   Json list = Json::array();
   if (const Json* p = Find(*patterns, "patterns"); p && p->is_array()) {
     for (const auto& item : *p) list.push_back({{"id", GetString(item, "id")}, {"code", GetString(item, "code")}});
@@ -248,12 +252,13 @@ void SendStrudelRestore(Server& server, const std::vector<ClientPtr>& clients) {
   const Json* codes = Find(*kept, "codes");
   const bool none_kept = !codes || !codes->is_array() || codes->empty();
   // A page that comes to an engine holding nothing has nothing to put back.
-  if (list.empty() && none_kept && GetString(*kept, "draft").empty()) return;
+  if (list.empty() && none_kept && GetString(*kept, "draft").empty() && !bpm) return;
   Json message = {{"type", "strudel_restore"},
                   {"data",
                    {{"patterns", list},
                     {"kept", codes && codes->is_array() ? *codes : Json::array()},
                     {"draft", GetString(*kept, "draft")}}}};
+  if (bpm) message["data"]["tempo"] = *bpm;
   for (const auto& c : clients) server.Send(c, message);
 }
 

@@ -51,6 +51,11 @@ lessons::Requester From(Server& s, const ClientPtr& c) {
           },
           [weak](bool hold) {
             if (auto client = weak.lock()) client->conn->HoldPlace(hold);
+          },
+          c->id,
+          [weak] {
+            auto client = weak.lock();
+            return client && !client->gone;
           }};
 }
 

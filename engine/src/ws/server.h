@@ -248,8 +248,8 @@ class Server {
 // Installs the connection, model, DAW and tool-call handlers.
 void RegisterCoreHandlers(Server& server);
 // On Strudel, tells connecting pages what the engine keeps for them, none of it playing: the
-// stored patterns, the learner's kept codes and the editor's draft ("strudel_restore"), when
-// the engine holds any of them.
+// stored patterns, the learner's kept codes, the editor's draft and the tempo last set, kept
+// across engine runs ("strudel_restore"), when the engine holds any of them.
 void SendStrudelRestore(Server& server, const std::vector<ClientPtr>& clients);
 // Installs the chat and sign-in handlers.
 void RegisterChatHandlers(Server& server);

@@ -6,7 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 import WebSocket from 'ws';
-import { ENGINE_PORT, FRAME, faults, waitFor, webProcesses } from './harness.mjs';
+import { AppRun, ENGINE_PORT, FRAME, closeWindow, faults, waitFor, webProcesses } from './harness.mjs';
 import { windowSuite } from './suite.mjs';
 
 // What step 3 of the Strudel Getting Started lesson plays.
@@ -43,6 +43,22 @@ function engineRestore() {
       if (m.type !== 'strudel_restore') return;
       clearTimeout(timer);
       resolve(m.data);
+    });
+  }).finally(() => ws.close());
+}
+
+/** A tool call straight to the engine, as the chat's model makes one: its result. */
+function engineToolCall(tool, args) {
+  const ws = new WebSocket(`ws://127.0.0.1:${ENGINE_PORT}/`);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no result of ${tool} from the engine`)), 10000);
+    ws.once('error', reject);
+    ws.once('open', () => ws.send(JSON.stringify({ type: 'tool_call', tool, arguments: args })));
+    ws.on('message', (data) => {
+      const m = JSON.parse(String(data));
+      if (m.type !== 'tool_result') return;
+      clearTimeout(timer);
+      resolve(m.result);
     });
   }).finally(() => ws.close());
 }
@@ -139,6 +155,25 @@ describe('the Strudel editor across reloads', () => {
     assert.equal(shown.state, 'Stopped');
     assert.match(shown.bar, /Reloaded: the music stopped/);
     assert.doesNotMatch(shown.bar, /Lesson code/);
+    assert.deepEqual(faults(run.consoleLines()), []);
+  });
+
+  it("after a quit and reopen mid-lesson the step's pattern is back in the editor, at the tempo set last", async () => {
+    // The learner's own tempo, set after the lesson's (the chat's set_tempo does the same).
+    const set = await engineToolCall('set_tempo', { bpm: 101 });
+    assert.equal(set.status, 'ok', JSON.stringify(set));
+    await closeWindow(app.run);
+    app.run = new AppRun(app.home);
+    await app.run.start();
+    const { run } = app;
+    await run.element('[data-testid=layout]', 30000);
+    // The reopened page picks the lesson up by itself; the restarted engine evaluates the
+    // step's pattern again, which may reach the page before its Strudel frame is ready.
+    const shown = await editorShows(STEP_PATTERN, "the step's pattern in the editor after the reopen");
+    assert.match(shown.state, /Stopped|Playing/);
+    const restore = await engineRestore();
+    assert.equal(restore.tempo, 101, 'the tempo the restarted engine brings back');
+    assert.deepEqual(restore.patterns, [{ id: 'main', code: STEP_PATTERN }]);
     assert.deepEqual(faults(run.consoleLines()), []);
   });
 

@@ -14,7 +14,7 @@ import { setShellBackend } from '../lib/shell/shell';
 import { resetSessionState } from '../lib/stores/sessions';
 import { resetLocalModel } from '../lib/stores/localModel';
 import { resetDawSession } from '../lib/stores/dawSession';
-import { strudelPatterns, strudelPlaying, strudelTempo } from '../lib/stores/strudel';
+import { resetStrudelTempo, strudelPatterns, strudelPlaying } from '../lib/stores/strudel';
 import type { ShellBackend } from '../lib/shell/backend';
 
 export interface RecordingShell extends ShellBackend {
@@ -58,7 +58,7 @@ export function resetAll(cfg: Partial<VelarionConfig> = {}): RecordingShell {
   resetLocalModel();
   resetDawSession();
   strudelPlaying.set(false);
-  strudelTempo.set(120);
+  resetStrudelTempo();
   strudelPatterns.set([]);
   const shell = recordingShell();
   setShellBackend(shell);

@@ -57,12 +57,21 @@ DAWCapabilities StrudelCapabilities() {
   return c;
 }
 
-Adapter::Adapter(BroadcastFunc broadcast, std::shared_ptr<log::Logger> logger)
+Adapter::Adapter(BroadcastFunc broadcast, std::shared_ptr<log::Logger> logger, std::shared_ptr<TempoKeeper> tempo)
     : caps_(StrudelCapabilities()),
       logger_(logger ? std::move(logger) : log::Component("strudel.adapter")),
-      broadcast_(std::move(broadcast)) {}
+      broadcast_(std::move(broadcast)),
+      tempo_keeper_(std::move(tempo)) {
+  if (!tempo_keeper_) return;
+  if (auto kept = tempo_keeper_->Load(); kept && std::isfinite(*kept) && *kept > 0) {
+    tempo_ = *kept;
+    tempo_set_ = true;
+  }
+}
 
-std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast) { return std::make_unique<Adapter>(std::move(broadcast)); }
+std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast, std::shared_ptr<TempoKeeper> tempo) {
+  return std::make_unique<Adapter>(std::move(broadcast), nullptr, std::move(tempo));
+}
 
 void Adapter::SetBroadcast(BroadcastFunc fn) {
   std::unique_lock lock(mu_);
@@ -199,9 +208,17 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
 Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) {
   BroadcastFunc fn;
   {
-    std::unique_lock lock(mu_);
-    tempo_ = bpm;
-    fn = broadcast_;
+    std::lock_guard saving(tempo_save_mu_);
+    {
+      std::unique_lock lock(mu_);
+      tempo_ = bpm;
+      tempo_set_ = true;
+      fn = broadcast_;
+    }
+    // A tempo that could not be kept still plays; only a restart would lose it.
+    if (tempo_keeper_) {
+      if (Status st = tempo_keeper_->Save(bpm); !st.ok()) logger_->Warn("Strudel tempo not kept", {{"error", st}});
+    }
   }
   return Send(ctx, fn, Message("strudel_tempo", {{"bpm", bpm}}));
 }
@@ -698,6 +715,7 @@ const std::map<std::string, Adapter::RawHandler, std::less<>>& Adapter::RawHandl
       {"remove_notes_range", &Adapter::RawRemoveNotesRange},
       {"keep_code", &Adapter::RawKeepCode},
       {"get_kept_code", &Adapter::RawGetKept},
+      {"get_tempo", &Adapter::RawGetTempo},
   };
   return kHandlers;
 }
@@ -793,6 +811,13 @@ Result<Json> Adapter::RawKeepCode(const ContextPtr& ctx, const Json& params) {
 Result<Json> Adapter::RawGetKept(const ContextPtr& ctx, const Json& params) {
   std::shared_lock lock(mu_);
   return Json{{"status", "ok"}, {"codes", kept_}, {"draft", draft_}};
+}
+
+Result<Json> Adapter::RawGetTempo(const ContextPtr& ctx, const Json& params) {
+  std::shared_lock lock(mu_);
+  Json out = {{"status", "ok"}};
+  if (tempo_set_) out["bpm"] = tempo_;
+  return out;
 }
 
 Result<Json> Adapter::RawGetPatterns(const ContextPtr& ctx, const Json& params) {

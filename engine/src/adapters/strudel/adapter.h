@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -27,13 +28,26 @@ inline constexpr size_t kMaxKeptCodes = 8;
 // The fixed capability record: tracks and notes, no devices, views or links.
 DAWCapabilities StrudelCapabilities();
 
+// Where the tempo last set on Strudel outlives the engine. Strudel's instrument is the page,
+// which a restarted engine has no way to ask: a restarted engine and a reopened page play at
+// the tempo kept here. Called outside the adapter's lock.
+class TempoKeeper {
+ public:
+  virtual ~TempoKeeper() = default;
+  // The kept tempo in BPM; none when nothing was kept or what was kept is no tempo.
+  virtual std::optional<double> Load() = 0;
+  virtual Status Save(double bpm) = 0;
+};
+
 // The pattern model and its broadcasts. Safe for concurrent use; messages are sent after
 // the model lock is released, so a broadcast function may call back into the adapter.
 class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNoteWriter {
  public:
   // `broadcast` may be empty (MCP mode): the model still changes and nothing is sent.
-  // `logger` defaults to the "strudel.adapter" component logger.
-  explicit Adapter(BroadcastFunc broadcast = {}, std::shared_ptr<log::Logger> logger = nullptr);
+  // `logger` defaults to the "strudel.adapter" component logger. With a `tempo` keeper the
+  // adapter starts at the tempo it kept, and keeps each tempo set.
+  explicit Adapter(BroadcastFunc broadcast = {}, std::shared_ptr<log::Logger> logger = nullptr,
+                   std::shared_ptr<TempoKeeper> tempo = nullptr);
 
   void SetBroadcast(BroadcastFunc fn) override;
 
@@ -123,6 +137,9 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   // replaces it. Answers the kept codes.
   Result<Json> RawKeepCode(const ContextPtr& ctx, const Json& params);
   Result<Json> RawGetKept(const ContextPtr& ctx, const Json& params);
+  // The tempo set on Strudel, by this run or kept from an earlier one ("bpm"); none before
+  // any was set.
+  Result<Json> RawGetTempo(const ContextPtr& ctx, const Json& params);
   // Adds `code` as the newest kept code; false when it was the newest already.
   bool KeepLocked(const std::string& code);
   // Removes the notes starting in [from_time, to_time) with pitches in [from_pitch,
@@ -162,11 +179,16 @@ class Adapter final : public DAWAdapter, public BroadcastSetter, public DrumNote
   // whole bars: notes written into the pattern play over at least that many bars.
   std::map<std::string, int64_t, std::less<>> loop_bars_;
   double tempo_ = 120;
+  bool tempo_set_ = false;  // set by this run, or kept from an earlier one
   bool playing_ = false;
+  const std::shared_ptr<TempoKeeper> tempo_keeper_;
+  // Held across a tempo change and its save, so the kept tempo is the last one set.
+  std::mutex tempo_save_mu_;
 };
 
-// A new, empty, unconnected adapter: no patterns, tempo 120, not playing. Start-up and the
-// DAW switch create it without a broadcast function and install one with SetBroadcast.
-std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast = {});
+// A new, empty, unconnected adapter: no patterns, not playing, at the tempo `tempo` kept (120
+// without one). Start-up and the DAW switch create it without a broadcast function and
+// install one with SetBroadcast.
+std::unique_ptr<Adapter> NewAdapter(BroadcastFunc broadcast = {}, std::shared_ptr<TempoKeeper> tempo = nullptr);
 
 }  // namespace velarion::adapters::strudel

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,6 +210,51 @@ TEST_F(StrudelAdapterTest, SetTempoStoresAndAnnounces) {
   ASSERT_TRUE(adapter->SetTempo(ctx, 92.5).ok());
   EXPECT_EQ(adapter->GetSessionInfo(ctx)->tempo, 92.5);
   EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_tempo", {{"bpm", 92.5}})});
+}
+
+// Stands in for the state store's kept tempo: what it holds, and every tempo saved.
+class FakeTempo final : public TempoKeeper {
+ public:
+  explicit FakeTempo(std::optional<double> held) : held_(held) {}
+  std::optional<double> Load() override { return held_; }
+  Status Save(double bpm) override {
+    saved.push_back(bpm);
+    if (fail) return Error("disk full");
+    return Status::Ok();
+  }
+  std::vector<double> saved;
+  bool fail = false;
+
+ private:
+  std::optional<double> held_;
+};
+
+// The tempo set last outlives the engine: a new adapter starts at the kept one (anything
+// that is no tempo is left for the default), and each tempo set is kept, even when keeping
+// it fails, in which case it still plays.
+TEST(StrudelTempoKept, ANewAdapterStartsAtTheKeptTempoAndKeepsEachOneSet) {
+  const struct {
+    std::optional<double> kept;
+    double starts;
+    bool told;  // get_tempo names it
+  } rows[] = {{95.0, 95, true}, {std::nullopt, 120, false}, {-4.0, 120, false}, {NAN, 120, false}};
+  for (const auto& row : rows) {
+    auto keeper = std::make_shared<FakeTempo>(row.kept);
+    auto adapter = NewAdapter({}, keeper);
+    auto ctx = Context::Background();
+    EXPECT_EQ(adapter->GetSessionInfo(ctx)->tempo, row.starts);
+    auto told = adapter->SendRawCommand(ctx, "get_tempo", Json::object(), std::nullopt);
+    ASSERT_TRUE(told.ok());
+    EXPECT_EQ(told->contains("bpm"), row.told) << told->dump();
+    if (row.told) {
+      EXPECT_EQ((*told)["bpm"], row.starts);
+    }
+    keeper->fail = !row.told;
+    ASSERT_TRUE(adapter->SetTempo(ctx, 101).ok());
+    EXPECT_EQ(keeper->saved, std::vector<double>{101});
+    EXPECT_EQ(adapter->GetSessionInfo(ctx)->tempo, 101);
+    EXPECT_EQ((*adapter->SendRawCommand(ctx, "get_tempo", Json::object(), std::nullopt))["bpm"], 101);
+  }
 }
 
 TEST_F(StrudelAdapterTest, CreatedPatternsAreSilentAndSendNothing) {

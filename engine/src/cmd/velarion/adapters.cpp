@@ -6,6 +6,8 @@
 #include "adapters/reaper/adapter.h"
 #include "adapters/strudel/adapter.h"
 #include "adapters/unavailable_adapter.h"
+#include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "midi/midi_system.h"
 
@@ -13,7 +15,35 @@ namespace velarion::app {
 
 namespace ad = velarion::adapters;
 
-Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string& host, int64_t port) {
+namespace {
+
+// Strudel's tempo in the state store, as the text of a number.
+constexpr const char* kStrudelTempoKey = "strudel_tempo";
+
+class StoredTempo final : public ad::strudel::TempoKeeper {
+ public:
+  explicit StoredTempo(state::StateAccessor* store) : store_(store) {}
+
+  std::optional<double> Load() override {
+    auto text = store_->Get(kStrudelTempoKey);
+    if (!text.ok() || text->empty()) return std::nullopt;
+    auto value = ParseJson(*text);
+    if (!value.ok() || !value->is_number()) {
+      log::Warn("Kept Strudel tempo is no number; starting at the default", {{"value", *text}});
+      return std::nullopt;
+    }
+    return value->get<double>();
+  }
+  Status Save(double bpm) override { return store_->Set(kStrudelTempoKey, WriteJson(Json(bpm))); }
+
+ private:
+  state::StateAccessor* store_;
+};
+
+}  // namespace
+
+Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string& host, int64_t port,
+                                      state::StateAccessor* store) {
   int64_t link_port = port == 0 ? 9877 : port;
   if (name.empty() || name == "ableton") {
     return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::ableton::NewAdapter(host, link_port)), "Ableton Live"};
@@ -30,7 +60,9 @@ Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string
     return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::reaper::NewAdapter(host, link_port)), "REAPER"};
   }
   if (name == "strudel") {
-    return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(ad::strudel::NewAdapter()), "Strudel"};
+    return ws::MadeAdapter{std::shared_ptr<ad::DAWAdapter>(
+                               ad::strudel::NewAdapter({}, store ? std::make_shared<StoredTempo>(store) : nullptr)),
+                           "Strudel"};
   }
   return Errorf("unknown DAW: {} (supported: ableton, flstudio, reaper, strudel)", Quote(name));
 }

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "state/store.h"
 #include "ws/server.h"
 
 namespace velarion::app {
 
 // `name` is already lower-cased; empty selects Ableton Live. Port 0 means the DAW's
 // default (9877); FL Studio's plug-in link always uses 9885. Builds, does not connect.
-Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string& host, int64_t port);
+// Strudel keeps the tempo last set on it in `store` (none: kept for this run only).
+Result<ws::MadeAdapter> CreateAdapter(const std::string& name, const std::string& host, int64_t port,
+                                      state::StateAccessor* store);
 
 }  // namespace velarion::app

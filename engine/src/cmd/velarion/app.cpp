@@ -122,7 +122,10 @@ int RunWebSocket(const std::shared_ptr<session::Session>& session, const std::sh
     log::Info("Loaded knowledge modules", {{"skills_mapped", index->skill_to_content.size()}});
     parts.knowledge_index = std::make_shared<education::KnowledgeIndex>(std::move(*index));
   }
-  parts.adapter_factory = CreateAdapter;
+  parts.adapter_factory = [store = session->Store()](const std::string& name, const std::string& daw_host,
+                                                     int64_t daw_port) {
+    return CreateAdapter(name, daw_host, daw_port, store);
+  };
   auto sessions = std::make_shared<sessions::SessionManager>(session->Store(), chat);
   parts.sessions = sessions;
 #ifdef VELARION_TEST_HOOKS
@@ -229,7 +232,7 @@ int Run(const std::vector<std::string>& args) {
   log::Info("State store opened", {{"path", store->Path()}});
 
   std::string daw = AsciiLower(*flags.daw);
-  auto made = CreateAdapter(daw, *flags.daw_host, *flags.daw_port);
+  auto made = CreateAdapter(daw, *flags.daw_host, *flags.daw_port, store.get());
   if (!made.ok()) {
     log::Error("Failed to create DAW adapter", {{"daw", daw}, {"error", made.error()}});
     return 1;

@@ -5,6 +5,7 @@ import {
   attachStrudelFrame,
   destroyStrudel,
   handleStrudelWsEvent,
+  resetStrudelTempo,
   stackedCode,
   strudelCode,
   strudelPatterns,
@@ -23,7 +24,7 @@ const apply = (...messages: Msg[]) => messages.forEach(([type, data]) => handleS
 
 beforeEach(() => {
   destroyStrudel();
-  strudelTempo.set(120);
+  resetStrudelTempo();
   ops = [];
   attachStrudelFrame((op) => ops.push(op));
   ops = [];
@@ -129,22 +130,38 @@ describe('operations without a frame', () => {
     ops = [];
   });
 
-  it('drops an evaluation with a warning and keeps table changes for the next rebuild', () => {
+  it('queues the newest evaluation, which the frame shows stopped as a reload does, and keeps table changes', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     apply(['strudel_pattern', { id: 'a', code: 'a1' }], ['strudel_eval', { code: 'x' }]);
-    expect(warn).toHaveBeenCalledWith('[strudel] Cannot evaluate — REPL not initialized');
+    expect(ops).toEqual([]);
     attachStrudelFrame((op) => ops.push(op));
     apply(['strudel_pattern', { id: 'b', code: 'b1' }]);
-    expect(sent()).toEqual(['vizMode', 'eval stack(\n  a1,\n  b1\n)']);
+    expect(ops.slice(0, 2)).toEqual([
+      { channel: 'velarion-strudel', op: 'vizMode', mode: 'pianoroll' },
+      { channel: 'velarion-strudel', op: 'restore', draft: '', code: 'x' },
+    ]);
+    expect(sent().slice(2)).toEqual(['eval stack(\n  a1,\n  b1\n)']);
+    expect(warn).not.toHaveBeenCalled();
   });
 
-  it('updates the tempo value only, and hands the mode to the frame when it attaches', () => {
+  it("keeps the learner's draft the engine brought back before the queued evaluation", () => {
+    apply(['strudel_restore', { patterns: [], kept: [], draft: 'mine' }], ['strudel_eval', { code: 'x' }]);
+    attachStrudelFrame((op) => ops.push(op));
+    expect(ops.filter((o) => o.op === 'restore')).toEqual([
+      { channel: 'velarion-strudel', op: 'restore', draft: 'mine', code: 'x' },
+    ]);
+  });
+
+  it('updates the tempo value, and hands the mode and the tempo to the frame when it attaches', () => {
     apply(['strudel_tempo', { bpm: 90 }], ['strudel_viz', { mode: 'spectrum' }]);
     expect(get(strudelTempo)).toBe(90);
     expect(get(strudelVizMode)).toBe('spectrum');
     expect(ops).toEqual([]);
     attachStrudelFrame((op) => ops.push(op));
-    expect(ops).toEqual([{ channel: 'velarion-strudel', op: 'vizMode', mode: 'spectrum' }]);
+    expect(ops).toEqual([
+      { channel: 'velarion-strudel', op: 'vizMode', mode: 'spectrum' },
+      { channel: 'velarion-strudel', op: 'tempo', bpm: 90 },
+    ]);
   });
 });
 

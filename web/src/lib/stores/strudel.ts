@@ -32,8 +32,13 @@ const table = new Map<string, Entry>();
 
 let send: ((op: HostOp) => void) | null = null;
 let vizMode: VizMode = 'pianoroll';
-// What the engine brought back as this page connected, for a frame that does not listen yet.
-let pendingRestore: HostOp | null = null;
+type RestoreOp = Extract<HostOp, { op: 'restore' }>;
+
+// What the engine brought back as this page connected, or code it sent to play, for a frame
+// that does not listen yet: the frame shows it, stopped, as a reload does.
+let pendingRestore: RestoreOp | null = null;
+// Whether the engine set a tempo: a frame that attaches later starts at it.
+let tempoSet = false;
 // The learner's latest draft while the link was down; it goes at the next open.
 let unsentDraft: string | null = null;
 
@@ -44,6 +49,7 @@ let unsentDraft: string | null = null;
 export function attachStrudelFrame(post: (op: HostOp) => void): void {
   send = post;
   post({ channel: CHANNEL, op: 'vizMode', mode: vizMode });
+  if (tempoSet) post({ channel: CHANNEL, op: 'tempo', bpm: get(strudelTempo) });
   const kept = get(strudelKept);
   if (kept.length > 0) post({ channel: CHANNEL, op: 'kept', codes: kept });
   if (pendingRestore !== null) post(pendingRestore);
@@ -137,7 +143,10 @@ export function applyFrameState(state: FrameState): void {
 
 export function evaluate(code: string): void {
   if (!send) {
-    console.warn('[strudel] Cannot evaluate — REPL not initialized');
+    // The frame is not there yet (the window just opened, or the page reloaded, while the
+    // engine plays a lesson's pattern): the code waits for it and is shown there stopped, as
+    // a reload shows the engine's pattern; the learner's draft stays first.
+    if (fits(code)) pendingRestore = { channel: CHANNEL, op: 'restore', draft: pendingRestore?.draft ?? '', code };
     return;
   }
   starts += 1;
@@ -158,7 +167,14 @@ export function resumeAudio(): void {
   send?.({ channel: CHANNEL, op: 'resume' });
 }
 
+/** Back to the page-load tempo, none set by the engine; the unit tests' reset uses it. */
+export function resetStrudelTempo(): void {
+  tempoSet = false;
+  strudelTempo.set(120);
+}
+
 export function setTempo(bpm: number): void {
+  tempoSet = true;
   send?.({ channel: CHANNEL, op: 'tempo', bpm });
   strudelTempo.set(bpm);
 }
@@ -226,9 +242,9 @@ function setKept(codes: string[]): void {
 }
 
 /**
- * The engine's patterns, kept codes and the learner's draft, as this page connects: the
- * table takes the patterns without playing them (a reload stopped the music), and the frame
- * shows the draft, else the "main" pattern, else the last one.
+ * The engine's patterns, kept codes, the learner's draft and the tempo, as this page
+ * connects: the table takes the patterns without playing them (a reload stopped the music),
+ * the frame shows the draft, else the "main" pattern, else the last one, at the tempo.
  */
 function restoreFromEngine(d: Record<string, unknown>): void {
   if (!Array.isArray(d.patterns)) return;
@@ -239,13 +255,15 @@ function restoreFromEngine(d: Record<string, unknown>): void {
   }
   const kept = codeList(d.kept);
   if (kept !== null) setKept(kept);
+  // The tempo the engine set last, kept across its restarts: a reopened page plays at it.
+  if (typeof d.tempo === 'number' && Number.isFinite(d.tempo) && d.tempo > 0) setTempo(d.tempo);
   table.clear();
   for (const p of patterns) table.set(p.id, p.code);
   strudelPatterns.set(getPatterns());
   const shown = patterns.find((p) => p.id === 'main' && p.code !== '') ?? patterns.filter((p) => p.code !== '').at(-1);
   const code = shown !== undefined && fits(shown.code) ? shown.code : '';
   const draft = fits(d.draft) ? d.draft : '';
-  const op: HostOp = { channel: CHANNEL, op: 'restore', draft, code };
+  const op: RestoreOp = { channel: CHANNEL, op: 'restore', draft, code };
   if (send) send(op);
   else pendingRestore = op;
 }

@@ -13,6 +13,7 @@ import {
   strudelKept,
   strudelOpenFrames,
   strudelPatterns,
+  strudelTempo,
 } from './strudel';
 import { MAX_CODE, type HostOp } from '../strudel/protocol';
 
@@ -91,6 +92,21 @@ describe('a page that connects gets back what the engine holds', () => {
     ops = [];
     attach();
     expect(ops).toEqual([{ op: 'kept', codes: ['old', 'mine'] }]);
+  });
+
+  it('carries the tempo the engine set last, for the frame as it attaches', () => {
+    ws.receiveJson({ type: 'strudel_restore', data: { patterns: [], kept: [], draft: '', tempo: 95 } });
+    expect(get(strudelTempo)).toBe(95);
+    attach();
+    expect(ops).toEqual([
+      { op: 'tempo', bpm: 95 },
+      { op: 'restore', draft: '', code: '' },
+    ]);
+    ops = [];
+    for (const tempo of ['95', -1, null]) {
+      ws.receiveJson({ type: 'strudel_restore', data: { patterns: [], kept: [], draft: '', tempo } });
+    }
+    expect([ops.filter((o) => o.op === 'tempo'), get(strudelTempo)]).toEqual([[], 95]);
   });
 
   it('a malformed restore changes nothing', () => {

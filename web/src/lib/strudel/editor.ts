@@ -137,6 +137,22 @@ export function restore(draft: string, code: string, playing: boolean): void {
   stoppedByReload.set(true);
 }
 
+/**
+ * Code the engine sent to play before the frame's engine could (the window just opened, or
+ * the page reloaded, while a lesson plays its pattern): shown as a reload shows the engine's
+ * pattern, stopped, with the learner's own text first and this code one press away.
+ */
+export function heldBeforeReady(code: string): void {
+  const text = get(editorText);
+  if (learnerOwns && text.trim() !== '') {
+    lessonCode.set(code !== text ? code : '');
+  } else {
+    editorText.set(code);
+    learnerOwns = false;
+  }
+  stoppedByReload.set(true);
+}
+
 /** Back to an empty editor; the frame's own reset and the unit tests use it. */
 export function resetEditor(): void {
   cancelDraft();

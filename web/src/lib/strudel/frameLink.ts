@@ -5,6 +5,7 @@ import { CHANNEL, parseHostOp, type FrameMessage, type HostOp } from './protocol
 import {
   evaluate,
   frameState,
+  getRepl,
   hush,
   setTempo,
   setVizMode,
@@ -14,7 +15,7 @@ import {
   strudelReady,
   strudelVizMode,
 } from './frameStore';
-import { restore, setKeepReporter, setKept } from './editor';
+import { heldBeforeReady, restore, setKeepReporter, setKept } from './editor';
 
 let playHandler: (() => void) | null = null;
 let resumeHandler: (() => void) | null = null;
@@ -32,6 +33,8 @@ export function setResumeHandler(fn: (() => void) | null): void {
 export function applyHostOp(op: HostOp): void {
   switch (op.op) {
     case 'evaluate':
+      // Before the engine has started nothing can play: the code is shown, stopped.
+      if (getRepl() === null) return heldBeforeReady(op.code);
       void evaluate(op.code);
       return;
     case 'hush':

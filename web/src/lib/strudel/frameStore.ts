@@ -15,12 +15,16 @@ let instance: StrudelInstance | null = null;
 let lastCode: string | null = null;
 let playing = false;
 let mode: VizMode = 'pianoroll';
+// The tempo asked for, in cycles per second: one asked for before the engine started is set
+// as it starts.
+let cps: number | null = null;
 
 // Put on a line of its own, so code ending in a // comment still feeds analyser 1.
 const ANALYSER_SUFFIX = '\n.analyze(1)';
 
 export function setRepl(repl: StrudelInstance): void {
   instance = repl;
+  if (cps !== null) repl.setCps(cps);
   strudelReady.set(true);
   console.log('[strudel] REPL registered with store');
 }
@@ -81,7 +85,8 @@ export function hush(): void {
 
 export function setTempo(bpm: number): void {
   // Four beats to a cycle: 120 BPM is half a cycle per second.
-  instance?.setCps(bpm / 60 / 4);
+  cps = bpm / 60 / 4;
+  instance?.setCps(cps);
 }
 
 export function setVizMode(next: VizMode): void {
@@ -99,6 +104,7 @@ export function destroyStrudel(): void {
   instance = null;
   playing = false;
   lastCode = null;
+  cps = null;
   mode = 'pianoroll';
   strudelReady.set(false);
   strudelPlaying.set(false);

@@ -111,6 +111,30 @@ describe('the learner code in the Strudel frame', () => {
     expect(evaluated).toEqual([]);
   });
 
+  it('code and a tempo sent before the engine has started: the code shown stopped, the tempo set at the start', async () => {
+    let start: ((repl: StrudelInstance) => void) | null = null;
+    const cps: number[] = [];
+    target = document.createElement('div');
+    document.body.append(target);
+    component = mount(StrudelFrame, {
+      target,
+      props: { init: () => new Promise<StrudelInstance>((resolve) => (start = resolve)) },
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    applyHostOp({ channel: CHANNEL, op: 'tempo', bpm: 95 });
+    applyHostOp({ channel: CHANNEL, op: 'evaluate', code: 's("bd ~ bd ~")' });
+    applyHostOp({ channel: CHANNEL, op: 'evaluate', code: 's("bd sd bd sd")' });
+    await vi.waitFor(() => expect(start).not.toBe(null));
+    start!({ ...engine(), setCps: (c) => void cps.push(c) });
+    await vi.waitFor(() => expect(get(strudelReady)).toBe(true));
+    flushSync();
+    expect(editor().value).toBe('s("bd sd bd sd")');
+    expect(bar()).toContain('Reloaded: the music stopped');
+    expect([evaluated, cps, warn.mock.calls]).toEqual([[], [95 / 240], []]);
+    button('Play pattern')!.click();
+    await vi.waitFor(() => expect(evaluated).toEqual(['s("bd sd bd sd")']));
+  });
+
   it("after a reload without a draft shows the step's pattern, unplayed", async () => {
     await open();
     applyHostOp({ channel: CHANNEL, op: 'restore', draft: '', code: 'n("0 2 4 7")' });
