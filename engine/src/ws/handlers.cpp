@@ -254,7 +254,7 @@ void SendStrudelRestore(Server& server, const std::vector<ClientPtr>& clients) {
                    {{"patterns", list},
                     {"kept", codes && codes->is_array() ? *codes : Json::array()},
                     {"draft", GetString(*kept, "draft")}}}};
-  for (const auto& c : clients) server.Send(c, message);
+  server.SendEach(clients, message);
 }
 
 void RegisterCoreHandlers(Server& server) {
