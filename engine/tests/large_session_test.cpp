@@ -100,8 +100,7 @@ class LargeSessionFixture : public ::testing::Test {
     engine_.reset();
     port_ = FreePort();
     engine_ = std::make_unique<ChildProcess>(
-        VELARION_GO_BINARY,
-        std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", db_},
+        VELARION_GO_BINARY, std::vector<std::string>{"-daw", "strudel", "-port", std::to_string(port_), "-db", db_},
         std::map<std::string, std::string>{{"HOME", home_.path()}});
     ASSERT_TRUE(engine_->WaitForStderr("Velarion server ready", 20s)) << engine_->Stderr();
   }

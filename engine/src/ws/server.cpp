@@ -296,7 +296,9 @@ void Server::Write(const ClientPtr& client, const SharedText& frame) {
   // A connection that ended, or one the stop is about to close, would refuse the frame.
   if (client->gone || stopping()) return;
   std::lock_guard lock(client->write_mu);
-  if (auto st = client->conn->WriteShared(frame); !st.ok()) log::Warn("Failed to send message", {{"error", st.error()}});
+  if (auto st = client->conn->WriteShared(frame); !st.ok()) {
+    log::Warn("Failed to send message", {{"error", st.error()}});
+  }
 }
 
 void Server::Send(const ClientPtr& client, const Json& message) {
