@@ -438,7 +438,8 @@ TEST(TurnRoutes, ALearnerMidStepIsNeverTheOneEvicted) {
 
 // What a lesson's chat said, step by step, as a page that reloads is sent it: each step's
 // teaching and the learner's own questions with their answers, never the engine's prompts;
-// once the lesson is left only the steps' instructions remain.
+// once the lesson is left only the steps' explanations remain. The steps' instructions are
+// written for the model and are never sent.
 TEST(TurnRoutes, AReloadedLessonChatIsSentEachStepsTeachingAndQuestions) {
   FakeModelServer model;
   model.Enqueue(TurnTextReply({"Step one ", "taught."}));
@@ -456,14 +457,14 @@ TEST(TurnRoutes, AReloadedLessonChatIsSentEachStepsTeachingAndQuestions) {
 
   const json kept = json::array({{{"step_number", 1},
                                   {"step_name", "Step 1 of getting_started_strudel"},
-                                  {"instruction", "Do step 1."},
+                                  {"explanation", "Why step 1 matters."},
                                   {"messages",
                                    {{{"role", "assistant"}, {"content", "Step one taught."}},
                                     {{"role", "user"}, {"content", "What is a pattern?"}},
                                     {{"role", "assistant"}, {"content", "A pattern repeats."}}}}},
                                  {{"step_number", 2},
                                   {"step_name", "Step 2 of getting_started_strudel"},
-                                  {"instruction", "Do step 2."},
+                                  {"explanation", "Why step 2 matters."},
                                   {"messages", {{{"role", "assistant"}, {"content", "Step two taught."}}}}}});
   auto reloaded = engine.Client(nullptr, "learn");
   reloaded->SendJson({{"type", "lesson_start"}, {"lesson_id", "getting_started_strudel"}});
@@ -485,9 +486,9 @@ TEST(TurnRoutes, AReloadedLessonChatIsSentEachStepsTeachingAndQuestions) {
   reloaded->SendJson({{"type", "get_lesson_chat"}});
   auto left = reloaded->ReadType("lesson_chat");
   ASSERT_TRUE(left);
-  json instructions_only = kept;
-  for (auto& step : instructions_only) step["messages"] = json::array();
-  EXPECT_EQ((*left)["steps"], instructions_only);
+  json explanations_only = kept;
+  for (auto& step : explanations_only) step["messages"] = json::array();
+  EXPECT_EQ((*left)["steps"], explanations_only);
 }
 
 // Pages that come and go while a turn runs (a window reloaded again and again) are each put

@@ -61,12 +61,14 @@ Json LessonChat(Host& host) {
       said[static_cast<size_t>(step - 1)].push_back({{"role", question ? "user" : "assistant"}, {"content", text}});
     }
   }
+  // Each step's learner-facing explanation, which a card shows where the teaching is gone; its
+  // instruction is written for the model and never reaches the learner.
   Json steps = Json::array();
   for (int64_t n = 1; n <= current && n <= total; ++n) {
     const auto& st = lesson->steps[static_cast<size_t>(n - 1)];
     steps.push_back({{"step_number", n},
                      {"step_name", st.name},
-                     {"instruction", st.instruction},
+                     {"explanation", st.explanation},
                      {"messages", said[static_cast<size_t>(n - 1)]}});
   }
   message["steps"] = steps;

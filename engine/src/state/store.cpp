@@ -350,6 +350,7 @@ Result<std::string> Store::Get(const std::string& key) {
 }
 
 Status Store::Set(const std::string& key, const std::string& value) {
+  CountWrite counted{writes_};
   std::lock_guard lock(mu_);
   auto st = db_->Prepare("INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES (?, ?, ?)");
   if (!st.ok()) return Wrapf(st.error(), "kv set {}", Quote(key));
@@ -359,6 +360,7 @@ Status Store::Set(const std::string& key, const std::string& value) {
 }
 
 Status Store::Delete(const std::string& key) {
+  CountWrite counted{writes_};
   std::lock_guard lock(mu_);
   auto st = db_->Prepare("DELETE FROM kv WHERE key = ?");
   if (!st.ok()) return Wrapf(st.error(), "kv delete {}", Quote(key));
@@ -368,6 +370,7 @@ Status Store::Delete(const std::string& key) {
 }
 
 Status Store::DeletePrefix(const std::string& prefix) {
+  CountWrite counted{writes_};
   std::lock_guard lock(mu_);
   // A byte-exact prefix test: LIKE would treat "_" and "%" as wildcards and ignore ASCII
   // case, deleting keys that merely resemble the prefix.
@@ -379,6 +382,7 @@ Status Store::DeletePrefix(const std::string& prefix) {
 }
 
 Status Store::SetKV(const std::string& key, const Json& value) {
+  CountWrite counted{writes_};
   std::string text = WriteJson(value);
   std::lock_guard lock(mu_);
   auto st = db_->Prepare("INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES (?, ?, ?)");
@@ -637,6 +641,7 @@ Result<Json> Store::GetStepToolStats(const std::string& lesson_id, int64_t step_
 }
 
 Status Store::SaveSession(SavedSession& session) {
+  CountWrite counted{writes_};
   std::lock_guard lock(mu_);
   return SaveSessionLocked(session);
 }
@@ -681,6 +686,7 @@ Status Store::SaveSessionLocked(SavedSession& session) {
 }
 
 Status Store::SaveSessionIncremental(int64_t last, SavedSession& session) {
+  CountWrite counted{writes_};
   std::vector<const SessionMessage*> fresh;
   for (const auto& m : session.messages) {
     if (m.seq > last) fresh.push_back(&m);
@@ -767,6 +773,7 @@ Result<std::vector<SavedSession>> Store::ListSessions() {
 }
 
 Status Store::DeleteSession(const std::string& id) {
+  CountWrite counted{writes_};
   std::lock_guard lock(mu_);
   auto tx = Transaction::Begin(*db_);
   if (!tx.ok()) return tx.error();
@@ -782,6 +789,7 @@ Status Store::DeleteSession(const std::string& id) {
 }
 
 Status Store::RenameSession(const std::string& id, const std::string& name) {
+  CountWrite counted{writes_};
   std::lock_guard lock(mu_);
   auto st = db_->Prepare("UPDATE sessions SET name = ?, updated_at = ? WHERE id = ?");
   if (!st.ok()) return st.error().Wrap("rename session");

@@ -3,6 +3,7 @@
 // table, the tool-call log, lesson-step recaps and saved chat sessions. One Store is
 // shared by every task; a plain mutex serialises every operation, reads included.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -144,7 +145,18 @@ class Store : public StateAccessor {
   Status DeleteSession(const std::string& id);
   Status RenameSession(const std::string& id, const std::string& name);
 
+  // Moves on after every write of a key or a saved session (failed ones too): what was read
+  // after the count was taken is still what the store holds while the count stays. The
+  // tool-call log does not move it.
+  uint64_t WriteCount() const { return writes_.load(std::memory_order_acquire); }
+
  private:
+  // Held by a write for its whole run: the count moves once the write is over.
+  struct CountWrite {
+    std::atomic<uint64_t>& writes;
+    ~CountWrite() { writes.fetch_add(1, std::memory_order_release); }
+  };
+
   // One tool-call row as queued: everything already encoded, the time taken at the call.
   struct PendingCall {
     std::string tool_name;
@@ -166,6 +178,7 @@ class Store : public StateAccessor {
 
   std::unique_ptr<Database> db_;
   std::mutex mu_;
+  std::atomic<uint64_t> writes_{0};
   std::string path_;
   // The tool-call insert runs on every call: it is compiled once, not per call.
   std::optional<Statement> log_call_;

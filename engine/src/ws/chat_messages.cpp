@@ -56,7 +56,10 @@ void OnChat(Server& s, const ClientPtr& c, const Json& frame) {
     auto joined = route->Finish();
     // A page that connected mid-turn missed its earlier rounds: it is sent the session as
     // the turn left it.
-    if (route->mode() == "create" && !joined.empty()) SendActiveSession(s, joined);
+    if (route->mode() == "create" && !joined.empty()) {
+      SentSession fresh;  // read now: the turn has just changed it
+      SendActiveSession(s, joined, fresh);
+    }
     // Only this turn's hook is cleared: a newer turn stays stoppable.
     s.ClearCancelChat(hook);
     if (auto held = conn.lock()) held->HoldPlace(false);

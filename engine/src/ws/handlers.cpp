@@ -259,7 +259,7 @@ void SendStrudelRestore(Server& server, const std::vector<ClientPtr>& clients) {
                     {"kept", codes && codes->is_array() ? *codes : Json::array()},
                     {"draft", GetString(*kept, "draft")}}}};
   if (bpm) message["data"]["tempo"] = *bpm;
-  for (const auto& c : clients) server.Send(c, message);
+  server.SendEach(clients, message);
 }
 
 void RegisterCoreHandlers(Server& server) {

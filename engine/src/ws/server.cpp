@@ -1,5 +1,8 @@
 #include "ws/server.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/log.h"
 #include "common/text.h"
 #include "ws/lesson_messages.h"
@@ -111,13 +114,16 @@ Status Server::Start() {
 }
 
 Status Server::Stop() {
-  cancel_root_();
-  if (listener_) listener_->Stop();
+  // First, so that the connect-time set-up stops between two clients and nothing is queued
+  // for connections about to close.
+  stopping_ = true;
   {
     std::lock_guard lock(set_up_mu_);
     set_up_stopping_ = true;
   }
   set_up_cv_.notify_all();
+  cancel_root_();
+  if (listener_) listener_->Stop();
   if (set_up_thread_.joinable()) set_up_thread_.join();
   {
     std::unique_lock lock(mu_);
@@ -235,12 +241,15 @@ void Server::SetUpLoop() {
       }
     }
     // The lesson context is the chat handler's, one for every client, and the saved session
-    // is the same for all of them: one restore serves the whole batch. Connections that
-    // closed meanwhile simply miss the message.
+    // is the same for all of them: one restore, serialised once, serves the whole batch.
+    // Connections that closed meanwhile are skipped; a stop ends the set-up between steps.
+    std::vector<ClientPtr> open;
+    std::copy_if(batch.begin(), batch.end(), std::back_inserter(open), [](const ClientPtr& c) { return !c->gone; });
+    auto more = [&] { return !open.empty() && !stopping(); };
     try {
-      RestoreActiveLessonState(*this, batch.front());
-      SendActiveSession(*this, batch);
-      SendStrudelRestore(*this, batch);
+      if (more()) RestoreActiveLessonState(*this, open.front());
+      if (more()) SendActiveSession(*this, open, sent_session_);
+      if (more()) SendStrudelRestore(*this, open);
       // A turn still running (the page before a reload started it) goes on to these too.
       std::vector<std::shared_ptr<TurnRoute>> running;
       {
@@ -248,7 +257,9 @@ void Server::SetUpLoop() {
         running = turns_;
       }
       for (const auto& route : running) {
-        for (const auto& c : batch) route->Join(c);
+        for (const auto& c : open) {
+          if (more()) route->Join(c);
+        }
       }
     } catch (const std::exception& e) {
       log::Error("Connect-time restore failed", {{"error", e.what()}});
@@ -281,25 +292,42 @@ void Server::Dispatch(const ClientPtr& client, std::string_view frame) {
   it->second(*this, client, *parsed);
 }
 
-void Server::Send(const ClientPtr& client, const Json& message) {
-  std::string text = WriteJson(message);
+void Server::Write(const ClientPtr& client, const SharedText& frame) {
+  // A connection that ended, or one the stop is about to close, would refuse the frame.
+  if (client->gone || stopping()) return;
   std::lock_guard lock(client->write_mu);
-  if (auto st = client->conn->WriteText(std::move(text)); !st.ok()) {
+  if (auto st = client->conn->WriteShared(frame); !st.ok()) {
     log::Warn("Failed to send message", {{"error", st.error()}});
   }
 }
 
+void Server::Send(const ClientPtr& client, const Json& message) {
+  if (client->gone || stopping()) return;
+  Write(client, std::make_shared<const std::string>(WriteJson(message)));
+}
+
+void Server::SendEach(const std::vector<ClientPtr>& clients, const SharedText& frame) {
+  for (const auto& c : clients) Write(c, frame);
+}
+
+void Server::SendEach(const std::vector<ClientPtr>& clients, const Json& message) {
+  // A large message (a saved session of megabytes) is serialised once, and its bytes are
+  // held once however many connections still write it.
+  SharedText frame;
+  for (const auto& c : clients) {
+    if (c->gone || stopping()) continue;
+    if (!frame) frame = std::make_shared<const std::string>(WriteJson(message));
+    Write(c, frame);
+  }
+}
+
 void Server::Broadcast(const Json& message) {
-  std::string text = WriteJson(message);
   std::vector<ClientPtr> clients;
   {
     std::shared_lock lock(mu_);
     clients.assign(clients_.begin(), clients_.end());
   }
-  for (const auto& c : clients) {
-    std::lock_guard lock(c->write_mu);
-    if (auto st = c->conn->WriteText(text); !st.ok()) log::Warn("Broadcast send failed", {{"error", st.error()}});
-  }
+  SendEach(clients, message);
 }
 
 bool Server::Admit(std::optional<SteadyTime>& last, std::chrono::milliseconds gap) const {

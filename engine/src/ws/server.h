@@ -77,6 +77,15 @@ struct Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
+// The active saved session as connecting pages were last sent it, serialised, and what it
+// was read at: the store's write count and the active session's id. While neither moves,
+// later pages get the same frame without the session being read again.
+struct SentSession {
+  std::string id;
+  uint64_t writes = 0;
+  SharedText frame;
+};
+
 // Makes a DAW adapter by name: the adapter and its display name.
 struct MadeAdapter {
   std::shared_ptr<adapters::DAWAdapter> adapter;
@@ -147,8 +156,14 @@ class Server {
   uint16_t Port() const;
   const std::string& host() const { return parts_.host; }
 
+  // Nothing is sent to a client whose connection has ended, nor once the server stops.
   void Send(const ClientPtr& client, const Json& message);
+  // One message for several clients, serialised once however many there are.
+  void SendEach(const std::vector<ClientPtr>& clients, const Json& message);
+  void SendEach(const std::vector<ClientPtr>& clients, const SharedText& frame);
   void Broadcast(const Json& message);
+  // True from the start of Stop on: work done for clients ends early.
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   void Dispatch(const ClientPtr& client, std::string_view frame);
 
   // Runs a task on the server's bounded pool; it ends with the server: `fn` gets a context
@@ -214,6 +229,9 @@ class Server {
   // A connection that ended: marked gone, taken off every running turn and dropped from
   // the clients; the number of clients left.
   size_t Forget(const ClientPtr& client);
+  // Queues a serialised frame on the client's connection, unless it is gone or the server
+  // stops.
+  void Write(const ClientPtr& client, const SharedText& frame);
 
   // What the server was built from, with the defaults filled in (host, port, clock).
   const ServerParts parts_;
@@ -236,6 +254,8 @@ class Server {
   std::vector<ClientPtr> set_up_queue_;
   bool set_up_stopping_ = false;
   std::thread set_up_thread_;
+  SentSession sent_session_;  // the set-up task's own
+  std::atomic<bool> stopping_{false};
   ContextPtr root_;
   CancelFunc cancel_root_;
   std::atomic<uint64_t> next_client_id_{1};
@@ -257,8 +277,9 @@ void RegisterChatHandlers(Server& server);
 void RegisterModelHandlers(Server& server);
 // Installs the six saved-session handlers.
 void RegisterSessionHandlers(Server& server);
-// Sends clients that just connected the active saved session, when there is one.
-void SendActiveSession(Server& server, const std::vector<ClientPtr>& clients);
+// Sends clients that just connected the active saved session, when there is one; `last` is
+// what the previous call sent, reused while it is current.
+void SendActiveSession(Server& server, const std::vector<ClientPtr>& clients, SentSession& last);
 // Installs the issue-report preview and confirm handlers.
 void RegisterReportHandlers(Server& server);
 // Installs the speech-to-text and text-to-speech relays.

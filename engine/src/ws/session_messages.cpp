@@ -8,19 +8,29 @@ namespace velarion::ws {
 
 using sessions::SessionManager;
 
-void SendActiveSession(Server& server, const std::vector<ClientPtr>& clients) {
-  auto restored = server.sessions()->RestoreActiveSession();
-  if (!restored.ok()) {
-    log::Error("Restore active session failed", {{"error", restored.error()}});
-    return;
+void SendActiveSession(Server& server, const std::vector<ClientPtr>& clients, SentSession& last) {
+  auto manager = server.sessions();
+  // Taken before the session is read: a write that lands meanwhile moves the count on, and
+  // the next pages get the session read again. Turns not saved yet are saved by the restore.
+  const uint64_t writes = manager->store()->WriteCount();
+  const std::string id = manager->ActiveSessionID();
+  const bool current = last.frame && !manager->Dirty() && last.id == id && last.writes == writes;
+  if (!current) {
+    last = {};
+    auto restored = manager->RestoreActiveSession();
+    if (!restored.ok()) {
+      log::Error("Restore active session failed", {{"error", restored.error()}});
+      return;
+    }
+    if (!*restored) return;
+    const auto& s = **restored;
+    Json message = {{"type", "active_session"},
+                    {"session_id", s.id},
+                    {"name", s.name},
+                    {"messages", SessionManager::ToInterface(s.messages)}};
+    last = {id, writes, std::make_shared<const std::string>(WriteJson(message))};
   }
-  if (!*restored) return;
-  const auto& s = **restored;
-  Json message = {{"type", "active_session"},
-                  {"session_id", s.id},
-                  {"name", s.name},
-                  {"messages", SessionManager::ToInterface(s.messages)}};
-  for (const auto& client : clients) server.Send(client, message);
+  server.SendEach(clients, last.frame);
 }
 
 void RegisterSessionHandlers(Server& server) {

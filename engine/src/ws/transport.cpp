@@ -58,30 +58,50 @@ class MemoryBudget {
     freed_.notify_all();
   }
   // Outbound, counted per connection so that the one holding most can be found: false
-  // when the frame would pass the budget (unless `force`).
-  bool TryAcquireOutbound(const std::shared_ptr<WsConnection>& conn, size_t bytes, bool force) {
+  // when the frame would pass the budget (unless `force`). A frame other connections hold
+  // already takes no more of the total.
+  bool TryAcquireOutbound(const std::shared_ptr<WsConnection>& conn, const SharedText& frame, bool force) {
     std::lock_guard lock(mu_);
-    if (!force && outbound_ + bytes > kOutboundBudget) return false;
+    auto shared = frames_.find(frame.get());
+    const bool counted = shared != frames_.end();
+    if (!counted && !force && outbound_ + frame->size() > kOutboundBudget) return false;
     auto& held = held_[conn.get()];
     held.owner = conn;
-    held.bytes += bytes;
-    outbound_ += bytes;
+    held.bytes += frame->size();
+    ++held.frames[frame.get()];
+    if (counted) {
+      ++shared->second.holders;
+    } else {
+      frames_.emplace(frame.get(), Frame{frame, 1});
+      outbound_ += frame->size();
+    }
     return true;
   }
-  void ReleaseOutbound(const WsConnection* conn, size_t bytes) {
-    std::lock_guard lock(mu_);
-    auto it = held_.find(conn);
-    if (it == held_.end()) return;
-    size_t done = std::min(it->second.bytes, bytes);
-    it->second.bytes -= done;
-    outbound_ -= std::min(outbound_, done);
+  // One of `conn`'s copies of `frame` is written or dropped. True when no connection holds
+  // the frame any more: its memory goes once the caller lets go of it.
+  bool ReleaseOutbound(const WsConnection* conn, const std::string* frame) {
+    SharedText last;  // let go of outside the lock
+    {
+      std::lock_guard lock(mu_);
+      auto it = held_.find(conn);
+      if (it == held_.end()) return false;
+      auto mine = it->second.frames.find(frame);
+      if (mine == it->second.frames.end()) return false;
+      it->second.bytes -= std::min(it->second.bytes, frame->size());
+      if (--mine->second == 0) it->second.frames.erase(mine);
+      last = DropHoldersLocked(frame, 1);
+    }
+    return last != nullptr;
   }
   // Gives back everything `conn` holds and forgets it (it is closing or gone).
   void ForgetOutbound(const WsConnection* conn) {
+    std::vector<SharedText> last;  // let go of outside the lock
     std::lock_guard lock(mu_);
     auto it = held_.find(conn);
     if (it == held_.end()) return;
-    outbound_ -= std::min(outbound_, it->second.bytes);
+    for (const auto& [frame, copies] : it->second.frames) {
+      if (auto text = DropHoldersLocked(frame, copies)) last.push_back(std::move(text));
+    }
     held_.erase(it);
   }
   // The connection with the most bytes queued and unsent; none when it is already going
@@ -102,15 +122,36 @@ class MemoryBudget {
   }
 
  private:
+  // Takes `copies` holders off a frame; the frame when it was the last (it no longer counts).
+  SharedText DropHoldersLocked(const std::string* frame, size_t copies) {
+    auto it = frames_.find(frame);
+    if (it == frames_.end()) return nullptr;
+    it->second.holders -= std::min(it->second.holders, copies);
+    if (it->second.holders > 0) return nullptr;
+    outbound_ -= std::min(outbound_, frame->size());
+    SharedText text = std::move(it->second.text);
+    frames_.erase(it);
+    return text;
+  }
+
   struct Held {
     std::weak_ptr<WsConnection> owner;
+    // Every frame it holds, shared ones in full: what closing it would hand back at most.
     size_t bytes = 0;
+    std::map<const std::string*, size_t> frames;  // the copies of each frame it holds
+  };
+  // A frame counted toward the total, kept alive while any connection holds it, so its
+  // address names it until then.
+  struct Frame {
+    SharedText text;
+    size_t holders = 0;
   };
   std::mutex mu_;
   std::condition_variable freed_;
   size_t inbound_ = 0;
   size_t outbound_ = 0;
   std::map<const WsConnection*, Held> held_;
+  std::map<const std::string*, Frame> frames_;
 };
 
 MemoryBudget& Budget() {
@@ -313,6 +354,10 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   }
 
   Status WriteText(std::string frame) override {
+    return WriteShared(std::make_shared<const std::string>(std::move(frame)));
+  }
+
+  Status WriteShared(SharedText frame) override {
     auto self = shared_from_this();
     // When the total is spent, the connection holding most unsent bytes (the one that
     // reads least) is closed, and its bytes make room; a frame that merely meets the limit
@@ -326,15 +371,18 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
         std::lock_guard lock(mu_);
         if (closed_) return Error("websocket: close sent", Error::Kind::kClosed);
         // Its own cap: a client that does not read loses only its own connection.
-        if (pending_bytes_ + frame.size() > max_pending_) {
+        if (pending_bytes_ + frame->size() > max_pending_) {
           CloseLocked();
           return Error("websocket: peer is not reading; connection closed", Error::Kind::kClosed);
         }
-        if (Budget().TryAcquireOutbound(self, frame.size(), force || round >= kEvictions)) {
-          pending_bytes_ += frame.size();
+        if (Budget().TryAcquireOutbound(self, frame, force || round >= kEvictions)) {
+          pending_bytes_ += frame->size();
           net::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
             // Nothing is written once the connection closes, least of all beside a close.
-            if (self->closing_) return;
+            if (self->closing_) {
+              self->Unqueued(frame);
+              return;
+            }
             self->queue_.push_back(std::move(frame));
             if (self->queue_.size() == 1) self->WriteNext();
           });
@@ -498,28 +546,43 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     return Error(ec.message(), Error::Kind::kClosed);
   }
 
+  // On the strand: a queued frame is written or dropped. Its memory is handed back to the
+  // system once no other connection holds it either.
+  void Unqueued(SharedText& frame) {
+    const size_t size = frame->size();
+    bool last;
+    {
+      std::lock_guard lock(mu_);
+      pending_bytes_ -= std::min(pending_bytes_, size);
+      last = Budget().ReleaseOutbound(this, frame.get());
+    }
+    frame.reset();
+    if (last) ReturnMemoryAfter(size);
+  }
+
+  // On the strand: the frames not yet written are dropped.
+  void DropQueue() {
+    while (!queue_.empty()) {
+      Unqueued(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
   void WriteNext() {
     ws_.text(true);
     auto self = shared_from_this();
-    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, size_t) {
-      size_t size = self->queue_.front().size();
+    ws_.async_write(net::buffer(*queue_.front()), [self](beast::error_code ec, size_t) {
+      self->Unqueued(self->queue_.front());
       self->queue_.pop_front();
-      {
-        std::lock_guard lock(self->mu_);
-        size_t done = std::min(self->pending_bytes_, size);
-        self->pending_bytes_ -= done;
-        Budget().ReleaseOutbound(self.get(), done);
-      }
-      ReturnMemoryAfter(size);
       if (ec) {
         if (ec != net::error::operation_aborted) log::Warn("Failed to send message", {{"error", ec.message()}});
-        self->queue_.clear();
+        self->DropQueue();
         self->close_after_write_ = false;
         self->Close();
         return;
       }
       if (self->close_after_write_) {
-        self->queue_.clear();
+        self->DropQueue();
         self->SendTryAgainLater();
         return;
       }
@@ -533,7 +596,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   // Filled on the network thread while the reader waits for it; touched by the reader
   // otherwise (one reader at a time).
   beast::flat_buffer read_buffer_;
-  std::deque<std::string> queue_;   // touched only on the connection's strand
+  std::deque<SharedText> queue_;    // touched only on the connection's strand
   bool closing_ = false;            // on the strand too: the close has begun
   bool close_after_write_ = false;  // on the strand: evicted, the close frame follows the write
   // On the strand: how long an evicted peer has to read the frame being written.

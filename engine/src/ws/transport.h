@@ -15,6 +15,11 @@
 
 namespace velarion::ws {
 
+// A serialised text frame that several connections may queue at once: a message for many
+// clients is serialised once, and its bytes are held once however many connections wait to
+// write it.
+using SharedText = std::shared_ptr<const std::string>;
+
 // One upgraded connection. Read is called by one reader at a time; WriteText may be called
 // from any thread: frames go out one at a time, in call order.
 class Connection {
@@ -29,6 +34,8 @@ class Connection {
   // Queues one text frame. Fails at once when the connection is already closed; a failure
   // met later while writing is logged by the transport.
   virtual Status WriteText(std::string frame) = 0;
+  // As WriteText, for a frame other connections may queue too.
+  virtual Status WriteShared(SharedText frame) { return WriteText(*frame); }
 
   // Closes the connection at once; a Read in progress returns.
   virtual void Close() = 0;
@@ -44,9 +51,11 @@ class Connection {
 // room for the longest message allowed before the rest of it is read, and gives back what
 // it did not need once read; a read waits while the inbound budget is spent. Shorter
 // messages stay outside the budget: a connection holds one at a time, so they come to at
-// most max_connections times kUnbudgetedReadBytes. Outbound, each connection also has its
-// own cap (max_pending_write_bytes); when a frame would pass the total, the connection with
-// the most unsent bytes is closed, whichever connection the frame was for.
+// most max_connections times kUnbudgetedReadBytes. Outbound, a frame queued on several
+// connections (WriteShared) counts once toward the total, as long as any of them still holds
+// it. Each connection also has its own cap (max_pending_write_bytes), which counts every
+// frame it holds; when a frame would pass the total, the connection with the most unsent
+// bytes is closed, whichever connection the frame was for.
 inline constexpr size_t kInboundBudget = 32 * 1024 * 1024;
 inline constexpr size_t kUnbudgetedReadBytes = 64 * 1024;
 inline constexpr size_t kOutboundBudget = 96 * 1024 * 1024;

@@ -24,7 +24,7 @@ void TurnRoute::Send(const Json& message) {
   std::lock_guard lock(mu_);
   if (finished_) return;
   round_.Note(stamped);
-  for (const auto& c : clients_) server_.Send(c, stamped);
+  server_.SendEach(clients_, stamped);
 }
 
 void TurnRoute::Join(const ClientPtr& client) {

@@ -271,6 +271,33 @@ describe('Strudel host', () => {
     }
   });
 
+  // A reload stops the music; the page says so only where music played when it went away.
+  it('a reload says the music stopped where music played, and not after a reload where nothing did', async () => {
+    const p = await connected(h);
+    const tools = await toolClient();
+    const code = 's("bd*2 sd")';
+    const editor = p.ui.getByRole('textbox', { name: 'Strudel code editor' });
+    const reload = async () => {
+      await p.page.reload();
+      await p.page.waitForFunction(() => window.__velarionTest !== undefined);
+      await waitFor(async () => (await p.get('strudelReady')) === true, { what: 'strudelReady after the reload' });
+      await p.act('connectWebSocket');
+      await until(async () => (await editor.inputValue()) === code, 'the pattern back in the editor');
+      return (await p.ui.getByTestId('strudel-status-bar').textContent()).replace(/\s+/g, ' ');
+    };
+    try {
+      await tools.call('eval_pattern', { code });
+      await until(async () => (await p.state()) === 'Playing', '"Playing"');
+      assert.match(await reload(), /Reloaded: the music stopped/);
+      assert.equal(await p.state(), 'Stopped');
+      assert.doesNotMatch(await reload(), /Reloaded/);
+      assert.equal(await p.state(), 'Stopped');
+    } finally {
+      tools.close();
+      await p.close();
+    }
+  });
+
   it('rebuilds the named-pattern table into one program', async () => {
     let socket;
     const p = await openHost(h, {

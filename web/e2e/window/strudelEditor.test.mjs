@@ -1,7 +1,8 @@
 // The Strudel editor across reloads in the application's real window, with the real engine:
 // a lesson step's pattern is back in the editor after a reload (not playing, and the page
 // says the music stopped), and code the learner typed is back after the web process is
-// killed, with the step's pattern one press away.
+// killed, with the step's pattern one press away (nothing played then: no word of music
+// stopping).
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
@@ -221,7 +222,7 @@ describe('the Strudel editor across reloads', () => {
     await run.reattach();
     const shown = await editorShows(mine, 'the typed code after the kill');
     assert.equal(shown.state, 'Stopped');
-    assert.match(shown.bar, /Reloaded: the music stopped/);
+    assert.doesNotMatch(shown.bar, /Reloaded/);
     assert.match(shown.bar, /My code|Lesson code/);
 
     // The step's pattern, one press away; the typed code goes to My code.

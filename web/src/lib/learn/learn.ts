@@ -82,6 +82,11 @@ export interface RoadmapRow {
   /** The first open lesson of the course: its dot pulses. */
   isNext: boolean;
   inProgress: boolean;
+  /**
+   * The step the learner is at, counted from 1 as the rest of the Learn screen counts it:
+   * the lesson's `current_step` is the number of steps already done.
+   */
+  step: number;
   /** The connector to the row above is drawn filled. */
   connectorFilled: boolean;
   showSkills: boolean;
@@ -112,6 +117,7 @@ export function roadmapRows(lessons: readonly CourseLessonInfo[]): RoadmapRow[] 
       kind,
       isNext,
       inProgress,
+      step: Math.min(lesson.current_step + 1, lesson.total_steps),
       connectorFilled: lesson.completed || isNext || inProgress,
       showSkills: (lesson.skills_taught ?? []).length > 0 && lesson.available && !upcoming,
       action,

@@ -43,8 +43,8 @@ export interface ChatMessage {
   lessonStepName?: string;
   lessonSteps?: number;
   lessonStepNumber?: number;
-  /** A step card's instruction from the lesson data, shown while the card has no teaching text. */
-  lessonStepInstruction?: string;
+  /** A step card's explanation from the lesson data, shown while the card has no teaching text. */
+  lessonStepExplanation?: string;
 }
 
 // Entry lists and the shown list. Each mode has its own, as the engine keeps one

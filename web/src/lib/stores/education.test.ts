@@ -466,24 +466,33 @@ describe('the lesson chat put back on its cards', () => {
       {
         step_number: 1,
         step_name: 'Kick',
-        instruction: 'Add a kick.',
+        instruction: 'Evaluate a kick pattern with set_pattern and explain it.',
+        explanation: 'A kick on every beat.',
         messages: [said('assistant', 'The kick is the pulse.')],
       },
       {
         step_number: 2,
         step_name: 'Snare',
-        instruction: 'Add a snare.',
+        instruction: 'Stack a snare and explain the backbeat.',
+        explanation: 'A snare on 2 and 4.',
         messages: [
           said('assistant', 'Snares land on 2 and 4.'),
           said('user', 'Why 2 and 4?'),
           said('assistant', 'Backbeat.'),
         ],
       },
-      { step_number: 3, step_name: 'Hats', instruction: 'Add hats.', messages: [said('assistant', 'Hats keep time.')] },
+      {
+        step_number: 3,
+        step_name: 'Hats',
+        instruction: 'Call get_patterns, then add hats.',
+        explanation: 'Hats keep time between the hits.',
+        messages: [said('assistant', 'Hats keep time.')],
+      },
     ],
   };
   // Each card with what the list derivation puts on it: its teaching, its questions and
-  // answers, its instruction; then whatever is drawn outside the cards.
+  // answers, its explanation (the learner's text, never the instruction written for the
+  // model); then whatever is drawn outside the cards.
   const shown = () => {
     const list = chat.getLessonMessages();
     const d = deriveList(list);
@@ -491,15 +500,15 @@ describe('the lesson chat put back on its cards', () => {
       if (m.role === 'lesson_step_card') {
         const sc = d.stepContentMap.get(d.keys[i])!;
         const threads = sc.followups.map((t) => `${t.questionContent} / ${t.answerContent}`);
-        return [[m.lessonStep, sc.teachContent, threads, m.lessonStepInstruction ?? '']];
+        return [[m.lessonStep, sc.teachContent, threads, m.lessonStepExplanation ?? '']];
       }
       return d.consumedIndices.has(i) || m.role === 'lesson_intro' ? [] : [[m.role, m.content]];
     });
   };
   const PUT_BACK = [
-    [1, 'The kick is the pulse.', [], 'Add a kick.'],
-    [2, 'Snares land on 2 and 4.', ['Why 2 and 4? / Backbeat.'], 'Add a snare.'],
-    [3, 'Hats keep time.', [], 'Add hats.'],
+    [1, 'The kick is the pulse.', [], 'A kick on every beat.'],
+    [2, 'Snares land on 2 and 4.', ['Why 2 and 4? / Backbeat.'], 'A snare on 2 and 4.'],
+    [3, 'Hats keep time.', [], 'Hats keep time between the hits.'],
   ];
 
   it.each([
@@ -523,7 +532,7 @@ describe('the lesson chat put back on its cards', () => {
     feed({ type: 'chat_start', mode: 'learn', turn_id: 't', resumed: true });
     feed({ type: 'chat_chunk', mode: 'learn', turn_id: 't', content: 'Hats keep' });
     feed(CHAT);
-    expect(shown()).toEqual([PUT_BACK[0], PUT_BACK[1], [3, 'Hats keep', [], 'Add hats.']]);
+    expect(shown()).toEqual([PUT_BACK[0], PUT_BACK[1], [3, 'Hats keep', [], 'Hats keep time between the hits.']]);
     feed(
       { type: 'chat_chunk', mode: 'learn', turn_id: 't', content: ' time.' },
       { type: 'chat_end', mode: 'learn', turn_id: 't' },
@@ -539,24 +548,22 @@ describe('the lesson chat put back on its cards', () => {
     feed({ ...STARTED, step_number: 3 }, { ...CHAT, steps: [...CHAT.steps.slice(0, 2), asked] });
     expect(shown()).toEqual([
       ...PUT_BACK.slice(0, 2),
-      [3, 'Hats keep time.', ['And the hats? / Still answering'], 'Add hats.'],
+      [3, 'Hats keep time.', ['And the hats? / Still answering'], 'Hats keep time between the hits.'],
     ]);
   });
 
-  it('steps the engine holds nothing of show their instruction', () => {
+  // After a leave, New Chat or a restart the engine holds no teaching: the cards say what
+  // each step is about in the learner's words. A step with no explanation shows nothing
+  // rather than the instruction written for the model.
+  it('steps the engine holds nothing of show their explanation, never their instruction', () => {
     openLink();
-    resumeLessonInChat({ lesson_id: 'L', title: 'Beat Basics', step: 2, total: 4, step_names: STARTED.step_names });
-    feed(
-      { ...STARTED, step_number: 2 },
-      {
-        ...CHAT,
-        step_number: 2,
-        steps: CHAT.steps.slice(0, 2).map((st) => ({ ...st, messages: [] })),
-      },
-    );
+    resumeLessonInChat({ lesson_id: 'L', title: 'Beat Basics', step: 3, total: 4, step_names: STARTED.step_names });
+    const [kick, snare, hats] = CHAT.steps.map((st) => ({ ...st, messages: [] }));
+    feed({ ...STARTED, step_number: 3 }, { ...CHAT, steps: [kick, snare, { ...hats, explanation: undefined }] });
     expect(shown()).toEqual([
-      [1, '', [], 'Add a kick.'],
-      [2, '', [], 'Add a snare.'],
+      [1, '', [], 'A kick on every beat.'],
+      [2, '', [], 'A snare on 2 and 4.'],
+      [3, '', [], ''],
     ]);
   });
 

@@ -403,7 +403,8 @@ function onLessonStarted(m: Message): void {
 export interface LessonChatStep {
   step: number;
   name: string;
-  instruction: string;
+  /** The step's explanation, written for the learner. */
+  explanation: string;
   messages: { role: 'user' | 'assistant'; content: string }[];
 }
 
@@ -423,14 +424,14 @@ function lessonChatSteps(v: unknown): LessonChatStep[] {
       const content = text((e as Message).content);
       if ((role === 'user' || role === 'assistant') && content !== '') messages.push({ role, content });
     }
-    out.push({ step, name: text(s.step_name), instruction: text(s.instruction), messages });
+    out.push({ step, name: text(s.step_name), explanation: text(s.explanation), messages });
   }
   return out;
 }
 
 /**
  * Puts what the engine's lesson chat holds back on the lesson's cards: every step up to the
- * current one gets its card (in step order) and its instruction; a card that holds nothing
+ * current one gets its card (in step order) and its explanation; a card that holds nothing
  * gets the step's teaching texts and the learner's questions, in their order. A card that
  * holds something keeps it: it is what this page was shown, tool cards included, or a
  * running turn's replay. Entries that came before the cards (a reply a reloaded page was
@@ -458,7 +459,7 @@ export function placeLessonChat(
       segments.splice(at, 0, [stepCard(step.step, step.name, total)]);
     }
     const seg = segments[at];
-    if (step.instruction !== '') seg[0] = { ...seg[0], lessonStepInstruction: step.instruction };
+    if (step.explanation !== '') seg[0] = { ...seg[0], lessonStepExplanation: step.explanation };
     if (seg.length > 1) continue;
     for (const said of step.messages) {
       seg.push({ id: nextId(), role: said.role, content: said.content, timestamp: Date.now() });

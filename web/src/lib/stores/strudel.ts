@@ -42,6 +42,24 @@ let tempoSet = false;
 // The learner's latest draft while the link was down; it goes at the next open.
 let unsentDraft: string | null = null;
 
+// Whether music plays, kept in the tab's session storage for the page's next load (a reload,
+// or the one after the web process died): only a restore after music played says it stopped.
+const PLAYING_KEY = 'velarion.strudel.playing';
+function notePlaying(playing: boolean): void {
+  try {
+    sessionStorage.setItem(PLAYING_KEY, playing ? '1' : '');
+  } catch {
+    // Without storage a reload never says the music stopped.
+  }
+}
+function playedBefore(): boolean {
+  try {
+    return sessionStorage.getItem(PLAYING_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
 /**
  * Connects the frame that just said it listens; it learns the current mode, the learner's
  * kept codes and what the engine brought back at once.
@@ -127,6 +145,7 @@ export function takeSilentToolResult(tool: string, toolUseId: unknown): boolean 
 /** Mirrors the frame's observable values. */
 export function applyFrameState(state: FrameState): void {
   const wasPlaying = get(strudelPlaying);
+  if (wasPlaying !== state.playing) notePlaying(state.playing);
   if (!wasPlaying && state.playing) starts += 1;
   if (wasPlaying && !state.playing) {
     stoppedAt = starts;
@@ -145,8 +164,11 @@ export function evaluate(code: string): void {
   if (!send) {
     // The frame is not there yet (the window just opened, or the page reloaded, while the
     // engine plays a lesson's pattern): the code waits for it and is shown there stopped, as
-    // a reload shows the engine's pattern; the learner's draft stays first.
-    if (fits(code)) pendingRestore = { channel: CHANNEL, op: 'restore', draft: pendingRestore?.draft ?? '', code };
+    // a reload shows the engine's pattern, saying the music stopped; the learner's draft
+    // stays first.
+    if (fits(code)) {
+      pendingRestore = { channel: CHANNEL, op: 'restore', draft: pendingRestore?.draft ?? '', code, wasPlaying: true };
+    }
     return;
   }
   starts += 1;
@@ -263,7 +285,9 @@ function restoreFromEngine(d: Record<string, unknown>): void {
   const shown = patterns.find((p) => p.id === 'main' && p.code !== '') ?? patterns.filter((p) => p.code !== '').at(-1);
   const code = shown !== undefined && fits(shown.code) ? shown.code : '';
   const draft = fits(d.draft) ? d.draft : '';
-  const op: RestoreOp = { channel: CHANNEL, op: 'restore', draft, code };
+  const op: RestoreOp = { channel: CHANNEL, op: 'restore', draft, code, wasPlaying: playedBefore() };
+  // What played before this load has stopped; a frame that lived through a reconnect plays on.
+  if (!get(strudelPlaying)) notePlaying(false);
   if (send) send(op);
   else pendingRestore = op;
 }
@@ -332,6 +356,7 @@ export function destroyStrudel(): void {
   vizMode = 'pianoroll';
   strudelReady.set(false);
   strudelPlaying.set(false);
+  notePlaying(false);
   strudelPatterns.set([]);
   strudelCode.set('');
   strudelVizMode.set('pianoroll');

@@ -7,12 +7,14 @@ import { FakeSocket } from '../../test/fakeSocket';
 import { resetAll } from '../../test/reset';
 import { connectWebSocket, resetLinkState } from '../engine/link';
 import {
+  applyFrameState,
   attachStrudelFrame,
   destroyStrudel,
   keepEditorCode,
   strudelKept,
   strudelOpenFrames,
   strudelPatterns,
+  strudelPlaying,
   strudelTempo,
 } from './strudel';
 import { MAX_CODE, type HostOp } from '../strudel/protocol';
@@ -27,6 +29,7 @@ const attach = () =>
   });
 
 beforeEach(() => {
+  sessionStorage.clear();
   resetAll({ selected_daw: 'strudel', app_mode: 'learn' });
   destroyStrudel();
   strudelOpenFrames();
@@ -51,27 +54,27 @@ describe('a page that connects gets back what the engine holds', () => {
     [
       'the learner draft wins over the step pattern',
       { patterns: [main, drums], kept: [], draft: 'mine' },
-      { op: 'restore', draft: 'mine', code: main.code },
+      { op: 'restore', draft: 'mine', code: main.code, wasPlaying: false },
     ],
     [
       'without a draft, the main pattern',
       { patterns: [main, drums], kept: [], draft: '' },
-      { op: 'restore', draft: '', code: main.code },
+      { op: 'restore', draft: '', code: main.code, wasPlaying: false },
     ],
     [
       'without a main pattern, the last one',
       { patterns: [drums, { id: 'bass', code: 'note("c2")' }, { id: 'x', code: '' }], kept: [], draft: '' },
-      { op: 'restore', draft: '', code: 'note("c2")' },
+      { op: 'restore', draft: '', code: 'note("c2")', wasPlaying: false },
     ],
     [
       'an empty main gives way to the last one',
       { patterns: [{ id: 'main', code: '' }, drums], kept: [], draft: '' },
-      { op: 'restore', draft: '', code: drums.code },
+      { op: 'restore', draft: '', code: drums.code, wasPlaying: false },
     ],
     [
       'a draft too long for the frame is left out',
       { patterns: [main], kept: [], draft: 'x'.repeat(MAX_CODE + 1) },
-      { op: 'restore', draft: '', code: main.code },
+      { op: 'restore', draft: '', code: main.code, wasPlaying: false },
     ],
   ])('%s; nothing plays', (_name, data, restore) => {
     attach();
@@ -86,7 +89,7 @@ describe('a page that connects gets back what the engine holds', () => {
     attach();
     expect(ops).toEqual([
       { op: 'kept', codes: ['old', 'mine'] },
-      { op: 'restore', draft: '', code: main.code },
+      { op: 'restore', draft: '', code: main.code, wasPlaying: false },
     ]);
     // Only once: a frame that attaches again later is not restored over.
     ops = [];
@@ -117,6 +120,42 @@ describe('a page that connects gets back what the engine holds', () => {
       ws.receiveJson({ type: 'strudel_restore', data });
     }
     expect([ops, get(strudelKept), get(strudelPatterns).map((p) => p.id)]).toEqual([[], [], ['drums']]);
+  });
+});
+
+// The page goes away without a word to its stores (a reload, or the web process killed); the
+// next one starts with the frame stopped and hears the engine's restore.
+function reloadPage(): void {
+  strudelPlaying.set(false);
+  ops = [];
+  attach();
+  ws.receiveJson({ type: 'strudel_restore', data: { patterns: [main], kept: [], draft: '' } });
+}
+
+describe('a restore says whether music played before the page went away', () => {
+  const frame = (playing: boolean) =>
+    applyFrameState({ ready: true, playing, code: playing ? main.code : '', error: '', vizMode: 'pianoroll' });
+  const wasPlaying = () => ops.find((op) => op.op === 'restore')?.wasPlaying;
+
+  it.each<[string, () => void, boolean]>([
+    ['music playing', () => frame(true), true],
+    ['music played and stopped', () => (frame(true), frame(false)), false],
+    ['nothing played', () => frame(false), false],
+    ['the Strudel layout left while music played', () => (frame(true), destroyStrudel()), false],
+  ])('%s', (_name, before, want) => {
+    attach();
+    before();
+    reloadPage();
+    expect(wasPlaying()).toBe(want);
+  });
+
+  it('once: a second reload with nothing played since does not say it again', () => {
+    attach();
+    frame(true);
+    reloadPage();
+    expect(wasPlaying()).toBe(true);
+    reloadPage();
+    expect(wasPlaying()).toBe(false);
   });
 });
 

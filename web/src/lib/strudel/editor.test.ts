@@ -123,21 +123,21 @@ describe('My code', () => {
 
 describe('a reload', () => {
   it('shows the learner draft over the pattern, which stays one press away', () => {
-    restore('s("bd sd")', 'n("0 2 4 7")', false);
+    restore('s("bd sd")', 'n("0 2 4 7")', false, true);
     expect([get(editorText), get(lessonCode), get(stoppedByReload)]).toEqual(['s("bd sd")', 'n("0 2 4 7")', true]);
     showLessonCode();
     expect([get(editorText), get(lessonCode), reports]).toEqual(['n("0 2 4 7")', '', ['keep s("bd sd")']]);
   });
 
   it('shows the pattern when there is no draft, as code the learner did not write', () => {
-    restore('  ', 'n("0 2 4 7")', false);
+    restore('  ', 'n("0 2 4 7")', false, true);
     expect([get(editorText), get(lessonCode), get(stoppedByReload)]).toEqual(['n("0 2 4 7")', '', true]);
     codePlayed('n("0 4")', false);
     expect([get(editorText), reports, get(stoppedByReload)]).toEqual(['n("0 4")', [], false]);
   });
 
   it('says the music stopped until something plays', () => {
-    restore('mine', '', false);
+    restore('mine', '', false, true);
     expect(get(stoppedByReload)).toBe(true);
     playingLearnerCode('mine');
     codePlayed('mine', false);
@@ -150,12 +150,21 @@ describe('a reload', () => {
   ])('leaves a frame that lived through it alone: %s', (_name, before, playing) => {
     before();
     const text = get(editorText);
-    restore('draft', 'pattern', playing);
+    restore('draft', 'pattern', playing, true);
     expect([get(editorText), get(lessonCode), get(stoppedByReload)]).toEqual([text, '', false]);
   });
 
+  // Typed code, or a step's pattern that never played, comes back as it was: no music stopped.
+  it.each<[string, string, string, string]>([
+    ['a draft', 'mine', '', 'mine'],
+    ['a pattern', '', 'n("0 2")', 'n("0 2")'],
+  ])('after nothing played, shows %s without saying the music stopped', (_name, draft, code, shown) => {
+    restore(draft, code, false, false);
+    expect([get(editorText), get(stoppedByReload)]).toEqual([shown, false]);
+  });
+
   it('with nothing to show changes nothing', () => {
-    restore('', '', false);
+    restore('', '', false, true);
     expect([get(editorText), get(stoppedByReload)]).toEqual(['', false]);
   });
 });

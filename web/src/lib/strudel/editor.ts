@@ -121,10 +121,11 @@ export function showLessonCode(): void {
 
 /**
  * A page that connected again brings what the editor showed: the learner's draft wins, else
- * the engine's pattern. Nothing of it plays. A frame that lived through the reconnect (text
- * in its editor, or music playing) keeps what it has.
+ * the engine's pattern. Nothing of it plays; where music played before (`wasPlaying`), the
+ * learner is told it stopped. A frame that lived through the reconnect (text in its editor,
+ * or music playing) keeps what it has.
  */
-export function restore(draft: string, code: string, playing: boolean): void {
+export function restore(draft: string, code: string, playing: boolean, wasPlaying: boolean): void {
   if (playing || get(editorText) !== '') return;
   if (draft.trim() !== '') {
     editorText.set(draft);
@@ -134,7 +135,7 @@ export function restore(draft: string, code: string, playing: boolean): void {
     editorText.set(code);
     learnerOwns = false;
   } else return;
-  stoppedByReload.set(true);
+  stoppedByReload.set(wasPlaying);
 }
 
 /**

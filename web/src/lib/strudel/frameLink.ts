@@ -52,7 +52,7 @@ export function applyHostOp(op: HostOp): void {
     case 'kept':
       return setKept(op.codes);
     case 'restore':
-      return restore(op.draft, op.code, get(strudelPlaying));
+      return restore(op.draft, op.code, get(strudelPlaying), op.wasPlaying);
   }
 }
 

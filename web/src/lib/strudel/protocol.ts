@@ -24,8 +24,9 @@ export type HostOp =
   // The learner's own codes the engine keeps, oldest first.
   | { channel: typeof CHANNEL; op: 'kept'; codes: string[] }
   // A page that just connected: what the editor showed before (the learner's text, when
-  // there was any) and the engine's pattern; nothing of it plays.
-  | { channel: typeof CHANNEL; op: 'restore'; draft: string; code: string };
+  // there was any), the engine's pattern, and whether music played when the page before this
+  // one went away; nothing of it plays.
+  | { channel: typeof CHANNEL; op: 'restore'; draft: string; code: string; wasPlaying: boolean };
 
 /** The frame's observable values, mirrored by the page's Strudel store. */
 export interface FrameState {
@@ -90,7 +91,10 @@ export function parseHostOp(data: unknown): HostOp | null {
         ? (o as HostOp)
         : null;
     case 'restore':
-      return hasExactly(o, ['channel', 'op', 'draft', 'code']) && isCode(o.draft) && isCode(o.code)
+      return hasExactly(o, ['channel', 'op', 'draft', 'code', 'wasPlaying']) &&
+        isCode(o.draft) &&
+        isCode(o.code) &&
+        typeof o.wasPlaying === 'boolean'
         ? (o as HostOp)
         : null;
     default:

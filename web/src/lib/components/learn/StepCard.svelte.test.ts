@@ -12,19 +12,19 @@ describe('a step card without its teaching text', () => {
     }
   });
 
-  // What the card's body says: the teaching text when there is one, else the step's own
-  // instruction, except while the step is being built (the placeholder says that).
-  it('shows the step instruction until teaching text comes, never over the building placeholder', () => {
+  // What the card's body says: the teaching text when there is one, else the step's
+  // explanation, except while the step is being built (the placeholder says that).
+  it('shows the step explanation until teaching text comes, never over the building placeholder', () => {
     const cases: [string, string, boolean, LessonPhase | null, string][] = [
-      ['no teaching text', '', false, null, 'Add a kick.'],
-      ['the current step waiting with no text', '', true, 'waiting', 'Add a kick.'],
+      ['no teaching text', '', false, null, 'A kick on every beat.'],
+      ['the current step waiting with no text', '', true, 'waiting', 'A kick on every beat.'],
       ['teaching text', 'The kick is the pulse.', false, null, 'The kick is the pulse.'],
       ['the current step being built', '', true, 'executing', ''],
     ];
     const seen = cases.map(([name, teachContent, isActive, phase]) => {
       const target = document.createElement('div');
       document.body.append(target);
-      const props = { stepNumber: 1, stepName: 'Kick', instruction: 'Add a kick.', teachContent, isActive, phase };
+      const props = { stepNumber: 1, stepName: 'Kick', explanation: 'A kick on every beat.', teachContent, isActive, phase };
       mounted.push({ target, component: mount(StepCard, { target, props }) });
       flushSync();
       return [name, target.querySelector('.teach')?.textContent?.trim() ?? ''];

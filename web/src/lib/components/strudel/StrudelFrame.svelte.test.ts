@@ -99,7 +99,7 @@ describe('the learner code in the Strudel frame', () => {
 
   it('after a reload shows the draft, says the music stopped, and keeps the lesson code one press away', async () => {
     await open();
-    applyHostOp({ channel: CHANNEL, op: 'restore', draft: 's("bd sd")', code: 'n("0 2 4 7")' });
+    applyHostOp({ channel: CHANNEL, op: 'restore', draft: 's("bd sd")', code: 'n("0 2 4 7")', wasPlaying: true });
     flushSync();
     expect(editor().value).toBe('s("bd sd")');
     expect(bar()).toContain('Reloaded: the music stopped');
@@ -137,12 +137,21 @@ describe('the learner code in the Strudel frame', () => {
 
   it("after a reload without a draft shows the step's pattern, unplayed", async () => {
     await open();
-    applyHostOp({ channel: CHANNEL, op: 'restore', draft: '', code: 'n("0 2 4 7")' });
+    applyHostOp({ channel: CHANNEL, op: 'restore', draft: '', code: 'n("0 2 4 7")', wasPlaying: true });
     flushSync();
     expect([editor().value, button('Lesson code'), evaluated]).toEqual(['n("0 2 4 7")', undefined, []]);
     button('Play pattern')!.click();
     await vi.waitFor(() => expect(evaluated).toEqual(['n("0 2 4 7")']));
     flushSync();
     expect(bar()).not.toContain('Reloaded');
+  });
+
+  it('after a reload where nothing played shows the typed code without saying the music stopped', async () => {
+    await open();
+    applyHostOp({ channel: CHANNEL, op: 'restore', draft: 's("bd sd")', code: 'n("0 2 4 7")', wasPlaying: false });
+    flushSync();
+    expect(editor().value).toBe('s("bd sd")');
+    expect(bar()).not.toContain('Reloaded');
+    expect(bar()).toContain('Lesson code');
   });
 });
