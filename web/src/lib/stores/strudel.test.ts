@@ -138,7 +138,7 @@ describe('operations without a frame', () => {
     apply(['strudel_pattern', { id: 'b', code: 'b1' }]);
     expect(ops.slice(0, 2)).toEqual([
       { channel: 'velarion-strudel', op: 'vizMode', mode: 'pianoroll' },
-      { channel: 'velarion-strudel', op: 'restore', draft: '', code: 'x' },
+      { channel: 'velarion-strudel', op: 'restore', draft: '', code: 'x', wasPlaying: true },
     ]);
     expect(sent().slice(2)).toEqual(['eval stack(\n  a1,\n  b1\n)']);
     expect(warn).not.toHaveBeenCalled();
@@ -148,7 +148,7 @@ describe('operations without a frame', () => {
     apply(['strudel_restore', { patterns: [], kept: [], draft: 'mine' }], ['strudel_eval', { code: 'x' }]);
     attachStrudelFrame((op) => ops.push(op));
     expect(ops.filter((o) => o.op === 'restore')).toEqual([
-      { channel: 'velarion-strudel', op: 'restore', draft: 'mine', code: 'x' },
+      { channel: 'velarion-strudel', op: 'restore', draft: 'mine', code: 'x', wasPlaying: true },
     ]);
   });
 

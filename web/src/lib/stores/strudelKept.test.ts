@@ -103,7 +103,7 @@ describe('a page that connects gets back what the engine holds', () => {
     attach();
     expect(ops).toEqual([
       { op: 'tempo', bpm: 95 },
-      { op: 'restore', draft: '', code: '' },
+      { op: 'restore', draft: '', code: '', wasPlaying: false },
     ]);
     ops = [];
     for (const tempo of ['95', -1, null]) {

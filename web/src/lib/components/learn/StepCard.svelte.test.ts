@@ -24,7 +24,14 @@ describe('a step card without its teaching text', () => {
     const seen = cases.map(([name, teachContent, isActive, phase]) => {
       const target = document.createElement('div');
       document.body.append(target);
-      const props = { stepNumber: 1, stepName: 'Kick', explanation: 'A kick on every beat.', teachContent, isActive, phase };
+      const props = {
+        stepNumber: 1,
+        stepName: 'Kick',
+        explanation: 'A kick on every beat.',
+        teachContent,
+        isActive,
+        phase,
+      };
       mounted.push({ target, component: mount(StepCard, { target, props }) });
       flushSync();
       return [name, target.querySelector('.teach')?.textContent?.trim() ?? ''];
