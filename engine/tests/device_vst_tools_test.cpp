@@ -278,8 +278,8 @@ TEST_F(FixedPortsDeviceTools, SnapshotsAreKeptComparedMorphedAndDeleted) {
   EXPECT_EQ(Snapshot({{"action", "save"}, {"snapshot_name", "B"}})["status"], "ok");
   EXPECT_EQ(
       engine_->Stored("device_snapshot:t0:d1:A").value_or(""),
-      R"([{"display_value":"","index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"Cutoff","value":0.2},)"
-      R"({"display_value":"","index":1,"is_quantized":false,"max_value":20,"min_value":0,"name":"Drive","value":10}])");
+      R"([{"index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"Cutoff","value":0.2},)"
+      R"({"index":1,"is_quantized":false,"max_value":20,"min_value":0,"name":"Drive","value":10}])");
 
   json list = Snapshot({{"action", "list"}});
   EXPECT_EQ(list["content"], "{\n  \"count\": 2,\n  \"snapshots\": [\n    \"A\",\n    \"B\"\n  ]\n}");
