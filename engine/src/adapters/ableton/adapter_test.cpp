@@ -359,8 +359,7 @@ TEST(AbletonAdapter, TracksSkipNonObjectsAndLeaveOutWhatWasNotRead) {
   auto tracks = rig.adapter->GetTracks(rig.ctx);
   ASSERT_TRUE(tracks.ok());
   ASSERT_EQ(tracks->size(), 2u);
-  EXPECT_EQ(WriteJson((*tracks)[0].ToJson()),
-            R"({"index":0,"name":"Bass","type":"audio"})");
+  EXPECT_EQ(WriteJson((*tracks)[0].ToJson()), R"({"index":0,"name":"Bass","type":"audio"})");
   EXPECT_EQ(WriteJson((*tracks)[1].ToJson()),
             R"({"color":5,"device_count":3,"index":1,"is_armed":true,"is_muted":true,)"
             R"("is_soloed":true,"name":"Drums","pan":-0.25,"type":"audio","volume":0.5})");
@@ -595,21 +594,9 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
     std::vector<std::string> types;
     const char* track;
   } cases[] = {
-      {true,
-       "",
-       false,
-       {"create_midi_track"},
-       R"({"index":4,"name":"4-MIDI","type":"midi"})"},
-      {true,
-       "Bass",
-       false,
-       {"create_midi_track", "set_track_name"},
-       R"({"index":4,"name":"Bass","type":"midi"})"},
-      {false,
-       "Vox",
-       true,
-       {"create_audio_track", "set_track_name"},
-       R"({"index":4,"name":"Vox","type":"audio"})"},
+      {true, "", false, {"create_midi_track"}, R"({"index":4,"name":"4-MIDI","type":"midi"})"},
+      {true, "Bass", false, {"create_midi_track", "set_track_name"}, R"({"index":4,"name":"Bass","type":"midi"})"},
+      {false, "Vox", true, {"create_audio_track", "set_track_name"}, R"({"index":4,"name":"Vox","type":"audio"})"},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -261,8 +261,7 @@ Result<std::string> VSTBridge::ReceiveLocked(const ContextPtr& ctx, Clock::time_
   }
 }
 
-Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout,
-                                           Clock::time_point deadline) {
+Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout, Clock::time_point deadline) {
   wait_ended_ = false;
   decoded_ = false;
   auto text = ReceiveLocked(ctx, std::min(net::Bounded(nullptr, timeout), deadline));

@@ -354,9 +354,7 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
   auto params = adapter_->GetDeviceParameters(Bg(), 0, 1);
   ASSERT_TRUE(params.ok());
   ASSERT_EQ(params->size(), 3u);
-  EXPECT_EQ(
-      WriteJson((*params)[0].ToJson()),
-      R"({"display_value":"0.500","index":0,"name":"Gain","value":0.5})");
+  EXPECT_EQ(WriteJson((*params)[0].ToJson()), R"({"display_value":"0.500","index":0,"name":"Gain","value":0.5})");
   EXPECT_EQ((*params)[1].display_value, "");
   EXPECT_EQ((*params)[2].display_value, "0.123");
 }
@@ -426,9 +424,7 @@ TEST_F(ReaperAdapterTest, ReadsReplyValuesOfCreatingCommands) {
   auto midi = adapter_->CreateMIDITrack(Bg(), -1, "Keys");
   ASSERT_TRUE(midi.ok());
   // The acknowledgement gives no mix: none is made up.
-  EXPECT_EQ(
-      WriteJson(midi->ToJson()),
-      R"({"index":5,"name":"Keys","type":"midi"})");
+  EXPECT_EQ(WriteJson(midi->ToJson()), R"({"index":5,"name":"Keys","type":"midi"})");
   Answer("create_midi_track", R"({"status":"ok","index":3})");
   auto audio = adapter_->CreateAudioTrack(Bg(), 3, "Vox");
   ASSERT_TRUE(audio.ok());

@@ -1,7 +1,8 @@
 // Each read tool, called through the session's tool path against a stand-in of each DAW's
 // link that answers the read with only the keys the read requires: the reply carries no
 // figure (a number or a flag) that the stand-in did not give. Indices and the count of the
-// items listed are what the DAW implied by its list; every other figure must be one it sent.
+// items listed are what the DAW implied by its list; every other figure must be one it sent,
+// under its own key.
 
 #include <gtest/gtest.h>
 
@@ -81,17 +82,19 @@ void Figures(const json& value, const std::string& key, std::vector<std::pair<st
   }
 }
 
-// The figures of `got` that neither the stand-in's reply nor the call's arguments hold.
+// The figures of `got` that the stand-in's reply does not hold under the same key (the
+// minimal replies carry no key the adapters rename).
 std::vector<std::string> Invented(const json& got, const Read& read) {
   std::vector<std::pair<std::string, json>> given, shown;
   Figures(read.reply, "", given);
-  Figures(read.args, "", given);
   Figures(got, "", shown);
   std::vector<std::string> out;
   for (const auto& [key, value] : shown) {
     if (key == "index" || key == "count") continue;
     bool found = false;
-    for (const auto& g : given) found = found || (g.second.is_boolean() == value.is_boolean() && g.second == value);
+    for (const auto& g : given) {
+      found = found || (g.first == key && g.second.is_boolean() == value.is_boolean() && g.second == value);
+    }
     if (!found) out.push_back(key + "=" + value.dump());
   }
   return out;
@@ -159,7 +162,9 @@ TEST(ReadsCarryOnlyWhatTheDawGave, ReaperExtension) {
                  {"get_session_info", json::object(), "get_session_info", {{"tempo", 120}}},
                  {"get_transport_state", json::object(), "get_session_info", {{"tempo", 120}}},
                  {"get_devices", kTrack, "get_devices", {{"devices", {{{"index", 0}, {"name", "ReaEQ"}}}}}},
-                 {"get_device_parameters", kDevice, "get_device_parameters",
+                 {"get_device_parameters",
+                  kDevice,
+                  "get_device_parameters",
                   {{"parameters", {{{"index", 0}, {"name", "Gain"}}}}}},
              });
 }
@@ -174,16 +179,17 @@ TEST(ReadsCarryOnlyWhatTheDawGave, FlStudio) {
   auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
   Session session(adapter, nullptr, "FL Studio");
   const json channels = {{"channels", {{{"index", 0}, {"name", "Kick"}}}}};
-  CheckReads("FL Studio", session, replies,
-             {
-                 {"get_tracks", json::object(), "get_channels", channels},
-                 {"get_track_info", kTrack, "get_channels", channels},
-                 {"get_mixer_state", kTrack, "get_mixer_track", {{"volume", 0.5}}},
-                 {"get_session_info", json::object(), "get_session_info", {{"tempo", 120}}},
-                 {"get_transport_state", json::object(), "get_session_info", {{"tempo", 120}}},
-                 {"get_devices", kTrack, "get_plugin_info", {{"name", "3x Osc"}}},
-                 {"get_device_parameters", kDevice, "get_plugin_params", {{"params", {{{"index", 0}, {"name", "Cutoff"}}}}}},
-             });
+  CheckReads(
+      "FL Studio", session, replies,
+      {
+          {"get_tracks", json::object(), "get_channels", channels},
+          {"get_track_info", kTrack, "get_channels", channels},
+          {"get_mixer_state", kTrack, "get_mixer_track", {{"volume", 0.5}}},
+          {"get_session_info", json::object(), "get_session_info", {{"tempo", 120}}},
+          {"get_transport_state", json::object(), "get_session_info", {{"tempo", 120}}},
+          {"get_devices", kTrack, "get_plugin_info", {{"name", "3x Osc"}}},
+          {"get_device_parameters", kDevice, "get_plugin_params", {{"params", {{{"index", 0}, {"name", "Cutoff"}}}}}},
+      });
 }
 
 }  // namespace
