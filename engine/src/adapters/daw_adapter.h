@@ -27,20 +27,21 @@ using TrackType = std::string;
 // not report it (a track it just created, described only by its place; a reply that
 // lacks the key), and the map then leaves it out rather than present a default as read.
 // Figures the engine derives from what the DAW sent (a count of the slots it listed) are
-// read figures too.
+// read figures too. Each has its own empty default, so a record built from its first
+// fields leaves the rest unread.
 
 struct Track {
   int64_t index = 0;
   std::string name;
   TrackType type;
-  std::optional<int64_t> color;
-  std::optional<bool> is_armed;
-  std::optional<bool> is_muted;
-  std::optional<bool> is_soloed;
-  std::optional<double> volume;
-  std::optional<double> pan;
-  std::optional<int64_t> device_count;
-  std::optional<int64_t> clip_count;
+  std::optional<int64_t> color = {};
+  std::optional<bool> is_armed = {};
+  std::optional<bool> is_muted = {};
+  std::optional<bool> is_soloed = {};
+  std::optional<double> volume = {};
+  std::optional<double> pan = {};
+  std::optional<int64_t> device_count = {};
+  std::optional<int64_t> clip_count = {};
   Json ToJson() const;
 };
 
@@ -65,31 +66,31 @@ struct Device {
   int64_t index = 0;
   std::string name;
   std::string type;
-  std::optional<bool> enabled;
+  std::optional<bool> enabled = {};
   std::string class_name;
-  std::optional<int64_t> parameter_count;
+  std::optional<int64_t> parameter_count = {};
   Json ToJson() const;
 };
 
 struct DeviceParameter {
   int64_t index = 0;
   std::string name;
-  std::optional<double> value;
-  std::optional<double> min_value;
-  std::optional<double> max_value;
+  std::optional<double> value = {};
+  std::optional<double> min_value = {};
+  std::optional<double> max_value = {};
   std::string display_value;  // left out when empty
-  std::optional<bool> is_quantized;
+  std::optional<bool> is_quantized = {};
   Json ToJson() const;
 };
 
 struct MixerState {
-  std::optional<double> volume;
-  std::optional<double> pan;
-  std::optional<bool> is_muted;
-  std::optional<bool> is_soloed;
-  std::optional<std::vector<double>> sends;
-  std::optional<double> peak_left;
-  std::optional<double> peak_right;
+  std::optional<double> volume = {};
+  std::optional<double> pan = {};
+  std::optional<bool> is_muted = {};
+  std::optional<bool> is_soloed = {};
+  std::optional<std::vector<double>> sends = {};
+  std::optional<double> peak_left = {};
+  std::optional<double> peak_right = {};
   Json ToJson() const;
 };
 
@@ -105,18 +106,18 @@ struct BrowserItem {
 };
 
 struct SessionInfo {
-  std::optional<double> tempo;
-  std::optional<int64_t> time_sig_num;
-  std::optional<int64_t> time_sig_den;
-  std::optional<bool> is_playing;
-  std::optional<bool> is_recording;
-  std::optional<double> song_time;
-  std::optional<double> loop_start;
-  std::optional<double> loop_length;
-  std::optional<bool> loop_enabled;
-  std::optional<int64_t> track_count;
-  std::optional<int64_t> scene_count;
-  std::optional<bool> metronome_enabled;
+  std::optional<double> tempo = {};
+  std::optional<int64_t> time_sig_num = {};
+  std::optional<int64_t> time_sig_den = {};
+  std::optional<bool> is_playing = {};
+  std::optional<bool> is_recording = {};
+  std::optional<double> song_time = {};
+  std::optional<double> loop_start = {};
+  std::optional<double> loop_length = {};
+  std::optional<bool> loop_enabled = {};
+  std::optional<int64_t> track_count = {};
+  std::optional<int64_t> scene_count = {};
+  std::optional<bool> metronome_enabled = {};
   std::string daw_name;
   std::string daw_version;
   Json ToJson() const;
