@@ -153,13 +153,10 @@ TEST_F(FixedPortsAbleton, SessionStateMapsTheReply) {
         {"is_playing", true},
         {"loop_enabled", true},
         {"track_count", 6}}},
-      // What the Remote Script did not say is left out, not given as 4/4, a 4-beat loop or 0.
+      // What the Remote Script did not say (or said as something else) is left out, not
+      // given as 120 BPM, 4/4, a 4-beat loop or 0.
       {R"({"result":{"tempo":"fast"}})",
-       {{"connected", true},
-        {"type", "session_state"},
-        {"daw_name", "Ableton Live"},
-        {"daw_version", ""},
-        {"tempo", 120}}},
+       {{"connected", true}, {"type", "session_state"}, {"daw_name", "Ableton Live"}, {"daw_version", ""}}},
   };
   size_t lines = 0;
   for (const auto& c : cases) {

@@ -276,10 +276,9 @@ TEST_F(FixedPortsDeviceTools, SnapshotsAreKeptComparedMorphedAndDeleted) {
   script_.SetParams(json::array(
       {LiveParam(0, "Cutoff", 0.6, 0, 1), LiveParam(1, "Drive", 20, 0, 20), LiveParam(2, "OnlyB", 0.5, 0, 1)}));
   EXPECT_EQ(Snapshot({{"action", "save"}, {"snapshot_name", "B"}})["status"], "ok");
-  EXPECT_EQ(
-      engine_->Stored("device_snapshot:t0:d1:A").value_or(""),
-      R"([{"display_value":"","index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"Cutoff","value":0.2},)"
-      R"({"display_value":"","index":1,"is_quantized":false,"max_value":20,"min_value":0,"name":"Drive","value":10}])");
+  EXPECT_EQ(engine_->Stored("device_snapshot:t0:d1:A").value_or(""),
+            R"([{"index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"Cutoff","value":0.2},)"
+            R"({"index":1,"is_quantized":false,"max_value":20,"min_value":0,"name":"Drive","value":10}])");
 
   json list = Snapshot({{"action", "list"}});
   EXPECT_EQ(list["content"], "{\n  \"count\": 2,\n  \"snapshots\": [\n    \"A\",\n    \"B\"\n  ]\n}");

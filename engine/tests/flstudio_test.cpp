@@ -92,11 +92,11 @@ TEST_F(FixedPortsFLStudio, SessionStateComesFromTheScript) {
   EXPECT_EQ(state["track_count"], 7);
   EXPECT_EQ(state["is_playing"], true);
   EXPECT_EQ(state["daw_version"], "Café 21");  // sent escaped, read back whole
-  // What the script left out takes the defaults.
-  EXPECT_EQ(state["time_signature_num"], 4);
-  EXPECT_EQ(state["time_signature_den"], 4);
-  EXPECT_EQ(state["loop_length"], 4);
-  EXPECT_EQ(state["scene_count"], 0);
+  // What the script left out is left out: no 4/4, no 4-beat loop, no scene count.
+  for (const char* key : {"time_signature_num", "time_signature_den", "loop_start", "loop_length", "scene_count",
+                          "metronome_enabled", "song_time"}) {
+    EXPECT_FALSE(state.contains(key)) << key << ": " << state.dump();
+  }
 }
 
 TEST_F(FixedPortsFLStudio, ChunkedRepliesAreReassembledAndBrokenOnesRefused) {

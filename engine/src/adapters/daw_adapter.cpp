@@ -2,16 +2,27 @@
 
 namespace velarion::adapters {
 
+namespace {
+
+// Sets `key` to the figure when it was read.
+template <typename T>
+void PutRead(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+}  // namespace
+
 Json Track::ToJson() const {
-  Json j = {{"index", index},          {"type", type},         {"color", color},
-            {"is_armed", is_armed},    {"is_muted", is_muted}, {"is_soloed", is_soloed},
-            {"volume", volume},        {"pan", pan},           {"device_count", device_count},
-            {"clip_count", clip_count}};
+  Json j = {{"index", index}, {"type", type}};
   if (!name.empty()) j["name"] = name;
-  if (!mix_known) {
-    for (const char* key : {"volume", "pan", "color"}) j.erase(key);
-  }
-  for (const auto& key : unread) j.erase(key);
+  PutRead(j, "color", color);
+  PutRead(j, "is_armed", is_armed);
+  PutRead(j, "is_muted", is_muted);
+  PutRead(j, "is_soloed", is_soloed);
+  PutRead(j, "volume", volume);
+  PutRead(j, "pan", pan);
+  PutRead(j, "device_count", device_count);
+  PutRead(j, "clip_count", clip_count);
   return j;
 }
 
@@ -24,33 +35,33 @@ Json Clip::ToJson() const {
 }
 
 Json Device::ToJson() const {
-  Json j = {{"index", index}, {"name", name}, {"enabled", enabled}, {"parameter_count", parameter_count}};
+  Json j = {{"index", index}, {"name", name}};
+  PutRead(j, "enabled", enabled);
+  PutRead(j, "parameter_count", parameter_count);
   if (!type.empty()) j["type"] = type;
   if (!class_name.empty()) j["class_name"] = class_name;
   return j;
 }
 
 Json DeviceParameter::ToJson() const {
-  return {{"index", index},
-          {"name", name},
-          {"value", value},
-          {"min_value", min_value},
-          {"max_value", max_value},
-          {"display_value", display_value},
-          {"is_quantized", is_quantized}};
+  Json j = {{"index", index}, {"name", name}};
+  PutRead(j, "value", value);
+  PutRead(j, "min_value", min_value);
+  PutRead(j, "max_value", max_value);
+  if (!display_value.empty()) j["display_value"] = display_value;
+  PutRead(j, "is_quantized", is_quantized);
+  return j;
 }
 
 Json MixerState::ToJson() const {
-  Json j = {{"volume", volume},       {"pan", pan},
-            {"is_muted", is_muted},   {"is_soloed", is_soloed},
-            {"peak_left", peak_left}, {"peak_right", peak_right}};
-  j["sends"] = sends ? Json(*sends) : Json(nullptr);
-  if (!meters_known) {
-    j.erase("peak_left");
-    j.erase("peak_right");
-  }
-  if (!sends_known) j.erase("sends");
-  for (const auto& key : unread) j.erase(key);
+  Json j = Json::object();
+  PutRead(j, "volume", volume);
+  PutRead(j, "pan", pan);
+  PutRead(j, "is_muted", is_muted);
+  PutRead(j, "is_soloed", is_soloed);
+  PutRead(j, "sends", sends);
+  PutRead(j, "peak_left", peak_left);
+  PutRead(j, "peak_right", peak_right);
   return j;
 }
 
@@ -63,30 +74,36 @@ Json BrowserItem::ToJson() const {
 }
 
 Json SessionInfo::ToJson() const {
-  Json j = {{"tempo", tempo},
-            {"time_signature_num", time_sig_num},
-            {"time_signature_den", time_sig_den},
-            {"is_playing", is_playing},
-            {"is_recording", is_recording},
-            {"song_time", song_time},
-            {"loop_start", loop_start},
-            {"loop_length", loop_length},
-            {"loop_enabled", loop_enabled},
-            {"track_count", track_count},
-            {"scene_count", scene_count},
-            {"metronome_enabled", metronome_enabled},
-            {"daw_name", daw_name},
-            {"daw_version", daw_version}};
-  if (!time_signature_known) {
-    j.erase("time_signature_num");
-    j.erase("time_signature_den");
-  }
-  if (!loop_region_known) {
-    j.erase("loop_start");
-    j.erase("loop_length");
-  }
-  for (const auto& key : unread) j.erase(key);
+  Json j = {{"daw_name", daw_name}, {"daw_version", daw_version}};
+  PutRead(j, "tempo", tempo);
+  PutRead(j, "time_signature_num", time_sig_num);
+  PutRead(j, "time_signature_den", time_sig_den);
+  PutRead(j, "is_playing", is_playing);
+  PutRead(j, "is_recording", is_recording);
+  PutRead(j, "song_time", song_time);
+  PutRead(j, "loop_start", loop_start);
+  PutRead(j, "loop_length", loop_length);
+  PutRead(j, "loop_enabled", loop_enabled);
+  PutRead(j, "track_count", track_count);
+  PutRead(j, "scene_count", scene_count);
+  PutRead(j, "metronome_enabled", metronome_enabled);
   return j;
+}
+
+std::optional<double> ReadNumber(const Json& reply, std::string_view key) {
+  const Json* v = Find(reply, key);
+  return v ? NumberOf(*v) : std::nullopt;
+}
+
+std::optional<int64_t> ReadInt(const Json& reply, std::string_view key) {
+  if (!ReadNumber(reply, key)) return std::nullopt;
+  return GetInt(reply, key);
+}
+
+std::optional<bool> ReadBool(const Json& reply, std::string_view key) {
+  const Json* v = Find(reply, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 void NoteUnread(const Json& reply, std::initializer_list<std::pair<const char*, const char*>> keys,

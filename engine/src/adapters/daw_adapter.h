@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,25 +23,25 @@ namespace velarion::adapters {
 // "midi", "audio", "return", "master" or "group".
 using TrackType = std::string;
 
+// In the records a DAW's reads fill, each figure is held as read: empty where the DAW did
+// not report it (a track it just created, described only by its place; a reply that
+// lacks the key), and the map then leaves it out rather than present a default as read.
+// Figures the engine derives from what the DAW sent (a count of the slots it listed) are
+// read figures too. Each has its own empty default, so a record built from its first
+// fields leaves the rest unread.
+
 struct Track {
   int64_t index = 0;
   std::string name;
   TrackType type;
-  int64_t color = 0;
-  bool is_armed = false;
-  bool is_muted = false;
-  bool is_soloed = false;
-  double volume = 0;
-  double pan = 0;
-  int64_t device_count = 0;
-  int64_t clip_count = 0;
-  // False where the DAW did not report them (a track it just created, described only by
-  // its place): the map then leaves the volume, pan and color out rather than present
-  // defaults as read.
-  bool mix_known = true;
-  // Map keys of the figures the DAW did not report: the map leaves them out rather than
-  // present a default as read.
-  std::vector<std::string> unread = {};
+  std::optional<int64_t> color = {};
+  std::optional<bool> is_armed = {};
+  std::optional<bool> is_muted = {};
+  std::optional<bool> is_soloed = {};
+  std::optional<double> volume = {};
+  std::optional<double> pan = {};
+  std::optional<int64_t> device_count = {};
+  std::optional<int64_t> clip_count = {};
   Json ToJson() const;
 };
 
@@ -65,38 +66,31 @@ struct Device {
   int64_t index = 0;
   std::string name;
   std::string type;
-  bool enabled = false;
+  std::optional<bool> enabled = {};
   std::string class_name;
-  int64_t parameter_count = 0;
+  std::optional<int64_t> parameter_count = {};
   Json ToJson() const;
 };
 
 struct DeviceParameter {
   int64_t index = 0;
   std::string name;
-  double value = 0;
-  double min_value = 0;
-  double max_value = 0;
-  std::string display_value;
-  bool is_quantized = false;
+  std::optional<double> value = {};
+  std::optional<double> min_value = {};
+  std::optional<double> max_value = {};
+  std::string display_value;  // left out when empty
+  std::optional<bool> is_quantized = {};
   Json ToJson() const;
 };
 
 struct MixerState {
-  double volume = 0;
-  double pan = 0;
-  bool is_muted = false;
-  bool is_soloed = false;
-  std::optional<std::vector<double>> sends;  // absent encodes as null
-  double peak_left = 0;
-  double peak_right = 0;
-  // False where the DAW has no meters or no sends: the map then leaves them out rather
-  // than present a silent meter or a missing send list as read.
-  bool meters_known = true;
-  bool sends_known = true;
-  // Map keys of the figures the DAW did not report: the map leaves them out rather than
-  // present a default as read.
-  std::vector<std::string> unread = {};
+  std::optional<double> volume = {};
+  std::optional<double> pan = {};
+  std::optional<bool> is_muted = {};
+  std::optional<bool> is_soloed = {};
+  std::optional<std::vector<double>> sends = {};
+  std::optional<double> peak_left = {};
+  std::optional<double> peak_right = {};
   Json ToJson() const;
 };
 
@@ -112,27 +106,20 @@ struct BrowserItem {
 };
 
 struct SessionInfo {
-  double tempo = 0;
-  int64_t time_sig_num = 0;
-  int64_t time_sig_den = 0;
-  bool is_playing = false;
-  bool is_recording = false;
-  double song_time = 0;
-  double loop_start = 0;
-  double loop_length = 0;
-  bool loop_enabled = false;
-  int64_t track_count = 0;
-  int64_t scene_count = 0;
-  bool metronome_enabled = false;
+  std::optional<double> tempo = {};
+  std::optional<int64_t> time_sig_num = {};
+  std::optional<int64_t> time_sig_den = {};
+  std::optional<bool> is_playing = {};
+  std::optional<bool> is_recording = {};
+  std::optional<double> song_time = {};
+  std::optional<double> loop_start = {};
+  std::optional<double> loop_length = {};
+  std::optional<bool> loop_enabled = {};
+  std::optional<int64_t> track_count = {};
+  std::optional<int64_t> scene_count = {};
+  std::optional<bool> metronome_enabled = {};
   std::string daw_name;
   std::string daw_version;
-  // False where the DAW does not report them: the map then leaves the time signature, or
-  // the loop's start and length, out rather than present a guess as read.
-  bool time_signature_known = true;
-  bool loop_region_known = true;
-  // Map keys of the figures the DAW did not report: the map leaves them out rather than
-  // present a default as read.
-  std::vector<std::string> unread = {};
   Json ToJson() const;
 };
 
@@ -165,6 +152,12 @@ struct DAWCapabilities {
   // business and not handled here.
   bool Has(const std::string& name) const;
 };
+
+// A figure of a DAW's reply as read: empty where `reply` lacks `key`, or holds null or a
+// value of another kind there.
+std::optional<double> ReadNumber(const Json& reply, std::string_view key);
+std::optional<int64_t> ReadInt(const Json& reply, std::string_view key);
+std::optional<bool> ReadBool(const Json& reply, std::string_view key);
 
 // Adds to `unread` the map key of each {reply key, map key} pair whose reply key `reply`
 // lacks or holds as null.

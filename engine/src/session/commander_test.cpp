@@ -174,14 +174,10 @@ TEST(Commander, RecordsBecomeMapsWithTheirKeysAndDoubles) {
       {"GetTracks", [&] { return c.GetTracks(Ctx()); },
        Json::parse(R"([{"index":0,"name":"Bass","type":"midi","color":5,"is_armed":true,"is_muted":false,
           "is_soloed":false,"volume":0.85,"pan":-0.5,"device_count":2,"clip_count":1},
-         {"index":1,"type":"audio","color":0,"is_armed":false,"is_muted":false,"is_soloed":false,"volume":0,
-          "pan":0,"device_count":0,"clip_count":0}])")},
-      {"GetTrack", [&] { return c.GetTrack(Ctx(), 1); },
-       Json::parse(R"({"index":1,"type":"audio","color":0,"is_armed":false,"is_muted":false,"is_soloed":false,
-          "volume":0,"pan":0,"device_count":0,"clip_count":0})")},
+         {"index":1,"type":"audio"}])")},
+      {"GetTrack", [&] { return c.GetTrack(Ctx(), 1); }, Json::parse(R"({"index":1,"type":"audio"})")},
       {"CreateMIDITrack", [&] { return c.CreateMIDITrack(Ctx(), -1, "Lead"); },
-       Json::parse(R"({"index":4,"name":"Lead","type":"midi","color":0,"is_armed":false,"is_muted":false,
-          "is_soloed":false,"volume":0,"pan":0,"device_count":0,"clip_count":0})")},
+       Json::parse(R"({"index":4,"name":"Lead","type":"midi"})")},
       {"GetClips", [&] { return c.GetClips(Ctx(), 0); },
        Json::parse(R"([{"index":0,"name":"Intro","length":4,"is_playing":true,"is_recording":false,
           "is_looping":true,"color":3,"has_notes":true},
@@ -194,17 +190,14 @@ TEST(Commander, RecordsBecomeMapsWithTheirKeysAndDoubles) {
       {"GetDeviceParameters", [&] { return c.GetDeviceParameters(Ctx(), 0, 0); },
        Json::parse(R"([{"index":0,"name":"Cutoff","value":0.5,"min_value":0,"max_value":1,
           "display_value":"50 %","is_quantized":true}])")},
-      {"GetMixerState", [&] { return c.GetMixerState(Ctx(), 0); },
-       Json::parse(R"({"volume":0.7,"pan":0,"is_muted":false,"is_soloed":false,"sends":[0.5,1],
-          "peak_left":0,"peak_right":0})")},
+      {"GetMixerState", [&] { return c.GetMixerState(Ctx(), 0); }, Json::parse(R"({"volume":0.7,"sends":[0.5,1]})")},
       {"SearchBrowser", [&] { return c.SearchBrowser(Ctx(), "drum", ""); },
        Json::parse(R"([{"name":"Drum Rack","uri":"query:Drums","is_device":true,"is_loadable":true},
          {"name":"Kit","uri":"u","category":"drums","type":"preset","is_device":false,"is_loadable":true,
           "file_id":9}])")},
       {"GetSessionInfo", [&] { return c.GetSessionInfo(Ctx()); },
-       Json::parse(R"({"tempo":120,"time_signature_num":4,"time_signature_den":4,"is_playing":false,
-          "is_recording":false,"song_time":0,"loop_start":0,"loop_length":0,"loop_enabled":false,
-          "track_count":0,"scene_count":0,"metronome_enabled":false,"daw_name":"Fake","daw_version":""})")},
+       Json::parse(R"({"tempo":120,"time_signature_num":4,"time_signature_den":4,"daw_name":"Fake",
+          "daw_version":""})")},
   };
   for (const auto& k : cases) {
     auto got = k.call();
@@ -216,7 +209,7 @@ TEST(Commander, RecordsBecomeMapsWithTheirKeysAndDoubles) {
   fake->mixer.sends.reset();
   auto mixer = c.GetMixerState(Ctx(), 0);
   ASSERT_TRUE(mixer.ok());
-  EXPECT_TRUE(mixer->contains("sends") && (*mixer)["sends"].is_null());
+  EXPECT_FALSE(mixer->contains("sends")) << "sends the DAW did not report are left out";
 
   fake->fail = Error("link down");
   EXPECT_EQ(c.GetTracks(Ctx()).error().text(), "link down");

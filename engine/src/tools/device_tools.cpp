@@ -160,8 +160,10 @@ std::map<std::string, StoredParam> ValueTable(const std::vector<Json>& objects) 
   std::map<std::string, StoredParam> table;
   for (const auto& o : objects) {
     std::string name = GetString(o, "name");
-    if (name.empty()) continue;
-    table[name] = StoredParam{NumberAt(o, "value").value_or(0), &o};
+    auto value = NumberAt(o, "value");
+    // A parameter stored without the value the DAW did not give is compared with nothing.
+    if (name.empty() || !value) continue;
+    table[name] = StoredParam{*value, &o};
   }
   return table;
 }
@@ -542,10 +544,17 @@ Result<ToolResult> HandleGeneratePreset(const ContextPtr& ctx, Session& session,
 }  // namespace
 
 void RegisterDeviceTools(Registry& r, music::RandomSource& random) {
-  r.Register(ToolDef{"get_devices", "List all devices (instruments and effects) on a track with their parameters.",
+  r.Register(ToolDef{"get_devices",
+                     "List all devices (instruments and effects) on a track with their parameters. A field the DAW "
+                     "did not report is left out (any DAW may leave out enabled and parameter_count): FL Studio "
+                     "does not say whether a plug-in is enabled.",
                      Schema({{"track_index", TrackIndex()}}, {"track_index"}), kCategory, "", HandleGetDevices});
   r.Register(
-      ToolDef{"get_device_parameters", "Get all parameters and their current values for a device.",
+      ToolDef{"get_device_parameters",
+              "Get all parameters and their current values for a device. A field the DAW did not report is left out "
+              "(any DAW may leave out value, min_value, max_value, display_value and is_quantized): REAPER and FL "
+              "Studio give no range or quantisation (their values are on the 0.0-1.0 scale set_device_parameter "
+              "takes).",
               Schema({{"track_index", TrackIndex()}, {"device_index", DeviceIndex()}}, {"track_index", "device_index"}),
               kCategory, "", HandleGetDeviceParameters});
   r.Register(ToolDef{"set_device_parameter", "Set a device parameter value (0.0-1.0 normalized range).",

@@ -432,7 +432,9 @@ std::vector<ToolDef> InstrumentTools() {
   return {
       {"get_tracks",
        "List all tracks in the session with their names, types, colors, and indices. A field the DAW did not report "
-       "is left out: REAPER gives no colour; Strudel no colour, arm, mute or solo state.",
+       "is left out (any DAW may leave out colour, arm, mute, solo, volume, pan and the device and clip counts): "
+       "REAPER gives no colour; FL Studio no arm state, device or clip count; Strudel no colour, arm, mute or solo "
+       "state.",
        Schema({}), "instruments", "", HandleGetTracks},
       {"create_midi_track", "Create a new MIDI track. Use index=-1 to add at the end.",
        Schema({{"index", position}, {"name", Prop("string", "Track name")}}), "instruments", "", HandleCreateMIDITrack},
@@ -465,7 +467,9 @@ std::vector<ToolDef> InstrumentTools() {
        "instruments", "", HandleDuplicateTrack},
       {"get_track_info",
        "Get detailed information about a track including routing, devices, clips, and arm state. A field the DAW "
-       "did not report is left out: REAPER gives no colour; Strudel no colour, arm, mute or solo state.",
+       "did not report is left out (any DAW may leave out colour, arm, mute, solo, volume, pan and the device and "
+       "clip counts): REAPER gives no colour; FL Studio no arm state, device or clip count; Strudel no colour, arm, "
+       "mute or solo state.",
        Schema({{"track_index", AtLeast(Prop("integer", "Track index"), 0)}}, {"track_index"}), "instruments", "",
        HandleGetTrackInfo},
       {"group_tracks", "Create a group from tracks, or fold/unfold an existing group.",

@@ -353,7 +353,8 @@ std::vector<ToolDef> MixingTools() {
   return {
       {"get_mixer_state",
        "Get the mixer state for a track: volume, pan, mute, solo, sends, and peak metering. A field the DAW did not "
-       "report is left out: REAPER gives no meters; Strudel no meters, sends, mute or solo.",
+       "report is left out (any DAW may leave out any but the volume): REAPER gives no meters; Strudel no meters, "
+       "sends, mute or solo.",
        Schema({{"track_index", TrackIndex()}}, {"track_index"}), kCategory, "", HandleGetMixerState},
       {"set_track_volume",
        "Set a track's volume level. Use conservative adjustments: for a -3dB cut use ~0.72, for -6dB use ~0.50. "

@@ -311,8 +311,9 @@ std::vector<ToolDef> TransportTools() {
   return {
       {"get_session_info",
        "Get current DAW session state including tempo, transport status, track count, time signature, and playback "
-       "position. A field the DAW did not report is left out: REAPER gives no time signature, loop region, scene "
-       "count or metronome; Strudel no time signature, loop, recording, scenes, metronome or position.",
+       "position. A field the DAW did not report is left out (any DAW may leave out any figure but the DAW's "
+       "name): REAPER gives no time signature, loop region or scene count; FL Studio no scene count; Strudel no "
+       "time signature, loop, recording, scenes, metronome or position.",
        Schema({}), kCategory, "", HandleGetSessionInfo},
       {"set_tempo", "Set the project tempo in BPM.",
        Schema({{"bpm", Bounded(Prop("number", "Tempo in BPM"), 20, 999)}}, {"bpm"}), kCategory, "", HandleSetTempo},
@@ -349,8 +350,8 @@ std::vector<ToolDef> TransportTools() {
        kCategory, "", HandleSetSongScale},
       {"get_transport_state",
        "Get the current transport state: playing, recording, tempo, time position, loop settings, and metronome "
-       "state. A field the DAW did not report is left out: REAPER gives no time signature, loop region or "
-       "metronome; Strudel no time signature, loop, recording, metronome or position.",
+       "state. A field the DAW did not report is left out (any DAW may leave out any of them): REAPER gives no "
+       "time signature or loop region; Strudel no time signature, loop, recording, metronome or position.",
        Schema({}), kCategory, "", HandleGetTransportState},
       {"recording_control",
        "Control recording modes: start/stop arrangement recording, session record, capture MIDI, set overdub/punch "

@@ -26,12 +26,14 @@ TrackType ParseTrackType(const Json& t) {
   return "audio";
 }
 
-int64_t ClipCount(const Json& t) {
+// The clip count the Remote Script gave, else the clips of the slots it listed; nothing
+// when it gave neither.
+std::optional<int64_t> ClipCount(const Json& t) {
   if (const Json* c = Find(t, "clip_count")) {
     if (auto v = NumberOf(*c); v && *v > 0) return TruncToInt64(*v);
   }
   const Json* slots = Find(t, "clip_slots");
-  if (!slots || !slots->is_array()) return 0;
+  if (!slots || !slots->is_array()) return ReadInt(t, "clip_count");
   int64_t n = 0;
   for (const Json& slot : *slots) {
     if (slot.is_object() && GetBool(slot, "has_clip")) ++n;
@@ -44,12 +46,12 @@ Track TrackFrom(const Json& t, int64_t default_index) {
   track.index = GetInt(t, "index", default_index);
   track.name = GetString(t, "name");
   track.type = ParseTrackType(t);
-  track.color = GetInt(t, "color");
-  track.is_armed = GetBool(t, "arm");
-  track.is_muted = GetBool(t, "mute");
-  track.is_soloed = GetBool(t, "solo");
-  track.volume = GetNumber(t, "volume", 0.85);
-  track.pan = GetNumber(t, "pan");
+  track.color = ReadInt(t, "color");
+  track.is_armed = ReadBool(t, "arm");
+  track.is_muted = ReadBool(t, "mute");
+  track.is_soloed = ReadBool(t, "solo");
+  track.volume = ReadNumber(t, "volume");
+  track.pan = ReadNumber(t, "pan");
   if (const Json* devices = Find(t, "devices"); devices && devices->is_array()) {
     track.device_count = static_cast<int64_t>(devices->size());
   }
@@ -297,44 +299,28 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   if (!r.ok()) return r.error();
   const Json& m = *r;
   SessionInfo s;
-  s.tempo = GetNumber(m, "tempo", 120);
-  s.time_sig_num = GetInt(m, "time_signature_numerator", 4);
-  s.time_sig_den = GetInt(m, "time_signature_denominator", 4);
-  s.is_playing = GetBool(m, "is_playing");
-  s.is_recording = GetBool(m, "is_recording");
-  s.song_time = GetNumber(m, "current_song_time");
-  s.loop_start = GetNumber(m, "loop_start");
-  s.loop_length = GetNumber(m, "loop_length", 4);
-  s.loop_enabled = GetBool(m, "loop_on");
-  s.track_count = GetInt(m, "track_count");
-  s.scene_count = GetInt(m, "scene_count");
-  s.metronome_enabled = GetBool(m, "metronome");
+  s.tempo = ReadNumber(m, "tempo");
+  s.time_sig_num = ReadInt(m, "time_signature_numerator");
+  s.time_sig_den = ReadInt(m, "time_signature_denominator");
+  s.is_playing = ReadBool(m, "is_playing");
+  s.is_recording = ReadBool(m, "is_recording");
+  s.song_time = ReadNumber(m, "current_song_time");
+  s.loop_start = ReadNumber(m, "loop_start");
+  s.loop_length = ReadNumber(m, "loop_length");
+  s.loop_enabled = ReadBool(m, "loop_on");
+  s.track_count = ReadInt(m, "track_count");
+  s.scene_count = ReadInt(m, "scene_count");
+  s.metronome_enabled = ReadBool(m, "metronome");
   s.daw_name = "Ableton Live";
   s.daw_version = GetString(m, "live_version");
-  // What the Remote Script left out is left out, not given as a default.
-  NoteUnread(m,
-             {{"time_signature_numerator", "time_signature_num"},
-              {"time_signature_denominator", "time_signature_den"},
-              {"is_playing", "is_playing"},
-              {"is_recording", "is_recording"},
-              {"current_song_time", "song_time"},
-              {"loop_start", "loop_start"},
-              {"loop_length", "loop_length"},
-              {"loop_on", "loop_enabled"},
-              {"track_count", "track_count"},
-              {"scene_count", "scene_count"},
-              {"metronome", "metronome_enabled"}},
-             s.unread);
   return s;
 }
 
 Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
   auto info = GetSessionInfo(ctx);
   if (!info.ok()) return info.error();
-  if (std::ranges::find(info->unread, "song_time") != info->unread.end()) {
-    return Errorf("Live's reply to {} gave no song time", Quote("get_session_info"));
-  }
-  return info->song_time;
+  if (!info->song_time) return Errorf("Live's reply to {} gave no song time", Quote("get_session_info"));
+  return *info->song_time;
 }
 
 Result<std::vector<Track>> Adapter::GetTracks(const ContextPtr& ctx) {
@@ -364,8 +350,7 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, const char* command, c
   Track t;
   t.index = GetInt(*r, "index");
   t.type = type;
-  // The acknowledgement says where the track went, not how it is mixed.
-  t.mix_known = false;
+  // The acknowledgement says where the track went, not how it is mixed: its figures stay unread.
   if (name.empty()) {
     t.name = GetString(*r, "name");
     return t;
@@ -503,9 +488,9 @@ Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t t
     dev.index = GetInt(*d, "index");
     dev.name = GetString(*d, "name");
     dev.type = GetString(*d, "type");
-    dev.enabled = GetBool(*d, "is_enabled", true);
+    dev.enabled = ReadBool(*d, "is_enabled");
     dev.class_name = GetString(*d, "class_name");
-    dev.parameter_count = GetInt(*d, "parameter_count");
+    dev.parameter_count = ReadInt(*d, "parameter_count");
     devices.push_back(std::move(dev));
   }
   return devices;
@@ -521,11 +506,11 @@ Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextP
     DeviceParameter dp;
     dp.index = GetInt(*p, "index");
     dp.name = GetString(*p, "name");
-    dp.value = GetNumber(*p, "value");
-    dp.min_value = GetNumber(*p, "min");
-    dp.max_value = GetNumber(*p, "max", 1);
+    dp.value = ReadNumber(*p, "value");
+    dp.min_value = ReadNumber(*p, "min");
+    dp.max_value = ReadNumber(*p, "max");
     dp.display_value = GetString(*p, "display_value");
-    dp.is_quantized = GetBool(*p, "is_quantized");
+    dp.is_quantized = ReadBool(*p, "is_quantized");
     params.push_back(std::move(dp));
   }
   return params;
@@ -546,14 +531,14 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   if (!r.ok()) return r.error();
   const Json& t = *r;
   MixerState m;
-  m.volume = GetNumber(t, "volume", 0.85);
-  m.pan = GetNumber(t, "pan");
-  m.is_muted = GetBool(t, "mute");
-  m.is_soloed = GetBool(t, "solo");
-  m.peak_left = GetNumber(t, "peak_left");
-  m.peak_right = GetNumber(t, "peak_right");
-  m.sends = std::vector<double>{};
+  m.volume = ReadNumber(t, "volume");
+  m.pan = ReadNumber(t, "pan");
+  m.is_muted = ReadBool(t, "mute");
+  m.is_soloed = ReadBool(t, "solo");
+  m.peak_left = ReadNumber(t, "peak_left");
+  m.peak_right = ReadNumber(t, "peak_right");
   if (const Json* sends = Find(t, "sends"); sends && sends->is_array()) {
+    m.sends = std::vector<double>{};
     for (const Json& s : *sends) {
       if (auto v = NumberOf(s))
         m.sends->push_back(*v);

@@ -270,8 +270,8 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
     const char* info;
   } cases[] = {
       {{{"tempo", nullptr}},
-       // What the Remote Script left out is left out: no 4/4, no 4-beat loop, no zeros.
-       R"({"daw_name":"Ableton Live","daw_version":"","tempo":120})"},
+       // What the Remote Script left out is left out: no 120 BPM, no 4/4, no 4-beat loop, no zeros.
+       R"({"daw_name":"Ableton Live","daw_version":""})"},
       {{{"tempo", 128.5},
         {"time_signature_numerator", 7.9},
         {"time_signature_denominator", 8},
@@ -289,8 +289,8 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
        R"("loop_length":16,"loop_start":8,"metronome_enabled":true,"scene_count":8,"song_time":16.25,"tempo":128.5,)"
        R"("time_signature_den":8,"time_signature_num":7,"track_count":5})"},
       {{{"tempo", "fast"}, {"is_playing", 1}, {"live_version", 12}, {"metronome", "yes"}},
-       // A key present with a value of another type still takes its default.
-       R"({"daw_name":"Ableton Live","daw_version":"","is_playing":false,"metronome_enabled":false,"tempo":120})"},
+       // A key present with a value of another type is not read either.
+       R"({"daw_name":"Ableton Live","daw_version":""})"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -309,23 +309,25 @@ TEST(AbletonAdapter, SessionInfoTakesDefaultsForMissingKeys) {
 }
 
 TEST(AbletonAdapter, TrackTypesAndCounts) {
+  const std::optional<int64_t> unread;
   const struct {
     Json track;
     const char* type;
-    int64_t clips;
+    std::optional<int64_t> clips;  // empty: the reply gave no count and no slots to count
   } cases[] = {
-      {{{"name", "x"}}, "audio", 0},
-      {{{"is_master", true}, {"is_midi_track", true}}, "master", 0},
-      {{{"is_return_track", true}, {"is_master", true}}, "return", 0},
-      {{{"is_foldable", true}}, "group", 0},
-      {{{"is_group_track", true}, {"is_midi", true}}, "group", 0},
-      {{{"has_midi_input", true}}, "midi", 0},
-      {{{"is_midi", 1}}, "audio", 0},
+      {{{"name", "x"}}, "audio", unread},
+      {{{"is_master", true}, {"is_midi_track", true}}, "master", unread},
+      {{{"is_return_track", true}, {"is_master", true}}, "return", unread},
+      {{{"is_foldable", true}}, "group", unread},
+      {{{"is_group_track", true}, {"is_midi", true}}, "group", unread},
+      {{{"has_midi_input", true}}, "midi", unread},
+      {{{"is_midi", 1}}, "audio", unread},
       {{{"clip_count", 3.7}}, "audio", 3},
       {{{"clip_count", 0}, {"clip_slots", {{{"has_clip", true}}, {{"has_clip", false}}, {{"has_clip", true}}, 5}}},
        "audio",
        2},
-      {{{"clip_slots", "many"}}, "audio", 0},
+      {{{"clip_count", 0}}, "audio", 0},
+      {{{"clip_slots", "many"}}, "audio", unread},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -340,7 +342,7 @@ TEST(AbletonAdapter, TrackTypesAndCounts) {
   }
 }
 
-TEST(AbletonAdapter, TracksSkipNonObjectsAndTakeDefaults) {
+TEST(AbletonAdapter, TracksSkipNonObjectsAndLeaveOutWhatWasNotRead) {
   Rig rig;
   rig.script.On("get_all_tracks_info", Ok({{"tracks",
                                             {"text",
@@ -357,11 +359,9 @@ TEST(AbletonAdapter, TracksSkipNonObjectsAndTakeDefaults) {
   auto tracks = rig.adapter->GetTracks(rig.ctx);
   ASSERT_TRUE(tracks.ok());
   ASSERT_EQ(tracks->size(), 2u);
-  EXPECT_EQ(WriteJson((*tracks)[0].ToJson()),
-            R"({"clip_count":0,"color":0,"device_count":0,"index":0,"is_armed":false,"is_muted":false,)"
-            R"("is_soloed":false,"name":"Bass","pan":0,"type":"audio","volume":0.85})");
+  EXPECT_EQ(WriteJson((*tracks)[0].ToJson()), R"({"index":0,"name":"Bass","type":"audio"})");
   EXPECT_EQ(WriteJson((*tracks)[1].ToJson()),
-            R"({"clip_count":0,"color":5,"device_count":3,"index":1,"is_armed":true,"is_muted":true,)"
+            R"({"color":5,"device_count":3,"index":1,"is_armed":true,"is_muted":true,)"
             R"("is_soloed":true,"name":"Drums","pan":-0.25,"type":"audio","volume":0.5})");
   rig.script.On("get_all_tracks_info", Ok({{"tracks", "none"}}));
   EXPECT_TRUE(rig.adapter->GetTracks(rig.ctx)->empty());
@@ -399,18 +399,14 @@ TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
   ASSERT_TRUE(devices.ok());
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ(WriteJson((*devices)[0].ToJson()),
-            R"({"class_name":"Operator","enabled":true,"index":0,"name":"Operator","parameter_count":3})");
-  EXPECT_EQ(WriteJson((*devices)[1].ToJson()),
-            R"({"enabled":false,"index":1,"name":"","parameter_count":0,"type":"audio_effect"})");
+            R"({"class_name":"Operator","index":0,"name":"Operator","parameter_count":3})");
+  EXPECT_EQ(WriteJson((*devices)[1].ToJson()), R"({"enabled":false,"index":1,"name":"","type":"audio_effect"})");
 
   auto mixer = rig.adapter->GetMixerState(rig.ctx, 1);
   ASSERT_TRUE(mixer.ok());
-  EXPECT_EQ(
-      WriteJson(mixer->ToJson()),
-      R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0.1,"peak_right":0,"sends":[0.5,0.25,0],"volume":0.7})");
+  EXPECT_EQ(WriteJson(mixer->ToJson()), R"({"peak_left":0.1,"sends":[0.5,0.25,0],"volume":0.7})");
   rig.script.On("get_track_info", Ok({{"volume", "loud"}}));
-  EXPECT_EQ(WriteJson(rig.adapter->GetMixerState(rig.ctx, 1)->ToJson()),
-            R"({"is_muted":false,"is_soloed":false,"pan":0,"peak_left":0,"peak_right":0,"sends":[],"volume":0.85})");
+  EXPECT_EQ(WriteJson(rig.adapter->GetMixerState(rig.ctx, 1)->ToJson()), "{}");
   // Without the volume it is no mixer strip: maybe an acknowledgement meant for another command.
   rig.script.On("get_track_info", Ok(Json::object()));
   auto stray = rig.adapter->GetMixerState(rig.ctx, 1);
@@ -449,8 +445,7 @@ TEST(AbletonAdapter, ClipsNotesDevicesParametersMixer) {
   EXPECT_EQ(
       WriteJson((*params)[0].ToJson()),
       R"({"display_value":"300 Hz","index":2,"is_quantized":true,"max_value":2,"min_value":-1,"name":"Cutoff","value":0.3})");
-  EXPECT_EQ(WriteJson((*params)[1].ToJson()),
-            R"({"display_value":"","index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"","value":0})");
+  EXPECT_EQ(WriteJson((*params)[1].ToJson()), R"({"index":0,"name":""})");
 }
 
 TEST(AbletonAdapter, ReadFailuresReturnZeroRecordsAndTheLinkError) {
@@ -599,21 +594,9 @@ TEST(AbletonAdapter, CreatedTracksAreNamedAfterwards) {
     std::vector<std::string> types;
     const char* track;
   } cases[] = {
-      {true,
-       "",
-       false,
-       {"create_midi_track"},
-       R"({"clip_count":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"4-MIDI","type":"midi"})"},
-      {true,
-       "Bass",
-       false,
-       {"create_midi_track", "set_track_name"},
-       R"({"clip_count":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Bass","type":"midi"})"},
-      {false,
-       "Vox",
-       true,
-       {"create_audio_track", "set_track_name"},
-       R"({"clip_count":0,"device_count":0,"index":4,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Vox","type":"audio"})"},
+      {true, "", false, {"create_midi_track"}, R"({"index":4,"name":"4-MIDI","type":"midi"})"},
+      {true, "Bass", false, {"create_midi_track", "set_track_name"}, R"({"index":4,"name":"Bass","type":"midi"})"},
+      {false, "Vox", true, {"create_audio_track", "set_track_name"}, R"({"index":4,"name":"Vox","type":"audio"})"},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -106,16 +107,15 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   std::lock_guard lock(mu_);
   if (!conn_.valid()) return Error("VST bridge not connected");
-  // With one request owed a reply, whatever came since is that reply.
-  if (DrainLocked() > 0) late_address_.clear();
   const bool changes = !BridgeAddressOnlyReads(address);
-  if (!late_address_.empty()) {
-    if (Status st = AwaitLateReplyLocked(ctx); !st.ok()) {
-      return Errorf("{} was not sent: the reply to {} had not come when the call ended: {}", Quote(address),
-                    Quote(late_address_), st.text());
-    }
+  if (late_address_.empty()) {
+    // Nothing is owed: whatever came since the last reply is not an answer to anything.
+    DrainLocked();
+  } else if (Status st = AwaitLateReplyLocked(ctx); !st.ok()) {
+    return Errorf("{} was not sent: the reply to {} had not come when the call ended: {}", Quote(address),
+                  Quote(late_address_), st.text());
   }
-  const std::string doubted = doubtful_ ? std::exchange(late_address_, std::string()) : std::string();
+  const std::string doubted = doubtful_ ? late_address_ : std::string();
   doubtful_ = false;
   auto message = BuildOSCCommand(address, params);
   if (!message.ok()) return message.error().Wrap("build OSC command");
@@ -126,22 +126,33 @@ Result<Json> VSTBridge::SendCommand(const ContextPtr& ctx_in, const std::string&
   if (n < 0) return Errorf("send VST command: {}", net::ErrnoText(errno));
   logger_->Debug("VST bridge command sent", {{"cmd", address}, {"size", message->size()}});
   const Clock::duration wait = timeout == Clock::duration::zero() ? kDefaultTimeout : timeout;
-  wait_ended_ = false;
   auto result = ReadResponseLocked(ctx, wait);
-  if (wait_ended_) {
-    // Its reply may still come, and would be read as the next request's.
-    late_address_ = address;
+  if (!decoded_) {
+    // Nothing that reads as a reply came (its wait ran out, or what came did not decode):
+    // the request's reply may still come, and would be read as the next request's.
+    if (doubted.empty() || wait_ended_) late_address_ = address;
     late_wait_ = wait;
+  } else if (!doubted.empty()) {
+    // One reply came, and one of the two is still owed: the earlier request's or this one's.
+    // This request waits for it too, so that the request after it starts in step.
+    switch (AwaitSecondReplyLocked(ctx, wait)) {
+      case Await::kCame:
+        logger_->Debug("VST bridge late reply discarded", {{"cmd", doubted}});
+        late_address_.clear();
+        break;
+      case Await::kRanOut:
+        // Within two waits for it, the late reply is taken as lost, as a ping takes it.
+        late_address_.clear();
+        break;
+      case Await::kCallEnded:
+        late_address_ = address;
+        late_wait_ = wait;
+        break;
+    }
   }
   if (!doubted.empty() && address == kPing && result.ok()) {
-    // A ping only asks whether the device answers, which any reply shows; it also puts the
-    // link back in step: a second reply within its wait means the first was the late one.
-    if (ReceiveLocked(ctx, net::Bounded(nullptr, wait)).ok()) {
-      logger_->Debug("VST bridge late reply discarded", {{"cmd", doubted}});
-      DrainLocked();
-    }
-    wait_ended_ = false;
-  } else if (!doubted.empty() && (result.ok() || !wait_ended_)) {
+    // A ping only asks whether the device answers, which any reply shows.
+  } else if (!doubted.empty() && !wait_ended_) {
     // What came may be the reply to the earlier request, which never came in its time.
     const std::string cause = "the reply that came cannot be told from the late reply to " + Quote(doubted);
     logger_->Warn("VST bridge reply may be a late one", {{"cmd", address}, {"late", doubted}});
@@ -180,18 +191,43 @@ bool BridgeAddressOnlyReads(std::string_view address) {
   return false;
 }
 
-Status VSTBridge::AwaitLateReplyLocked(const ContextPtr& ctx) {
-  auto late = ReceiveLocked(ctx, net::Bounded(nullptr, late_wait_));
-  if (late.ok()) {
-    // The late reply, or its first chunk: the rest of a chunked one follows close behind.
-    logger_->Debug("VST bridge late reply discarded", {{"cmd", late_address_}});
-    DrainLocked();
-    late_address_.clear();
-    return Status::Ok();
+VSTBridge::Await VSTBridge::AwaitReplyLocked(const ContextPtr& ctx, Clock::duration wait) {
+  const Clock::time_point deadline = net::Bounded(nullptr, wait);
+  for (;;) {
+    (void)ReadResponseLocked(ctx, wait, deadline);
+    if (decoded_) {
+      // Copies that came close behind it go too.
+      DrainLocked();
+      return Await::kCame;
+    }
+    if (wait_ended_) return ctx->Err() ? Await::kCallEnded : Await::kRanOut;
+    // A datagram that does not decode is no reply anyone can match: wait on for the reply.
   }
-  if (auto err = ctx->Err()) return *err;
-  doubtful_ = true;
-  return Status::Ok();
+}
+
+Status VSTBridge::AwaitLateReplyLocked(const ContextPtr& ctx) {
+  switch (AwaitReplyLocked(ctx, late_wait_)) {
+    case Await::kCame:
+      logger_->Debug("VST bridge late reply discarded", {{"cmd", late_address_}});
+      late_address_.clear();
+      return Status::Ok();
+    case Await::kRanOut:
+      doubtful_ = true;
+      return Status::Ok();
+    case Await::kCallEnded:
+      break;
+  }
+  return *ctx->Err();
+}
+
+VSTBridge::Await VSTBridge::AwaitSecondReplyLocked(const ContextPtr& ctx, Clock::duration wait) {
+  const bool ended = wait_ended_;
+  const bool decoded = decoded_;
+  Await got = AwaitReplyLocked(ctx, wait);
+  // The request's own read is what its caller is told about.
+  wait_ended_ = ended;
+  decoded_ = decoded;
+  return got;
 }
 
 int VSTBridge::DrainLocked() {
@@ -225,8 +261,10 @@ Result<std::string> VSTBridge::ReceiveLocked(const ContextPtr& ctx, Clock::time_
   }
 }
 
-Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout) {
-  auto text = ReceiveLocked(ctx, net::Bounded(nullptr, timeout));
+Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout, Clock::time_point deadline) {
+  wait_ended_ = false;
+  decoded_ = false;
+  auto text = ReceiveLocked(ctx, std::min(net::Bounded(nullptr, timeout), deadline));
   if (!text.ok()) return text.error().Wrap("read VST response");
   if (text->empty()) return Error("empty OSC response");
   auto bytes = UrlSafeBase64Decode(*text);
@@ -234,22 +272,28 @@ Result<Json> VSTBridge::ReadResponseLocked(const ContextPtr& ctx, Clock::duratio
   auto parsed = ParseJson(*bytes);
   if (!parsed.ok()) return parsed.error().Wrap("parse VST response JSON");
   // JSON null is a reply with no result and no error.
-  if (parsed->is_null()) return Json();
+  if (parsed->is_null()) {
+    decoded_ = true;
+    return Json();
+  }
   if (!parsed->is_object()) return Error("parse VST response JSON: not a JSON object");
   if (const Json* err = Find(*parsed, "error"); err && err->is_string() && !err->get<std::string>().empty()) {
+    decoded_ = true;
     return Error(std::string(kDeviceError) + err->get<std::string>());
   }
-  if (parsed->contains("_c")) return ReassembleChunksLocked(ctx, *parsed, timeout);
+  if (parsed->contains("_c")) return ReassembleChunksLocked(ctx, *parsed, timeout, deadline);
+  decoded_ = true;
   return std::move(*parsed);
 }
 
-Result<Json> VSTBridge::ReassembleChunksLocked(const ContextPtr& ctx, const Json& first, Clock::duration timeout) {
+Result<Json> VSTBridge::ReassembleChunksLocked(const ContextPtr& ctx, const Json& first, Clock::duration timeout,
+                                               Clock::time_point deadline) {
   ChunkAssembler chunks;
   if (Status st = chunks.Start(first); !st.ok()) return st.error();
   const int64_t n = chunks.total();
   int64_t held = 1;
   while (held < n) {
-    auto text = ReceiveLocked(ctx, net::Bounded(nullptr, timeout));
+    auto text = ReceiveLocked(ctx, std::min(net::Bounded(nullptr, timeout), deadline));
     if (!text.ok()) return Wrapf(text.error(), "read chunk {}/{}", held, n);
     if (text->empty()) continue;
     auto bytes = UrlSafeBase64Decode(*text);
@@ -267,6 +311,7 @@ Result<Json> VSTBridge::ReassembleChunksLocked(const ContextPtr& ctx, const Json
   auto parsed = ParseJson(std::get<std::string>(joined));
   if (!parsed.ok()) return parsed.error().Wrap("parse reassembled VST response");
   if (!parsed->is_object()) return Error("parse reassembled VST response: not a JSON object");
+  decoded_ = true;
   return std::move(*parsed);
 }
 

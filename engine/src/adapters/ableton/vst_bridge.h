@@ -54,28 +54,40 @@ class VSTBridge {
   int LocalPort() const { return bound_port_.load(); }
 
   // One request and its reply. `timeout` zero waits 10 s; each wait also ends with
-  // `ctx`. Datagrams that arrived before the request are discarded first, and datagrams
-  // from a non-loopback source are ignored. Nothing is repeated, and a failure leaves
-  // the socket bound. An empty or null reply is no answer: a read fails naming it, and a
-  // change (like one whose reply never came or did not decode) has an unknown outcome.
-  // Replies carry no request id, so after a request whose reply never came the next
-  // request first waits (up to that request's time-out, and within its own deadline) for
-  // the late reply and discards it. When it does not come in that time, the next reply
-  // cannot be told from it: a change then has an unknown outcome and a read fails (a ping,
-  // which any reply answers, then waits for a second reply, to put the link in step).
+  // `ctx`. A reply is read whole, every chunk of it. Datagrams that arrived before the
+  // request while no reply is owed are discarded first, and datagrams from a non-loopback
+  // source are ignored. Nothing is repeated, and a failure leaves the socket bound. An
+  // empty or null reply is no answer: a read fails naming it, and a change (like one whose
+  // reply never came or did not decode) has an unknown outcome.
+  // Replies carry no request id, so a reply is owed after a request whose reply never came
+  // or did not decode: the next request first waits (up to that request's time-out, and
+  // within its own deadline) for it and discards it. When it does not come in that time,
+  // the next reply cannot be told from it: a change then has an unknown outcome and a read
+  // fails (a ping, which any reply answers, succeeds); that request then waits, up to its
+  // own time-out, for the other reply too, so that the request after it is in step.
   Result<Json> SendCommand(const ContextPtr& ctx, const std::string& address, const Json& params,
                            Clock::duration timeout = Clock::duration::zero());
 
  private:
   // Discards the datagrams waiting; answers how many.
   int DrainLocked();
-  // Waits for the late reply to `late_address_`; fails only when `ctx` ends first. Sets
+  enum class Await { kCame, kRanOut, kCallEnded };
+  // Waits up to `wait` for one whole reply and discards it (with the copies already
+  // behind it); a datagram that does not decode does not count.
+  Await AwaitReplyLocked(const ContextPtr& ctx, Clock::duration wait);
+  // Waits for the reply owed to `late_address_`; fails only when `ctx` ends first. Sets
   // `doubtful_` when the wait runs out without it.
   Status AwaitLateReplyLocked(const ContextPtr& ctx);
+  // After a reply that may be the late one: waits for the other, keeping what the request's
+  // own read found.
+  Await AwaitSecondReplyLocked(const ContextPtr& ctx, Clock::duration wait);
   // The next datagram's text (up to its first zero byte) from a loopback source.
   Result<std::string> ReceiveLocked(const ContextPtr& ctx, Clock::time_point deadline);
-  Result<Json> ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout);
-  Result<Json> ReassembleChunksLocked(const ContextPtr& ctx, const Json& first, Clock::duration timeout);
+  // One whole reply; each datagram waits up to `timeout`, and none past `deadline`.
+  Result<Json> ReadResponseLocked(const ContextPtr& ctx, Clock::duration timeout,
+                                  Clock::time_point deadline = Clock::time_point::max());
+  Result<Json> ReassembleChunksLocked(const ContextPtr& ctx, const Json& first, Clock::duration timeout,
+                                      Clock::time_point deadline);
 
   const BridgePorts ports_;
   std::shared_ptr<log::Logger> logger_;
@@ -92,6 +104,8 @@ class VSTBridge {
   bool doubtful_ = false;
   // Set when the last read ended without a complete reply (its wait ran out or was cut).
   bool wait_ended_ = false;
+  // Set when the last read got a whole reply that decoded (the device's refusal included).
+  bool decoded_ = false;
 };
 
 }  // namespace velarion::adapters::ableton

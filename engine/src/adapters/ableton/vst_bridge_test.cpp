@@ -222,6 +222,95 @@ TEST(VSTBridge, ReplyThatMayBeTheLateOneIsNotTrusted) {
   }
 }
 
+// A load answered long after its time-out (past the next request's wait for it): the next
+// request's outcome is unknown, and the one after it reads its own reply, not the one the
+// unknown request was owed.
+TEST(VSTBridge, ReplyOwedAfterAnUnknownOneIsNotReadAsTheNextRequests) {
+  Rig rig([](const FakeVstDevice::Datagram&) { return std::vector<std::string>{}; });
+  std::atomic<int> sets{0};
+  rig.device.SetResponder([&](const FakeVstDevice::Datagram& d) {
+    if (d.bytes.starts_with("/vst/load")) return std::vector<std::string>{};
+    if (sets++ == 0) {
+      // The load's reply comes now, the set's own a moment after it.
+      rig.device.SendTo(rig.bridge.LocalPort(), R(R"({"plugin":"Serum","param_count":2048})"));
+      std::this_thread::sleep_for(100ms);
+      return std::vector<std::string>{R(R"({"index":3,"name":"Cutoff","value":0.7})")};
+    }
+    return std::vector<std::string>{R(R"({"error":"parameter 5 is locked"})")};
+  });
+  auto load = rig.bridge.SendCommand(Context::Background(), "/vst/load", {{"name", "Serum"}}, 200ms);
+  ASSERT_FALSE(load.ok());
+  auto first = rig.bridge.SendCommand(Context::Background(), "/vst/set", {{"index", 3}, {"value", 0.7}}, 2s);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(),
+            "outcome of \"/vst/set\" unknown: the reply that came cannot be told from the late reply to "
+            "\"/vst/load\"; check the DAW before repeating it");
+  auto second = rig.bridge.SendCommand(Context::Background(), "/vst/set", {{"index", 5}, {"value", 0.2}}, 2s);
+  ASSERT_FALSE(second.ok()) << "the first set's reply was read as the second's: " << WriteJson(*second);
+  EXPECT_EQ(second.error().text(), "VST bridge error: parameter 5 is locked");
+  EXPECT_EQ(rig.device.Received().size(), 3u) << "nothing is repeated";
+}
+
+// A parameter read answered just past its time-out, in chunks some way apart: the next
+// requests wait for the whole of it, and each reads its own refusal.
+TEST(VSTBridge, LateChunkedReplyIsReadWholeBeforeTheNextRequest) {
+  const std::string body = R"({"params":[{"index":1,"name":"Cutoff","value":0.5}],"total":1})";
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 4; ++i) {
+    Json c = {{"_c", i}, {"_d", R(body.substr(static_cast<size_t>(i) * 16, 16))}};
+    if (i == 0) c["_t"] = 4;
+    chunks.push_back(R(WriteJson(c)));
+  }
+  Rig rig([](const FakeVstDevice::Datagram& d) {
+    if (d.bytes.starts_with("/vst/params")) return std::vector<std::string>{};
+    // The device takes a moment over each change before it refuses it.
+    std::this_thread::sleep_for(50ms);
+    return std::vector<std::string>{R(R"({"error":"refused"})")};
+  });
+  auto params = rig.bridge.SendCommand(Context::Background(), "/vst/params", Json::object(), 1s);
+  ASSERT_FALSE(params.ok());
+  std::thread late([&] {
+    std::this_thread::sleep_for(300ms);
+    for (const auto& c : chunks) {
+      rig.device.SendTo(rig.bridge.LocalPort(), c);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  auto set = rig.bridge.SendCommand(Context::Background(), "/vst/set", {{"index", 1}, {"value", 0.9}}, 1s);
+  auto preset = rig.bridge.SendCommand(Context::Background(), "/vst/preset", {{"index", 1}}, 1s);
+  late.join();
+  for (const auto* r : {&set, &preset}) {
+    ASSERT_FALSE(r->ok()) << "read as done: " << WriteJson(**r);
+    EXPECT_EQ(r->error().text(), "VST bridge error: refused");
+  }
+  EXPECT_EQ(rig.device.Received().size(), 3u) << "nothing is repeated";
+}
+
+// A reply that does not decode may not be the request's: the reply is still owed, and the
+// next request waits for it rather than read it as its own.
+TEST(VSTBridge, ReplyOwedAfterOneThatDidNotDecode) {
+  std::atomic<int> sets{0};
+  Rig rig([&](const FakeVstDevice::Datagram&) {
+    if (sets++ == 0) return std::vector<std::string>{"%%%"};
+    // The device takes a moment over the second before it refuses it.
+    std::this_thread::sleep_for(200ms);
+    return std::vector<std::string>{R(R"({"error":"refused"})")};
+  });
+  auto first = rig.bridge.SendCommand(Context::Background(), "/vst/set", {{"index", 3}, {"value", 0.7}}, 1s);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().text().starts_with("outcome of \"/vst/set\" unknown: decode VST response base64"))
+      << first.error().text();
+  // The first set's own reply comes after the garbage, once the next request is on its way.
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    rig.device.SendTo(rig.bridge.LocalPort(), R(R"({"index":3,"value":0.7})"));
+  });
+  auto second = rig.bridge.SendCommand(Context::Background(), "/vst/set", {{"index", 5}, {"value", 0.2}}, 1s);
+  late.join();
+  ASSERT_FALSE(second.ok()) << "the first set's reply was read as the second's: " << WriteJson(*second);
+  EXPECT_EQ(second.error().text(), "VST bridge error: refused");
+}
+
 // A call that ends while waiting for an earlier late reply sends nothing.
 TEST(VSTBridge, CallEndingWhileALateReplyIsAwaitedSendsNothing) {
   Rig rig([](const FakeVstDevice::Datagram&) { return std::vector<std::string>{}; });

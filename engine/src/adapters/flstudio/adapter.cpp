@@ -46,13 +46,12 @@ Track TrackFrom(const Json& channel, int64_t index) {
   t.index = index;
   t.name = GetString(channel, "name");
   t.type = "midi";
-  t.color = GetInt(channel, "color", 0);
-  t.is_muted = GetBool(channel, "muted");
-  t.is_soloed = GetBool(channel, "solo");
-  t.volume = GetNumber(channel, "volume", 0.78);
-  t.pan = GetNumber(channel, "pan", 0);
-  t.device_count = 1;
-  t.clip_count = 0;
+  t.color = ReadInt(channel, "color");
+  t.is_muted = ReadBool(channel, "muted");
+  t.is_soloed = ReadBool(channel, "solo");
+  t.volume = ReadNumber(channel, "volume");
+  t.pan = ReadNumber(channel, "pan");
+  // The script gives no device or clip count for a channel: none is given as read.
   return t;
 }
 
@@ -191,18 +190,18 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   if (Status st = NeedKey(*reply, "get_session_info", "tempo"); !st.ok()) return st.error();
   const Json& r = *reply;
   SessionInfo s;
-  s.tempo = GetNumber(r, "tempo", 120);
-  s.time_sig_num = GetInt(r, "time_sig_num", 4);
-  s.time_sig_den = GetInt(r, "time_sig_den", 4);
-  s.is_playing = GetBool(r, "playing");
-  s.is_recording = GetBool(r, "recording");
-  s.song_time = GetNumber(r, "position", 0);
-  s.loop_start = GetNumber(r, "loop_start", 0);
-  s.loop_length = GetNumber(r, "loop_length", 4);
-  s.loop_enabled = GetBool(r, "loop_enabled");
-  s.track_count = GetInt(r, "channel_count", 0);
-  s.scene_count = 0;
-  s.metronome_enabled = GetBool(r, "metronome");
+  s.tempo = ReadNumber(r, "tempo");
+  s.time_sig_num = ReadInt(r, "time_sig_num");
+  s.time_sig_den = ReadInt(r, "time_sig_den");
+  s.is_playing = ReadBool(r, "playing");
+  s.is_recording = ReadBool(r, "recording");
+  s.song_time = ReadNumber(r, "position");
+  s.loop_start = ReadNumber(r, "loop_start");
+  s.loop_length = ReadNumber(r, "loop_length");
+  s.loop_enabled = ReadBool(r, "loop_enabled");
+  s.track_count = ReadInt(r, "channel_count");
+  // FL Studio has no scenes: no count is given as read.
+  s.metronome_enabled = ReadBool(r, "metronome");
   s.daw_name = kDawName;
   s.daw_version = GetString(r, "version", fl_version_);
   return s;
@@ -211,7 +210,8 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
 Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
   auto info = GetSessionInfo(ctx);
   if (!info.ok()) return info.error();
-  return info->song_time;
+  if (!info->song_time) return Errorf("FL Studio's reply to {} gave no position", Quote("get_session_info"));
+  return *info->song_time;
 }
 
 Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) {
@@ -305,10 +305,12 @@ Result<std::vector<Clip>> Adapter::GetClips(const ContextPtr& ctx, int64_t) {
     Clip c;
     c.index = GetInt(p, "index", 0);
     c.name = GetString(p, "name");
-    c.length = GetNumber(p, "length", 4);
-    c.color = GetInt(p, "color", 0);
-    c.is_looping = true;
-    c.has_notes = true;
+    c.length = GetNumber(p, "length");
+    c.color = GetInt(p, "color");
+    // The script gives a pattern's name and place, and its length and colour only where
+    // it reports them; nothing of its state or notes.
+    c.unread = {"is_playing", "is_recording", "is_looping", "has_notes"};
+    NoteUnread(p, {{"length", "length"}, {"color", "color"}}, c.unread);
     clips.push_back(std::move(c));
   }
   return clips;
@@ -407,8 +409,8 @@ Result<std::vector<Device>> Adapter::GetDevices(const ContextPtr& ctx, int64_t t
   d.name = name;
   d.class_name = name;
   d.type = "instrument";
-  d.enabled = true;
-  d.parameter_count = GetInt(*reply, "param_count", 0);
+  // The script does not say whether the plug-in is bypassed.
+  d.parameter_count = ReadInt(*reply, "param_count");
   devices.push_back(std::move(d));
   return devices;
 }
@@ -423,11 +425,9 @@ Result<std::vector<DeviceParameter>> Adapter::GetDeviceParameters(const ContextP
     DeviceParameter dp;
     dp.index = GetInt(p, "index", 0);
     dp.name = GetString(p, "name");
-    dp.value = GetNumber(p, "value", 0);
-    dp.min_value = 0;
-    dp.max_value = 1;
-    dp.display_value = fmt::format("{:.3f}", dp.value);
-    dp.is_quantized = false;
+    // The script gives no range and no quantisation: none is given as read.
+    dp.value = ReadNumber(p, "value");
+    if (dp.value) dp.display_value = fmt::format("{:.3f}", *dp.value);
     params.push_back(std::move(dp));
   }
   return params;
@@ -467,18 +467,18 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   if (Status st = NeedKey(*reply, "get_mixer_track", "volume"); !st.ok()) return st.error();
   const Json& r = *reply;
   MixerState m;
-  m.volume = GetNumber(r, "volume", 0.8);
-  m.pan = GetNumber(r, "pan", 0);
-  m.is_muted = GetBool(r, "muted");
-  m.is_soloed = GetBool(r, "solo");
-  m.sends = std::vector<double>();
+  m.volume = ReadNumber(r, "volume");
+  m.pan = ReadNumber(r, "pan");
+  m.is_muted = ReadBool(r, "muted");
+  m.is_soloed = ReadBool(r, "solo");
   if (const Json* sends = Find(r, "sends"); sends && sends->is_array()) {
+    m.sends = std::vector<double>();
     for (const auto& s : *sends) {
       if (auto v = NumberOf(s)) m.sends->push_back(*v);
     }
   }
-  m.peak_left = GetNumber(r, "peak_left", 0);
-  m.peak_right = GetNumber(r, "peak_right", 0);
+  m.peak_left = ReadNumber(r, "peak_left");
+  m.peak_right = ReadNumber(r, "peak_right");
   return m;
 }
 

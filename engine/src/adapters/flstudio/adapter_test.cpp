@@ -153,7 +153,7 @@ TEST_F(FLStudioAdapterTest, ScriptErrorsReachTheCaller) {
   EXPECT_EQ(adapter.SetTempo(ctx, 999).text(), "FL Studio script error: tempo out of range");
 }
 
-TEST_F(FLStudioAdapterTest, SessionInfoDefaultsAndValues) {
+TEST_F(FLStudioAdapterTest, SessionInfoValuesAndNothingElse) {
   // An empty reply is no song at 120 BPM.
   Answer("get_session_info", Json::object());
   EXPECT_EQ(adapter.GetSessionInfo(ctx).error().text(), R"(FL Studio's reply to "get_session_info" has no "tempo")");
@@ -161,9 +161,9 @@ TEST_F(FLStudioAdapterTest, SessionInfoDefaultsAndValues) {
   Answer("get_session_info", {{"tempo", 120}});
   auto empty = adapter.GetSessionInfo(ctx);
   ASSERT_TRUE(empty.ok()) << empty.error().text();
-  EXPECT_EQ(empty->ToJson(), Json::parse(R"({"daw_name":"FL Studio","daw_version":"","is_playing":false,
-      "is_recording":false,"loop_enabled":false,"loop_length":4.0,"loop_start":0.0,"metronome_enabled":false,
-      "scene_count":0,"song_time":0.0,"tempo":120.0,"time_signature_den":4,"time_signature_num":4,"track_count":0})"));
+  // No 4/4, no 4-beat loop at 0, no metronome off, no zero counts: only what FL gave.
+  EXPECT_EQ(empty->ToJson(), Json::parse(R"({"daw_name":"FL Studio","daw_version":"","tempo":120.0})"));
+  EXPECT_EQ(adapter.GetSongPosition(ctx).error().text(), R"(FL Studio's reply to "get_session_info" gave no position)");
   Answer("get_session_info", {{"tempo", 97.5},
                               {"time_sig_num", 7.9},
                               {"time_sig_den", 8},
@@ -181,27 +181,27 @@ TEST_F(FLStudioAdapterTest, SessionInfoDefaultsAndValues) {
   EXPECT_EQ(full->tempo, 97.5);
   EXPECT_EQ(full->time_sig_num, 7);
   EXPECT_EQ(full->time_sig_den, 8);
-  EXPECT_TRUE(full->is_playing);
-  EXPECT_FALSE(full->is_recording);  // not a boolean: the default
+  EXPECT_EQ(full->is_playing, true);
+  EXPECT_FALSE(full->is_recording.has_value());  // not a boolean: not read
   EXPECT_EQ(full->song_time, 12.25);
   EXPECT_EQ(full->loop_length, 8);
   EXPECT_EQ(full->track_count, 12);
-  EXPECT_TRUE(full->metronome_enabled);
+  EXPECT_EQ(full->metronome_enabled, true);
   EXPECT_EQ(full->daw_version, "21.2");
   EXPECT_EQ(*adapter.GetSongPosition(ctx), 12.25);
   EXPECT_EQ(Wire().back(), "get_session_info {}");
 }
 
-TEST_F(FLStudioAdapterTest, ListRepliesMapWithDefaults) {
+TEST_F(FLStudioAdapterTest, ListRepliesMapWhatWasRead) {
   Answer("get_channels", {{"channels", Json::parse(R"([{"index":0,"name":"Kick","color":255.9,"muted":true},
       "junk", {"index":3,"solo":true,"volume":0.5,"pan":-0.25}, {"name":"no index"}])")}});
   auto tracks = adapter.GetTracks(ctx);
   ASSERT_TRUE(tracks.ok());
   ASSERT_EQ(tracks->size(), 3u);
-  EXPECT_EQ((*tracks)[0].ToJson(), Json::parse(R"({"clip_count":0,"color":255,"device_count":1,"index":0,
-      "is_armed":false,"is_muted":true,"is_soloed":false,"name":"Kick","pan":0.0,"type":"midi","volume":0.78})"));
+  EXPECT_EQ((*tracks)[0].ToJson(),
+            Json::parse(R"({"color":255,"index":0,"is_muted":true,"name":"Kick","type":"midi"})"));
   EXPECT_EQ((*tracks)[1].volume, 0.5);
-  EXPECT_TRUE((*tracks)[1].is_soloed);
+  EXPECT_EQ((*tracks)[1].is_soloed, true);
   EXPECT_EQ((*tracks)[2].index, 0);  // missing "index" reads as 0 in the list
   EXPECT_EQ(adapter.GetTrack(ctx, 3)->pan, -0.25);
   EXPECT_EQ(adapter.GetTrack(ctx, 5).error().text(), "channel 5 not found");
@@ -213,16 +213,15 @@ TEST_F(FLStudioAdapterTest, ListRepliesMapWithDefaults) {
   Answer("get_patterns", {{"patterns", Json::parse(R"([{"index":1,"name":"Verse"},{"length":16}])")}});
   auto clips = adapter.GetClips(ctx, 0);
   ASSERT_EQ(clips->size(), 2u);
-  EXPECT_EQ((*clips)[0].ToJson(), Json::parse(R"({"color":0,"has_notes":true,"index":1,"is_looping":true,
-      "is_playing":false,"is_recording":false,"length":4.0,"name":"Verse"})"));
+  EXPECT_EQ((*clips)[0].ToJson(), Json::parse(R"({"index":1,"name":"Verse"})"));
+  EXPECT_EQ((*clips)[1].ToJson(), Json::parse(R"({"index":0,"length":16})"));
   EXPECT_EQ((*clips)[1].length, 16);
 
   Answer("get_mixer_track", {{"sends", Json::parse(R"([0.5,"x",1,null])")}, {"solo", true}, {"volume", 0.8}});
   auto mixer = adapter.GetMixerState(ctx, 0);
-  EXPECT_EQ(mixer->ToJson(), Json::parse(R"({"is_muted":false,"is_soloed":true,"pan":0.0,"peak_left":0.0,
-      "peak_right":0.0,"sends":[0.5,1.0],"volume":0.8})"));
+  EXPECT_EQ(mixer->ToJson(), Json::parse(R"({"is_soloed":true,"sends":[0.5,1.0],"volume":0.8})"));
   Answer("get_mixer_track", {{"volume", 0.5}});
-  EXPECT_EQ(adapter.GetMixerState(ctx, 0)->ToJson()["sends"], Json::array());
+  EXPECT_EQ(adapter.GetMixerState(ctx, 0)->ToJson(), Json::parse(R"({"volume":0.5})"));
   // Empty replies are no figures: no volume, no channel list, no patterns, no parameters.
   for (const auto& [command, key] :
        std::vector<std::pair<std::string, std::string>>{{"get_mixer_track", "volume"},
@@ -246,15 +245,15 @@ TEST_F(FLStudioAdapterTest, ListRepliesMapWithDefaults) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   Answer("get_plugin_info", {{"name", "3x Osc"}, {"param_count", 42}});
-  EXPECT_EQ((*adapter.GetDevices(ctx, 0))[0].ToJson(), Json::parse(R"({"class_name":"3x Osc","enabled":true,
+  EXPECT_EQ((*adapter.GetDevices(ctx, 0))[0].ToJson(), Json::parse(R"({"class_name":"3x Osc",
       "index":0,"name":"3x Osc","parameter_count":42,"type":"instrument"})"));
 
   Answer("get_plugin_params", {{"params", Json::parse(R"([{"index":7,"name":"Cutoff","value":0.12345},{}])")}});
   auto params = adapter.GetDeviceParameters(ctx, 0, 0);
   ASSERT_EQ(params->size(), 2u);
-  EXPECT_EQ((*params)[0].ToJson(), Json::parse(R"({"display_value":"0.123","index":7,"is_quantized":false,
-      "max_value":1.0,"min_value":0.0,"name":"Cutoff","value":0.12345})"));
-  EXPECT_EQ((*params)[1].display_value, "0.000");
+  EXPECT_EQ((*params)[0].ToJson(),
+            Json::parse(R"({"display_value":"0.123","index":7,"name":"Cutoff","value":0.12345})"));
+  EXPECT_EQ((*params)[1].ToJson(), Json::parse(R"({"index":0,"name":""})"));
 
   Answer("get_focused_window", {{"window", "Piano roll"}});
   EXPECT_EQ(*adapter.GetViewState(ctx), (Json{{"daw", "FL Studio"}, {"focused_window", "Piano roll"}}));

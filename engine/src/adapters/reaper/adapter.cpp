@@ -39,29 +39,17 @@ std::vector<T> ReadList(const Json& reply, const char* key, Fill fill) {
 Track ReadTrack(const Json& e) {
   Track t;
   t.type = "midi";
-  t.volume = kUnityLevel;
   t.index = GetInt(e, "index");
   t.name = GetString(e, "name");
-  if (auto v = NumberOf(e.value("volume", Json()))) t.volume = LevelFromGain(*v);
-  t.pan = GetNumber(e, "pan");
-  t.is_armed = GetBool(e, "is_armed");
-  t.is_muted = GetBool(e, "is_muted");
-  t.is_soloed = GetBool(e, "is_soloed");
-  t.device_count = GetInt(e, "device_count");
-  t.clip_count = GetInt(e, "clip_count");
+  if (auto v = ReadNumber(e, "volume")) t.volume = LevelFromGain(*v);
+  t.pan = ReadNumber(e, "pan");
+  t.is_armed = ReadBool(e, "is_armed");
+  t.is_muted = ReadBool(e, "is_muted");
+  t.is_soloed = ReadBool(e, "is_soloed");
+  t.device_count = ReadInt(e, "device_count");
+  t.clip_count = ReadInt(e, "clip_count");
   if (GetNumber(e, "folder_depth") > 0) t.type = "group";
-  t.color = GetInt(e, "color");
-  // What the extension's reply lacks is left out.
-  NoteUnread(e,
-             {{"color", "color"},
-              {"volume", "volume"},
-              {"pan", "pan"},
-              {"is_armed", "is_armed"},
-              {"is_muted", "is_muted"},
-              {"is_soloed", "is_soloed"},
-              {"device_count", "device_count"},
-              {"clip_count", "clip_count"}},
-             t.unread);
+  t.color = ReadInt(e, "color");
   return t;
 }
 
@@ -103,8 +91,8 @@ Device ReadDevice(const Json& e) {
   d.name = GetString(e, "name");
   d.class_name = d.name;
   d.type = GetString(e, "type");
-  d.enabled = GetBool(e, "enabled");
-  d.parameter_count = GetInt(e, "parameter_count");
+  d.enabled = ReadBool(e, "enabled");
+  d.parameter_count = ReadInt(e, "parameter_count");
   return d;
 }
 
@@ -112,11 +100,10 @@ DeviceParameter ReadParameter(const Json& e) {
   DeviceParameter p;
   p.index = GetInt(e, "index");
   p.name = GetString(e, "name");
-  p.min_value = 0;
-  p.max_value = 1;
+  // The extension gives no range: none is given as read.
   if (const Json* v = Find(e, "value"); v && v->is_number()) {
     p.value = v->get<double>();
-    p.display_value = fmt::format("{:.3f}", p.value);
+    p.display_value = fmt::format("{:.3f}", *p.value);
   }
   return p;
 }
@@ -215,41 +202,27 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   if (!reply.ok()) return reply.error();
   SessionInfo s;
   s.daw_name = kDawName;
-  // The extension reports neither the time signature nor the loop's region.
-  s.time_signature_known = false;
-  s.loop_region_known = false;
-  s.tempo = GetNumber(*reply, "tempo", 120);
-  s.is_playing = GetBool(*reply, "is_playing");
-  s.is_recording = GetBool(*reply, "is_recording");
-  s.loop_enabled = GetBool(*reply, "loop_enabled");
-  s.track_count = GetInt(*reply, "track_count");
+  // The extension reports neither the time signature nor the loop's region, and REAPER
+  // has no scenes: they stay unread.
+  s.tempo = ReadNumber(*reply, "tempo");
+  s.is_playing = ReadBool(*reply, "is_playing");
+  s.is_recording = ReadBool(*reply, "is_recording");
+  s.loop_enabled = ReadBool(*reply, "loop_enabled");
+  s.track_count = ReadInt(*reply, "track_count");
   s.daw_version = GetString(*reply, "daw_version");
   // The extension reports the play cursor in seconds; the engine counts in beats.
-  if (auto cursor = NumberOf(reply->value("cursor_position", Json())); cursor && s.tempo > 0) {
-    s.song_time = *cursor * s.tempo / 60;
-  } else {
-    s.unread.emplace_back("song_time");
+  if (auto cursor = ReadNumber(*reply, "cursor_position"); cursor && s.tempo && *s.tempo > 0) {
+    s.song_time = *cursor * *s.tempo / 60;
   }
-  // REAPER has no scenes; the metronome is given only where the extension reports it.
-  s.unread.emplace_back("scene_count");
-  s.metronome_enabled = GetBool(*reply, "metronome_enabled");
-  NoteUnread(*reply,
-             {{"metronome_enabled", "metronome_enabled"},
-              {"is_playing", "is_playing"},
-              {"is_recording", "is_recording"},
-              {"loop_enabled", "loop_enabled"},
-              {"track_count", "track_count"}},
-             s.unread);
+  s.metronome_enabled = ReadBool(*reply, "metronome_enabled");
   return s;
 }
 
 Result<double> Adapter::GetSongPosition(const ContextPtr& ctx) {
   auto info = GetSessionInfo(ctx);
   if (!info.ok()) return info.error();
-  if (std::ranges::find(info->unread, "song_time") != info->unread.end()) {
-    return Errorf("REAPER's reply to {} gave no play cursor", Quote("get_session_info"));
-  }
-  return info->song_time;
+  if (!info->song_time) return Errorf("REAPER's reply to {} gave no play cursor", Quote("get_session_info"));
+  return *info->song_time;
 }
 
 Status Adapter::SetTempo(const ContextPtr& ctx, double bpm) { return Send(ctx, "set_tempo", {{"bpm", bpm}}); }
@@ -295,8 +268,7 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, int64_t index, const s
   t.name = name;
   t.type = type;
   // The acknowledgement says where the track went, not how it is mixed (REAPER's defaults
-  // for new tracks are the user's to set).
-  t.mix_known = false;
+  // for new tracks are the user's to set): its figures stay unread.
   return t;
 }
 
@@ -435,26 +407,17 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   auto reply = tcp_.SendCommand(ctx, "get_mixer_state", {{"track_index", track}}, MixerReply());
   if (!reply.ok()) return reply.error();
   MixerState m;
-  m.volume = LevelFromGain(GetNumber(*reply, "volume"));
-  m.pan = GetNumber(*reply, "pan");
-  m.is_muted = GetBool(*reply, "is_muted");
-  m.is_soloed = GetBool(*reply, "is_soloed");
+  if (auto v = ReadNumber(*reply, "volume")) m.volume = LevelFromGain(*v);
+  m.pan = ReadNumber(*reply, "pan");
+  m.is_muted = ReadBool(*reply, "is_muted");
+  m.is_soloed = ReadBool(*reply, "is_soloed");
   if (const Json* sends = Find(*reply, "sends"); sends && sends->is_array()) {
     m.sends.emplace();
     for (const Json& s : *sends) m.sends->push_back(LevelFromGain(NumberOf(s).value_or(0)));
-  } else {
-    m.sends_known = false;
   }
-  m.peak_left = GetNumber(*reply, "peak_left");
-  m.peak_right = GetNumber(*reply, "peak_right");
-  // What the extension's reply lacks (its meters, as a rule) is left out.
-  NoteUnread(*reply,
-             {{"pan", "pan"},
-              {"is_muted", "is_muted"},
-              {"is_soloed", "is_soloed"},
-              {"peak_left", "peak_left"},
-              {"peak_right", "peak_right"}},
-             m.unread);
+  // The extension's meters, as a rule, are not in its reply.
+  m.peak_left = ReadNumber(*reply, "peak_left");
+  m.peak_right = ReadNumber(*reply, "peak_right");
   return m;
 }
 

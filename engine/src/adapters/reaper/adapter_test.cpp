@@ -253,9 +253,9 @@ TEST_F(ReaperAdapterTest, ReadsSessionInfo) {
       {R"({"tempo":120,"cursor_position":30})", R"({"daw_name":"REAPER","daw_version":"","song_time":60,"tempo":120})"},
       {R"({"tempo":0,"cursor_position":30})", R"({"daw_name":"REAPER","daw_version":"","tempo":0})"},
       {R"({"tempo":"fast","cursor_position":"30","is_playing":1,"daw_version":7,"track_count":"6"})",
-       R"({"daw_name":"REAPER","daw_version":"","is_playing":false,"tempo":120,"track_count":0})"},
-      {R"({"tempo":null,"cursor_position":1.5})",
-       R"({"daw_name":"REAPER","daw_version":"","song_time":3,"tempo":120})"},
+       R"({"daw_name":"REAPER","daw_version":""})"},
+      // No tempo read, so no position in beats either.
+      {R"({"tempo":null,"cursor_position":1.5})", R"({"daw_name":"REAPER","daw_version":""})"},
   };
   for (const auto& c : cases) {
     Answer("get_session_info", c.reply);
@@ -299,7 +299,7 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
        R"([{"clip_count":3,"color":255,"device_count":2,"index":0,"is_armed":true,"is_soloed":true,"name":"Kick","pan":-0.25,"type":"midi","volume":0.85},)"
        R"({"index":4,"type":"group","volume":1},)"
        R"({"index":7,"type":"midi"},)"
-       R"({"index":9,"type":"midi","volume":0.85}])"},
+       R"({"index":9,"type":"midi"}])"},
       {R"({"tracks":{"0":{}}})", "[]"},
       {R"({"tracks":"none"})", "[]"},
   };
@@ -354,9 +354,7 @@ TEST_F(ReaperAdapterTest, ReadsListsLeniently) {
   auto params = adapter_->GetDeviceParameters(Bg(), 0, 1);
   ASSERT_TRUE(params.ok());
   ASSERT_EQ(params->size(), 3u);
-  EXPECT_EQ(
-      WriteJson((*params)[0].ToJson()),
-      R"({"display_value":"0.500","index":0,"is_quantized":false,"max_value":1,"min_value":0,"name":"Gain","value":0.5})");
+  EXPECT_EQ(WriteJson((*params)[0].ToJson()), R"({"display_value":"0.500","index":0,"name":"Gain","value":0.5})");
   EXPECT_EQ((*params)[1].display_value, "");
   EXPECT_EQ((*params)[2].display_value, "0.123");
 }
@@ -368,7 +366,7 @@ TEST_F(ReaperAdapterTest, ReadsTheMixerStrip) {
       {R"({"volume":1.0,"pan":0.3,"is_muted":true,"is_soloed":true,"sends":[0.5,"x",2.0],"peak_left":0.9})",
        R"({"is_muted":true,"is_soloed":true,"pan":0.3,"peak_left":0.9,"sends":[0.5,0,1],"volume":0.85})"},
       {R"({"volume":2.5})", R"({"volume":1})"},
-      {R"({"volume":"loud","sends":[]})", R"({"sends":[],"volume":0})"},
+      {R"({"volume":"loud","sends":[]})", R"({"sends":[]})"},
   };
   for (const auto& c : cases) {
     Answer("get_mixer_state", c.reply);
@@ -426,9 +424,7 @@ TEST_F(ReaperAdapterTest, ReadsReplyValuesOfCreatingCommands) {
   auto midi = adapter_->CreateMIDITrack(Bg(), -1, "Keys");
   ASSERT_TRUE(midi.ok());
   // The acknowledgement gives no mix: none is made up.
-  EXPECT_EQ(
-      WriteJson(midi->ToJson()),
-      R"({"clip_count":0,"device_count":0,"index":5,"is_armed":false,"is_muted":false,"is_soloed":false,"name":"Keys","type":"midi"})");
+  EXPECT_EQ(WriteJson(midi->ToJson()), R"({"index":5,"name":"Keys","type":"midi"})");
   Answer("create_midi_track", R"({"status":"ok","index":3})");
   auto audio = adapter_->CreateAudioTrack(Bg(), 3, "Vox");
   ASSERT_TRUE(audio.ok());

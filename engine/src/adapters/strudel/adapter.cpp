@@ -95,10 +95,10 @@ Track Adapter::TrackAtLocked(size_t position) const {
   auto mix = mix_.find(t.name);
   t.volume = mix != mix_.end() && mix->second.volume ? *mix->second.volume : kUnityGain;
   t.pan = mix != mix_.end() && mix->second.pan ? *mix->second.pan : 0;
-  // Each pattern is one looping clip. Strudel has no colours or arming, and a mute or solo
-  // is sent to the page without being kept: none of those is given.
+  // Each pattern is one looping clip and holds no device. Strudel has no colours or arming,
+  // and a mute or solo is sent to the page without being kept: none of those is given.
+  t.device_count = 0;
   t.clip_count = 1;
-  t.unread = {"color", "is_armed", "is_muted", "is_soloed"};
   return t;
 }
 
@@ -193,13 +193,10 @@ Result<SessionInfo> Adapter::GetSessionInfo(const ContextPtr& ctx) {
   SessionInfo info;
   info.tempo = tempo_;
   // Strudel counts cycles, not bars of a signature, and has no loop region: neither is given.
-  info.time_signature_known = false;
-  info.loop_region_known = false;
   info.is_playing = playing_;
   info.track_count = static_cast<int64_t>(patterns_.size());
   // Strudel has no recording, loop switch, scenes or metronome, and its page keeps its
-  // cycle clock to itself.
-  info.unread = {"is_recording", "loop_enabled", "scene_count", "metronome_enabled", "song_time"};
+  // cycle clock to itself: none of those is given.
   info.daw_name = kDawName;
   info.daw_version = kDawVersion;
   return info;
@@ -571,10 +568,7 @@ Result<MixerState> Adapter::GetMixerState(const ContextPtr& ctx, int64_t track) 
   MixerState m;
   m.volume = t.volume;
   m.pan = t.pan;
-  // Strudel has no meters and no sends, and keeps no mute or solo.
-  m.meters_known = false;
-  m.sends_known = false;
-  m.unread = {"is_muted", "is_soloed"};
+  // Strudel has no meters and no sends, and keeps no mute or solo: none of those is given.
   return m;
 }
 

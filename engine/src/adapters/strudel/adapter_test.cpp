@@ -81,7 +81,7 @@ class StrudelAdapterTest : public ::testing::Test {
     return out;
   }
 
-  bool Playing() { return adapter->GetSessionInfo(ctx)->is_playing; }
+  bool Playing() { return adapter->GetSessionInfo(ctx)->is_playing.value_or(false); }
 
   ContextPtr ctx = Context::Background();
   Recorder rec;
@@ -147,7 +147,7 @@ TEST_F(StrudelAdapterTest, ConnectAndDisconnectKeepThePatterns) {
   ASSERT_TRUE(a.Disconnect(ctx).ok());
   EXPECT_EQ(rec.Take(), std::vector<Json>{Msg("strudel_hush")});
   EXPECT_FALSE(*a.IsConnected(ctx));
-  EXPECT_FALSE(a.GetSessionInfo(ctx)->is_playing);
+  EXPECT_EQ(a.GetSessionInfo(ctx)->is_playing, false);
   EXPECT_EQ(a.GetTracks(ctx)->size(), 1u);
 }
 
@@ -745,7 +745,7 @@ TEST_F(StrudelAdapterTest, WithoutBroadcastTheModelStillChanges) {
   EXPECT_EQ(quiet.StartPlayback(ctx).text(),
             "no Strudel page is attached in this mode, so nothing plays; the patterns are stored");
   EXPECT_EQ(quiet.FireClip(ctx, 0, 0).text(), quiet.StartPlayback(ctx).text());
-  EXPECT_FALSE(quiet.GetSessionInfo(ctx)->is_playing);
+  EXPECT_EQ(quiet.GetSessionInfo(ctx)->is_playing, false);
   auto stored = quiet.SendRawCommand(ctx, "eval_pattern", {{"code", "s(\"bd\")"}}, std::nullopt);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, (Json{{"status", "ok"},
@@ -753,7 +753,7 @@ TEST_F(StrudelAdapterTest, WithoutBroadcastTheModelStillChanges) {
                            {"message",
                             "no Strudel page is attached in this mode, so nothing plays; the pattern is "
                             "stored as \"main\""}}));
-  EXPECT_FALSE(quiet.GetSessionInfo(ctx)->is_playing);
+  EXPECT_EQ(quiet.GetSessionInfo(ctx)->is_playing, false);
   EXPECT_FALSE(quiet.GetClips(ctx, 0)->front().is_playing);
   ASSERT_TRUE(quiet.DeleteTrack(ctx, 1).ok());
   EXPECT_EQ((*quiet.SendRawCommand(ctx, "modify_pattern", {{"pattern_id", "pattern_0"}, {"transform", ".rev()"}},
@@ -764,7 +764,7 @@ TEST_F(StrudelAdapterTest, WithoutBroadcastTheModelStillChanges) {
   }
   ASSERT_TRUE(quiet.SetTrackName(ctx, 0, "lead").ok());
   ASSERT_TRUE(quiet.DeleteTrack(ctx, 1).ok());
-  EXPECT_FALSE(quiet.GetSessionInfo(ctx)->is_playing);
+  EXPECT_EQ(quiet.GetSessionInfo(ctx)->is_playing, false);
   EXPECT_EQ(quiet.GetTracks(ctx)->size(), 1u);
   EXPECT_EQ(quiet.GetSessionInfo(ctx)->tempo, 100);
 
