@@ -412,6 +412,10 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
               ADD_FAILURE() << where << "does not say the outcome of " << sent[i].request.dump()
                             << " is unknown: " << text;
             }
+            // What may have been done is never said not to have been.
+            if (text.find("did not") != std::string::npos) {
+              ADD_FAILURE() << where << "says \"did not\" of an unknown outcome: " << text;
+            }
             for (size_t j = i + 1; j < sent.size(); ++j) {
               if (!Changes(sent[j].request)) continue;  // a read for the answer's text changes nothing
               ADD_FAILURE() << where << "sent " << sent[j].request.dump() << " after " << sent[i].request.dump()
