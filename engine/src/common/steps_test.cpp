@@ -18,7 +18,8 @@ TEST(StepsAccount, NamesWhatWentInAndWhatWasNotAttempted) {
       {{}, {}, "nothing went in before it"},
       {{}, {"mute=true"}, "nothing went in before it; not attempted: mute=true"},
       {{"volume=0.50"}, {}, "went in before it: volume=0.50"},
-      {{"volume=0.50", "pan=0.20"}, {"mute=true", "solo=false"},
+      {{"volume=0.50", "pan=0.20"},
+       {"mute=true", "solo=false"},
        "went in before it: volume=0.50, pan=0.20; not attempted: mute=true, solo=false"},
   };
   for (const auto& r : rows) EXPECT_EQ(StepsAccount(r.done, r.rest), r.want);
