@@ -362,13 +362,15 @@ TEST_F(FixedPortsClipTools, HumanizeWithZeroAmountsRewritesTheClipUnchanged) {
   EXPECT_EQ(added[0]["notes"], expected);
   EXPECT_TRUE(StoredValue(engine_->Database(), "note_snapshot:t2:c1:latest"));
 
-  // A removal that fails adds nothing back.
+  // A removal that fails adds nothing back, and says the snapshot brings back what it may
+  // have taken out.
   script_.Refuse("remove_notes_range");
   json refused = Run("humanize_notes", {{"track_index", 2}, {"clip_index", 1}});
   EXPECT_EQ(refused["status"], "error");
   const std::string content = refused.value("content", "");
   EXPECT_TRUE(content.starts_with("Failed to remove current notes: ")) << content;
-  EXPECT_TRUE(content.ends_with("; nothing was written")) << content;
+  EXPECT_NE(content.find("; nothing was written. "), std::string::npos) << content;
+  EXPECT_NE(content.find("restore_clip_notes brings them back"), std::string::npos) << content;
   EXPECT_EQ(script_.Sent("add_notes_to_clip").size(), 1u);
 }
 

@@ -179,9 +179,15 @@ TEST(FixedPortsGeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
                            {{"track_index", 0}, {"clip_index", 1}, {"action", "quantize_to_scale"}});
   ASSERT_EQ(quantized.result["status"], "ok") << quantized.result;
   EXPECT_EQ(quantized.result["content"], "Quantized 2 notes to C major scale on Track 0 (Keys), clip 1");
-  auto removed = Commands(peer, "remove_notes");
+  // Removed through Live's own note removal, over the whole clip.
+  auto removed = Commands(peer, "remove_notes_range");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0], (json{{"track_index", 0}, {"clip_index", 1}, {"start_time", 0}, {"end_time", 9999}}));
+  EXPECT_EQ(removed[0], (json{{"track_index", 0},
+                              {"clip_index", 1},
+                              {"from_time", 0},
+                              {"time_span", 10000},
+                              {"from_pitch", 0},
+                              {"pitch_span", 128}}));
   added = Commands(peer, "add_notes_to_clip");
   ASSERT_EQ(added.size(), 2u);
   std::vector<int> pitches;
@@ -191,10 +197,12 @@ TEST(FixedPortsGeneratorToolsAbleton, ChordClipLengthStartsAndQuantizeSteps) {
   std::vector<std::string> order;
   for (const auto& line : peer.Lines()) {
     auto type = json::parse(line, nullptr, false).value("type", "");
-    if (type == "get_clip_notes" || type == "remove_notes" || type == "add_notes_to_clip") order.push_back(type);
+    if (type == "get_clip_notes" || type == "remove_notes_range" || type == "add_notes_to_clip") {
+      order.push_back(type);
+    }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"add_notes_to_clip", "get_clip_notes", "get_clip_notes", "remove_notes",
-                                             "add_notes_to_clip"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"add_notes_to_clip", "get_clip_notes", "get_clip_notes",
+                                             "remove_notes_range", "add_notes_to_clip"}));
 }
 
 }  // namespace

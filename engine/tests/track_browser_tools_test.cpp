@@ -286,7 +286,9 @@ TEST_F(DrumKitOnReaper, ALoadFailureCarriesReapersError) {
   Refuse("load_device");
   json result = Call(port_, "load_drum_kit", {{"track_index", 1}});
   EXPECT_EQ(result["status"], "error");
-  EXPECT_EQ(result["content"], "Failed to load bundled drum kit: adding RS5K for kick: REAPER error: no such plug-in");
+  EXPECT_EQ(result["content"],
+            "Failed to load bundled drum kit: adding RS5K for kick: REAPER error: no such plug-in; its sample and note "
+            "range not attempted; sounds not attempted: snare, hihat");
   EXPECT_EQ(CommandLines(*peer_),
             std::vector<std::string>{Line("load_device", {{"track_index", 1}, {"uri", "ReaSamplOmatic5000"}})});
 }

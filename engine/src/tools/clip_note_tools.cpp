@@ -23,8 +23,6 @@ constexpr double kDefaultHumanizeAmount = 0.3;
 constexpr int64_t kLowestPitch = 0;
 constexpr int64_t kHighestPitch = 127;
 constexpr int64_t kDefaultNoteVelocity = 100;
-// A removal from beat 0 over this many beats reaches every note a clip can hold.
-constexpr double kWholeClipSpan = 10000;
 
 Result<std::shared_ptr<DAWCommander>> CommanderOf(const Session& session) {
   auto commander = session.Commands();

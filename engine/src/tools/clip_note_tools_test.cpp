@@ -416,7 +416,8 @@ TEST_F(ClipNoteToolsTest, DawFailuresGiveEachToolsText) {
       {"humanize_notes", clip, "GetClipNotes", "Failed to get notes: link down"},
       {"humanize_notes", clip, "AddNotes",
        "Failed to write humanized notes: link down; the clip's 3 notes were removed before it, and putting them back "
-       "failed too (link down): restore_clip_notes brings them back (it clears the clip first)"},
+       "(the clip cleared first) failed too (link down): restore_clip_notes brings them back (it clears the clip "
+       "first)"},
       {"copy_notes_between_clips",
        {{"source_track", 0}, {"source_clip", 1}, {"dest_track", 1}, {"dest_clip", 0}},
        "GetClipNotes",
@@ -548,7 +549,9 @@ TEST_F(ClipNoteToolsTest, HumanizeRewritesAfterASnapshotAndACheckedRemoval) {
   daw().failing = {"RemoveNotes"};
   ToolResult refused = Call("humanize_notes", {{"track_index", 0}, {"clip_index", 1}});
   EXPECT_TRUE(refused.is_error);
-  EXPECT_EQ(refused.content, "Failed to remove current notes: link down; nothing was written");
+  EXPECT_EQ(refused.content,
+            "Failed to remove current notes: link down; nothing was written. The DAW may have removed some of the "
+            "clip's notes before refusing: restore_clip_notes brings them back (it clears the clip first)");
   EXPECT_EQ(daw().Changes(), (std::vector<std::string>{"RemoveNotes 0 1 0 10000"}));
 }
 

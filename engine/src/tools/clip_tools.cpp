@@ -74,15 +74,23 @@ Result<ToolResult> HandleSetClipName(const ContextPtr& ctx, Session& session, co
 }
 
 Result<ToolResult> HandleSetClipLoop(const ContextPtr& ctx, Session& session, const Json& args) {
-  // A failure of the second command leaves the first one's change in place.
-  if (ArgGiven(args, "looping")) {
+  const bool looping = ArgGiven(args, "looping");
+  const bool points = ArgGiven(args, "loop_start") || ArgGiven(args, "loop_end");
+  // A failure of the second command leaves the first one's change in place: the answer says so.
+  if (looping) {
     auto sent = Send(ctx, session, "set_clip_looping", WithPresent(ClipParams(args), args, {"looping"}));
-    if (!sent.ok()) return Failed("set clip looping", sent.error().text());
+    if (!sent.ok()) {
+      return StepStopped("set clip looping", sent.status(), {},
+                         points ? std::vector<std::string>{"the loop points"} : std::vector<std::string>{});
+    }
   }
-  if (ArgGiven(args, "loop_start") || ArgGiven(args, "loop_end")) {
+  if (points) {
     auto sent =
         Send(ctx, session, "set_clip_loop_points", WithPresent(ClipParams(args), args, {"loop_start", "loop_end"}));
-    if (!sent.ok()) return Failed("set clip loop points", sent.error().text());
+    if (!sent.ok()) {
+      return StepStopped("set clip loop points", sent.status(),
+                         looping ? std::vector<std::string>{"the looping switch"} : std::vector<std::string>{}, {});
+    }
   }
   return ToolResult::Text("Clip loop settings updated");
 }

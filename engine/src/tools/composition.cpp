@@ -1,7 +1,11 @@
 // Composition tools: a clip's notes written and read as text grids.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "music/grid_notation.h"
@@ -16,8 +20,6 @@ namespace {
 // Grid steps are eighth notes: two per beat, eight per 4/4 bar.
 constexpr int64_t kStepsPerBeat = 2;
 constexpr double kDefaultClipLength = 4.0;
-// A removal from beat 0 over this many beats reaches every note a clip can hold.
-constexpr double kWholeClipSpan = 10000;
 
 // The pads of a `get_drum_pads` reply; nullopt when it has no `pads` list. Reading keeps
 // only pads that are usable as names (a name and a note above 0).
@@ -200,12 +202,21 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   auto slot = EnsureClip(ctx, *commander, track, clip, length, LatestEnd(compiled.notes));
   if (!slot.ok()) return Failed("create clip", slot.error().text() + "; nothing was written");
 
+  // A clip made stays whatever follows: said, so that a retry writes into it rather than
+  // making another.
+  const std::string made =
+      slot->existing ? std::string() : fmt::format("the {}-beat clip made in slot {}", FormatDouble(length), clip);
+  auto naming_the_clip = [&](ToolResult answer) {
+    if (!made.empty()) answer.content += ". The " + made.substr(4) + " before it stays";
+    return answer;
+  };
   Json removed = Json::array();
   if (clear_existing) {
     auto saved = SnapshotAndReadClipNotes(ctx, session, track, clip);
-    if (!saved.ok()) return SnapshotFailed(saved.error());
+    if (!saved.ok()) return naming_the_clip(SnapshotFailed(saved.error()));
     if (auto st = commander->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan); !st.ok()) {
-      return RewriteRemovalFailed(ctx, session, track, clip, st, "clear existing notes", "nothing was written");
+      return naming_the_clip(
+          RewriteRemovalFailed(ctx, session, track, clip, st, "clear existing notes", "nothing was written"));
     }
     removed = std::move(*saved);
   }
@@ -213,9 +224,11 @@ Result<ToolResult> HandleWriteMIDIGrid(const ContextPtr& ctx, Session& session, 
   Status written = compiled.drum ? AddDrumNotes(ctx, *commander, track, clip, NotesToMaps(compiled.notes))
                                  : commander->AddNotes(ctx, track, clip, NotesToMaps(compiled.notes));
   if (clear_existing) {
-    if (auto answer = RewriteWritten(ctx, session, track, clip, removed, written, "write notes")) return *answer;
+    if (auto answer = RewriteWritten(ctx, session, track, clip, removed, written, "write notes")) {
+      return naming_the_clip(*answer);
+    }
   } else if (!written.ok()) {
-    return ToolResult::Fail("Failed to write notes: " + written.text());
+    return StepStopped("write notes", written, made.empty() ? std::vector<std::string>{} : std::vector{made}, {});
   }
 
   const double end = LatestEnd(compiled.notes);

@@ -440,10 +440,11 @@ TEST_F(NoteToolsTest, RestoreAnswersForEveryStateOfTheStore) {
       {two,
        false,
        "AddNotes",
-       "Failed to restore notes: clip is locked; the 1 notes the clip held were removed before it, and putting them "
-       "back failed too (clip is locked)",
+       "Failed to restore notes: clip is locked; the clip's 1 notes were removed before it, and putting them back "
+       "(the clip cleared first) failed too (clip is locked): calling restore_clip_notes again brings the snapshot "
+       "back (it clears the clip first)",
        true,
-       {"RemoveNotes 0 10000", "AddNotes 2", "AddNotes 1"}},
+       {"RemoveNotes 0 10000", "AddNotes 2", "RemoveNotes 0 10000", "AddNotes 1"}},
       {two,
        false,
        "",
@@ -632,18 +633,25 @@ TEST_F(NoteToolsTest, WriteMidiGridNeverDestroysWithoutBackupOrDoublesNotes) {
       {"",
        "note_snapshot:t0:c0:latest",
        "Failed to save note snapshot: failed to save note snapshot: kv set note_snapshot:t0:c0:latest: disk full; "
-       "nothing was changed",
+       "nothing was changed. The 4-beat clip made in slot 0 before it stays",
        {}},
       {"GetClipNotes",
        "",
-       "Failed to save note snapshot: failed to read clip notes for snapshot: link down; nothing was changed",
+       "Failed to save note snapshot: failed to read clip notes for snapshot: link down; nothing was changed. The "
+       "4-beat clip made in slot 0 before it stays",
        {}},
-      {"RemoveNotes", "", "Failed to clear existing notes: link down; nothing was written", {"RemoveNotes 0 10000"}},
+      {"RemoveNotes",
+       "",
+       "Failed to clear existing notes: link down; nothing was written. The DAW may have removed some of the clip's "
+       "notes before refusing: restore_clip_notes brings them back (it clears the clip first). The 4-beat clip made in "
+       "slot 0 before it stays",
+       {"RemoveNotes 0 10000"}},
       {"AddNotes",
        "",
-       "Failed to write notes: clip is locked; the clip's 1 notes were removed before it, and putting them back "
-       "failed too (clip is locked): restore_clip_notes brings them back (it clears the clip first)",
-       {"RemoveNotes 0 10000", "AddNotes 1", "AddNotes 1"}},
+       "Failed to write notes: clip is locked; the clip's 1 notes were removed before it, and putting them back (the "
+       "clip cleared first) failed too (clip is locked): restore_clip_notes brings them back (it clears the clip "
+       "first). The 4-beat clip made in slot 0 before it stays",
+       {"RemoveNotes 0 10000", "AddNotes 1", "RemoveNotes 0 10000", "AddNotes 1"}},
   };
   const Json before = Json::array({NoteMap(50, 2, 1, 100)});
   for (const auto& c : cases) {

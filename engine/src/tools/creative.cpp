@@ -148,7 +148,12 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
   Status st = drums ? AddDrumNotes(ctx, *commander, target.track, target.clip, NoteMaps(notes))
                     : commander->AddNotes(ctx, target.track, target.clip, NoteMaps(notes));
   if (!st.ok()) {
-    return ToolResult::Fail("Failed to write notes: " + st.text());
+    // A clip made stays: the answer says so, so that a retry writes into it rather than
+    // making another.
+    std::vector<std::string> done;
+    if (!slot->existing)
+      done.push_back(fmt::format("the {}-beat clip made in slot {}", FormatDouble(length), target.clip));
+    return StepStopped("write notes", st, done, {});
   }
   Json data = {{"status", "ok"},
                {"note_count", notes.size()},
@@ -161,9 +166,9 @@ ToolResult WriteNotesToClip(const ContextPtr& ctx, Session& session, const Targe
     data["message"] = "The slot already held a clip: the notes went into it, beside its own.";
   }
   if (!slot->existing || slot->length) {
-    const double clip_length = slot->existing ? *slot->length : length;
-    data["clip_length"] = clip_length;
-    data["bar_count"] = static_cast<int64_t>(std::llround(clip_length / kBeatsPerBar));
+    const double slot_length = slot->existing ? *slot->length : length;
+    data["clip_length"] = slot_length;
+    data["bar_count"] = static_cast<int64_t>(std::llround(slot_length / kBeatsPerBar));
   }
   return ToolResult{WriteJsonIndent(data, 2), data, false};
 }
@@ -391,12 +396,9 @@ Result<ToolResult> HandleHarmonizeMelody(const ContextPtr& ctx, Session& session
       if (n.mute) m["mute"] = true;
       quantized.push_back(std::move(m));
     }
-    Json remove = {
-        {"track_index", target.track}, {"clip_index", target.clip}, {"start_time", 0.0}, {"end_time", 9999.0}};
-    auto reply = commander->SendRawCommand(ctx, "remove_notes", remove);
-    Status removed = !reply.ok()                              ? reply.status()
-                     : GetString(*reply, "status") == "error" ? Status(Error(GetString(*reply, "message")))
-                                                              : Status::Ok();
+    // The adapter's own removal sends the keys its DAW reads; a raw command's keys are one
+    // DAW's, and another may read them as an empty span and remove nothing.
+    Status removed = commander->RemoveNotes(ctx, target.track, target.clip, 0, kWholeClipSpan);
     // Adding the snapped notes after a failed removal would double every note.
     if (!removed.ok()) {
       return RewriteRemovalFailed(ctx, session, target.track, target.clip, removed, "remove notes before quantizing",

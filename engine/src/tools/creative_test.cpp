@@ -75,9 +75,10 @@ class FakeCommander : public testing::UnusedCommander {
     return raw_reply;
   }
 
-  Status RemoveNotes(Ctx, int64_t, int64_t, double, double) override {
-    calls.push_back("RemoveNotes");
-    return No();
+  Status remove_status = Status::Ok();
+  Status RemoveNotes(Ctx, int64_t track, int64_t clip, double from, double to) override {
+    calls.push_back(fmt::format("RemoveNotes {} {} {} {}", track, clip, FormatDouble(from), FormatDouble(to)));
+    return remove_status;
   }
 
   Error Unused() override { return No(); }
@@ -284,7 +285,7 @@ TEST_F(CreativeToolsTest, WriterFailuresAndUnnamedTrack) {
   daw().add_status = Error("not connected to Ableton: refused");
   r = Run("generate_euclidean_rhythm", {{"hits", 1}, {"steps", 4}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.content, "Failed to write notes: not connected to Ableton: refused");
+  EXPECT_EQ(r.content, "Failed to write notes: not connected to Ableton: refused; nothing went in before it");
   EXPECT_TRUE(r.data.is_null());
 }
 
@@ -721,12 +722,11 @@ TEST_F(CreativeToolsTest, QuantizeSnapshotsRemovesAndReAdds) {
   auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
   ASSERT_FALSE(r.is_error) << r.content;
   EXPECT_EQ(r.content, "Quantized 4 notes to C major scale on Track 0 (Keys), clip 0");
-  EXPECT_EQ(daw().calls, (std::vector<std::string>{"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes",
+  EXPECT_EQ(daw().calls, (std::vector<std::string>{"GetClipNotes 0 0", "GetClipNotes 0 0", "RemoveNotes 0 0 0 10000",
                                                    "AddNotes 0 0", "GetTrack 0"}));
   EXPECT_EQ(session_.state.values.at("note_snapshot:t0:c0:latest"), WriteJson(notes));
   EXPECT_EQ(session_.state.values.size(), 3u) << "latest, one dated copy and the cleared kept marker";
   EXPECT_EQ(session_.state.values.at("note_snapshot:t0:c0:kept"), "");
-  EXPECT_EQ(WriteJson(daw().last_raw_params), R"({"clip_index":0,"end_time":9999,"start_time":0,"track_index":0})");
   EXPECT_EQ(Tuples(daw().added.at(0)),
             (std::vector<N>{{60, 0, 0.5, 100}, {65, 0.5, 0.5, 100}, {64, 1, 0.5, 100}, {69, 1.5, 0.5, 100}}));
   EXPECT_EQ(daw().added.at(0)[1]["mute"], true) << "a muted note stays muted";
@@ -737,44 +737,43 @@ TEST_F(CreativeToolsTest, QuantizeNeverDestroysWithoutBackupOrAfterFailedRemoval
   struct Row {
     const char* name;
     bool fail_set;
-    Result<Json> raw_reply;
+    Status removal;
     const char* want;
     std::vector<std::string> calls;
   } rows[] = {
       {"snapshot cannot be saved",
        true,
-       Json{{"status", "ok"}},
+       Status::Ok(),
        "Failed to save note snapshot: failed to save note snapshot: kv set \"note_snapshot:t0:c0:latest\": disk I/O "
        "error; nothing was changed",
        {"GetClipNotes 0 0", "GetClipNotes 0 0"}},
-      {"removal fails",
+      {"removal refused",
        false,
-       Error("not connected to Ableton: refused"),
-       "Failed to remove notes before quantizing: not connected to Ableton: refused; no notes were added",
-       {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
-      {"removal answers an error status",
-       false,
-       Json{{"status", "error"}, {"message", "clip is locked"}},
-       "Failed to remove notes before quantizing: clip is locked; no notes were added",
-       {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
+       Error("clip is locked"),
+       "Failed to remove notes before quantizing: clip is locked; no notes were added. The DAW may have removed some "
+       "of the clip's notes before refusing: restore_clip_notes brings them back (it clears the clip first)",
+       {"GetClipNotes 0 0", "GetClipNotes 0 0", "RemoveNotes 0 0 0 10000"}},
       {"removal of unknown outcome",
        false,
        Error("outcome of \"remove_notes\" unknown: no reply; check the DAW before repeating it"),
        "Tried to remove notes before quantizing: outcome of \"remove_notes\" unknown: no reply; check the DAW before "
        "repeating it; the clip's notes may have been removed, and restore_clip_notes brings them back; no notes were "
        "added",
-       {"GetClipNotes 0 0", "GetClipNotes 0 0", "Raw remove_notes"}},
+       {"GetClipNotes 0 0", "GetClipNotes 0 0", "RemoveNotes 0 0 0 10000"}},
   };
   for (const auto& row : rows) {
     Reset();
     daw().clip_notes = Melody({61});
-    daw().raw_reply = row.raw_reply;
+    daw().remove_status = row.removal;
     session_.state.fail_set = row.fail_set;
     auto r = Run("harmonize_melody", {{"action", "quantize_to_scale"}});
     EXPECT_TRUE(r.is_error) << row.name;
     EXPECT_EQ(r.content, row.want) << row.name;
     EXPECT_EQ(daw().calls, row.calls) << row.name;
     EXPECT_TRUE(daw().added.empty()) << row.name;
+    if (!row.fail_set) {
+      EXPECT_FALSE(session_.state.values.at("note_snapshot:t0:c0:kept").empty()) << row.name;
+    }
   }
 }
 
@@ -789,7 +788,7 @@ TEST_F(CreativeToolsTest, QuantizeWhoseWriteFailsLeavesTheNotesBackOrRestorable)
   } rows[] = {
       {"refused, every write", Error("timeout"),
        "Failed to write quantized notes: timeout; the clip's 1 notes were removed before it, and putting them back "
-       "failed too (timeout): restore_clip_notes brings them back (it clears the clip first)",
+       "(the clip cleared first) failed too (timeout): restore_clip_notes brings them back (it clears the clip first)",
        2},
       {"unknown", Error("outcome of \"add_notes_to_clip\" unknown: no reply; check the DAW before repeating it"),
        "Tried to write quantized notes: outcome of \"add_notes_to_clip\" unknown: no reply; check the DAW before "

@@ -259,7 +259,11 @@ Result<ToolResult> HandleCreateInstrumentTrack(Ctx ctx, Session& session, const 
   const std::string name = ArgTextOr(args, "track_name", instrument);
   auto commander = session.Commands();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
-  if (!track.ok()) return FailWith("Failed to create track: ", track.error());
+  // A track made but not named for sure is not the one asked for: nothing is loaded onto it.
+  if (!track.ok()) {
+    return ToolResult::Fail("Failed to create track: " + track.error().text() + "; not attempted: loading instrument " +
+                            Quote(instrument));
+  }
   // The DAW may have put the track elsewhere than asked: every later step uses its index.
   const int64_t index = IndexOf(*track);
 
@@ -303,7 +307,10 @@ Result<ToolResult> HandleCreateDrumTrack(Ctx ctx, Session& session, const Json& 
   const std::string name = ArgTextOr(args, "track_name", kit + " Drums");
   auto commander = session.Commands();
   auto track = commander->CreateMIDITrack(ctx, PositionArg(args), name);
-  if (!track.ok()) return FailWith("Failed to create track: ", track.error());
+  if (!track.ok()) {
+    return ToolResult::Fail("Failed to create track: " + track.error().text() + "; not attempted: loading drum kit " +
+                            Quote(kit));
+  }
   const int64_t index = IndexOf(*track);
   // Whatever kit is found, notes written to this track later are drum hits.
   if (auto* drums = commander->DrumNotes()) drums->MarkDrumTrack(index);

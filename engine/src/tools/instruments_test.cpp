@@ -415,7 +415,7 @@ TEST_F(InstrumentToolsTest, CreateInstrumentTrackTriesThreeWaysThenRollsBack) {
        operator_hit,
        {"CreateMIDITrack"},
        {R"(CreateMIDITrack(-1, "Bass"))"},
-       "Failed to create track: CreateMIDITrack failed",
+       "Failed to create track: CreateMIDITrack failed; not attempted: loading instrument \"Bass\"",
        true},
   };
   for (const auto& c : cases) {
@@ -646,7 +646,7 @@ TEST_F(InstrumentToolsTest, CreateDrumTrackSearchesAliasesThenFallbacks) {
        {},
        {"CreateMIDITrack"},
        {R"(CreateMIDITrack(-1, "808 Drums"))"},
-       "Failed to create track: CreateMIDITrack failed",
+       "Failed to create track: CreateMIDITrack failed; not attempted: loading drum kit \"808\"",
        nullptr},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,9 @@
 // (0.85 is unity), pan runs from -1 to 1. The links convert; these handlers only check.
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -119,29 +121,36 @@ Result<ToolResult> HandleSetMixer(const ContextPtr& ctx, Session& session, const
   if (!labelled.ok()) return ToolResult::Fail(labelled.error().text());
   std::string label = *labelled;
   auto daw = session.Commands();
-  std::vector<std::string> parts;
+  // Each change named as the answer names it, in the order it is sent.
+  struct Change {
+    std::string part;
+    const char* step;
+    std::function<Status()> send;
+  };
+  std::vector<Change> changes;
   if (has_volume) {
-    if (auto st = daw->SetTrackVolume(ctx, track, volume); !st.ok()) {
-      return ToolResult::Fail("Failed to set volume: " + st.text());
-    }
-    parts.push_back("volume=" + Fixed2(volume));
+    changes.push_back(
+        {"volume=" + Fixed2(volume), "set volume", [&] { return daw->SetTrackVolume(ctx, track, volume); }});
   }
   if (has_pan) {
-    if (auto st = daw->SetTrackPan(ctx, track, pan); !st.ok())
-      return ToolResult::Fail("Failed to set pan: " + st.text());
-    parts.push_back("pan=" + Fixed2(pan));
+    changes.push_back({"pan=" + Fixed2(pan), "set pan", [&] { return daw->SetTrackPan(ctx, track, pan); }});
   }
   if (has_mute) {
-    if (auto st = daw->SetTrackMute(ctx, track, mute); !st.ok()) {
-      return ToolResult::Fail("Failed to set mute: " + st.text());
-    }
-    parts.push_back(std::string("mute=") + (mute ? "true" : "false"));
+    changes.push_back({std::string("mute=") + (mute ? "true" : "false"), "set mute",
+                       [&] { return daw->SetTrackMute(ctx, track, mute); }});
   }
   if (has_solo) {
-    if (auto st = daw->SetTrackSolo(ctx, track, solo); !st.ok()) {
-      return ToolResult::Fail("Failed to set solo: " + st.text());
+    changes.push_back({std::string("solo=") + (solo ? "true" : "false"), "set solo",
+                       [&] { return daw->SetTrackSolo(ctx, track, solo); }});
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (Status st = changes[i].send(); !st.ok()) {
+      std::vector<std::string> rest;
+      for (size_t j = i + 1; j < changes.size(); ++j) rest.push_back(changes[j].part);
+      return StepStopped(changes[i].step, st, parts, rest);
     }
-    parts.push_back(std::string("solo=") + (solo ? "true" : "false"));
+    parts.push_back(changes[i].part);
   }
   if (parts.empty()) {
     return ToolResult::Fail("No mixer properties provided. Specify at least one of: volume, pan, mute, solo.");
@@ -210,19 +219,27 @@ Result<ToolResult> HandleSetDeviceParametersBatch(const ContextPtr& ctx, Session
   // `use_udp` is not read: every parameter takes the same confirmed path, so a failure is
   // reported rather than lost.
   auto daw = session.Commands();
-  int64_t set = 0;
+  std::vector<std::pair<std::string, double>> wanted;
   if (const Json* list = Find(args, "parameters"); list && list->is_array()) {
     for (const Json& entry : *list) {
       if (!entry.is_object()) continue;
       std::string name = GetString(entry, "name");
       if (name.empty()) continue;
-      double value = NumberOf(entry.value("value", Json())).value_or(0);
-      if (auto st = daw->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
-        return ToolResult::Fail("Failed to set " + name + ": " + st.text());
-      }
-      ++set;
+      wanted.emplace_back(std::move(name), NumberOf(entry.value("value", Json())).value_or(0));
     }
   }
+  auto named = [](const std::pair<std::string, double>& p) { return p.first + "=" + FormatDouble(p.second); };
+  std::vector<std::string> done;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const auto& [name, value] = wanted[i];
+    if (auto st = daw->SetDeviceParameter(ctx, track, device, name, value); !st.ok()) {
+      std::vector<std::string> rest;
+      for (size_t j = i + 1; j < wanted.size(); ++j) rest.push_back(named(wanted[j]));
+      return StepStopped("set " + name, st, done, rest);
+    }
+    done.push_back(named(wanted[i]));
+  }
+  const size_t set = done.size();
   return ToolResult::Text(
       fmt::format("Set {} device parameters on {}, device {}", set, TrackLabel(ctx, session, track), device));
 }

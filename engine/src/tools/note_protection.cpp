@@ -14,9 +14,6 @@
 namespace velarion::tools {
 namespace {
 
-// A removal from beat 0 over this many beats reaches every note a clip can hold.
-constexpr double kWholeClipSpan = 10000;
-
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -60,8 +57,8 @@ bool SnapshotKept(const Session& session, int64_t track, int64_t clip) {
 
 std::string KeptSnapshotHint(const Session& session, int64_t track, int64_t clip) {
   if (!SnapshotKept(session, track, clip)) return "";
-  return " (an earlier rewrite removed its notes and its new notes did not go in: restore_clip_notes brings them "
-         "back)";
+  return " (an earlier rewrite of it was not carried out for sure: restore_clip_notes brings back the notes it "
+         "held)";
 }
 
 bool IsCreateMode(const ContextPtr& ctx) {
@@ -100,44 +97,74 @@ Result<Json> SnapshotAndReadClipNotes(const ContextPtr& ctx, const Session& sess
 
 ToolResult RewriteRemovalFailed(const ContextPtr&, const Session& session, int64_t track, int64_t clip,
                                 const Status& removal, std::string_view step, std::string_view nothing_done) {
-  if (!OutcomeUnknown(removal.text())) {
-    return ToolResult::Fail(fmt::format("Failed to {}: {}; {}", step, removal.text(), nothing_done));
-  }
+  // A refusal does not prove the clip untouched: a DAW may take out some notes and then
+  // stop. Either way the snapshot holds what the clip held, and must outlive the clip.
   SetKept(session, track, clip, true);
+  if (!OutcomeUnknown(removal.text())) {
+    return ToolResult::Fail(
+        fmt::format("Failed to {}: {}; {}. The DAW may have removed some of the clip's notes before refusing: "
+                    "restore_clip_notes brings them back (it clears the clip first)",
+                    step, removal.text(), nothing_done));
+  }
   return ToolResult::Fail(fmt::format(
       "Failed to {}: {}; the clip's notes may have been removed, and restore_clip_notes brings them back; {}", step,
       removal.text(), nothing_done));
 }
 
-std::optional<ToolResult> RewriteWritten(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
-                                         const Json& removed, const Status& written, std::string_view step) {
+namespace {
+
+// What a failed rewrite's write leaves, and what brings the notes back: `restoring` is
+// restore_clip_notes itself, whose snapshot is not the notes the clip held.
+std::optional<ToolResult> RewriteOutcome(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
+                                         const Json& held, const Status& written, std::string_view step,
+                                         bool restoring) {
   if (written.ok()) {
     SetKept(session, track, clip, false);
     return std::nullopt;
   }
-  const size_t count = CountOf(removed);
-  std::string failed = fmt::format("Failed to {}: {}", step, written.text());
-  if (count == 0) return ToolResult::Fail(std::move(failed));
-  if (OutcomeUnknown(written.text())) {
-    // The new notes may be in the clip: writing the old ones too could double it.
-    SetKept(session, track, clip, true);
-    return ToolResult::Fail(fmt::format(
-        "{}; the clip's {} notes were removed before it, and restore_clip_notes brings them back (it clears the "
-        "clip first)",
-        failed, count));
-  }
-  auto commander = session.Commands();
-  Status put_back = commander ? commander->AddNotes(ctx, track, clip, removed) : Status(Error("no DAW connected"));
-  if (put_back.ok())
-    return ToolResult::Fail(fmt::format("{}; the {} notes removed before it were put back", failed, count));
+  // Whatever follows, the snapshot is the one copy sure to hold the user's notes.
   SetKept(session, track, clip, true);
+  const size_t count = CountOf(held);
+  const std::string failed = fmt::format("Failed to {}: {}", step, written.text());
+  const std::string restore = restoring
+                                  ? "calling restore_clip_notes again brings the snapshot back (it clears the clip "
+                                    "first)"
+                                  : "restore_clip_notes brings them back (it clears the clip first)";
+  const std::string held_text = count == 0 ? "the clip held no notes before it"
+                                           : fmt::format("the clip's {} notes were removed before it", count);
+  if (OutcomeUnknown(written.text())) {
+    // The new notes may be in the clip: nothing more is sent, lest anything double.
+    return ToolResult::Fail(fmt::format("{}; {}, and {}", failed, held_text, restore));
+  }
+  // A refused write may have put part of its notes in: putting back is done as a restore
+  // does it, the clip cleared first, so that nothing doubles.
+  auto commander = session.Commands();
+  Status cleared =
+      commander ? commander->RemoveNotes(ctx, track, clip, 0, kWholeClipSpan) : Status(Error("no DAW connected"));
+  Status put_back = !cleared.ok() || count == 0 ? cleared : commander->AddNotes(ctx, track, clip, held);
+  if (put_back.ok()) {
+    return ToolResult::Fail(
+        fmt::format("{}; the clip was cleared, in case part of it went in, and {}; {}", failed,
+                    count == 0 ? std::string("it is empty again, as it was")
+                               : fmt::format("the {} notes removed before it were put back", count),
+                    restoring ? "the snapshot is kept, and calling restore_clip_notes again brings it back"
+                              : "the snapshot is kept, and restore_clip_notes brings them back"));
+  }
+  const Status& stopped = put_back;
+  const char* how = OutcomeUnknown(stopped.text()) ? "has an unknown outcome" : "failed too";
   // Built whole: the write itself was refused, whatever became of the putting back.
   return ToolResult{
-      fmt::format("{}; the clip's {} notes were removed before it, and putting them back {} ({}): "
-                  "restore_clip_notes brings them back (it clears the clip first)",
-                  failed, count, OutcomeUnknown(put_back.text()) ? "has an unknown outcome" : "failed too",
-                  put_back.text()),
+      fmt::format("{}; {}, and {} {} ({}): {}", failed, held_text,
+                  cleared.ok() ? "putting them back (the clip cleared first)" : "clearing the clip to put them back",
+                  how, stopped.text(), restore),
       nullptr, true};
+}
+
+}  // namespace
+
+std::optional<ToolResult> RewriteWritten(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
+                                         const Json& removed, const Status& written, std::string_view step) {
+  return RewriteOutcome(ctx, session, track, clip, removed, written, step, false);
 }
 
 ToolResult SnapshotFailed(const Error& cause) {
@@ -211,28 +238,7 @@ Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& sessio
     return RewriteRemovalFailed(ctx, session, track, clip, st, "remove current notes", "nothing was restored");
   }
   Status added = notes.empty() ? Status::Ok() : commander->AddNotes(ctx, track, clip, notes);
-  if (added.ok()) {
-    SetKept(session, track, clip, false);
-  } else if (OutcomeUnknown(added.text()) || CountOf(current) == 0) {
-    // The snapshot is what the user asked back: a clip left empty must not replace it.
-    SetKept(session, track, clip, true);
-    return ToolResult::Fail(
-        fmt::format("Failed to restore notes: {}; {}calling restore_clip_notes again brings the "
-                    "snapshot back (it clears the clip first)",
-                    added.text(), OutcomeUnknown(added.text()) ? "the clip's notes were removed before it; " : ""));
-  } else if (Status put_back = commander->AddNotes(ctx, track, clip, current); put_back.ok()) {
-    return ToolResult::Fail(fmt::format("Failed to restore notes: {}; the {} notes the clip held were put back",
-                                        added.text(), CountOf(current)));
-  } else {
-    SetKept(session, track, clip, true);
-    return ToolResult{
-        fmt::format("Failed to restore notes: {}; the {} notes the clip held were removed before it, "
-                    "and putting them back {} ({}); calling restore_clip_notes again brings the "
-                    "snapshot back (it clears the clip first)",
-                    added.text(), CountOf(current),
-                    OutcomeUnknown(put_back.text()) ? "has an unknown outcome" : "failed too", put_back.text()),
-        nullptr, true};
-  }
+  if (auto answer = RewriteOutcome(ctx, session, track, clip, current, added, "restore notes", true)) return *answer;
   return ToolResult::Text("Restored " + std::to_string(notes.size()) + " notes from snapshot to " +
                           TrackLabel(ctx, session, track) + ", clip " + std::to_string(clip));
 }

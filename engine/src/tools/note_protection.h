@@ -22,15 +22,17 @@
 // "note_snapshot:t%d:c%d:%d" a copy under the Unix second it was taken;
 // "note_pending:%s:t%d:c%d" the confirmation marker of one tool on one clip (non-empty
 // while a confirmation is pending); "note_snapshot:t%d:c%d:kept" is non-empty while the
-// latest snapshot holds notes that a rewrite removed and whose new notes did not go in
-// (refused and not put back, or of unknown outcome).
+// latest snapshot holds notes of a rewrite that did not go in (its removal or write refused,
+// perhaps in part, or of unknown outcome) and no later rewrite has gone in.
 //
 // A rewrite (remove the clip's notes, write new ones) goes through RewriteRemovalFailed and
-// RewriteWritten: the user is never left without the notes it removed. A refused write puts
-// them back; a write of unknown outcome is not repeated or undone, the answer says the notes
-// were removed and that restore_clip_notes brings them back, and the snapshot holding them
-// is kept: a later snapshot of the emptied clip would replace them with nothing. It is kept
-// until a later rewrite of the clip (or a restore) goes in.
+// RewriteWritten: the user is never left without the notes it removed. A DAW may carry out
+// part of a removal or a write and then refuse, so any rewrite that does not go in keeps
+// its snapshot: a later snapshot of the clip, which may hold part of the notes or part of
+// the new ones, would replace them. It is kept until a later rewrite of the clip (or a
+// restore) goes in. A refused write puts the removed notes back as a restore does (the clip
+// cleared first); after a removal or write of unknown outcome nothing more is sent. Every
+// such answer says that restore_clip_notes brings the notes back.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +42,9 @@
 #include "tools/tool.h"
 
 namespace velarion::tools {
+
+// A removal from beat 0 over this many beats reaches every note a clip can hold.
+inline constexpr double kWholeClipSpan = 10000;
 
 // The context key under which chat turns put the user's app mode ("learn" or "create").
 inline constexpr const char* kAppModeContextKey = "velarion.app_mode";
@@ -73,24 +78,25 @@ Result<Json> SnapshotAndReadClipNotes(const ContextPtr& ctx, const Session& sess
 // Whether the clip's latest snapshot is kept for notes a failed rewrite removed.
 bool SnapshotKept(const Session& session, int64_t track, int64_t clip);
 // The sentence a tool adds when it finds the clip empty while its snapshot is kept:
-// " (an earlier rewrite removed its notes and its new notes did not go in:
-// restore_clip_notes brings them back)"; empty when the snapshot is not kept.
+// " (an earlier rewrite of it was not carried out for sure: restore_clip_notes brings back
+// the notes it held)"; empty when the snapshot is not kept.
 std::string KeptSnapshotHint(const Session& session, int64_t track, int64_t clip);
 
 // The answer when the removal before a rewrite was not carried out for sure: refused,
-// "Failed to <step>: <cause>; <nothing_done>" (the clip is as it was); of unknown outcome,
-// the same saying the notes may have been removed and that restore_clip_notes brings them
-// back, and the snapshot is kept. Nothing further is sent.
+// "Failed to <step>: <cause>; <nothing_done>. The DAW may have removed some of the clip's
+// notes before refusing: restore_clip_notes brings them back ..."; of unknown outcome, the
+// same saying the notes may have been removed. The snapshot is kept either way, and
+// nothing further is sent.
 ToolResult RewriteRemovalFailed(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
                                 const Status& removal, std::string_view step, std::string_view nothing_done);
 
 // What follows the write of a rewrite whose removal of `removed` (the note maps the clip
 // held) went in. nullopt when the write went in (the kept marker is cleared: the snapshot
-// may follow the clip again). When the DAW refused it, `removed` is written back and the
-// answer says so, or, when that is refused too or its outcome is unknown, says the notes
-// were removed and that restore_clip_notes brings them back. When the write's outcome is
-// unknown nothing more is sent (the new notes may be in the clip) and the answer says the
-// notes were removed and that restore_clip_notes brings them back. The answer begins
+// may follow the clip again). Otherwise the snapshot is kept. When the DAW refused the
+// write, the clip is cleared and `removed` written back, and the answer says so, or, when
+// either is refused too or its outcome is unknown, says the notes were removed and that
+// restore_clip_notes brings them back. When the write's outcome is unknown nothing more is
+// sent (the new notes may be in the clip) and the answer says the same. The answer begins
 // "Failed to <step>: <cause>".
 std::optional<ToolResult> RewriteWritten(const ContextPtr& ctx, const Session& session, int64_t track, int64_t clip,
                                          const Json& removed, const Status& written, std::string_view step);
@@ -119,8 +125,8 @@ std::optional<ToolResult> CheckAndSetPendingConfirm(const ContextPtr& ctx, const
 
 // The `restore_clip_notes` handler: removes the clip's notes and adds the latest snapshot
 // back (mute flags included). The removal is checked first, so a failed removal adds
-// nothing; it is a rewrite like the others, so a refused write puts back the notes the
-// clip held. The snapshot is never replaced by it. Never returns an error value; failures
+// nothing; it is a rewrite like the others, so a refused write clears the clip and puts
+// back the notes it held. The snapshot is never replaced by it. Never returns an error value; failures
 // are error results.
 Result<ToolResult> HandleRestoreClipNotes(const ContextPtr& ctx, Session& session, const Json& args);
 

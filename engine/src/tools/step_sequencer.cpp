@@ -3,11 +3,14 @@
 // (FL Studio's channel rack).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/steps.h"
 #include "tools/registry.h"
 
 namespace velarion::tools {
@@ -51,6 +54,52 @@ std::optional<int64_t> WholeNumber(const Json& v) {
   return std::nullopt;
 }
 
+// "step 4" or "steps 0, 4, 8".
+std::string StepList(const std::vector<int64_t>& steps) {
+  std::string out = steps.size() == 1 ? "step " : "steps ";
+  for (size_t i = 0; i < steps.size(); ++i) out += (i ? ", " : "") + std::to_string(steps[i]);
+  return out;
+}
+
+// The answer of a batch stopped at `step` (a clearing switch or a step set), which the DAW
+// refused or whose outcome is unknown. After a refusal the steps it cleared (and did not set
+// again) are switched back on, and the answer names any that could not be; after an unknown
+// outcome nothing more is sent, and the answer names the steps cleared.
+ToolResult BatchStopped(const ContextPtr& ctx, DAWCommander& daw, int64_t channel, int64_t pattern,
+                        const std::string& step, const Status& stopped, const std::vector<int64_t>& cleared,
+                        const std::vector<int64_t>& uncleared, const std::vector<int64_t>& went_in,
+                        const std::vector<int64_t>& unset) {
+  std::vector<std::string> done;
+  std::vector<std::string> rest;
+  if (!cleared.empty()) done.push_back(StepList(cleared) + " cleared");
+  if (!went_in.empty()) done.push_back(StepList(went_in) + " set");
+  if (!uncleared.empty()) rest.push_back("clearing " + StepList(uncleared));
+  if (!unset.empty()) rest.push_back("setting " + StepList(unset));
+  std::string account = fmt::format("Failed to {}: {}; {}", step, stopped.text(), StepsAccount(done, rest));
+  if (OutcomeUnknown(stopped.text()) || cleared.empty()) return ToolResult::Fail(std::move(account));
+  std::vector<int64_t> back;
+  for (int64_t i : cleared) {
+    if (std::find(went_in.begin(), went_in.end(), i) == went_in.end()) back.push_back(i);
+  }
+  std::vector<int64_t> put_back;
+  for (size_t k = 0; k < back.size(); ++k) {
+    Status on = daw.SetStep(ctx, channel, pattern, back[k], true);
+    if (!on.ok()) {
+      const std::vector<int64_t> left(back.begin() + static_cast<std::ptrdiff_t>(k) + 1, back.end());
+      // Built whole: the batch's step was refused, whatever became of the putting back.
+      return ToolResult{fmt::format("{}. Putting the cleared steps back: {}{} {} ({}){}", account,
+                                    put_back.empty() ? "" : StepList(put_back) + " went back on; ",
+                                    "switching on step " + std::to_string(back[k]),
+                                    OutcomeUnknown(on.text()) ? "has an unknown outcome" : "failed too", on.text(),
+                                    left.empty() ? "" : "; not attempted: " + StepList(left)),
+                        nullptr, true};
+    }
+    put_back.push_back(back[k]);
+  }
+  if (put_back.empty()) return ToolResult::Fail(std::move(account));
+  return ToolResult::Fail(fmt::format("{}. The cleared {} went back on", account, StepList(put_back)));
+}
+
 Result<ToolResult> HandleGetStepGrid(const ContextPtr& ctx, Session& session, const Json& args) {
   const int64_t channel = GetInt(args, "channel");
   const int64_t pattern = PatternArg(args);
@@ -82,30 +131,40 @@ Result<ToolResult> HandleSetStepsBatch(const ContextPtr& ctx, Session& session, 
   auto commander = session.Commands();
   if (!commander) return ToolResult::Fail("Failed to set steps: no DAW connected");
 
-  // The steps switched off so far, named when a clearing stops.
-  std::string cleared;
+  // The user's steps this batch switched off: each answer that stops part-way names them,
+  // or puts them back.
+  std::vector<int64_t> cleared;
+  std::vector<int64_t> to_clear;
   if (clear_first) {
-    // Clearing is a courtesy: a row that cannot be read is left as it is.
-    if (auto row = commander->GetStepGrid(ctx, channel, pattern); row.ok()) {
-      for (size_t i = 0; i < row->size(); ++i) {
-        if (!(*row)[i]) continue;
-        Status off = commander->SetStep(ctx, channel, pattern, static_cast<int64_t>(i), false);
-        // A switch whose reply never came may have gone in: nothing more is sent.
-        if (OutcomeUnknown(off.text())) {
-          return ToolResult::Fail(fmt::format("Failed to clear step {}: {}; {}no step after it was attempted", i,
-                                              off.text(),
-                                              cleared.empty() ? "" : "steps " + cleared + " were cleared; "));
-        }
-        if (off.ok()) cleared += (cleared.empty() ? "" : ", ") + std::to_string(i);
-      }
+    auto row = commander->GetStepGrid(ctx, channel, pattern);
+    if (!row.ok()) {
+      return ToolResult::Fail(
+          fmt::format("Failed to read the step row before clearing it: {}; nothing was changed", row.error().text()));
+    }
+    for (size_t i = 0; i < row->size(); ++i) {
+      if ((*row)[i]) to_clear.push_back(static_cast<int64_t>(i));
     }
   }
-  Json set = Json::array();
-  for (int64_t index : indices) {
-    set.push_back(index);
-    if (auto st = commander->SetStep(ctx, channel, pattern, index, true); !st.ok()) {
-      return ToolResult::Fail(fmt::format("Failed to set step {}: {}", index, st.text()));
+  for (size_t k = 0; k < to_clear.size(); ++k) {
+    Status off = commander->SetStep(ctx, channel, pattern, to_clear[k], false);
+    if (off.ok()) {
+      cleared.push_back(to_clear[k]);
+      continue;
     }
+    const std::vector<int64_t> uncleared(to_clear.begin() + static_cast<std::ptrdiff_t>(k) + 1, to_clear.end());
+    return BatchStopped(ctx, *commander, channel, pattern, fmt::format("clear step {}", to_clear[k]), off, cleared,
+                        uncleared, {}, indices);
+  }
+  Json set = Json::array();
+  std::vector<int64_t> went_in;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (auto st = commander->SetStep(ctx, channel, pattern, indices[k], true); !st.ok()) {
+      const std::vector<int64_t> rest(indices.begin() + static_cast<std::ptrdiff_t>(k) + 1, indices.end());
+      return BatchStopped(ctx, *commander, channel, pattern, fmt::format("set step {}", indices[k]), st, cleared, {},
+                          went_in, rest);
+    }
+    went_in.push_back(indices[k]);
+    set.push_back(indices[k]);
   }
   auto row = commander->GetStepGrid(ctx, channel, pattern);
   if (!row.ok()) return ToolResult::Fail("Steps set but failed to read back: " + row.error().text());

@@ -185,37 +185,45 @@ TEST_F(StepSequencerTest, BatchClearsSetsInOrderAndReadsBack) {
   }
 }
 
-TEST_F(StepSequencerTest, BatchFailuresKeepWhatWasDone) {
+// A refused switch stops the batch: the steps it cleared go back on, and the answer names
+// what went in and what was not attempted. A clearing refused, or a row that cannot be read
+// before clearing, is a failure, never "Set N steps".
+TEST_F(StepSequencerTest, BatchFailuresPutTheClearedStepsBackAndSaySo) {
   rack().rows[{0, 2}] = Row(16, {1});
   rack().failing_steps = {8};
   rack().failing = {};
   ToolResult stopped = Call(
       "set_steps_batch", {{"channel", 0}, {"pattern", 2}, {"steps", Json::array({0, 8, 12})}, {"clear_first", true}});
   EXPECT_TRUE(stopped.is_error);
-  EXPECT_EQ(stopped.content, "Failed to set step 8: link down");
-  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "on 0", "on 8"}));
-  EXPECT_EQ((rack().rows[{0, 2}]), Row(16, {0}));
+  EXPECT_EQ(stopped.content,
+            "Failed to set step 8: link down; went in before it: step 1 cleared, step 0 set; not attempted: setting "
+            "step 12. The cleared step 1 went back on");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "on 0", "on 8", "on 1"}));
+  EXPECT_EQ((rack().rows[{0, 2}]), Row(16, {0, 1}));
 
-  // Clearing errors are passed over; a row that cannot be read is not cleared.
   rack().calls.clear();
-  rack().failing_steps = {1};
-  rack().rows[{0, 2}] = Row(16, {1, 5});
-  EXPECT_FALSE(
-      Call("set_steps_batch", {{"channel", 0}, {"pattern", 2}, {"steps", Json::array({0})}, {"clear_first", true}})
-          .is_error);
-  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "off 5", "on 0", "read 0/2"}));
+  rack().failing_steps = {5};
+  rack().rows[{0, 2}] = Row(16, {1, 5, 9});
+  ToolResult clearing =
+      Call("set_steps_batch", {{"channel", 0}, {"pattern", 2}, {"steps", Json::array({0})}, {"clear_first", true}});
+  EXPECT_TRUE(clearing.is_error);
+  EXPECT_EQ(clearing.content,
+            "Failed to clear step 5: link down; went in before it: step 1 cleared; not attempted: clearing step 9, "
+            "setting step 0. The cleared step 1 went back on");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "off 5", "on 1"}));
+  EXPECT_EQ((rack().rows[{0, 2}]), Row(16, {1, 5, 9}));
 
   rack().calls.clear();
   rack().failing_steps.clear();
   rack().failing = {"GetStepGrid"};
   ToolResult unread = Call("set_steps_batch", {{"channel", 0}, {"steps", Json::array({4})}, {"clear_first", true}});
   EXPECT_TRUE(unread.is_error);
-  EXPECT_EQ(unread.content, "Steps set but failed to read back: link down");
-  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/0", "on 4", "read 0/0"}));
+  EXPECT_EQ(unread.content, "Failed to read the step row before clearing it: link down; nothing was changed");
+  EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/0"}));
 }
 
 // A clearing switch whose reply never came may have gone in: nothing more is sent, and the
-// answer names the steps cleared before it.
+// answer names the steps cleared before it and those not attempted.
 TEST_F(StepSequencerTest, BatchStopsAtAClearingOfUnknownOutcome) {
   rack().rows[{0, 2}] = Row(16, {1, 5, 9});
   rack().unanswered_steps = {5};
@@ -224,7 +232,7 @@ TEST_F(StepSequencerTest, BatchStopsAtAClearingOfUnknownOutcome) {
   EXPECT_TRUE(stopped.is_error);
   EXPECT_EQ(stopped.content,
             "Tried to clear step 5: outcome of \"set_grid_bit\" unknown: no reply; check the DAW before repeating it; "
-            "steps 1 were cleared; no step after it was attempted");
+            "went in before it: step 1 cleared; not attempted: clearing step 9, setting steps 0, 8");
   EXPECT_EQ(rack().calls, (std::vector<std::string>{"read 0/2", "off 1", "off 5"}));
 }
 

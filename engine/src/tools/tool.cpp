@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/steps.h"
 #include "common/text.h"
 
 namespace velarion::tools {
@@ -70,6 +71,11 @@ std::string NotFailedWhenUnknown(std::string content) {
     at = content.find(kFailedColon, cause);
   }
   return content;
+}
+
+ToolResult StepStopped(std::string_view step, const Status& stopped, const std::vector<std::string>& done,
+                       const std::vector<std::string>& not_attempted) {
+  return ToolResult::Fail(fmt::format("Failed to {}: {}; {}", step, stopped.text(), StepsAccount(done, not_attempted)));
 }
 
 ToolResult Structured(const Json& data) { return ToolResult{WriteJsonIndent(data, 2), data, false}; }

@@ -159,6 +159,13 @@ struct ToolResult {
   }
 };
 
+// The answer of a tool whose steps go out one after another, stopped at `step` because the
+// DAW refused it or its outcome is unknown (nothing is sent after either): "Failed to
+// <step>: <cause>; went in before it: <done>; not attempted: <rest>" (see StepsAccount).
+// An unknown outcome reads "Tried to <step>: ..." as every failure text does.
+ToolResult StepStopped(std::string_view step, const Status& stopped, const std::vector<std::string>& done,
+                       const std::vector<std::string>& not_attempted);
+
 using HandlerFunc = std::function<Result<ToolResult>(const ContextPtr& ctx, Session& session, const Json& args)>;
 
 struct ToolDef {

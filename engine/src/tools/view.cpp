@@ -43,13 +43,19 @@ std::string JoinWords(const std::vector<std::string>& words) {
 Result<ToolResult> HandleSetView(const ContextPtr& ctx, Session& session, const Json& args) {
   std::string context = GetString(args, "context");
   auto daw = session.Commands();
-  if (Status st = daw->EnsureView(ctx, context); !st.ok()) {
-    return ToolResult::Fail("Failed to switch view: " + st.text());
-  }
-  std::string done = "View switched to " + Quote(context);
   const Json* track = Find(args, "track_index");
   const Json* clip = Find(args, "clip_index");
   const Json* device = Find(args, "device_index");
+  if (Status st = daw->EnsureView(ctx, context); !st.ok()) {
+    // The selections ride on the switch: none is sent after it failed.
+    std::vector<std::string> asked;
+    if (track) asked.push_back("track " + DisplayValue(*track));
+    if (track && clip) asked.push_back("clip " + DisplayValue(*clip));
+    if (track && device) asked.push_back("device " + DisplayValue(*device));
+    return ToolResult::Fail("Failed to switch view: " + st.text() +
+                            (asked.empty() ? "" : "; not attempted: selecting " + JoinWords(asked)));
+  }
+  std::string done = "View switched to " + Quote(context);
   // A selection asked for and not made is said, with why, so nobody takes it as made.
   std::vector<std::string> unmade;
   auto unmade_note = [&](const std::string& why) {

@@ -110,7 +110,7 @@ TEST_F(ViewToolsTest, SetViewSwitchesThenSelectsOnTheTrack) {
                {}},
               {R"({"context":"timeline","track_index":3})",
                {"EnsureView"},
-               "Failed to switch view: link down",
+               "Failed to switch view: link down; not attempted: selecting track 3",
                true,
                {"EnsureView timeline"}},
               {R"({"context":"session","clip_index":1})",

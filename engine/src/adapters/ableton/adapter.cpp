@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "adapters/capabilities.h"
+#include "common/steps.h"
 #include "common/text.h"
 
 namespace velarion::adapters::ableton {
@@ -360,6 +361,11 @@ Result<Track> Adapter::CreateTrack(const ContextPtr& ctx, const char* command, c
   // that names it would be refused as the wrong track.
   if (Status st = Run(ctx, "set_track_name", {{"track_index", t.index}, {"name", name}}); !st.ok()) {
     logger_->Warn("failed to set track name after creation", {{"track", t.index}, {"name", name}, {"err", st}});
+    if (OutcomeUnknown(st.text())) {
+      return Errorf(
+          "Live created track {}; naming it {} has an unknown outcome ({}): it may keep the name Live gave it", t.index,
+          Quote(name), st.text());
+    }
     return Errorf("Live created track {} but did not name it {} ({}); it keeps the name Live gave it", t.index,
                   Quote(name), st.text());
   }
@@ -602,27 +608,48 @@ Status Adapter::Redo(const ContextPtr& ctx) { return Run(ctx, "redo", Json()); }
 Result<Json> Adapter::GetViewState(const ContextPtr& ctx) { return Send(ctx, "get_view_state", Json()); }
 
 Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) {
-  std::optional<Error> first_error;
-  auto run = [&](const char* command, Json params) {
-    Status st = Run(ctx, command, std::move(params));
-    if (!st.ok() && !first_error) first_error = st.error();
+  struct Step {
+    std::string what;
+    const char* command;
+    Json params;
   };
+  std::vector<Step> steps;
   Json changes = Json::array();
   for (const ViewRow& row : ViewTable()) {
     if (view != row.hint) continue;
-    for (const char* name : row.views) run("set_view", {{"action", "show"}, {"view_name", name}});
+    for (const char* name : row.views) {
+      steps.push_back({fmt::format("showing {}", Quote(name)), "set_view", {{"action", "show"}, {"view_name", name}}});
+    }
     if (row.change) changes.push_back(row.change);
     if (view == "note_editor" && target.track && target.clip) {
-      run("set_detail_clip", {{"track_index", *target.track}, {"clip_index", *target.clip}});
+      steps.push_back({fmt::format("opening clip {} of track {} in the editor", *target.clip, *target.track),
+                       "set_detail_clip",
+                       {{"track_index", *target.track}, {"clip_index", *target.clip}}});
       changes.push_back(fmt::format("opened the MIDI editor for the clip on track {}", *target.track + 1));
     }
     break;
   }
   if (target.track) {
-    run("select_track", {{"track_index", *target.track}, {"track_type", "track"}});
-    if (target.device) run("select_device_in_view", {{"track_index", *target.track}, {"device_index", *target.device}});
+    steps.push_back({fmt::format("selecting track {}", *target.track),
+                     "select_track",
+                     {{"track_index", *target.track}, {"track_type", "track"}}});
+    if (target.device) {
+      steps.push_back({fmt::format("selecting device {}", *target.device),
+                       "select_device_in_view",
+                       {{"track_index", *target.track}, {"device_index", *target.device}}});
+    }
   }
-  if (first_error) return *first_error;
+  // Each switch stands on the one before it, and one of unknown outcome may still be under
+  // way: the first that does not go in ends the walk.
+  std::vector<std::string> done;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (Status st = Run(ctx, steps[i].command, steps[i].params); !st.ok()) {
+      std::vector<std::string> rest;
+      for (size_t j = i + 1; j < steps.size(); ++j) rest.push_back(steps[j].what);
+      return Errorf("{}: {}; {}", steps[i].what, st.text(), StepsAccount(done, rest));
+    }
+    done.push_back(steps[i].what);
+  }
   return Json{{"context", view}, {"changes", std::move(changes)}};
 }
 

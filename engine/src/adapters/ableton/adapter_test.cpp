@@ -722,16 +722,19 @@ TEST(AbletonAdapter, EnsureViewSendsTheViewCommands) {
   }
 }
 
-TEST(AbletonAdapter, EnsureViewSendsEverythingAndReturnsTheFirstError) {
+// Each switch stands on the one before it: the first that does not go in ends the walk,
+// and the error names what went in and what was not attempted.
+TEST(AbletonAdapter, EnsureViewStopsAtTheFirstSwitchThatDoesNotGoIn) {
   Rig rig;
   rig.script.On("set_view", [](const Json& req) {
-    return GetString(req["params"], "view_name") == "Session" ? Fail("first") : Ok(Json::object());
+    return GetString(req["params"], "view_name") == "Browser" ? Fail("first") : Ok(Json::object());
   });
-  rig.script.On("select_track", Fail("second"));
   auto r = rig.adapter->EnsureView(rig.ctx, "browser", {0, std::nullopt, std::nullopt});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), R"(command "set_view" failed after 1 attempts)");
-  EXPECT_EQ(rig.Types(), (std::vector<std::string>{"set_view", "set_view", "select_track"}));
+  EXPECT_EQ(r.error().text(),
+            R"(showing "Browser": command "set_view" failed after 1 attempts; went in before it: showing "Session"; )"
+            R"(not attempted: selecting track 0)");
+  EXPECT_EQ(rig.Types(), (std::vector<std::string>{"set_view", "set_view"}));
 }
 
 // ---- browser search and loading ------------------------------------------------------

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 
 #include "adapters/capabilities.h"
 #include "adapters/flstudio/commands.h"
+#include "common/steps.h"
 #include "common/text.h"
 
 namespace velarion::adapters::flstudio {
@@ -364,11 +366,23 @@ Status Adapter::AddNotes(const ContextPtr& ctx, int64_t track, int64_t clip, con
       written += batches[i].size();
       continue;
     }
-    if (written == 0) return st;
+    if (batches.size() == 1) return st;
     // The earlier lines are in the pattern: a retry of the whole write would double them.
-    return Errorf("{} of {} notes were written (lines 1-{} of {}); line {} ({} notes) {}: {}", written, notes.size(), i,
-                  batches.size(), i + 1, batches[i].size(),
-                  OutcomeUnknown(st.text()) ? "got no telling reply" : "was refused", st.text());
+    // The later ones were never sent, whatever became of this one.
+    size_t unsent = 0;
+    for (size_t j = i + 1; j < batches.size(); ++j) unsent += batches[j].size();
+    std::string before =
+        written == 0 ? std::string()
+                     : fmt::format("; {} of {} notes were written before it (lines 1-{})", written, notes.size(), i);
+    std::string rest;
+    if (i + 1 < batches.size()) {
+      rest = fmt::format(
+          "; {} ({} notes) {} not sent",
+          i + 2 == batches.size() ? fmt::format("line {}", i + 2) : fmt::format("lines {}-{}", i + 2, batches.size()),
+          unsent, i + 2 == batches.size() ? "was" : "were");
+    }
+    return Errorf("line {} of {} ({} notes) {}: {}{}{}", i + 1, batches.size(), batches[i].size(),
+                  OutcomeUnknown(st.text()) ? "got no telling reply" : "was refused", st.text(), before, rest);
   }
   return Status::Ok();
 }
@@ -513,32 +527,43 @@ Result<Json> Adapter::GetViewState(const ContextPtr& ctx) {
 
 Result<Json> Adapter::EnsureView(const ContextPtr& ctx, const std::string& view, const ViewTarget& target) {
   // The view asked for is there only when FL Studio says it did each step; a refused or
-  // unanswered step fails the call and names what was done before it.
-  Json changes = Json::array();
-  auto stopped = [&](const std::string& what, const Error& err) {
-    std::string done;
-    for (const auto& c : changes) done += (done.empty() ? "" : ", ") + c.get<std::string>();
-    return Errorf("FL Studio did not {}: {}{}", what, err.text(), done.empty() ? "" : "; it did: " + done);
+  // unanswered step fails the call, names what was done before it and what was not
+  // attempted, and nothing is sent after it.
+  struct Step {
+    std::string doing;  // as the failure names it
+    std::string done;   // as the answer's changes name it
+    std::function<Status()> send;
   };
+  std::vector<Step> steps;
   for (const auto& row : kViews) {
     if (row.view != view) continue;
-    if (Status st = SendIgnoringReply(ctx, "show_window", {{"form_id", row.form_id}}); !st.ok()) {
-      return stopped(fmt::format("open the {}", row.window), st.error());
-    }
-    changes.push_back(fmt::format("opened the {}", row.window));
+    const int64_t form = row.form_id;
+    steps.push_back(
+        {fmt::format("opening the {}", row.window), fmt::format("opened the {}", row.window), [this, &ctx, form] {
+           return SendIgnoringReply(ctx, "show_window", {{"form_id", form}});
+         }});
     break;
   }
   if (target.track) {
-    if (Status st = SelectChannel(ctx, *target.track); !st.ok()) {
-      return stopped(fmt::format("select channel {}", *target.track), st.error());
-    }
-    changes.push_back(fmt::format("selected channel {}", *target.track));
+    const int64_t channel = *target.track;
+    steps.push_back({fmt::format("selecting channel {}", channel), fmt::format("selected channel {}", channel),
+                     [this, &ctx, channel] { return SelectChannel(ctx, channel); }});
   }
   if (view == "note_editor" && target.clip) {
-    if (Status st = SelectPattern(ctx, *target.clip); !st.ok()) {
-      return stopped(fmt::format("select pattern {}", *target.clip), st.error());
+    const int64_t pattern = *target.clip;
+    steps.push_back({fmt::format("selecting pattern {}", pattern), fmt::format("selected pattern {}", pattern),
+                     [this, &ctx, pattern] { return SelectPattern(ctx, pattern); }});
+  }
+  Json changes = Json::array();
+  std::vector<std::string> done;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (Status st = steps[i].send(); !st.ok()) {
+      std::vector<std::string> rest;
+      for (size_t j = i + 1; j < steps.size(); ++j) rest.push_back(steps[j].doing);
+      return Errorf("FL Studio, {}: {}; {}", steps[i].doing, st.text(), StepsAccount(done, rest));
     }
-    changes.push_back(fmt::format("selected pattern {}", *target.clip));
+    done.push_back(steps[i].done);
+    changes.push_back(steps[i].done);
   }
   return Json{{"context", view}, {"changes", std::move(changes)}};
 }

@@ -387,14 +387,16 @@ TEST_F(FLStudioAdapterTest, EnsureViewShowsFormsAndSelects) {
     Answer answer;
     std::string error;
   } faults[] = {
-      {"show_window", refuse, "FL Studio did not open the Piano Roll: FL Studio script error: busy"},
-      {"show_window", silent, "FL Studio did not open the Piano Roll: outcome of \"show_window\" unknown: "},
+      {"show_window", refuse,
+       "FL Studio, opening the Piano Roll: FL Studio script error: busy; nothing went in before it; not attempted: "
+       "selecting channel 2, selecting pattern 4"},
+      {"show_window", silent, "FL Studio, opening the Piano Roll: outcome of \"show_window\" unknown: "},
       {"show_window", no_status,
-       "FL Studio did not open the Piano Roll: outcome of \"show_window\" unknown: FL Studio script answered "
-       "without a status; check the DAW before repeating it"},
+       "FL Studio, opening the Piano Roll: outcome of \"show_window\" unknown: FL Studio script answered "
+       "without a status; check the DAW before repeating it; nothing went in before it"},
       {"select_pattern", refuse,
-       "FL Studio did not select pattern 4: FL Studio script error: busy; it did: opened the Piano Roll, selected "
-       "channel 2"},
+       "FL Studio, selecting pattern 4: FL Studio script error: busy; went in before it: opened the Piano Roll, "
+       "selected channel 2"},
   };
   for (const auto& f : faults) {
     script.On(f.command, f.answer);
@@ -492,8 +494,10 @@ TEST_F(FLStudioAdapterTest, LargeNoteWritesGoOutInLinesUnderThePluginsLimit) {
     cancel();
     ASSERT_FALSE(st.ok()) << f.label;
     EXPECT_EQ(st.text(),
-              fmt::format("{} of {} notes were written (lines 1-1 of {}); line 2 ({} notes) {}", first, notes.size(),
-                          lines.size(), Json::parse(lines[1])["params"]["notes"].size(), f.error))
+              fmt::format("line 2 of {} ({} notes) {}; {} of {} notes were written before it (lines 1-1); lines 3-{} "
+                          "({} notes) were not sent",
+                          lines.size(), Json::parse(lines[1])["params"]["notes"].size(), f.error, first, notes.size(),
+                          lines.size(), notes.size() - first - Json::parse(lines[1])["params"]["notes"].size()))
         << f.label;
     EXPECT_EQ(count->load(), 2) << f.label << ": nothing after the faulty line";
   }

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "adapters/reaper/adapter.h"
+#include "common/steps.h"
 #include "common/text.h"
 #include "packs/drum_kits.h"
 
@@ -43,12 +46,15 @@ Status CheckSampleFile(const std::string& path) {
   return Errorf("sample file {} is not an audio file (.wav, .aif, .aiff, .flac, .mp3, .ogg, .opus, .wv)", Quote(path));
 }
 
-// A kit that stopped part-way says which sounds are in place before it.
-Error Stopped(const Error& err, const Json& loaded) {
-  if (loaded.empty()) return err;
-  std::string done;
-  for (const auto& e : loaded) done += (done.empty() ? "" : ", ") + e.value("sound", std::string());
-  return Errorf("{}; loaded before it: {}", err.text(), done);
+// A kit that stopped part-way says which sounds are in place before it, and which were
+// not attempted after it.
+Error Stopped(const Error& err, const Json& loaded, const std::vector<std::string>& not_attempted) {
+  std::vector<std::string> done;
+  for (const auto& e : loaded) done.push_back(e.value("sound", std::string()));
+  std::string text = err.text();
+  if (!done.empty()) text += "; sounds loaded before it: " + JoinSteps(done);
+  if (!not_attempted.empty()) text += "; sounds not attempted: " + JoinSteps(not_attempted);
+  return Error(std::move(text));
 }
 
 // Sounds without a General MIDI note take the notes from 60 up, one each: a custom kit
@@ -86,7 +92,9 @@ Result<int64_t> Adapter::LoadSampler(const ContextPtr& ctx, int64_t track, const
                                      const std::string& path, int note) {
   auto added =
       tcp_.SendCommand(ctx, "load_device", {{"track_index", track}, {"uri", kSampler}}, AcknowledgementReply());
-  if (!added.ok()) return Wrapf(added.error(), "adding RS5K for {}", sound);
+  if (!added.ok()) {
+    return Errorf("adding RS5K for {}: {}; its sample and note range not attempted", sound, added.error().text());
+  }
   // Without the sampler's place every later step would land on somebody else's plug-in.
   const Json* at = Find(*added, "fx_index");
   if (!at || !at->is_number()) {
@@ -94,7 +102,8 @@ Result<int64_t> Adapter::LoadSampler(const ContextPtr& ctx, int64_t track, const
   }
   int64_t fx = GetInt(*added, "fx_index");
   if (auto st = Send(ctx, "load_sample", {{"track_index", track}, {"fx_index", fx}, {"path", path}}); !st.ok()) {
-    return Wrapf(st.error(), "loading sample for {}", sound);
+    return Errorf("loading sample for {} into the sampler added before it (FX {}): {}; its note range not attempted",
+                  sound, fx, st.text());
   }
   // Both ends of the note range on the same note, so this instance plays for it alone;
   // without them it plays on every note, which is not the kit that was asked for.
@@ -103,7 +112,15 @@ Result<int64_t> Adapter::LoadSampler(const ContextPtr& ctx, int64_t track, const
     if (auto st = Send(ctx, "set_device_parameter",
                        {{"track_index", track}, {"device_index", fx}, {"param_index", param}, {"value", value}});
         !st.ok()) {
-      return Wrapf(st.error(), "setting the note range of {} (its sample is loaded)", sound);
+      return param == kNoteRangeStart
+                 ? Errorf(
+                       "setting the note range of {} (its sample was loaded before it): {}; the range's end not "
+                       "attempted",
+                       sound, st.text())
+                 : Errorf(
+                       "setting the end of the note range of {} (its sample and the range's start went in before "
+                       "it): {}",
+                       sound, st.text());
     }
   }
   return fx;
@@ -115,7 +132,8 @@ Result<Json> Adapter::LoadBundledDrumKit(const ContextPtr& ctx, int64_t track, c
   Result<std::string> folder =
       drum_folder_.empty() ? packs::DefaultDrumSampleFolder() : Result<std::string>(drum_folder_);
   Json loaded = Json::array(), skipped = Json::array();
-  for (const std::string& sound : sounds) {
+  for (size_t i = 0; i < sounds.size(); ++i) {
+    const std::string& sound = sounds[i];
     Result<packs::ExtractedSample> sample = folder.ok() ? packs::ExtractDrumSampleFromKit(kit, sound, *folder)
                                                         : Result<packs::ExtractedSample>(folder.error());
     if (!sample.ok()) {
@@ -124,7 +142,8 @@ Result<Json> Adapter::LoadBundledDrumKit(const ContextPtr& ctx, int64_t track, c
       continue;
     }
     auto fx = LoadSampler(ctx, track, sound, ForwardSlashes(sample->path), sample->note);
-    if (!fx.ok()) return Stopped(fx.error(), loaded);
+    if (!fx.ok())
+      return Stopped(fx.error(), loaded, {sounds.begin() + static_cast<std::ptrdiff_t>(i) + 1, sounds.end()});
     loaded.push_back({{"sound", sound}, {"note", sample->note}, {"fx_index", *fx}});
   }
   return Loaded(std::move(loaded), skipped, "drum sounds", track);
@@ -153,7 +172,15 @@ Result<Json> Adapter::LoadCustomDrumKit(const ContextPtr& ctx, int64_t track, co
       int note = packs::GMNote(sound).value_or(kFirstFreeNote + static_cast<int>(loaded.size()));
       std::string path = ForwardSlashes(given);
       auto fx = LoadSampler(ctx, track, sound, path, note);
-      if (!fx.ok()) return Stopped(fx.error(), loaded);
+      if (!fx.ok()) {
+        std::vector<std::string> rest;
+        bool after = false;
+        for (const auto& later : kit.items()) {
+          if (after) rest.push_back(later.key());
+          after = after || later.key() == sound;
+        }
+        return Stopped(fx.error(), loaded, rest);
+      }
       loaded.push_back({{"sound", sound}, {"note", note}, {"fx_index", *fx}, {"path", path}});
     }
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -265,15 +266,21 @@ TEST_F(DrumLoaderTest, StopsAtTheFirstFailedSamplerStep) {
     size_t lines;       // lines sent for the two sounds
   } cases[] = {
       {"load_device", Reply(R"({"status":"error","message":"track 9 not found"})"),
-       "adding RS5K for kick: REAPER error: track 9 not found", 1},
+       "adding RS5K for kick: REAPER error: track 9 not found; its sample and note range not attempted; sounds not "
+       "attempted: snare",
+       1},
       {"load_sample", Reply(R"({"status":"error","message":"cannot read file"})"),
-       "loading sample for kick: REAPER error: cannot read file", 2},
+       "loading sample for kick into the sampler added before it (FX #): REAPER error: cannot read file; its note "
+       "range not attempted; sounds not attempted: snare",
+       2},
       // A sampler that plays on every note is not the kit asked for.
       {"set_device_parameter", Reply(R"({"status":"error","message":"no param"})"),
-       "setting the note range of kick (its sample is loaded): REAPER error: no param", 3},
+       "setting the note range of kick (its sample was loaded before it): REAPER error: no param; the range's end not "
+       "attempted; sounds not attempted: snare",
+       3},
       {"load_device", Raw("", true),
        "adding RS5K for kick: outcome of \"load_device\" unknown: connection closed; check the DAW before repeating "
-       "it",
+       "it; its sample and note range not attempted; sounds not attempted: snare",
        1},
   };
   for (const auto& c : cases) {
@@ -289,7 +296,8 @@ TEST_F(DrumLoaderTest, StopsAtTheFirstFailedSamplerStep) {
       EXPECT_EQ((*got)["loaded"].size(), 2u);
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), c.error);
+      // The sampler's place is the one the stand-in gave, whatever it is by now.
+      EXPECT_EQ(std::regex_replace(got.error().text(), std::regex(R"(\(FX \d+\))"), "(FX #)"), c.error);
     }
     EXPECT_EQ(NewLines().size(), c.lines);
     std::lock_guard lock(mu_);
@@ -439,7 +447,9 @@ TEST_F(DrumLoaderTest, CustomPathsReachReaperWithForwardSlashes) {
   Override("load_sample", Reply(R"({"status":"error","message":"bad file"})"));
   auto failed = adapter_->LoadCustomDrumKit(Bg(), 0, {{"kick", name}});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "loading sample for kick: REAPER error: bad file");
+  EXPECT_EQ(std::regex_replace(failed.error().text(), std::regex(R"(\(FX \d+\))"), "(FX #)"),
+            "loading sample for kick into the sampler added before it (FX #): REAPER error: bad file; its note range "
+            "not attempted");
 }
 
 }  // namespace

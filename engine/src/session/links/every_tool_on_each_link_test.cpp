@@ -47,7 +47,8 @@ using velarion::testing::FakeLinePeer;
 using namespace std::chrono_literals;
 namespace fl = adapters::flstudio;
 
-enum class Mode { kSuccess, kNoStatus, kEmpty, kStatusOnly, kRefuseNth, kGarbled, kSilent };
+// kSilentNth leaves one command (the Nth) unanswered and carries out the others.
+enum class Mode { kSuccess, kNoStatus, kEmpty, kStatusOnly, kRefuseNth, kGarbled, kSilent, kSilentNth };
 
 // The modes in the order each tool is called in them; a refusal is tried for each command
 // the tool sent when all went well. A line that never comes, or never parses, is waited
@@ -172,7 +173,7 @@ class Recorder {
       : wire_(wire), faulty_(faulty), peer_([this](const std::string& l) { return Answer(l); }, "127.0.0.1", port) {}
 
   int port() const { return peer_.port(); }
-  // Starts a call: the mode, and for a refusal the command (from 1) refused.
+  // Starts a call: the mode, and for a refusal or a silence the command (from 1) it meets.
   void Begin(Mode mode, int refuse = 0) {
     std::lock_guard lock(mu_);
     mode_ = mode;
@@ -234,6 +235,11 @@ class Recorder {
             break;
           case Mode::kSilent:
             return a;
+          case Mode::kSilentNth:
+            if (n == refuse_) return a;
+            reply = wire_.ack(request);
+            commands_.back().answered_ok = true;
+            break;
         }
       }
     }
@@ -318,6 +324,9 @@ class BridgeDevice {
         return {"!!!!"};
       case Mode::kSilent:
         return {};
+      case Mode::kSilentNth:
+        if (n == recorder_.refuse_) return {};
+        return ok();
     }
     return {};
   }
@@ -402,6 +411,10 @@ void Walk(const Wire& wire, Session& session, Recorder& recorder) {
             if (text.find("unknown") == std::string::npos || text.find("check the DAW") == std::string::npos) {
               ADD_FAILURE() << where << "does not say the outcome of " << sent[i].request.dump()
                             << " is unknown: " << text;
+            }
+            // What may have been done is never said not to have been.
+            if (text.find("did not") != std::string::npos) {
+              ADD_FAILURE() << where << "says \"did not\" of an unknown outcome: " << text;
             }
             for (size_t j = i + 1; j < sent.size(); ++j) {
               if (!Changes(sent[j].request)) continue;  // a read for the answer's text changes nothing
@@ -849,6 +862,305 @@ TEST(EveryToolOnEachLink, FlStudioBridgePluginThatStartsAfterTheEngine) {
       << sent.back().request.dump();
   EXPECT_TRUE(adapter->GetCapabilities().can_write_notes) << "the interface's tools include note writing again";
   Walk(kPlugin, session, plugin);
+}
+
+// A call of a tool that sends several changes, and what its reply must hold whichever of
+// them stops it.
+struct MultiStep {
+  std::string tool;
+  json args;
+  // Any one of these names what went in before the step, any one what was not attempted.
+  std::vector<std::string> before = {"before it"};
+  std::vector<std::string> after = {"not attempted", "not sent"};
+  // A refused step is followed by another way of doing it, which may go in.
+  bool falls_back = false;
+};
+
+// A generator names the clip it made, and that no note was written after a failed create.
+const std::vector<std::string> kGeneratorBefore = {"before it"};
+const std::vector<std::string> kGeneratorAfter = {"not attempted", "no notes were written", "nothing was written"};
+
+bool HoldsAny(const std::string& text, const std::vector<std::string>& words) {
+  return std::any_of(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; });
+}
+
+std::string TextOf(const json& result) { return result.value("content", "") + result.value("message", ""); }
+
+// Each multi-step call stopped at each of its changes in turn, refused or left unanswered:
+// the reply names what went in before that step (when anything did) and what was not
+// attempted (when anything was left), never says "did not" of an unknown outcome, and no
+// change is sent after one. A read on the way is not a step of the change.
+void WalkSteps(const std::string& daw, Session& session, Recorder& recorder, const std::vector<MultiStep>& calls) {
+  for (const auto& c : calls) {
+    recorder.Begin(Mode::kSuccess);
+    auto all_well = session.CallTool(Context::Background(), c.tool, c.args);
+    ASSERT_TRUE(all_well.ok());
+    ASSERT_NE(all_well->value("status", ""), "error") << daw << ", " << c.tool << ": " << all_well->dump();
+    const auto planned = recorder.Commands();
+    size_t changes = 0;
+    for (size_t n = 1; n <= planned.size(); ++n) {
+      if (!Changes(planned[n - 1].request)) continue;
+      ++changes;
+      bool before = false, after = false;
+      for (size_t k = 0; k < planned.size(); ++k) {
+        if (!Changes(planned[k].request)) continue;
+        before = before || k + 1 < n;
+        after = after || k + 1 > n;
+      }
+      for (Mode mode : {Mode::kRefuseNth, Mode::kSilentNth}) {
+        const bool silent = mode == Mode::kSilentNth;
+        const std::string where =
+            daw + ", " + c.tool + ", " + planned[n - 1].request.dump() + (silent ? " unanswered" : " refused") + ": ";
+        recorder.Begin(mode, static_cast<int>(n));
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), silent ? 1500ms : 10s);
+        auto result = session.CallTool(ctx, c.tool, c.args);
+        cancel();
+        ASSERT_TRUE(result.ok()) << where;
+        const std::string text = TextOf(*result);
+        if (!silent && c.falls_back && result->value("status", "") != "error") continue;
+        EXPECT_EQ(result->value("status", ""), "error") << where << result->dump();
+        if (before) {
+          EXPECT_TRUE(HoldsAny(text, c.before)) << where << text;
+        }
+        if (after) {
+          EXPECT_TRUE(HoldsAny(text, c.after)) << where << text;
+        }
+        if (!silent) continue;
+        EXPECT_NE(text.find("unknown"), std::string::npos) << where << text;
+        EXPECT_EQ(text.find("did not"), std::string::npos) << where << text;
+        auto sent = recorder.Commands();
+        for (size_t k = n; k < sent.size(); ++k) {
+          EXPECT_FALSE(Changes(sent[k].request)) << where << "sent " << sent[k].request.dump() << " after it";
+        }
+      }
+    }
+    EXPECT_GE(changes, 2u) << daw << ", " << c.tool << " is not a multi-step call";
+  }
+}
+
+const json kThreeParameters = {
+    {"track_index", 0},
+    {"device_index", 0},
+    {"parameters",
+     {{{"name", "Cutoff"}, {"value", 0.1}}, {{"name", "Drive"}, {"value", 0.2}}, {{"name", "Mix"}, {"value", 0.3}}}}};
+const json kWholeMixer = {{"track_index", 0}, {"volume", 0.5}, {"pan", 0.2}, {"mute", true}, {"solo", false}};
+const json kClipLoop = {{"track_index", 0}, {"clip_index", 0}, {"looping", true}, {"loop_start", 0}, {"loop_end", 4}};
+
+// REAPER's extension with two tracks, for the tools that look the track up first.
+const Wire kReaperTwoTracks = [] {
+  Wire wire = kReaperSteady;
+  wire.ack = [](const json& r) {
+    json reply = json::parse(kReaperSteady.ack(r));
+    const std::string type = r.value("type", "");
+    const json tracks = {{{"index", 0}, {"name", "Drums"}}, {{"index", 1}, {"name", "Bass"}}};
+    if (type == "get_track_info") reply.update({{"index", 0}, {"name", "Drums"}});
+    if (type == "get_tracks") reply["tracks"] = tracks;
+    if (type == "get_device_parameters") {
+      reply["parameters"] = json::array();
+      int index = 0;
+      for (const char* name : {"Cutoff", "Drive", "Mix"}) {
+        reply["parameters"].push_back({{"index", index++}, {"name", name}, {"value", 0.5}, {"min", 0}, {"max", 1}});
+      }
+    }
+    return reply.dump();
+  };
+  return wire;
+}();
+
+TEST(MultiStepReplies, ReaperExtension) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kReaperTwoTracks, true);
+  adapters::reaper::AdapterOptions opts;
+  opts.drum_folder = home.path() + "/drums";
+  auto adapter = std::make_shared<adapters::reaper::Adapter>("127.0.0.1", recorder.port(), opts);
+  auto store = StoreIn(home);
+  Session session(adapter, store.get(), "REAPER");
+  WalkSteps("REAPER", session, recorder,
+            {{"set_mixer", kWholeMixer},
+             {"set_device_parameters_batch", kThreeParameters},
+             {"load_drum_kit", {{"track_index", 0}, {"kit", "808"}, {"sounds", {"kick", "snare"}}}},
+             {"generate_drum_pattern", {{"track_index", 0}, {"clip_index", 0}}, kGeneratorBefore, kGeneratorAfter},
+             {"write_midi_grid",
+              {{"track_index", 0}, {"clip_index", 0}, {"grid", "C4|o-o-|"}},
+              kGeneratorBefore,
+              kGeneratorAfter}});
+}
+
+// Live's answers carry what each next step needs: where a track went, what a search found.
+const Wire kLiveTelling = [] {
+  Wire wire = kLive;
+  wire.ack = [](const json& r) {
+    const std::string type = r.value("type", "");
+    json result = json::object();
+    if (IsSessionRead(r)) result = {{"tempo", 120}, {"track_count", 2}};
+    if (type == "create_midi_track") result = {{"index", 2}};
+    if (type == "get_track_info") result = {{"name", "Bass"}, {"index", 0}};
+    if (type == "search_browser") {
+      result = {{"results",
+                 {{{"name", "Analog"}, {"uri", "query:Synths#Analog"}, {"is_device", true}, {"is_loadable", true}}}}};
+    }
+    return json{{"status", "success"}, {"result", result}}.dump();
+  };
+  return wire;
+}();
+
+TEST(MultiStepReplies, LiveRemoteScript) {
+  velarion::testing::TempDir home;
+  Recorder recorder(kLiveTelling, true);
+  BridgeDevice bridge(recorder);
+  auto adapter = LiveWithBridge(home, recorder, bridge);
+  ASSERT_TRUE(adapter->Connect(Context::Background()).ok());
+  Session session(adapter, nullptr, "Ableton Live");
+  WalkSteps("Live", session, recorder,
+            {{"set_mixer", kWholeMixer},
+             {"set_device_parameters_batch", kThreeParameters},
+             {"set_clip_loop", kClipLoop},
+             // set_view names the switch and each selection it made, and those it did not.
+             {"set_view",
+              {{"context", "note_editor"}, {"track_index", 0}, {"clip_index", 0}, {"device_index", 0}},
+              {"before it", "View switched to"},
+              {"not attempted", "not selected"}},
+             {"ensure_view", {{"view", "browser"}}},
+             // The track made is named as made ("Live created track 2", "the new track 2").
+             {"create_instrument_track",
+              {{"instrument_name", "Analog"}, {"track_name", "Bass"}},
+              {"before it", "created track", "new track"},
+              {"not attempted"},
+              true},
+             {"generate_drum_pattern", {{"track_index", 0}, {"clip_index", 0}}, kGeneratorBefore, kGeneratorAfter}});
+}
+
+// FL Studio writes a long part in lines of at most 2,000 notes: the first line unanswered,
+// the other two are never sent, and the reply says so.
+TEST(MultiStepReplies, FlStudioBridgePlugin) {
+  Recorder script(kScript, false), plugin(kPlugin, true);
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
+  ASSERT_TRUE(ports.ok());
+  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  Session session(adapter, nullptr, "FL Studio");
+  json notes = json::array();
+  for (int i = 0; i < 4096; ++i)
+    notes.push_back({{"pitch", 36 + i % 48}, {"start_time", i * 0.25}, {"duration", 0.25}});
+  const json call = {{"track_index", 0}, {"clip_index", 0}, {"notes", notes}};
+  WalkSteps("FL Studio", session, plugin, {{"add_notes", call}});
+
+  script.Begin(Mode::kSuccess);
+  plugin.Begin(Mode::kSilentNth, 1);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1500ms);
+  auto result = session.CallTool(ctx, "add_notes", call);
+  cancel();
+  ASSERT_TRUE(result.ok());
+  EXPECT_NE(TextOf(*result).find("lines 2-3 (2096 notes) were not sent"), std::string::npos) << result->dump();
+  EXPECT_EQ(plugin.Commands().size(), 1u);
+}
+
+// FL Studio's step batch with clear_first, the row holding the user's steps 0, 4, 8 and
+// 12 and the batch asking for 2, 6, 10 and 14, through the controller script's stand-in,
+// with one of its commands refused or left unanswered. No user step is lost without a word.
+TEST(MultiStepReplies, FlStudioStepBatchNeverClearsTheUsersStepsSilently) {
+  struct Row {
+    const char* label;
+    std::string type;  // the command that meets the fault
+    int step;          // ... for this step (-1: any)
+    bool on;           // ... switching it on (or off)
+    bool silent;       // unanswered rather than refused
+    std::vector<std::string> says;
+    std::vector<int> row_after;  // the steps on afterwards
+  };
+  const std::vector<Row> rows = {
+      {"a refused write",
+       "set_grid_bit",
+       2,
+       true,
+       false,
+       {"Failed to set step 2: ", "went in before it: steps 0, 4, 8, 12 cleared",
+        "not attempted: setting steps 6, 10, 14", "The cleared steps 0, 4, 8, 12 went back on"},
+       {0, 4, 8, 12}},
+      {"an unanswered write",
+       "set_grid_bit",
+       6,
+       true,
+       true,
+       {"Tried to set step 6: ", "unknown", "went in before it: steps 0, 4, 8, 12 cleared, step 2 set",
+        "not attempted: setting steps 10, 14"},
+       {2, 6}},
+      {"a refused clear",
+       "set_grid_bit",
+       4,
+       false,
+       false,
+       {"Failed to clear step 4: ", "went in before it: step 0 cleared",
+        "not attempted: clearing steps 8, 12, setting steps 2, 6, 10, 14", "The cleared step 0 went back on"},
+       {0, 4, 8, 12}},
+      {"a refused row read",
+       "get_grid_bits",
+       -1,
+       false,
+       false,
+       {"Failed to read the step row before clearing it: ", "nothing was changed"},
+       {0, 4, 8, 12}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fl::testing::FakeScript script;
+    std::mutex mu;
+    std::vector<bool> grid(16, false);
+    for (int i : {0, 4, 8, 12}) grid[static_cast<size_t>(i)] = true;
+    std::vector<json> switches;
+    auto faulty = [&](const json& q) {
+      const json params = q.value("params", json::object());
+      if (q.value("type", "") != r.type) return false;
+      if (r.step < 0) return true;
+      const json value = params.value("value", json(false));
+      const bool on = value.is_boolean() ? value.get<bool>() : value == 1;
+      return params.value("step", -1) == r.step && on == r.on;
+    };
+    auto refusal = [](const json& q) {
+      return std::vector<std::string>{
+          fl::testing::Frame({{"id", q.value("id", "")}, {"status", "error"}, {"message", "REFUSED"}})};
+    };
+    script.On("set_grid_bit", [&](const json& q) {
+      std::lock_guard lock(mu);
+      switches.push_back(q);
+      if (faulty(q) && !r.silent) return refusal(q);
+      // An unanswered switch is carried out; only its reply is lost.
+      const json params = q.value("params", json::object());
+      const json value = params.value("value", json(false));
+      grid[static_cast<size_t>(params.value("step", 0))] = value.is_boolean() ? value.get<bool>() : value == 1;
+      if (faulty(q)) return std::vector<std::string>{};
+      return std::vector<std::string>{fl::testing::Frame(fl::testing::Ok(q.value("id", "")))};
+    });
+    script.On("get_grid_bits", [&](const json& q) {
+      std::lock_guard lock(mu);
+      if (faulty(q)) return refusal(q);
+      return std::vector<std::string>{fl::testing::Frame(fl::testing::Ok(q.value("id", ""), {{"grid", grid}}))};
+    });
+    auto ports = midi::ParseLoopbackPorts(script.LoopbackSetting());
+    ASSERT_TRUE(ports.ok());
+    auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
+    auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", velarion::testing::FreePort(), {}});
+    Session session(adapter, nullptr, "FL Studio");
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), r.silent ? 1500ms : 10s);
+    auto result =
+        session.CallTool(ctx, "set_steps_batch", {{"channel", 0}, {"steps", {2, 6, 10, 14}}, {"clear_first", true}});
+    cancel();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->value("status", ""), "error") << result->dump();
+    const std::string text = TextOf(*result);
+    for (const auto& want : r.says) EXPECT_NE(text.find(want), std::string::npos) << want << " in: " << text;
+    EXPECT_EQ(text.find("did not"), std::string::npos) << text;
+    std::lock_guard lock(mu);
+    std::vector<int> on;
+    for (size_t i = 0; i < grid.size(); ++i) {
+      if (grid[i]) on.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(on, r.row_after);
+    if (r.silent) {
+      ASSERT_FALSE(switches.empty());
+      EXPECT_TRUE(faulty(switches.back())) << "sent after the unanswered switch: " << switches.back().dump();
+    }
+  }
 }
 
 }  // namespace

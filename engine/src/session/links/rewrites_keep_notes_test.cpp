@@ -31,7 +31,8 @@ using velarion::testing::FakeLinePeer;
 using namespace std::chrono_literals;
 
 enum class Daw { kReaper, kLive };
-enum class Fault { kNone, kRefuse, kDrop };
+// kPartRefuse carries out the first half of a removal or a write, then refuses it.
+enum class Fault { kNone, kRefuse, kDrop, kPartRefuse };
 
 // A DAW peer that keeps notes per clip. REAPER answers flat {"status": "ok", ...} and takes
 // the notes of a write as one JSON text; Live answers {"status": "success", "result": ...}.
@@ -91,6 +92,14 @@ class NoteKeepingPeer {
         a.close = true;  // never carried out, never answered
         return a;
       }
+      if (fault == Fault::kPartRefuse) {
+        if (type.starts_with("add_notes")) {
+          json notes = NotesOf(params);
+          for (size_t i = 0; i < notes.size() / 2; ++i) clip_.push_back(notes[i]);
+        } else {
+          clip_.erase(clip_.begin(), clip_.begin() + static_cast<std::ptrdiff_t>(clip_.size() / 2));
+        }
+      }
       a.replies.push_back(json{{"status", "error"}, {"message", "clip is locked"}}.dump());
       return a;
     }
@@ -99,11 +108,19 @@ class NoteKeepingPeer {
     } else if (type == "get_clip_notes") {
       a.replies.push_back(Ok({{"notes", clip_}}));
     } else if (type == "add_notes" || type == "add_notes_to_clip") {
-      json notes = params["notes"].is_string() ? json::parse(params["notes"].get<std::string>()) : params["notes"];
-      for (auto& n : notes) clip_.push_back(n);
+      for (auto& n : NotesOf(params)) clip_.push_back(n);
       a.replies.push_back(Ok());
-    } else if (type == "remove_notes" || type == "remove_notes_range") {
-      clip_ = json::array();  // the tools here always clear the whole clip
+    } else if (type == (daw_ == Daw::kReaper ? "remove_notes" : "remove_notes_range")) {
+      // The span as this DAW reads it: keys it does not know leave it empty.
+      const char* from_key = daw_ == Daw::kReaper ? "start" : "from_time";
+      const double from = params.value(from_key, 0.0);
+      const double to = daw_ == Daw::kReaper ? params.value("end", 0.0) : from + params.value("time_span", 0.0);
+      json kept = json::array();
+      for (auto& n : clip_) {
+        const double start = n["start_time"].get<double>();
+        if (start < from || start >= to) kept.push_back(n);
+      }
+      clip_ = kept;
       a.replies.push_back(Ok());
     } else if (auto it = extra.find(type); it != extra.end()) {
       a.replies.push_back(Ok(it->second));
@@ -111,6 +128,10 @@ class NoteKeepingPeer {
       a.replies.push_back(daw_ == Daw::kReaper ? FakeLinePeer::AcceptEverythingReaper(line).replies[0] : Ok());
     }
     return a;
+  }
+
+  static json NotesOf(const json& params) {
+    return params["notes"].is_string() ? json::parse(params["notes"].get<std::string>()) : params["notes"];
   }
 
   const Daw daw_;
@@ -198,6 +219,56 @@ TEST(RewritesKeepNotes, ARefusedWritePutsTheRemovedNotesBack) {
       EXPECT_EQ(result["status"], "error") << result.dump();
       EXPECT_NE(rig.Text(result).find("were put back"), std::string::npos) << result.dump();
       EXPECT_EQ(rig.peer.Pitches(), kUserPitches);
+    }
+  }
+}
+
+// A DAW that carries out half of the removal or of the write and then refuses it: the
+// clip ends with the user's notes, or the answer says restore_clip_notes brings them back,
+// and it does so exactly, also after the tool is called again (a retry that goes in).
+TEST(RewritesKeepNotes, APartDoneThenRefusedRemovalOrWriteLeavesTheNotesExactlyRestorable) {
+  struct Step {
+    const char* label;
+    std::set<std::string> types;
+  };
+  const Step steps[] = {{"removal", {"remove_notes", "remove_notes_range"}},
+                        {"write", {"add_notes", "add_notes_to_clip"}}};
+  for (Daw daw : {Daw::kReaper, Daw::kLive}) {
+    for (const auto& t : kRewrites) {
+      for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(NameOf(daw)) + " " + t.tool + ", " + step.label + " done in part");
+        Rig rig(daw);
+        Prepare(rig, t);
+        rig.peer.FaultNext(Fault::kPartRefuse, step.types);
+        json result = rig.Call(t.tool, t.args);
+        EXPECT_EQ(result["status"], "error") << result.dump();
+        const std::string text = rig.Text(result);
+        EXPECT_NE(text.find("restore_clip_notes"), std::string::npos) << text;
+        if (step.types.contains("add_notes")) {
+          // Put back as a restore does: cleared first, so no note doubles.
+          EXPECT_EQ(rig.peer.Pitches(), kUserPitches) << text;
+        }
+
+        ASSERT_EQ(rig.Call(t.tool, t.args)["status"], "ok") << "the retry";
+        json restored = rig.Call("restore_clip_notes", kClip);
+        EXPECT_EQ(restored["status"], "ok") << restored.dump();
+        EXPECT_EQ(rig.peer.Pitches(), kUserPitches);
+      }
+    }
+  }
+}
+
+// Each rewrite, carried out in full, leaves exactly its new notes: its removal reaches the
+// whole clip in the keys this DAW reads.
+TEST(RewritesKeepNotes, ARewriteThatGoesInReplacesEveryNote) {
+  for (Daw daw : {Daw::kReaper, Daw::kLive}) {
+    for (const auto& t : kRewrites) {
+      SCOPED_TRACE(std::string(NameOf(daw)) + " " + t.tool);
+      Rig rig(daw);
+      Prepare(rig, t);
+      json result = rig.Call(t.tool, t.args);
+      EXPECT_EQ(result["status"], "ok") << result.dump();
+      EXPECT_EQ(rig.peer.Pitches().size(), t.tool == "write_midi_grid" ? 4u : kUserPitches.size());
     }
   }
 }
