@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 struct Outcome {
   int status = -1;
@@ -209,6 +211,33 @@ TEST(Startup, DbFlagIsUsedAsGiven) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(LineWith(o.err, "State store opened").find("path=" + db), std::string::npos) << o.err;
   EXPECT_EQ(Column(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+// An MCP host passes "-db ~/x" as written, with no shell to expand it: "~" and "~/" are the
+// home folder, and "~name/..." is left as typed, as a path in the working folder, as it is
+// for every other path the engine reads: another user's home is never guessed at.
+TEST(Startup, DbFlagReadsTheHomeFolderAsAShellDoesAndLeavesTildeNameAsTyped) {
+  const struct {
+    std::string flag;
+    std::string in_home;  // where the database is made, under the home folder ...
+    std::string in_cwd;   // ... or under the working folder
+  } cases[] = {
+      {"~/data/state.db", "/data/state.db", ""},
+      {"~someone/state.db", "", "/~someone/state.db"},
+  };
+  for (const auto& c : cases) {
+    TempDir home, cwd;
+    ChildProcess child(
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -daw=xyz -db \"$3\"", "sh", cwd.path(), VELARION_GO_BINARY, c.flag},
+        {{"HOME", home.path()}});
+    EXPECT_EQ(child.Wait(), 1) << c.flag;
+    std::string made = c.in_home.empty() ? cwd.path() + c.in_cwd : home.path() + c.in_home;
+    std::string logged = c.in_home.empty() ? c.flag : made;
+    EXPECT_NE(LineWith(child.Stderr(), "State store opened").find("path=" + logged), std::string::npos)
+        << c.flag << ": " << child.Stderr();
+    EXPECT_EQ(Column(made, "PRAGMA journal_mode"), std::vector<std::string>{"wal"}) << c.flag;
+    EXPECT_FALSE(fs::exists(home.path() + "/someone")) << c.flag;
+  }
 }
 
 TEST(Startup, UnopenableStoreExitsOne) {

@@ -1,6 +1,9 @@
 #include "detection/detection.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
 
 #include "common/text.h"
 
@@ -217,6 +220,30 @@ std::string FlVersionFromPath(const std::string& folder) {
   return v.empty() || v == "FL Studio" ? "Unknown" : v;
 }
 
+namespace {
+
+// Orders "FL Studio <version>" folder names by their version, highest first ("2025" before
+// "21" before "20.8"), a name without one last, and names of the same version by name.
+bool NewerFlFolderFirst(const std::string& a, const std::string& b) {
+  auto version = [](const std::string& name) {
+    std::vector<long> parts;
+    std::string v = FlVersionFromPath(name);
+    size_t at = 0;
+    while (at < v.size() && std::isdigit(static_cast<unsigned char>(v[at]))) {
+      size_t end = at;
+      while (end < v.size() && std::isdigit(static_cast<unsigned char>(v[end]))) ++end;
+      parts.push_back(std::strtol(v.substr(at, std::min<size_t>(end - at, 9)).c_str(), nullptr, 10));
+      at = end < v.size() && v[end] == '.' ? end + 1 : v.size();
+    }
+    return parts;
+  };
+  auto va = version(a), vb = version(b);
+  if (va != vb) return va > vb;
+  return a < b;
+}
+
+}  // namespace
+
 Result<std::vector<FlStudioInstall>> DetectFlStudio(const SystemView& sys) {
   auto profile = sys.Folder("USERPROFILE");
   std::string script_dir = profile ? JoinPath(*profile, "Documents/Image-Line/FL Studio/Settings/Hardware") : "";
@@ -253,12 +280,23 @@ Result<std::vector<FlStudioInstall>> DetectFlStudio(const SystemView& sys) {
     }
   }
   if (found.empty()) {
-    std::string program_files = sys.Folder("ProgramFiles").value_or("");
-    std::string program_files_x86 = sys.Folder("ProgramFiles(x86)").value_or("");
-    for (const std::string& folder :
-         {program_files + "/Image-Line/FL Studio 2025", program_files + "/Image-Line/FL Studio",
-          program_files_x86 + "/Image-Line/FL Studio 2025"}) {
-      if (HasFlExecutable(sys, folder)) found.push_back(FlStudioInstall{FlVersionFromPath(folder), folder, script_dir});
+    // Every "FL Studio*" folder the installer may have made ("FL Studio 21", "FL Studio
+    // 2025", "FL Studio"), in each Program Files, the newest version first.
+    for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
+      auto base = sys.Folder(variable);
+      if (!base) continue;
+      std::string image_line = JoinPath(*base, "Image-Line");
+      std::vector<std::string> names;
+      for (const auto& name : sys.ListDir(image_line).value_or(std::vector<std::string>{})) {
+        if (AsciiLower(name).rfind("fl studio", 0) == 0 && HasFlExecutable(sys, JoinPath(image_line, name))) {
+          names.push_back(name);
+        }
+      }
+      std::sort(names.begin(), names.end(), NewerFlFolderFirst);
+      for (const auto& name : names) {
+        std::string folder = JoinPath(image_line, name);
+        found.push_back(FlStudioInstall{FlVersionFromPath(folder), folder, script_dir});
+      }
     }
   }
   if (found.empty()) return Fail(kNoFlStudio);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "detection/testing_fixture.h"
 #include "system/testing/pe_fixture.h"
 
@@ -211,17 +215,27 @@ TEST(DetectFlStudio, OneSubkeyWithBothValuesNamingOneFolderIsOneRecord) {
   EXPECT_EQ((*found)[0].version, "21");
 }
 
+// Without registry records every "FL Studio*" folder of Image-Line's in either Program Files
+// that holds FL Studio is found, whatever version its name carries, the newest first.
 TEST(DetectFlStudio, StandardFoldersOnlyWithoutRegistryRecords) {
   Machine m;
-  m.Touch(m.env["ProgramFiles"] + "/Image-Line/FL Studio 2025/FL64.exe");
-  m.Touch(m.env["ProgramFiles(x86)"] + "/Image-Line/FL Studio 2025/FL.exe");
-  m.Touch(m.env["ProgramFiles"] + "/Image-Line/FL Studio/readme.txt");
+  const std::string pf = m.env["ProgramFiles"] + "/Image-Line/";
+  const std::string pf86 = m.env["ProgramFiles(x86)"] + "/Image-Line/";
+  for (const std::string& exe : {pf + "FL Studio 21/FL64.exe", pf + "FL Studio/FL.exe", pf + "FL Studio 2025/FL64.exe",
+                                 pf + "FL Studio 20.8/FL.exe", pf86 + "FL Studio 21/FL.exe"}) {
+    m.Touch(exe);
+  }
+  m.Touch(pf + "FL Studio 2024/readme.txt");  // no FL Studio in it
+  m.Touch(pf + "Deckadance/FL64.exe");        // not an FL Studio folder
   auto found = DetectFlStudio(m.View());
   ASSERT_TRUE(found.ok()) << found.error();
-  ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0].install_path, m.env["ProgramFiles"] + "/Image-Line/FL Studio 2025");
-  EXPECT_EQ((*found)[0].version, "2025");
-  EXPECT_EQ((*found)[1].install_path, m.env["ProgramFiles(x86)"] + "/Image-Line/FL Studio 2025");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : *found) got.emplace_back(r.install_path, r.version);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{pf + "FL Studio 2025", "2025"},
+                                                                   {pf + "FL Studio 21", "21"},
+                                                                   {pf + "FL Studio 20.8", "20.8"},
+                                                                   {pf + "FL Studio", "Unknown"},
+                                                                   {pf86 + "FL Studio 21", "21"}}));
   EXPECT_EQ(DetectFlStudio(Machine().View()).error(), "No FL Studio installation found");
 }
 

@@ -106,11 +106,29 @@ bool NamesWineHelper(std::string_view line) {
          Contains(plain, ".exe");
 }
 
+// The file a quoted Windows or Unix path in one of Wine's lines names (`reaper.exe` from
+// `L"C:\\Program Files\\REAPER\\reaper.exe"`), lower-cased; empty text when no quoted
+// path follows `after`.
+std::string QuotedModuleAfter(std::string_view line, std::string_view after) {
+  size_t at = line.find(after);
+  if (at == std::string_view::npos) return {};
+  size_t open = line.find('"', at + after.size());
+  if (open == std::string_view::npos) return {};
+  size_t close = line.find('"', open + 1);
+  if (close == std::string_view::npos) return {};
+  std::string_view path = line.substr(open + 1, close - open - 1);
+  size_t slash = path.find_last_of("\\/");
+  return AsciiLower(std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+}
+
 // What a start's log holds, read as a whole: Wine's reason when it gave one, and whether
-// Wine's wow64 loader failed for the program.
+// Wine's loader failed for the program itself (its imports, or its wow64 loader), as
+// opposed to a module the program loads later (a plug-in's DLL) or one of Wine's helpers.
 struct LaunchLog {
   std::string message;  // on one line; empty when nothing was written
   bool wow64_failed = false;
+  bool imports_failed = false;
+  bool ProgramFailed() const { return wow64_failed || imports_failed; }
 };
 
 // Lines of the launch log sorted by what they tell the user:
@@ -121,13 +139,15 @@ struct LaunchLog {
 //   shown only when nothing else was said.
 // Debian's `wine` wrapper advises installing wine32 before every start while wine32 is
 // missing, whatever the program; that advice is left out (a 32-bit program gets it from us).
-LaunchLog ReadLaunchLog(int fd) {
+// `program` is the started file's lower-cased name.
+LaunchLog ReadLaunchLog(int fd, const std::string& program) {
   std::string text(kLaunchLogReadLimit, '\0');
   ssize_t n = ::pread(fd, text.data(), text.size(), 0);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   LaunchLog out;
   std::vector<std::string> reasons, said, noise;
-  bool helper_in_wow64 = false;
+  // Whose wow64 loader the lines that follow are about: unknown until Wine names it.
+  std::optional<std::string> in_wow64;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -144,13 +164,20 @@ LaunchLog ReadLaunchLog(int fd) {
     // "starting <program> in experimental wow64 mode" comes before the wow64 loader's errors
     // and names whose they are.
     if (Contains(line, "in experimental wow64 mode")) {
-      helper_in_wow64 = NamesWineHelper(line);
+      in_wow64 = NamesWineHelper(line) ? std::string() : QuotedModuleAfter(line, "starting");
       noise.push_back(line);
       continue;
     }
     if (!channel.empty() && Contains(AsciiLower(line), "wow64") && Contains(AsciiLower(line), "fail") &&
-        !helper_in_wow64) {
+        (!in_wow64 || *in_wow64 == program)) {
       out.wow64_failed = true;
+    }
+    // Wine names the module whose imports failed; a chain of them ends at the program when
+    // the program itself cannot load.
+    if (StartsWith(channel, "err:module:") &&
+        ((Contains(line, "not found") && QuotedModuleAfter(line, "(which is needed by") == program) ||
+         (Contains(line, "failed") && QuotedModuleAfter(line, "Importing dlls for") == program))) {
+      out.imports_failed = true;
     }
     if (StartsWith(line, "wine: created the configuration directory") || StartsWith(line, "wine: configuration in") ||
         NamesWineHelper(line)) {
@@ -181,18 +208,19 @@ struct Verdict {
   std::optional<int> status;  // when ended; none when it could not be read
 };
 
-// How long a 32-bit program's process must stay before it counts as running: Wine names the
-// process after the program before its wow64 loader has loaded anything, and one that fails
-// there ends within moments.
-constexpr auto kWow64Settle = std::chrono::seconds(1);
+// How long a Windows program's process must stay before it counts as running. Wine names the
+// process after the program before its loader has resolved the program's imports (or, for a
+// 32-bit program without 32-bit support, loaded anything); a program that fails there ends
+// within a few hundred milliseconds, also on a loaded machine.
+constexpr auto kProgramSettle = std::chrono::seconds(1);
 
 // Watches a start until it is decided. Once Wine runs a Windows program, it gives the
 // process the program's own command line (its path, Unix or Windows), so the program's
 // process is the one in the start's session named as its file is (case aside, as Windows
 // names go); Wine's loader, and start.exe through which it refuses a program, are named
-// otherwise. A log showing Wine's wow64 loader failing decides at once.
-Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine, bool bits32,
-              int log, Clock& clock) {
+// otherwise. A log showing Wine's loader failing for the program itself decides at once.
+Verdict Watch(const system::WatchedProcess& started, const std::string& program, bool through_wine, int log,
+              Clock& clock) {
   Clock::TimePoint deadline = clock.Now();
   deadline += through_wine ? Clock::Duration(kLaunchVerdictWait) : Clock::Duration(kNativeWatch);
   std::optional<Clock::TimePoint> seen;
@@ -200,18 +228,17 @@ Verdict Watch(const system::WatchedProcess& started, const std::string& program,
     pollfd pfd{started.exit_fd, POLLIN, 0};
     if (::poll(&pfd, 1, 0) > 0) return Verdict{true, system::ReadExitStatus(started.exit_fd)};
     if (through_wine) {
-      if (bits32 && log >= 0 && ReadLaunchLog(log).wow64_failed) return Verdict{true, std::nullopt};
       bool running = false;
       for (const auto& name : SessionProcessNames(started.session)) {
         if (AsciiLower(name) == program) running = true;
       }
+      // Read after the process table: a process gone because its imports failed has said so.
+      if (log >= 0 && ReadLaunchLog(log, program).ProgramFailed()) return Verdict{true, std::nullopt};
       if (!running) {
         seen.reset();
-      } else if (!bits32) {
-        return Verdict{};
       } else if (!seen) {
         seen = clock.Now();
-      } else if (clock.Now() - *seen >= kWow64Settle) {
+      } else if (clock.Now() - *seen >= kProgramSettle) {
         return Verdict{};
       }
     }
@@ -228,18 +255,21 @@ std::string Wine32Advice() {
 // Windows executables go through the Wine loader, in the prefix they were found in (the
 // one detection reads, which may be the default ~/.wine); anything else runs as it is. A
 // 32-bit program that Debian's Wine cannot run is refused before anything starts: that Wine
-// would hand it on and end as if all were well. A start that ends before the program runs
-// failed, told with Wine's reason, unless it ended with status 0 (a single-instance DAW
-// handing the start over to its running copy) and Wine's wow64 loader did not fail.
+// would hand it on and end as if all were well. A start whose log shows Wine's loader failing
+// for the program failed; so did one that ended before the program ran, unless it ended with
+// status 0 (a single-instance DAW handing the start over to its running copy). Either is told
+// with Wine's reason.
 Status Start(const SystemView& sys, const std::string& exe, const std::string& what, Clock& clock) {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
   bool through_wine = EndsWithExe(exe);
   bool bits32 = through_wine && IsWindows32Bit(exe);
+  bool debian = false;
   if (through_wine) {
     auto wine = sys.WineLoader();
     if (!wine) return Fail("Failed to launch " + what + ": " + NoWineLoader(sys));
-    if (bits32 && sys.IsDebianWine(*wine) && !sys.HasDebianWine32()) {
+    debian = sys.IsDebianWine(*wine);
+    if (bits32 && debian && !sys.HasDebianWine32()) {
       return Fail("Failed to launch " + what + ": nothing was started. " + what +
                   " is a 32-bit Windows program, and the Wine installed (Debian's " + system::kWinePackage +
                   " without its wine32 package) runs only 64-bit programs. " + Wine32Advice());
@@ -256,16 +286,17 @@ Status Start(const SystemView& sys, const std::string& exe, const std::string& w
     if (log >= 0) ::close(log);
     return Fail("Failed to launch " + what + ": " + launched.error());
   }
-  Verdict verdict = Watch(*launched, LowerBaseName(exe), through_wine, bits32, log, clock);
+  std::string program = LowerBaseName(exe);
+  Verdict verdict = Watch(*launched, program, through_wine, log, clock);
   ::close(launched->exit_fd);
-  LaunchLog said = log >= 0 && (verdict.ended || through_wine) ? ReadLaunchLog(log) : LaunchLog{};
+  LaunchLog said = log >= 0 && (verdict.ended || through_wine) ? ReadLaunchLog(log, program) : LaunchLog{};
   if (log >= 0) ::close(log);
-  // A 64-bit program seen running is not undone by a 32-bit one it started failing.
-  bool wow64_failed = said.wow64_failed && (bits32 || verdict.ended);
-  if (!wow64_failed && (!verdict.ended || verdict.status == 0)) return Status::Ok();
+  if (!said.ProgramFailed() && (!verdict.ended || verdict.status == 0)) return Status::Ok();
   std::string text =
       "Failed to launch " + what + ": " + (said.message.empty() ? "it ended as soon as it started" : said.message);
-  if (bits32) {
+  // The advice is for what is missing: Debian's wine32, or the 32-bit side of a Wine not known
+  // as Debian's, whose wow64 loader failing shows it; with wine32 there, the reason is another.
+  if (bits32 && (!sys.HasDebianWine32() || (!debian && said.wow64_failed))) {
     if (text.back() == '.') text.pop_back();
     text += ". " + what + " is a 32-bit Windows program; a Wine without 32-bit support (Debian's " +
             std::string(system::kWinePackage) + " alone) cannot run it. " + Wine32Advice();

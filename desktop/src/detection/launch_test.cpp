@@ -121,14 +121,45 @@ TEST(LaunchFlStudio, FindsTheWineLoaderOnPathElseOutsideIt) {
   }
 }
 
-// A Windows start is watched until Wine's verdict: the program running is a launch, and so is
-// a loader ending with status 0 (the DAW handed the start to its running copy) unless Wine's
-// wow64 loader failed; a loader ending otherwise, even seconds later as Wine does with no
-// server running yet, fails the launch with Wine's reason, from either stream: what its
-// module loader could not load, what the program or start.exe said, never a helper's failure
-// while the prefix is set up, nor the advice Debian's wrapper gives before every start. A
-// 32-bit program also gets the package that lets Debian's Wine run it, and one that Debian's
-// Wine cannot run at all is refused before anything starts.
+// A clock whose sleeps pass at once, counting the time they stood for.
+class JumpingClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  void SleepUntil(TimePoint deadline) override { now_ = std::max(now_, deadline); }
+
+ private:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
+// Stands still until a file exists, then runs as the steady clock does. A fake Wine makes
+// the file once it has staged what a case shows, so no settle runs out before that however
+// slowly the machine runs the fake.
+class GatedClock final : public Clock {
+ public:
+  explicit GatedClock(std::string gate) : gate_(std::move(gate)) {}
+  TimePoint Now() const override { return now_; }
+  void SleepUntil(TimePoint deadline) override {
+    if (deadline <= now_) return;
+    std::this_thread::sleep_for(deadline - now_);
+    if (::access(gate_.c_str(), F_OK) == 0) now_ = deadline;
+  }
+
+ private:
+  std::string gate_;
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
+// A Windows start is watched until Wine's verdict: the program's process staying is a launch,
+// and so is a loader ending with status 0 (the DAW handed the start to its running copy);
+// Wine's loader failing for the program itself (its imports, after Wine has named the process
+// after it, or its wow64 loader) fails the launch, and so does a loader ending otherwise,
+// even seconds later as Wine does with no server running yet. The answer is Wine's reason,
+// from either stream: what its module loader could not load, what the program or start.exe
+// said, never a helper's failure while the prefix is set up, nor the advice Debian's wrapper
+// gives before every start. A DLL missing for another module (a plug-in) leaves a running
+// program started. A failing 32-bit program gets the package that lets Debian's Wine run it
+// unless that package is there, and one that Debian's Wine cannot run at all is refused
+// before anything starts.
 TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
   // As Wine writes it, on two lines; the message puts them on one.
   const std::string said =
@@ -163,6 +194,12 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
       "\n"
       R"(0130:err:module:LdrInitializeThunk Importing dlls for L"C:\\Program Files (x86)\\REAPER\\reaper.exe" failed, status c0000135)"
       "\n";
+  const std::string vcruntime_reason =
+      "Failed to launch REAPER: " + vcruntime.substr(0, vcruntime.size() - 1).replace(vcruntime.find('\n'), 1, " ");
+  // A plug-in the running program loads later, whose own import is missing.
+  const std::string plugin_dll =
+      R"(0130:err:module:import_dll Library velplugin_dep.dll (which is needed by L"C:\\Program Files\\Common Files\\VST3\\Synth.dll") not found)"
+      "\n";
   const std::string wrapper_advice =
       "it looks like wine32 is missing, you should install it.\n"
       "multiarch needs to be enabled first.  as root, please\n"
@@ -183,44 +220,57 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
     kDebianWith32,  // the same with Debian's wine32 package
     kWrapper,       // Debian's `wine` wrapper on PATH, wine32 missing
   };
+  enum Program {
+    kNone,     // no process is named after the program
+    kBeside,   // a process named after the program appears beside the loader
+    kBecomes,  // the loader becomes the program, as Wine does, and then writes `later`
+  };
   struct Case {
     const char* name;
     Wine wine;
     std::string out, err;  // what the loader writes on each stream
-    bool runs_program;     // the program's own process appears
-    int wait_s;            // before the loader ends
+    Program program;
+    std::string later;  // what the program's process writes on standard error
+    int wait_s;         // before the loader (or the program it became) ends
     int status;
     bool bits32;
     std::string error;  // empty: launched
   } cases[] = {
-      {"refused after seconds, on standard output", kOther, said, debug, false, 5, 1, true,
+      {"refused after seconds, on standard output", kOther, said, debug, kNone, "", 5, 1, true,
        "Failed to launch REAPER: 0024:err:module:import_dll Library MSVCRT.dll not found " + refused + wine32},
-      {"refused at once, on standard error", kOther, "", debug + said, false, 0, 1, false,
+      {"refused at once, on standard error", kOther, "", debug + said, kNone, "", 0, 1, false,
        "Failed to launch REAPER: 0024:err:module:import_dll Library MSVCRT.dll not found " + refused + "."},
-      {"only debug lines", kOther, "", noise, false, 0, 1, false,
+      {"only debug lines", kOther, "", noise, kNone, "", 0, 1, false,
        "Failed to launch REAPER: wine: created the configuration directory '/home/u/.wine' "
        "0024:err:winediag:nodrv_CreateWindow Application tried to create a window, but no driver could be loaded. "
        "fixme:ole:CoInitializeSecurity stub"},
-      {"nothing said", kOther, "", "", false, 0, 1, false, "Failed to launch REAPER: it ended as soon as it started"},
-      {"handed over to a running copy, 32-bit Wine present", kDebianWith32, "", "", false, 0, 0, true, ""},
-      {"the program runs, the loader ends later", kOther, "", debug, true, 10, 1, false, ""},
-      {"the wow64 loader failed, the loader ends 0", kOther, "", fresh_prefix + wow64, false, 0, 0, true,
+      {"nothing said", kOther, "", "", kNone, "", 0, 1, false,
+       "Failed to launch REAPER: it ended as soon as it started"},
+      {"handed over to a running copy, 32-bit Wine present", kDebianWith32, "", "", kNone, "", 0, 0, true, ""},
+      {"the program runs, the loader ends later", kOther, "", debug, kBeside, "", 10, 1, false, ""},
+      {"the wow64 loader failed, the loader ends 0", kOther, "", fresh_prefix + wow64, kNone, "", 0, 0, true,
        "Failed to launch REAPER: " +
            std::string(R"(0130:err:module:load_wow64_ntdll failed to load L"\\??\\C:\\windows\\syswow64\\ntdll.dll")"
                        " error c0000135") +
            wine32},
-      {"the wow64 loader failed with wine32 present", kDebianWith32, "", wow64, false, 0, 0, true,
+      {"the wow64 loader failed with wine32 present: no advice to add it", kDebianWith32, "", wow64, kNone, "", 0, 0,
+       true,
        "Failed to launch REAPER: " +
            std::string(R"(0130:err:module:load_wow64_ntdll failed to load L"\\??\\C:\\windows\\syswow64\\ntdll.dll")"
-                       " error c0000135") +
-           wine32},
-      {"32-bit under Debian's wine64 alone", kDebian, "", wow64, false, 0, 0, true, not_started},
-      {"32-bit under Debian's wrapper without wine32", kWrapper, "", wow64, false, 0, 0, true, not_started},
-      {"a new prefix: the reason, not rundll32", kDebian, "", fresh_prefix + vcruntime, false, 0, 53, false,
-       "Failed to launch REAPER: " + vcruntime.substr(0, vcruntime.size() - 1).replace(vcruntime.find('\n'), 1, " ")},
-      {"64-bit under the wrapper: Wine's reason, not the wrapper's advice", kWrapper, "", vcruntime, false, 0, 53,
-       false,
-       "Failed to launch REAPER: " + vcruntime.substr(0, vcruntime.size() - 1).replace(vcruntime.find('\n'), 1, " ")},
+                       " error c0000135")},
+      {"32-bit under Debian's wine64 alone", kDebian, "", wow64, kNone, "", 0, 0, true, not_started},
+      {"32-bit under Debian's wrapper without wine32", kWrapper, "", wow64, kNone, "", 0, 0, true, not_started},
+      {"a new prefix: the reason, not rundll32", kDebian, "", fresh_prefix + vcruntime, kNone, "", 0, 53, false,
+       vcruntime_reason},
+      {"64-bit under the wrapper: Wine's reason, not the wrapper's advice", kWrapper, "", vcruntime, kNone, "", 0, 53,
+       false, vcruntime_reason},
+      {"64-bit: the program's process appears, then its imports fail", kDebian, "", "", kBecomes, vcruntime, 0, 53,
+       false, vcruntime_reason},
+      {"the same in a prefix Wine updates at this start", kDebian, "", fresh_prefix, kBecomes, vcruntime, 0, 53, false,
+       vcruntime_reason},
+      {"32-bit with wine32 present: its imports fail, no advice to add it", kDebianWith32, "", "", kBecomes, vcruntime,
+       0, 53, true, vcruntime_reason},
+      {"the program runs while a plug-in's DLL is missing", kDebian, "", "", kBecomes, plugin_dll, 30, 0, false, ""},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -234,14 +284,21 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
     desktop::testing::WriteFile(m.C("Program Files (x86)/REAPER/reaper.exe"), std::string(image.begin(), image.end()));
     desktop::testing::WriteFile(m.tmp / "out", c.out);
     desktop::testing::WriteFile(m.tmp / "err", c.err);
-    std::string program = c.runs_program ? "(exec -a 'C:\\Program Files (x86)\\REAPER\\REAPER.EXE' sleep 30) &\n"
-                                           "echo $! > '" +
-                                               m.tmp / "program" + "'\n"
-                                         : "";
+    desktop::testing::WriteFile(m.tmp / "later", c.later);
+    const std::string name = "'C:\\Program Files (x86)\\REAPER\\REAPER.EXE'";
+    const std::string gate = m.tmp / "gate";
+    const std::string end = "sleep " + std::to_string(c.wait_s) + " & wait; exit " + std::to_string(c.status);
     std::string loader = "#!/bin/bash\necho ran > '" + m.tmp / "ran" + "'\ncat '" + m.tmp / "out" + "'\ncat '" +
-                         m.tmp / "err" + "' >&2\n" + program + "sleep " + std::to_string(c.wait_s) + "\nexit " +
-                         std::to_string(c.status) + "\n";
-    std::string log = c.out + c.err;
+                         m.tmp / "err" + "' >&2\n";
+    if (c.program == kBecomes) {
+      // Named after the program a moment before its imports are resolved, as Wine's process is.
+      loader += "exec -a " + name + " /bin/bash -c \"echo \\$\\$ > '" + m.tmp / "program" + "'; sleep 0.3; cat '" +
+                m.tmp / "later" + "' >&2; touch '" + gate + "'; " + end + "\"\n";
+    } else {
+      if (c.program == kBeside) loader += "(exec -a " + name + " sleep 30) &\necho $! > '" + m.tmp / "program" + "'\n";
+      loader += "touch '" + gate + "'\n" + end + "\n";
+    }
+    std::string log = c.out + c.err + c.later;
     if (c.wine == kOther) {
       desktop::testing::WriteFile(m.tmp / "bin/wine", loader, 0755);
     } else {
@@ -256,7 +313,8 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
       desktop::testing::WriteFile(m.tmp / "bin/wine", "#!/bin/sh\n" + say + "exec '" + m.Loader() + "' \"$@\"\n", 0755);
       log = wrapper_advice + log;
     }
-    Status st = LaunchReaper(m.View(), m.C("Program Files (x86)/REAPER"));
+    GatedClock clock(gate);
+    Status st = LaunchReaper(m.View(), m.C("Program Files (x86)/REAPER"), clock);
     EXPECT_EQ(st.ok() ? "" : st.error(), c.error) << c.name;
     bool refused_first = c.error.rfind(not_started, 0) == 0;
     // Nothing ran when the start was refused; otherwise the whole of it stays where the user
@@ -265,19 +323,10 @@ TEST(LaunchReaper, AWindowsStartIsDecidedByWinesVerdict) {
     EXPECT_EQ(desktop::testing::ReadFileText(m.env["HOME"] + "/.velarion/logs/daw-launch.log"),
               refused_first ? "" : log)
         << c.name;
-    if (c.runs_program) ::kill(std::stoi(desktop::testing::ReadFileText(m.tmp / "program")), SIGKILL);
+    if (c.program != kNone && st.ok())
+      ::kill(-::getpgid(std::stoi(desktop::testing::ReadFileText(m.tmp / "program"))), SIGKILL);
   }
 }
-
-// A clock whose sleeps pass at once, counting the time they stood for.
-class JumpingClock final : public Clock {
- public:
-  TimePoint Now() const override { return now_; }
-  void SleepUntil(TimePoint deadline) override { now_ = std::max(now_, deadline); }
-
- private:
-  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
-};
 
 // Wine that neither runs the program nor ends within the wizard's wait (a prefix being set
 // up for the first time) is left to it: the launch answers as started once that wait is over.

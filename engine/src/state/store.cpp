@@ -262,7 +262,9 @@ Json SavedSession::ToJson() const {
 
 Result<std::unique_ptr<Store>> Store::NewStore(const std::string& path_in) {
   std::string path = path_in;
-  if (!path.empty() && path[0] == '~') {
+  // "~" and "~/..." are the home folder, as for every other path the engine reads; "~name/..."
+  // is left as typed (another user's home is never guessed at).
+  if (path == "~" || path.rfind("~/", 0) == 0) {
     auto home = platform::HomeDir();
     if (!home.ok()) return home.error().Wrap("expand home dir");
     std::string rest = path.substr(1);

@@ -199,6 +199,15 @@ describe('application shell', () => {
         commands: {
           start_server: { error: 'Address already in use' },
           check_connections: { result: { velarion: false } },
+          validate_ableton_path: {
+            result: {
+              valid: true,
+              version: '12',
+              install_path: '/w/Live 12 Suite',
+              remote_scripts_path: '/w/Live 12 Suite/Resources/MIDI Remote Scripts',
+              checks: [],
+            },
+          },
           detect_ableton: { error: 'No Ableton Live installation found' },
         },
       });
@@ -208,6 +217,44 @@ describe('application shell', () => {
         what: 'launch_ableton',
       });
       assert.deepEqual(launch.args, { installPath: '/w/Live 12 Suite' });
+      assert.equal(await p.page.locator('[data-testid=boot-launch-error]').count(), 0);
+    });
+
+    it('with Ableton Live, Launch starts the Live detection finds when the saved folder no longer holds Live', async () => {
+      const p = await app({
+        config: {
+          first_run_complete: true,
+          selected_daw: 'ableton',
+          app_mode: 'learn',
+          ableton_path: '/w/Live 11 Suite/Resources/MIDI Remote Scripts',
+        },
+        auth: SIGNED_IN,
+        commands: {
+          start_server: { error: 'Address already in use' },
+          check_connections: { result: { velarion: false } },
+          validate_ableton_path: {
+            result: {
+              valid: false,
+              version: null,
+              install_path: '/w/Live 11 Suite',
+              remote_scripts_path: null,
+              checks: [],
+            },
+          },
+          detect_ableton: {
+            result: [{ version: '12', install_path: '/d/Live 12 Suite', remote_scripts_path: '/d/Live 12 Suite/x' }],
+          },
+          launch_ableton: { result: null },
+        },
+      });
+      await p.page.locator('[data-testid=boot-status]').waitFor();
+      await p.page.getByRole('button', { name: 'Launch Ableton Live' }).click();
+      const launch = await waitFor(async () => (await p.shellCalls()).find((c) => c.cmd === 'launch_ableton'), {
+        what: 'launch_ableton',
+      });
+      assert.deepEqual(launch.args, { installPath: '/d/Live 12 Suite' });
+      const validated = (await p.shellCalls()).find((c) => c.cmd === 'validate_ableton_path');
+      assert.deepEqual(validated.args, { path: '/w/Live 11 Suite' });
       assert.equal(await p.page.locator('[data-testid=boot-launch-error]').count(), 0);
     });
 
