@@ -37,17 +37,29 @@ TEST(HoldTracks, ALessonsTrackIsKnownByItsPlaceAmongTracksOfTheSameName) {
   };
   const std::vector<Case> cases = {
       {"as it was", {"Keys", "Vocals", "Keys", "Bass", "Pad", "Bass"}, {{"pad4", 4}, {"bass5", 5}}, {}, {}},
-      {"a track added at the top", {"Drums", "Keys", "Vocals", "Keys", "Bass", "Pad", "Bass"},
-       {{"pad4", 5}, {"bass5", 6}}, {}, {}},
+      {"a track added at the top",
+       {"Drums", "Keys", "Vocals", "Keys", "Bass", "Pad", "Bass"},
+       {{"pad4", 5}, {"bass5", 6}},
+       {},
+       {}},
       {"the learner's Vocals deleted", {"Keys", "Keys", "Bass", "Pad", "Bass"}, {{"pad4", 3}, {"bass5", 4}}, {}, {}},
-      {"the lesson's Bass moved to the top", {"Bass", "Keys", "Vocals", "Keys", "Bass", "Pad"},
-       {{"pad4", 5}, {"bass5", 0}}, {}, {}},
+      {"the lesson's Bass moved to the top",
+       {"Bass", "Keys", "Vocals", "Keys", "Bass", "Pad"},
+       {{"pad4", 5}, {"bass5", 0}},
+       {},
+       {}},
       {"the lesson's Bass deleted", {"Keys", "Vocals", "Keys", "Bass", "Pad"}, {{"pad4", 4}}, {"bass5"}, {}},
       {"the lesson's Bass renamed", {"Keys", "Vocals", "Keys", "Bass", "Pad", "Sub"}, {{"pad4", 4}}, {}, {"bass5"}},
-      {"the lesson's Bass moved and another Bass added", {"Bass", "Keys", "Vocals", "Keys", "Bass", "Pad", "Bass"},
-       {{"pad4", 5}, {"bass5", 6}}, {}, {}},
-      {"the lesson's Bass deleted and two added at the top", {"Bass", "Bass", "Keys", "Vocals", "Keys", "Bass", "Pad"},
-       {{"pad4", 6}}, {}, {"bass5"}},
+      {"the lesson's Bass moved and another Bass added",
+       {"Bass", "Keys", "Vocals", "Keys", "Bass", "Pad", "Bass"},
+       {{"pad4", 5}, {"bass5", 6}},
+       {},
+       {}},
+      {"the lesson's Bass deleted and two added at the top",
+       {"Bass", "Bass", "Keys", "Vocals", "Keys", "Bass", "Pad"},
+       {{"pad4", 6}},
+       {},
+       {"bass5"}},
       {"everything gone", {}, {}, {"pad4", "bass5"}, {}},
   };
   for (const Case& c : cases) {
@@ -173,9 +185,11 @@ TEST(PlanRest, SendsOnlyWhatHasNotLanded) {
   // A step row is resumed without clearing; a value is set again; a clip is read back.
   EXPECT_EQ(sent({{0, S::kDone}, {1, S::kSent}, {2, S::kSent}, {3, S::kSent}, {4, S::kDone}}, {"Vocals", "Keys"}, true),
             (std::vector<std::string>{"set_steps_batch (no clearing)", "set_tempo", "found 1"}));
-  EXPECT_EQ(sent({{0, S::kDone}, {1, S::kSent}, {2, S::kDone}, {3, S::kDone}, {4, S::kDone}}, {"Vocals", "Keys"}, false),
-            (std::vector<std::string>{"create_clip"}));
-  EXPECT_EQ(sent({{0, S::kDone}, {1, S::kSent}}, {"Vocals", "Keys"}, std::nullopt), (std::vector<std::string>{"asked"}));
+  EXPECT_EQ(
+      sent({{0, S::kDone}, {1, S::kSent}, {2, S::kDone}, {3, S::kDone}, {4, S::kDone}}, {"Vocals", "Keys"}, false),
+      (std::vector<std::string>{"create_clip"}));
+  EXPECT_EQ(sent({{0, S::kDone}, {1, S::kSent}}, {"Vocals", "Keys"}, std::nullopt),
+            (std::vector<std::string>{"asked"}));
   // Anything else whose outcome is unknown asks the learner.
   EXPECT_EQ(sent({{0, S::kDone}, {1, S::kDone}, {2, S::kDone}, {3, S::kDone}, {4, S::kSent}}, {"Vocals", "Keys"}, true),
             (std::vector<std::string>{"asked"}));
