@@ -5,17 +5,17 @@ namespace velarion::desktop {
 HangWatch::HangWatch(Clock& clock, Clock::Duration patience, Clock::Duration probe_limit)
     : clock_(clock), patience_(patience), probe_limit_(probe_limit) {}
 
-HangWatch::Action HangWatch::BecomeSilent() {
+HangWatch::Action HangWatch::BecomeSilent(Clock::TimePoint since) {
   // Each witness may say so again: the silence began at the first word.
   if (state_ == State::kAnswering) {
     state_ = State::kSilent;
-    due_ = clock_.Now() + patience_;
+    due_ = since + patience_;
   }
   return Action::kNothing;
 }
 
 HangWatch::Action HangWatch::Answering(bool answering) {
-  if (!answering) return BecomeSilent();
+  if (!answering) return BecomeSilent(clock_.Now());
   bool was_offered = state_ == State::kOffered;
   state_ = State::kAnswering;
   return was_offered ? Action::kWithdraw : Action::kNothing;
@@ -25,7 +25,8 @@ HangWatch::Action HangWatch::Tick() {
   auto now = clock_.Now();
   if (probe_ && !probe_told_ && now - probe_sent_ >= probe_limit_) {
     probe_told_ = true;
-    BecomeSilent();
+    // Silent from when the limit ran out, however late the tick that saw it.
+    BecomeSilent(probe_sent_ + probe_limit_);
   }
   if (state_ != State::kSilent || now < due_) return Action::kNothing;
   state_ = State::kOffered;

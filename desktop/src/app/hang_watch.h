@@ -56,7 +56,7 @@ class HangWatch {
  private:
   enum class State { kAnswering, kSilent, kOffered };
 
-  Action BecomeSilent();
+  Action BecomeSilent(Clock::TimePoint since);
 
   Clock& clock_;
   Clock::Duration patience_;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace velarion::desktop {
 namespace {
 
@@ -95,6 +94,11 @@ const std::vector<Case> kCases = {
       {3, Event::kTick, "nothing", 10},
       {4, Event::kProbe, "not sent", 10},
       {9, Event::kTick, "nothing", 10},
+      {10, Event::kTick, "offer", -1}}},
+    {"a tick that comes late counts the silence from when the probe's limit ran out",
+     {{0, Event::kProbe, "sent", -1},
+      {2, Event::kTick, "nothing", -1},
+      {4, Event::kTick, "nothing", 10},
       {10, Event::kTick, "offer", -1}}},
     {"a late answer to the probe closes the offer",
      {{0, Event::kProbe, "sent", -1},

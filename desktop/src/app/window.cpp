@@ -39,6 +39,9 @@ constexpr const char* kHandlerName = "velarion";
 // A page that has not answered for about 10 s is offered a reload: WebKit, and the window's
 // own probe, call it silent after 3 s without an answer, and it then has 7 s more.
 constexpr auto kHangProbeLimit = std::chrono::seconds(3);
+// The probe wakes the web process each tick: every second cost it about half a percent of a
+// core at rest here.
+constexpr guint kHangTickSeconds = 2;
 constexpr auto kHangPatience = std::chrono::seconds(7);
 
 // A window of the configuration. One that starts hidden (the set-up overlay) gets its GTK
@@ -826,7 +829,7 @@ void OnProbeAnswer(GObject* view, GAsyncResult* result, gpointer data) {
   ActOnHang(*probe->w, probe->w->hang.ProbeAnswered(probe->id, value != nullptr));
 }
 
-// Each second: a probe out too long makes the page silent, a due offer is made, and the next
+// Each tick: a probe out too long makes the page silent, a due offer is made, and the next
 // probe goes when none is on its way. The probe does nothing in the page; its answer is all
 // that counts.
 gboolean OnHangTick(gpointer data) {
@@ -1072,7 +1075,7 @@ void OpenWindow(AppWindow& w) {
   g_signal_connect(view_widget, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
   g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), &w);
   g_signal_connect(view_widget, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), &w);
-  w.hang_tick = g_timeout_add_seconds(1, OnHangTick, &w);
+  w.hang_tick = g_timeout_add_seconds(kHangTickSeconds, OnHangTick, &w);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &w);
   webkit_web_view_load_uri(w.view, w.start_url.c_str());
