@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "app/external_builtins.h"
+#include "app/hang_watch.h"
 #include "app/headless.h"
 #include "app/shell.h"
 #include "appconfig/context_output.h"
@@ -33,6 +36,13 @@ namespace ac = appconfig;
 
 constexpr const char* kScheme = "velarion";
 constexpr const char* kHandlerName = "velarion";
+// A page that has not answered for about 10 s is offered a reload: WebKit, and the window's
+// own probe, call it silent after 3 s without an answer, and it then has 7 s more.
+constexpr auto kHangProbeLimit = std::chrono::seconds(3);
+// The probe wakes the web process each tick: every second cost it about half a percent of a
+// core at rest here.
+constexpr guint kHangTickSeconds = 2;
+constexpr auto kHangPatience = std::chrono::seconds(7);
 
 // A window of the configuration. One that starts hidden (the set-up overlay) gets its GTK
 // window and web view, and with them a web process, only when first needed, and gives them
@@ -53,6 +63,13 @@ struct AppWindow {
   // message that says so after a second end within a minute.
   gint64 web_process_ended = 0;
   GtkWidget* ended_message = nullptr;
+  // A page that stops answering: when to offer Wait or Reload, the tick that probes the page
+  // while it has a view, and the offer on screen. `reload_after_end`: its web process is
+  // being ended for a reload.
+  HangWatch hang{SteadyClock::Instance(), kHangPatience, kHangProbeLimit};
+  guint hang_tick = 0;
+  GtkWidget* hang_offer = nullptr;
+  bool reload_after_end = false;
 };
 
 struct WindowApp;
@@ -749,10 +766,22 @@ void OnEndedMessageResponse(GtkDialog* dialog, gint response, gpointer data) {
   }
 }
 
+void ActOnHang(AppWindow& w, HangWatch::Action action);
+
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   const char* why = TerminationText(reason);
-  // An end the application asked for is no failure of the page.
+  ActOnHang(*w, w->hang.Ended());
+  bool hung = w->reload_after_end;
+  w->reload_after_end = false;
+  // The hung page's process was ended so that the page comes back: that end is ours, and
+  // no failure to count.
+  if (hung && !g_app->closing && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    std::cerr << "[window] " << w->label << ": " << why << "; reloading the interface" << std::endl;
+    ReloadPage(*w);
+    return;
+  }
+  // Any other end the application asked for is no failure of the page.
   if (g_app->closing || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     std::cerr << "[window] " << w->label << ": " << why << std::endl;
     return;
@@ -779,6 +808,113 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   g_signal_connect(dialog, "response", G_CALLBACK(OnEndedMessageResponse), w);
   w->ended_message = dialog;
   gtk_widget_show_all(dialog);
+}
+
+// A web process that runs a script without end, or is stopped, never ends: it only stops
+// answering. After a while the window says so and offers Wait or Reload (the default);
+// Reload ends the process, and its end loads the page again as after a crash.
+constexpr int kWaitResponse = 2;
+
+struct ProbeOut {
+  AppWindow* w;
+  uint64_t id;
+};
+
+void OnProbeAnswer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ProbeOut> probe(static_cast<ProbeOut*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  ActOnHang(*probe->w, probe->w->hang.ProbeAnswered(probe->id, value != nullptr));
+}
+
+// Each tick: a probe out too long makes the page silent, a due offer is made, and the next
+// probe goes when none is on its way. The probe does nothing in the page; its answer is all
+// that counts.
+gboolean OnHangTick(gpointer data) {
+  auto* w = static_cast<AppWindow*>(data);
+  bool silent = w->hang.OfferDue().has_value();
+  HangWatch::Action action = w->hang.Tick();
+  if (!silent && w->hang.OfferDue()) {
+    std::cerr << "[window] " << w->label << ": the page has not answered the window for 3 s" << std::endl;
+  }
+  ActOnHang(*w, action);
+  if (!w->view) return G_SOURCE_CONTINUE;
+  if (auto id = w->hang.StartProbe()) {
+    webkit_web_view_evaluate_javascript(w->view, "0", -1, nullptr, nullptr, nullptr, OnProbeAnswer,
+                                        new ProbeOut{w, *id});
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void CloseHangOffer(AppWindow& w) {
+  if (!w.hang_offer) return;
+  GtkWidget* offer = w.hang_offer;
+  w.hang_offer = nullptr;
+  gtk_widget_destroy(offer);
+}
+
+void OnHangOfferResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto* w = static_cast<AppWindow*>(data);
+  w->hang_offer = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // Closing the message is waiting.
+  bool reload = response == kReloadResponse;
+  std::cerr << "[window] " << w->label << ": " << (reload ? "reload" : "wait") << " chosen" << std::endl;
+  ActOnHang(*w, w->hang.Chosen(reload ? HangWatch::Choice::kReload : HangWatch::Choice::kWait));
+}
+
+void ShowHangOffer(AppWindow& w) {
+  if (w.hang_offer || !w.window || !w.view || g_app->closing) return;
+  std::cerr << "[window] " << w.label << ": the page has not answered for about 10 s; offering a reload" << std::endl;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w.window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "The window is not responding");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velarion: the window is not responding");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Its page has not answered for 10 seconds. The server and your sessions "
+                                           "are not affected. Wait for it, or reload the interface to go on.");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Wait", kWaitResponse);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Reload", kReloadResponse);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kReloadResponse);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnHangOfferResponse), &w);
+  w.hang_offer = dialog;
+  gtk_widget_show_all(dialog);
+  // Enter reloads: the default button holds the focus, not the first one.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kReloadResponse));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void ReloadHungPage(AppWindow& w) {
+  if (!w.view || g_app->closing) return;
+  std::cerr << "[window] " << w.label << ": ending the web process that does not answer" << std::endl;
+  w.reload_after_end = true;
+  webkit_web_view_terminate_web_process(w.view);
+}
+
+void ActOnHang(AppWindow& w, HangWatch::Action action) {
+  switch (action) {
+    case HangWatch::Action::kNothing:
+      break;
+    case HangWatch::Action::kOffer:
+      ShowHangOffer(w);
+      break;
+    case HangWatch::Action::kWithdraw:
+      if (w.hang_offer) std::cerr << "[window] " << w.label << ": the page answers again" << std::endl;
+      CloseHangOffer(w);
+      break;
+    case HangWatch::Action::kReload:
+      ReloadHungPage(w);
+      break;
+  }
+}
+
+void OnResponsiveChanged(GObject* view, GParamSpec*, gpointer data) {
+  auto* w = static_cast<AppWindow*>(data);
+  bool answering = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
+  std::cerr << "[window] " << w->label << ": the web process " << (answering ? "answers" : "does not answer")
+            << std::endl;
+  ActOnHang(*w, w->hang.Answering(answering));
 }
 
 // ---- windows --------------------------------------------------------------------------
@@ -829,8 +965,13 @@ void HideWindow(AppWindow& w, bool asked_by_its_page) {
   w.view = nullptr;
   w.held.clear();
   w.listening.clear();
-  // The message, if any, goes with its window.
+  // The messages, if any, go with their window.
   w.ended_message = nullptr;
+  w.hang_offer = nullptr;
+  w.hang.Ended();
+  w.reload_after_end = false;
+  if (w.hang_tick) g_source_remove(w.hang_tick);
+  w.hang_tick = 0;
   // A page that hid itself is left a few seconds to take its answer and act on it (a loaded
   // machine runs its script late): its web process ends with the view. Otherwise the answer
   // of whoever asked is on its way before the next idle.
@@ -933,6 +1074,8 @@ void OpenWindow(AppWindow& w) {
   g_signal_connect(view_widget, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   g_signal_connect(view_widget, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
   g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), &w);
+  g_signal_connect(view_widget, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), &w);
+  w.hang_tick = g_timeout_add_seconds(kHangTickSeconds, OnHangTick, &w);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &w);
   webkit_web_view_load_uri(w.view, w.start_url.c_str());
