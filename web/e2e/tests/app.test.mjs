@@ -187,76 +187,59 @@ describe('application shell', () => {
       await toLayout(p);
     });
 
-    it('with Ableton Live, Launch starts the installation the wizard set up, also one detection misses', async () => {
-      const p = await app({
-        config: {
-          first_run_complete: true,
-          selected_daw: 'ableton',
-          app_mode: 'learn',
-          ableton_path: '/w/Live 12 Suite/Resources/MIDI Remote Scripts',
+    // The saved folder when it still holds Live (also one detection misses), else the Live
+    // detection finds.
+    const LIVE_LAUNCHES = [
+      {
+        name: 'starts the installation the wizard set up, also one detection misses',
+        saved: '/w/Live 12 Suite',
+        validated: {
+          valid: true,
+          version: '12',
+          remote_scripts_path: '/w/Live 12 Suite/Resources/MIDI Remote Scripts',
         },
-        auth: SIGNED_IN,
-        commands: {
-          start_server: { error: 'Address already in use' },
-          check_connections: { result: { velarion: false } },
-          validate_ableton_path: {
-            result: {
-              valid: true,
-              version: '12',
-              install_path: '/w/Live 12 Suite',
-              remote_scripts_path: '/w/Live 12 Suite/Resources/MIDI Remote Scripts',
-              checks: [],
-            },
+        detected: { error: 'No Ableton Live installation found' },
+        launched: '/w/Live 12 Suite',
+      },
+      {
+        name: 'starts the Live detection finds when the saved folder no longer holds Live',
+        saved: '/w/Live 11 Suite',
+        validated: { valid: false, version: null, remote_scripts_path: null },
+        detected: {
+          result: [{ version: '12', install_path: '/d/Live 12 Suite', remote_scripts_path: '/d/Live 12 Suite/x' }],
+        },
+        launched: '/d/Live 12 Suite',
+      },
+    ];
+    for (const row of LIVE_LAUNCHES) {
+      it(`with Ableton Live, Launch ${row.name}`, async () => {
+        const p = await app({
+          config: {
+            first_run_complete: true,
+            selected_daw: 'ableton',
+            app_mode: 'learn',
+            ableton_path: `${row.saved}/Resources/MIDI Remote Scripts`,
           },
-          detect_ableton: { error: 'No Ableton Live installation found' },
-        },
-      });
-      await p.page.locator('[data-testid=boot-status]').waitFor();
-      await p.page.getByRole('button', { name: 'Launch Ableton Live' }).click();
-      const launch = await waitFor(async () => (await p.shellCalls()).find((c) => c.cmd === 'launch_ableton'), {
-        what: 'launch_ableton',
-      });
-      assert.deepEqual(launch.args, { installPath: '/w/Live 12 Suite' });
-      assert.equal(await p.page.locator('[data-testid=boot-launch-error]').count(), 0);
-    });
-
-    it('with Ableton Live, Launch starts the Live detection finds when the saved folder no longer holds Live', async () => {
-      const p = await app({
-        config: {
-          first_run_complete: true,
-          selected_daw: 'ableton',
-          app_mode: 'learn',
-          ableton_path: '/w/Live 11 Suite/Resources/MIDI Remote Scripts',
-        },
-        auth: SIGNED_IN,
-        commands: {
-          start_server: { error: 'Address already in use' },
-          check_connections: { result: { velarion: false } },
-          validate_ableton_path: {
-            result: {
-              valid: false,
-              version: null,
-              install_path: '/w/Live 11 Suite',
-              remote_scripts_path: null,
-              checks: [],
-            },
+          auth: SIGNED_IN,
+          commands: {
+            start_server: { error: 'Address already in use' },
+            check_connections: { result: { velarion: false } },
+            validate_ableton_path: { result: { ...row.validated, install_path: row.saved, checks: [] } },
+            detect_ableton: row.detected,
+            launch_ableton: { result: null },
           },
-          detect_ableton: {
-            result: [{ version: '12', install_path: '/d/Live 12 Suite', remote_scripts_path: '/d/Live 12 Suite/x' }],
-          },
-          launch_ableton: { result: null },
-        },
+        });
+        await p.page.locator('[data-testid=boot-status]').waitFor();
+        await p.page.getByRole('button', { name: 'Launch Ableton Live' }).click();
+        const launch = await waitFor(async () => (await p.shellCalls()).find((c) => c.cmd === 'launch_ableton'), {
+          what: 'launch_ableton',
+        });
+        assert.deepEqual(launch.args, { installPath: row.launched });
+        const validated = (await p.shellCalls()).find((c) => c.cmd === 'validate_ableton_path');
+        assert.deepEqual(validated.args, { path: row.saved });
+        assert.equal(await p.page.locator('[data-testid=boot-launch-error]').count(), 0);
       });
-      await p.page.locator('[data-testid=boot-status]').waitFor();
-      await p.page.getByRole('button', { name: 'Launch Ableton Live' }).click();
-      const launch = await waitFor(async () => (await p.shellCalls()).find((c) => c.cmd === 'launch_ableton'), {
-        what: 'launch_ableton',
-      });
-      assert.deepEqual(launch.args, { installPath: '/d/Live 12 Suite' });
-      const validated = (await p.shellCalls()).find((c) => c.cmd === 'validate_ableton_path');
-      assert.deepEqual(validated.args, { path: '/w/Live 11 Suite' });
-      assert.equal(await p.page.locator('[data-testid=boot-launch-error]').count(), 0);
-    });
+    }
 
     it('a launch the desktop cannot make shows its reason', async () => {
       const noWine =
