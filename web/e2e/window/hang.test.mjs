@@ -102,16 +102,7 @@ describe('a page that stops answering, in the window', () => {
       press(offer, 'Return');
       await said(/\[window\] main: reload chosen/);
       // The session ends with its page; a new one attaches to the same window.
-      await waitFor(
-        () =>
-          run
-            .exec(() => 0)
-            .then(
-              () => false,
-              () => true,
-            ),
-        { what: 'the old session to end', timeoutMs: 30000 },
-      );
+      await run.sessionEnded(30000);
     } finally {
       resume(web);
     }

@@ -203,6 +203,18 @@ export class AppRun {
     return this.driver;
   }
 
+  /** Waits for the driver's session to end with its page's web process (a kill or a reload's end). */
+  sessionEnded(timeoutMs = 10000) {
+    return waitFor(
+      () =>
+        this.exec(() => 0).then(
+          () => false,
+          () => true,
+        ),
+      { what: 'the old session to end', timeoutMs },
+    );
+  }
+
   /**
    * A new session on the window of this run, for when the old one ended with its page's
    * web process: a second driver attaches to the application as it runs (through the

@@ -209,16 +209,7 @@ describe('the Strudel editor across reloads', () => {
     const [web, ...more] = webProcesses(run);
     assert.deepEqual(more, [], 'one web process');
     process.kill(web, 'SIGKILL');
-    await waitFor(
-      () =>
-        run
-          .exec(() => 0)
-          .then(
-            () => false,
-            () => true,
-          ),
-      { what: 'the old session to end' },
-    );
+    await run.sessionEnded();
     await run.reattach();
     const shown = await editorShows(mine, 'the typed code after the kill');
     assert.equal(shown.state, 'Stopped');

@@ -725,16 +725,7 @@ describe('the application window', () => {
     const killed = Date.now();
     kill();
     // The session ends with its page; a new one attaches to the same window.
-    await waitFor(
-      () =>
-        run
-          .exec(() => 0)
-          .then(
-            () => false,
-            () => true,
-          ),
-      { what: 'the old session to end' },
-    );
+    await run.sessionEnded();
     await run.reattach();
     // Back within seconds on a quiet machine (the figure is printed); a loaded one gets a minute.
     await waitFor(async () => (await chatState().catch(() => null))?.connected, {
