@@ -61,7 +61,7 @@ TEST_F(FixedPortsFLStudio, WithoutTheLoopbackPortsStartUpAndToolCallsSayHowToMak
   const std::string missing =
       "MIDI output port \"Velarion (A)\" not found. Velarion makes these ports each time it starts its engine with "
       "FL Studio chosen: restart Velarion, or run velarion_app --midi-loopback (it needs the ALSA sequencer, snd-seq)";
-  Start("Some other port=127.0.0.1:1");
+  ASSERT_NO_FATAL_FAILURE(Start("Some other port=127.0.0.1:1"));
   EXPECT_TRUE(engine_->WaitForStderr("DAW not connected (will retry on first tool call)"));
   EXPECT_NE(engine_->Stderr().find("connect to FL Studio controller script: " + missing), std::string::npos)
       << engine_->Stderr();
@@ -78,7 +78,7 @@ TEST_F(FixedPortsFLStudio, WithoutTheLoopbackPortsStartUpAndToolCallsSayHowToMak
 TEST_F(FixedPortsFLStudio, SessionStateComesFromTheScript) {
   FakeScript script;
   script.SetSession({{"tempo", 128.5}, {"channel_count", 7}, {"playing", true}, {"version", "Café 21"}});
-  Start(script.LoopbackSetting());
+  ASSERT_NO_FATAL_FAILURE(Start(script.LoopbackSetting()));
   EXPECT_TRUE(engine_->WaitForStderr("connected to FL Studio controller script"));
   json state = SessionState();
   ASSERT_FALSE(script.Frames().empty());
@@ -108,7 +108,7 @@ TEST_F(FixedPortsFLStudio, ChunkedRepliesAreReassembledAndBrokenOnesRefused) {
     if (++call == 2) c[1]["_c"] = "one";  // a malformed chunk
     return std::vector<std::string>{Frame(c[2]), Frame(c[0]), Frame(c[1])};
   });
-  Start(script.LoopbackSetting());
+  ASSERT_NO_FATAL_FAILURE(Start(script.LoopbackSetting()));
   json first = SessionState();
   EXPECT_EQ(first["connected"], true);
   EXPECT_EQ(first["tempo"], 99);
@@ -122,7 +122,7 @@ TEST_F(FixedPortsFLStudio, MalformedFramesAreLoggedAndDropped) {
     return std::vector<std::string>{"\xF0\x7D\xF7", "\xF0\x7D", "\xF0\x7Dnot json\xF7",
                                     Frame(Ok(r["id"], {{"tempo", 87}}))};
   });
-  Start(script.LoopbackSetting());
+  ASSERT_NO_FATAL_FAILURE(Start(script.LoopbackSetting()));
   EXPECT_EQ(SessionState()["tempo"], 87);
   for (const char* why : {"SysEx message has no payload", "SysEx message too short (2 bytes)", "decode SysEx JSON: "}) {
     EXPECT_TRUE(engine_->WaitForStderr(why, seconds(5))) << why;
@@ -134,7 +134,7 @@ TEST_F(FixedPortsFLStudio, MalformedFramesAreLoggedAndDropped) {
 TEST_F(FixedPortsFLStudio, ConnectsToThePluginOnItsFixedPort) {
   FakeScript script;
   FakePlugin plugin(9885);
-  Start(script.LoopbackSetting());
+  ASSERT_NO_FATAL_FAILURE(Start(script.LoopbackSetting()));
   EXPECT_TRUE(engine_->WaitForStderr("connected to FL Studio native plugin via TCP")) << engine_->Stderr();
   EXPECT_TRUE(engine_->WaitForStderr("tcp_available=true"));
   EXPECT_EQ(SessionState()["connected"], true);
@@ -306,7 +306,7 @@ TEST_F(FixedPortsFLStudio, LessonRecipesWriteOnlyIntoChannelsNamedAsTheyExpect) 
     script.On("get_grid_bits", [&](const json& r) {
       return std::vector<std::string>{Frame(Ok(r["id"], {{"grid", row}}))};
     });
-    Start(script.LoopbackSetting());
+    ASSERT_NO_FATAL_FAILURE(Start(script.LoopbackSetting()));
     client_->SendJson({{"type", "reset_progress"}});
     ASSERT_TRUE(client_->ReadType("education_state", seconds(10)));
     const std::vector<std::string> lessons = OfferedLessonIds(*client_);

@@ -462,19 +462,23 @@ TEST_F(FLStudioAdapterTest, LargeNoteWritesGoOutInLinesUnderThePluginsLimit) {
   EXPECT_EQ(plugin.peer().Lines().size(), before + 1);
 
   // A later line refused or unanswered: the error says how many notes are in already, so
-  // a retry does not double them, and an unanswered line's outcome is unknown.
+  // a retry does not double them, and an unanswered line's outcome is unknown. The call's
+  // deadline ends the unanswered wait; it leaves a loaded machine (a sanitizer build beside
+  // other work took 5 s for the first write) time to send the lines before it.
   const size_t first = Json::parse(lines[0])["params"]["notes"].size();
   const struct {
     const char* label;
     std::string (*reply)(const std::string& id);  // for the second line; empty: no reply
     std::string error;
+    milliseconds deadline;
   } faults[] = {
       {"refused",
        [](const std::string& id) { return R"({"id":")" + id + R"(","status":"error","result":{"error":"full"}})"; },
-       "was refused: command \"write_notes\" failed after 1 attempts"},
+       "was refused: command \"write_notes\" failed after 1 attempts", milliseconds(30000)},
       {"unanswered", [](const std::string&) { return std::string(); },
        "got no telling reply: outcome of \"write_notes\" unknown: read: context deadline exceeded; check the DAW "
-       "before repeating it"},
+       "before repeating it",
+       milliseconds(5000)},
   };
   for (const auto& f : faults) {
     auto count = std::make_shared<std::atomic<int>>(0);
@@ -489,7 +493,7 @@ TEST_F(FLStudioAdapterTest, LargeNoteWritesGoOutInLinesUnderThePluginsLimit) {
       }
       return a;
     });
-    auto [call, cancel] = Context::WithTimeout(ctx, milliseconds(1500));
+    auto [call, cancel] = Context::WithTimeout(ctx, f.deadline);
     Status st = adapter.AddNotes(call, 1, 4, notes);
     cancel();
     ASSERT_FALSE(st.ok()) << f.label;
