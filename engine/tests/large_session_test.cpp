@@ -172,6 +172,17 @@ TEST_F(LargeSessionFixture, ANewcomerBesideACrowdIsAnsweredAboutAsFastAsAPageAlo
 
 // A stop (the desktop application's SIGTERM) while the crowd is set up used to wait for the
 // session to be written out for each page, every copy refused by a connection already closed.
+// The engine's own stop (its log's "Shutting down" to "Velarion server stopped") takes
+// 0.1-0.2 s here even on a loaded machine, and is held to 2 s. A sanitizer's exit comes on top
+// of it (the leak scan of the whole heap and the slower frees: 0.7-1.4 s more with 12 busy
+// loops beside it, over 2 s once in a full test run), so the process gets more room there.
+// Before, the stop took over 15 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kStopBound = 6s;
+#else
+constexpr std::chrono::milliseconds kStopBound = 2s;
+#endif
+
 TEST_F(LargeSessionFixture, AStopDuringTheSetUpOfACrowdEndsTheEngineAtOnce) {
   // The crowd comes while a first page is set up: it is set up together once that is done,
   // and the stop comes then.
@@ -187,13 +198,25 @@ TEST_F(LargeSessionFixture, AStopDuringTheSetUpOfACrowdEndsTheEngineAtOnce) {
   ASSERT_EQ(first, 1) << "the first page was never sent the session";
   const auto start = Clock::now();
   engine_->Signal(SIGTERM);
-  auto status = engine_->Wait(2s);
+  auto status = engine_->Wait(kStopBound);
   std::printf("stopped %.3f s after the signal\n", Seconds(Clock::now() - start));
-  ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
-  EXPECT_EQ(*status, 0);
   const std::string log = engine_->Stderr();
   const size_t stopping = log.find("Shutting down");
+  ASSERT_TRUE(status.has_value()) << "still running " << Seconds(kStopBound) << " s after SIGTERM; since the stop: "
+                                  << (stopping == std::string::npos ? log : log.substr(stopping));
+  EXPECT_EQ(*status, 0);
   ASSERT_NE(stopping, std::string::npos) << log;
+  // The engine's own part, by its log's clock, in every build.
+  const auto stamp = [&log](size_t at) {
+    const size_t line = log.rfind('\n', at);
+    const size_t t = log.find("T", log.find("time=", line == std::string::npos ? 0 : line));
+    return std::stoi(log.substr(t + 1, 2)) * 3600000.0 + std::stoi(log.substr(t + 4, 2)) * 60000.0 +
+           std::stod(log.substr(t + 7, 6)) * 1000.0;
+  };
+  const size_t stopped = log.find("Velarion server stopped", stopping);
+  ASSERT_NE(stopped, std::string::npos) << log.substr(stopping);
+  std::printf("the engine's own stop: %.3f s\n", (stamp(stopped) - stamp(stopping)) / 1000);
+  EXPECT_LT(stamp(stopped) - stamp(stopping), 2000.0) << log.substr(stopping);
   EXPECT_EQ(log.find("Failed to send message", stopping), std::string::npos) << log.substr(stopping);
   EXPECT_EQ(log.find("send failed", stopping), std::string::npos) << log.substr(stopping);
 }
