@@ -61,13 +61,15 @@ describe('a long Create conversation in the window', () => {
   });
 
   it('2,000 saved messages: no long task after the layout, few drawn at first; scrolling up reaches the oldest', async () => {
-    // Two starts of each, in turn, the shorter longest task of each kept: a start has long
-    // tasks of its own now and then (the Strudel frame loading beside it), and the same
-    // run's short conversation is the measure of what the window does anyway.
+    // Three starts of each, in turn, the shortest longest task of each kept: a start has long
+    // tasks of its own now and then (the Strudel frame loading beside it, a sanitizer build's
+    // tests on the other cores), and the same run's short conversation is the measure of what
+    // the window does anyway. With two of each, a loaded run once kept 981 ms for the short one
+    // and 1,303 for the long.
     const messages = longHistory(2000);
     const longest = { short: Infinity, long: Infinity };
     let long = null;
-    const order = ['short', 'long', 'short', 'long'];
+    const order = ['short', 'long', 'short', 'long', 'short', 'long'];
     for (const [i, kind] of order.entries()) {
       const opened = await openMeasured(home, kind === 'short' ? longHistory(2) : messages);
       run = opened.run;
