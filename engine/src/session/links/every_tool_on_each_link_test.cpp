@@ -166,6 +166,15 @@ const Wire kPlugin{
 
 bool Changes(const json& request);
 
+// An FL Studio adapter whose controller script answers over loopback MIDI at `script_port`
+// and whose bridge plug-in listens at `plugin_port`.
+std::shared_ptr<fl::Adapter> FlAdapter(int script_port, int plugin_port) {
+  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script_port));
+  if (!ports.ok()) throw std::runtime_error(ports.error().text());
+  return fl::NewAdapter(fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports)),
+                        fl::TCPOptions{"127.0.0.1", plugin_port, {}});
+}
+
 // A stand-in that answers each line as the mode says and records what each call sent.
 class Recorder {
  public:
@@ -564,10 +573,7 @@ TEST(EveryToolOnEachLink, LiveRemoteScriptNullIsAbsent) {
 // link, which carries the notes and the mixer.
 void WalkFl(const Wire& wire, bool script_faulty, bool nulls = false) {
   Recorder script(kScript, script_faulty && !nulls), plugin(kPlugin, !script_faulty && !nulls);
-  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
-  ASSERT_TRUE(ports.ok());
-  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
-  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  auto adapter = FlAdapter(script.port(), plugin.port());
   Session session(adapter, nullptr, "FL Studio");
   if (nulls) {
     WalkNulls(wire, session, script_faulty ? script : plugin);
@@ -597,10 +603,7 @@ std::vector<std::string> Lines(const Recorder& script, const Recorder& plugin) {
 // with that advice, and a muted note is refused before anything is written.
 TEST(EveryToolOnEachLink, FlStudioSwitchesItsLoopModeAndRefusesMutedNotes) {
   Recorder script(kScript, false), plugin(kPlugin, false);
-  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
-  ASSERT_TRUE(ports.ok());
-  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
-  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  auto adapter = FlAdapter(script.port(), plugin.port());
   Session session(adapter, nullptr, "FL Studio");
   const json note = {{"pitch", 60}, {"start_time", 0}, {"duration", 1}};
   json muted = note;
@@ -817,10 +820,7 @@ TEST(EveryToolOnEachLink, ToolTableNamesWhatFlStudioRefuses) {
   velarion::testing::TempDir home;
   auto store = StoreIn(home);
   Recorder script(kScript, false), plugin(kPlugin, false);
-  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
-  ASSERT_TRUE(ports.ok());
-  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
-  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  auto adapter = FlAdapter(script.port(), plugin.port());
   Session session(adapter, store.get(), "FL Studio");
   ExpectToolTableNamesEveryRefusal("FL Studio", session);
 }
@@ -838,10 +838,7 @@ TEST(EveryToolOnEachLink, ToolTableNamesWhatStrudelRefuses) {
 TEST(EveryToolOnEachLink, FlStudioBridgePluginThatStartsAfterTheEngine) {
   Recorder script(kScript, false);
   const int plugin_port = velarion::testing::FreePort();
-  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
-  ASSERT_TRUE(ports.ok());
-  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
-  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin_port, {}});
+  auto adapter = FlAdapter(script.port(), plugin_port);
   Session session(adapter, nullptr, "FL Studio");
   const json notes = {
       {"track_index", 1}, {"clip_index", 1}, {"notes", {{{"pitch", 60}, {"start_time", 0}, {"duration", 1}}}}};
@@ -1034,10 +1031,7 @@ TEST(MultiStepReplies, LiveRemoteScript) {
 // the other two are never sent, and the reply says so.
 TEST(MultiStepReplies, FlStudioBridgePlugin) {
   Recorder script(kScript, false), plugin(kPlugin, true);
-  auto ports = midi::ParseLoopbackPorts("Velarion (A)=127.0.0.1:" + std::to_string(script.port()));
-  ASSERT_TRUE(ports.ok());
-  auto connection = fl::NewMidiConnection(midi::NewLoopbackMidiSystem(*ports));
-  auto adapter = fl::NewAdapter(connection, fl::TCPOptions{"127.0.0.1", plugin.port(), {}});
+  auto adapter = FlAdapter(script.port(), plugin.port());
   Session session(adapter, nullptr, "FL Studio");
   json notes = json::array();
   for (int i = 0; i < 4096; ++i)
